@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "vrk_base/checked.hpp"
+#include "vrk_base/display.hpp"
+#include "vrk_base/error.hpp"
+#include "vrk_base/fatal.hpp"
+#include "vrk_base/half.hpp"
+
+namespace {
+
+using namespace vrk_base;
+
+TEST(Checked, Arithmetic) {
+  EXPECT_EQ(checked_add<std::uint32_t>(0xFFFFFFF0u, 0xFu), 0xFFFFFFFFu);
+  EXPECT_FALSE(checked_add<std::uint32_t>(0xFFFFFFF0u, 0x10u));
+  EXPECT_FALSE(checked_sub<std::uint64_t>(1, 2));
+  EXPECT_EQ(checked_sub<std::int64_t>(1, 2), -1);
+  EXPECT_FALSE(checked_sub<std::int64_t>(std::numeric_limits<std::int64_t>::min(), 1));
+  EXPECT_EQ(checked_mul<std::uint16_t>(255, 257), 65535);
+  EXPECT_FALSE(checked_mul<std::uint16_t>(256, 256));
+  EXPECT_FALSE(checked_mul<std::int32_t>(-65536, 65536));
+  EXPECT_FALSE(checked_add<std::int8_t>(127, 1));
+}
+
+TEST(Checked, Narrow) {
+  EXPECT_EQ(narrow<std::uint16_t>(65535u), 65535);
+  EXPECT_FALSE(narrow<std::uint16_t>(65536u));
+  EXPECT_FALSE(narrow<std::uint32_t>(-1));
+  EXPECT_FALSE(narrow<std::int8_t>(200));
+  EXPECT_EQ(narrow<std::int8_t>(-128), -128);
+  EXPECT_EQ(narrow<std::uint64_t>(std::int64_t{5}), 5u);
+  EXPECT_FALSE(narrow<std::uint32_t>(std::uint64_t{1} << 32));
+}
+
+TEST(Display, DebugForms) {
+  EXPECT_EQ(debug_str("plain"), "\"plain\"");
+  EXPECT_EQ(debug_str("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(debug_str("l1\nl2\tx\r\x1b"), "\"l1\\nl2\\tx\\r\\u{1b}\"");
+  EXPECT_EQ(debug_str(std::string_view("\0", 1)), "\"\\0\"");
+  EXPECT_EQ(debug_str("it's é"), "\"it's é\"");
+  EXPECT_EQ(debug_option(std::string("3")), "Some(3)");
+  EXPECT_EQ(debug_option(std::nullopt), "None");
+  const std::vector<int> items{1, 2, 3};
+  EXPECT_EQ(debug_list(items, [](int v) { return std::to_string(v); }), "[1, 2, 3]");
+  EXPECT_EQ(debug_list(std::vector<int>{}, [](int v) { return std::to_string(v); }), "[]");
+  EXPECT_EQ(DebugTuple("Count").field("0").finish(), "Count(0)");
+  EXPECT_EQ(DebugTuple("Home").finish(), "Home");
+  EXPECT_EQ(DebugStruct("HomeAlias").field("source", "TensorId(5)").finish(),
+            "HomeAlias { source: TensorId(5) }");
+  EXPECT_EQ(DebugStruct("P").field("a", "1").field("b", debug_str("x")).finish(), "P { a: 1, b: \"x\" }");
+}
+
+TEST(Display, Floats) {
+  struct Case {
+    float value;
+    const char* display;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {0.2f, "0.2", "0.2"},
+      {0.995f, "0.995", "0.995"},
+      {0.00001f, "0.00001", "1e-5"},
+      {100.0f, "100", "100.0"},
+      {1.5f, "1.5", "1.5"},
+      {0.0f, "0", "0.0"},
+      {-0.0f, "-0", "-0.0"},
+      {1e20f, "100000000000000000000", "1e20"},
+      {-2.5e-7f, "-0.00000025", "-2.5e-7"},
+      {std::numeric_limits<float>::infinity(), "inf", "inf"},
+      {-std::numeric_limits<float>::infinity(), "-inf", "-inf"},
+      {std::numeric_limits<float>::quiet_NaN(), "NaN", "NaN"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(display_f32(c.value), c.display);
+    EXPECT_EQ(debug_f32(c.value), c.debug);
+  }
+  EXPECT_EQ(display_f64(0.1), "0.1");
+  EXPECT_EQ(display_f64(1e-5), "0.00001");
+  EXPECT_EQ(display_f64(123456.789), "123456.789");
+  EXPECT_EQ(debug_f64(1.0), "1.0");
+}
+
+TEST(Half, Conversions) {
+  struct Case {
+    float value;
+    std::uint16_t bits;
+  };
+  const Case cases[] = {
+      {1.0f, 0x3c00},
+      {-2.0f, 0xc000},
+      {70000.0f, 0x7c00},
+      {65504.0f, 0x7bff},
+      {65519.99f, 0x7bff},
+      {65520.0f, 0x7c00},
+      {-65520.0f, 0xfc00},
+      {std::ldexp(1.0f, -24), 0x0001},               // smallest subnormal
+      {std::ldexp(1.0f, -25), 0x0000},               // half of it: a tie, to even (zero)
+      {std::ldexp(3.0f, -25), 0x0002},               // 1.5 ulp: a tie, to even (two)
+      {1.0f + std::ldexp(1.0f, -11), 0x3c00},        // tie between 1 and next: to even
+      {1.0f + std::ldexp(3.0f, -11), 0x3c02},        // tie: to even (up)
+      {std::numeric_limits<float>::infinity(), 0x7c00},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f32_to_f16_bits(c.value), c.bits) << c.value;
+  const std::uint16_t nan = f32_to_f16_bits(std::numeric_limits<float>::quiet_NaN());
+  EXPECT_EQ(nan & 0x7c00, 0x7c00);
+  EXPECT_NE(nan & 0x03ff, 0);
+  EXPECT_TRUE(std::isnan(f16_bits_to_f32(0x7e00)));
+  EXPECT_EQ(f16_bits_to_f32(0x0001), std::ldexp(1.0f, -24));
+  EXPECT_EQ(f16_bits_to_f32(0x7bff), 65504.0f);
+  for (std::uint32_t bits = 0; bits < 0x10000; ++bits) {
+    const auto h = static_cast<std::uint16_t>(bits);
+    if ((h & 0x7c00) == 0x7c00 && (h & 0x3ff)) continue;  // NaNs
+    ASSERT_EQ(f32_to_f16_bits(f16_bits_to_f32(h)), h);
+  }
+}
+
+struct FakeComponentError {
+  std::string message() const { return "exchange lowering failed: exchange count 0 is outside 1..=4148"; }
+  std::vector<std::string> source_chain() const { return {"exchange count 0 is outside 1..=4148"}; }
+};
+
+TEST(Error, ConvertsComponentErrorsAndTexts) {
+  const Error from_text("SigLIP batch size exceeds u16");
+  EXPECT_EQ(from_text.message(), "SigLIP batch size exceeds u16");
+  EXPECT_TRUE(from_text.sources().empty());
+  const Error wrapped = FakeComponentError{};
+  EXPECT_EQ(wrapped.message(), FakeComponentError{}.message());
+  ASSERT_EQ(wrapped.sources().size(), 1u);
+  EXPECT_EQ(wrapped.report(),
+            "Error: exchange lowering failed: exchange count 0 is outside 1..=4148\n"
+            "Caused by: exchange count 0 is outside 1..=4148\n");
+}
+
+TEST(FatalDeathTest, FatalExits101WithReport) {
+  EXPECT_EXIT(fatal(Error("boom", {"inner cause"})), testing::ExitedWithCode(101),
+              "Error: boom\nCaused by: inner cause\n");
+}
+
+TEST(FatalDeathTest, AssertionExits101) {
+  const int x = 3;
+  EXPECT_EXIT(VRK_ASSERT(x == 4), testing::ExitedWithCode(101), "assertion failed: x == 4");
+  EXPECT_EXIT(VRK_ASSERT_MSG(x == 4, "tile out of table"), testing::ExitedWithCode(101),
+              "assertion failed: x == 4: tile out of table");
+}
+
+}  // namespace
