@@ -45,16 +45,20 @@ struct OpenSpan {
 
 thread_local std::vector<OpenSpan> open_spans;
 
-std::optional<std::optional<Level>> parse_level(std::string_view text) {
+// A level name as a rank (kOff for "off"); nullopt when it names no level.
+std::optional<int> parse_level(std::string_view text) {
   std::string lower;
   for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (lower == "trace") return std::optional<Level>(Level::Trace);
-  if (lower == "debug") return std::optional<Level>(Level::Debug);
-  if (lower == "info") return std::optional<Level>(Level::Info);
-  if (lower == "warn") return std::optional<Level>(Level::Warn);
-  if (lower == "error") return std::optional<Level>(Level::Error);
-  if (lower == "off") return std::optional<Level>();
+  static constexpr std::pair<std::string_view, int> kNames[] = {
+      {"trace", 0}, {"debug", 1}, {"info", 2}, {"warn", 3}, {"error", 4}, {"off", kOff}};
+  for (const auto& [name, rank] : kNames)
+    if (lower == name) return rank;
   return std::nullopt;
+}
+
+std::optional<Level> level_from_rank(int rank) {
+  if (rank == kOff) return std::nullopt;
+  return static_cast<Level>(rank);
 }
 
 bool valid_target(std::string_view target) {
@@ -258,14 +262,14 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
     if (part.empty()) continue;
     const auto eq = part.find('=');
     if (eq == std::string_view::npos) {
-      const auto level = parse_level(part);
-      if (!level) return std::nullopt;
-      filter.default_ = *level;
+      const auto rank = parse_level(part);
+      if (!rank) return std::nullopt;
+      filter.default_ = level_from_rank(*rank);
     } else {
       const std::string_view target = trim(part.substr(0, eq));
-      const auto level = parse_level(trim(part.substr(eq + 1)));
-      if (!level || !valid_target(target)) return std::nullopt;
-      filter.directives_.push_back(Directive{std::string(target), *level});
+      const auto rank = parse_level(trim(part.substr(eq + 1)));
+      if (!rank || !valid_target(target)) return std::nullopt;
+      filter.directives_.push_back(Directive{std::string(target), level_from_rank(*rank)});
     }
     any = true;
   }
@@ -299,8 +303,7 @@ bool Filter::enabled(Level level, std::string_view target) const {
 std::optional<Level> Filter::most_verbose() const {
   int rank = level_rank(default_);
   for (const auto& d : directives_) rank = std::min(rank, level_rank(d.level));
-  if (rank == kOff) return std::nullopt;
-  return static_cast<Level>(rank);
+  return level_from_rank(rank);
 }
 
 bool install(Config config) {

@@ -1,0 +1,273 @@
+#include "vrk_exchange/exchange.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "vrk_base/checked.hpp"
+#include "vrk_base/display.hpp"
+#include "vrk_base/fatal.hpp"
+#include "vrk_base/log.hpp"
+#include "vrk_exchange/instructions.hpp"
+
+namespace vrk_exchange {
+
+namespace {
+
+constexpr std::uint32_t kSendMask = 0xF8000000u;
+constexpr std::uint32_t kSendBits = 0x78000000u;
+constexpr std::uint32_t kDelayPicMask = 0xFC000000u;
+constexpr std::uint32_t kDelayPicBits = 0x60000000u;
+// Receiver wait before the data reach the multiplexer, point-to-point.
+constexpr std::int64_t kPointMuxCycle = 112;
+constexpr std::uint32_t kPatchedWaitSource = 1600;
+constexpr std::uint32_t kWindowBase = 0x50000u;
+constexpr std::uint32_t kWindowWordBase = 0x14000u;
+
+std::unexpected<ExchangeError> fail(ScheduleReason reason) {
+  return std::unexpected(ExchangeError::Schedule(reason));
+}
+
+constexpr std::int64_t fold(std::int64_t c) { return c > 7 ? (c ^ 15) : c; }
+
+// Writes words into a row one after the other; a row never outgrows nine
+// words by construction.
+class RowWriter {
+ public:
+  explicit RowWriter(Row& row, std::size_t start) : row_(row), at_(start) {}
+  void push(std::uint32_t word) {
+    VRK_ASSERT_MSG(at_ < row_.size(), "exchange row overflows nine words");
+    row_[at_++] = word;
+  }
+
+ private:
+  Row& row_;
+  std::size_t at_;
+};
+
+// Sender row shared by both planners: [delay] send [send_off] [delay] return.
+Row sender_row(std::int64_t sender_delay, std::uint32_t count, std::uint32_t send_direction,
+               std::uint32_t send_off_direction) {
+  Row row{};
+  row[0] = kExchangeSync;
+  RowWriter out(row, 1);
+  if (sender_delay >= 0) out.push(delay(static_cast<std::uint32_t>(sender_delay)));
+  const std::uint32_t first_packet = std::min<std::uint32_t>(count, 64);
+  const auto send = encode_send(first_packet - 1, send_direction, 0);
+  VRK_ASSERT(send.has_value());
+  out.push(*send);
+  if (count > 64) out.push(send_off(count - 65, send_off_direction, 0));
+  const std::int64_t trailing = 4 - sender_delay - static_cast<std::int64_t>(count);
+  if (trailing >= 0) out.push(delay(static_cast<std::uint32_t>(trailing)));
+  out.push(kReturnWord);
+  return row;
+}
+
+// The receiver words after the first wait; they take phase + count + 57
+// cycles. Multicast receivers carry the window base in their delay_pic and
+// have a shorter single-word form.
+void receiver_words(RowWriter& out, std::uint32_t phase, std::uint32_t count, bool multicast) {
+  const std::uint32_t window = multicast ? kWindowWordBase : 0;
+  if (count == 1 && multicast) {
+    out.push(delay_pic(phase + 51, 0, 0) | window);
+    out.push(delay(5));
+  } else if (count <= 51) {
+    out.push(delay_xpic(count - 1, 0, kPatchedWaitSource));
+    out.push(delay_pic(phase + 51 - count, 0, 0) | window);
+    out.push(delay(count + 4));
+  } else if (count == 52) {
+    out.push(delay_pic(phase + 50, 0, 0) | window);
+    out.push(delay_xpic(0, 0, kPatchedWaitSource));
+    out.push(delay(56));
+  } else {
+    out.push(delay_pic(phase + 51, 0, 0) | window);
+    out.push(delay_xpic(count - 53, 0, kPatchedWaitSource));
+    out.push(delay(56));
+  }
+  out.push(kReturnWord);
+}
+
+constexpr std::uint32_t receiver_phase(std::uint32_t physical) { return 2 * (physical / 64); }
+
+}  // namespace
+
+std::int32_t route_displacement(std::uint32_t source, std::uint32_t destination) noexcept {
+  const std::int64_t s = source;
+  const std::int64_t d = destination;
+  const std::int64_t source_raw = (s >> 2) & 15;
+  const std::int64_t destination_raw = (d >> 2) & 15;
+  const std::int64_t source_column = fold(source_raw);
+  const std::int64_t destination_column = fold(destination_raw);
+  const std::int64_t source_mux = source_column + ((source_raw >> 3) ^ (s & 1));
+  const std::int64_t base = 6 * (destination_column - source_mux);
+  const std::int64_t destination_lane = d & 3;
+  const std::int64_t destination_half = destination_raw >> 3;
+  std::int64_t extra;
+  if (destination_lane <= 1)
+    extra = destination_half == destination_lane ? 1 : 5;
+  else
+    extra = destination_half == (d & 1) ? 2 : 4;
+  return static_cast<std::int32_t>(base + extra);
+}
+
+std::uint32_t direction(std::uint32_t source, std::uint32_t destination) noexcept {
+  return route_displacement(source, destination) <= 0 ? 2 : 1;
+}
+
+std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination) noexcept {
+  const std::int64_t s = source;
+  const std::int64_t d = destination;
+  const std::int64_t source_raw = (s >> 2) & 15;
+  const std::int64_t destination_raw = (d >> 2) & 15;
+  const std::int64_t source_low = (s >> 2) & 7;
+  const std::int64_t displacement = route_displacement(source, destination);
+  const std::int64_t source_edge = (4 * source_raw) ^ (source_raw > 7 ? 0x3C : 0);
+  const std::int64_t destination_edge = (4 * destination_raw) ^ (destination_raw > 7 ? 0x3C : 0);
+  const std::int64_t local = ((s >> 2) & 8) | ((s >> 3) & 3);
+  const std::int64_t crossing = local - destination_raw + ((source_low >> 1) ^ 3);
+  const bool same_region = ((s >> 5) & 1) == ((d >> 5) & 1);
+  const std::int64_t turn = same_region ? source_low + 1 : 16 - source_low;
+  // Signed: source group minus destination group.
+  const std::int64_t group_delta = 2 * (((s >> 6) & 31) - ((d >> 6) & 31));
+  return static_cast<std::int32_t>(crossing + source_edge + turn - destination_edge + group_delta +
+                                   std::abs(displacement) - 34);
+}
+
+std::expected<void, ExchangeError> validate_count(std::uint32_t count) {
+  if (count < 1 || count > kMaxExchangeCount) return std::unexpected(ExchangeError::Count(count));
+  return {};
+}
+
+std::expected<Plan, ExchangeError> Topology::point_to_point(std::uint16_t sender_logical,
+                                                            std::uint16_t receiver_logical,
+                                                            std::uint32_t count) const {
+  if (auto valid = validate_count(count); !valid) return std::unexpected(valid.error());
+  if (sender_logical == receiver_logical) return std::unexpected(ExchangeError::DuplicateTile());
+  const auto sender = physical(sender_logical);
+  if (!sender) return std::unexpected(sender.error());
+  const auto receiver = physical(receiver_logical);
+  if (!receiver) return std::unexpected(receiver.error());
+
+  const std::uint32_t send_direction = direction(*sender, *receiver);
+  const std::int64_t mux_time = time_to_mux(*sender, *receiver);
+  const std::uint32_t phase = receiver_phase(*receiver);
+  // The data reach the receiver's multiplexer at cycle 112.
+  const std::int64_t sender_delay = kPointMuxCycle - 1 - mux_time;
+  if (sender_delay < -1 || sender_delay > 524287) return fail(ScheduleReason::SenderDelay);
+
+  Plan plan;
+  plan.sender = sender_row(sender_delay, count, send_direction, send_direction);
+  plan.receiver[0] = 1;  // index of the wait that finalize_point_receiver completes
+  plan.receiver[1] = kExchangeSync;
+  plan.receiver[2] = delay_xpic(static_cast<std::uint32_t>(kPointMuxCycle), 0, 0);
+  RowWriter out(plan.receiver, 3);
+  receiver_words(out, phase, count, false);
+
+  VRK_DEBUG("vrk_exchange", "assembled point-to-point exchange", {"sender_logical", sender_logical},
+            {"receiver_logical", receiver_logical}, {"count", count});
+  return plan;
+}
+
+std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t sender_logical,
+                                                                std::span<const std::uint16_t> receiver_logical,
+                                                                std::uint32_t count,
+                                                                std::uint32_t schedule_offset) const {
+  if (auto valid = validate_count(count); !valid) return std::unexpected(valid.error());
+  const auto source = physical(sender_logical);
+  if (!source) return std::unexpected(source.error());
+  const std::uint32_t source_physical = *source;
+
+  if (receiver_logical.empty()) return std::unexpected(ExchangeError::ReceiverSet());
+  std::unordered_set<std::uint16_t> used{sender_logical};
+  std::vector<std::uint16_t> receivers;
+  receivers.reserve(receiver_logical.size());
+  for (const std::uint16_t logical : receiver_logical) {
+    const auto receiver = physical(logical);
+    if (!receiver || !used.insert(logical).second) return std::unexpected(ExchangeError::ReceiverSet());
+    receivers.push_back(*receiver);
+  }
+
+  std::vector<std::int64_t> mux_times;
+  mux_times.reserve(receivers.size());
+  for (const std::uint16_t receiver : receivers) mux_times.push_back(time_to_mux(source_physical, receiver));
+  const std::int64_t minimum_mux = *std::ranges::min_element(mux_times);
+  const std::int64_t natural_start = std::max<std::int64_t>(-minimum_mux, 0);
+  const std::int64_t start_cycle = natural_start + schedule_offset;  // cannot overflow 64 bits
+  if (start_cycle >= 4096) return fail(ScheduleReason::MulticastStartCycle);
+
+  const std::uint32_t send_direction = receivers.size() == 1 ? direction(source_physical, receivers[0]) : 3;
+  MulticastPlan plan;
+  plan.sender = sender_row(start_cycle - 1, count, send_direction, 3);
+  plan.receivers.reserve(receivers.size());
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::int64_t receive_cycle = mux_times[i] + start_cycle;
+    if (receive_cycle < 0 || receive_cycle > 4095) return fail(ScheduleReason::MulticastReceiveCycle);
+    Row row{};
+    row[0] = kExchangeSync;
+    RowWriter out(row, 1);
+    out.push(delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, source_physical));
+    receiver_words(out, receiver_phase(receivers[i]), count, true);
+    plan.receivers.push_back(row);
+  }
+
+  VRK_DEBUG("vrk_exchange", "assembled multicast exchange", {"sender_logical", sender_logical},
+            {"receiver_logical",
+             vrk_base::log::display(vrk_base::debug_list(
+                 receiver_logical, [](std::uint16_t t) { return std::to_string(t); }))},
+            {"count", count}, {"schedule_offset", schedule_offset});
+  return plan;
+}
+
+std::expected<void, ExchangeError> offset_plan(Row& row, std::uint32_t cycles) {
+  if (cycles == 0) return {};
+  if (row[0] != kExchangeSync) return fail(ScheduleReason::PlanOffsetEntry);
+  const auto ret = std::ranges::find(row, kReturnWord);
+  if (ret == row.end()) return fail(ScheduleReason::PlanOffsetReturn);
+  const auto end = static_cast<std::size_t>(ret - row.begin());
+  if (end + 1 > 8 || cycles > 0x80000u) return fail(ScheduleReason::PlanOffsetRange);
+  for (std::size_t i = end + 1; i >= 2; --i) row[i] = row[i - 1];
+  row[1] = delay(cycles - 1);
+  return {};
+}
+
+std::expected<void, ExchangeError> patch_sender_address(Row& row, std::uint32_t byte_address) {
+  const std::uint32_t word_address = byte_address / 4;
+  // The send's base field holds 18 bits; a larger address would silently
+  // wrap and send from the wrong place.
+  if (byte_address % 4 != 0 || word_address > 0x3FFFFu) return std::unexpected(ExchangeError::Address(byte_address));
+  const auto send = std::ranges::find_if(row, [](std::uint32_t w) { return (w & kSendMask) == kSendBits; });
+  if (send == row.end()) return std::unexpected(ExchangeError::Address(byte_address));
+  *send = (*send & 0xFFE00007u) | ((word_address << 3) & 0x1FFFF8u);
+  return {};
+}
+
+std::expected<void, ExchangeError> patch_receiver_address(Row& row, std::uint32_t byte_address) {
+  if (byte_address < kWindowBase || byte_address % 4 != 0)
+    return std::unexpected(ExchangeError::Address(byte_address));
+  const std::uint32_t window_word = (byte_address - kWindowBase) / 4;
+  if (window_word > 0x1FFFu) return std::unexpected(ExchangeError::Address(byte_address));
+  const auto pic =
+      std::ranges::find_if(row, [](std::uint32_t w) { return (w & kDelayPicMask) == kDelayPicBits; });
+  if (pic == row.end()) return std::unexpected(ExchangeError::Address(byte_address));
+  *pic = (*pic & 0xFFFEA000u) | kWindowWordBase | window_word;
+  return {};
+}
+
+std::expected<Row, ExchangeError> finalize_point_receiver(const Row& row, std::uint16_t source_physical) {
+  const std::uint32_t patch_index = row[0];
+  if (patch_index >= 8 || source_physical > 0x1FFF) return fail(ScheduleReason::PointReceiverPatchIndex);
+  Row executable{};
+  std::copy(row.begin() + 1, row.end(), executable.begin());
+  executable[patch_index] = (executable[patch_index] & 0xFFFFE000u) | source_physical;
+  return executable;
+}
+
+std::optional<std::pair<std::size_t, std::uint32_t>> normalize_sender_instruction(std::span<std::uint32_t> row) {
+  const auto send = std::ranges::find_if(row, [](std::uint32_t w) { return (w & kSendMask) == kSendBits; });
+  if (send == row.end()) return std::nullopt;
+  const std::uint32_t before = *send;
+  *send &= 0xFFE00007u;
+  return std::pair{static_cast<std::size_t>(send - row.begin()), before};
+}
+
+}  // namespace vrk_exchange

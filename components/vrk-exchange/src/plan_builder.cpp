@@ -1,0 +1,63 @@
+#include "vrk_exchange/plan_builder.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "vrk_base/checked.hpp"
+#include "vrk_exchange/instructions.hpp"
+
+namespace vrk_exchange {
+
+namespace {
+
+std::unexpected<ExchangeError> fail(ScheduleReason reason) {
+  return std::unexpected(ExchangeError::Schedule(reason));
+}
+
+// The longest wait a single delay word holds.
+constexpr std::uint32_t kMaxDelayCycles = 0x80000;
+
+}  // namespace
+
+PlanProgramBuilder::PlanProgramBuilder() : words_{kExchangeSync} {}
+
+std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(const Row& row) {
+  if (row[0] != kExchangeSync) return fail(ScheduleReason::ExchangeRowEntry);
+  const auto ret = std::ranges::find(row, kReturnWord);
+  if (ret == row.end()) return fail(ScheduleReason::ExchangeRowReturn);
+  std::vector<std::uint32_t> body(row.begin() + 1, ret);
+
+  if (event_cycles_ != 0) {
+    // The row was timed from the epoch start; its first timed event absorbs
+    // the cycles this tile has already spent.
+    const auto first = std::ranges::find_if(body, [](std::uint32_t w) { return instruction_advance(w) != 0; });
+    if (first == body.end()) return fail(ScheduleReason::ExchangeRowHasNoTimedEvent);
+    const std::uint32_t cost = instruction_advance(*first);
+    if (cost <= event_cycles_) return fail(ScheduleReason::OverlappingTileExchangeRoles);
+    if (auto set = set_instruction_advance(*first, cost - event_cycles_); !set) return std::unexpected(set.error());
+  }
+
+  const auto body_cycles = plan_event_cycles(body);
+  words_.insert(words_.end(), body.begin(), body.end());
+  if (!body_cycles) return std::unexpected(body_cycles.error());
+  const auto total = vrk_base::checked_add(event_cycles_, *body_cycles);
+  if (!total) return fail(ScheduleReason::PlanEventHorizonOverflow);
+  event_cycles_ = *total;
+  return {};
+}
+
+std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::finish(std::uint32_t horizon) && {
+  if (horizon < event_cycles_) return fail(ScheduleReason::PlanHorizonPrecedesTileEvents);
+  // A gap longer than one delay word holds is split so the program still
+  // lasts exactly the horizon and the phase's tiles stay in lockstep.
+  std::uint32_t gap = horizon - event_cycles_;
+  while (gap > 0) {
+    const std::uint32_t wait = std::min(gap, kMaxDelayCycles);
+    words_.push_back(delay(wait - 1));
+    gap -= wait;
+  }
+  words_.push_back(kReturnWord);
+  return std::move(words_);
+}
+
+}  // namespace vrk_exchange
