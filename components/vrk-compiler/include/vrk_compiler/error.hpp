@@ -1,0 +1,58 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vrk_exchange/error.hpp"
+
+namespace vrk_compiler {
+
+// The error of every fallible operation of the compiler.
+class CompileError {
+ public:
+  enum class Kind : std::uint8_t { Graph, Memory, Exchange };
+
+  static CompileError graph(std::string text) { return CompileError(Kind::Graph, std::move(text)); }
+  static CompileError memory(std::string text) { return CompileError(Kind::Memory, std::move(text)); }
+  // An exchange failure converts without loss wherever it is propagated.
+  CompileError(vrk_exchange::ExchangeError error) : kind_(Kind::Exchange), payload_(std::move(error)) {}
+
+  Kind kind() const noexcept { return kind_; }
+  // The text payload of `Graph` and `Memory` (empty for `Exchange`).
+  const std::string& text() const;
+  // The wrapped error of `Exchange`, nullptr otherwise.
+  const vrk_exchange::ExchangeError* exchange_error() const noexcept {
+    return std::get_if<vrk_exchange::ExchangeError>(&payload_);
+  }
+
+  // "invalid graph: {}", "SRAM allocation failed: {}", "exchange lowering failed: {}"
+  std::string message() const;
+  // `Graph("...")`, `Memory("...")`, `Exchange(<exchange debug form>)`
+  std::string debug() const;
+  // Display texts of the wrapped errors, nearest first (only `Exchange` has one).
+  std::vector<std::string> source_chain() const;
+
+  friend bool operator==(const CompileError&, const CompileError&) = default;
+
+ private:
+  CompileError(Kind kind, std::string text) : kind_(kind), payload_(std::move(text)) {}
+
+  Kind kind_;
+  std::variant<std::string, vrk_exchange::ExchangeError> payload_;
+};
+
+template <class T>
+using CompileResult = std::expected<T, CompileError>;
+
+// Shorthands for the failure branch of a `CompileResult`.
+inline std::unexpected<CompileError> graph_error(std::string text) {
+  return std::unexpected(CompileError::graph(std::move(text)));
+}
+inline std::unexpected<CompileError> memory_error(std::string text) {
+  return std::unexpected(CompileError::memory(std::move(text)));
+}
+
+}  // namespace vrk_compiler

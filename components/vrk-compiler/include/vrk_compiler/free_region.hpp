@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vrk_compiler/error.hpp"
+#include "vrk_compiler/memory.hpp"
+
+namespace vrk_compiler {
+
+struct Allocation;
+struct Schedule;
+
+// Smallest multiple of `alignment` (not 0) that is >= value. Asserts that the
+// result fits in 32 bits (no tile-memory window comes near that).
+std::uint32_t align_u32(std::uint32_t value, std::uint32_t alignment);
+
+// Sorts every list by start (then end) and merges overlapping or touching ranges.
+void merge_occupied_intervals(std::vector<OccupiedList>& lists);
+
+// Per tile (index = tile number), the merged ranges within [base, limit) of the
+// allocations live during [live_from, live_until).
+std::vector<OccupiedList> occupied_intervals_by_tile(std::span<const Allocation> allocations,
+                                                     std::uint16_t tile_count, std::size_t live_from,
+                                                     std::size_t live_until, std::uint32_t base,
+                                                     std::uint32_t limit);
+
+// Address of a free `size`-byte region on `tile` among the allocations live
+// during [live_from, live_until). The span form scans every allocation; the
+// schedule form visits only the tile's own allocations through the schedule's
+// per-tile index (extended as allocations are appended) and gives the same result.
+CompileResult<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile,
+                                              std::uint32_t size, std::size_t live_from,
+                                              std::size_t live_until, const MemoryConstraint& constraint);
+CompileResult<std::uint32_t> find_free_region(const Schedule& schedule, std::uint16_t tile, std::uint32_t size,
+                                              std::size_t live_from, std::size_t live_until,
+                                              const MemoryConstraint& constraint);
+
+// As find_free_region, trying the arenas in list order.
+CompileResult<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> allocations,
+                                                        std::uint16_t tile, std::uint32_t size,
+                                                        std::size_t live_from, std::size_t live_until,
+                                                        std::span<const MemoryArena> arenas,
+                                                        std::uint32_t alignment, MemoryPlacement placement);
+CompileResult<std::uint32_t> find_free_region_in_arenas(const Schedule& schedule, std::uint16_t tile,
+                                                        std::uint32_t size, std::size_t live_from,
+                                                        std::size_t live_until, std::span<const MemoryArena> arenas,
+                                                        std::uint32_t alignment, MemoryPlacement placement);
+
+// Places `size` bytes in one tile's occupied list (sorted, overlap-free, inside
+// [base, limit)) and inserts the new range, unmerged. The constraint is the
+// caller's contract: size > 0, power-of-two alignment.
+CompileResult<std::uint32_t> allocate_from_occupied(OccupiedList& occupied, std::uint32_t size,
+                                                    const MemoryConstraint& constraint);
+
+// As allocate_from_occupied, trying the arenas in list order; each arena sees
+// only its part of the list. The list changes only on success.
+CompileResult<std::uint32_t> allocate_from_occupied_arenas(OccupiedList& occupied, std::uint32_t size,
+                                                           std::span<const MemoryArena> arenas,
+                                                           std::uint32_t alignment, MemoryPlacement placement);
+
+}  // namespace vrk_compiler

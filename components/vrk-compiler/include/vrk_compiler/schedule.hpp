@@ -1,0 +1,233 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vrk_compiler/error.hpp"
+#include "vrk_compiler/ids.hpp"
+
+namespace vrk_compiler {
+
+// Text of a specialization key: a reference to a constant name (a string
+// literal, never copied) or owned text composed while planning. Copying keeps
+// references as references and copies owned text.
+class KeyText {
+ public:
+  constexpr KeyText() = default;
+  // A string literal is a constant name and is referenced, not copied.
+  template <std::size_t N>
+  constexpr KeyText(const char (&literal)[N]) : view_(literal, N - 1) {}
+  KeyText(std::string owned) : owned_(std::move(owned)), is_owned_(true) {}
+
+  // A reference to text that outlives every key (a constant name).
+  static constexpr KeyText constant(std::string_view text) {
+    KeyText key;
+    key.view_ = text;
+    return key;
+  }
+  static KeyText owned(std::string_view text) { return KeyText(std::string(text)); }
+
+  std::string_view view() const noexcept { return is_owned_ ? std::string_view(owned_) : view_; }
+  operator std::string_view() const noexcept { return view(); }
+  std::string str() const { return std::string(view()); }
+  bool is_owned() const noexcept { return is_owned_; }
+  bool empty() const noexcept { return view().empty(); }
+
+  friend bool operator==(const KeyText& a, const KeyText& b) noexcept { return a.view() == b.view(); }
+  friend bool operator==(const KeyText& a, std::string_view b) noexcept { return a.view() == b; }
+  template <std::size_t N>
+  friend bool operator==(const KeyText& a, const char (&b)[N]) noexcept {
+    return a.view() == std::string_view(b, N - 1);
+  }
+  friend auto operator<=>(const KeyText& a, const KeyText& b) noexcept { return a.view() <=> b.view(); }
+
+ private:
+  std::string_view view_;
+  std::string owned_;
+  bool is_owned_ = false;
+};
+
+// Selects and specialises the device kernel of a command.
+struct SpecializationKey {
+  KeyText operation{};  // device symbol: "vrk_stack_" + operation
+  std::vector<std::size_t> shape{};
+  std::uint8_t worker_count = 0;
+  KeyText role{};
+  std::uint32_t alignment = 0;
+
+  friend bool operator==(const SpecializationKey&, const SpecializationKey&) = default;
+};
+
+// One tile's call of a device kernel in a compute phase.
+struct KernelCommand {
+  std::uint16_t tile = 0;
+  TensorId output{};
+  std::vector<TensorId> inputs{};
+  std::vector<std::uint32_t> arguments{};
+  SpecializationKey specialization{};
+  std::map<std::string, std::string> metadata{};
+
+  friend bool operator==(const KernelCommand&, const KernelCommand&) = default;
+};
+
+// One send of an exchange phase.
+struct Transfer {
+  std::uint16_t source_tile = 0;
+  std::uint16_t destination_tile = 0;
+  TensorId tensor{};
+  std::uint32_t bytes = 0;
+
+  friend bool operator==(const Transfer&, const Transfer&) = default;
+};
+
+struct ComputePhase {
+  OpId op{};
+  std::vector<KernelCommand> commands{};
+
+  friend bool operator==(const ComputePhase&, const ComputePhase&) = default;
+};
+
+struct ExchangePhase {
+  std::vector<Transfer> transfers{};
+
+  friend bool operator==(const ExchangePhase&, const ExchangePhase&) = default;
+};
+
+// One step of a schedule: `Compute` or `Exchange`.
+struct Phase : std::variant<ComputePhase, ExchangePhase> {
+  using Compute = ComputePhase;
+  using Exchange = ExchangePhase;
+  using std::variant<ComputePhase, ExchangePhase>::variant;
+
+  bool is_compute() const noexcept { return std::holds_alternative<ComputePhase>(*this); }
+  bool is_exchange() const noexcept { return std::holds_alternative<ExchangePhase>(*this); }
+  ComputePhase* compute() noexcept { return std::get_if<ComputePhase>(this); }
+  const ComputePhase* compute() const noexcept { return std::get_if<ComputePhase>(this); }
+  ExchangePhase* exchange() noexcept { return std::get_if<ExchangePhase>(this); }
+  const ExchangePhase* exchange() const noexcept { return std::get_if<ExchangePhase>(this); }
+};
+
+// What the bytes of an allocation are to its tensor.
+class AllocationKind {
+ public:
+  enum class Tag : std::uint8_t { Home, HomeAlias, ExchangeStaging };
+
+  constexpr AllocationKind() = default;
+  static constexpr AllocationKind home() { return AllocationKind(Tag::Home, 0); }
+  // A view inside a home of tensor `source` on the same tile.
+  static constexpr AllocationKind home_alias(TensorId source) {
+    return AllocationKind(Tag::HomeAlias, source.value);
+  }
+  // A receive buffer that exchange phase `phase` fills.
+  static constexpr AllocationKind exchange_staging(std::size_t phase) {
+    return AllocationKind(Tag::ExchangeStaging, phase);
+  }
+
+  constexpr Tag tag() const noexcept { return tag_; }
+  constexpr bool is_home() const noexcept { return tag_ == Tag::Home; }
+  constexpr bool is_home_alias() const noexcept { return tag_ == Tag::HomeAlias; }
+  constexpr bool is_exchange_staging() const noexcept { return tag_ == Tag::ExchangeStaging; }
+  constexpr bool has_home_address() const noexcept { return tag_ != Tag::ExchangeStaging; }
+
+  // The field of `HomeAlias` / `ExchangeStaging`; asserted to be that case.
+  TensorId source() const;
+  std::size_t phase() const;
+
+  friend constexpr bool operator==(AllocationKind, AllocationKind) = default;
+
+  // "Home", "HomeAlias { source: TensorId(5) }", "ExchangeStaging { phase: 3 }"
+  std::string debug() const;
+
+ private:
+  constexpr AllocationKind(Tag tag, std::size_t value) : tag_(tag), value_(value) {}
+
+  Tag tag_ = Tag::Home;
+  std::size_t value_ = 0;
+};
+
+// The placement of one tensor in one tile's SRAM for phases [live_from, live_until).
+struct Allocation {
+  TensorId tensor{};
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+  std::size_t live_from = 0;
+  std::size_t live_until = 0;  // exclusive; kOpenLifetime is open
+  AllocationKind kind{};
+
+  // Live during some phase of [from, until): the one liveness test of all allocators.
+  constexpr bool live_during(std::size_t from, std::size_t until) const noexcept {
+    return live_from < until && from < live_until;
+  }
+
+  friend bool operator==(const Allocation&, const Allocation&) = default;
+};
+
+namespace detail {
+struct TileAllocationCache;
+}
+
+// Identity of a schedule for the caches keyed by it. A schedule keeps its
+// identity when it is moved; a copy, an assignment target and a moved-from
+// schedule get a fresh one, so no two live schedules ever share an identity.
+// It also owns the schedule's per-tile allocation index, which the schedule
+// forms of find_free_region use. Like the occupancy cache of MemoryPolicy it
+// relies on appended allocations keeping their tile, address and size (only
+// lifetimes change); an indexed allocation found on another tile makes it
+// rebuild itself.
+class ScheduleIdentity {
+ public:
+  ScheduleIdentity();
+  ScheduleIdentity(const ScheduleIdentity&);
+  ScheduleIdentity(ScheduleIdentity&& other) noexcept;
+  ScheduleIdentity& operator=(const ScheduleIdentity&);
+  ScheduleIdentity& operator=(ScheduleIdentity&& other) noexcept;
+  ~ScheduleIdentity();
+
+  std::uint64_t id() const noexcept { return id_; }
+  detail::TileAllocationCache& tile_cache() const noexcept { return *cache_; }
+
+  // Identities never take part in comparing schedules.
+  friend bool operator==(const ScheduleIdentity&, const ScheduleIdentity&) noexcept { return true; }
+
+ private:
+  void renew();
+
+  std::uint64_t id_ = 0;
+  std::unique_ptr<detail::TileAllocationCache> cache_;
+};
+
+// The compiled program of all tiles.
+struct Schedule {
+  std::vector<Phase> phases{};
+  std::vector<Allocation> allocations{};
+  std::uint16_t tile_count = 0;
+  std::map<std::uint16_t, std::uint32_t> peak_sram{};
+  // Not part of the program: see ScheduleIdentity.
+  ScheduleIdentity identity{};
+
+  // Checks the SRAM allocations before packaging: tile range, 32-bit address
+  // overflow, backing of aliases, no overlap of live allocations on a tile.
+  CompileResult<void> validate_allocations() const;
+
+  // Empties shape, role and metadata of the commands of compute phases in
+  // [first, last); everything else stays. The range must lie within `phases`.
+  void discard_profile_metadata(std::size_t first, std::size_t last);
+
+  friend bool operator==(const Schedule&, const Schedule&) = default;
+};
+
+// Splices `child` onto the end of `parent`: the child's phases, lifetimes,
+// staging phases and operation ids are shifted by the parent's phase count
+// first, so a failure leaves the parent untouched. Afterwards the child has
+// no phases and no allocations.
+CompileResult<void> append_child_schedule(Schedule& parent, Schedule& child);
+
+}  // namespace vrk_compiler

@@ -1,0 +1,283 @@
+#include "vrk_compiler/free_region.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "cache_state.hpp"
+#include "intervals.hpp"
+#include "vrk_base/fatal.hpp"
+#include "vrk_compiler/schedule.hpp"
+
+namespace vrk_compiler {
+
+using detail::checked_align;
+using detail::is_power_of_two;
+
+std::uint32_t align_u32(std::uint32_t value, std::uint32_t alignment) {
+  VRK_ASSERT_MSG(alignment != 0, "alignment must not be 0");
+  const std::uint64_t aligned = (std::uint64_t{value} + alignment - 1) / alignment * alignment;
+  VRK_ASSERT_MSG(aligned <= std::numeric_limits<std::uint32_t>::max(), "aligned address passes 32 bits");
+  return static_cast<std::uint32_t>(aligned);
+}
+
+void merge_occupied_intervals(std::vector<OccupiedList>& lists) {
+  for (OccupiedList& list : lists) detail::sort_and_merge(list);
+}
+
+std::vector<OccupiedList> occupied_intervals_by_tile(std::span<const Allocation> allocations,
+                                                     std::uint16_t tile_count, std::size_t live_from,
+                                                     std::size_t live_until, std::uint32_t base,
+                                                     std::uint32_t limit) {
+  std::vector<OccupiedList> lists(tile_count);
+  for (const Allocation& allocation : allocations) {
+    // An allocation beyond the tile count breaks the schedule's rules; it has no list to go to.
+    if (allocation.tile >= tile_count || !allocation.live_during(live_from, live_until)) continue;
+    if (auto clipped = detail::clip_allocation(allocation, base, limit)) lists[allocation.tile].push_back(*clipped);
+  }
+  merge_occupied_intervals(lists);
+  return lists;
+}
+
+void detail::TileAllocationCache::rebuild(std::span<const Allocation> allocations) {
+  by_tile.clear();
+  counted = 0;
+  extend(allocations);
+}
+
+void detail::TileAllocationCache::extend(std::span<const Allocation> allocations) {
+  if (allocations.size() < counted) {
+    by_tile.clear();
+    counted = 0;
+  }
+  for (std::size_t i = counted; i < allocations.size(); ++i) {
+    const std::uint16_t tile = allocations[i].tile;
+    if (tile >= by_tile.size()) by_tile.resize(std::size_t{tile} + 1);
+    by_tile[tile].push_back(i);
+  }
+  counted = allocations.size();
+}
+
+namespace {
+
+// The merged occupied ranges of `tile` in [base, limit) during [live_from, live_until).
+OccupiedList collect_scanning(std::span<const Allocation> allocations, std::uint16_t tile, std::size_t live_from,
+                              std::size_t live_until, std::uint32_t base, std::uint32_t limit) {
+  OccupiedList list;
+  for (const Allocation& allocation : allocations) {
+    if (allocation.tile != tile || !allocation.live_during(live_from, live_until)) continue;
+    if (auto clipped = detail::clip_allocation(allocation, base, limit)) list.push_back(*clipped);
+  }
+  detail::sort_and_merge(list);
+  return list;
+}
+
+// As collect_scanning, visiting only the tile's allocations through the schedule's index.
+OccupiedList collect_indexed(const Schedule& schedule, std::uint16_t tile, std::size_t live_from,
+                             std::size_t live_until, std::uint32_t base, std::uint32_t limit) {
+  const std::span<const Allocation> allocations = schedule.allocations;
+  detail::TileAllocationCache& cache = schedule.identity.tile_cache();
+  const auto lock = detail::lock_cache(cache.mutex);
+  cache.extend(allocations);
+  for (int attempt = 0;; ++attempt) {
+    OccupiedList list;
+    bool stale = false;
+    if (tile < cache.by_tile.size()) {
+      for (std::size_t index : cache.by_tile[tile]) {
+        const Allocation& allocation = allocations[index];
+        if (allocation.tile != tile) {
+          stale = true;
+          break;
+        }
+        if (!allocation.live_during(live_from, live_until)) continue;
+        if (auto clipped = detail::clip_allocation(allocation, base, limit)) list.push_back(*clipped);
+      }
+    }
+    // Allocations keep their tile once appended; if one moved anyway, the
+    // index is rebuilt from the list as it is now.
+    if (stale && attempt == 0) {
+      cache.rebuild(allocations);
+      continue;
+    }
+    detail::sort_and_merge(list);
+    return list;
+  }
+}
+
+CompileResult<void> check_constraint(std::uint32_t size, std::size_t live_from, std::size_t live_until,
+                                     const MemoryConstraint& c) {
+  if (size == 0 || live_from >= live_until || !is_power_of_two(c.alignment) || c.base >= c.limit ||
+      size > c.limit - c.base) {
+    return memory_error("invalid allocation constraint");
+  }
+  return {};
+}
+
+CompileResult<std::uint32_t> search_gaps(const OccupiedList& merged, std::uint16_t tile, std::uint32_t size,
+                                         const MemoryConstraint& c) {
+  OccupiedList gaps;
+  std::uint32_t cursor = c.base;
+  for (const auto& [start, end] : merged) {
+    if (cursor < start) gaps.emplace_back(cursor, start);
+    cursor = std::max(cursor, end);
+  }
+  if (cursor < c.limit) gaps.emplace_back(cursor, c.limit);
+
+  if (c.placement == MemoryPlacement::Low) {
+    for (const auto& [start, end] : gaps) {
+      auto aligned = checked_align(start, c.alignment);
+      if (!aligned) continue;
+      const std::uint64_t fit_end = std::uint64_t{*aligned} + size;
+      if (fit_end <= std::numeric_limits<std::uint32_t>::max() && fit_end <= end) return *aligned;
+    }
+  } else {
+    for (auto it = gaps.rbegin(); it != gaps.rend(); ++it) {
+      const auto& [start, end] = *it;
+      if (end < size) continue;
+      const std::uint32_t candidate = (end - size) & ~(c.alignment - 1);
+      if (candidate >= start) return candidate;
+    }
+  }
+
+  std::uint64_t gap_bytes = 0;
+  std::uint32_t largest = 0;
+  for (const auto& [start, end] : gaps) {
+    gap_bytes += end - start;
+    largest = std::max(largest, end - start);
+  }
+  const std::uint64_t window = c.limit - c.base;
+  const std::uint64_t live = window > gap_bytes ? window - gap_bytes : 0;
+  return memory_error(fmt::format("no {}-byte region for tile {} in 0x{:x}..0x{:x}: {} live bytes, {}-byte largest gap",
+                                  size, tile, c.base, c.limit, live, largest));
+}
+
+// Insertion point: after every range that starts below `address`.
+void insert_range(OccupiedList& occupied, std::uint32_t address, std::uint32_t end) {
+  auto at = std::partition_point(occupied.begin(), occupied.end(),
+                                 [address](const OccupiedInterval& r) { return r.first < address; });
+  occupied.insert(at, OccupiedInterval{address, end});
+}
+
+std::pair<std::uint32_t, std::uint32_t> arena_bounds(std::span<const MemoryArena> arenas) {
+  std::uint32_t base = arenas.front().base;
+  std::uint32_t limit = arenas.front().limit;
+  for (const MemoryArena& a : arenas) {
+    base = std::min(base, a.base);
+    limit = std::max(limit, a.limit);
+  }
+  return {base, limit};
+}
+
+}  // namespace
+
+CompileResult<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile,
+                                              std::uint32_t size, std::size_t live_from, std::size_t live_until,
+                                              const MemoryConstraint& constraint) {
+  if (auto ok = check_constraint(size, live_from, live_until, constraint); !ok) return std::unexpected(ok.error());
+  return search_gaps(collect_scanning(allocations, tile, live_from, live_until, constraint.base, constraint.limit),
+                     tile, size, constraint);
+}
+
+CompileResult<std::uint32_t> find_free_region(const Schedule& schedule, std::uint16_t tile, std::uint32_t size,
+                                              std::size_t live_from, std::size_t live_until,
+                                              const MemoryConstraint& constraint) {
+  if (auto ok = check_constraint(size, live_from, live_until, constraint); !ok) return std::unexpected(ok.error());
+  return search_gaps(collect_indexed(schedule, tile, live_from, live_until, constraint.base, constraint.limit), tile,
+                     size, constraint);
+}
+
+CompileResult<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> allocations, std::uint16_t tile,
+                                                        std::uint32_t size, std::size_t live_from,
+                                                        std::size_t live_until, std::span<const MemoryArena> arenas,
+                                                        std::uint32_t alignment, MemoryPlacement placement) {
+  if (arenas.empty()) return memory_error("allocation requires an SRAM arena");
+  const auto [base, limit] = arena_bounds(arenas);
+  OccupiedList occupied = collect_scanning(allocations, tile, live_from, live_until, base, limit);
+  return allocate_from_occupied_arenas(occupied, size, arenas, alignment, placement);
+}
+
+CompileResult<std::uint32_t> find_free_region_in_arenas(const Schedule& schedule, std::uint16_t tile,
+                                                        std::uint32_t size, std::size_t live_from,
+                                                        std::size_t live_until, std::span<const MemoryArena> arenas,
+                                                        std::uint32_t alignment, MemoryPlacement placement) {
+  if (arenas.empty()) return memory_error("allocation requires an SRAM arena");
+  const auto [base, limit] = arena_bounds(arenas);
+  OccupiedList occupied = collect_indexed(schedule, tile, live_from, live_until, base, limit);
+  return allocate_from_occupied_arenas(occupied, size, arenas, alignment, placement);
+}
+
+CompileResult<std::uint32_t> allocate_from_occupied(OccupiedList& occupied, std::uint32_t size,
+                                                    const MemoryConstraint& c) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  // The constraint is the caller's contract; a broken one is refused rather
+  // than divided by.
+  if (size == 0 || !is_power_of_two(c.alignment)) return memory_error("invalid allocation constraint");
+  std::optional<std::uint32_t> result;
+  if (c.placement == MemoryPlacement::Low) {
+    std::uint32_t cursor = c.base;
+    for (const auto& [start, end] : occupied) {
+      if (cursor < start) {
+        auto aligned = checked_align(cursor, c.alignment);
+        if (aligned && std::uint64_t{*aligned} + size <= std::min<std::uint64_t>(kMax, start)) {
+          result = *aligned;
+          break;
+        }
+      }
+      cursor = std::max(cursor, end);
+    }
+    if (!result) {
+      auto aligned = checked_align(cursor, c.alignment);
+      if (aligned && std::uint64_t{*aligned} + size <= std::min<std::uint64_t>(kMax, c.limit)) result = *aligned;
+    }
+  } else {
+    const std::uint32_t mask = ~(c.alignment - 1);
+    std::uint32_t cursor = c.limit;
+    for (auto it = occupied.rbegin(); it != occupied.rend(); ++it) {
+      const auto& [start, end] = *it;
+      if (end < cursor && size <= cursor) {
+        const std::uint32_t candidate = (cursor - size) & mask;
+        if (candidate >= end) {
+          result = candidate;
+          break;
+        }
+      }
+      cursor = std::min(cursor, start);
+    }
+    if (!result && size <= cursor) {
+      const std::uint32_t candidate = (cursor - size) & mask;
+      if (candidate >= c.base) result = candidate;
+    }
+  }
+  if (!result) return memory_error(fmt::format("no {}-byte region in SRAM arena", size));
+  insert_range(occupied, *result, *result + size);
+  return *result;
+}
+
+CompileResult<std::uint32_t> allocate_from_occupied_arenas(OccupiedList& occupied, std::uint32_t size,
+                                                           std::span<const MemoryArena> arenas,
+                                                           std::uint32_t alignment, MemoryPlacement placement) {
+  if (size == 0 || arenas.empty() || !is_power_of_two(alignment) ||
+      std::ranges::any_of(arenas, [](const MemoryArena& a) { return a.base >= a.limit; })) {
+    return memory_error("invalid SRAM arena allocation");
+  }
+  OccupiedList clipped;
+  clipped.reserve(occupied.size() + 1);
+  for (const MemoryArena& arena : arenas) {
+    clipped.clear();
+    for (const auto& [start, end] : occupied) {
+      const std::uint32_t s = std::max(start, arena.base);
+      const std::uint32_t e = std::min(end, arena.limit);
+      if (s < e) clipped.emplace_back(s, e);
+    }
+    auto address = allocate_from_occupied(clipped, size, MemoryConstraint{arena.base, arena.limit, alignment, placement});
+    if (!address) continue;
+    const std::uint64_t end = std::uint64_t{*address} + size;
+    if (end > std::numeric_limits<std::uint32_t>::max()) return memory_error("SRAM arena allocation overflow");
+    insert_range(occupied, *address, static_cast<std::uint32_t>(end));
+    return *address;
+  }
+  return memory_error(fmt::format("no arena can hold a {}-byte SRAM allocation", size));
+}
+
+}  // namespace vrk_compiler

@@ -1,0 +1,136 @@
+#include "vrk_compiler/memory.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "cache_state.hpp"
+#include "intervals.hpp"
+#include "vrk_base/fatal.hpp"
+#include "vrk_compiler/schedule.hpp"
+
+namespace vrk_compiler {
+
+std::unique_lock<std::mutex> detail::lock_cache(std::mutex& mutex) {
+  try {
+    return std::unique_lock<std::mutex>(mutex);
+  } catch (const std::system_error& error) {
+    vrk_base::fatal(vrk_base::Error(fmt::format("compiler cache lock failed: {}", error.what())));
+  }
+}
+
+std::string MemoryArena::debug() const { return fmt::format("MemoryArena {{ base: {}, limit: {} }}", base, limit); }
+
+MemoryArena arena(Vrk21MemoryRegion region, std::uint32_t ordinary_low_base, std::uint32_t data_limit) {
+  switch (region) {
+    case Vrk21MemoryRegion::OrdinaryLow:
+      return MemoryArena{ordinary_low_base, kOrdinaryLowLimit};
+    case Vrk21MemoryRegion::Interleaved:
+      return MemoryArena{kInterleavedBase, kInterleavedLimit};
+    case Vrk21MemoryRegion::OrdinaryHigh:
+      return MemoryArena{kOrdinaryHighBase, data_limit};
+  }
+  return MemoryArena{};
+}
+
+bool unique_vrk21_regions(std::span<const Vrk21MemoryRegion> regions) {
+  if (regions.empty()) return false;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (regions[i] == regions[j]) return false;
+    }
+  }
+  return true;
+}
+
+AllocationOccupancyCache::AllocationOccupancyCache() : state_(std::make_shared<detail::OccupancyState>()) {}
+AllocationOccupancyCache::~AllocationOccupancyCache() = default;
+
+CompileResult<MemoryPolicy> MemoryPolicy::vrk21(std::uint32_t ordinary_low_base, std::uint32_t data_limit,
+                                                std::span<const Vrk21MemoryRegion> resident_order,
+                                                std::span<const Vrk21MemoryRegion> transient_order) {
+  if (!(ordinary_low_base < kOrdinaryLowLimit && kOrdinaryHighBase < data_limit && data_limit <= kMaxDataLimit &&
+        unique_vrk21_regions(resident_order) && unique_vrk21_regions(transient_order))) {
+    return memory_error("invalid allocatable VRK21 SRAM bounds");
+  }
+  MemoryPolicy policy;
+  for (Vrk21MemoryRegion region : resident_order) {
+    policy.resident.push_back(arena(region, ordinary_low_base, data_limit));
+  }
+  for (Vrk21MemoryRegion region : transient_order) {
+    policy.transient.push_back(arena(region, ordinary_low_base, data_limit));
+  }
+  policy.resident_tile_assignment = ResidentTileAssignment::Balanced;
+  if (auto valid = policy.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  return policy;
+}
+
+MemoryPolicy MemoryPolicy::contiguous(std::uint32_t base, std::uint32_t limit) {
+  MemoryPolicy policy;
+  policy.resident.push_back(MemoryArena{base, limit});
+  policy.transient.push_back(MemoryArena{base, limit});
+  policy.resident_tile_assignment = ResidentTileAssignment::Balanced;
+  return policy;
+}
+
+CompileResult<void> MemoryPolicy::validate() const {
+  auto bad = [](const MemoryArena& a) { return a.base >= a.limit; };
+  if (resident.empty() || transient.empty() || std::ranges::any_of(resident, bad) ||
+      std::ranges::any_of(transient, bad)) {
+    return memory_error("invalid tile-memory policy");
+  }
+  return {};
+}
+
+std::vector<OccupiedList> MemoryPolicy::occupied_all(const Schedule& schedule, std::uint32_t base,
+                                                     std::uint32_t limit) const {
+  detail::OccupancyState& state = allocation_occupancy.state();
+  const auto lock = detail::lock_cache(state.mutex);
+
+  const std::uint64_t identity = schedule.identity.id();
+  const std::span<const Allocation> allocations = schedule.allocations;
+  auto& cached = state.cached;
+  if (!cached || cached->schedule != identity || cached->tile_count != schedule.tile_count ||
+      cached->base != base || cached->limit != limit || allocations.size() < cached->allocation_count) {
+    cached.emplace();
+    cached->schedule = identity;
+    cached->tile_count = schedule.tile_count;
+    cached->base = base;
+    cached->limit = limit;
+    cached->occupied.assign(schedule.tile_count, OccupiedList{});
+  }
+
+  // Every list is merged already; new ranges go after its merged prefix and
+  // only the tiles that received some are re-sorted and merged.
+  std::vector<std::size_t> merged_size(schedule.tile_count, 0);
+  std::vector<char> is_touched(schedule.tile_count, 0);
+  std::vector<std::uint16_t> touched;
+  for (std::size_t i = cached->allocation_count; i < allocations.size(); ++i) {
+    const Allocation& allocation = allocations[i];
+    if (allocation.live_until == 0 || allocation.live_from == kOpenLifetime) continue;
+    // An allocation beyond the tile count breaks the schedule's rules; it has no list to go to.
+    if (allocation.tile >= schedule.tile_count) continue;
+    auto clipped = detail::clip_allocation(allocation, base, limit);
+    if (!clipped) continue;
+    OccupiedList& list = cached->occupied[allocation.tile];
+    if (!is_touched[allocation.tile]) {
+      is_touched[allocation.tile] = 1;
+      touched.push_back(allocation.tile);
+      merged_size[allocation.tile] = list.size();
+    }
+    list.push_back(*clipped);
+  }
+  cached->allocation_count = allocations.size();
+
+  for (std::uint16_t tile : touched) {
+    OccupiedList& list = cached->occupied[tile];
+    const auto middle = list.begin() + static_cast<std::ptrdiff_t>(merged_size[tile]);
+    std::sort(middle, list.end());
+    std::inplace_merge(list.begin(), middle, list.end());
+    detail::coalesce_sorted(list);
+  }
+  return cached->occupied;
+}
+
+}  // namespace vrk_compiler

@@ -1,0 +1,141 @@
+#include "vrk_compiler/schedule.hpp"
+
+#include <atomic>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "cache_state.hpp"
+#include "vrk_base/checked.hpp"
+#include "vrk_base/display.hpp"
+#include "vrk_base/fatal.hpp"
+
+namespace vrk_compiler {
+
+std::string TensorId::debug() const { return fmt::format("TensorId({})", value); }
+std::string OpId::debug() const { return fmt::format("OpId({})", value); }
+
+TensorId AllocationKind::source() const {
+  VRK_ASSERT_MSG(tag_ == Tag::HomeAlias, "allocation kind is not HomeAlias");
+  return TensorId(value_);
+}
+
+std::size_t AllocationKind::phase() const {
+  VRK_ASSERT_MSG(tag_ == Tag::ExchangeStaging, "allocation kind is not ExchangeStaging");
+  return value_;
+}
+
+std::string AllocationKind::debug() const {
+  switch (tag_) {
+    case Tag::Home:
+      return "Home";
+    case Tag::HomeAlias:
+      return vrk_base::DebugStruct("HomeAlias").field("source", TensorId(value_).debug()).finish();
+    case Tag::ExchangeStaging:
+      return vrk_base::DebugStruct("ExchangeStaging").field("phase", fmt::format("{}", value_)).finish();
+  }
+  return "Home";
+}
+
+namespace {
+std::uint64_t next_schedule_id() {
+  static std::atomic<std::uint64_t> counter{1};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+ScheduleIdentity::ScheduleIdentity()
+    : id_(next_schedule_id()), cache_(std::make_unique<detail::TileAllocationCache>()) {}
+
+ScheduleIdentity::ScheduleIdentity(const ScheduleIdentity&) : ScheduleIdentity() {}
+
+ScheduleIdentity::ScheduleIdentity(ScheduleIdentity&& other) noexcept : id_(other.id_), cache_(std::move(other.cache_)) {
+  other.renew();
+}
+
+ScheduleIdentity& ScheduleIdentity::operator=(const ScheduleIdentity& other) {
+  // The target now holds other content: it must not match its old caches.
+  if (this != &other) renew();
+  return *this;
+}
+
+ScheduleIdentity& ScheduleIdentity::operator=(ScheduleIdentity&& other) noexcept {
+  if (this != &other) {
+    id_ = other.id_;
+    cache_ = std::move(other.cache_);
+    other.renew();
+  }
+  return *this;
+}
+
+ScheduleIdentity::~ScheduleIdentity() = default;
+
+void ScheduleIdentity::renew() {
+  id_ = next_schedule_id();
+  cache_ = std::make_unique<detail::TileAllocationCache>();
+}
+
+void Schedule::discard_profile_metadata(std::size_t first, std::size_t last) {
+  VRK_ASSERT_MSG(first <= last && last <= phases.size(), "profile metadata range outside the phase list");
+  for (std::size_t p = first; p < last; ++p) {
+    ComputePhase* compute = phases[p].compute();
+    if (compute == nullptr) continue;
+    for (KernelCommand& command : compute->commands) {
+      command.specialization.shape.clear();
+      command.specialization.role = KeyText();
+      command.metadata.clear();
+    }
+  }
+}
+
+CompileResult<void> append_child_schedule(Schedule& parent, Schedule& child) {
+  VRK_ASSERT_MSG(&parent != &child, "a schedule cannot be appended to itself");
+  if (parent.tile_count != child.tile_count) {
+    return graph_error("composed schedules have different tile counts");
+  }
+  const std::size_t base = parent.phases.size();
+
+  // Renumber the child completely before the parent is touched.
+  for (Allocation& allocation : child.allocations) {
+    const bool whole_program = allocation.live_from == 0 && allocation.live_until == kOpenLifetime;
+    if (!whole_program) {
+      auto from = vrk_base::checked_add(allocation.live_from, base);
+      if (!from) return graph_error("allocation phase overflow");
+      allocation.live_from = *from;
+    }
+    if (allocation.live_until != kOpenLifetime) {
+      auto until = vrk_base::checked_add(allocation.live_until, base);
+      if (!until) return graph_error("allocation phase overflow");
+      allocation.live_until = *until;
+    }
+    if (allocation.kind.is_exchange_staging()) {
+      auto phase = vrk_base::checked_add(allocation.kind.phase(), base);
+      if (!phase) return graph_error("staging phase overflow");
+      allocation.kind = AllocationKind::exchange_staging(*phase);
+    }
+  }
+  for (Phase& phase : child.phases) {
+    if (ComputePhase* compute = phase.compute()) {
+      auto op = vrk_base::checked_add(compute->op.value, base);
+      if (!op) return graph_error("operation ID overflow");
+      compute->op = OpId(*op);
+    }
+  }
+
+  parent.allocations.reserve(parent.allocations.size() + child.allocations.size());
+  parent.allocations.insert(parent.allocations.end(), std::make_move_iterator(child.allocations.begin()),
+                            std::make_move_iterator(child.allocations.end()));
+  child.allocations.clear();
+  parent.phases.reserve(parent.phases.size() + child.phases.size());
+  parent.phases.insert(parent.phases.end(), std::make_move_iterator(child.phases.begin()),
+                       std::make_move_iterator(child.phases.end()));
+  child.phases.clear();
+
+  for (const auto& [tile, bytes] : child.peak_sram) {
+    auto [it, inserted] = parent.peak_sram.emplace(tile, bytes);
+    if (!inserted && it->second < bytes) it->second = bytes;
+  }
+  return {};
+}
+
+}  // namespace vrk_compiler

@@ -1,0 +1,191 @@
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "vrk_compiler/allocation_index.hpp"
+#include "vrk_compiler/schedule.hpp"
+
+namespace vrk_compiler {
+
+namespace {
+
+std::uint32_t saturating_end(const Allocation& a) {
+  const std::uint64_t end = std::uint64_t{a.address} + a.size;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// "0x{address}..0x{end}@{from}..{until} {kind}"
+std::string describe(const Allocation& a) {
+  return fmt::format("0x{:x}..0x{:x}@{}..{} {}", a.address, saturating_end(a), a.live_from, a.live_until,
+                     a.kind.debug());
+}
+
+// The first three commands that write or read `tensor`, as "phase:operation:role".
+std::string usage(const Schedule& schedule, TensorId tensor) {
+  std::vector<std::string> uses;
+  for (std::size_t p = 0; p < schedule.phases.size() && uses.size() < 3; ++p) {
+    const ComputePhase* compute = schedule.phases[p].compute();
+    if (compute == nullptr) continue;
+    for (const KernelCommand& command : compute->commands) {
+      if (uses.size() == 3) break;
+      if (command.output == tensor ||
+          std::find(command.inputs.begin(), command.inputs.end(), tensor) != command.inputs.end()) {
+        uses.push_back(fmt::format("{}:{}:{}", p, command.specialization.operation.view(),
+                                   command.specialization.role.view()));
+      }
+    }
+  }
+  return fmt::format("{}", fmt::join(uses, ", "));
+}
+
+// Home-like (Home and HomeAlias) allocations of each (tensor, tile), chained in
+// ascending index order like AllocationIndex.
+class HomeLikeIndex {
+ public:
+  explicit HomeLikeIndex(std::span<const Allocation> allocations) : next_(allocations.size(), kNoAllocation) {
+    for (std::size_t i = allocations.size(); i-- > 0;) {
+      if (!allocations[i].kind.has_home_address()) continue;
+      auto [it, inserted] = first_.try_emplace(TensorTile{allocations[i].tensor, allocations[i].tile}, i);
+      if (!inserted) {
+        next_[i] = it->second;
+        it->second = i;
+      }
+    }
+  }
+
+  template <class Fn>
+  void for_each(TensorTile key, Fn fn) const {
+    auto it = first_.find(key);
+    for (std::size_t i = it == first_.end() ? kNoAllocation : it->second; i != kNoAllocation; i = next_[i]) fn(i);
+  }
+
+ private:
+  std::unordered_map<TensorTile, std::size_t, TensorTileHash> first_;
+  std::vector<std::size_t> next_;
+};
+
+struct Event {
+  std::size_t phase;
+  bool starts;
+  std::size_t index;
+};
+
+}  // namespace
+
+CompileResult<void> Schedule::validate_allocations() const {
+  const std::span<const Allocation> list = allocations;
+  // Only aliases consult the home-like lists; they are built at the first alias.
+  std::optional<HomeLikeIndex> homes;
+
+  std::vector<std::size_t> per_tile_count(tile_count, 0);
+  std::vector<std::size_t> swept;  // indices of Home and ExchangeStaging allocations that take part in the sweep
+  swept.reserve(list.size());
+
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Allocation& a = list[i];
+    if (a.tile >= tile_count) {
+      return memory_error(fmt::format("tensor {} is allocated on tile {}, outside the {}-tile schedule",
+                                      a.tensor.value, a.tile, tile_count));
+    }
+    if (std::uint64_t{a.address} + a.size > std::numeric_limits<std::uint32_t>::max()) {
+      return memory_error(fmt::format("tensor {} allocation address overflows on tile {}", a.tensor.value, a.tile));
+    }
+    if (a.size == 0 || a.live_from >= a.live_until) continue;
+    if (!a.kind.is_home_alias()) {
+      swept.push_back(i);
+      ++per_tile_count[a.tile];
+      continue;
+    }
+
+    if (!homes) homes.emplace(list);
+    const TensorId source = a.kind.source();
+    const std::uint32_t alias_end = a.address + a.size;
+    bool backed = false;
+    homes->for_each(TensorTile{source, a.tile}, [&](std::size_t c) {
+      const Allocation& candidate = list[c];
+      backed = backed || (candidate.address <= a.address && alias_end <= saturating_end(candidate) &&
+                          candidate.live_from <= a.live_from && a.live_until <= candidate.live_until);
+    });
+    if (backed) continue;
+
+    std::vector<std::string> local;
+    homes->for_each(TensorTile{source, a.tile}, [&](std::size_t c) { local.push_back(describe(list[c])); });
+    std::vector<std::string> global;
+    for (const Allocation& other : list) {
+      if (other.tensor == source) global.push_back(fmt::format("tile{}:{}", other.tile, describe(other)));
+    }
+    return memory_error(fmt::format(
+        "tensor {} alias 0x{:x}..0x{:x}@{}..{} on tile {} is not backed by source tensor {} (local: {}; global: {})",
+        a.tensor.value, a.address, alias_end, a.live_from, a.live_until, a.tile, source.value,
+        fmt::join(local, ", "), fmt::join(global, ", ")));
+  }
+
+  // Group the swept allocations by tile (counting sort keeps index order).
+  std::vector<std::size_t> tile_start(std::size_t{tile_count} + 1, 0);
+  for (std::size_t t = 0; t < tile_count; ++t) tile_start[t + 1] = tile_start[t] + per_tile_count[t];
+  std::vector<std::size_t> by_tile(swept.size());
+  {
+    std::vector<std::size_t> fill(tile_start.begin(), tile_start.end() - 1);
+    for (std::size_t i : swept) by_tile[fill[list[i].tile]++] = i;
+  }
+
+  std::vector<Event> events;
+  std::set<std::pair<std::uint32_t, std::size_t>> active;
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    events.clear();
+    active.clear();
+    for (std::size_t k = tile_start[tile]; k < tile_start[tile + 1]; ++k) {
+      const std::size_t i = by_tile[k];
+      events.push_back(Event{list[i].live_from, true, i});
+      if (list[i].live_until != kOpenLifetime) events.push_back(Event{list[i].live_until, false, i});
+    }
+    // At one phase every ending allocation leaves before a starting one
+    // enters; equal (phase, starts) keys go in allocation order so that the
+    // reported pair never depends on how the sort breaks ties.
+    std::sort(events.begin(), events.end(), [](const Event& x, const Event& y) {
+      if (x.phase != y.phase) return x.phase < y.phase;
+      if (x.starts != y.starts) return !x.starts;
+      return x.index < y.index;
+    });
+
+    for (const Event& event : events) {
+      const Allocation& a = list[event.index];
+      const std::pair<std::uint32_t, std::size_t> key{a.address, event.index};
+      if (!event.starts) {
+        active.erase(key);
+        continue;
+      }
+      auto next = active.lower_bound(key);
+      std::optional<std::size_t> conflict;
+      if (next != active.begin()) {
+        auto previous = std::prev(next);
+        if (a.address < list[previous->second].address + list[previous->second].size) conflict = previous->second;
+      }
+      if (!conflict && next != active.end() && list[next->second].address < a.address + a.size) {
+        conflict = next->second;
+      }
+      if (!conflict) {
+        active.insert(next, key);
+        continue;
+      }
+      const Allocation& b = list[*conflict];
+      return memory_error(fmt::format(
+          "live tensors {} ({}; {}) and {} ({}; {}) overlap on tile {}: 0x{:x}..0x{:x} at phases {}..{} and "
+          "0x{:x}..0x{:x} at phases {}..{}",
+          a.tensor.value, a.kind.debug(), usage(*this, a.tensor), b.tensor.value, b.kind.debug(),
+          usage(*this, b.tensor), tile, a.address, a.address + a.size, a.live_from, a.live_until, b.address,
+          b.address + b.size, b.live_from, b.live_until));
+    }
+  }
+  return {};
+}
+
+}  // namespace vrk_compiler

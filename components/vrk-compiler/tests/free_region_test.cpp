@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "vrk_compiler/free_region.hpp"
+#include "vrk_compiler/placement.hpp"
+#include "vrk_compiler/schedule.hpp"
+
+namespace vrk_compiler {
+namespace {
+
+constexpr std::size_t kMax = kOpenLifetime;
+using MP = MemoryPlacement;
+
+Allocation home(std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t from = 0,
+                std::size_t until = kMax) {
+  return Allocation{TensorId(1), tile, address, size, from, until, AllocationKind::home()};
+}
+
+// Runs a search through both entry points (scanning and indexed) and
+// requires them to agree.
+CompileResult<std::uint32_t> find_both(const std::vector<Allocation>& allocations, std::uint16_t tile,
+                                       std::uint32_t size, std::size_t from, std::size_t until,
+                                       const MemoryConstraint& c) {
+  Schedule s{.tile_count = 4};
+  s.allocations = allocations;
+  auto scanned = find_free_region(allocations, tile, size, from, until, c);
+  auto indexed = find_free_region(s, tile, size, from, until, c);
+  EXPECT_EQ(scanned, indexed);
+  return scanned;
+}
+
+TEST(AlignU32, RoundsUpToTheAlignment) {
+  struct Case {
+    std::uint32_t value, alignment, expected;
+  };
+  const Case cases[] = {{0, 8, 0}, {1, 8, 8}, {8, 8, 8}, {0x1010, 0x20, 0x1020}, {7, 3, 9}, {5, 1, 5}};
+  for (const Case& c : cases) EXPECT_EQ(align_u32(c.value, c.alignment), c.expected) << c.value << "/" << c.alignment;
+  EXPECT_EQ(placement::align_up(0x1001, 0x20), 0x1020u);
+  EXPECT_EQ(placement::align_up(0x1020, 0x20), 0x1020u);
+}
+
+TEST(MergeOccupiedIntervals, SortsAndMergesTouchingAndOverlapping) {
+  std::vector<OccupiedList> lists{{{0x300, 0x400}, {0x100, 0x200}, {0x200, 0x250}, {0x120, 0x130}, {0x500, 0x600}},
+                                  {}};
+  merge_occupied_intervals(lists);
+  EXPECT_EQ(lists[0], (OccupiedList{{0x100, 0x250}, {0x300, 0x400}, {0x500, 0x600}}));
+  EXPECT_TRUE(lists[1].empty());
+}
+
+TEST(FindFreeRegion, RejectsInvalidConstraints) {
+  const MemoryConstraint ok{0x1000, 0x2000, 8, MP::Low};
+  struct Case {
+    const char* name;
+    std::uint32_t size;
+    std::size_t from, until;
+    MemoryConstraint c;
+  };
+  const Case cases[] = {
+      {"size 0", 0, 0, 1, ok},
+      {"empty lifetime", 8, 3, 3, ok},
+      {"alignment 0", 8, 0, 1, {0x1000, 0x2000, 0, MP::Low}},
+      {"alignment 24", 8, 0, 1, {0x1000, 0x2000, 24, MP::Low}},
+      {"base = limit", 8, 0, 1, {0x1000, 0x1000, 8, MP::Low}},
+      {"larger than window", 0x1001, 0, 1, ok},
+  };
+  for (const Case& c : cases) {
+    auto result = find_both({}, 0, c.size, c.from, c.until, c.c);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().message(), "SRAM allocation failed: invalid allocation constraint") << c.name;
+  }
+}
+
+TEST(FindFreeRegion, LowAndHighPlacement) {
+  const std::vector<Allocation> allocations{home(0, 0x1000, 0x10), home(1, 0x1FF0, 0x10)};
+  EXPECT_EQ(find_both(allocations, 0, 0x10, 0, 1, {0x1000, 0x2000, 0x20, MP::Low}), 0x1020u);
+  EXPECT_EQ(find_both(allocations, 0, 0x10, 0, 1, {0x1000, 0x2000, 0x20, MP::High}), 0x1FE0u);
+  // A gap too small after alignment is passed over.
+  const std::vector<Allocation> tight{home(0, 0x1000, 0x8), home(0, 0x1020, 0x8)};
+  EXPECT_EQ(find_both(tight, 0, 0x18, 0, 1, {0x1000, 0x2000, 0x10, MP::Low}), 0x1030u);
+}
+
+TEST(FindFreeRegion, ReportsLiveBytesAndLargestGap) {
+  auto full = find_both({home(2, 0x0F00, 0x1200)}, 2, 0x10, 0, 1, {0x1000, 0x2000, 0x20, MP::Low});
+  EXPECT_EQ(full.error().message(),
+            "SRAM allocation failed: no 16-byte region for tile 2 in 0x1000..0x2000: 4096 live bytes, 0-byte "
+            "largest gap");
+  auto partial =
+      find_both({home(0, 0x1000, 0x100), home(0, 0x1180, 0xE80)}, 0, 0x100, 0, 1, {0x1000, 0x2000, 8, MP::High});
+  EXPECT_EQ(partial.error().message(),
+            "SRAM allocation failed: no 256-byte region for tile 0 in 0x1000..0x2000: 3968 live bytes, 128-byte "
+            "largest gap");
+}
+
+TEST(FindFreeRegion, OnlyAllocationsLiveDuringTheRangeBlock) {
+  const MemoryConstraint c{0x1000, 0x2000, 0x10, MP::Low};
+  struct Case {
+    std::size_t from, until;
+    std::uint32_t expected;
+  };
+  // The query is [5, 8): the blocker's lifetime decides.
+  const Case cases[] = {{0, 5, 0x1000}, {0, 6, 0x1100}, {8, 9, 0x1000}, {7, 9, 0x1100}, {6, 6, 0x1100}, {5, 5, 0x1000}};
+  for (const Case& k : cases) {
+    EXPECT_EQ(find_both({home(0, 0x1000, 0x100, k.from, k.until)}, 0, 0x40, 5, 8, c), k.expected)
+        << k.from << ".." << k.until;
+  }
+  // Other tiles never block.
+  EXPECT_EQ(find_both({home(1, 0x1000, 0x100)}, 0, 0x40, 5, 8, c), 0x1000u);
+}
+
+TEST(AllocateFromOccupied, LowInsertsTouchingRangesUnmerged) {
+  OccupiedList list{{0x100, 0x200}};
+  const MemoryConstraint c{0x100, 0x400, 0x40, MP::Low};
+  EXPECT_EQ(allocate_from_occupied(list, 0x80, c), 0x200u);
+  EXPECT_EQ(list, (OccupiedList{{0x100, 0x200}, {0x200, 0x280}}));
+  EXPECT_EQ(allocate_from_occupied(list, 0x80, c), 0x280u);
+  EXPECT_EQ(list, (OccupiedList{{0x100, 0x200}, {0x200, 0x280}, {0x280, 0x300}}));
+  EXPECT_EQ(allocate_from_occupied(list, 0x180, c).error().message(),
+            "SRAM allocation failed: no 384-byte region in SRAM arena");
+  EXPECT_EQ(list.size(), 3u);
+}
+
+TEST(AllocateFromOccupied, HighTakesTheTopmostAlignedAddress) {
+  OccupiedList list;
+  const MemoryConstraint c{0x100, 0x400, 0x40, MP::High};
+  EXPECT_EQ(allocate_from_occupied(list, 0x90, c), 0x340u);
+  EXPECT_EQ(allocate_from_occupied(list, 0x90, c), 0x280u);
+  EXPECT_EQ(list, (OccupiedList{{0x280, 0x310}, {0x340, 0x3D0}}));
+  // A gap between ranges is used when it is the highest that fits.
+  OccupiedList gapped{{0x100, 0x180}, {0x300, 0x400}};
+  EXPECT_EQ(allocate_from_occupied(gapped, 0x40, c), 0x2C0u);
+  EXPECT_EQ(gapped, (OccupiedList{{0x100, 0x180}, {0x2C0, 0x300}, {0x300, 0x400}}));
+}
+
+TEST(AllocateFromOccupiedArenas, TriesArenasInOrder) {
+  const std::vector<MemoryArena> arenas{{0x80000, 0x88000}, {0x88000, 0xE8000}};
+  OccupiedList list{{0x6C000, 0x70000}};  // outside every arena: ignored
+  std::vector<std::uint32_t> placed;
+  for (int i = 0; i < 5; ++i) placed.push_back(*allocate_from_occupied_arenas(list, 0x3000, arenas, 32, MP::Low));
+  EXPECT_EQ(placed, (std::vector<std::uint32_t>{0x80000, 0x83000, 0x88000, 0x8B000, 0x8E000}));
+  EXPECT_EQ(list.front(), (OccupiedInterval{0x6C000, 0x70000}));
+  EXPECT_EQ(list.size(), 6u);
+
+  OccupiedList unchanged = list;
+  EXPECT_EQ(allocate_from_occupied_arenas(list, 0x100000, arenas, 32, MP::Low).error().message(),
+            "SRAM allocation failed: no arena can hold a 1048576-byte SRAM allocation");
+  EXPECT_EQ(list, unchanged);
+
+  const std::vector<MemoryArena> none, empty_arena{{0x100, 0x100}};
+  const std::string invalid = "SRAM allocation failed: invalid SRAM arena allocation";
+  EXPECT_EQ(allocate_from_occupied_arenas(list, 0, arenas, 32, MP::Low).error().message(), invalid);
+  EXPECT_EQ(allocate_from_occupied_arenas(list, 8, none, 32, MP::Low).error().message(), invalid);
+  EXPECT_EQ(allocate_from_occupied_arenas(list, 8, arenas, 24, MP::Low).error().message(), invalid);
+  EXPECT_EQ(allocate_from_occupied_arenas(list, 8, empty_arena, 32, MP::Low).error().message(), invalid);
+}
+
+TEST(FindFreeRegionInArenas, SearchesTheArenasOfOneTile) {
+  const std::vector<MemoryArena> arenas{{0x80000, 0x88000}, {0x88000, 0xE8000}};
+  Schedule s{.tile_count = 2};
+  s.allocations = {home(0, 0x80000, 0x7000), home(1, 0x80000, 0x8000), home(0, 0x87000, 0x1000, 0, 3)};
+  EXPECT_EQ(find_free_region_in_arenas(s, 0, 0x1000, 0, 5, arenas, 8, MP::Low), 0x88000u);
+  EXPECT_EQ(find_free_region_in_arenas(s, 0, 0x1000, 3, 5, arenas, 8, MP::Low), 0x87000u);
+  EXPECT_EQ(find_free_region_in_arenas(s.allocations, 0, 0x1000, 3, 5, arenas, 8, MP::Low), 0x87000u);
+  EXPECT_EQ(find_free_region_in_arenas(s, 1, 0x1000, 0, 5, arenas, 8, MP::High), 0xE7000u);
+  EXPECT_EQ(find_free_region_in_arenas(s, 1, 0x1000, 0, 5, {}, 8, MP::High).error().message(),
+            "SRAM allocation failed: allocation requires an SRAM arena");
+}
+
+// The indexed search must agree with the scanning one while the schedule
+// grows, and must notice an allocation that was moved to another tile.
+TEST(FindFreeRegionInArenas, IndexedSearchMatchesScanningWhileGrowing) {
+  std::mt19937_64 rng(11);
+  const std::vector<MemoryArena> arenas{{0x80000, 0x88000}, {0x88000, 0x90000}};
+  Schedule s{.tile_count = 8};
+  for (int i = 0; i < 600; ++i) {
+    const auto tile = static_cast<std::uint16_t>(rng() % 8);
+    const auto size = static_cast<std::uint32_t>(8 + rng() % 0x800);
+    const std::size_t from = rng() % 40;
+    const std::size_t until = rng() % 5 == 0 ? kMax : from + 1 + rng() % 10;
+    const MP placement = rng() % 2 ? MP::Low : MP::High;
+    auto indexed = find_free_region_in_arenas(s, tile, size, from, until, arenas, 8, placement);
+    auto scanned = find_free_region_in_arenas(s.allocations, tile, size, from, until, arenas, 8, placement);
+    ASSERT_EQ(indexed, scanned) << i;
+    if (indexed) {
+      s.allocations.push_back(Allocation{TensorId(i), tile, *indexed, size, from, until, AllocationKind::home()});
+    }
+  }
+  for (Allocation& a : s.allocations) a.tile = static_cast<std::uint16_t>((a.tile + 3) % 8);
+  for (std::uint16_t tile = 0; tile < 8; ++tile) {
+    ASSERT_EQ(find_free_region_in_arenas(s, tile, 0x100, 0, kMax, arenas, 8, MP::Low),
+              find_free_region_in_arenas(s.allocations, tile, 0x100, 0, kMax, arenas, 8, MP::Low));
+  }
+}
+
+TEST(PartitionAddressWindow, GreedyPasses) {
+  using placement::WindowRequirement;
+  const std::vector<WindowRequirement> requirements{
+      {0, {0x5000}}, {0, {0x5000}}, {0, {0x5000}}, {1, {0x10}}};
+  auto passes = placement::partition_address_window(requirements, 2, 0x50000, 0x58000, 32);
+  ASSERT_TRUE(passes.has_value());
+  EXPECT_EQ(*passes, (std::vector<std::vector<std::size_t>>{{0, 3}, {1}, {2}}));
+
+  // Regions are aligned one after another; an empty requirement is always selected.
+  const std::vector<WindowRequirement> packed{{0, {0x10, 0x7FC0}}, {0, {}}, {0, {0x21}}, {0, {0x10}}};
+  EXPECT_EQ(*placement::partition_address_window(packed, 1, 0x50000, 0x58000, 32),
+            (std::vector<std::vector<std::size_t>>{{0, 1, 3}, {2}}));
+
+  const std::vector<WindowRequirement> exact{{0, {0x8000}}};
+  EXPECT_EQ(*placement::partition_address_window(exact, 1, 0x50000, 0x58000, 32),
+            (std::vector<std::vector<std::size_t>>{{0}}));
+  const std::vector<WindowRequirement> too_big{{1, {0x10}}, {0, {0x8001}}};
+  EXPECT_EQ(placement::partition_address_window(too_big, 2, 0x50000, 0x58000, 32).error().message(),
+            "SRAM allocation failed: one operation requires more than 32768 bytes in tile 0 address window");
+  EXPECT_TRUE(placement::partition_address_window({}, 1, 0x50000, 0x58000, 32)->empty());
+}
+
+TEST(PartitionAddressWindow, RejectsInvalidArguments) {
+  using placement::WindowRequirement;
+  const std::vector<WindowRequirement> on_tile_2{{2, {0x10}}};
+  const std::vector<WindowRequirement> none;
+  const std::string invalid = "SRAM allocation failed: invalid per-tile address-window requirements";
+  EXPECT_EQ(placement::partition_address_window(on_tile_2, 2, 0x50000, 0x58000, 32).error().message(), invalid);
+  EXPECT_EQ(placement::partition_address_window(none, 0, 0x50000, 0x58000, 32).error().message(), invalid);
+  EXPECT_EQ(placement::partition_address_window(none, 1, 0x58000, 0x58000, 32).error().message(), invalid);
+  EXPECT_EQ(placement::partition_address_window(none, 1, 0x50000, 0x58000, 48).error().message(), invalid);
+  const std::vector<WindowRequirement> huge{{0, {0xFFFFFFF0u, 0x100}}};
+  EXPECT_EQ(placement::partition_address_window(huge, 1, 0x50000, 0x58000, 32).error().message(),
+            "SRAM allocation failed: address-window allocation overflow");
+}
+
+}  // namespace
+}  // namespace vrk_compiler

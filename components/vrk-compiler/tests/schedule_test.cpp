@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "vrk_base/error.hpp"
+#include "vrk_compiler/schedule.hpp"
+
+namespace vrk_compiler {
+namespace {
+
+constexpr std::size_t kMax = kOpenLifetime;
+
+Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t from,
+                std::size_t until) {
+  return Allocation{TensorId(tensor), tile, address, size, from, until, AllocationKind::home()};
+}
+
+KernelCommand command(std::uint16_t tile, std::size_t output) {
+  KernelCommand c;
+  c.tile = tile;
+  c.output = TensorId(output);
+  c.inputs = {TensorId(output + 1)};
+  c.arguments = {1, 2, 3};
+  c.specialization = SpecializationKey{"add_f16", {16, 32}, 6, "residual-add", 8};
+  c.metadata = {{"label", "add"}, {"row_start", "0"}};
+  return c;
+}
+
+TEST(Ids, DebugFormsHashAndOrder) {
+  EXPECT_EQ(TensorId(5).debug(), "TensorId(5)");
+  EXPECT_EQ(std::hash<TensorId>{}(TensorId(77)), 77u);
+  EXPECT_LT(TensorId(3), TensorId(4));
+  std::unordered_map<TensorId, int> map{{TensorId(1), 1}};
+  EXPECT_EQ(map.at(TensorId(1)), 1);
+}
+
+TEST(AllocationKind, DebugFormsEqualityAndHomeAddress) {
+  struct Case {
+    AllocationKind kind;
+    const char* debug;
+    bool home_address;
+  };
+  const Case cases[] = {
+      {AllocationKind::home(), "Home", true},
+      {AllocationKind::home_alias(TensorId(5)), "HomeAlias { source: TensorId(5) }", true},
+      {AllocationKind::exchange_staging(3), "ExchangeStaging { phase: 3 }", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.kind.debug(), c.debug);
+    EXPECT_EQ(c.kind.has_home_address(), c.home_address) << c.debug;
+  }
+  EXPECT_EQ(AllocationKind::home_alias(TensorId(5)), AllocationKind::home_alias(TensorId(5)));
+  EXPECT_NE(AllocationKind::home_alias(TensorId(5)), AllocationKind::home_alias(TensorId(6)));
+  EXPECT_NE(AllocationKind::exchange_staging(0), AllocationKind::home());
+}
+
+TEST(CompileError, DisplayDebugAndSource) {
+  const CompileError graph = CompileError::graph("bad \"x\"\n");
+  EXPECT_EQ(graph.message(), "invalid graph: bad \"x\"\n");
+  EXPECT_EQ(graph.debug(), "Graph(\"bad \\\"x\\\"\\n\")");
+  EXPECT_TRUE(graph.source_chain().empty());
+
+  const CompileError memory = CompileError::memory("full");
+  EXPECT_EQ(memory.message(), "SRAM allocation failed: full");
+  EXPECT_EQ(memory.debug(), "Memory(\"full\")");
+
+  auto lower = []() -> CompileResult<int> { return std::unexpected(vrk_exchange::ExchangeError::Count(0)); };
+  const CompileError exchange = lower().error();
+  EXPECT_EQ(exchange.kind(), CompileError::Kind::Exchange);
+  const std::string inner = vrk_exchange::ExchangeError::Count(0).message();
+  EXPECT_EQ(exchange.message(), "exchange lowering failed: " + inner);
+  EXPECT_EQ(exchange.debug(), "Exchange(Count(0))");
+  EXPECT_EQ(exchange.source_chain(), std::vector<std::string>{inner});
+  ASSERT_NE(exchange.exchange_error(), nullptr);
+  EXPECT_EQ(*exchange.exchange_error(), vrk_exchange::ExchangeError::Count(0));
+
+  const vrk_base::Error general = exchange;
+  EXPECT_EQ(general.message(), exchange.message());
+  EXPECT_EQ(general.sources(), std::vector<std::string>{inner});
+}
+
+TEST(KeyText, ConstantsStayReferencesAndOwnedTextIsCopied) {
+  static constexpr char kName[] = "copy_u64";
+  KeyText constant = KeyText::constant(kName);
+  KeyText copy = constant;
+  EXPECT_FALSE(copy.is_owned());
+  EXPECT_EQ(copy.view().data(), kName);
+
+  std::string composed = "gemm_f16_32x64";
+  KeyText owned(composed);
+  composed[0] = 'X';
+  KeyText owned_copy = owned;
+  EXPECT_TRUE(owned_copy.is_owned());
+  EXPECT_EQ(owned_copy, "gemm_f16_32x64");
+  EXPECT_EQ(KeyText("gemm_f16_32x64"), owned);
+}
+
+TEST(ScheduleIdentity, MoveKeepsIdentityCopyGetsAFreshOne) {
+  Schedule a{.tile_count = 4};
+  const auto id = a.identity.id();
+  Schedule copy = a;
+  EXPECT_NE(copy.identity.id(), id);
+  Schedule moved = std::move(a);
+  EXPECT_EQ(moved.identity.id(), id);
+  EXPECT_NE(a.identity.id(), id);  // NOLINT(bugprone-use-after-move): the moved-from schedule is reusable
+  Schedule target{.tile_count = 4};
+  const auto target_id = target.identity.id();
+  target = copy;
+  EXPECT_NE(target.identity.id(), target_id);
+  EXPECT_NE(target.identity.id(), copy.identity.id());
+  EXPECT_EQ(target, copy);  // identities never take part in equality
+  static_assert(std::is_nothrow_move_constructible_v<Schedule>);
+}
+
+// Parent with `phases` phases (alternating exchange/compute), tile count 8.
+Schedule parent_with(std::size_t phases) {
+  Schedule s{.tile_count = 8};
+  for (std::size_t p = 0; p < phases; ++p) {
+    if (p % 2 == 0) {
+      s.phases.push_back(ExchangePhase{});
+    } else {
+      s.phases.push_back(ComputePhase{OpId(p), {}});
+    }
+  }
+  s.allocations.push_back(home(1, 0, 0x1000, 0x10, 0, kMax));
+  return s;
+}
+
+TEST(AppendChildSchedule, RenumbersLifetimesStagingAndOperations) {
+  Schedule parent = parent_with(4);
+  Schedule child{.tile_count = 8};
+  child.allocations = {
+      home(10, 1, 0x100, 0x10, 0, kMax),
+      home(11, 1, 0x200, 0x10, 0, 5),
+      home(12, 1, 0x300, 0x10, 3, kMax),
+      Allocation{TensorId(13), 2, 0x50000, 0x20, 0, 1, AllocationKind::exchange_staging(0)},
+      Allocation{TensorId(14), 2, 0x300, 0x10, 1, 3, AllocationKind::home_alias(TensorId(12))},
+  };
+  child.phases = {ExchangePhase{{Transfer{1, 2, TensorId(13), 0x20}}}, ComputePhase{OpId(1), {command(2, 14)}},
+                  ExchangePhase{}, ComputePhase{OpId(3), {}}};
+  ASSERT_TRUE(append_child_schedule(parent, child).has_value());
+
+  struct Expected {
+    std::size_t from, until;
+  };
+  const Expected lifetimes[] = {{0, kMax}, {4, 9}, {7, kMax}, {4, 5}, {5, 7}};
+  ASSERT_EQ(parent.allocations.size(), 6u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(parent.allocations[i + 1].live_from, lifetimes[i].from) << i;
+    EXPECT_EQ(parent.allocations[i + 1].live_until, lifetimes[i].until) << i;
+  }
+  EXPECT_EQ(parent.allocations[4].kind, AllocationKind::exchange_staging(4));
+  EXPECT_EQ(parent.allocations[5].kind, AllocationKind::home_alias(TensorId(12)));
+  ASSERT_EQ(parent.phases.size(), 8u);
+  EXPECT_EQ(parent.phases[5].compute()->op, OpId(5));
+  EXPECT_EQ(parent.phases[7].compute()->op, OpId(7));
+  EXPECT_EQ(parent.phases[4].exchange()->transfers.size(), 1u);
+  EXPECT_EQ(parent.phases[5].compute()->commands[0], command(2, 14));
+  EXPECT_TRUE(child.phases.empty());
+  EXPECT_TRUE(child.allocations.empty());
+  EXPECT_EQ(child.tile_count, 8);
+}
+
+TEST(AppendChildSchedule, MergesPeakMapsByMaximum) {
+  Schedule parent{.tile_count = 8, .peak_sram = {{0, 100}, {5, 40}}};
+  Schedule child{.tile_count = 8, .peak_sram = {{0, 60}, {7, 8}}};
+  const Schedule before = parent;
+  ASSERT_TRUE(append_child_schedule(parent, child).has_value());
+  EXPECT_EQ(parent.peak_sram, (std::map<std::uint16_t, std::uint32_t>{{0, 100}, {5, 40}, {7, 8}}));
+  EXPECT_EQ(parent.phases, before.phases);
+  EXPECT_EQ(parent.allocations, before.allocations);
+  EXPECT_EQ(child.peak_sram, (std::map<std::uint16_t, std::uint32_t>{{0, 60}, {7, 8}}));
+}
+
+TEST(AppendChildSchedule, FailuresLeaveTheParentUnchanged) {
+  struct Case {
+    const char* name;
+    Schedule child;
+    const char* message;
+  };
+  auto with_allocation = [](Allocation a) {
+    Schedule s{.tile_count = 8};
+    s.allocations.push_back(a);
+    return s;
+  };
+  Schedule op_overflow{.tile_count = 8};
+  op_overflow.allocations.push_back(home(20, 0, 0, 4, 0, 1));
+  op_overflow.phases.push_back(ComputePhase{OpId(kMax - 1), {}});
+  Case cases[] = {
+      {"tile count", Schedule{.tile_count = 9}, "invalid graph: composed schedules have different tile counts"},
+      {"live_from", with_allocation(home(20, 0, 0, 4, kMax - 1, kMax)), "invalid graph: allocation phase overflow"},
+      {"live_until", with_allocation(home(20, 0, 0, 4, 0, kMax - 1)), "invalid graph: allocation phase overflow"},
+      {"staging",
+       with_allocation(Allocation{TensorId(20), 0, 0x50000, 4, 0, 1, AllocationKind::exchange_staging(kMax - 1)}),
+       "invalid graph: staging phase overflow"},
+      {"operation", std::move(op_overflow), "invalid graph: operation ID overflow"},
+  };
+  for (Case& c : cases) {
+    Schedule parent = parent_with(2);
+    parent.peak_sram[3] = 1;
+    const Schedule before = parent;
+    auto result = append_child_schedule(parent, c.child);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().message(), c.message) << c.name;
+    EXPECT_EQ(parent, before) << c.name;
+  }
+}
+
+TEST(Allocation, EmptyLifetimeIsLiveOnlyStrictlyInsideTheQuery) {
+  const Allocation a = home(1, 0, 0, 4, 5, 5);
+  struct Case {
+    std::size_t from, until;
+    bool live;
+  };
+  const Case cases[] = {{0, 5, false}, {5, 9, false}, {4, 6, true}, {0, kMax, true}, {6, 9, false}};
+  for (const Case& c : cases) EXPECT_EQ(a.live_during(c.from, c.until), c.live) << c.from << ".." << c.until;
+}
+
+TEST(DiscardProfileMetadata, ClearsShapeRoleAndMetadataOnly) {
+  Schedule s{.tile_count = 2};
+  s.phases = {ExchangePhase{{Transfer{0, 1, TensorId(3), 64}}}, ComputePhase{OpId(1), {command(0, 4), command(1, 6)}},
+              ExchangePhase{}, ComputePhase{OpId(3), {command(1, 8)}}};
+  const Schedule before = s;
+  s.discard_profile_metadata(0, 2);
+
+  EXPECT_EQ(s.phases[0], before.phases[0]);
+  EXPECT_EQ(s.phases[3], before.phases[3]);  // outside the range
+  for (std::size_t i = 0; i < 2; ++i) {
+    KernelCommand expected = before.phases[1].compute()->commands[i];
+    expected.specialization.shape.clear();
+    expected.specialization.role = KeyText();
+    expected.metadata.clear();
+    const KernelCommand& got = s.phases[1].compute()->commands[i];
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(got.specialization.operation, "add_f16");
+    EXPECT_EQ(got.specialization.worker_count, 6);
+    EXPECT_EQ(got.specialization.alignment, 8u);
+  }
+}
+
+}  // namespace
+}  // namespace vrk_compiler
+
+namespace vrk_compiler {
+namespace {
+
+TEST(Phase, CasesAreVisitable) {
+  const std::vector<Phase> phases{ExchangePhase{{Transfer{0, 1, TensorId(2), 8}}}, ComputePhase{OpId(1), {}}};
+  std::vector<std::string> kinds;
+  for (const Phase& phase : phases) {
+    kinds.push_back(std::visit(
+        [](const auto& p) -> std::string {
+          if constexpr (std::is_same_v<std::decay_t<decltype(p)>, ComputePhase>) {
+            return p.op.debug();
+          } else {
+            return fmt::format("exchange of {}", p.transfers.size());
+          }
+        },
+        phase));
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"exchange of 1", "OpId(1)"}));
+  EXPECT_TRUE(phases[0].is_exchange());
+  EXPECT_EQ(phases[1].compute()->op, OpId(1));
+  EXPECT_EQ(phases[0].compute(), nullptr);
+}
+
+}  // namespace
+}  // namespace vrk_compiler

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "vrk_compiler/allocation_index.hpp"
+#include "vrk_compiler/schedule.hpp"
+
+namespace vrk_compiler {
+namespace {
+
+constexpr std::size_t kMax = kOpenLifetime;
+
+Allocation alloc(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t from,
+                 std::size_t until, AllocationKind kind = AllocationKind::home()) {
+  return Allocation{TensorId(tensor), tile, address, size, from, until, kind};
+}
+
+std::string error_of(const Schedule& s) {
+  auto result = s.validate_allocations();
+  return result ? std::string("ok") : result.error().message();
+}
+
+KernelCommand use(std::uint16_t tile, std::size_t output, std::vector<TensorId> inputs, KeyText operation,
+                  KeyText role) {
+  KernelCommand c;
+  c.tile = tile;
+  c.output = TensorId(output);
+  c.inputs = std::move(inputs);
+  c.specialization = SpecializationKey{std::move(operation), {}, 6, std::move(role), 8};
+  return c;
+}
+
+TEST(ValidateAllocations, EmptyAndZeroSizedSchedulesValidate) {
+  Schedule s{.tile_count = 2};
+  EXPECT_EQ(error_of(s), "ok");
+  s.allocations = {alloc(1, 0, 0x100, 0, 0, kMax), alloc(2, 0, 0x100, 0, 0, kMax)};
+  EXPECT_EQ(error_of(s), "ok");
+}
+
+TEST(ValidateAllocations, OverlapIsDecidedByLifetimesAndTiles) {
+  struct Case {
+    const char* name;
+    std::vector<Allocation> allocations;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"end meets start", {alloc(1, 0, 0x100, 0x100, 3, 5), alloc(2, 0, 0x100, 0x100, 5, 9)}, true},
+      {"lifetimes overlap", {alloc(1, 0, 0x100, 0x100, 3, 6), alloc(2, 0, 0x100, 0x100, 5, 9)}, false},
+      {"other tile", {alloc(1, 0, 0x100, 0x100, 0, kMax), alloc(2, 1, 0x100, 0x100, 0, kMax)}, true},
+      {"touching bytes", {alloc(1, 0, 0x100, 0x100, 0, kMax), alloc(2, 0, 0x200, 0x100, 0, kMax)}, true},
+      {"one byte shared", {alloc(1, 0, 0x100, 0x101, 0, kMax), alloc(2, 0, 0x200, 0x100, 0, kMax)}, false},
+      {"staging overlaps home",
+       {alloc(1, 0, 0x50000, 0x100, 0, kMax), alloc(2, 0, 0x50080, 0x20, 4, 5, AllocationKind::exchange_staging(4))},
+       false},
+      {"empty lifetime not swept", {alloc(1, 0, 0x100, 0x100, 0, kMax), alloc(2, 0, 0x100, 0x100, 7, 7)}, true},
+      {"reversed lifetime not swept", {alloc(1, 0, 0x100, 0x100, 0, kMax), alloc(2, 0, 0x100, 0x100, 9, 3)}, true},
+      {"open lifetimes never end", {alloc(1, 0, 0x100, 0x100, 0, kMax), alloc(2, 0, 0x180, 0x100, 1000, 1001)}, false},
+  };
+  for (const Case& c : cases) {
+    Schedule s{.tile_count = 2};
+    s.allocations = c.allocations;
+    EXPECT_EQ(s.validate_allocations().has_value(), c.ok) << c.name << ": " << error_of(s);
+  }
+}
+
+TEST(ValidateAllocations, OverlapMessageNamesTheLaterStartFirstWithUsage) {
+  Schedule s{.tile_count = 1};
+  s.allocations = {alloc(1, 0, 0x100, 0x100, 3, 6), alloc(2, 0, 0x180, 0x100, 5, 9)};
+  s.phases.push_back(ExchangePhase{});
+  s.phases.push_back(ComputePhase{OpId(1), {use(0, 1, {}, "copy_u64", "load")}});
+  for (std::size_t p = 2; p < 7; ++p) {
+    s.phases.push_back(ComputePhase{OpId(p), {use(0, 9, {TensorId(2), TensorId(1)}, "add_f16", "residual-add")}});
+  }
+  EXPECT_EQ(error_of(s),
+            "SRAM allocation failed: live tensors 2 (Home; 2:add_f16:residual-add, 3:add_f16:residual-add, "
+            "4:add_f16:residual-add) and 1 (Home; 1:copy_u64:load, 2:add_f16:residual-add, 3:add_f16:residual-add) "
+            "overlap on tile 0: 0x180..0x280 at phases 5..9 and 0x100..0x200 at phases 3..6");
+
+  // The upper neighbour is found as well, and a tensor without commands has an empty usage.
+  Schedule t{.tile_count = 1};
+  t.allocations = {alloc(7, 0, 0x200, 0x100, 0, kMax),
+                   alloc(8, 0, 0x100, 0x101, 2, 3, AllocationKind::exchange_staging(2))};
+  EXPECT_EQ(error_of(t),
+            "SRAM allocation failed: live tensors 8 (ExchangeStaging { phase: 2 }; ) and 7 (Home; ) overlap on tile "
+            "0: 0x100..0x201 at phases 2..3 and 0x200..0x300 at phases 0..18446744073709551615");
+}
+
+TEST(ValidateAllocations, TileAndAddressChecks) {
+  struct Case {
+    const char* name;
+    Allocation allocation;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"tile", alloc(4, 3, 0, 4, 0, 1), "SRAM allocation failed: tensor 4 is allocated on tile 3, outside the 3-tile schedule"},
+      {"tile of an empty lifetime", alloc(4, 3, 0, 4, 2, 2),
+       "SRAM allocation failed: tensor 4 is allocated on tile 3, outside the 3-tile schedule"},
+      {"end at 2^32", alloc(5, 1, 0xFFFFFF00u, 0x100, 0, 1),
+       "SRAM allocation failed: tensor 5 allocation address overflows on tile 1"},
+      {"overflow of an empty lifetime", alloc(5, 1, 0xFFFFFF00u, 0x100, 4, 4),
+       "SRAM allocation failed: tensor 5 allocation address overflows on tile 1"},
+      {"end one below 2^32", alloc(5, 1, 0xFFFFFF00u, 0xFF, 0, 1), "ok"},
+  };
+  for (const Case& c : cases) {
+    Schedule s{.tile_count = 3};
+    s.allocations = {c.allocation};
+    EXPECT_EQ(error_of(s), c.error) << c.name;
+  }
+}
+
+TEST(ValidateAllocations, AliasesMustBeBackedBySourceHomes) {
+  const AllocationKind alias_of_1 = AllocationKind::home_alias(TensorId(1));
+  struct Case {
+    const char* name;
+    std::vector<Allocation> allocations;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"same range and lifetime", {alloc(1, 0, 0x100, 0x100, 2, 8), alloc(2, 0, 0x100, 0x100, 2, 8, alias_of_1)}, "ok"},
+      {"inside, backed by a later home",
+       {alloc(1, 0, 0x400, 0x100, 0, kMax), alloc(2, 0, 0x140, 0x10, 3, 4, alias_of_1), alloc(1, 0, 0x100, 0x100, 0, 9)},
+       "ok"},
+      {"alias of an alias backs", {alloc(0, 0, 0x100, 0x100, 0, kMax),
+                                   alloc(1, 0, 0x100, 0x100, 0, kMax, AllocationKind::home_alias(TensorId(0))),
+                                   alloc(2, 0, 0x100, 0x80, 1, 2, alias_of_1)},
+       "ok"},
+      {"two overlapping aliases are not swept",
+       {alloc(1, 0, 0x100, 0x100, 0, kMax), alloc(2, 0, 0x100, 0x80, 0, kMax, alias_of_1),
+        alloc(3, 0, 0x140, 0x80, 0, kMax, alias_of_1)},
+       "ok"},
+      {"one phase longer",
+       {alloc(1, 0, 0x100, 0x100, 2, 8), alloc(2, 0, 0x100, 0x100, 2, 9, alias_of_1)},
+       "SRAM allocation failed: tensor 2 alias 0x100..0x200@2..9 on tile 0 is not backed by source tensor 1 "
+       "(local: 0x100..0x200@2..8 Home; global: tile0:0x100..0x200@2..8 Home)"},
+      {"source on another tile",
+       {alloc(1, 1, 0x100, 0x100, 0, kMax), alloc(1, 1, 0x50000, 0x100, 3, 4, AllocationKind::exchange_staging(3)),
+        alloc(2, 0, 0x100, 0x10, 0, 1, alias_of_1)},
+       "SRAM allocation failed: tensor 2 alias 0x100..0x110@0..1 on tile 0 is not backed by source tensor 1 "
+       "(local: ; global: tile1:0x100..0x200@0..18446744073709551615 Home, tile1:0x50000..0x50100@3..4 "
+       "ExchangeStaging { phase: 3 })"},
+      {"staging does not back",
+       {alloc(1, 0, 0x50000, 0x100, 3, 4, AllocationKind::exchange_staging(3)),
+        alloc(2, 0, 0x50000, 0x10, 3, 4, alias_of_1)},
+       "SRAM allocation failed: tensor 2 alias 0x50000..0x50010@3..4 on tile 0 is not backed by source tensor 1 "
+       "(local: ; global: tile0:0x50000..0x50100@3..4 ExchangeStaging { phase: 3 })"},
+      {"empty-lifetime alias is not tested", {alloc(2, 0, 0x100, 0x10, 5, 5, alias_of_1)}, "ok"},
+  };
+  for (const Case& c : cases) {
+    Schedule s{.tile_count = 2};
+    s.allocations = c.allocations;
+    EXPECT_EQ(error_of(s), c.error) << c.name;
+  }
+}
+
+// Brute force: any two swept allocations of a tile sharing a byte in a common phase.
+bool overlaps_brute_force(const std::vector<Allocation>& list) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const Allocation &a = list[i], &b = list[j];
+      if (a.tile != b.tile || a.size == 0 || b.size == 0 || a.live_from >= a.live_until ||
+          b.live_from >= b.live_until)
+        continue;
+      if (a.live_from < b.live_until && b.live_from < a.live_until && a.address < b.address + b.size &&
+          b.address < a.address + a.size)
+        return true;
+    }
+  }
+  return false;
+}
+
+TEST(ValidateAllocations, AgreesWithABruteForceOverlapCheck) {
+  std::mt19937_64 rng(3);
+  int failures = 0;
+  for (int round = 0; round < 300; ++round) {
+    Schedule s{.tile_count = 3};
+    const int count = 2 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < count; ++i) {
+      const std::size_t from = rng() % 10;
+      const std::size_t until = rng() % 6 == 0 ? kMax : from + rng() % 6;
+      s.allocations.push_back(alloc(static_cast<std::size_t>(i), static_cast<std::uint16_t>(rng() % 3),
+                                    static_cast<std::uint32_t>(rng() % 64) * 16,
+                                    static_cast<std::uint32_t>(rng() % 8) * 16, from, until));
+    }
+    const bool overlap = overlaps_brute_force(s.allocations);
+    failures += overlap;
+    ASSERT_EQ(!s.validate_allocations().has_value(), overlap) << "round " << round << ": " << error_of(s);
+  }
+  EXPECT_GT(failures, 20);
+  EXPECT_LT(failures, 290);
+}
+
+TEST(AllocationIndex, ChainsVisitAllocationsInIndexOrder) {
+  std::vector<Allocation> list(10, alloc(0, 0, 0, 4, 0, 1));
+  for (std::size_t i : {9, 2, 4}) list[i] = alloc(5, 3, static_cast<std::uint32_t>(i), 4, 0, 1);
+  list[6] = alloc(5, 2, 6, 4, 0, 1);
+  const AllocationIndex index(list);
+
+  std::vector<std::uint32_t> visited;
+  for (const Allocation& a : index.at(TensorId(5), 3)) visited.push_back(a.address);
+  EXPECT_EQ(visited, (std::vector<std::uint32_t>{2, 4, 9}));
+
+  AllocationCandidates first = index.at(TensorId(5), 3);
+  ASSERT_NE(first.next(), nullptr);
+  AllocationCandidates copy = first;  // continues independently
+  EXPECT_EQ(first.next()->address, 4u);
+  EXPECT_EQ(first.next()->address, 9u);
+  EXPECT_EQ(first.next(), nullptr);
+  EXPECT_EQ(copy.next()->address, 4u);
+
+  EXPECT_EQ(index.at(TensorId(5), 7).next(), nullptr);
+  EXPECT_EQ(index.at(TensorId(6), 3).begin(), index.at(TensorId(6), 3).end());
+}
+
+TEST(AllocationIndex, ComputeInputAddressPrefersStagingAtTheReadingPhase) {
+  const std::vector<Allocation> list{
+      alloc(5, 1, 0x1000, 0x100, 20, 30),  // first home-like: used even when not live
+      alloc(5, 1, 0x50100, 0x100, 7, 8, AllocationKind::exchange_staging(7)),
+      alloc(5, 1, 0x50000, 0x100, 6, 7, AllocationKind::exchange_staging(6)),
+      alloc(5, 1, 0x2000, 0x100, 0, kMax),
+      alloc(6, 1, 0x50000, 0x100, 2, 3, AllocationKind::exchange_staging(2)),
+  };
+  const AllocationIndex index(list);
+  struct Case {
+    std::size_t tensor;
+    std::size_t phase;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {5, 7, "0x50000"},  // [6, 7): the upper end is inclusive
+      {5, 8, "0x50100"},  // [7, 8)
+      {5, 6, "0x1000"},   // live_from must be below the phase
+      {5, 1, "0x1000"},
+      {6, 3, "0x50000"},
+      {6, 4, "SRAM allocation failed: missing home allocation for tensor 6 on tile 1"},
+  };
+  for (const Case& c : cases) {
+    auto address = index.compute_input_address(TensorId(c.tensor), 1, c.phase);
+    const std::string got = address ? fmt::format("0x{:x}", *address) : address.error().message();
+    EXPECT_EQ(got, c.expected) << c.tensor << "@" << c.phase;
+  }
+  EXPECT_EQ(index.home_address(TensorId(5), 1), 0x1000u);
+  EXPECT_EQ(index.home_address(TensorId(5), 0).error().message(),
+            "SRAM allocation failed: missing home allocation for tensor 5 on tile 0");
+}
+
+}  // namespace
+}  // namespace vrk_compiler
