@@ -1,0 +1,275 @@
+#include "vrk_elf/toolchain.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "vrk_base/fatal.hpp"
+#include "vrk_base/log.hpp"
+#include "vrk_elf/object.hpp"
+
+namespace vrk_elf {
+namespace {
+
+constexpr const char* kTarget = "vrk_elf";
+constexpr std::string_view kKeyPrefix{"vrk-stack-kernel-cache-v1\0", 26};
+
+ElfError last_os_error() { return ElfError::io_errno(errno); }
+
+std::expected<std::vector<std::uint8_t>, ElfError> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
+  std::vector<std::uint8_t> out;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) out.reserve(static_cast<std::size_t>(info.st_size));
+  std::uint8_t chunk[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const ElfError error = last_os_error();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (got == 0) break;
+    out.insert(out.end(), chunk, chunk + got);
+  }
+  ::close(fd);
+  return out;
+}
+
+// A path that cannot be examined counts as no file; symbolic links are followed.
+bool is_regular_entry_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool begins_with_optimisation(const std::string& flag) { return flag.size() >= 2 && flag[0] == '-' && flag[1] == 'O'; }
+
+template <std::size_t N>
+void feed_le(Sha256& digest, std::uint64_t value) {
+  std::uint8_t bytes[N];
+  for (std::size_t i = 0; i < N; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  digest.update(std::span<const std::uint8_t>(bytes, N));
+}
+
+// A file of the cache entry is written under a name of its own and renamed
+// into place only when complete, so that another process sharing the cache
+// never reads half of it. The final name stays at the end of the temporary
+// name: tools that look at the output's extension see the same one.
+class PendingFile {
+ public:
+  static std::expected<PendingFile, ElfError> create(const std::filesystem::path& final_path) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto temporary = final_path.parent_path() /
+                             fmt::format(".tmp-{}-{}-{}", ::getpid(), counter.fetch_add(1), final_path.filename().native());
+      const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd >= 0) return PendingFile(final_path, temporary, fd);
+      if (errno != EEXIST) return std::unexpected(last_os_error());
+    }
+    return std::unexpected(ElfError::io_errno(EEXIST));
+  }
+
+  PendingFile(PendingFile&& other) noexcept
+      : final_(std::move(other.final_)), temporary_(std::move(other.temporary_)), fd_(std::exchange(other.fd_, -1)),
+        done_(std::exchange(other.done_, true)) {}
+  PendingFile& operator=(PendingFile&&) = delete;
+
+  ~PendingFile() {
+    close();
+    if (!done_) ::unlink(temporary_.c_str());
+  }
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& temporary() const { return temporary_; }
+
+  std::expected<void, ElfError> commit() {
+    close();
+    if (::rename(temporary_.c_str(), final_.c_str()) != 0) return std::unexpected(last_os_error());
+    done_ = true;
+    return {};
+  }
+
+ private:
+  PendingFile(std::filesystem::path final_path, std::filesystem::path temporary, int fd)
+      : final_(std::move(final_path)), temporary_(std::move(temporary)), fd_(fd) {}
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::filesystem::path final_;
+  std::filesystem::path temporary_;
+  int fd_ = -1;
+  bool done_ = false;
+};
+
+std::expected<void, ElfError> make_directories(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return std::unexpected(ElfError(error));
+  return {};
+}
+
+// Runs one object-tool step with its standard output going to `destination`.
+std::expected<void, ElfError> run_into(const Command& base, const std::filesystem::path& destination,
+                                       std::string_view name) {
+  auto pending = PendingFile::create(destination);
+  if (!pending) return std::unexpected(pending.error());
+  Command command = base;
+  command.stdout_fd = pending->fd();
+  auto ran = run(command, name);
+  if (!ran) return std::unexpected(ran.error());
+  return pending->commit();
+}
+
+}  // namespace
+
+struct Sha256::State {
+  EVP_MD_CTX* context = nullptr;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  state_->context = EVP_MD_CTX_new();
+  VRK_ASSERT_MSG(state_->context != nullptr, "cannot allocate a SHA-256 context");
+  VRK_ASSERT(EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) == 1);
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(state_->context); }
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty()) VRK_ASSERT(EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()) == 1);
+}
+
+void Sha256::update(std::string_view bytes) {
+  update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::array<std::uint8_t, 32> Sha256::finish() {
+  std::array<std::uint8_t, 32> out{};
+  unsigned length = 0;
+  VRK_ASSERT(EVP_DigestFinal_ex(state_->context, out.data(), &length) == 1 && length == out.size());
+  return out;
+}
+
+std::filesystem::path kernel_cache_root() {
+  if (const char* value = std::getenv("VRK_KERNEL_CACHE")) return std::filesystem::path(value);
+  if (const char* value = std::getenv("XDG_CACHE_HOME")) return std::filesystem::path(value) / "vrk-stack/kernels";
+  if (const char* value = std::getenv("HOME")) return std::filesystem::path(value) / ".cache/vrk-stack/kernels";
+  const char* temporary = std::getenv("TMPDIR");
+  return std::filesystem::path(temporary != nullptr ? temporary : "/tmp") / "vrk-stack-kernels";
+}
+
+std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const std::filesystem::path& tool) {
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::canonical(tool, error);
+  if (error) return std::unexpected(ElfError(error));
+  struct stat info {};
+  if (::stat(canonical.c_str(), &info) != 0) return std::unexpected(last_os_error());
+  std::uint64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  if (info.st_mtim.tv_sec >= 0) {
+    seconds = static_cast<std::uint64_t>(info.st_mtim.tv_sec);
+    nanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
+  }
+  digest.update(canonical.native());
+  feed_le<8>(digest, static_cast<std::uint64_t>(info.st_size));
+  feed_le<8>(digest, seconds);
+  feed_le<4>(digest, nanoseconds);
+  return {};
+}
+
+std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
+  auto bytes = read_file(object);
+  if (!bytes) return std::unexpected(bytes.error());
+  return inspect_object(*bytes);
+}
+
+Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
+  const std::filesystem::path bin = sdk / "bin";
+  return Toolchain{bin / "qelc", bin / "qel-objdump", "vrk21"};
+}
+
+std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(const std::filesystem::path& source,
+                                                                   std::span<const std::string> flags) const {
+  Sha256 digest;
+  digest.update(kKeyPrefix);
+  digest.update(target);
+  digest.update(std::string_view("\0", 1));
+  auto bytes = read_file(source);
+  if (!bytes) return std::unexpected(bytes.error());
+  digest.update(*bytes);
+  digest.update(std::string_view("\0", 1));
+  if (std::none_of(flags.begin(), flags.end(), begins_with_optimisation)) digest.update(std::string_view("-O2\0", 4));
+  for (const std::string& flag : flags) {
+    digest.update(flag);
+    digest.update(std::string_view("\0", 1));
+  }
+  if (auto hashed = hash_tool_identity(digest, qelc); !hashed) return std::unexpected(hashed.error());
+  if (auto hashed = hash_tool_identity(digest, qel_objdump); !hashed) return std::unexpected(hashed.error());
+
+  std::string key;
+  key.reserve(64);
+  for (std::uint8_t byte : digest.finish()) key += fmt::format("{:02x}", byte);
+  const std::filesystem::path entry = kernel_cache_root() / key;
+  return KernelArtifact{entry / "kernel.gp", entry / "kernel.o", entry / "kernel.json"};
+}
+
+std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem::path& source,
+                                                           const std::filesystem::path& output_dir,
+                                                           std::string_view name,
+                                                           std::span<const std::string> flags) const {
+  auto entry = cached_artifact(source, flags);
+  if (!entry) return std::unexpected(entry.error());
+  const KernelArtifact& artifact = *entry;
+
+  if (is_regular_entry_file(artifact.object) && is_regular_entry_file(artifact.metadata) && is_regular_entry_file(artifact.gp) &&
+      artifact.inspect()) {
+    VRK_DEBUG(kTarget, "using cached kernel artifact", {"source", vrk_base::log::display(source.string())},
+              {"name", vrk_base::log::display(std::string(name))});
+    return artifact;
+  }
+
+  VRK_INFO(kTarget, "compiling kernel", {"source", vrk_base::log::display(source.string())},
+           {"name", vrk_base::log::display(std::string(name))}, {"target", vrk_base::log::display(target)});
+  if (auto created = make_directories(output_dir); !created) return std::unexpected(created.error());
+  if (auto created = make_directories(artifact.gp.parent_path()); !created) return std::unexpected(created.error());
+
+  {
+    // The compiler writes its output under a reserved temporary name.
+    auto pending = PendingFile::create(artifact.gp);
+    if (!pending) return std::unexpected(pending.error());
+    Command command{qelc, {"--target", target}, std::nullopt};
+    if (std::none_of(flags.begin(), flags.end(), begins_with_optimisation)) command.arguments.emplace_back("-O2");
+    command.arguments.insert(command.arguments.end(), flags.begin(), flags.end());
+    command.arguments.push_back(source.native());
+    command.arguments.emplace_back("-o");
+    command.arguments.push_back(pending->temporary().native());
+    auto ran = run(command, "qelc");
+    if (!ran) return std::unexpected(ran.error());
+    if (auto committed = pending->commit(); !committed) return std::unexpected(committed.error());
+  }
+
+  const Command extract{qel_objdump, {"extract", target, artifact.gp.native()}, std::nullopt};
+  if (auto ran = run_into(extract, artifact.object, "qel-objdump extract"); !ran) return std::unexpected(ran.error());
+  const Command metadata{qel_objdump, {"metadata", target, artifact.gp.native()}, std::nullopt};
+  if (auto ran = run_into(metadata, artifact.metadata, "qel-objdump metadata"); !ran)
+    return std::unexpected(ran.error());
+
+  if (auto checked = artifact.inspect(); !checked) return std::unexpected(checked.error());
+  VRK_INFO(kTarget, "kernel artifact created", {"object", vrk_base::log::display(artifact.object.string())},
+           {"metadata", vrk_base::log::display(artifact.metadata.string())});
+  return artifact;
+}
+
+}  // namespace vrk_elf
