@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+#include "vrk_base/error.hpp"
+#include "vrk_base/log.hpp"
+#include "vrk_package/application.hpp"
+
+namespace vrk_package {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes counting_bytes(std::size_t size, std::uint8_t first) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
+  return bytes;
+}
+
+TEST(Application, NewPackageIsEmptyWithDefaultVersion) {
+  const Application app;
+  EXPECT_EQ(app.compiler_version, "0.1.0");
+  EXPECT_TRUE(app.blobs.empty());
+  EXPECT_TRUE(app.tiles.empty());
+  EXPECT_TRUE(app.inputs.empty());
+  EXPECT_TRUE(app.outputs.empty());
+  EXPECT_TRUE(app.weights.empty());
+  EXPECT_TRUE(app.entry_points.empty());
+  EXPECT_TRUE(app.device_config_writes.empty());
+  EXPECT_TRUE(app.blob_indices.empty());
+  EXPECT_EQ(app.host_exchange, (HostExchange{0, 0, 0, {}, {}, {}}));
+  EXPECT_EQ(HostCall{}.invocations, 1u);
+}
+
+TEST(Application, AddBlobDeduplicatesByContent) {
+  Application app;
+  EXPECT_EQ(app.add_blob({1, 2, 3}), 0u);
+  EXPECT_EQ(app.add_blob({4, 5}), 1u);
+  EXPECT_EQ(app.add_blob({1, 2, 3}), 0u);
+  EXPECT_EQ(app.add_blob({}), 2u);
+  EXPECT_EQ(app.add_blob({}), 2u);
+  ASSERT_EQ(app.blobs.size(), 3u);
+  EXPECT_EQ(app.blobs[0].bytes, (Bytes{1, 2, 3}));
+  EXPECT_EQ(app.blobs[1].bytes, (Bytes{4, 5}));
+  EXPECT_TRUE(app.blobs[2].bytes.empty());
+  EXPECT_EQ(app.blob_indices.size(), 3u);
+  for (std::uint64_t i = 0; i < app.blobs.size(); ++i) EXPECT_EQ(app.blob_indices.at(app.blobs[i].digest), i);
+  // SHA-256 of nothing and of "abc".
+  EXPECT_EQ(hex_digest(app.blobs[2].digest), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Application abc;
+  abc.add_blob({'a', 'b', 'c'});
+  EXPECT_EQ(hex_digest(abc.blobs[0].digest), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Application, TileImageLaysSegmentsDownAtTheirAddresses) {
+  Application app;
+  const Bytes code = counting_bytes(8, 0x10);
+  const Bytes data = counting_bytes(0x20, 0x80);
+  app.add_blob(code);
+  app.add_blob(data);
+  app.tiles.push_back(TileImage{9, 0x4C010, 0, 0,
+                                {Segment{0x4C010, 8, 0, 0, 8, 5}, Segment{0x50000, 0x100, 1, 0x10, 0x10, 3}}});
+
+  vrk_base::log::Capture cap("trace");
+  const auto image = app.tile_image(9);
+  ASSERT_TRUE(image.has_value()) << image.error().message();
+  ASSERT_EQ(image->size(), 0x40F0u);
+  Bytes expected(0x40F0, 0);
+  std::copy(code.begin(), code.end(), expected.begin());
+  std::copy(data.begin() + 0x10, data.end(), expected.begin() + 0x3FF0);
+  EXPECT_EQ(*image, expected);
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_EQ(testing::event_text(cap.lines()[0]),
+            "reconstructing tile image physical_tile=9 load_base=0x4c010 image_bytes=16624");
+}
+
+TEST(Application, TileImageEdgeCases) {
+  Application app;
+  app.add_blob(counting_bytes(16, 1));
+  app.tiles.push_back(TileImage{1, 0, 0, 0, {Segment{0x60000, 0, 0, 0, 0, 1}}});
+  // An empty segment above the others still extends the image.
+  app.tiles.push_back(TileImage{2, 0, 0, 0, {Segment{0x60000, 4, 0, 0, 4, 1}, Segment{0x60010, 0, 0, 0, 0, 1}}});
+  // A later segment overwrites an earlier one where they overlap.
+  app.tiles.push_back(TileImage{3, 0, 0, 0, {Segment{0x60000, 8, 0, 0, 8, 1}, Segment{0x60004, 2, 0, 8, 2, 1}}});
+  app.tiles.push_back(TileImage{4, 0, 0, 0, {}});
+
+  vrk_base::log::Capture cap("trace");
+  const auto empty_only = app.tile_image(1);
+  ASSERT_TRUE(empty_only.has_value());
+  EXPECT_TRUE(empty_only->empty());
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_EQ(testing::event_text(cap.lines()[0]),
+            "reconstructing tile image physical_tile=1 load_base=0x60000 image_bytes=0");
+
+  const auto extended = app.tile_image(2);
+  ASSERT_TRUE(extended.has_value());
+  EXPECT_EQ(*extended, (Bytes{1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+  const auto overwritten = app.tile_image(3);
+  ASSERT_TRUE(overwritten.has_value());
+  EXPECT_EQ(*overwritten, (Bytes{1, 2, 3, 4, 9, 10, 7, 8}));
+
+  const auto unknown = app.tile_image(5);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), PackageError::invalid("unknown tile 5"));
+  EXPECT_EQ(unknown.error().message(), "invalid package: unknown tile 5");
+
+  const auto no_segments = app.tile_image(4);
+  ASSERT_FALSE(no_segments.has_value());
+  EXPECT_EQ(no_segments.error().message(), "invalid package: tile has no loadable segments");
+}
+
+TEST(Application, TileImageOfUnvalidatedPackageFailsInsteadOfReadingOutOfBounds) {
+  Application app;
+  app.add_blob(counting_bytes(4, 1));
+  app.tiles.push_back(TileImage{1, 0, 0, 0, {Segment{0x60000, 16, 0, 0, 8, 1}}});   // beyond the blob
+  app.tiles.push_back(TileImage{2, 0, 0, 0, {Segment{0x60000, 16, 3, 0, 1, 1}}});   // missing blob
+  app.tiles.push_back(TileImage{3, 0, 0, 0, {Segment{0x60000, 2, 0, 0, 4, 1}}});    // file above memory
+  for (std::uint32_t tile : {1u, 2u, 3u}) {
+    const auto image = app.tile_image(tile);
+    ASSERT_FALSE(image.has_value()) << tile;
+    EXPECT_EQ(image.error().message(), "invalid package: invalid segment on tile " + std::to_string(tile));
+  }
+}
+
+TEST(PackageError, DisplayDebugAndSources) {
+  struct Case {
+    PackageError error;
+    std::string message;
+    std::string debug;
+    std::vector<std::string> sources;
+  };
+  const std::vector<Case> cases = {
+      {PackageError::capnp("write(): No space left on device"), "Cap'n Proto error: write(): No space left on device",
+       R"(Capnp("write(): No space left on device"))", {"write(): No space left on device"}},
+      {PackageError::io_os(28), "I/O error: No space left on device",
+       R"(Io { code: 28, message: "No space left on device" })", {"No space left on device"}},
+      {PackageError::io(70, "Destination buffer is too small"), "I/O error: Destination buffer is too small",
+       R"(Io { code: 70, message: "Destination buffer is too small" })", {"Destination buffer is too small"}},
+      {PackageError::utf8("bad byte"), "invalid UTF-8 text: bad byte", R"(Utf8("bad byte"))", {"bad byte"}},
+      {PackageError::schema_enum("7"), "unknown schema enum value: 7", R"(SchemaEnum("7"))", {"7"}},
+      {PackageError::invalid("application has no tiles"), "invalid package: application has no tiles",
+       R"(Invalid("application has no tiles"))", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.debug(), c.debug);
+    EXPECT_EQ(c.error.source_chain(), c.sources);
+    const vrk_base::Error general = c.error;
+    EXPECT_EQ(general.message(), c.message);
+    EXPECT_EQ(general.sources(), c.sources);
+  }
+}
+
+}  // namespace
+}  // namespace vrk_package
