@@ -1,0 +1,7 @@
+#pragma once
+
+#include "vrk_driver/device.hpp"
+#include "vrk_driver/error.hpp"
+#include "vrk_driver/host_buffer.hpp"
+#include "vrk_driver/platform.hpp"
+#include "vrk_driver/tile_exception.hpp"
