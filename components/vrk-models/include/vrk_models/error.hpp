@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vrk_models {
+
+// An operating-system error number, shown as the system describes it.
+struct IoError {
+  int code = 0;
+
+  std::string message() const;
+  std::string debug() const;
+  friend bool operator==(const IoError&, const IoError&) = default;
+};
+
+// A JSON reader error: what went wrong and where (1-based line and column of
+// the last character read; 0 when the failure has no place in the text).
+struct JsonError {
+  std::string text;
+  std::size_t line = 0;
+  std::size_t column = 0;
+
+  std::string message() const;
+  std::string debug() const;
+  friend bool operator==(const JsonError&, const JsonError&) = default;
+};
+
+// The safetensors reader's error.
+class SafeTensorError {
+ public:
+  enum class Kind : std::uint8_t {
+    HeaderTooSmall,
+    HeaderTooLarge,
+    InvalidHeaderLength,
+    InvalidHeaderUtf8,  // detail: the UTF-8 decoder's text
+    InvalidHeaderJson,  // detail: the JSON reader's text
+    InvalidOffset,      // detail: tensor name
+    ValidationOverflow,
+    TensorInvalidInfo,
+    MetadataIncompleteBuffer,
+    TensorNotFound,  // detail: tensor name
+  };
+
+  explicit SafeTensorError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& detail() const noexcept { return detail_; }
+  std::string message() const;
+  std::string debug() const;
+  friend bool operator==(const SafeTensorError&, const SafeTensorError&) = default;
+
+ private:
+  Kind kind_;
+  std::string detail_;
+};
+
+// The error of the model readers.
+class ModelError {
+ public:
+  enum class Kind : std::uint8_t { Io, Json, SafeTensors, Invalid };
+
+  ModelError(IoError error) : payload_(error) {}
+  ModelError(JsonError error) : payload_(std::move(error)) {}
+  ModelError(SafeTensorError error) : payload_(std::move(error)) {}
+  static ModelError invalid(std::string text) { return ModelError(InvalidText{std::move(text)}); }
+
+  Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
+  // The payload of each case; VRK_ASSERT-checked.
+  const IoError& io() const;
+  const JsonError& json() const;
+  const SafeTensorError& safetensors() const;
+  const std::string& invalid_text() const;
+
+  std::string message() const;
+  std::string debug() const;
+  // Display text of the wrapped reader error (empty for Invalid).
+  std::vector<std::string> source_chain() const;
+
+  friend bool operator==(const ModelError&, const ModelError&) = default;
+
+ private:
+  struct InvalidText {
+    std::string text;
+    friend bool operator==(const InvalidText&, const InvalidText&) = default;
+  };
+  explicit ModelError(InvalidText text) : payload_(std::move(text)) {}
+
+  std::variant<IoError, JsonError, SafeTensorError, InvalidText> payload_;
+};
+
+}  // namespace vrk_models

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "vrk_models/error.hpp"
+
+namespace vrk_models {
+
+// One tensor of a safetensors file: element type as the format spells it
+// ("F32", "F16", ...), shape, and its bytes inside the mapping.
+struct TensorView {
+  std::string dtype;
+  std::vector<std::uint64_t> shape;
+  std::span<const std::byte> data;
+};
+
+// A read-only memory map of one whole file, unmapped on destruction.
+class FileMapping {
+ public:
+  FileMapping() = default;
+  FileMapping(const std::byte* data, std::size_t size) : data_(data), size_(size) {}
+  FileMapping(FileMapping&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  FileMapping& operator=(FileMapping&& other) noexcept;
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  ~FileMapping();
+
+  std::span<const std::byte> bytes() const noexcept { return {data_, size_}; }
+
+ private:
+  const std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Read access by name to the tensors of one safetensors file. The file is
+// mapped, never copied; every lookup parses the header again, so nothing
+// parsed is kept between lookups.
+class TensorArchive {
+ public:
+  static std::expected<TensorArchive, ModelError> open(const std::filesystem::path& path);
+
+  // Calls `operation(const TensorView&)`, which returns
+  // std::expected<T, ModelError>, on the named tensor.
+  template <class F>
+  std::invoke_result_t<F, const TensorView&> with_tensor(std::string_view name, F&& operation) const {
+    auto view = find(name);
+    if (!view) return std::unexpected(std::move(view.error()));
+    return std::forward<F>(operation)(std::as_const(*view));
+  }
+
+  // The values of an F32 tensor in stored order.
+  std::expected<std::vector<float>, ModelError> tensor_f32(std::string_view name) const;
+  // The shape of a tensor of any element type.
+  std::expected<std::vector<std::uint64_t>, ModelError> tensor_shape(std::string_view name) const;
+
+  const FileMapping& mapping() const noexcept { return mapping_; }
+
+ private:
+  explicit TensorArchive(FileMapping mapping) : mapping_(std::move(mapping)) {}
+  std::expected<TensorView, ModelError> find(std::string_view name) const;
+
+  FileMapping mapping_;
+};
+
+}  // namespace vrk_models

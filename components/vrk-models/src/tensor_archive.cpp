@@ -1,0 +1,96 @@
+#include "vrk_models/tensor_archive.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "safetensors.hpp"
+
+namespace vrk_models {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "tensor data is read as little-endian");
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
+  if (this != &other) {
+    FileMapping old(std::move(*this));
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+FileMapping::~FileMapping() {
+  if (data_ != nullptr) ::munmap(const_cast<std::byte*>(data_), size_);
+}
+
+std::expected<TensorArchive, ModelError> TensorArchive::open(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(ModelError(IoError{errno}));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(ModelError(IoError{errno}));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(ModelError(IoError{EISDIR}));
+  const auto size = static_cast<std::size_t>(info.st_size);
+  // A map of zero bytes is refused by the system; a file this short cannot
+  // hold a header anyway, so it gets the reader's own error.
+  if (size < 8) return std::unexpected(ModelError(SafeTensorError(SafeTensorError::Kind::HeaderTooSmall)));
+  void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (address == MAP_FAILED) return std::unexpected(ModelError(IoError{errno}));
+  FileMapping mapping(static_cast<const std::byte*>(address), size);
+  if (auto header = detail::parse_safetensors_header(mapping.bytes()); !header)
+    return std::unexpected(ModelError(header.error()));
+  return TensorArchive(std::move(mapping));
+}
+
+std::expected<TensorView, ModelError> TensorArchive::find(std::string_view name) const {
+  auto file = mapping_.bytes();
+  auto header = detail::parse_safetensors_header(file);
+  if (!header) return std::unexpected(ModelError(header.error()));
+  auto it = std::find_if(header->tensors.begin(), header->tensors.end(),
+                         [&](const detail::TensorEntry& entry) { return entry.name == name; });
+  if (it == header->tensors.end())
+    return std::unexpected(ModelError(SafeTensorError(SafeTensorError::Kind::TensorNotFound, std::string(name))));
+  auto data = file.subspan(header->data_start + it->begin, it->end - it->begin);
+  return TensorView{std::move(it->dtype), std::move(it->shape), data};
+}
+
+std::expected<std::vector<float>, ModelError> TensorArchive::tensor_f32(std::string_view name) const {
+  return with_tensor(name, [&](const TensorView& view) -> std::expected<std::vector<float>, ModelError> {
+    if (view.dtype != "F32")
+      return std::unexpected(ModelError::invalid(fmt::format("{} has {} data, expected F32", name, view.dtype)));
+    std::vector<float> values(view.data.size() / sizeof(float));
+    // The data area carries no alignment promise: copy, never cast.
+    if (!values.empty()) std::memcpy(values.data(), view.data.data(), values.size() * sizeof(float));
+    return values;
+  });
+}
+
+std::expected<std::vector<std::uint64_t>, ModelError> TensorArchive::tensor_shape(std::string_view name) const {
+  return with_tensor(
+      name, [](const TensorView& view) -> std::expected<std::vector<std::uint64_t>, ModelError> { return view.shape; });
+}
+
+}  // namespace vrk_models

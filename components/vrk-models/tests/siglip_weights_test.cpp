@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_files.hpp"
+#include "vrk_base/log.hpp"
+#include "vrk_models/siglip.hpp"
+
+namespace vrk_models {
+namespace {
+
+using testing::FakeTensor;
+using testing::read_file;
+using testing::safetensors_zero;
+using testing::scratch_dir;
+using testing::write_file;
+
+const std::filesystem::path kProfile = ULMAR_SIGLIP_PROFILE_DIR;
+
+// ---------------------------------------------------------------- config.json
+
+TEST(SiglipConfigTest, DefaultsAndIgnoredKeys) {
+  auto file = SiglipConfigFile::parse(R"({"text_config": {"x": [1, 2]}, "vision_config": {
+      "hidden_size": 768, "image_size": 224, "intermediate_size": 3072, "num_attention_heads": 12,
+      "num_hidden_layers": 12, "patch_size": 16, "model_type": "siglip"}} )");
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  const auto& c = file->vision_config;
+  EXPECT_EQ(c, (SiglipVisionConfig{768, 224, 3072, 1e-6F, 12, 3, 12, 16}));
+  EXPECT_EQ(c.layer_norm_eps, default_layer_norm_epsilon);
+  EXPECT_EQ(c.num_channels, default_image_channels);
+}
+
+TEST(SiglipConfigTest, ArrayFormInDeclarationOrder) {
+  auto file = SiglipConfigFile::parse("[[64, 36, 100, 0.5, 4, 1, 2, 8]]");
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  EXPECT_EQ(file->vision_config, (SiglipVisionConfig{64, 36, 100, 0.5F, 4, 1, 2, 8}));
+  auto mixed = SiglipConfigFile::parse(R"({"vision_config": [64, 36, 100, 1e-5, 4, 3, 2, 8]})");
+  ASSERT_TRUE(mixed.has_value());
+  EXPECT_EQ(mixed->vision_config.layer_norm_eps, 1e-5F);
+}
+
+struct BadConfig {
+  const char* label;
+  const char* text;
+  const char* message;
+};
+
+class BadConfigTest : public ::testing::TestWithParam<BadConfig> {};
+
+TEST_P(BadConfigTest, FailsWithTheReadersText) {
+  auto file = SiglipConfigFile::parse(GetParam().text);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().kind(), ModelError::Kind::Json);
+  EXPECT_EQ(file.error().message(), GetParam().message);
+}
+
+#define VISION(extra)                                                                     \
+  R"({"vision_config": {"hidden_size": 64, "image_size": 36, "intermediate_size": 100, )" \
+  R"("num_attention_heads": 4, "num_hidden_layers": 2)" extra "}}"
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, BadConfigTest,
+    ::testing::Values(
+        BadConfig{"missing_vision_config", R"({"text_config": {}})",
+                  "model metadata error: missing field `vision_config` at line 1 column 19"},
+        BadConfig{"missing_patch_size", VISION(""),
+                  "model metadata error: missing field `patch_size` at line 1 column 131"},
+        BadConfig{"duplicate_key", VISION(R"(, "patch_size": 8, "hidden_size": 64)"),
+                  "model metadata error: duplicate field `hidden_size` at line 1 column 162"},
+        BadConfig{"float_size", VISION(R"(, "patch_size": 8.0)"),
+                  "model metadata error: invalid type: floating point `8.0`, expected u64 at line 1 column 150"},
+        BadConfig{"negative_size", VISION(R"(, "patch_size": -1)"),
+                  "model metadata error: invalid value: integer `-1`, expected u64 at line 1 column 149"},
+        BadConfig{"text_size", VISION(R"(, "patch_size": "8")"),
+                  "model metadata error: invalid type: string \"8\", expected u64 at line 1 column 149"},
+        BadConfig{"text_epsilon", VISION(R"(, "patch_size": 8, "layer_norm_eps": "small")"),
+                  "model metadata error: invalid type: string \"small\", expected f32 at line 1 column 174"},
+        BadConfig{"vision_not_struct", R"({"vision_config": 5})",
+                  "model metadata error: invalid type: integer `5`, expected struct SiglipVisionConfig at line 1 "
+                  "column 20"},
+        BadConfig{"file_not_struct", R"("x")",
+                  "model metadata error: invalid type: string \"x\", expected struct SiglipConfigFile at line 1 "
+                  "column 3"},
+        BadConfig{"short_array", R"({"vision_config": [64, 36, 100, 1e-6, 4, 3, 2]})",
+                  "model metadata error: invalid length 7, expected struct SiglipVisionConfig with 8 elements at "
+                  "line 1 column 46"},
+        BadConfig{"trailing_text", R"({"vision_config": [64, 36, 100, 1e-6, 4, 3, 2, 8]} x)",
+                  "model metadata error: parse error at line 1, column 52: syntax error while parsing value - "
+                  "invalid literal; last read: '8]} x'; expected end of input"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------- checkpoints
+
+TEST(SiglipWeightsTest, OpensTheCommittedModelAndLogsTheIndex) {
+  vrk_base::log::Capture capture("info");
+  auto weights = SiglipWeights::open(kProfile);
+  ASSERT_TRUE(weights.has_value()) << weights.error().message();
+  EXPECT_EQ(weights->config(), (SiglipVisionConfig{64, 36, 100, 1e-6F, 4, 3, 2, 8}));
+  EXPECT_EQ(weights->patch_grid(), (std::pair<std::uint64_t, std::uint64_t>{4, 4}));
+  EXPECT_EQ(weights->sequence_length(), 16U);
+  EXPECT_EQ(weights->tensor_f32("vision_model.head.probe").value().size(), 64U);
+
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_NE(lines[0].find("loaded SigLIP vision weight index image_size=36 patch_size=8 sequence_length=16 "
+                          "hidden_size=64 layers=2 heads=4"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST(SiglipWeightsTest, LayerNames) {
+  auto weights = SiglipWeights::open(kProfile);
+  ASSERT_TRUE(weights.has_value());
+  EXPECT_EQ(weights->layer_name(0, "mlp.fc1.bias").value(), "vision_model.encoder.layers.0.mlp.fc1.bias");
+  EXPECT_EQ(weights->layer_name(1, "self_attn.out_proj.weight").value(),
+            "vision_model.encoder.layers.1.self_attn.out_proj.weight");
+  EXPECT_EQ(weights->layer_name(2, "mlp.fc1.bias").error().message(),
+            "invalid SigLIP model: encoder layer 2 is outside 0..2");
+}
+
+// A zero-filled checkpoint of the given shape, every table tensor in order.
+struct Shape {
+  std::uint64_t h = 16, heads = 2, i = 8, layers = 2, p = 4, image = 8, ch = 3;
+};
+
+std::vector<FakeTensor> table_tensors(const Shape& s) {
+  const std::uint64_t g = s.image / s.p;
+  std::vector<FakeTensor> t = {
+      {"vision_model.embeddings.patch_embedding.weight", {s.h, s.ch, s.p, s.p}},
+      {"vision_model.embeddings.patch_embedding.bias", {s.h}},
+      {"vision_model.embeddings.position_embedding.weight", {g * g, s.h}},
+  };
+  for (std::uint64_t l = 0; l < s.layers; ++l) {
+    auto pre = fmt::format("vision_model.encoder.layers.{}.", l);
+    for (const char* norm : {"layer_norm1", "layer_norm2"}) {
+      t.push_back({pre + norm + ".weight", {s.h}});
+      t.push_back({pre + norm + ".bias", {s.h}});
+    }
+    for (const char* proj : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
+      t.push_back({pre + "self_attn." + proj + ".weight", {s.h, s.h}});
+      t.push_back({pre + "self_attn." + proj + ".bias", {s.h}});
+    }
+    t.push_back({pre + "mlp.fc1.weight", {s.i, s.h}});
+    t.push_back({pre + "mlp.fc1.bias", {s.i}});
+    t.push_back({pre + "mlp.fc2.weight", {s.h, s.i}});
+    t.push_back({pre + "mlp.fc2.bias", {s.h}});
+  }
+  const std::vector<FakeTensor> tail = {
+      {"vision_model.post_layernorm.weight", {s.h}},
+      {"vision_model.post_layernorm.bias", {s.h}},
+      {"vision_model.head.probe", {1, 1, s.h}},
+      {"vision_model.head.attention.in_proj_weight", {3 * s.h, s.h}},
+      {"vision_model.head.attention.in_proj_bias", {3 * s.h}},
+      {"vision_model.head.attention.out_proj.weight", {s.h, s.h}},
+      {"vision_model.head.attention.out_proj.bias", {s.h}},
+      {"vision_model.head.layernorm.weight", {s.h}},
+      {"vision_model.head.layernorm.bias", {s.h}},
+      {"vision_model.head.mlp.fc1.weight", {s.i, s.h}},
+      {"vision_model.head.mlp.fc1.bias", {s.i}},
+      {"vision_model.head.mlp.fc2.weight", {s.h, s.i}},
+      {"vision_model.head.mlp.fc2.bias", {s.h}},
+  };
+  t.insert(t.end(), tail.begin(), tail.end());
+  return t;
+}
+
+std::string config_json(const Shape& s, std::uint64_t heads_override = 0) {
+  return fmt::format(R"({{"vision_config": {{"hidden_size": {}, "image_size": {}, "intermediate_size": {},
+    "num_attention_heads": {}, "num_channels": {}, "num_hidden_layers": {}, "patch_size": {}}}}})",
+                     s.h, s.image, s.i, heads_override ? heads_override : s.heads, s.ch, s.layers, s.p);
+}
+
+std::filesystem::path write_checkpoint(const std::string& config, const std::vector<FakeTensor>& tensors) {
+  auto dir = scratch_dir();
+  write_file(dir / "config.json", config);
+  write_file(dir / "model.safetensors", safetensors_zero(tensors));
+  return dir;
+}
+
+std::vector<FakeTensor> with_shape(std::vector<FakeTensor> tensors, const std::string& name,
+                                   std::vector<std::uint64_t> shape) {
+  for (auto& t : tensors)
+    if (t.name == name) t.shape = std::move(shape);
+  return tensors;
+}
+
+TEST(SiglipWeightsTest, ZeroFilledCheckpointPasses) {
+  Shape s;
+  auto weights = SiglipWeights::open(write_checkpoint(config_json(s), table_tensors(s)));
+  ASSERT_TRUE(weights.has_value()) << weights.error().message();
+  EXPECT_EQ(weights->sequence_length(), 4U);
+}
+
+TEST(SiglipWeightsTest, ReportsTheFirstWrongTensorInTableOrder) {
+  Shape s;
+  // Layer 1's first MLP bias is wrong, and so is a later head tensor: the
+  // bias is reported, the head is never looked at.
+  auto tensors = with_shape(table_tensors(s), "vision_model.encoder.layers.1.mlp.fc1.bias", {9});
+  tensors = with_shape(std::move(tensors), "vision_model.head.probe", {1, 16});
+  auto weights = SiglipWeights::open(write_checkpoint(config_json(s), tensors));
+  ASSERT_FALSE(weights.has_value());
+  EXPECT_EQ(weights.error().message(),
+            "invalid SigLIP model: vision_model.encoder.layers.1.mlp.fc1.bias has shape [9], expected [8]");
+
+  auto head = SiglipWeights::open(write_checkpoint(
+      config_json(s), with_shape(table_tensors(s), "vision_model.embeddings.patch_embedding.weight", {16, 3, 4})));
+  EXPECT_EQ(head.error().message(),
+            "invalid SigLIP model: vision_model.embeddings.patch_embedding.weight has shape [16, 3, 4], expected "
+            "[16, 3, 4, 4]");
+}
+
+TEST(SiglipWeightsTest, MissingTensorIsASafeTensorsError) {
+  Shape s;
+  auto tensors = table_tensors(s);
+  tensors.pop_back();
+  auto weights = SiglipWeights::open(write_checkpoint(config_json(s), tensors));
+  ASSERT_FALSE(weights.has_value());
+  EXPECT_EQ(weights.error().kind(), ModelError::Kind::SafeTensors);
+  EXPECT_EQ(weights.error().message(), "SafeTensors error: tensor `vision_model.head.mlp.fc2.bias` not found");
+}
+
+TEST(SiglipWeightsTest, DimensionChecksComeBeforeAnyTensor) {
+  Shape s;
+  const std::string divisibility =
+      "invalid SigLIP model: vision dimensions and layer counts must be positive and heads must divide hidden size";
+  // No tensors at all: the configuration alone is refused.
+  EXPECT_EQ(SiglipWeights::open(write_checkpoint(config_json(s, 7), {})).error().message(), divisibility);
+  Shape zero_layers = s;
+  zero_layers.layers = 0;
+  EXPECT_EQ(SiglipWeights::open(write_checkpoint(config_json(zero_layers), {})).error().message(), divisibility);
+  Shape small_image = s;
+  small_image.image = 3;
+  EXPECT_EQ(SiglipWeights::open(write_checkpoint(config_json(small_image), {})).error().message(),
+            "invalid SigLIP model: image size 3 is smaller than patch size 4");
+}
+
+TEST(SiglipWeightsTest, EmptyPatchProjection) {
+  Shape s;
+  s.ch = 0;
+  EXPECT_EQ(SiglipWeights::open(write_checkpoint(config_json(s), table_tensors(s))).error().message(),
+            "invalid SigLIP model: patch projection is empty");
+  auto other = with_shape(table_tensors(s), "vision_model.embeddings.patch_embedding.weight", {16, 1, 4, 4});
+  EXPECT_EQ(SiglipWeights::open(write_checkpoint(config_json(s), other)).error().message(),
+            "invalid SigLIP model: vision_model.embeddings.patch_embedding.weight has shape [16, 1, 4, 4], "
+            "expected [16, 0, 4, 4]");
+}
+
+TEST(SiglipWeightsTest, HalfPrecisionWeightPassesShapesAndFailsOnRead) {
+  Shape s;
+  auto tensors = table_tensors(s);
+  tensors[5].dtype = "F16";
+  auto weights = SiglipWeights::open(write_checkpoint(config_json(s), tensors));
+  ASSERT_TRUE(weights.has_value()) << weights.error().message();
+  EXPECT_EQ(weights->tensor_f32(tensors[5].name).error().message(),
+            "invalid SigLIP model: " + tensors[5].name + " has F16 data, expected F32");
+}
+
+TEST(SiglipWeightsTest, GridWithLeftoverPixels) {
+  Shape s;
+  s.image = 10;  // 2 patches of 4 and 2 pixels left over
+  auto weights = SiglipWeights::open(write_checkpoint(config_json(s), table_tensors(s)));
+  ASSERT_TRUE(weights.has_value()) << weights.error().message();
+  EXPECT_EQ(weights->patch_grid(), (std::pair<std::uint64_t, std::uint64_t>{2, 2}));
+  EXPECT_EQ(weights->sequence_length(), 4U);
+}
+
+// Doctored copies of the committed model.
+std::filesystem::path doctored_profile(const std::string& config) {
+  auto dir = scratch_dir();
+  std::filesystem::copy_file(kProfile / "model.safetensors", dir / "model.safetensors");
+  write_file(dir / "config.json", config);
+  return dir;
+}
+
+TEST(SiglipWeightsTest, DoctoredCommittedModel) {
+  std::string config = read_file(kProfile / "config.json");
+  auto replace = [&](const std::string& from, const std::string& to) {
+    std::string out = config;
+    auto at = out.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return out.replace(at, from.size(), to);
+  };
+  auto duplicate =
+      SiglipWeights::open(doctored_profile(replace("\"image_size\": 36,", "\"image_size\": 36, \"image_size\": 36,")));
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_EQ(duplicate.error().kind(), ModelError::Kind::Json);
+  EXPECT_NE(duplicate.error().message().find("model metadata error: duplicate field `image_size` at line "),
+            std::string::npos)
+      << duplicate.error().message();
+
+  auto small = SiglipWeights::open(doctored_profile(replace("\"image_size\": 36", "\"image_size\": 7")));
+  EXPECT_EQ(small.error().message(), "invalid SigLIP model: image size 7 is smaller than patch size 8");
+
+  auto wider =
+      SiglipWeights::open(doctored_profile(replace("\"intermediate_size\": 100", "\"intermediate_size\": 128")));
+  EXPECT_EQ(wider.error().message(),
+            "invalid SigLIP model: vision_model.encoder.layers.0.mlp.fc1.weight has shape [100, 64], expected "
+            "[128, 64]");
+
+  auto no_tensors_dir = scratch_dir() / "config_only";
+  std::filesystem::create_directories(no_tensors_dir);
+  write_file(no_tensors_dir / "config.json", config);
+  auto no_tensors = SiglipWeights::open(no_tensors_dir);
+  ASSERT_FALSE(no_tensors.has_value());
+  EXPECT_EQ(no_tensors.error().kind(), ModelError::Kind::Io);
+  EXPECT_EQ(no_tensors.error().message(), "I/O error: No such file or directory");
+
+  auto no_config = SiglipWeights::open(scratch_dir());
+  EXPECT_EQ(no_config.error().message(), "I/O error: No such file or directory");
+}
+
+// ---------------------------------------------------------------- reference file
+
+TEST(SiglipReferenceTest, HoldsEveryNamedTensor) {
+  auto reference = TensorArchive::open(kProfile / "reference-b1.safetensors");
+  ASSERT_TRUE(reference.has_value()) << reference.error().message();
+  const std::map<std::string, std::vector<std::uint64_t>> expected = {
+      {"pixel_values", {1, 3, 36, 36}},
+      {"embedding", {1, 16, 64}},
+      {"encoder_layer_00_norm2", {1, 16, 64}},
+      {"encoder_layer_00_mlp_gelu", {1, 16, 100}},
+      {"encoder_layer_00", {1, 16, 64}},
+      {"encoder_layer_01", {1, 16, 64}},
+      {"encoder_layer_26", {1, 16, 64}},
+      {"post_layernorm", {1, 16, 64}},
+      {"pooler_output", {1, 64}},
+  };
+  for (const auto& [name, shape] : expected) {
+    EXPECT_EQ(reference->tensor_shape(name).value(), shape) << name;
+    EXPECT_TRUE(reference->tensor_f32(name).has_value()) << name;
+  }
+  // The final hidden state is stored under the name the heads-only run reads.
+  EXPECT_EQ(reference->tensor_f32("encoder_layer_26").value(), reference->tensor_f32("encoder_layer_01").value());
+}
+
+// Recomputes a few reference values from the weights: the patch embedding of
+// two tokens (one touches the discarded edge) and the post LayerNorm of one row.
+TEST(SiglipReferenceTest, AgreesWithTheModel) {
+  auto weights = SiglipWeights::open(kProfile);
+  auto reference = TensorArchive::open(kProfile / "reference-b1.safetensors");
+  ASSERT_TRUE(weights.has_value() && reference.has_value());
+  const auto pixels = reference->tensor_f32("pixel_values").value();
+  const auto embedding = reference->tensor_f32("embedding").value();
+  const auto patch_w = weights->tensor_f32("vision_model.embeddings.patch_embedding.weight").value();
+  const auto patch_b = weights->tensor_f32("vision_model.embeddings.patch_embedding.bias").value();
+  const auto position = weights->tensor_f32("vision_model.embeddings.position_embedding.weight").value();
+  const std::size_t H = 64, C = 3, P = 8, IMG = 36, G = 4;
+  for (std::size_t token : {std::size_t{0}, std::size_t{7}}) {
+    for (std::size_t n = 0; n < H; n += 9) {
+      double sum = patch_b[n] + position[token * H + n];
+      for (std::size_t c = 0; c < C; ++c)
+        for (std::size_t y = 0; y < P; ++y)
+          for (std::size_t x = 0; x < P; ++x) {
+            std::size_t py = (token / G) * P + y, px = (token % G) * P + x;
+            sum += double(patch_w[((n * C + c) * P + y) * P + x]) * pixels[(c * IMG + py) * IMG + px];
+          }
+      EXPECT_NEAR(embedding[token * H + n], sum, 1e-5) << token << "," << n;
+    }
+  }
+
+  const auto hidden = reference->tensor_f32("encoder_layer_26").value();
+  const auto post = reference->tensor_f32("post_layernorm").value();
+  const auto gamma = weights->tensor_f32("vision_model.post_layernorm.weight").value();
+  const auto beta = weights->tensor_f32("vision_model.post_layernorm.bias").value();
+  const std::size_t row = 5;
+  double mean = 0, var = 0;
+  for (std::size_t k = 0; k < H; ++k) mean += hidden[row * H + k];
+  mean /= H;
+  for (std::size_t k = 0; k < H; ++k) var += (hidden[row * H + k] - mean) * (hidden[row * H + k] - mean);
+  var /= H;
+  for (std::size_t k = 0; k < H; ++k) {
+    double want = (hidden[row * H + k] - mean) / std::sqrt(var + 1e-6) * gamma[k] + beta[k];
+    EXPECT_NEAR(post[row * H + k], want, 1e-5) << k;
+  }
+}
+
+}  // namespace
+}  // namespace vrk_models

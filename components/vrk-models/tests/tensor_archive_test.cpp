@@ -1,0 +1,173 @@
+#include "vrk_models/tensor_archive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_files.hpp"
+#include "vrk_base/error.hpp"
+
+namespace vrk_models {
+namespace {
+
+using testing::FakeTensor;
+using testing::safetensors_raw;
+using testing::safetensors_zero;
+using testing::scratch_dir;
+using testing::write_file;
+
+std::string f32_bytes(std::initializer_list<float> values) {
+  std::string out(values.size() * 4, '\0');
+  std::memcpy(out.data(), std::data(values), out.size());
+  return out;
+}
+
+struct BadFile {
+  const char* label;
+  std::string bytes;
+  std::string message;
+};
+
+class BadFileTest : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(BadFileTest, OpenFailsWithTheReadersText) {
+  auto path = scratch_dir() / "bad.safetensors";
+  write_file(path, GetParam().bytes);
+  auto archive = TensorArchive::open(path);
+  ASSERT_FALSE(archive.has_value());
+  EXPECT_EQ(archive.error().kind(), ModelError::Kind::SafeTensors);
+  EXPECT_EQ(archive.error().message(), GetParam().message);
+}
+
+const std::string kA4 = R"("a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, BadFileTest,
+    ::testing::Values(
+        BadFile{"empty", "", "SafeTensors error: header too small"},
+        BadFile{"seven_bytes", std::string(7, '\0'), "SafeTensors error: header too small"},
+        BadFile{"too_large", safetensors_raw("{}", "", 100'000'001), "SafeTensors error: header too large"},
+        BadFile{"beyond_file", safetensors_raw("{}", "", 3), "SafeTensors error: invalid header length"},
+        BadFile{"bad_utf8", safetensors_raw("{\"\xff\":1}", ""),
+                "SafeTensors error: invalid UTF-8 in header: invalid utf-8 sequence of 1 bytes from index 2"},
+        BadFile{"cut_utf8", safetensors_raw("{\"\xe2\x82", ""),
+                "SafeTensors error: invalid UTF-8 in header: incomplete utf-8 byte sequence from index 2"},
+        BadFile{"not_an_object", safetensors_raw("[]", ""),
+                "SafeTensors error: invalid JSON in header: invalid type: sequence, expected a map of tensors"},
+        BadFile{"unknown_dtype", safetensors_raw(R"({"a":{"dtype":"F99","shape":[],"data_offsets":[0,0]}})", ""),
+                "SafeTensors error: invalid JSON in header: tensor `a`: unknown variant `F99`"},
+        BadFile{"missing_offsets", safetensors_raw(R"({"a":{"dtype":"F32","shape":[]}})", ""),
+                "SafeTensors error: invalid JSON in header: tensor `a`: missing field `data_offsets`"},
+        BadFile{"info_not_object", safetensors_raw(R"({"a":[1]})", ""),
+                "SafeTensors error: invalid JSON in header: tensor `a`: invalid type: sequence, expected struct "
+                "TensorInfo"},
+        BadFile{"negative_dimension", safetensors_raw(R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,0]}})", ""),
+                "SafeTensors error: invalid JSON in header: tensor `a`: invalid shape entry integer `-1`, expected "
+                "usize"},
+        BadFile{"three_offsets", safetensors_raw(R"({"a":{"dtype":"F32","shape":[],"data_offsets":[0,4,8]}})", ""),
+                "SafeTensors error: invalid JSON in header: tensor `a`: data_offsets must hold two unsigned integers"},
+        BadFile{"metadata_not_text", safetensors_raw(R"({"__metadata__":{"n":1}})", ""),
+                "SafeTensors error: invalid JSON in header: `__metadata__` must map texts to texts"},
+        BadFile{"duplicate_field",
+                safetensors_raw(R"({"a":{"dtype":"F32","dtype":"F16","shape":[],"data_offsets":[0,4]}})", ""),
+                "SafeTensors error: invalid JSON in header: tensor `a`: duplicate field `dtype`"},
+        BadFile{"syntax", safetensors_raw(R"({"a":})", ""),
+                "SafeTensors error: invalid JSON in header: parse error at line 1, column 6: syntax error while "
+                "parsing value - unexpected '}'; expected '[', '{', or a literal"},
+        BadFile{"duplicate_tensor", safetensors_raw("{" + kA4 + "," + kA4 + "}", std::string(4, '\0')),
+                "SafeTensors error: invalid JSON in header: duplicate field `a`"},
+        BadFile{"gap",
+                safetensors_raw("{" + kA4 + R"(,"b":{"dtype":"F32","shape":[1],"data_offsets":[8,12]}})",
+                                std::string(12, '\0')),
+                "SafeTensors error: invalid offset for tensor `b`"},
+        BadFile{"end_before_start",
+                safetensors_raw("{" + kA4 + R"(,"b":{"dtype":"F32","shape":[0],"data_offsets":[4,2]}})",
+                                std::string(4, '\0')),
+                "SafeTensors error: invalid offset for tensor `b`"},
+        BadFile{"overflow",
+                safetensors_raw(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,0]}})", ""),
+                "SafeTensors error: overflow computing buffer size from shape and/or element type"},
+        BadFile{"wrong_length",
+                safetensors_raw(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,4]}})", std::string(4, '\0')),
+                "SafeTensors error: invalid shape, data type, or offset for tensor"},
+        BadFile{"not_covered", safetensors_raw("{" + kA4 + "}", std::string(8, '\0')),
+                "SafeTensors error: incomplete metadata, file not fully covered"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(TensorArchiveTest, MissingFileIsAnIoError) {
+  auto archive = TensorArchive::open(scratch_dir() / "absent.safetensors");
+  ASSERT_FALSE(archive.has_value());
+  EXPECT_EQ(archive.error().kind(), ModelError::Kind::Io);
+  EXPECT_EQ(archive.error().message(), "I/O error: No such file or directory");
+  EXPECT_EQ(archive.error().source_chain(), std::vector<std::string>{"No such file or directory"});
+}
+
+TEST(TensorArchiveTest, ReadsValuesShapesAndRefusesOtherTypes) {
+  // Header of odd length: the data area starts at an unaligned offset.
+  std::string header = R"({"__metadata__":{"format":"pt"},)"
+                       R"("half":{"dtype":"F16","extra":{"x":[1,{"y":2}]},"shape":[2],"data_offsets":[0,4]},)"
+                       R"("scalar":{"dtype":"F32","shape":[],"data_offsets":[4,8]},)"
+                       R"("empty":{"dtype":"F32","shape":[3,0],"data_offsets":[8,8]},)"
+                       R"("m":{"dtype":"F32","shape":[2,2],"data_offsets":[8,24]}})";
+  if ((8 + header.size()) % 2 == 0) header += " ";
+  std::string data = std::string("\x00\x3c\x00\xc0", 4) + f32_bytes({2.5F}) + f32_bytes({1.0F, -0.5F, 3e-8F, 1e30F});
+  auto path = scratch_dir() / "t.safetensors";
+  write_file(path, safetensors_raw(header, data));
+
+  auto archive = TensorArchive::open(path);
+  ASSERT_TRUE(archive.has_value()) << archive.error().message();
+  EXPECT_EQ(archive->tensor_f32("m").value(), (std::vector<float>{1.0F, -0.5F, 3e-8F, 1e30F}));
+  EXPECT_EQ(archive->tensor_shape("m").value(), (std::vector<std::uint64_t>{2, 2}));
+  EXPECT_EQ(archive->tensor_f32("scalar").value(), std::vector<float>{2.5F});
+  EXPECT_TRUE(archive->tensor_shape("scalar").value().empty());
+  EXPECT_TRUE(archive->tensor_f32("empty").value().empty());
+  EXPECT_EQ(archive->tensor_shape("half").value(), std::vector<std::uint64_t>{2});
+
+  auto half = archive->tensor_f32("half");
+  ASSERT_FALSE(half.has_value());
+  EXPECT_EQ(half.error().kind(), ModelError::Kind::Invalid);
+  EXPECT_EQ(half.error().message(), "invalid SigLIP model: half has F16 data, expected F32");
+
+  auto missing = archive->tensor_shape("zz");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "SafeTensors error: tensor `zz` not found");
+  EXPECT_EQ(missing.error().debug(), R"(SafeTensors(TensorNotFound("zz")))");
+  EXPECT_EQ(missing.error().source_chain(), std::vector<std::string>{"tensor `zz` not found"});
+  vrk_base::Error general = missing.error();
+  EXPECT_EQ(general.message(), "SafeTensors error: tensor `zz` not found");
+  EXPECT_EQ(general.sources(), std::vector<std::string>{"tensor `zz` not found"});
+
+  // The archive stays usable after a failed lookup; lookups repeat exactly.
+  EXPECT_EQ(archive->tensor_f32("m"), archive->tensor_f32("m"));
+  auto bytes = archive->with_tensor("half", [](const TensorView& view) -> std::expected<std::string, ModelError> {
+    return std::string(reinterpret_cast<const char*>(view.data.data()), view.data.size()) + view.dtype;
+  });
+  EXPECT_EQ(bytes.value(), std::string("\x00\x3c\x00\xc0", 4) + "F16");
+}
+
+TEST(TensorArchiveTest, ArchiveOutlivesMovesAndKeepsTheMapping) {
+  auto path = scratch_dir() / "m.safetensors";
+  write_file(path, safetensors_zero({FakeTensor{"z", {3}}}));
+  auto archive = TensorArchive::open(path);
+  ASSERT_TRUE(archive.has_value());
+  TensorArchive moved = std::move(*archive);
+  std::filesystem::remove(path);  // the map stays valid without the file
+  EXPECT_EQ(moved.tensor_f32("z").value(), std::vector<float>(3, 0.0F));
+}
+
+TEST(ModelErrorTest, DisplayAndDebugForms) {
+  EXPECT_EQ(ModelError::invalid("x").message(), "invalid SigLIP model: x");
+  EXPECT_EQ(ModelError::invalid("x").debug(), R"(Invalid("x"))");
+  EXPECT_TRUE(ModelError::invalid("x").source_chain().empty());
+  ModelError json(JsonError{"missing field `a`", 2, 5});
+  EXPECT_EQ(json.message(), "model metadata error: missing field `a` at line 2 column 5");
+  EXPECT_EQ(json.debug(), R"(Json(Error("missing field `a`", line: 2, column: 5)))");
+  ModelError io(IoError{2});
+  EXPECT_EQ(io.debug(), R"(Io(Os { code: 2, message: "No such file or directory" }))");
+  EXPECT_EQ(ModelError(SafeTensorError(SafeTensorError::Kind::HeaderTooSmall)).debug(), "SafeTensors(HeaderTooSmall)");
+}
+
+}  // namespace
+}  // namespace vrk_models

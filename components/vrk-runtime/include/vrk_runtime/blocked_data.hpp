@@ -1,0 +1,174 @@
+#pragma once
+
+// Host matrices as the byte images the tiles' matrix units read: the element
+// order inside one block, half-precision and 8-bit block-scaled ("f143")
+// encodings, and the package binding that places each block on its tile.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ranges>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "vrk_package/application.hpp"
+
+namespace vrk_runtime::blocked_data {
+
+// Element order of one matrix block.
+enum class BlockLayout : std::uint8_t {
+  AmpA8,      // panels of 8 columns, row by row inside a panel
+  AmpA16,     // panels of 16 columns
+  AmpA32,     // panels of 32 columns
+  AmpB8x16,   // chunks of 8 rows by 16 interleaved columns, down the rows first
+  AmpB16x16,  // chunks of 16 rows
+  AmpB32x16,  // chunks of 32 rows
+  AmpC16,     // 16-column panels, row by row, interleaved columns
+  AmpC16F16,  // same order as AmpC16
+};
+
+// A non-owning reference to a callable; cheap to pass, valid for the call.
+template <class Signature>
+class FunctionRef;
+
+template <class R, class... Args>
+class FunctionRef<R(Args...)> {
+ public:
+  template <class F>
+  requires(!std::same_as<std::remove_cvref_t<F>, FunctionRef> && !std::is_function_v<std::remove_reference_t<F>> &&
+           std::is_invocable_r_v<R, F&, Args...>) FunctionRef(F&& function)
+  noexcept  // NOLINT(google-explicit-constructor)
+      : call_([](Target target, Args... args) -> R {
+          return std::invoke(*static_cast<std::remove_reference_t<F>*>(target.object), std::forward<Args>(args)...);
+        }) {
+    target_.object = const_cast<void*>(static_cast<const void*>(std::addressof(function)));
+  }
+
+  FunctionRef(R (*function)(Args...)) noexcept  // NOLINT(google-explicit-constructor)
+      : call_([](Target target, Args... args) -> R { return target.function(std::forward<Args>(args)...); }) {
+    target_.function = function;
+  }
+
+  R operator()(Args... args) const { return call_(target_, std::forward<Args>(args)...); }
+
+ private:
+  union Target {
+    void* object;
+    R (*function)(Args...);
+  };
+  Target target_{};
+  R (*call_)(Target, Args...);
+};
+
+// The value of a matrix element at (row, column) of the whole matrix. It must
+// return the same value for the same coordinates: the 8-bit path asks twice.
+using ValueFunction = FunctionRef<float(std::uint16_t, std::uint16_t)>;
+
+// The fields of a block placement that the writers read.
+struct BlockRegion {
+  std::uint16_t tile = 0;  // logical tile
+  std::uint32_t address = 0;
+  std::uint16_t row_start = 0;
+  std::uint16_t rows = 0;
+  std::uint16_t column_start = 0;
+  std::uint16_t columns = 0;
+};
+
+// Anything shaped like the compiler's block placement.
+template <class P>
+concept BlockPlacementLike = requires(const P& p) {
+  { p.tile } -> std::convertible_to<std::uint16_t>;
+  { p.address } -> std::convertible_to<std::uint32_t>;
+  { p.row_start } -> std::convertible_to<std::uint16_t>;
+  { p.rows } -> std::convertible_to<std::uint16_t>;
+  { p.column_start } -> std::convertible_to<std::uint16_t>;
+  { p.columns } -> std::convertible_to<std::uint16_t>;
+};
+
+template <class R>
+concept BlockPlacementRange = std::ranges::input_range<R> && BlockPlacementLike<std::ranges::range_value_t<R>>;
+
+template <BlockPlacementRange R>
+std::vector<BlockRegion> block_regions(const R& placements) {
+  std::vector<BlockRegion> out;
+  if constexpr (std::ranges::sized_range<R>) out.reserve(std::ranges::size(placements));
+  for (const auto& p : placements)
+    out.push_back(BlockRegion{p.tile, p.address, p.row_start, p.rows, p.column_start, p.columns});
+  return out;
+}
+
+inline constexpr std::string_view kDtypeF16 = "f16";
+inline constexpr std::string_view kDtypeF8F143 = "f8-f143-block-scaled";
+
+// (row, column) inside a block of `rows` rows of the element at position
+// `linear` of the layout's order. The column count is not needed.
+std::pair<std::uint16_t, std::uint16_t> block_coordinates(BlockLayout layout, std::uint16_t rows,
+                                                          std::uint16_t _columns, std::uint16_t linear);
+
+namespace detail {
+std::vector<std::uint8_t> blocked_matrix_f16(std::span<const BlockRegion> blocks, BlockLayout layout,
+                                             ValueFunction value);
+vrk_package::Binding block_binding_typed(std::string_view name, std::uint16_t rows, std::uint16_t columns,
+                                         std::span<const BlockRegion> blocks, std::string_view dtype,
+                                         std::uint64_t element_bytes);
+std::vector<std::int8_t> f143_block_scales(std::span<const BlockRegion> blocks, ValueFunction value);
+std::vector<std::uint8_t> blocked_matrix_f8_f143_by_block(std::span<const BlockRegion> blocks, BlockLayout layout,
+                                                          std::span<const std::int8_t> scales, ValueFunction value);
+// The scale for a largest finite magnitude `largest` (0 when there is none).
+std::int8_t f143_scale_for_magnitude(float largest);
+// Folds one value into the running largest finite magnitude.
+float f143_fold_magnitude(float largest, float value);
+}  // namespace detail
+
+// Every block in placement order, every element as 2 little-endian bytes of
+// IEEE binary16.
+template <BlockPlacementRange R>
+std::vector<std::uint8_t> blocked_matrix_f16(const R& placements, BlockLayout layout, ValueFunction value) {
+  return detail::blocked_matrix_f16(block_regions(placements), layout, value);
+}
+
+// A package binding of shape [rows, columns] with one slice per placement,
+// laid out one after another from offset 0 as the writers produce them.
+template <BlockPlacementRange R>
+vrk_package::Binding block_binding_typed(std::string_view name, std::uint16_t rows, std::uint16_t columns,
+                                         const R& placements, std::string_view dtype, std::uint64_t element_bytes) {
+  return detail::block_binding_typed(name, rows, columns, block_regions(placements), dtype, element_bytes);
+}
+
+// The f143 byte of value / 2^scale.
+std::uint8_t f143_from_f32(float value, std::int8_t scale);
+
+// The power-of-two scale that brings the largest finite magnitude of
+// `values` to at most 240, clamped to -32..31.
+template <std::ranges::input_range R>
+requires std::convertible_to < std::ranges::range_value_t<R>,
+float > std::int8_t f143_scale(const R& values) {
+  float largest = 0.0F;
+  for (const auto& v : values) largest = detail::f143_fold_magnitude(largest, static_cast<float>(v));
+  return detail::f143_scale_for_magnitude(largest);
+}
+inline std::int8_t f143_scale(std::initializer_list<float> values) {
+  return f143_scale(std::span<const float>(values.begin(), values.size()));
+}
+
+// One scale per placement, in placement order.
+template <BlockPlacementRange R>
+std::vector<std::int8_t> f143_block_scales(const R& placements, ValueFunction value) {
+  return detail::f143_block_scales(block_regions(placements), value);
+}
+
+// Every block in placement order, every element as one f143 byte divided by
+// its block's scale, in the layout's order.
+template <BlockPlacementRange R>
+std::vector<std::uint8_t> blocked_matrix_f8_f143_by_block(const R& placements, BlockLayout layout,
+                                                          std::span<const std::int8_t> scales, ValueFunction value) {
+  return detail::blocked_matrix_f8_f143_by_block(block_regions(placements), layout, scales, value);
+}
+
+}  // namespace vrk_runtime::blocked_data

@@ -1,0 +1,277 @@
+#include "vrk_runtime/blocked_data.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "vrk_base/checked.hpp"
+#include "vrk_base/fatal.hpp"
+#include "vrk_base/half.hpp"
+#include "vrk_exchange/topology.hpp"
+
+namespace vrk_runtime::blocked_data {
+namespace {
+
+using vrk_base::checked_add;
+using vrk_base::checked_mul;
+
+// Column slot k of a 16-column group holds column S(k):
+// 0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15.
+constexpr std::uint16_t interleaved_column(std::uint16_t k) {
+  return static_cast<std::uint16_t>(2 * (4 * ((k / 2) % 2) + k / 4) + k % 2);
+}
+
+enum class Family { A, B, C };
+
+struct LayoutShape {
+  Family family;
+  std::uint16_t extent;  // panel width (A) or chunk height (B); 16 for C
+};
+
+LayoutShape shape_of(BlockLayout layout) {
+  switch (layout) {
+    case BlockLayout::AmpA8:
+      return {Family::A, 8};
+    case BlockLayout::AmpA16:
+      return {Family::A, 16};
+    case BlockLayout::AmpA32:
+      return {Family::A, 32};
+    case BlockLayout::AmpB8x16:
+      return {Family::B, 8};
+    case BlockLayout::AmpB16x16:
+      return {Family::B, 16};
+    case BlockLayout::AmpB32x16:
+      return {Family::B, 32};
+    case BlockLayout::AmpC16:
+    case BlockLayout::AmpC16F16:
+      return {Family::C, 16};
+  }
+  VRK_UNREACHABLE("block layout");
+}
+
+std::uint16_t checked_u16_mul(std::uint16_t a, std::uint16_t b, const char* what) {
+  auto product = checked_mul<std::uint16_t>(a, b);
+  VRK_ASSERT_MSG(product.has_value(), what);
+  return *product;
+}
+
+// The number of elements of a block that the layout can order; stops the
+// program for shapes the layout does not support.
+std::uint16_t checked_block_elements(const BlockRegion& block, BlockLayout layout) {
+  const auto elements = checked_mul<std::uint32_t>(block.rows, block.columns);
+  VRK_ASSERT_MSG(elements && *elements <= 0xFFFF, "block holds more than 65535 elements");
+  if (*elements == 0) return 0;
+  const LayoutShape shape = shape_of(layout);
+  switch (shape.family) {
+    case Family::A:
+      VRK_ASSERT_MSG(block.columns % shape.extent == 0, "A-layout block columns must fill whole panels");
+      break;
+    case Family::B:
+      VRK_ASSERT_MSG(block.rows >= shape.extent && block.rows % shape.extent == 0,
+                     "B-layout block rows must be whole chunks");
+      VRK_ASSERT_MSG(block.columns % 16 == 0, "B-layout block columns must be a multiple of 16");
+      break;
+    case Family::C:
+      VRK_ASSERT_MSG(block.columns % 16 == 0, "C-layout block columns must be a multiple of 16");
+      VRK_ASSERT_MSG(block.rows <= 4095, "C-layout block rows must be at most 4095");
+      break;
+  }
+  // Matrix coordinates of the block's last row and column must fit 16 bits.
+  VRK_ASSERT_MSG(checked_add<std::uint16_t>(block.row_start, static_cast<std::uint16_t>(block.rows - 1)),
+                 "block row overflow");
+  VRK_ASSERT_MSG(checked_add<std::uint16_t>(block.column_start, static_cast<std::uint16_t>(block.columns - 1)),
+                 "block column overflow");
+  return static_cast<std::uint16_t>(*elements);
+}
+
+// Calls `emit(row, column)` with the matrix coordinates of every element of
+// the block, in the layout's order: the same order as `block_coordinates`
+// over linear positions 0, 1, ..., walked as nested loops so that no
+// division is paid per element.
+template <class Emit>
+void for_each_element(const BlockRegion& block, BlockLayout layout, Emit&& emit) {
+  if (checked_block_elements(block, layout) == 0) return;
+  const LayoutShape shape = shape_of(layout);
+  const unsigned rows = block.rows, columns = block.columns;
+  const unsigned r0 = block.row_start, c0 = block.column_start;
+  auto at = [&](unsigned r, unsigned c) {
+    emit(static_cast<std::uint16_t>(r0 + r), static_cast<std::uint16_t>(c0 + c));
+  };
+  switch (shape.family) {
+    case Family::A:
+      for (unsigned panel = 0; panel < columns; panel += shape.extent)
+        for (unsigned r = 0; r < rows; ++r)
+          for (unsigned j = 0; j < shape.extent; ++j) at(r, panel + j);
+      return;
+    case Family::B:
+      for (unsigned group = 0; group < columns; group += 16)
+        for (unsigned chunk = 0; chunk < rows; chunk += shape.extent)
+          for (std::uint16_t k = 0; k < 16; ++k)
+            for (unsigned o = 0; o < shape.extent; ++o) at(chunk + o, group + interleaved_column(k));
+      return;
+    case Family::C:
+      for (unsigned panel = 0; panel < columns; panel += 16)
+        for (unsigned r = 0; r < rows; ++r)
+          for (std::uint16_t k = 0; k < 16; ++k) at(r, panel + interleaved_column(k));
+      return;
+  }
+}
+
+std::size_t total_elements(std::span<const BlockRegion> blocks) {
+  std::size_t total = 0;
+  for (const auto& block : blocks) total += std::size_t{block.rows} * block.columns;
+  return total;
+}
+
+}  // namespace
+
+std::pair<std::uint16_t, std::uint16_t> block_coordinates(BlockLayout layout, std::uint16_t rows,
+                                                          std::uint16_t /*_columns*/, std::uint16_t linear) {
+  const LayoutShape shape = shape_of(layout);
+  const std::uint16_t i = linear;
+  switch (shape.family) {
+    case Family::A: {
+      const std::uint16_t w = shape.extent;
+      const std::uint16_t panel = checked_u16_mul(rows, w, "A-layout panel size overflow");
+      VRK_ASSERT_MSG(panel != 0, "A-layout block without rows");
+      const std::uint16_t inside = i % panel;
+      return {static_cast<std::uint16_t>(inside / w), static_cast<std::uint16_t>((i / panel) * w + inside % w)};
+    }
+    case Family::B: {
+      const std::uint16_t h = shape.extent;
+      const std::uint16_t chunk = static_cast<std::uint16_t>(h * 16);
+      const std::uint16_t chunks_per_group = rows / h;
+      VRK_ASSERT_MSG(chunks_per_group != 0, "B-layout block has fewer rows than one chunk");
+      const std::uint16_t q = i / chunk;
+      const std::uint16_t group = q / chunks_per_group;
+      const std::uint16_t row_group = q % chunks_per_group;
+      const std::uint16_t o = i % chunk;
+      return {static_cast<std::uint16_t>(row_group * h + o % h),
+              static_cast<std::uint16_t>(group * 16 + interleaved_column(o / h))};
+    }
+    case Family::C: {
+      const std::uint16_t panel = checked_u16_mul(rows, 16, "C-layout panel size overflow");
+      VRK_ASSERT_MSG(panel != 0, "C-layout block without rows");
+      return {static_cast<std::uint16_t>((i % panel) / 16),
+              static_cast<std::uint16_t>((i / panel) * 16 + interleaved_column(i % 16))};
+    }
+  }
+  VRK_UNREACHABLE("block layout family");
+}
+
+std::uint8_t f143_from_f32(float value, std::int8_t scale) {
+  const std::uint8_t sign = std::signbit(value) ? 0x80 : 0x00;
+  // Exact power-of-two scaling; a multiply by 2^-scale would overflow to
+  // infinity for scale -128.
+  const float x = std::ldexp(std::fabs(value), -static_cast<int>(scale));
+  if (std::isnan(x)) return 0x80;
+  if (x == 0.0F) return 0x00;
+  if (std::isinf(x) || x >= 240.0F) return sign | 0x7F;
+  if (x < 0x1p-7F) {
+    // Subnormal steps of 2^-10; nearbyint rounds ties to even.
+    const float m = std::clamp(std::nearbyint(x * 1024.0F), 0.0F, 8.0F);
+    if (m == 0.0F) return 0x00;
+    return sign | static_cast<std::uint8_t>(m);
+  }
+  const float e = std::floor(std::log2(x));
+  int exponent = static_cast<int>(e) + 8;
+  int mantissa = static_cast<int>(std::nearbyint((x / std::exp2(e) - 1.0F) * 8.0F));
+  if (mantissa == 8) {
+    mantissa = 0;
+    exponent += 1;
+  }
+  if (exponent > 15) return sign | 0x7F;
+  VRK_ASSERT_MSG(exponent >= 1 && mantissa >= 0 && mantissa < 8, "f143 normal encoding");
+  return sign | static_cast<std::uint8_t>(exponent << 3) | static_cast<std::uint8_t>(mantissa);
+}
+
+namespace detail {
+
+float f143_fold_magnitude(float largest, float value) {
+  if (!std::isfinite(value)) return largest;
+  return std::max(largest, std::fabs(value));
+}
+
+std::int8_t f143_scale_for_magnitude(float largest) {
+  if (largest == 0.0F) return 0;
+  const float s = std::ceil(std::log2(largest / 240.0F));
+  return static_cast<std::int8_t>(std::clamp(s, -32.0F, 31.0F));
+}
+
+std::vector<std::uint8_t> blocked_matrix_f16(std::span<const BlockRegion> blocks, BlockLayout layout,
+                                             ValueFunction value) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(2 * total_elements(blocks));
+  for (const auto& block : blocks) {
+    for_each_element(block, layout, [&](std::uint16_t row, std::uint16_t column) {
+      const std::uint16_t half = vrk_base::f32_to_f16_bits(value(row, column));
+      bytes.push_back(static_cast<std::uint8_t>(half & 0xFF));
+      bytes.push_back(static_cast<std::uint8_t>(half >> 8));
+    });
+  }
+  return bytes;
+}
+
+std::vector<std::int8_t> f143_block_scales(std::span<const BlockRegion> blocks, ValueFunction value) {
+  std::vector<std::int8_t> scales;
+  scales.reserve(blocks.size());
+  for (const auto& block : blocks) {
+    if (block.rows != 0 && block.columns != 0) {
+      VRK_ASSERT_MSG(checked_add<std::uint16_t>(block.row_start, static_cast<std::uint16_t>(block.rows - 1)),
+                     "block row overflow");
+      VRK_ASSERT_MSG(checked_add<std::uint16_t>(block.column_start, static_cast<std::uint16_t>(block.columns - 1)),
+                     "block column overflow");
+    }
+    float largest = 0.0F;
+    // Row-major inside the block; the order does not change the result.
+    for (std::uint16_t r = 0; r < block.rows; ++r)
+      for (std::uint16_t c = 0; c < block.columns; ++c)
+        largest = f143_fold_magnitude(largest, value(static_cast<std::uint16_t>(block.row_start + r),
+                                                     static_cast<std::uint16_t>(block.column_start + c)));
+    scales.push_back(f143_scale_for_magnitude(largest));
+  }
+  return scales;
+}
+
+std::vector<std::uint8_t> blocked_matrix_f8_f143_by_block(std::span<const BlockRegion> blocks, BlockLayout layout,
+                                                          std::span<const std::int8_t> scales, ValueFunction value) {
+  VRK_ASSERT_MSG(scales.size() == blocks.size(), "one f143 scale per block");
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(total_elements(blocks));
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const std::int8_t scale = scales[b];
+    for_each_element(blocks[b], layout, [&](std::uint16_t row, std::uint16_t column) {
+      bytes.push_back(f143_from_f32(value(row, column), scale));
+    });
+  }
+  return bytes;
+}
+
+vrk_package::Binding block_binding_typed(std::string_view name, std::uint16_t rows, std::uint16_t columns,
+                                         std::span<const BlockRegion> blocks, std::string_view dtype,
+                                         std::uint64_t element_bytes) {
+  const auto topology = vrk_exchange::Topology::k710();
+  vrk_package::Binding binding;
+  binding.name = std::string(name);
+  binding.dtype = std::string(dtype);
+  binding.shape = {rows, columns};
+  binding.slices.reserve(blocks.size());
+  std::uint64_t offset = 0;
+  for (const auto& block : blocks) {
+    auto elements = checked_mul<std::uint64_t>(block.rows, block.columns);
+    auto size = elements ? checked_mul<std::uint64_t>(*elements, element_bytes) : std::nullopt;
+    VRK_ASSERT_MSG(size.has_value(), "binding slice size overflow");
+    auto physical = topology.physical(block.tile);
+    VRK_ASSERT_MSG(physical.has_value(), fmt::format("block on unknown logical tile {}", block.tile));
+    binding.slices.push_back(vrk_package::RegionSlice{*physical, block.address, offset, *size});
+    auto next = checked_add(offset, *size);
+    VRK_ASSERT_MSG(next.has_value(), "binding offset overflow");
+    offset = *next;
+  }
+  return binding;
+}
+
+}  // namespace detail
+}  // namespace vrk_runtime::blocked_data
