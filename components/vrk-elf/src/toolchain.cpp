@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -134,33 +133,6 @@ std::expected<void, ElfError> run_into(const Command& base, const std::filesyste
 }
 
 }  // namespace
-
-struct Sha256::State {
-  EVP_MD_CTX* context = nullptr;
-};
-
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-  state_->context = EVP_MD_CTX_new();
-  VRK_ASSERT_MSG(state_->context != nullptr, "cannot allocate a SHA-256 context");
-  VRK_ASSERT(EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) == 1);
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(state_->context); }
-
-void Sha256::update(std::span<const std::uint8_t> bytes) {
-  if (!bytes.empty()) VRK_ASSERT(EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()) == 1);
-}
-
-void Sha256::update(std::string_view bytes) {
-  update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-std::array<std::uint8_t, 32> Sha256::finish() {
-  std::array<std::uint8_t, 32> out{};
-  unsigned length = 0;
-  VRK_ASSERT(EVP_DigestFinal_ex(state_->context, out.data(), &length) == 1 && length == out.size());
-  return out;
-}
 
 std::filesystem::path kernel_cache_root() {
   if (const char* value = std::getenv("VRK_KERNEL_CACHE")) return std::filesystem::path(value);

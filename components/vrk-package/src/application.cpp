@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "sha256.hpp"
+#include "vrk_base/sha256.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_package/application.hpp"
@@ -11,7 +11,7 @@
 namespace vrk_package {
 
 std::uint64_t Application::add_blob(std::vector<std::uint8_t> bytes) {
-  const Digest digest = detail::sha256(bytes);
+  const Digest digest = vrk_base::sha256(bytes);
   if (const auto found = blob_indices.find(digest); found != blob_indices.end()) {
     VRK_ASSERT(found->second < blobs.size());
     // Only a SHA-256 collision gets here with different bytes; storing either

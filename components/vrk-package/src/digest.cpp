@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "sha256.hpp"
+#include "vrk_base/sha256.hpp"
 #include "vrk_package/application.hpp"
 
 namespace vrk_package {
@@ -46,7 +46,7 @@ class CanonicalHasher {
     used_ = 0;
   }
 
-  detail::Sha256 sha_;
+  vrk_base::Sha256 sha_;
   std::array<std::uint8_t, 4096> buffer_{};
   std::size_t used_ = 0;
 };

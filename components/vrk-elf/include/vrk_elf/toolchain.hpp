@@ -11,27 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "vrk_base/sha256.hpp"
 #include "vrk_elf/error.hpp"
 #include "vrk_elf/object.hpp"
 
 namespace vrk_elf {
 
-// A running SHA-256 digest.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(std::span<const std::uint8_t> bytes);
-  void update(std::string_view bytes);
-  std::array<std::uint8_t, 32> finish();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
+using vrk_base::Sha256;
 
 // The three files of one kernel cache entry; they need not exist.
 struct KernelArtifact {
