@@ -127,6 +127,24 @@ TEST(HostPacket, PlanFailures) {
             (Chunks{{0x53FE0, 4, 32, {0xCC2103FF, 0x00000018}}}));
 }
 
+// A long-packet limit below 64 bytes would round every aligned chunk down to
+// nothing; the planner refuses instead of looping forever.
+TEST(HostPacket, LongLimitBelowOnePacketIsRefused) {
+  int headers = 0;
+  const HostHeaderFunction header = [&headers](std::uint32_t, std::uint32_t offset, std::uint32_t bytes) {
+    ++headers;
+    return tile_to_host_packet(3, offset, bytes);
+  };
+  EXPECT_EQ(plan_host_transfer(0x60000, 0, 128, 32, header), kHostPacket);
+  EXPECT_EQ(headers, 0);
+  // Unaligned starts still go short under such a limit until they reach 64.
+  EXPECT_EQ(plan_host_transfer(0x60000, 32, 128, 32, header), kHostPacket);
+  EXPECT_EQ(headers, 1);
+  // A limit that is not a multiple of 64 is rounded down.
+  EXPECT_EQ(plan_host_transfer(0x60000, 0, 128, 100, header),
+            (Chunks{{0x60000, 0, 64, {0xA0018000, 0x80000001}}, {0x60040, 64, 64, {0xA0018000, 0x80000011}}}));
+}
+
 TEST(HostPacket, ChunksNeverCrossAHostPage) {
   for (std::uint32_t offset : {0u, 4u, 32u, 60u, 64u, 1000u, 4032u, 4092u}) {
     for (std::uint32_t bytes : {4u, 60u, 64u, 100u, 1024u, 3000u, 9000u}) {
