@@ -80,6 +80,16 @@ OccupiedList collect_indexed(const Schedule& schedule, std::uint16_t tile, std::
   detail::TileAllocationCache& cache = schedule.identity.tile_cache();
   const auto lock = detail::lock_cache(cache.mutex);
   cache.extend(allocations);
+  // A tile rotation of the whole schedule moves every allocation, including
+  // the first one: checking where it is indexed catches a rotation even when
+  // it moved allocations onto a tile the index holds nothing for.
+  if (!allocations.empty()) {
+    const std::uint16_t first_tile = allocations.front().tile;
+    if (first_tile >= cache.by_tile.size() || cache.by_tile[first_tile].empty() ||
+        cache.by_tile[first_tile].front() != 0) {
+      cache.rebuild(allocations);
+    }
+  }
   for (int attempt = 0;; ++attempt) {
     OccupiedList list;
     bool stale = false;

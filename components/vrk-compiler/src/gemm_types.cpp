@@ -98,10 +98,11 @@ CompileResult<void> BlockedGemmConfig::validate() const {
   if (auto scale = data_type.product_scale(); scale && (*scale < -32 || *scale > 31)) {
     return graph_error("native FP8 GEMM product scale is outside the hardware's signed six-bit range");
   }
-  // The row split and the choice of storage tiles divide by these two.
-  if (row_block_dimension == 0 || tile_count == 0) {
-    return graph_error("blocked GEMM requires a row block and a tile count of at least 1");
-  }
+  // The row split below and the choice of storage tiles divide by these two.
+  // The row block is checked where the split needs it, the tile count after
+  // the fixed rules, so that neither check displaces one of their errors.
+  constexpr const char* kZeroRowBlockOrTiles = "blocked GEMM requires a row block and a tile count of at least 1";
+  if (row_block_dimension == 0) return graph_error(kZeroRowBlockOrTiles);
   if (BalancedRowSplit::of(rows, row_block_dimension).base_rows < kMinGemmRowShardRows) {
     return graph_error(
         fmt::format("blocked GEMM requires at least {} rows in every balanced row shard", kMinGemmRowShardRows));
@@ -111,6 +112,7 @@ CompileResult<void> BlockedGemmConfig::validate() const {
   if (right_block_bytes > kMaxExchangeTransferBytes) {
     return graph_error(fmt::format("{}-byte GEMM blocks exceed one exchange transfer", right_block_bytes));
   }
+  if (tile_count == 0) return graph_error(kZeroRowBlockOrTiles);
   return {};
 }
 

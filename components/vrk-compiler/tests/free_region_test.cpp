@@ -192,6 +192,18 @@ TEST(FindFreeRegionInArenas, IndexedSearchMatchesScanningWhileGrowing) {
   }
 }
 
+// A whole-schedule tile rotation can move allocations onto a tile the index
+// holds nothing for; the search must still see them.
+TEST(FindFreeRegionInArenas, IndexedSearchSeesAllocationsRotatedOntoAnEmptyTile) {
+  const std::vector<MemoryArena> arenas{{0x80000, 0x88000}};
+  Schedule s{.tile_count = 4};
+  s.allocations = {home(0, 0x80000, 0x1000), home(0, 0x81000, 0x1000)};
+  ASSERT_EQ(find_free_region_in_arenas(s, 1, 0x100, 0, kMax, arenas, 8, MP::Low), 0x80000u);
+  for (Allocation& a : s.allocations) a.tile = 1;
+  EXPECT_EQ(find_free_region_in_arenas(s, 1, 0x100, 0, kMax, arenas, 8, MP::Low), 0x82000u);
+  EXPECT_EQ(find_free_region(s, 0, 0x100, 0, kMax, {0x80000, 0x88000, 8, MP::Low}), 0x80000u);
+}
+
 TEST(PartitionAddressWindow, GreedyPasses) {
   using placement::WindowRequirement;
   const std::vector<WindowRequirement> requirements{

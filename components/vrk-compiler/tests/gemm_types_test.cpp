@@ -152,6 +152,39 @@ TEST(BlockedGemmConfig, ValidityRulesInOrder) {
        "invalid graph: blocked GEMM requires a row block and a tile count of at least 1"},
       {"tile count 0", [](BlockedGemmConfig& c) { c.tile_count = 0; },
        "invalid graph: blocked GEMM requires a row block and a tile count of at least 1"},
+      {"inner dimension 0", [](BlockedGemmConfig& c) { c.inner_dimension = 0; }, rule1 + "16"},
+      {"rule 1 before rule 2",
+       [](BlockedGemmConfig& c) {
+         c.data_type = GemmDataType::F8F143(20, 12);
+         c.inner_block_dimension = 16;
+       },
+       rule1 + "32"},
+      {"rule 3 before rule 4",
+       [](BlockedGemmConfig& c) {
+         c.data_type = GemmDataType::F32();
+         c.inner_block_dimension = 128;
+         c.rows = 11;
+       },
+       rule3},
+      {"rule 3 before a tile count of 0",
+       [](BlockedGemmConfig& c) {
+         c.rows = 11;
+         c.tile_count = 0;
+       },
+       rule3},
+      {"rule 4 before a tile count of 0",
+       [](BlockedGemmConfig& c) {
+         c.data_type = GemmDataType::F32();
+         c.inner_block_dimension = 128;
+         c.tile_count = 0;
+       },
+       "invalid graph: 32768-byte GEMM blocks exceed one exchange transfer"},
+      {"rule 2 before a row block of 0",
+       [](BlockedGemmConfig& c) {
+         c.data_type = GemmDataType::F8F143(-16, -17);
+         c.row_block_dimension = 0;
+       },
+       rule2},
       {"F16 128x64",
        [](BlockedGemmConfig& c) {
          c.inner_block_dimension = 128;

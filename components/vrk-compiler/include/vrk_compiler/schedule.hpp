@@ -179,9 +179,11 @@ struct TileAllocationCache;
 // schedule get a fresh one, so no two live schedules ever share an identity.
 // It also owns the schedule's per-tile allocation index, which the schedule
 // forms of find_free_region use. Like the occupancy cache of MemoryPolicy it
-// relies on appended allocations keeping their tile, address and size (only
-// lifetimes change); an indexed allocation found on another tile makes it
-// rebuild itself.
+// relies on appended allocations keeping their tile (addresses, sizes and
+// lifetimes are read afresh). It rebuilds itself when an indexed allocation of
+// the searched tile, or the first allocation, is found on another tile, which
+// covers a rotation of all tiles; any other change of an allocation's tile
+// must be followed by `identity = ScheduleIdentity()`.
 class ScheduleIdentity {
  public:
   ScheduleIdentity();
