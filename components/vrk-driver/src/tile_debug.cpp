@@ -60,6 +60,7 @@ std::expected<std::uint32_t, DriverError> Device::tile_context_state(std::uint16
 
 std::expected<void, DriverError> Device::execute_tile_instruction(std::uint16_t physical_tile, std::uint32_t context,
                                                                   std::uint32_t instruction) const {
+  if (auto r = check_context_field(context); !r) return r;
   if (auto r = write_tile_debug(physical_tile, tdi::kInstructionPrepare, tdi::kPrepareValue); !r) return r;
   if (auto r = write_tile_debug(physical_tile, tdi::kContextSelect, context); !r) return r;
   if (auto r = write_tile_debug(physical_tile, tdi::kInstruction, instruction); !r) return r;
@@ -118,6 +119,7 @@ std::expected<void, DriverError> Device::resume_tile_context(std::uint16_t physi
 std::expected<std::uint32_t, DriverError> Device::read_tile_word_in_context(std::uint16_t physical_tile,
                                                                             std::uint32_t context,
                                                                             std::uint32_t address) const {
+  if (auto r = check_context_field(context); !r) return std::unexpected(std::move(r.error()));
   if (auto r = write_tile_debug(physical_tile, tdi::kData, address); !r) return std::unexpected(std::move(r.error()));
   for (const std::uint32_t word : {tdi::kMemoryReadAddress, tdi::kMemoryReadLoad, tdi::kMoveToData}) {
     if (auto r = execute_tile_instruction(physical_tile, context, word); !r) {

@@ -200,6 +200,16 @@ TEST_F(TileDebugTest, RefusalsTouchNothing) {
        "invalid device data: tile context out of range"},
       {"program counter of context 0xffffffff", [&] { return device.read_tile_program_counter(kTile, 0xFFFFFFFF); },
        "invalid device data: tile context out of range"},
+      {"stopped-context word through context 16",
+       [&] { return device.read_tile_word_in_context(kTile, 16, 0x4C000); },
+       "invalid device data: tile context out of range"},
+      {"instruction in context 16",
+       [&]() -> std::expected<std::uint32_t, DriverError> {
+         auto executed = device.execute_tile_instruction(kTile, 16, 0x41000000);
+         if (!executed) return std::unexpected(executed.error());
+         return 0;
+       },
+       "invalid device data: tile context out of range"},
       {"generic context 16",
        [&] {
          return device.with_stopped_tile_context(kTile, 16, [] { return std::expected<std::uint32_t, DriverError>(1); });
