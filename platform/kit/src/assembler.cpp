@@ -10,9 +10,15 @@
 namespace vrk_kit {
 namespace {
 
-// Largest section the assembler builds in memory; far above any tile's
-// memory, it only keeps a runaway .zero from exhausting the host.
-constexpr Wide section_size_limit = 0x10000000;
+// Largest section, and largest sum of all sections' file bytes, that the
+// assembler builds in memory; far above any tile's memory, it keeps a
+// runaway .zero from exhausting the host and every file offset of the object
+// well inside 32 bits.
+constexpr Wide section_size_limit = 0x1000000;
+
+// The object has no extended section numbering: indices from 0xFF00 up are
+// reserved, and every section may bring its own ".rela" section.
+constexpr std::size_t section_count_limit = 0x7F00;
 
 std::string hex(Wide v) {
   static const char digits[] = "0123456789abcdef";
@@ -109,11 +115,13 @@ class Assembler {
 
  private:
   std::vector<SectionState> sections_;
+  std::map<std::string, std::size_t, std::less<>> section_index_;  // name to position in sections_
   std::size_t current_ = SIZE_MAX;
   std::map<std::string, SymbolState, std::less<>> symbols_;
   std::size_t next_order_ = 0;
   std::vector<std::string> natives_;
   std::size_t line_ = 0;
+  Wide file_bytes_ = 0;  // file bytes of all sections so far
   AssembleError error_;
 
   bool fail(std::string message) {
@@ -134,6 +142,7 @@ class Assembler {
   SectionState& section() {
     if (current_ == SIZE_MAX) {
       sections_.push_back({".text", shf_alloc | shf_execinstr, false, 4, {}, 0, {}, 0});
+      section_index_.emplace(".text", 0);
       current_ = 0;
     }
     return sections_[current_];
@@ -257,6 +266,7 @@ class Assembler {
       if (!code_position()) return false;
       auto bytes = encode_native(ops[0]);
       auto& sec = section();
+      if (!room(sec, static_cast<Wide>(bytes.size()))) return false;
       sec.data.insert(sec.data.end(), bytes.begin(), bytes.end());
       natives_.emplace_back(ops[0]);
       return true;
@@ -297,24 +307,36 @@ class Assembler {
         alignment = static_cast<std::uint32_t>(*value);
       }
     }
-    for (std::size_t i = 0; i < sections_.size(); ++i) {
-      if (sections_[i].name != name) continue;
-      auto& sec = sections_[i];
+    if (auto it = section_index_.find(name); it != section_index_.end()) {
+      auto& sec = sections_[it->second];
       if ((flags_given && sec.flags != flags) || (ops.size() > 1 && nobits != sec.nobits))
         return fail(fmt_str("section ", name, " reopened with other flags"));
       sec.alignment = std::max(sec.alignment, alignment);
-      current_ = i;
+      current_ = it->second;
       return true;
     }
+    if (sections_.size() >= section_count_limit)
+      return fail(fmt_str("more than ", section_count_limit, " sections"));
     if (!flags_given) flags = shf_alloc;
     sections_.push_back({std::string(name), flags, nobits, alignment, {}, 0, {}, 0});
     current_ = sections_.size() - 1;
+    section_index_.emplace(std::string(name), current_);
+    return true;
+  }
+
+  // Accounts for `bytes` more in `sec`, or explains which limit they break.
+  bool room(const SectionState& sec, Wide bytes) {
+    if (sec.size() + bytes > section_size_limit)
+      return fail(fmt_str("section ", sec.name, " grows beyond ", hex(section_size_limit), " bytes"));
+    if (sec.nobits) return true;
+    if (file_bytes_ + bytes > section_size_limit)
+      return fail(fmt_str("object grows beyond ", hex(section_size_limit), " bytes"));
+    file_bytes_ += bytes;
     return true;
   }
 
   bool grow(SectionState& sec, Wide bytes) {
-    if (sec.size() + bytes > section_size_limit)
-      return fail(fmt_str("section ", sec.name, " grows beyond ", hex(section_size_limit), " bytes"));
+    if (!room(sec, bytes)) return false;
     if (sec.nobits) sec.nobits_size += bytes;
     else sec.data.resize(sec.data.size() + static_cast<std::size_t>(bytes), 0);
     return true;
@@ -331,7 +353,7 @@ class Assembler {
 
   bool emit_word(std::uint32_t word) {
     auto& sec = section();
-    if (sec.size() + 4 > section_size_limit) return fail("section too large");
+    if (!room(sec, 4)) return false;
     for (int i = 0; i < 4; ++i) sec.data.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
     return true;
   }
@@ -339,7 +361,7 @@ class Assembler {
   bool emit_fixup(FixupKind kind, std::uint8_t raw_type, const Expr& e, std::uint32_t width) {
     auto& sec = section();
     if (sec.nobits) return fail(fmt_str("data in nobits section ", sec.name));
-    if (sec.size() + width > section_size_limit) return fail("section too large");
+    if (!room(sec, width)) return false;
     if (!e.symbol.empty()) symbol(e.symbol).referenced = true;
     sec.fixups.push_back({line_, static_cast<std::uint32_t>(sec.data.size()), kind, raw_type, e});
     sec.data.resize(sec.data.size() + width, 0);

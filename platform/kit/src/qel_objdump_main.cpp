@@ -7,13 +7,12 @@
 // that does not match it, 2 for a bad command line.
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "text.hpp"
 #include "vrk_kit/gp.hpp"
 
 int main(int argc, char** argv) {
@@ -33,16 +32,13 @@ int main(int argc, char** argv) {
     std::cerr << "qel-objdump: unsupported target '" << target << "' (only vrk21)\n";
     return 1;
   }
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) {
-    std::cerr << "qel-objdump: cannot read " << path << "\n";
+  std::string reason;
+  const auto read = vrk_kit::read_whole_file(path, reason);
+  if (!read) {
+    std::cerr << "qel-objdump: cannot read " << path << ": " << reason << "\n";
     return 1;
   }
-  if (!in.is_open()) {
-    std::cerr << "qel-objdump: cannot read " << path << "\n";
-    return 1;
-  }
+  const std::vector<std::uint8_t> bytes(read->begin(), read->end());
   auto container = vrk_kit::read_gp(bytes);
   if (!container) {
     std::cerr << "qel-objdump: " << path << ": " << container.error() << "\n";

@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "text.hpp"
 #include "vrk_kit/assembler.hpp"
 #include "vrk_kit/gp.hpp"
 
@@ -72,16 +72,13 @@ int main(int argc, char** argv) {
   if (!source_given) return usage_error("missing source file");
   if (!output_given) return usage_error("missing -o OUT.gp");
 
-  std::ifstream in(source_path, std::ios::binary);
-  if (!in) {
-    std::cerr << "qelc: error: cannot read " << source_path << "\n";
+  std::string reason;
+  const auto read = vrk_kit::read_whole_file(source_path, reason);
+  if (!read) {
+    std::cerr << "qelc: error: cannot read " << source_path << ": " << reason << "\n";
     return 1;
   }
-  const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    std::cerr << "qelc: error: cannot read " << source_path << "\n";
-    return 1;
-  }
+  const std::string& source = *read;
 
   auto assembly = vrk_kit::compile_source(source, defines);
   if (!assembly) {

@@ -2,7 +2,10 @@
 
 // Small text helpers shared by the kit's preprocessor, assembler and tools.
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +112,28 @@ template <class T>
   requires std::is_integral_v<T>
 void append_piece(std::string& out, T v) {
   out.append(std::to_string(v));
+}
+
+// The whole content of a file. Read errors (a directory, an I/O error) give
+// nullopt and the system's reason, never a short or empty "success".
+inline std::optional<std::string> read_whole_file(const std::string& path, std::string& reason) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    reason = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string data;
+  char buffer[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, n);
+  const bool failed = std::ferror(f) != 0;
+  const int error = errno;
+  std::fclose(f);
+  if (failed) {
+    reason = std::strerror(error);
+    return std::nullopt;
+  }
+  return data;
 }
 
 template <class... Parts>

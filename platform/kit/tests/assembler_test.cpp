@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "elf_view.hpp"
@@ -90,9 +91,17 @@ TEST(Assembler, EncodesNativeBodiesWithTheReservedOpcode) {
     for (std::uint8_t b : {0x00, 0x00, 0xA0, 0x43}) want.push_back(b);
     EXPECT_EQ(view.section(".text")->data, want) << c.name;
   }
-  // The top byte is one that no instruction of the set uses.
-  for (std::uint32_t opcode : {0x43u, 0x19u, 0x22u, 0x13u, 0x18u, 0x01u, 0x4Fu, 0x40u, 0x41u})
-    EXPECT_NE(opcode, vrk_kit::native_opcode >> 24);
+  // No word of the tile instruction set, whatever its operand fields hold,
+  // reads as a native word: (fixed bits, operand field bits) of every format.
+  const std::pair<std::uint32_t, std::uint32_t> formats[] = {
+      {0x43000000, 0x00F00000}, {0x19000000, 0x00FFFFFF}, {0x43008000, 0x00F000FF}, {0x22000000, 0x00FFFFFF},
+      {0x13000000, 0x00F7FFFF}, {0x18000000, 0x00F7FFFF}, {0x01000000, 0x00FFFFFF}, {0x4F000000, 0x00FFFFFF},
+      {0x40C00000, 0x000000FF}, {0x78000000, 0x07FFFFFF}, {0x70000000, 0x07EFFFFF}, {0x40A00000, 0x0007FFFF},
+      {0x60000000, 0x03FFFFFF}, {0x64000000, 0x03FFFFFF}, {0x41800000, 0x000000FF},
+  };
+  for (const auto& [fixed, fields] : formats)
+    for (std::uint32_t operands : {0u, fields, fields & 0x00FF0000u, fields & 0x0000FFFFu})
+      EXPECT_NE((fixed | operands) & 0xFF000000u, vrk_kit::native_opcode) << std::hex << fixed;
   EXPECT_EQ(assemble_error(".byte 1\n.native abc\n").line, 2u) << "unaligned native body";
 }
 
@@ -272,6 +281,38 @@ TEST(Assembler, RejectsMalformedPrograms) {
     auto error = assemble_error(c.source);
     EXPECT_EQ(error.line, c.line) << c.source << " -> " << error.message;
   }
+}
+
+TEST(Assembler, RefusesObjectsBeyondItsLimits) {
+  // 16 MiB of file bytes per section and per object; uninitialised sections
+  // count only against their own limit.
+  EXPECT_TRUE(vrk_kit::compile_source(".section .a,\"a\"\n.zero 0x1000000\n", {}));
+  EXPECT_EQ(assemble_error(".section .a,\"a\"\n.zero 0x1000001\n").line, 2u);
+  EXPECT_TRUE(vrk_kit::compile_source(
+      ".section .a,\"a\"\n.zero 0x800000\n.section .b,\"aw\",4,nobits\n.zero 0x1000000\n"
+      ".section .c,\"a\"\n.zero 0x800000\n",
+      {}));
+  const struct {
+    const char* tail;
+    std::size_t line;
+  } cases[] = {{".byte 1\n", 5}, {".word x\n", 5}, {"br m10\n", 5}, {".native k\n", 5}, {".zero 1\n", 5}};
+  for (const auto& c : cases) {
+    const auto error =
+        assemble_error(std::string(".section .a,\"a\"\n.zero 0x800000\n.section .c,\"ax\"\n.zero 0x800000\n") +
+                       c.tail);
+    EXPECT_EQ(error.line, c.line) << c.tail;
+    EXPECT_NE(error.message.find("object grows beyond"), std::string::npos) << error.message;
+  }
+
+  // Without extended section numbering an object holds at most 0x7F00
+  // sections (each may bring a relocation section).
+  std::string sections;
+  for (int i = 0; i < 0x7F00; ++i) sections += ".section .s" + std::to_string(i) + "\n";
+  auto at_limit = vrk_kit::compile_source(sections, {});
+  ASSERT_TRUE(at_limit) << at_limit.error().message;
+  EXPECT_EQ(at_limit->sections.size(), 0x7F00u);
+  EXPECT_TRUE(vrk_kit::compile_source(sections + ".section .s0\n", {})) << "reopening adds no section";
+  EXPECT_EQ(assemble_error(sections + ".section .one_more\n").line, 0x7F01u);
 }
 
 TEST(Assembler, OutputIsDeterministic) {

@@ -99,6 +99,7 @@ TEST(Qelc, ExitStatusesNameTheReason) {
       {{"--target", "vrk21", (dir.path() / "bad.S").string(), "-o", out}, 1, "bad.S:1: #error not for this build"},
       {{"--target", "vrk21", (dir.path() / "inc.S").string(), "-o", out}, 1, "#include is not supported"},
       {{"--target", "vrk21", (dir.path() / "missing.S").string(), "-o", out}, 1, "cannot read"},
+      {{"--target", "vrk21", dir.path().string(), "-o", out}, 1, "cannot read"},
       {{"--target", "vrk21", src, "-o", (dir.path() / "no" / "such" / "dir.gp").string()}, 1, "cannot write"},
       {{"--target", "vrk21", "-O3", "-Os", src, "-o", out}, 0, ""},
   };
@@ -180,6 +181,9 @@ TEST(QelObjdump, RefusesBadContainersAndTargets) {
     EXPECT_FALSE(r.err.empty()) << c.name;
   }
   EXPECT_EQ(run_tool(objdump, {"extract", "vrk21", (dir.path() / "missing.gp").string()}, dir.path()).status, 1);
+  auto directory = run_tool(objdump, {"extract", "vrk21", dir.path().string()}, dir.path());
+  EXPECT_EQ(directory.status, 1);
+  EXPECT_NE(directory.err.find("cannot read"), std::string::npos) << directory.err;
   EXPECT_EQ(run_tool(objdump, {"extract", "vrk21"}, dir.path()).status, 2);
 }
 
@@ -255,6 +259,36 @@ TEST(DeviceSources, AssembleWithTheApplicationsFlagsAndDefineWhatItCalls) {
     EXPECT_TRUE(stems.contains(stem)) << stem;
     EXPECT_TRUE(fs::is_regular_file(device_dir / stem)) << stem;
   }
+}
+
+// The build list above is the application's: the flag counts and orders of
+// its specialised builds, so that every flag combination is exercised.
+TEST(DeviceSources, BuildListCarriesTheApplicationsFlagCombinations) {
+  const auto builds = kit_test::device_builds();
+  auto flags_of = [&](const std::string& name) {
+    for (const auto& b : builds)
+      if (b.name == name) return b.flags;
+    ADD_FAILURE() << "no build " << name;
+    return std::vector<std::string>{};
+  };
+  const auto codelet = flags_of("flash-attention-codelet-q16_32_k16_64");
+  ASSERT_EQ(codelet.size(), 31u);
+  EXPECT_EQ(codelet[7], "-DAttentionSoftmaxSmallQuerySmallKeyF16=AttentionSoftmaxSmallQuerySmallKeyF16Q16_32K16_64");
+  EXPECT_EQ(codelet[30],
+            "-D__runCodelet_AttentionMergeLargeQueryFinalBlockF16=__runCodelet_AttentionMergeLargeQueryFinalBlockF16Q16_"
+            "32K16_64");
+  const auto wrapper = flags_of("flash-attention-wrapper-q16_32_k16_64");
+  ASSERT_EQ(wrapper.size(), 13u);
+  EXPECT_EQ(wrapper[12], "-Dvrk_stack_attention_f32_to_f16=vrk_stack_attention_f32_to_f16_q16_32_k16_64");
+  const auto qk = flags_of("attention-qk-q16_32_k16_64");
+  ASSERT_EQ(qk.size(), 8u);
+  EXPECT_EQ(qk[5], "-DGEMM_INIT_LARGE_SYMBOL=vrk_stack_attention_qk_init_large_rows_q16_32_k16_64");
+  EXPECT_EQ(qk[6], "-DGEMM_ACCUMULATE_SMALL_SYMBOL=vrk_stack_attention_qk_accumulate_small_rows_q16_32_k16_64");
+  EXPECT_EQ(flags_of("gemm_f16-rows-16-inner-64-output-64").size(), 6u);
+  EXPECT_EQ(flags_of("gemm_f16_f8w-rows-4-inner-64-output-64").back(), "-DGEMM_INTERLEAVED_WEIGHTS=1");
+  EXPECT_EQ(flags_of("gemm_f8-rows-16-inner-64-output-64").back(), "-DGEMM_NATIVE_FP8=1");
+  EXPECT_EQ(flags_of("attention-pack-codelet").size(), 4u);
+  EXPECT_EQ(flags_of("attention-unpack-codelet"), (std::vector<std::string>{"-O1", "-DATTENTION_HEAD_DIMENSION=72"}));
 }
 
 TEST(DeviceSources, SpecialisedSourcesRefuseMissingDefines) {
