@@ -183,10 +183,9 @@ std::expected<void, PackageError> build(const Application& app, schema::Applicat
 
 std::expected<void, PackageError> Application::write(int fd) const {
   detail::OwnedFd file(fd);
-  if (auto valid = validate(); !valid) {
-    if (auto closed = file.close(); !closed) return closed;
-    return valid;
-  }
+  // An invalid package is reported as such; nothing was written, so a failed
+  // close of the still empty file loses nothing.
+  if (auto valid = validate(); !valid) return valid;
   VRK_INFO("vrk_package", "writing application package", {"tiles", tiles.size()}, {"blobs", blobs.size()});
 
   capnp::MallocMessageBuilder message;

@@ -55,6 +55,15 @@ TEST(Application, AddBlobDeduplicatesByContent) {
   EXPECT_EQ(hex_digest(abc.blobs[0].digest), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Application, AddBlobStopsOnADigestHitWithDifferentBytes) {
+  // Stands in for a SHA-256 collision: the stored bytes no longer match
+  // their digest, so adding the original bytes hits that digest.
+  Application app;
+  app.add_blob({1, 2, 3});
+  app.blobs[0].bytes = {4, 5, 6};
+  EXPECT_EXIT(app.add_blob({1, 2, 3}), ::testing::ExitedWithCode(101), "");
+}
+
 TEST(Application, TileImageLaysSegmentsDownAtTheirAddresses) {
   Application app;
   const Bytes code = counting_bytes(8, 0x10);

@@ -117,6 +117,7 @@ const std::vector<Case>& cases() {
       {"attach order names an unknown page", [](Application& a) { a.host_exchange.attach_order.push_back(2); },
        "invalid host page table"},
       {"page attached twice", [](Application& a) { a.host_exchange.attach_order = {0, 0}; }, ""},
+      {"page never attached", [](Application& a) { a.host_exchange.attach_order = {1}; }, ""},
       {"no calls: any command page",
        [](Application& a) {
          a.host_exchange.calls.clear();

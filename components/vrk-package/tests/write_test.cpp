@@ -99,6 +99,10 @@ TEST(WritePackage, RoundTripsEveryField) {
       EXPECT_EQ(stored, blob.bytes) << i;
     } else {
       EXPECT_LT(stored.size(), blob.bytes.size());
+      // One standard level-3 frame, whatever the blobs compressed before it.
+      Bytes frame(ZSTD_compressBound(blob.bytes.size()));
+      frame.resize(ZSTD_compress(frame.data(), frame.size(), blob.bytes.data(), blob.bytes.size(), 3));
+      EXPECT_EQ(stored, frame);
       Bytes inflated(blob.bytes.size() + 1);
       const std::size_t size = ZSTD_decompress(inflated.data(), inflated.size(), stored.data(), stored.size());
       ASSERT_FALSE(ZSTD_isError(size));
