@@ -83,9 +83,15 @@ class ConfigReader {
         config.layer_norm_eps = static_cast<float>(field.get<double>());
         continue;
       }
-      if (field.is_number_integer() && !field.is_number_unsigned())
-        return std::unexpected(
-            error_at(fmt::format("invalid value: integer `{}`, expected u64", field.get<std::int64_t>()), paths[i]));
+      if (field.is_number_integer() && !field.is_number_unsigned()) {
+        // "-0" is read as a signed zero integer; it is still a size of 0.
+        const auto signed_value = field.get<std::int64_t>();
+        if (signed_value < 0)
+          return std::unexpected(
+              error_at(fmt::format("invalid value: integer `{}`, expected u64", signed_value), paths[i]));
+        *u64_field(config, i) = static_cast<std::uint64_t>(signed_value);
+        continue;
+      }
       if (!field.is_number_unsigned()) return std::unexpected(type_error(field, "u64", paths[i]));
       *u64_field(config, i) = field.get<std::uint64_t>();
     }

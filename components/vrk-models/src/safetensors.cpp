@@ -353,11 +353,15 @@ std::expected<SafeTensorHeader, SafeTensorError> parse_safetensors_header(std::s
     if (entry->begin != next || entry->end < entry->begin)
       return std::unexpected(SafeTensorError(Kind::InvalidOffset, entry->name));
     next = entry->end;
-    std::optional<std::uint64_t> bytes = *element_size(entry->dtype);
+    // The element count first, then its size: a zero dimension makes an
+    // empty tensor however large the other dimensions are.
+    std::optional<std::uint64_t> elements = 1;
     for (std::uint64_t dim : entry->shape) {
-      bytes = vrk_base::checked_mul(*bytes, dim);
-      if (!bytes) return std::unexpected(SafeTensorError(Kind::ValidationOverflow));
+      elements = vrk_base::checked_mul(*elements, dim);
+      if (!elements) return std::unexpected(SafeTensorError(Kind::ValidationOverflow));
     }
+    auto bytes = vrk_base::checked_mul(*elements, *element_size(entry->dtype));
+    if (!bytes) return std::unexpected(SafeTensorError(Kind::ValidationOverflow));
     if (entry->end - entry->begin != *bytes) return std::unexpected(SafeTensorError(Kind::TensorInvalidInfo));
   }
   if (next != file.size() - data_start) return std::unexpected(SafeTensorError(Kind::MetadataIncompleteBuffer));

@@ -33,6 +33,12 @@ TEST(SiglipConfigTest, DefaultsAndIgnoredKeys) {
   EXPECT_EQ(c.num_channels, default_image_channels);
 }
 
+TEST(SiglipConfigTest, NegativeZeroIsASizeOfZero) {
+  auto file = SiglipConfigFile::parse("[[64, 36, 100, 0.5, 4, -0, 2, 8]]");
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  EXPECT_EQ(file->vision_config.num_channels, 0U);
+}
+
 TEST(SiglipConfigTest, ArrayFormInDeclarationOrder) {
   auto file = SiglipConfigFile::parse("[[64, 36, 100, 0.5, 4, 1, 2, 8]]");
   ASSERT_TRUE(file.has_value()) << file.error().message();
@@ -212,6 +218,23 @@ TEST(SiglipWeightsTest, ReportsTheFirstWrongTensorInTableOrder) {
             "[16, 3, 4, 4]");
 }
 
+// Every tensor of the table in turn is the first wrong one: it and all later
+// tensors have a wrong shape, and exactly it is reported.
+TEST(SiglipWeightsTest, ChecksFollowTheTableOrder) {
+  Shape s;
+  const auto tensors = table_tensors(s);
+  ASSERT_EQ(tensors.size(), 3U + 16U * s.layers + 13U);
+  for (std::size_t first = 0; first < tensors.size(); ++first) {
+    auto doctored = tensors;
+    for (std::size_t k = first; k < doctored.size(); ++k) doctored[k].shape.push_back(1);
+    auto weights = SiglipWeights::open(write_checkpoint(config_json(s), doctored));
+    ASSERT_FALSE(weights.has_value()) << tensors[first].name;
+    EXPECT_EQ(weights.error().message(),
+              fmt::format("invalid SigLIP model: {} has shape [{}], expected [{}]", tensors[first].name,
+                          fmt::join(doctored[first].shape, ", "), fmt::join(tensors[first].shape, ", ")));
+  }
+}
+
 TEST(SiglipWeightsTest, MissingTensorIsASafeTensorsError) {
   Shape s;
   auto tensors = table_tensors(s);
@@ -287,9 +310,7 @@ TEST(SiglipWeightsTest, DoctoredCommittedModel) {
       SiglipWeights::open(doctored_profile(replace("\"image_size\": 36,", "\"image_size\": 36, \"image_size\": 36,")));
   ASSERT_FALSE(duplicate.has_value());
   EXPECT_EQ(duplicate.error().kind(), ModelError::Kind::Json);
-  EXPECT_NE(duplicate.error().message().find("model metadata error: duplicate field `image_size` at line "),
-            std::string::npos)
-      << duplicate.error().message();
+  EXPECT_EQ(duplicate.error().message(), "model metadata error: duplicate field `image_size` at line 5 column 34");
 
   auto small = SiglipWeights::open(doctored_profile(replace("\"image_size\": 36", "\"image_size\": 7")));
   EXPECT_EQ(small.error().message(), "invalid SigLIP model: image size 7 is smaller than patch size 8");

@@ -50,6 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"seven_bytes", std::string(7, '\0'), "SafeTensors error: header too small"},
         BadFile{"too_large", safetensors_raw("{}", "", 100'000'001), "SafeTensors error: header too large"},
         BadFile{"beyond_file", safetensors_raw("{}", "", 3), "SafeTensors error: invalid header length"},
+        BadFile{"largest_length_beyond_file", safetensors_raw("{}", "", 100'000'000),
+                "SafeTensors error: invalid header length"},
         BadFile{"bad_utf8", safetensors_raw("{\"\xff\":1}", ""),
                 "SafeTensors error: invalid UTF-8 in header: invalid utf-8 sequence of 1 bytes from index 2"},
         BadFile{"cut_utf8", safetensors_raw("{\"\xe2\x82", ""),
@@ -88,6 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "SafeTensors error: invalid offset for tensor `b`"},
         BadFile{"overflow",
                 safetensors_raw(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,0]}})", ""),
+                "SafeTensors error: overflow computing buffer size from shape and/or element type"},
+        BadFile{"size_overflow",
+                safetensors_raw(R"({"a":{"dtype":"F32","shape":[4611686018427387904],"data_offsets":[0,0]}})", ""),
                 "SafeTensors error: overflow computing buffer size from shape and/or element type"},
         BadFile{"wrong_length",
                 safetensors_raw(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,4]}})", std::string(4, '\0')),
@@ -145,6 +150,15 @@ TEST(TensorArchiveTest, ReadsValuesShapesAndRefusesOtherTypes) {
     return std::string(reinterpret_cast<const char*>(view.data.data()), view.data.size()) + view.dtype;
   });
   EXPECT_EQ(bytes.value(), std::string("\x00\x3c\x00\xc0", 4) + "F16");
+}
+
+TEST(TensorArchiveTest, ZeroDimensionIsEmptyHoweverLargeTheOthers) {
+  auto path = scratch_dir() / "z.safetensors";
+  write_file(path, safetensors_raw(R"({"z":{"dtype":"F32","shape":[4611686018427387904,0],"data_offsets":[0,0]}})", ""));
+  auto archive = TensorArchive::open(path);
+  ASSERT_TRUE(archive.has_value()) << archive.error().message();
+  EXPECT_TRUE(archive->tensor_f32("z").value().empty());
+  EXPECT_EQ(archive->tensor_shape("z").value(), (std::vector<std::uint64_t>{4611686018427387904ULL, 0}));
 }
 
 TEST(TensorArchiveTest, ArchiveOutlivesMovesAndKeepsTheMapping) {

@@ -107,7 +107,8 @@ TEST(BlockedMatrixF16Test, HalfPrecisionByteVectors) {
     std::uint8_t low, high;
   };
   for (auto c : {Case{70000.0F, 0x00, 0x7C}, Case{1.0F, 0x00, 0x3C}, Case{-2.0F, 0x00, 0xC0},
-                 Case{65504.0F, 0xFF, 0x7B}, Case{0x1p-24F, 0x01, 0x00}}) {
+                 Case{65504.0F, 0xFF, 0x7B}, Case{0x1p-24F, 0x01, 0x00}, Case{65519.0F, 0xFF, 0x7B},
+                 Case{65520.0F, 0x00, 0x7C}, Case{1.0F + 0x1p-11F, 0x00, 0x3C}, Case{1.0F + 0x3p-11F, 0x02, 0x3C}}) {
     auto bytes = blocked_matrix_f16(one, BlockLayout::AmpC16F16, [&](std::uint16_t, std::uint16_t) { return c.value; });
     ASSERT_EQ(bytes.size(), 32U);
     EXPECT_EQ(bytes[0], c.low) << c.value;
@@ -201,6 +202,22 @@ TEST(F143Test, EveryCodeRoundTrips) {
   EXPECT_EQ(checked, 255);
   EXPECT_EQ(f143_decode(0x7F), 240.0F);
   EXPECT_EQ(f143_decode(0x08), 0x1p-7F);
+}
+
+// Halfway between two neighbouring codes the even code wins; any closer
+// value goes to the nearer code. Negative values mirror, except that zero
+// is never written with a sign.
+TEST(F143Test, RoundsToNearestWithTiesToEven) {
+  for (int code = 0; code < 0x7F; ++code) {
+    const float low = f143_decode(static_cast<std::uint8_t>(code));
+    const float high = f143_decode(static_cast<std::uint8_t>(code + 1));
+    const float middle = (low + high) / 2.0F;
+    const int even = code % 2 == 0 ? code : code + 1;
+    EXPECT_EQ(f143_from_f32(middle, 0), even) << middle;
+    EXPECT_EQ(f143_from_f32(std::nextafter(middle, 0.0F), 0), code) << middle;
+    EXPECT_EQ(f143_from_f32(std::nextafter(middle, 1000.0F), 0), code + 1) << middle;
+    EXPECT_EQ(f143_from_f32(-middle, 0), even == 0 ? 0x00 : (0x80 | even)) << -middle;
+  }
 }
 
 TEST(F143Test, ScaleCases) {
