@@ -303,6 +303,38 @@ TEST(Link, ReportsLinkFailures) {
   }
 }
 
+// Rewrites the one relocation section of a single-section object (index 2,
+// one entry) from RELA into REL: the same offset and info, no addend.
+Bytes as_rel(Bytes bytes) {
+  const auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (bytes[at + 3] << 24));
+  };
+  const auto put = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  const std::size_t header = u32(32) + 2 * 40;
+  EXPECT_EQ(u32(header + 4), vrk_kit::sht_rela);
+  put(header + 4, 9);   // SHT_REL
+  put(header + 20, 8);  // one entry
+  put(header + 36, 8);
+  return bytes;
+}
+
+TEST(Link, RelEntriesHaveNoAddendAndNothingIsReadFromThePatchedBytes) {
+  vrk_kit::ObjectBuilder b;
+  const auto text = b.add_section({.name = ".text", .flags = kText, .alignment = 4, .data = {1, 2, 3, 4}});
+  b.add_symbol({.name = "start", .section = text, .type = vrk_kit::stt_func});
+  b.add_relocation(text, {.offset = 0, .symbol = b.add_symbol({.name = "far"}), .type = 4, .addend = 8});
+  LinkOptions options = entry_options();
+  options.externals = {{"far", 0x1000}};
+  auto rela = vrk_elf::link(std::vector<Bytes>{b.relocatable()}, options);
+  ASSERT_TRUE(rela) << rela.error().message();
+  EXPECT_EQ(rela->bytes, (Bytes{0x08, 0x10, 0, 0}));
+  auto rel = vrk_elf::link(std::vector<Bytes>{as_rel(b.relocatable())}, options);
+  ASSERT_TRUE(rel) << rel.error().message();
+  EXPECT_EQ(rel->bytes, (Bytes{0x00, 0x10, 0, 0}));
+}
+
 TEST(Link, ARelocationNeverPatchesTheNextSection) {
   // A 4-byte field at offset 6 of an 8-byte section would run into the
   // section placed right after it.

@@ -94,6 +94,8 @@ while [ $# -gt 0 ]; do
   if [ "$1" = "-o" ]; then out="$2"; shift; fi
   shift
 done
+# Another process sharing the cache must not see the final name yet.
+if [ -e "$(dirname "$out")/kernel.gp" ]; then echo kernel.gp >> "$root/visible.log"; fi
 echo "compiled" > "$out"
 )SH";
 
@@ -101,6 +103,12 @@ constexpr const char* kObjectTool = R"SH(#!/bin/sh
 root=$(dirname "$0")/..
 { echo qel-objdump; printf '%s\n' "$@"; echo --; } >> "$root/argv.log"
 if [ -f "$root/$1.exit" ]; then echo partial; exit "$(cat "$root/$1.exit")"; fi
+entry=$(dirname "$3")
+case "$1" in
+  extract) final="$entry/kernel.o" ;;
+  metadata) final="$entry/kernel.json" ;;
+esac
+if [ -e "$final" ]; then echo "$(basename "$final")" >> "$root/visible.log"; fi
 case "$1" in
   extract) cat "$root/object.o" ;;
   metadata) echo '{"kernel": true}' ;;
@@ -207,7 +215,7 @@ TEST_F(ToolchainTest, RunsTheThreeToolsWithTheirExactCommandLines) {
     // extension), renamed into place once complete.
     const fs::path written(recorded[0].back());
     EXPECT_EQ(written.parent_path(), artifact->gp.parent_path());
-    EXPECT_TRUE(written.filename().string().ends_with("kernel.gp"));
+    EXPECT_THAT(written.filename().string(), ::testing::MatchesRegex("\\.tmp-[0-9]+-[0-9]+-kernel\\.gp"));
     EXPECT_EQ(std::vector(recorded[0].begin(), recorded[0].end() - 1), expected);
     EXPECT_EQ(recorded[1], (std::vector<std::string>{"qel-objdump", "extract", "vrk21", artifact->gp.string()}));
     EXPECT_EQ(recorded[2], (std::vector<std::string>{"qel-objdump", "metadata", "vrk21", artifact->gp.string()}));
@@ -248,6 +256,16 @@ TEST_F(ToolchainTest, MissFillsTheEntryAndHitRunsNoTool) {
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("DEBUG using cached kernel artifact source=" + source_.string() + " name=another-name"));
+}
+
+TEST_F(ToolchainTest, EntryFilesAppearUnderTheirNamesOnlyWhenComplete) {
+  auto artifact = compile();
+  ASSERT_TRUE(artifact) << artifact.error().message();
+  // No tool ran while the file it produces already had its final name.
+  EXPECT_FALSE(fs::exists(kit_ / "visible.log")) << read_text(kit_ / "visible.log");
+  EXPECT_EQ(read_text(artifact->gp), "compiled\n");
+  EXPECT_EQ(read_text(artifact->object), read_text(kit_ / "object.o"));
+  EXPECT_EQ(entries_of(artifact->gp.parent_path()), (std::set<std::string>{"kernel.gp", "kernel.json", "kernel.o"}));
 }
 
 TEST_F(ToolchainTest, KeyFollowsSourceBytesFlagsAndToolIdentity) {
@@ -420,8 +438,10 @@ TEST(KernelCacheRoot, FollowsTheEnvironmentInOrder) {
       {"", "/xdg", "/home/u", "/t", ""},
       {"relative/root", std::nullopt, std::nullopt, std::nullopt, "relative/root"},
       {std::nullopt, "/xdg", "/home/u", "/t", "/xdg/vrk-stack/kernels"},
+      {std::nullopt, "", "/home/u", "/t", "vrk-stack/kernels"},  // set, even when empty
       {std::nullopt, std::nullopt, "/home/u", "/t", "/home/u/.cache/vrk-stack/kernels"},
       {std::nullopt, std::nullopt, std::nullopt, "/t", "/t/vrk-stack-kernels"},
+      {std::nullopt, std::nullopt, std::nullopt, "", "vrk-stack-kernels"},
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "/tmp/vrk-stack-kernels"},
   };
   for (const Case& c : cases) {
