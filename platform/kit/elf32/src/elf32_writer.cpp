@@ -80,6 +80,20 @@ void write_section_header(Bytes& b, const SectionHeader& h) {
   b.u32(h.entsize);
 }
 
+// Appends a string table's bytes as a section of its own. The table's name
+// is added before its bytes are taken, so a table may hold its own name.
+void append_string_table(Bytes& b, std::vector<SectionHeader>& headers, std::uint32_t name,
+                         const StringTable& table) {
+  SectionHeader h;
+  h.name = name;
+  h.type = sht_strtab;
+  h.offset = b.size();
+  h.size = static_cast<std::uint32_t>(table.bytes().size());
+  h.align = 1;
+  b.append(table.bytes());
+  headers.push_back(h);
+}
+
 }  // namespace
 
 std::uint16_t ObjectBuilder::add_section(Section section) {
@@ -210,26 +224,8 @@ std::vector<std::uint8_t> ObjectBuilder::relocatable() const {
     h.size = b.size() - h.offset;
     headers.push_back(h);
   }
-  {
-    SectionHeader h;
-    h.name = shstr.add(".strtab");
-    h.type = sht_strtab;
-    h.offset = b.size();
-    h.size = static_cast<std::uint32_t>(str.bytes().size());
-    h.align = 1;
-    b.append(str.bytes());
-    headers.push_back(h);
-  }
-  {
-    SectionHeader h;
-    h.name = shstr.add(".shstrtab");
-    h.type = sht_strtab;
-    h.offset = b.size();
-    h.size = static_cast<std::uint32_t>(shstr.bytes().size());
-    h.align = 1;
-    b.append(shstr.bytes());
-    headers.push_back(h);
-  }
+  append_string_table(b, headers, shstr.add(".strtab"), str);
+  append_string_table(b, headers, shstr.add(".shstrtab"), shstr);
 
   b.pad_to(4);
   const auto shoff = b.size();
@@ -284,16 +280,7 @@ std::vector<std::uint8_t> executable(std::uint32_t entry, const std::vector<Segm
     }
     b.append(s.data);
   }
-  {
-    SectionHeader h;
-    h.name = shstr.add(".shstrtab");
-    h.type = sht_strtab;
-    h.offset = b.size();
-    h.size = static_cast<std::uint32_t>(shstr.bytes().size());
-    h.align = 1;
-    b.append(shstr.bytes());
-    headers.push_back(h);
-  }
+  append_string_table(b, headers, shstr.add(".shstrtab"), shstr);
   b.pad_to(4);
   const auto shoff = b.size();
   for (const auto& h : headers) write_section_header(b, h);
