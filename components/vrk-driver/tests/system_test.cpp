@@ -18,6 +18,24 @@ std::size_t open_descriptor_count() {
   return count;
 }
 
+// A seam that does nothing and fails nothing; tests override what they need.
+struct InertPlatform : Platform {
+  std::expected<int, OsError> open(const char*, int) override { return 3; }
+  void close(int) noexcept override {}
+  std::expected<long, OsError> ioctl(int, unsigned long, unsigned long) override { return 0; }
+  std::expected<void*, OsError> mmap(std::size_t, int, int, int, off_t) override {
+    return std::unexpected(OsError{ENOMEM});
+  }
+    void munmap(void*, std::size_t) noexcept override {}
+    std::size_t page_size() override { return 4096; }
+    std::expected<void, OsError> block_all_signals() override { return {}; }
+    std::uint32_t load32(const volatile std::uint32_t*) override { return 0; }
+    void store32(volatile std::uint32_t*, std::uint32_t) override {}
+    void fence() override {}
+    std::chrono::nanoseconds now() override { return {}; }
+    void sleep(std::chrono::nanoseconds) override {}
+};
+
 template <class E>
 std::string outcome(const E& result) {
   return result ? std::string("ok") : result.error().message();
@@ -83,21 +101,8 @@ TEST(SystemPlatformTest, ClockIsMonotonicAndSleepsAdvanceIt) {
 
 TEST(SystemPlatformTest, ScopedPlatformsNestAndRestore) {
   EXPECT_EQ(&current_platform(), &system_platform());
-  struct Marker : Platform {
+  struct Marker : InertPlatform {
     std::expected<int, OsError> open(const char*, int) override { return std::unexpected(OsError{EPERM}); }
-    void close(int) noexcept override {}
-    std::expected<long, OsError> ioctl(int, unsigned long, unsigned long) override { return 0; }
-    std::expected<void*, OsError> mmap(std::size_t, int, int, int, off_t) override {
-      return std::unexpected(OsError{ENOMEM});
-    }
-    void munmap(void*, std::size_t) noexcept override {}
-    std::size_t page_size() override { return 4096; }
-    std::expected<void, OsError> block_all_signals() override { return {}; }
-    std::uint32_t load32(const volatile std::uint32_t*) override { return 0; }
-    void store32(volatile std::uint32_t*, std::uint32_t) override {}
-    void fence() override {}
-    std::chrono::nanoseconds now() override { return {}; }
-    void sleep(std::chrono::nanoseconds) override {}
   } outer, inner;
   {
     ScopedPlatform a(outer);
@@ -114,21 +119,13 @@ TEST(SystemPlatformTest, ScopedPlatformsNestAndRestore) {
 TEST(SystemPlatformTest, PositiveRequestResultIsARefusal) {
   // A driver that answers a request with a positive value has not done it;
   // errno says nothing then, so the failure carries EIO.
-  struct PositiveIoctl : Platform {
+  struct PositiveIoctl : InertPlatform {
     alignas(4) std::uint8_t window[16] = {};
     std::size_t closes = 0;
     std::expected<int, OsError> open(const char*, int) override { return 7; }
     void close(int) noexcept override { ++closes; }
     std::expected<long, OsError> ioctl(int, unsigned long, unsigned long) override { return 1; }
     std::expected<void*, OsError> mmap(std::size_t, int, int, int, off_t) override { return window; }
-    void munmap(void*, std::size_t) noexcept override {}
-    std::size_t page_size() override { return 4096; }
-    std::expected<void, OsError> block_all_signals() override { return {}; }
-    std::uint32_t load32(const volatile std::uint32_t*) override { return 0; }
-    void store32(volatile std::uint32_t*, std::uint32_t) override {}
-    void fence() override {}
-    std::chrono::nanoseconds now() override { return {}; }
-    void sleep(std::chrono::nanoseconds) override {}
   } platform;
   ScopedPlatform scope(platform);
   EXPECT_EQ(outcome(Device::open("/dev/vrk0")), "attach VRK: Input/output error (os error 5)");
