@@ -28,7 +28,7 @@ std::expected<ParsedJson, JsonError> read_json(std::string_view text);
 // An error placed at `offset` of `text` (line and column of that character).
 JsonError json_error_at(std::string text_of_error, std::string_view text, std::size_t offset);
 
-// serde-style description of a value that has the wrong type:
+// Description of a value that has the wrong type, as type errors show it:
 // "integer `5`", "floating point `1.5`", "string \"x\"", "map", ...
 std::string describe_unexpected(const nlohmann::json& value);
 

@@ -29,7 +29,7 @@ struct SafeTensorHeader {
 
 std::expected<SafeTensorHeader, SafeTensorError> parse_safetensors_header(std::span<const std::byte> file);
 
-// Rust-style text of the first UTF-8 error, or nullopt-equivalent empty
+// Text of the first UTF-8 error ("invalid utf-8 sequence ..."), or an empty
 // string when `bytes` is valid.
 std::string utf8_error(std::span<const std::byte> bytes);
 
