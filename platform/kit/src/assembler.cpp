@@ -83,18 +83,11 @@ std::vector<std::string_view> split_operands(std::string_view s) {
   std::vector<std::string_view> out;
   s = trim(s);
   if (s.empty()) return out;
-  bool in_string = false;
+  const auto is_comma = [](std::string_view t, std::size_t i) { return t[i] == ','; };
   std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (in_string) {
-      if (s[i] == '\\') ++i;
-      else if (s[i] == '"') in_string = false;
-    } else if (s[i] == '"') {
-      in_string = true;
-    } else if (s[i] == ',') {
-      out.push_back(trim(s.substr(start, i - start)));
-      start = i + 1;
-    }
+  for (std::size_t comma; (comma = find_unquoted(s, start, is_comma)) != std::string_view::npos;
+       start = comma + 1) {
+    out.push_back(trim(s.substr(start, comma - start)));
   }
   out.push_back(trim(s.substr(start)));
   return out;

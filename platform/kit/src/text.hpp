@@ -59,20 +59,31 @@ inline std::vector<std::string_view> split_lines(std::string_view s) {
   return lines;
 }
 
-// The text before a "//" comment that is not inside a string literal.
-inline std::string_view strip_comment(std::string_view s) {
+// The first position from `from` on, outside string literals, at which
+// `stops(s, i)` holds; npos when there is none. Escapes inside literals are
+// skipped, so a quoted `\"` does not end the literal.
+template <class Stops>
+std::size_t find_unquoted(std::string_view s, std::size_t from, Stops stops) {
   bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = from; i < s.size(); ++i) {
     if (in_string) {
       if (s[i] == '\\') ++i;
       else if (s[i] == '"') in_string = false;
     } else if (s[i] == '"') {
       in_string = true;
-    } else if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '/') {
-      return s.substr(0, i);
+    } else if (stops(s, i)) {
+      return i;
     }
   }
-  return s;
+  return std::string_view::npos;
+}
+
+// The text before a "//" comment that is not inside a string literal.
+inline std::string_view strip_comment(std::string_view s) {
+  const std::size_t at = find_unquoted(s, 0, [](std::string_view t, std::size_t i) {
+    return t[i] == '/' && i + 1 < t.size() && t[i + 1] == '/';
+  });
+  return at == std::string_view::npos ? s : s.substr(0, at);
 }
 
 // Decimal, 0x hexadecimal or 0b binary, with an optional sign; the
