@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "vrk_compiler/error.hpp"
+
+namespace vrk_compiler {
+
+// Largest panel height, row offset and copy count that the reblocking kernels'
+// ten-bit argument fields hold.
+inline constexpr std::uint16_t kReblockFieldLimit = 1024;
+
+// Argument word of a reblocking kernel holding two ten-bit fields: `first` in
+// bits 0 to 9, `second` in bits 10 to 19. Both must be below 1024.
+CompileResult<std::uint32_t> pack_reblock_row_pair(std::uint16_t first, std::uint16_t second);
+
+// Count word of an A16 reblocking kernel: `copy_rows` (below 1024) in bits 0
+// to 9, the low six bits of the input scale's two's-complement byte in bits 10
+// to 15 (0 without a scale) and the panel count in bits 16 to 31: columns / 32
+// with a scale (the 8-bit A32 layout), columns / 16 without (A16 panels). The
+// hardware reads the scale as a six-bit exponent, so a scale outside -32..31
+// is refused rather than truncated. The word may pass 20 bits (256 columns
+// give 0x100000 + copy_rows); code generation handles such words, not this.
+CompileResult<std::uint32_t> pack_a16_reblock_count(std::uint16_t copy_rows, std::uint16_t columns,
+                                                    std::optional<std::int8_t> input_scale);
+
+}  // namespace vrk_compiler
