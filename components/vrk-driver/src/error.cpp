@@ -42,17 +42,19 @@ DriverError DriverError::Timeout(std::string text) { return DriverError(Kind::Ti
 
 DriverError DriverError::Package(vrk_package::PackageError error) { return DriverError(std::move(error)); }
 
-DriverError DriverError::Elf(ElfReaderError error) { return DriverError(std::move(error)); }
+DriverError DriverError::Elf(vrk_elf::ObjectError error) { return DriverError(std::move(error)); }
 
 DriverError::DriverError(vrk_package::PackageError error) : kind_(Kind::Package), wrapped_(std::move(error)) {}
 
-DriverError::DriverError(ElfReaderError error) : kind_(Kind::Elf), wrapped_(std::move(error)) {}
+DriverError::DriverError(vrk_elf::ObjectError error) : kind_(Kind::Elf), wrapped_(std::move(error)) {}
 
 const vrk_package::PackageError* DriverError::package_error() const noexcept {
   return std::get_if<vrk_package::PackageError>(&wrapped_);
 }
 
-const ElfReaderError* DriverError::elf_error() const noexcept { return std::get_if<ElfReaderError>(&wrapped_); }
+const vrk_elf::ObjectError* DriverError::elf_error() const noexcept {
+  return std::get_if<vrk_elf::ObjectError>(&wrapped_);
+}
 
 std::string DriverError::message() const {
   switch (kind_) {

@@ -26,7 +26,7 @@ TEST(DriverErrorTest, DisplayDebugAndSources) {
        {}},
       {package, "package error: invalid package: unknown tile 5", R"(Package(Invalid("unknown tile 5")))",
        {"invalid package: unknown tile 5"}},
-      {ElfReaderError{"bad magic"}, "ELF error: bad magic", R"(Elf("bad magic"))", {"bad magic"}},
+      {vrk_elf::ObjectError{"bad magic"}, "ELF error: bad magic", R"(Elf("bad magic"))", {"bad magic"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "reader.hpp"
+#include "vrk_elf/reader.hpp"
 #include "vrk_elf/error.hpp"
 
 namespace vrk_elf {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "reader.hpp"
+#include "vrk_elf/reader.hpp"
 
 namespace vrk_elf {
 namespace {

@@ -1,4 +1,4 @@
-#include "reader.hpp"
+#include "vrk_elf/reader.hpp"
 
 #include <gelf.h>
 #include <libelf.h>
@@ -243,6 +243,33 @@ std::expected<std::vector<std::uint8_t>, ObjectError> Object::contents(std::size
   }
   if (elf_errno() != 0) return std::unexpected(libelf_error("cannot read section data"));
   return out;
+}
+
+std::expected<std::vector<Segment>, ObjectError> Object::loadable_segments() const {
+  std::size_t count = 0;
+  if (elf_getphdrnum(elf_.get(), &count) != 0) return std::unexpected(libelf_error("cannot count program headers"));
+  std::vector<Segment> segments;
+  for (std::size_t i = 0; i < count; ++i) {
+    GElf_Phdr header;
+    if (gelf_getphdr(elf_.get(), static_cast<int>(i), &header) == nullptr)
+      return std::unexpected(libelf_error("invalid program header"));
+    if (header.p_type != PT_LOAD) continue;
+    segments.push_back(Segment{.virtual_address = header.p_vaddr,
+                               .memory_size = header.p_memsz,
+                               .file_offset = header.p_offset,
+                               .file_size = header.p_filesz});
+  }
+  return segments;
+}
+
+std::expected<std::vector<std::uint8_t>, ObjectError> Object::file_bytes(const Segment& segment) const {
+  std::size_t size = 0;
+  const char* raw = elf_rawfile(elf_.get(), &size);
+  if (raw == nullptr) return std::unexpected(libelf_error("cannot read the object's bytes"));
+  const auto end = vrk_base::checked_add<std::uint64_t>(segment.file_offset, segment.file_size);
+  if (!end || *end > size) return std::unexpected(ObjectError{"segment lies outside the object"});
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(raw) + segment.file_offset;
+  return std::vector<std::uint8_t>(begin, begin + segment.file_size);
 }
 
 }  // namespace vrk_elf::reader

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "vrk_elf/error.hpp"
 #include "vrk_package/error.hpp"
 
 namespace vrk_driver {
@@ -24,14 +25,6 @@ struct OsError {
   friend bool operator==(const OsError&, const OsError&) = default;
 };
 
-// A failure of the ELF object reader, kept as its message.
-struct ElfReaderError {
-  std::string text;
-
-  std::string message() const { return text; }
-  friend bool operator==(const ElfReaderError&, const ElfReaderError&) = default;
-};
-
 // The error of every fallible operation of the driver.
 class DriverError {
  public:
@@ -41,11 +34,11 @@ class DriverError {
   static DriverError Invalid(std::string text);
   static DriverError Timeout(std::string text);
   static DriverError Package(vrk_package::PackageError error);
-  static DriverError Elf(ElfReaderError error);
+  static DriverError Elf(vrk_elf::ObjectError error);
 
   // Lower errors convert into the case that holds them.
   DriverError(vrk_package::PackageError error);  // NOLINT(google-explicit-constructor)
-  DriverError(ElfReaderError error);             // NOLINT(google-explicit-constructor)
+  DriverError(vrk_elf::ObjectError error);        // NOLINT(google-explicit-constructor)
 
   Kind kind() const noexcept { return kind_; }
   // `Io`: the failed step; `Invalid` and `Timeout`: the message text.
@@ -54,7 +47,7 @@ class DriverError {
   OsError os_error() const noexcept { return os_; }
   // `Package` / `Elf` only.
   const vrk_package::PackageError* package_error() const noexcept;
-  const ElfReaderError* elf_error() const noexcept;
+  const vrk_elf::ObjectError* elf_error() const noexcept;
 
   // "{operation}: {os error}", "invalid device data: {}", "device timeout: {}",
   // "package error: {}" or "ELF error: {}".
@@ -72,7 +65,7 @@ class DriverError {
   Kind kind_;
   std::string text_;
   OsError os_{};
-  std::variant<std::monostate, vrk_package::PackageError, ElfReaderError> wrapped_{};
+  std::variant<std::monostate, vrk_package::PackageError, vrk_elf::ObjectError> wrapped_{};
 };
 
 // `Io` with the operation text and the calling thread's last error (errno).

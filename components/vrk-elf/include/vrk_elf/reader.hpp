@@ -1,7 +1,8 @@
 #pragma once
 
-// The ELF object reader shared by the object check and the linker: a thin,
-// eagerly indexed view over libelf. Section contents are read on demand.
+// The ELF object reader shared by the object check, the linker and the
+// driver's loader: a thin, eagerly indexed view over libelf. Section contents
+// and the program headers are read on demand.
 
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,17 @@ struct Section {
   bool is_placeable() const;
 };
 
+// A loadable segment (a program header of the loadable type).
+struct Segment {
+  std::uint64_t virtual_address = 0;
+  std::uint64_t memory_size = 0;
+  // Where the segment's file bytes lie in the object.
+  std::uint64_t file_offset = 0;
+  std::uint64_t file_size = 0;
+
+  friend bool operator==(const Segment&, const Segment&) = default;
+};
+
 class Object {
  public:
   static std::expected<Object, ObjectError> parse(std::span<const std::uint8_t> bytes);
@@ -81,6 +93,12 @@ class Object {
   std::expected<const Symbol*, ObjectError> symbol_by_index(std::size_t index) const;
   // The section's bytes, inflated when compressed.
   std::expected<std::vector<std::uint8_t>, ObjectError> contents(std::size_t section_index) const;
+  // The loadable segments in program-header order; other program headers
+  // are left out.
+  std::expected<std::vector<Segment>, ObjectError> loadable_segments() const;
+  // The bytes the file stores for a segment (its file size, never its
+  // memory size).
+  std::expected<std::vector<std::uint8_t>, ObjectError> file_bytes(const Segment& segment) const;
 
  private:
   Object();
