@@ -19,21 +19,22 @@ namespace vrk_compiler::detail {
 std::unique_lock<std::mutex> lock_cache(std::mutex& mutex);
 
 // Per tile, the indices of the schedule's allocations on it, in list order.
-// Extended as allocations are appended; rebuilt when the list got shorter or
-// when an indexed allocation is found on another tile than recorded.
+// Extended as allocations are appended; rebuilt when the list's tile revision
+// moved (an allocation changed tile or left the list).
 struct TileAllocationCache {
   std::mutex mutex;
   std::size_t counted = 0;
+  std::uint64_t tile_revision = 0;
   std::vector<std::vector<std::size_t>> by_tile;
 
   // Brings the index up to date with `allocations`; the lock must be held.
-  void extend(std::span<const Allocation> allocations);
-  void rebuild(std::span<const Allocation> allocations);
+  void update(const AllocationList& allocations);
 };
 
 // Whole-program occupancy of one schedule, clipped to one window.
 struct OccupancySnapshot {
   std::uint64_t schedule = 0;
+  std::uint64_t placement_revision = 0;
   std::size_t allocation_count = 0;
   std::uint16_t tile_count = 0;
   std::uint32_t base = 0;

@@ -40,16 +40,11 @@ std::vector<OccupiedList> occupied_intervals_by_tile(std::span<const Allocation>
   return lists;
 }
 
-void detail::TileAllocationCache::rebuild(std::span<const Allocation> allocations) {
-  by_tile.clear();
-  counted = 0;
-  extend(allocations);
-}
-
-void detail::TileAllocationCache::extend(std::span<const Allocation> allocations) {
-  if (allocations.size() < counted) {
+void detail::TileAllocationCache::update(const AllocationList& allocations) {
+  if (tile_revision != allocations.tile_revision() || allocations.size() < counted) {
     by_tile.clear();
     counted = 0;
+    tile_revision = allocations.tile_revision();
   }
   for (std::size_t i = counted; i < allocations.size(); ++i) {
     const std::uint16_t tile = allocations[i].tile;
@@ -76,43 +71,21 @@ OccupiedList collect_scanning(std::span<const Allocation> allocations, std::uint
 // As collect_scanning, visiting only the tile's allocations through the schedule's index.
 OccupiedList collect_indexed(const Schedule& schedule, std::uint16_t tile, std::size_t live_from,
                              std::size_t live_until, std::uint32_t base, std::uint32_t limit) {
-  const std::span<const Allocation> allocations = schedule.allocations;
+  const AllocationList& allocations = schedule.allocations;
   detail::TileAllocationCache& cache = schedule.identity.tile_cache();
   const auto lock = detail::lock_cache(cache.mutex);
-  cache.extend(allocations);
-  // A tile rotation of the whole schedule moves every allocation, including
-  // the first one: checking where it is indexed catches a rotation even when
-  // it moved allocations onto a tile the index holds nothing for.
-  if (!allocations.empty()) {
-    const std::uint16_t first_tile = allocations.front().tile;
-    if (first_tile >= cache.by_tile.size() || cache.by_tile[first_tile].empty() ||
-        cache.by_tile[first_tile].front() != 0) {
-      cache.rebuild(allocations);
+  cache.update(allocations);
+  OccupiedList list;
+  if (tile < cache.by_tile.size()) {
+    for (std::size_t index : cache.by_tile[tile]) {
+      const Allocation& allocation = allocations[index];
+      VRK_ASSERT_MSG(allocation.tile == tile, "per-tile allocation index is stale");
+      if (!allocation.live_during(live_from, live_until)) continue;
+      if (auto clipped = detail::clip_allocation(allocation, base, limit)) list.push_back(*clipped);
     }
   }
-  for (int attempt = 0;; ++attempt) {
-    OccupiedList list;
-    bool stale = false;
-    if (tile < cache.by_tile.size()) {
-      for (std::size_t index : cache.by_tile[tile]) {
-        const Allocation& allocation = allocations[index];
-        if (allocation.tile != tile) {
-          stale = true;
-          break;
-        }
-        if (!allocation.live_during(live_from, live_until)) continue;
-        if (auto clipped = detail::clip_allocation(allocation, base, limit)) list.push_back(*clipped);
-      }
-    }
-    // Allocations keep their tile once appended; if one moved anyway, the
-    // index is rebuilt from the list as it is now.
-    if (stale && attempt == 0) {
-      cache.rebuild(allocations);
-      continue;
-    }
-    detail::sort_and_merge(list);
-    return list;
-  }
+  detail::sort_and_merge(list);
+  return list;
 }
 
 CompileResult<void> check_constraint(std::uint32_t size, std::size_t live_from, std::size_t live_until,

@@ -89,12 +89,14 @@ std::vector<OccupiedList> MemoryPolicy::occupied_all(const Schedule& schedule, s
   const auto lock = detail::lock_cache(state.mutex);
 
   const std::uint64_t identity = schedule.identity.id();
-  const std::span<const Allocation> allocations = schedule.allocations;
+  const AllocationList& allocations = schedule.allocations;
   auto& cached = state.cached;
-  if (!cached || cached->schedule != identity || cached->tile_count != schedule.tile_count ||
-      cached->base != base || cached->limit != limit || allocations.size() < cached->allocation_count) {
+  if (!cached || cached->schedule != identity || cached->placement_revision != allocations.placement_revision() ||
+      cached->tile_count != schedule.tile_count || cached->base != base || cached->limit != limit ||
+      allocations.size() < cached->allocation_count) {
     cached.emplace();
     cached->schedule = identity;
+    cached->placement_revision = allocations.placement_revision();
     cached->tile_count = schedule.tile_count;
     cached->base = base;
     cached->limit = limit;
@@ -108,7 +110,7 @@ std::vector<OccupiedList> MemoryPolicy::occupied_all(const Schedule& schedule, s
   std::vector<std::uint16_t> touched;
   for (std::size_t i = cached->allocation_count; i < allocations.size(); ++i) {
     const Allocation& allocation = allocations[i];
-    if (allocation.live_until == 0 || allocation.live_from == kOpenLifetime) continue;
+    if (!allocation.live_during(0, kOpenLifetime)) continue;
     // An allocation beyond the tile count breaks the schedule's rules; it has no list to go to.
     if (allocation.tile >= schedule.tile_count) continue;
     auto clipped = detail::clip_allocation(allocation, base, limit);

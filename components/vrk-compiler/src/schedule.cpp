@@ -42,7 +42,95 @@ std::uint64_t next_schedule_id() {
   static std::atomic<std::uint64_t> counter{1};
   return counter.fetch_add(1, std::memory_order_relaxed);
 }
+
+std::uint64_t next_revision() {
+  static std::atomic<std::uint64_t> counter{1};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
 }  // namespace
+
+AllocationList::AllocationList() { renew_revisions(); }
+
+AllocationList::AllocationList(std::initializer_list<Allocation> items) : items_(items) { renew_revisions(); }
+
+AllocationList::AllocationList(std::vector<Allocation> items) : items_(std::move(items)) { renew_revisions(); }
+
+AllocationList::AllocationList(const AllocationList& other) : items_(other.items_) { renew_revisions(); }
+
+AllocationList::AllocationList(AllocationList&& other) noexcept
+    : items_(std::move(other.items_)),
+      tile_revision_(other.tile_revision_),
+      placement_revision_(other.placement_revision_) {
+  other.items_.clear();
+  other.renew_revisions();
+}
+
+AllocationList& AllocationList::operator=(const AllocationList& other) {
+  if (this != &other) {
+    items_ = other.items_;
+    renew_revisions();
+  }
+  return *this;
+}
+
+AllocationList& AllocationList::operator=(AllocationList&& other) noexcept {
+  if (this != &other) {
+    items_ = std::move(other.items_);
+    other.items_.clear();
+    renew_revisions();
+    other.renew_revisions();
+  }
+  return *this;
+}
+
+void AllocationList::renew_revisions() {
+  tile_revision_ = next_revision();
+  placement_revision_ = next_revision();
+}
+
+void AllocationList::note_change(const Allocation& before, const Allocation& after) {
+  if (before.tile != after.tile) tile_revision_ = next_revision();
+  // What the occupancy of the whole program sees of an allocation.
+  const bool before_live = before.live_during(0, kOpenLifetime);
+  const bool after_live = after.live_during(0, kOpenLifetime);
+  if (before.tile != after.tile || before.address != after.address || before.size != after.size ||
+      before_live != after_live) {
+    placement_revision_ = next_revision();
+  }
+}
+
+void AllocationList::append(AllocationList&& other) {
+  items_.reserve(items_.size() + other.items_.size());
+  items_.insert(items_.end(), std::make_move_iterator(other.items_.begin()),
+                std::make_move_iterator(other.items_.end()));
+  other.clear();
+}
+
+void AllocationList::set_tile(std::size_t index, std::uint16_t tile) {
+  update(index, [tile](Allocation& a) { a.tile = tile; });
+}
+
+void AllocationList::set_address(std::size_t index, std::uint32_t address) {
+  update(index, [address](Allocation& a) { a.address = address; });
+}
+
+void AllocationList::set_lifetime(std::size_t index, std::size_t live_from, std::size_t live_until) {
+  update(index, [live_from, live_until](Allocation& a) {
+    a.live_from = live_from;
+    a.live_until = live_until;
+  });
+}
+
+void AllocationList::pop_back() {
+  VRK_ASSERT_MSG(!items_.empty(), "pop_back on an empty allocation list");
+  items_.pop_back();
+  renew_revisions();
+}
+
+void AllocationList::clear() {
+  items_.clear();
+  renew_revisions();
+}
 
 ScheduleIdentity::ScheduleIdentity()
     : id_(next_schedule_id()), cache_(std::make_unique<detail::TileAllocationCache>()) {}
@@ -96,7 +184,8 @@ CompileResult<void> append_child_schedule(Schedule& parent, Schedule& child) {
   const std::size_t base = parent.phases.size();
 
   // Renumber the child completely before the parent is touched.
-  for (Allocation& allocation : child.allocations) {
+  for (std::size_t i = 0; i < child.allocations.size(); ++i) {
+    Allocation allocation = child.allocations[i];
     const bool whole_program = allocation.live_from == 0 && allocation.live_until == kOpenLifetime;
     if (!whole_program) {
       auto from = vrk_base::checked_add(allocation.live_from, base);
@@ -113,6 +202,7 @@ CompileResult<void> append_child_schedule(Schedule& parent, Schedule& child) {
       if (!phase) return graph_error("staging phase overflow");
       allocation.kind = AllocationKind::exchange_staging(*phase);
     }
+    child.allocations.update(i, [&allocation](Allocation& a) { a = allocation; });
   }
   for (Phase& phase : child.phases) {
     if (ComputePhase* compute = phase.compute()) {
@@ -122,9 +212,7 @@ CompileResult<void> append_child_schedule(Schedule& parent, Schedule& child) {
     }
   }
 
-  parent.allocations.reserve(parent.allocations.size() + child.allocations.size());
-  parent.allocations.insert(parent.allocations.end(), std::make_move_iterator(child.allocations.begin()),
-                            std::make_move_iterator(child.allocations.end()));
+  parent.allocations.append(std::move(child.allocations));
   child.allocations.clear();
   parent.phases.reserve(parent.phases.size() + child.phases.size());
   parent.phases.insert(parent.phases.end(), std::make_move_iterator(child.phases.begin()),

@@ -185,7 +185,9 @@ TEST(FindFreeRegionInArenas, IndexedSearchMatchesScanningWhileGrowing) {
       s.allocations.push_back(Allocation{TensorId(i), tile, *indexed, size, from, until, AllocationKind::home()});
     }
   }
-  for (Allocation& a : s.allocations) a.tile = static_cast<std::uint16_t>((a.tile + 3) % 8);
+  for (std::size_t i = 0; i < s.allocations.size(); ++i) {
+    s.allocations.set_tile(i, static_cast<std::uint16_t>((s.allocations[i].tile + 3) % 8));
+  }
   for (std::uint16_t tile = 0; tile < 8; ++tile) {
     ASSERT_EQ(find_free_region_in_arenas(s, tile, 0x100, 0, kMax, arenas, 8, MP::Low),
               find_free_region_in_arenas(s.allocations, tile, 0x100, 0, kMax, arenas, 8, MP::Low));
@@ -199,7 +201,7 @@ TEST(FindFreeRegionInArenas, IndexedSearchSeesAllocationsRotatedOntoAnEmptyTile)
   Schedule s{.tile_count = 4};
   s.allocations = {home(0, 0x80000, 0x1000), home(0, 0x81000, 0x1000)};
   ASSERT_EQ(find_free_region_in_arenas(s, 1, 0x100, 0, kMax, arenas, 8, MP::Low), 0x80000u);
-  for (Allocation& a : s.allocations) a.tile = 1;
+  for (std::size_t i = 0; i < s.allocations.size(); ++i) s.allocations.set_tile(i, 1);
   EXPECT_EQ(find_free_region_in_arenas(s, 1, 0x100, 0, kMax, arenas, 8, MP::Low), 0x82000u);
   EXPECT_EQ(find_free_region(s, 0, 0x100, 0, kMax, {0x80000, 0x88000, 8, MP::Low}), 0x80000u);
 }

@@ -106,8 +106,8 @@ TEST(OccupiedAll, ClipsMergesAndSkipsDeadAllocations) {
   }
 }
 
-// The cache takes in only appended allocations: an (illegal) edit of a counted
-// allocation stays invisible until the key changes and the state is rebuilt.
+// The cache takes in appended allocations incrementally; an in-place change of
+// a counted allocation (only possible through the list's methods) rebuilds it.
 TEST(OccupiedAll, ExtendsIncrementallyAndRebuildsOnANewKey) {
   const MemoryPolicy policy = MemoryPolicy::contiguous(0, 0x100000);
   const MemoryPolicy shared = policy;  // copies share the cache
@@ -115,13 +115,14 @@ TEST(OccupiedAll, ExtendsIncrementallyAndRebuildsOnANewKey) {
   s.allocations.push_back(home(0, 0x1000, 0x100));
   EXPECT_EQ(policy.occupied_all(s, 0, 0x100000)[0], (OccupiedList{{0x1000, 0x1100}}));
 
-  s.allocations[0].address = 0x2000;
+  s.allocations.set_address(0, 0x2000);
   s.allocations.push_back(home(0, 0x1100, 0x100));
-  EXPECT_EQ(shared.occupied_all(s, 0, 0x100000)[0], (OccupiedList{{0x1000, 0x1200}}));
+  EXPECT_EQ(shared.occupied_all(s, 0, 0x100000)[0], (OccupiedList{{0x1100, 0x1200}, {0x2000, 0x2100}}));
 
-  // Moving the schedule keeps its identity, so the state is still reused.
+  // Moving the schedule keeps its identity and its list's revisions, so the
+  // state is still reused.
   Schedule moved = std::move(s);
-  EXPECT_EQ(policy.occupied_all(moved, 0, 0x100000)[0], (OccupiedList{{0x1000, 0x1200}}));
+  EXPECT_EQ(policy.occupied_all(moved, 0, 0x100000)[0], (OccupiedList{{0x1100, 0x1200}, {0x2000, 0x2100}}));
 
   // Another window, a copy (another schedule) or a shorter list rebuild.
   EXPECT_EQ(policy.occupied_all(moved, 0, 0x1180)[0], (OccupiedList{{0x1100, 0x1180}}));

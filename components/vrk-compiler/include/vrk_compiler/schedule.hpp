@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -170,6 +171,89 @@ struct Allocation {
   friend bool operator==(const Allocation&, const Allocation&) = default;
 };
 
+// The allocation list of a schedule. Reading is free (indexing, iteration,
+// a span or a const vector view); appending goes through push_back and its
+// like; an allocation already in the list changes only through set_tile,
+// set_address, set_lifetime and update, and leaves only through pop_back and
+// clear. That is what keeps the caches built over the list right: the
+// per-tile index behind find_free_region's schedule forms and MemoryPolicy's
+// occupancy cache take in appended allocations incrementally and rebuild when
+// a revision below tells them that a counted allocation changed.
+class AllocationList {
+ public:
+  using value_type = Allocation;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using const_reference = const Allocation&;
+  using reference = const Allocation&;
+  using const_iterator = std::vector<Allocation>::const_iterator;
+  using iterator = const_iterator;
+
+  AllocationList();
+  AllocationList(std::initializer_list<Allocation> items);
+  AllocationList(std::vector<Allocation> items);
+  // A copy, and the target of an assignment, start new revisions; a move
+  // carries the revisions along and leaves the source empty with new ones.
+  AllocationList(const AllocationList& other);
+  AllocationList(AllocationList&& other) noexcept;
+  AllocationList& operator=(const AllocationList& other);
+  AllocationList& operator=(AllocationList&& other) noexcept;
+  ~AllocationList() = default;
+
+  std::size_t size() const noexcept { return items_.size(); }
+  bool empty() const noexcept { return items_.empty(); }
+  const Allocation& operator[](std::size_t index) const noexcept { return items_[index]; }
+  const Allocation& front() const noexcept { return items_.front(); }
+  const Allocation& back() const noexcept { return items_.back(); }
+  const Allocation* data() const noexcept { return items_.data(); }
+  const_iterator begin() const noexcept { return items_.begin(); }
+  const_iterator end() const noexcept { return items_.end(); }
+  const std::vector<Allocation>& items() const noexcept { return items_; }
+  operator const std::vector<Allocation>&() const noexcept { return items_; }
+
+  void reserve(std::size_t count) { items_.reserve(count); }
+  void push_back(const Allocation& allocation) { items_.push_back(allocation); }
+  void push_back(Allocation&& allocation) { items_.push_back(std::move(allocation)); }
+  template <class... Args>
+  const Allocation& emplace_back(Args&&... args) {
+    return items_.emplace_back(std::forward<Args>(args)...);
+  }
+  // Appends every allocation of `other`, which is left empty.
+  void append(AllocationList&& other);
+
+  void set_tile(std::size_t index, std::uint16_t tile);
+  void set_address(std::size_t index, std::uint32_t address);
+  void set_lifetime(std::size_t index, std::size_t live_from, std::size_t live_until);
+  // Any other change of one allocation: `change` receives it by reference.
+  template <class F>
+  void update(std::size_t index, F&& change) {
+    const Allocation before = items_.at(index);
+    std::forward<F>(change)(items_[index]);
+    note_change(before, items_[index]);
+  }
+
+  void pop_back();
+  void clear();
+
+  // Change counters, each drawn from one process-wide sequence so that no two
+  // states of any lists share a value. `tile_revision` moves when an
+  // allocation in the list changes tile or leaves; `placement_revision` also
+  // when one changes its address or size or starts or stops being live at
+  // some phase. Appending moves neither.
+  std::uint64_t tile_revision() const noexcept { return tile_revision_; }
+  std::uint64_t placement_revision() const noexcept { return placement_revision_; }
+
+  friend bool operator==(const AllocationList& a, const AllocationList& b) { return a.items_ == b.items_; }
+
+ private:
+  void note_change(const Allocation& before, const Allocation& after);
+  void renew_revisions();
+
+  std::vector<Allocation> items_;
+  std::uint64_t tile_revision_ = 0;
+  std::uint64_t placement_revision_ = 0;
+};
+
 namespace detail {
 struct TileAllocationCache;
 }
@@ -178,12 +262,8 @@ struct TileAllocationCache;
 // identity when it is moved; a copy, an assignment target and a moved-from
 // schedule get a fresh one, so no two live schedules ever share an identity.
 // It also owns the schedule's per-tile allocation index, which the schedule
-// forms of find_free_region use. Like the occupancy cache of MemoryPolicy it
-// relies on appended allocations keeping their tile (addresses, sizes and
-// lifetimes are read afresh). It rebuilds itself when an indexed allocation of
-// the searched tile, or the first allocation, is found on another tile, which
-// covers a rotation of all tiles; any other change of an allocation's tile
-// must be followed by `identity = ScheduleIdentity()`.
+// forms of find_free_region use and which follows the allocation list's
+// revisions.
 class ScheduleIdentity {
  public:
   ScheduleIdentity();
@@ -209,7 +289,7 @@ class ScheduleIdentity {
 // The compiled program of all tiles.
 struct Schedule {
   std::vector<Phase> phases{};
-  std::vector<Allocation> allocations{};
+  AllocationList allocations{};
   std::uint16_t tile_count = 0;
   std::map<std::uint16_t, std::uint32_t> peak_sram{};
   // Not part of the program: see ScheduleIdentity.

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "vrk_compiler/free_region.hpp"
+#include "vrk_compiler/memory.hpp"
+#include "vrk_compiler/schedule.hpp"
+
+namespace vrk_compiler {
+namespace {
+
+constexpr std::size_t kMax = kOpenLifetime;
+using MP = MemoryPlacement;
+
+// Four tiles, allocation i on tile i at 0x1000 + 0x10 i.
+Schedule four_tiles() {
+  Schedule s{.tile_count = 4};
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    s.allocations.push_back(
+        Allocation{TensorId(i), i, 0x1000u + 0x10u * i, 0x10, 0, kMax, AllocationKind::home()});
+  }
+  return s;
+}
+
+// Every schedule-form answer must equal the answer of the list forms, which
+// scan the allocations as they are now.
+void expect_caches_agree(const Schedule& s, const MemoryPolicy& policy) {
+  const MemoryConstraint low{0x1000, 0x2000, 0x10, MP::Low};
+  const MemoryConstraint high{0x1000, 0x2000, 0x10, MP::High};
+  const std::vector<MemoryArena> arenas{{0x1000, 0x2000}};
+  for (std::uint16_t tile = 0; tile < s.tile_count; ++tile) {
+    SCOPED_TRACE(testing::Message() << "tile " << tile);
+    EXPECT_EQ(find_free_region(s, tile, 0x10, 0, kMax, low), find_free_region(s.allocations, tile, 0x10, 0, kMax, low));
+    EXPECT_EQ(find_free_region(s, tile, 0x10, 0, kMax, high),
+              find_free_region(s.allocations, tile, 0x10, 0, kMax, high));
+    EXPECT_EQ(find_free_region_in_arenas(s, tile, 0x10, 0, kMax, arenas, 0x10, MP::Low),
+              find_free_region_in_arenas(s.allocations, tile, 0x10, 0, kMax, arenas, 0x10, MP::Low));
+  }
+  EXPECT_EQ(policy.occupied_all(s, 0x1000, 0x2000),
+            occupied_intervals_by_tile(s.allocations, s.tile_count, 0, kMax, 0x1000, 0x2000));
+}
+
+TEST(AllocationList, MovingAnAllocationOntoAnotherTileReachesBothCaches) {
+  const MemoryPolicy policy = MemoryPolicy::contiguous(0x1000, 0x2000);
+  Schedule s = four_tiles();
+  // Warm both caches before the change.
+  ASSERT_EQ(find_free_region(s, 1, 0x10, 0, kMax, {0x1000, 0x2000, 0x10, MP::Low}), 0x1000u);
+  ASSERT_EQ(policy.occupied_all(s, 0x1000, 0x2000)[1], (OccupiedList{{0x1010, 0x1020}}));
+
+  // Allocation 2 moves onto tile 1 at 0x1000: tile 1 now holds 0x1000..0x1020.
+  s.allocations.set_tile(2, 1);
+  s.allocations.set_address(2, 0x1000);
+  EXPECT_EQ(find_free_region(s, 1, 0x10, 0, kMax, {0x1000, 0x2000, 0x10, MP::Low}), 0x1020u);
+  EXPECT_EQ(find_free_region(s, 2, 0x10, 0, kMax, {0x1000, 0x2000, 0x10, MP::Low}), 0x1000u);
+  EXPECT_EQ(policy.occupied_all(s, 0x1000, 0x2000)[1], (OccupiedList{{0x1000, 0x1020}}));
+  EXPECT_TRUE(policy.occupied_all(s, 0x1000, 0x2000)[2].empty());
+  expect_caches_agree(s, policy);
+}
+
+TEST(AllocationList, EveryKindOfChangeKeepsTheCachesRight) {
+  struct Row {
+    const char* name;
+    std::function<void(AllocationList&)> change;
+  };
+  const Row rows[] = {
+      {"tile", [](AllocationList& a) { a.set_tile(2, 1); }},
+      {"address", [](AllocationList& a) { a.set_address(3, 0x1800); }},
+      {"tile and address", [](AllocationList& a) { a.set_tile(2, 1), a.set_address(2, 0x1000); }},
+      {"lifetime ends before the program", [](AllocationList& a) { a.set_lifetime(1, 0, 0); }},
+      {"lifetime narrowed", [](AllocationList& a) { a.set_lifetime(1, 2, 3); }},
+      {"size through update", [](AllocationList& a) { a.update(0, [](Allocation& x) { x.size = 0x800; }); }},
+      {"pop and append another", [](AllocationList& a) {
+         a.pop_back();
+         a.push_back(Allocation{TensorId(9), 0, 0x1400, 0x10, 0, kMax, AllocationKind::home()});
+       }},
+      {"clear and refill", [](AllocationList& a) {
+         a.clear();
+         for (std::uint16_t i = 0; i < 5; ++i) {
+           a.push_back(Allocation{TensorId(i), 3, 0x1100u + 0x10u * i, 0x10, 0, kMax, AllocationKind::home()});
+         }
+       }},
+      {"assignment of another list of the same length", [](AllocationList& a) {
+         a = AllocationList{
+             Allocation{TensorId(1), 0, 0x1F00, 0x10, 0, kMax, AllocationKind::home()},
+             Allocation{TensorId(2), 0, 0x1E00, 0x10, 0, kMax, AllocationKind::home()},
+             Allocation{TensorId(3), 0, 0x1D00, 0x10, 0, kMax, AllocationKind::home()},
+             Allocation{TensorId(4), 3, 0x1C00, 0x10, 0, kMax, AllocationKind::home()},
+         };
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const MemoryPolicy policy = MemoryPolicy::contiguous(0x1000, 0x2000);
+    Schedule s = four_tiles();
+    expect_caches_agree(s, policy);
+    row.change(s.allocations);
+    expect_caches_agree(s, policy);
+    // Appending after the change extends the rebuilt state.
+    s.allocations.push_back(Allocation{TensorId(20), 1, 0x1040, 0x10, 0, kMax, AllocationKind::home()});
+    expect_caches_agree(s, policy);
+  }
+}
+
+TEST(AllocationList, RevisionsMoveOnlyForWhatTheCachesRead) {
+  Schedule s = four_tiles();
+  AllocationList& a = s.allocations;
+  const auto tiles = a.tile_revision();
+  const auto placement = a.placement_revision();
+
+  a.push_back(Allocation{TensorId(5), 0, 0x1100, 0x10, 0, kMax, AllocationKind::home()});
+  a.set_lifetime(0, 3, 9);  // still live at some phase
+  a.update(1, [](Allocation& x) { x.tensor = TensorId(40); });
+  a.set_address(2, a[2].address);  // no change at all
+  EXPECT_EQ(a.tile_revision(), tiles);
+  EXPECT_EQ(a.placement_revision(), placement);
+
+  a.set_address(2, 0x1800);
+  EXPECT_EQ(a.tile_revision(), tiles);
+  EXPECT_NE(a.placement_revision(), placement);
+
+  const auto placement2 = a.placement_revision();
+  a.set_tile(3, 0);
+  EXPECT_NE(a.tile_revision(), tiles);
+  EXPECT_NE(a.placement_revision(), placement2);
+}
+
+TEST(AllocationList, CopiesStartNewRevisionsMovesKeepThem) {
+  AllocationList a{Allocation{TensorId(1), 0, 0x1000, 0x10, 0, kMax, AllocationKind::home()}};
+  const auto tiles = a.tile_revision();
+  const AllocationList copy = a;
+  EXPECT_EQ(copy, a);
+  EXPECT_NE(copy.tile_revision(), tiles);
+  AllocationList moved = std::move(a);
+  EXPECT_EQ(moved.tile_revision(), tiles);
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): a moved-from list is empty and reusable
+  EXPECT_NE(a.tile_revision(), tiles);
+}
+
+TEST(AllocationList, ReadsAsAVectorAndASpan) {
+  Schedule s = four_tiles();
+  const std::vector<Allocation>& items = s.allocations;
+  const std::span<const Allocation> span = s.allocations;
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(span.size(), 4u);
+  EXPECT_EQ(&span[2], &s.allocations[2]);
+  std::uint32_t sum = 0;
+  for (const Allocation& a : s.allocations) sum += a.address;
+  EXPECT_EQ(sum, 4 * 0x1000u + 0x10 * 6u);
+}
+
+}  // namespace
+}  // namespace vrk_compiler
