@@ -1,0 +1,119 @@
+// Lifetime changes of existing homes: ending tensors (with every open home
+// inside their memory) and keeping tensors resident for the whole program.
+
+#include "vrk_compiler/rowwise/lifetimes.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "vrk_base/fatal.hpp"
+
+namespace vrk_compiler::rowwise {
+
+namespace {
+
+using ByteRange = std::pair<std::uint32_t, std::uint32_t>;
+
+std::uint32_t saturating_end(const Allocation& allocation) {
+  const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Sorts by start, then end, and joins ranges that overlap or touch.
+void merge_ranges(std::vector<ByteRange>& ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (kept > 0 && ranges[i].first <= ranges[kept - 1].second) {
+      ranges[kept - 1].second = std::max(ranges[kept - 1].second, ranges[i].second);
+    } else {
+      ranges[kept++] = ranges[i];
+    }
+  }
+  ranges.resize(kept);
+}
+
+// True when [start, end) lies inside one of the merged, sorted ranges.
+bool inside(const std::vector<ByteRange>& merged, std::uint32_t start, std::uint32_t end) {
+  // The only candidate is the last range starting at or below `start`.
+  auto after = std::upper_bound(merged.begin(), merged.end(), start,
+                                [](std::uint32_t value, const ByteRange& range) { return value < range.first; });
+  if (after == merged.begin()) return false;
+  return end <= std::prev(after)->second;
+}
+
+// The first requested tensor (in request order) that is not in `found`.
+std::optional<TensorId> first_missing(std::span<const TensorId> tensors, const std::unordered_set<TensorId>& found) {
+  for (TensorId tensor : tensors) {
+    if (!found.contains(tensor)) return tensor;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+CompileResult<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors) {
+  const std::size_t phase = schedule.phases.size();
+  const std::unordered_set<TensorId> requested(tensors.begin(), tensors.end());
+  std::unordered_set<TensorId> found;
+  std::vector<std::vector<ByteRange>> ended(schedule.tile_count);
+
+  for (const Allocation& allocation : schedule.allocations) {
+    if (!requested.contains(allocation.tensor)) continue;
+    found.insert(allocation.tensor);
+    if (!allocation.kind.is_home()) continue;
+    VRK_ASSERT_MSG(allocation.tile < schedule.tile_count, "allocation outside the schedule's tiles");
+    ended[allocation.tile].emplace_back(allocation.address, saturating_end(allocation));
+  }
+  if (auto missing = first_missing(tensors, found)) {
+    return graph_error(fmt::format("cannot end unknown tensor {}", missing->value));
+  }
+  for (std::vector<ByteRange>& ranges : ended) merge_ranges(ranges);
+
+  for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
+    const Allocation& allocation = schedule.allocations[i];
+    if (!allocation.kind.is_home() || allocation.live_until != kOpenLifetime) continue;
+    if (allocation.tile >= ended.size()) continue;
+    if (!inside(ended[allocation.tile], allocation.address, saturating_end(allocation))) continue;
+    if (allocation.live_from >= phase) return graph_error("tensor cannot end before an alias becomes live");
+    schedule.allocations.set_lifetime(i, allocation.live_from, phase);
+  }
+  return {};
+}
+
+CompileResult<void> make_tensors_resident_since(Schedule& schedule, std::size_t allocation_start,
+                                                std::span<const TensorId> tensors) {
+  const std::unordered_set<TensorId> requested(tensors.begin(), tensors.end());
+  if (allocation_start > schedule.allocations.size()) {
+    return graph_error("resident allocation start is out of range");
+  }
+  if (!requested.empty()) {
+    for (std::size_t i = 0; i < allocation_start; ++i) {
+      if (requested.contains(schedule.allocations[i].tensor)) {
+        return graph_error("newly appended tensors must not have allocations before allocation_start");
+      }
+    }
+  }
+  std::unordered_set<TensorId> found;
+  for (std::size_t i = allocation_start; i < schedule.allocations.size(); ++i) {
+    const Allocation& allocation = schedule.allocations[i];
+    if (!allocation.kind.is_home() || !requested.contains(allocation.tensor)) continue;
+    found.insert(allocation.tensor);
+    schedule.allocations.set_lifetime(i, 0, kOpenLifetime);
+  }
+  if (auto missing = first_missing(tensors, found)) {
+    return graph_error(fmt::format("cannot retain unknown tensor {}", missing->value));
+  }
+  return {};
+}
+
+CompileResult<void> make_tensors_resident(Schedule& schedule, std::span<const TensorId> tensors) {
+  return make_tensors_resident_since(schedule, 0, tensors);
+}
+
+}  // namespace vrk_compiler::rowwise
