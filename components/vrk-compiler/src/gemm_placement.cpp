@@ -1,0 +1,157 @@
+// Where a blocked GEMM keeps its blocks: left and right blocks on the
+// least-loaded tile that does not multiply them, output blocks on the tile
+// after the one that computes them, all stacked from the data window's base.
+#include <fmt/format.h>
+
+#include "gemm_plan.hpp"
+#include "vrk_base/checked.hpp"
+#include "vrk_compiler/schedule.hpp"
+
+namespace vrk_compiler::detail {
+
+namespace {
+
+// The per-tile stacks of resident data and the consumer marks of the block
+// being placed.
+class BlockStacks {
+ public:
+  BlockStacks(std::uint16_t tile_count, std::uint32_t data_base)
+      : cursors_(tile_count, data_base), consumer_mark_(tile_count, 0) {}
+
+  // Marks the tiles that multiply the next block; `tiles` yields them.
+  template <class Tiles>
+  void mark_consumers(Tiles&& tiles) {
+    ++mark_;
+    tiles([this](std::size_t tile) { consumer_mark_[tile] = mark_; });
+  }
+
+  // The storage tile of a block with tensor number `tensor`: from tensor mod
+  // T onwards, the first least-loaded tile that is no consumer; when every
+  // tile consumes it, the lowest-numbered least-loaded tile.
+  CompileResult<std::uint16_t> storage_tile(std::size_t tensor) const {
+    const std::size_t count = cursors_.size();
+    if (count == 0) return graph_error("GEMM has no operand storage tile");
+    const std::size_t start = tensor % count;
+    std::size_t best = count;
+    for (std::size_t step = 0; step < count; ++step) {
+      std::size_t tile = start + step;
+      if (tile >= count) tile -= count;
+      if (consumer_mark_[tile] == mark_) continue;
+      if (best == count || cursors_[tile] < cursors_[best]) best = tile;
+    }
+    if (best == count) {
+      best = 0;
+      for (std::size_t tile = 1; tile < count; ++tile) {
+        if (cursors_[tile] < cursors_[best]) best = tile;
+      }
+    }
+    auto narrowed = vrk_base::narrow<std::uint16_t>(best);
+    if (!narrowed) return graph_error("GEMM has no operand storage tile");
+    return *narrowed;
+  }
+
+  // Stacks `size` bytes on `tile`; returns their address.
+  CompileResult<std::uint32_t> stack(std::uint16_t tile, std::uint32_t size) {
+    const std::uint32_t address = cursors_[tile];
+    auto end = vrk_base::checked_add(address, size);
+    if (!end) return memory_error("GEMM data address overflow");
+    cursors_[tile] = *end;
+    return address;
+  }
+
+  const std::vector<std::uint32_t>& cursors() const noexcept { return cursors_; }
+
+ private:
+  std::vector<std::uint32_t> cursors_;
+  std::vector<std::uint64_t> consumer_mark_;
+  std::uint64_t mark_ = 0;
+};
+
+Allocation resident_home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {
+  return Allocation{tensor, tile, address, size, 0, kOpenLifetime, AllocationKind::home()};
+}
+
+}  // namespace
+
+CompileResult<void> place_gemm_blocks(const GemmLayout& g, BlockedGemmPlan& plan) {
+  const BlockedGemmConfig& config = g.config;
+  const std::size_t tiles = config.tile_count;
+  const GemmDataType type = config.data_type;
+  BlockStacks stacks(config.tile_count, config.data_base);
+  AllocationList& allocations = plan.schedule.allocations;
+  allocations.reserve(g.left_count + g.right_count + g.output_block_count);
+  plan.left.reserve(g.left_count);
+  plan.right.reserve(g.right_count);
+  plan.output.reserve(g.output_block_count);
+
+  for (std::uint16_t r = 0; r < g.row_grid; ++r) {
+    const std::uint16_t rows = g.split.shard_rows(r);
+    const std::uint16_t row_start = g.split.shard_start(r);
+    const std::uint32_t size = std::uint32_t{config.inner_block_dimension} * rows * type.input_element_bytes();
+    // The tiles that compute the output blocks of row shard r.
+    stacks.mark_consumers([&](auto mark) {
+      for (std::size_t c = 0; c < g.column_grid; ++c) mark((std::size_t{r} * g.column_grid + c) % tiles);
+    });
+    for (std::uint16_t k = 0; k < g.inner_grid; ++k) {
+      const TensorId tensor(std::size_t{r} * g.inner_grid + k);
+      auto tile = stacks.storage_tile(tensor.value);
+      if (!tile) return std::unexpected(tile.error());
+      auto address = stacks.stack(*tile, size);
+      if (!address) return std::unexpected(address.error());
+      allocations.push_back(resident_home(tensor, *tile, *address, size));
+      plan.left.push_back(BlockPlacement{tensor, *tile, *address, r, k, row_start, rows,
+                                         static_cast<std::uint16_t>(k * config.inner_block_dimension),
+                                         config.inner_block_dimension});
+    }
+  }
+
+  for (std::uint16_t k = 0; k < g.inner_grid; ++k) {
+    for (std::uint16_t c = 0; c < g.column_grid; ++c) {
+      // The tiles that compute the output blocks of column c.
+      stacks.mark_consumers([&](auto mark) {
+        for (std::size_t r = 0; r < g.row_grid; ++r) mark((r * g.column_grid + c) % tiles);
+      });
+      const TensorId tensor(g.left_count + std::size_t{k} * g.column_grid + c);
+      auto tile = stacks.storage_tile(tensor.value);
+      if (!tile) return std::unexpected(tile.error());
+      auto address = stacks.stack(*tile, g.right_block_bytes);
+      if (!address) return std::unexpected(address.error());
+      allocations.push_back(resident_home(tensor, *tile, *address, g.right_block_bytes));
+      plan.right.push_back(BlockPlacement{tensor, *tile, *address, k, c,
+                                          static_cast<std::uint16_t>(k * config.inner_block_dimension),
+                                          config.inner_block_dimension,
+                                          static_cast<std::uint16_t>(c * config.block_dimension),
+                                          config.block_dimension});
+    }
+  }
+
+  for (std::uint16_t r = 0; r < g.row_grid; ++r) {
+    const std::uint16_t rows = g.split.shard_rows(r);
+    const std::uint16_t row_start = g.split.shard_start(r);
+    const std::uint32_t size = std::uint32_t{config.block_dimension} * rows * type.output_element_bytes();
+    for (std::uint16_t c = 0; c < g.column_grid; ++c) {
+      const std::size_t index = std::size_t{r} * g.column_grid + c;
+      auto tile = vrk_base::narrow<std::uint16_t>((index + 1) % tiles);
+      if (!tile) return graph_error("GEMM tile index overflow");
+      const TensorId tensor(g.output_tensor_base + index);
+      auto address = stacks.stack(*tile, size);
+      if (!address) return std::unexpected(address.error());
+      allocations.push_back(resident_home(tensor, *tile, *address, size));
+      plan.output.push_back(BlockPlacement{tensor, *tile, *address, r, c, row_start, rows,
+                                           static_cast<std::uint16_t>(c * config.block_dimension),
+                                           config.block_dimension});
+    }
+  }
+
+  // Placement stacks without looking at the limit; this is the one check.
+  const std::vector<std::uint32_t>& cursors = stacks.cursors();
+  for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
+    if (cursors[tile] > config.data_limit) {
+      return memory_error(fmt::format("GEMM resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
+                                      cursors[tile], config.data_limit));
+    }
+  }
+  return {};
+}
+
+}  // namespace vrk_compiler::detail

@@ -1,0 +1,53 @@
+#pragma once
+
+// Quantities and stages shared by the files of the blocked GEMM planner.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vrk_compiler/error.hpp"
+#include "vrk_compiler/gemm_types.hpp"
+
+namespace vrk_compiler::detail {
+
+// Everything the planner derives from a configuration before placing blocks.
+struct GemmLayout {
+  BlockedGemmConfig config{};
+  BalancedRowSplit split{};
+  std::uint16_t column_grid = 0;
+  std::uint16_t inner_grid = 0;
+  std::uint16_t row_grid = 0;
+  std::size_t output_block_count = 0;
+  std::uint32_t right_block_bytes = 0;
+  std::uint32_t expanded_right_block_bytes = 0;
+  std::uint16_t maximum_rows = 0;
+  std::uint32_t max_left_bytes = 0;
+  std::uint32_t max_output_bytes = 0;
+  std::uint32_t exchange_slot_bytes = 0;
+  std::uint16_t inner_batch_size = 0;
+  std::uint32_t tile_data_end = 0;
+  std::uint32_t output_end = 0;
+  std::uint32_t expanded_right_address = 0;
+  std::uint32_t interleaved_scratch_end = 0;
+  std::uint32_t right_exchange_address = 0;
+  // Tensor ranges, in this order from 0.
+  std::size_t left_count = 0;
+  std::size_t right_count = 0;
+  std::size_t output_tensor_base = 0;
+  std::size_t scratch_tensor_base = 0;
+  std::size_t expanded_right_tensor_base = 0;
+  std::size_t evacuation_tensor_base = 0;
+};
+
+// Checks the configuration and derives the layout, failing in the fixed order
+// of the configuration rules and the size and memory checks.
+CompileResult<GemmLayout> derive_gemm_layout(const BlockedGemmConfig& config);
+
+// Places the left, right and output blocks (their homes, placements and the
+// residency check) into `plan`, whose lists are empty.
+CompileResult<void> place_gemm_blocks(const GemmLayout& layout, BlockedGemmPlan& plan);
+
+// Appends the waves' phases, records and commands behind the placed blocks.
+CompileResult<void> build_gemm_waves(const GemmLayout& layout, BlockedGemmPlan& plan);
+
+}  // namespace vrk_compiler::detail
