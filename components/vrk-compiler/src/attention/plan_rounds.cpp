@@ -1,0 +1,161 @@
+// The key rounds of a planned attention: each round stages its key/value
+// blocks on the task tiles through the exchange window and runs the QK,
+// softmax, PV and merge kernels of every task on every block; a last phase
+// converts each accumulator to the FP16 output.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "plan_stages.hpp"
+#include "vrk_base/fatal.hpp"
+#include "vrk_compiler/memory.hpp"
+
+namespace vrk_compiler::attention {
+
+std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& task,
+                                                 const AttentionKeyValuePlacement& block,
+                                                 const FlashAttentionConfig& config, std::uint16_t head_dimension,
+                                                 std::string_view label) {
+  return {
+      {"label", std::string(label)},
+      {"batch", fmt::format("{}", task.batch)},
+      {"head", fmt::format("{}", task.head)},
+      {"sequence_length", fmt::format("{}", config.sequence_length)},
+      {"head_dimension", fmt::format("{}", head_dimension)},
+      {"query_row_start", fmt::format("{}", task.query_row_start)},
+      {"query_rows", fmt::format("{}", task.query_rows)},
+      {"key_row_start", fmt::format("{}", block.key_row_start)},
+      {"key_rows", fmt::format("{}", block.key_rows)},
+      {"causal", "false"},
+  };
+}
+
+namespace detail {
+
+namespace {
+
+KernelCommand command(const AttentionTaskPlacement& task, KeyText operation, TensorId output,
+                      std::vector<TensorId> inputs, std::vector<std::size_t> shape, std::string role,
+                      std::map<std::string, std::string> metadata, std::vector<std::uint32_t> arguments = {}) {
+  return KernelCommand{
+      .tile = task.tile,
+      .output = output,
+      .inputs = std::move(inputs),
+      .arguments = std::move(arguments),
+      .specialization = SpecializationKey{.operation = std::move(operation),
+                                          .shape = std::move(shape),
+                                          .worker_count = kAttentionWorkerCount,
+                                          .role = KeyText(std::move(role)),
+                                          .alignment = 8},
+      .metadata = std::move(metadata),
+  };
+}
+
+const char* merge_role(std::uint16_t key_block, std::uint16_t key_blocks) {
+  const bool first = key_block == 0;
+  const bool last = key_block + 1 == key_blocks;
+  if (first && last) return "single";
+  if (first) return "initial";
+  if (last) return "final";
+  return "middle";
+}
+
+// The QK, softmax, PV and merge commands of one task on one block.
+void append_block_commands(std::vector<KernelCommand>& commands, const AttentionTaskPlacement& t,
+                           const AttentionKeyValuePlacement& kv, const FlashAttentionConfig& config,
+                           const FlashAttentionPlan& plan, const KeyRounds& rounds, const char* role) {
+  const std::size_t r = t.query_rows;
+  const std::size_t h = plan.head_dimension;
+  const std::size_t p = plan.padded_head_dimension;
+  const std::size_t k = plan.key_block_columns;
+  const char* query_size = t.query_rows == rounds.maximum_query_rows ? "large" : "small";
+  const char* key_size = kv.key_rows == rounds.maximum_planned_key_rows ? "large" : "small";
+  const std::string queries = fmt::format("queries-{}-{}", t.query_row_start, t.query_row_start + r);
+  const std::string keys = fmt::format("keys-{}-{}", kv.key_row_start, kv.key_row_start + kv.key_rows);
+
+  commands.push_back(command(t, fmt::format("attention_qk_init_{}_rows", query_size), t.scores,
+                             {t.query, kv.key_tensor}, {r, p, k},
+                             fmt::format("attention-qk-batch-{}-head-{}-{}-{}", t.batch, t.head, queries, keys),
+                             {{"label", "FlashAttention QK AMP"},
+                              {"batch", fmt::format("{}", t.batch)},
+                              {"head", fmt::format("{}", t.head)},
+                              {"query_rows", fmt::format("{}", t.query_rows)},
+                              {"key_rows", fmt::format("{}", kv.key_rows)}}));
+  commands.push_back(
+      command(t, fmt::format("attention_softmax_{}_query_{}_key_f16", query_size, key_size), t.weights,
+              {t.scores, t.scores}, {r, kv.key_rows},
+              fmt::format("attention-softmax-batch-{}-head-{}-{}-{}", t.batch, t.head, queries, keys),
+              task_metadata(t, kv, config, plan.head_dimension, "FlashAttention block softmax")));
+  commands.push_back(command(t, fmt::format("attention_pv_init_{}_rows", query_size), t.scores,
+                             {t.weights, kv.value_tensor}, {r, k, p},
+                             fmt::format("attention-pv-batch-{}-head-{}", t.batch, t.head),
+                             task_metadata(t, kv, config, plan.head_dimension, "FlashAttention PV AMP")));
+  commands.push_back(command(t, fmt::format("attention_merge_{}_query_{}_block_f16", query_size, role),
+                             t.accumulator, {t.scores, t.weights}, {r, h},
+                             fmt::format("attention-merge-batch-{}-head-{}", t.batch, t.head),
+                             task_metadata(t, kv, config, plan.head_dimension, "FlashAttention FP32 block merge")));
+}
+
+}  // namespace
+
+void append_key_rounds(FlashAttentionPlan& plan, const FlashAttentionConfig& config,
+                       const FlashAttentionBlocking& b, const KeyRounds& rounds) {
+  Schedule& schedule = plan.schedule;
+  for (std::uint32_t batch_start = 0; batch_start < b.key_blocks; batch_start += rounds.key_blocks_per_exchange) {
+    const std::uint32_t batch_end =
+        std::min<std::uint32_t>(batch_start + rounds.key_blocks_per_exchange, b.key_blocks);
+    const std::size_t exchange_phase = schedule.phases.size();
+    const std::size_t compute_phase = exchange_phase + 1;
+    ExchangePhase exchange;
+    ComputePhase compute{.op = OpId(compute_phase)};
+
+    for (std::uint16_t key_block = static_cast<std::uint16_t>(batch_start); key_block < batch_end; ++key_block) {
+      const char* role = merge_role(key_block, b.key_blocks);
+      const PartitionRange rows = balanced_partition(config.sequence_length, b.key_blocks, key_block);
+      for (const AttentionTaskPlacement& t : plan.tasks) {
+        const std::size_t pair = std::size_t{t.batch} * config.attention_heads + t.head;
+        const AttentionKeyValuePlacement& kv = plan.key_values[pair * b.key_blocks + key_block];
+        VRK_ASSERT_MSG(kv.batch == t.batch && kv.head == t.head && kv.key_row_start == rows.start,
+                       "each head has every key block");
+        if (kv.tile != t.tile) {
+          // Checked against the window when the rounds were sized.
+          const std::uint32_t offset = (key_block - batch_start) * rounds.key_value_pair_bytes;
+          exchange.transfers.push_back(Transfer{kv.tile, t.tile, kv.key_tensor, kv.matrix_size});
+          exchange.transfers.push_back(Transfer{kv.tile, t.tile, kv.value_tensor, kv.matrix_size});
+          schedule.allocations.push_back(Allocation{kv.key_tensor, t.tile, kExchangeWindowBase + offset,
+                                                    kv.matrix_size, exchange_phase, compute_phase,
+                                                    AllocationKind::exchange_staging(exchange_phase)});
+          schedule.allocations.push_back(Allocation{kv.value_tensor, t.tile,
+                                                    kExchangeWindowBase + offset + kv.matrix_size, kv.matrix_size,
+                                                    exchange_phase, compute_phase,
+                                                    AllocationKind::exchange_staging(exchange_phase)});
+        }
+        append_block_commands(compute.commands, t, kv, config, plan, rounds, role);
+      }
+    }
+    schedule.phases.emplace_back(std::move(exchange));
+    schedule.phases.emplace_back(std::move(compute));
+  }
+
+  ComputePhase final_phase{.op = OpId(schedule.phases.size())};
+  final_phase.commands.reserve(plan.tasks.size());
+  for (const AttentionTaskPlacement& t : plan.tasks) {
+    const std::size_t values = std::size_t{t.query_rows} * plan.head_dimension;
+    final_phase.commands.push_back(command(
+        t, "attention_f32_to_f16", t.output, {t.accumulator, t.query}, {t.query_rows, plan.head_dimension},
+        fmt::format("batch-{}-head-{}-queries-{}-{}", t.batch, t.head, t.query_row_start,
+                    t.query_row_start + t.query_rows),
+        {{"label", "Attention FP16 output"},
+         {"batch", fmt::format("{}", t.batch)},
+         {"head", fmt::format("{}", t.head)},
+         {"query_row_start", fmt::format("{}", t.query_row_start)},
+         {"query_rows", fmt::format("{}", t.query_rows)}},
+        // Value pairs to convert; the head dimension is even.
+        {static_cast<std::uint32_t>((values + 1) / 2)}));
+  }
+  schedule.phases.emplace_back(std::move(final_phase));
+}
+
+}  // namespace detail
+
+}  // namespace vrk_compiler::attention
