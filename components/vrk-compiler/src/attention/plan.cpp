@@ -202,7 +202,7 @@ CompileResult<KeyRounds> size_key_rounds(const FlashAttentionPlan& plan, const F
 // Every buffer lives for the whole plan except the output, which only the
 // last phase writes.
 void append_home_allocations(FlashAttentionPlan& plan, const FlashAttentionBlocking& b, std::size_t final_phase) {
-  std::vector<Allocation>& allocations = plan.schedule.allocations;
+  AllocationList& allocations = plan.schedule.allocations;
   allocations.reserve(plan.tasks.size() * 5 + plan.key_values.size() * 2);
   for (const AttentionTaskPlacement& t : plan.tasks) {
     // Recomputing cannot fail: placement computed the same sizes.
