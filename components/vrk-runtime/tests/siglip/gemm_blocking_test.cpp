@@ -1,0 +1,100 @@
+#include "vrk_runtime/siglip/gemm_blocking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vrk_runtime::siglip {
+namespace {
+
+using vrk_compiler::GemmDataType;
+
+TEST(GemmConfigTest, BlocksOf64AndArgumentsInOrder) {
+  const auto config = gemm_config(729, 1152, 768, 61, 1472, 0x6C000, 0xE8000, GemmDataType::F16F8Weights(-2), true);
+  EXPECT_EQ(config, (vrk_compiler::BlockedGemmConfig{729, 1152, 768, 64, 64, 61, 1472, 0x6C000, 0xE8000,
+                                                    GemmDataType::F16F8Weights(-2), true}));
+  const auto inner = gemm_config_with_inner(1, 2, 3, 4, 5, 6, 7, 8, 9, GemmDataType::F32(), false);
+  EXPECT_EQ(inner, (vrk_compiler::BlockedGemmConfig{1, 2, 3, 4, 5, 6, 7, 8, 9, GemmDataType::F32(), false}));
+}
+
+struct WidthRow {
+  std::string name;
+  std::uint16_t rows, row_block_rows, inner_block_columns, columns, tile_count;
+  GemmDataType data_type;
+  std::uint16_t requested;
+  std::uint16_t width;  // 0: fails
+  std::string error{};
+};
+
+TEST(GemmOutputBlockColumnsTest, Table) {
+  const auto f16 = GemmDataType::F16();
+  const WidthRow table[] = {
+      {"unsupported width 96", 729, 64, 64, 768, 1472, f16, 96, 0,
+       "GEMM output block width 96 must be supported, divide 768, and fit one weight transfer"},
+      // 128 x 128 x 4 = 65536 bytes > 16592.
+      {"F32 weights do not fit one transfer", 729, 64, 128, 768, 1472, GemmDataType::F32(), 128, 0,
+       "GEMM output block width 128 must be supported, divide 768, and fit one weight transfer"},
+      {"requested width must divide the columns", 729, 64, 64, 800, 1472, f16, 64, 0,
+       "GEMM output block width 64 must be supported, divide 800, and fit one weight transfer"},
+      // 64 x 128 x 2 = 16384 bytes.
+      {"requested 128 fits", 729, 64, 64, 768, 1472, f16, 128, 128},
+      // 12 shards: 64 gives 144 blocks in one wave (576 < 4416), 32 gives 288 (1152 < 4416): none saturated.
+      {"no saturated width keeps 64", 729, 64, 64, 768, 1472, f16, 0, 64},
+      // On 96 tiles 64 needs 2 waves of 144 blocks (576 >= 576, saturated); 128 needs one of 72 (288 >= 288).
+      {"one saturated wave beats two", 729, 64, 64, 768, 96, f16, 0, 128},
+      // 12 shards of 61 rows: 32 gives 108 x 12 = 1296 blocks in one wave (5184 >= 4416).
+      {"more blocks in one saturated wave", 729, 61, 64, 3456, 1472, f16, 0, 32},
+      {"automatic width needs 64-column multiples", 729, 64, 64, 96, 1472, f16, 0, 0,
+       "GEMM output columns 96 are not divisible by 64"},
+      // 256 x 32 x 4 = 32768 bytes: no width fits one transfer.
+      {"no width fits a transfer", 729, 64, 256, 768, 96, GemmDataType::F32(), 0, 64},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    const auto result = choose_gemm_output_block_columns(row.rows, row.row_block_rows, row.inner_block_columns,
+                                                         row.columns, row.tile_count, row.data_type, row.requested);
+    if (row.width == 0) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(), row.error);
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_EQ(*result, row.width);
+    }
+  }
+}
+
+TEST(GemmOutputBlockColumnsTest, AutomaticWidthAssertsOnZeroDivisors) {
+  EXPECT_EXIT((void)choose_gemm_output_block_columns(729, 64, 64, 768, 0, GemmDataType::F16(), 0),
+              ::testing::ExitedWithCode(101), "needs tiles");
+  EXPECT_EXIT((void)choose_gemm_output_block_columns(729, 0, 64, 768, 1472, GemmDataType::F16(), 0),
+              ::testing::ExitedWithCode(101), "needs a row block");
+  // A requested width divides by neither.
+  EXPECT_EQ(choose_gemm_output_block_columns(729, 0, 64, 768, 0, GemmDataType::F16(), 64), 64);
+}
+
+TEST(A16ReblockStagingTest, Bound) {
+  // 61 rows on both sides: 12 x 48 = 576 destination blocks, one per tile,
+  // one fragment of 3 x 61 x 32 + 61 x 32 = 7808 bytes.
+  EXPECT_EQ(a16_reblock_staging_upper_bound(729, 64, 64, 64, 3072, 1472), 7808u);
+  // Source shards of 61 rows, destination shards of 37 (20 of them):
+  // 20 x 48 = 960 blocks, 1 per tile, ceil(37 / 61) + 1 = 2 fragments of
+  // 3 x 61 x 32 + 37 x 32 = 7040 bytes.
+  EXPECT_EQ(a16_reblock_staging_upper_bound(729, 64, 37, 64, 3072, 1472), 14080u);
+  // 5462 destination blocks, 4 per tile, 2 fragments of
+  // 4094 x 65535 x 32 + 12 x 32 bytes (beyond 32 bits): saturated.
+  EXPECT_EQ(a16_reblock_staging_upper_bound(65535, 65535, 12, 65520, 65520, 1472), 0xFFFFFFFFu);
+  EXPECT_EQ(a16_reblock_staging_upper_bound(0, 64, 64, 64, 3072, 1472), 0u);
+}
+
+TEST(A16ReblockStagingTest, AssertsOnZeroDivisors) {
+  EXPECT_EXIT(a16_reblock_staging_upper_bound(729, 64, 64, 64, 3072, 0), ::testing::ExitedWithCode(101), "tiles");
+  EXPECT_EXIT(a16_reblock_staging_upper_bound(729, 0, 64, 64, 3072, 1472), ::testing::ExitedWithCode(101),
+              "row targets");
+  EXPECT_EXIT(a16_reblock_staging_upper_bound(729, 64, 0, 64, 3072, 1472), ::testing::ExitedWithCode(101),
+              "row targets");
+  EXPECT_EXIT(a16_reblock_staging_upper_bound(729, 64, 64, 0, 3072, 1472), ::testing::ExitedWithCode(101), "panels");
+  EXPECT_EXIT(a16_reblock_staging_upper_bound(729, 64, 64, 40, 3072, 1472), ::testing::ExitedWithCode(101), "panels");
+}
+
+}  // namespace
+}  // namespace vrk_runtime::siglip
