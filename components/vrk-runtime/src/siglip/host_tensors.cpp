@@ -1,0 +1,57 @@
+#include "vrk_runtime/siglip/host_tensors.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "vrk_base/checked.hpp"
+#include "vrk_base/fatal.hpp"
+#include "vrk_exchange/topology.hpp"
+#include "vrk_runtime/blocked_data.hpp"
+
+namespace vrk_runtime::siglip {
+
+SiglipResult<void> push_host_tensor(std::vector<vrk_package::Binding>& bindings, std::vector<std::uint8_t>& destination,
+                                    vrk_package::Binding binding, std::vector<std::uint8_t> data) {
+  // 128 bits: a sum that wrapped around 64 bits could pass for the data length.
+  unsigned __int128 binding_bytes = 0;
+  for (const auto& slice : binding.slices) binding_bytes += slice.size;
+  if (binding_bytes != data.size())
+    return siglip_error(fmt::format("host tensor {} has {} binding bytes but {} data bytes", binding.name,
+                                    binding_bytes, data.size()));
+  bindings.push_back(std::move(binding));
+  if (destination.empty()) {
+    destination = std::move(data);
+  } else {
+    destination.insert(destination.end(), data.begin(), data.end());
+  }
+  return {};
+}
+
+SiglipResult<void> HostTensorSet::push_input(vrk_package::Binding binding, std::vector<std::uint8_t> data) {
+  return push_host_tensor(bindings, bytes, std::move(binding), std::move(data));
+}
+
+SiglipResult<void> HostTensorSet::push(vrk_package::Binding binding, std::vector<std::uint8_t> data) {
+  return push_host_tensor(resident_bindings, resident_bytes, std::move(binding), std::move(data));
+}
+
+vrk_package::Binding row_shard_binding(std::string_view name, std::uint16_t rows, std::uint16_t columns,
+                                       std::span<const vrk_compiler::rowwise::RowShardPlacement> shards) {
+  const auto topology = vrk_exchange::Topology::k710();
+  vrk_package::Binding binding{std::string(name), std::string(blocked_data::kDtypeF16), {rows, columns}, {}};
+  binding.slices.reserve(shards.size());
+  std::uint64_t offset = 0;
+  for (const auto& shard : shards) {
+    const auto physical = topology.physical(shard.tile);
+    VRK_ASSERT_MSG(physical.has_value(), fmt::format("row shard of {} on unknown logical tile {}", name, shard.tile));
+    const std::uint64_t size = std::uint64_t{shard.rows} * shard.columns * 2;
+    binding.slices.push_back(vrk_package::RegionSlice{*physical, shard.address, offset, size});
+    const auto next = vrk_base::checked_add<std::uint64_t>(offset, size);
+    VRK_ASSERT_MSG(next.has_value(), "row-shard binding offset overflow");
+    offset = *next;
+  }
+  return binding;
+}
+
+}  // namespace vrk_runtime::siglip
