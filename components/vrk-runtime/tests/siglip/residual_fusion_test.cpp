@@ -140,7 +140,7 @@ TEST(ResidualFusionTest, EdgeCases) {
                      fused(commands[1], 41);
                    }});
   table.push_back({"source lifetime ends at the LayerNorm's phase",
-                   with(next_layer(), [](Schedule& s) { s.allocations[2] = home(41, 4, 0, 2); }), 1,
+                   with(next_layer(), [](Schedule& s) { s.allocations.set_lifetime(2, 0, 2); }), 1,
                    "deferred residual source is not colocated with LayerNorm",
                    [&](Schedule& s) { fused(s.phases[2].compute()->commands[0], 40); }});
 
@@ -197,7 +197,7 @@ TEST(ResidualFusionTest, FusionRefusesBeforeRewritingOnCountAndSource) {
 TEST(ResidualFusionTest, SourceOnAnotherTileIsNotColocated) {
   Schedule s = next_layer();
   // Shard 41 lives on tile 4 only from phase 2 on; move it to tile 5.
-  s.allocations[2].tile = 5;
+  s.allocations.set_tile(2, 5);
   auto result = fuse_deferred_residual_into_layer_norm(s, 1, deferred_pairs());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "deferred residual source is not colocated with LayerNorm");
