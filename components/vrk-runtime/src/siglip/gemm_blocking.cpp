@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <vector>
 
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
+#include "vrk_compiler/gemm_row_block.hpp"
 
 namespace vrk_runtime::siglip {
 namespace {
@@ -114,6 +116,43 @@ SiglipResult<std::uint16_t> choose_gemm_output_block_columns(std::uint16_t rows,
       continue;
     best = candidate;
     best_set = set;
+  }
+  return best;
+}
+
+std::optional<std::uint16_t> choose_shared_gemm_row_block(
+    std::uint16_t rows, std::uint16_t tile_count, std::uint16_t first_inner_dimension, std::uint16_t first_inner_block,
+    std::uint16_t first_columns, std::uint16_t first_output_block, GemmDataType first_type,
+    std::uint16_t second_inner_dimension, std::uint16_t second_inner_block, std::uint16_t second_columns,
+    std::uint16_t second_output_block, GemmDataType second_type) {
+  std::vector<std::uint64_t> second_row_shards;
+  for (const std::uint16_t r : vrk_compiler::gemm_row_block_candidates_for(
+           rows, second_inner_block, second_columns, second_output_block, tile_count, second_type))
+    second_row_shards.push_back(ceil_div(rows, r));
+  VRK_ASSERT_MSG(second_inner_block != 0, "a shared row block needs the second GEMM's inner block");
+  // The most rows of one A16 source piece (2 bytes an element) of the second
+  // GEMM's inner-block width that one exchange transfer carries.
+  const std::uint64_t maximum_second_source_rows = vrk_compiler::kMaxExchangeTransferBytes / (2 * second_inner_block);
+
+  std::optional<std::uint16_t> best;
+  vrk_compiler::GemmRowBlockCost best_cost;
+  for (const std::uint16_t r : vrk_compiler::gemm_row_block_candidates_for(rows, first_inner_block, first_columns,
+                                                                           first_output_block, tile_count, first_type)) {
+    const std::uint64_t shards = ceil_div(rows, r);
+    if (std::ranges::find(second_row_shards, shards) == second_row_shards.end()) continue;
+    if (ceil_div(rows, shards) > maximum_second_source_rows) continue;
+    const auto first = vrk_compiler::gemm_row_block_cost(rows, r, first_inner_dimension, first_columns,
+                                                         first_output_block, tile_count);
+    const auto second = vrk_compiler::gemm_row_block_cost(rows, r, second_inner_dimension, second_columns,
+                                                          second_output_block, tile_count);
+    VRK_ASSERT_MSG(first && second, "row-block candidates have a cost");
+    const vrk_compiler::GemmRowBlockCost cost{first->total + second->total, first->waves + second->waves,
+                                              first->unused_tiles + second->unused_tiles};
+    // Candidates ascend: a strict improvement keeps the smaller r on ties.
+    if (!best || cost < best_cost) {
+      best = r;
+      best_cost = cost;
+    }
   }
   return best;
 }

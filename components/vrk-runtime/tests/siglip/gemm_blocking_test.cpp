@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace vrk_runtime::siglip {
@@ -70,6 +71,49 @@ TEST(GemmOutputBlockColumnsTest, AutomaticWidthAssertsOnZeroDivisors) {
               ::testing::ExitedWithCode(101), "needs a row block");
   // A requested width divides by neither.
   EXPECT_EQ(choose_gemm_output_block_columns(729, 0, 64, 768, 0, GemmDataType::F16(), 64), 64);
+}
+
+struct SharedRow {
+  std::string name;
+  std::uint16_t rows, tile_count;
+  std::uint16_t first_inner, first_inner_block, first_columns, first_output_block;
+  GemmDataType first_type;
+  std::uint16_t second_inner, second_inner_block, second_columns, second_output_block;
+  GemmDataType second_type;
+  std::optional<std::uint16_t> expected;
+};
+
+TEST(SharedGemmRowBlockTest, Table) {
+  const auto f16 = GemmDataType::F16();
+  const SharedRow table[] = {
+      // MLP up (1152 -> 4352) then down (4352 -> 1152) of 729 rows: 35 (21
+      // shards) costs (98, 2, 1138) summed, below every other shared count.
+      {"encoder MLP", 729, 1472, 1152, 64, 4352, 64, f16, 4352, 64, 1152, 64, f16, 35},
+      // An 8-bit second GEMM with inner block 256 has row blocks up to 64, but
+      // one transfer carries only 16592 / 512 = 32 source rows: 17 is best.
+      {"tallest shard fits one source transfer", 729, 1472, 1152, 64, 4352, 64, f16, 4352, 256, 1152, 64,
+       GemmDataType::F8F143(0, 0), 17},
+      {"too few rows", 11, 1472, 1152, 64, 4352, 64, f16, 4352, 64, 1152, 64, f16, std::nullopt},
+      {"first output block does not divide", 729, 1472, 1152, 64, 4352, 96, f16, 4352, 64, 1152, 64, f16,
+       std::nullopt},
+      {"second output block does not divide", 729, 1472, 1152, 64, 4352, 64, f16, 4352, 64, 1000, 64, f16,
+       std::nullopt},
+      {"no tiles", 729, 0, 1152, 64, 4352, 64, f16, 4352, 64, 1152, 64, f16, std::nullopt},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(choose_shared_gemm_row_block(row.rows, row.tile_count, row.first_inner, row.first_inner_block,
+                                           row.first_columns, row.first_output_block, row.first_type,
+                                           row.second_inner, row.second_inner_block, row.second_columns,
+                                           row.second_output_block, row.second_type),
+              row.expected);
+  }
+}
+
+TEST(SharedGemmRowBlockTest, AssertsOnZeroSecondInnerBlock) {
+  EXPECT_EXIT((void)choose_shared_gemm_row_block(729, 1472, 1152, 64, 4352, 64, GemmDataType::F16(), 4352, 0, 1152,
+                                                 64, GemmDataType::F16()),
+              ::testing::ExitedWithCode(101), "inner block");
 }
 
 TEST(A16ReblockStagingTest, Bound) {

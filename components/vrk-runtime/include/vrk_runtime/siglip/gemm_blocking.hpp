@@ -44,6 +44,18 @@ SiglipResult<std::uint16_t> choose_gemm_output_block_columns(std::uint16_t rows,
                                                              vrk_compiler::GemmDataType data_type,
                                                              std::uint16_t requested);
 
+// One row block for two chained GEMMs (the first's blocked output, after a
+// GeLU, is the second's left operand): among the first GEMM's row-block
+// candidates whose shard count the second also has and whose tallest shard
+// fits one exchange transfer of the second's inner block, the one of the
+// smallest summed cost (the smaller row block on ties). None when no
+// candidate suits both. `second_inner_block` must not be 0 (asserted).
+std::optional<std::uint16_t> choose_shared_gemm_row_block(
+    std::uint16_t rows, std::uint16_t tile_count, std::uint16_t first_inner_dimension, std::uint16_t first_inner_block,
+    std::uint16_t first_columns, std::uint16_t first_output_block, vrk_compiler::GemmDataType first_type,
+    std::uint16_t second_inner_dimension, std::uint16_t second_inner_block, std::uint16_t second_columns,
+    std::uint16_t second_output_block, vrk_compiler::GemmDataType second_type);
+
 // Staging bytes per tile that re-blocking the first GEMM's row shards
 // (`source_row_target`) into the second's (`destination_row_target`) needs,
 // saturating at 0xFFFFFFFF. The row targets and `tile_count` must not be 0
