@@ -20,6 +20,7 @@ only, independently of the C++ code that is checked against them:
 Usage:
   tools/siglip_fixture.py OUTPUT_DIR                      # the tiny model
   tools/siglip_fixture.py OUTPUT_DIR --shape so400m --no-reference
+  tools/siglip_fixture.py OUTPUT_DIR --shape mini --no-reference  # four layers
 
 Only Python 3 and numpy are needed.
 """
@@ -39,6 +40,9 @@ SHAPES = {
     # of 16 so that padding paths are exercised.
     "tiny": dict(hidden_size=64, num_attention_heads=4, intermediate_size=100,
                  num_hidden_layers=2, patch_size=8, image_size=36, num_channels=3),
+    # Four small layers, for tests that need a layer beyond the tiny model's.
+    "mini": dict(hidden_size=16, num_attention_heads=2, intermediate_size=32,
+                 num_hidden_layers=4, patch_size=4, image_size=8, num_channels=3),
     # Full-size vision tower, for build-only benchmarks; never committed.
     "so400m": dict(hidden_size=1152, num_attention_heads=16, intermediate_size=4304,
                    num_hidden_layers=27, patch_size=14, image_size=384, num_channels=3),

@@ -1,0 +1,60 @@
+// Staging of LayerNorm parameters and GEMM weights into the resident host data.
+
+#include "vrk_runtime/siglip/weight_staging.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "vrk_base/half.hpp"
+#include "vrk_compiler/rowwise/lifetimes.hpp"
+
+namespace vrk_runtime::siglip {
+
+using vrk_compiler::rowwise::RowShardPlacement;
+
+SiglipResult<void> push_named_layer_norm_affine(vrk_compiler::Schedule& schedule, HostTensorSet& host,
+                                                std::string_view name, std::uint16_t columns,
+                                                std::span<const RowShardPlacement> placements,
+                                                std::span<const float> weight, std::span<const float> bias,
+                                                std::size_t allocation_start) {
+  if (weight.size() != columns || bias.size() != columns)
+    return siglip_error(fmt::format("{} affine dimensions do not match {} columns", name, columns));
+
+  std::vector<std::uint8_t> bytes;
+  for (const RowShardPlacement& placement : placements) {
+    const std::uint32_t end = std::uint32_t{placement.row_start} + placement.rows;
+    for (std::uint32_t row = placement.row_start; row < end; ++row) {
+      if (row > 1) return siglip_error(fmt::format("layer norm affine row {} is outside scale/bias", row));
+      for (const float value : row == 0 ? weight : bias) {
+        const std::uint16_t bits = vrk_base::f32_to_f16_bits(value);
+        bytes.push_back(static_cast<std::uint8_t>(bits & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(bits >> 8));
+      }
+    }
+  }
+  if (auto pushed = host.push(row_shard_binding(name, 2, columns, placements), std::move(bytes)); !pushed)
+    return pushed;
+  return boxed(vrk_compiler::rowwise::make_tensors_resident_since(schedule, allocation_start,
+                                                                  vrk_compiler::rowwise::tensors_of(placements)));
+}
+
+SiglipResult<void> push_layer_norm_affine(vrk_compiler::Schedule& schedule, HostTensorSet& host,
+                                          const vrk_models::SiglipWeights& model, std::uint64_t layer,
+                                          std::string_view norm, std::uint16_t columns,
+                                          std::span<const RowShardPlacement> placements,
+                                          std::size_t allocation_start) {
+  const auto read = [&](std::string_view field) -> SiglipResult<std::vector<float>> {
+    auto name = model.layer_name(layer, fmt::format("{}.{}", norm, field));
+    if (!name) return std::unexpected(vrk_base::Error(name.error()));
+    return boxed(model.tensor_f32(*name));
+  };
+  auto weight = read("weight");
+  if (!weight) return std::unexpected(std::move(weight.error()));
+  auto bias = read("bias");
+  if (!bias) return std::unexpected(std::move(bias.error()));
+  return push_named_layer_norm_affine(schedule, host, fmt::format("encoder_layer_{:02}.{}.affine", layer, norm),
+                                      columns, placements, *weight, *bias, allocation_start);
+}
+
+}  // namespace vrk_runtime::siglip
