@@ -1,0 +1,149 @@
+// Attention kernel variants: per-plan specialisation of kernel names and the
+// program-wide consolidation onto one domain variant.
+
+#include "vrk_runtime/siglip/attention_variants.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <ranges>
+#include <vector>
+
+#include "vrk_base/fatal.hpp"
+#include "vrk_base/log.hpp"
+
+namespace vrk_runtime::siglip {
+namespace {
+
+using vrk_compiler::KernelCommand;
+using vrk_compiler::KeyText;
+using vrk_compiler::Schedule;
+using vrk_compiler::attention::FlashAttentionPlan;
+
+constexpr std::string_view kLogTarget = "vrk_runtime::siglip";
+
+bool is_count_dependent(std::string_view operation) {
+  for (const std::string_view prefix : {"attention_qk_", "attention_pv_", "attention_softmax_", "attention_merge_"})
+    if (operation.starts_with(prefix)) return true;
+  return operation == "attention_f32_to_f16";
+}
+
+template <class F>
+void for_each_compute_command(Schedule& schedule, std::size_t phase_start, F&& visit) {
+  for (std::size_t i = phase_start; i < schedule.phases.size(); ++i)
+    if (auto* compute = schedule.phases[i].compute())
+      for (KernelCommand& command : compute->commands) visit(command);
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+bool expressible(const AttentionKernelVariant& variant, const AttentionKernelVariant& domain) {
+  const auto one_of = [](std::uint16_t rows, std::uint16_t a, std::uint16_t b) { return rows == a || rows == b; };
+  return one_of(variant.small_query_rows, domain.small_query_rows, domain.large_query_rows) &&
+         one_of(variant.large_query_rows, domain.small_query_rows, domain.large_query_rows) &&
+         one_of(variant.small_key_rows, domain.small_key_rows, domain.large_key_rows) &&
+         one_of(variant.large_key_rows, domain.small_key_rows, domain.large_key_rows);
+}
+
+// The size words of the kernel names in rewriting order. Their markers hold a
+// control character, which no operation name contains, so that a role just
+// rewritten is not rewritten again by a later word.
+constexpr std::array<std::string_view, 6> kRoleWords = {"small_query", "large_query", "small_key",
+                                                        "large_key",   "small_rows",  "large_rows"};
+constexpr std::array<std::string_view, 6> kRoleMarkers = {"\x01q0", "\x01q1", "\x01k0", "\x01k1", "\x01r0", "\x01r1"};
+
+// `base` with the local roles of `local` replaced by the domain's roles of
+// the same counts. "small_rows"/"large_rows" are query rows.
+std::string rewrite_roles(std::string base, const AttentionKernelVariant& local, const AttentionKernelVariant& domain) {
+  const std::string_view query_small = row_role(local.small_query_rows, domain.small_query_rows);
+  const std::string_view query_large = row_role(local.large_query_rows, domain.small_query_rows);
+  const std::string_view key_small = row_role(local.small_key_rows, domain.small_key_rows);
+  const std::string_view key_large = row_role(local.large_key_rows, domain.small_key_rows);
+  const std::array<std::string, 6> domain_words = {
+      fmt::format("{}_query", query_small), fmt::format("{}_query", query_large), fmt::format("{}_key", key_small),
+      fmt::format("{}_key", key_large),     fmt::format("{}_rows", query_small),  fmt::format("{}_rows", query_large)};
+  for (std::size_t i = 0; i < kRoleWords.size(); ++i) replace_all(base, kRoleWords[i], kRoleMarkers[i]);
+  for (std::size_t i = 0; i < kRoleWords.size(); ++i) replace_all(base, kRoleMarkers[i], domain_words[i]);
+  return base;
+}
+
+}  // namespace
+
+std::string AttentionKernelVariant::suffix() const {
+  return fmt::format("q{}_{}_k{}_{}", small_query_rows, large_query_rows, small_key_rows, large_key_rows);
+}
+
+AttentionKernelVariant attention_kernel_variant(const FlashAttentionPlan& plan) {
+  VRK_ASSERT_MSG(!plan.tasks.empty() && !plan.key_values.empty(),
+                 "an attention plan has at least one task and one key/value block");
+  const auto [small_query, large_query] = std::ranges::minmax(
+      plan.tasks | std::views::transform([](const auto& task) { return task.query_rows; }));
+  const auto [small_key, large_key] = std::ranges::minmax(
+      plan.key_values | std::views::transform([](const auto& block) { return block.key_rows; }));
+  return AttentionKernelVariant{small_query, large_query, small_key, large_key};
+}
+
+void specialize_attention_phases(Schedule& schedule, std::size_t phase_start, const FlashAttentionPlan& plan) {
+  const std::string suffix = attention_kernel_variant(plan).suffix();
+  for_each_compute_command(schedule, phase_start, [&](KernelCommand& command) {
+    const std::string_view operation = command.specialization.operation;
+    if (is_count_dependent(operation))
+      command.specialization.operation = KeyText(fmt::format("{}_{}", operation, suffix));
+  });
+}
+
+SiglipResult<AttentionKernelVariant> consolidate_attention_kernel_variants(Schedule& schedule,
+                                                                           std::span<const FlashAttentionPlan> plans) {
+  if (plans.empty()) return siglip_error("attention kernel consolidation needs at least one plan");
+  std::vector<AttentionKernelVariant> variants;
+  variants.reserve(plans.size());
+  for (const FlashAttentionPlan& plan : plans) variants.push_back(attention_kernel_variant(plan));
+
+  AttentionKernelVariant domain = variants.front();
+  for (const auto& v : variants) {
+    domain.small_query_rows = std::min(domain.small_query_rows, v.small_query_rows);
+    domain.large_query_rows = std::max(domain.large_query_rows, v.large_query_rows);
+    domain.small_key_rows = std::min(domain.small_key_rows, v.small_key_rows);
+    domain.large_key_rows = std::max(domain.large_key_rows, v.large_key_rows);
+  }
+  // Every variant is checked before any name changes: a count between the
+  // extremes would leave kernels without objects.
+  for (const auto& v : variants)
+    if (!expressible(v, domain))
+      return siglip_error(fmt::format("attention kernel variant {} cannot be expressed by the domain {}", v.suffix(),
+                                      domain.suffix()));
+
+  std::vector<std::pair<std::string, AttentionKernelVariant>> local_suffixes;
+  local_suffixes.reserve(variants.size());
+  for (const auto& v : variants) local_suffixes.emplace_back("_" + v.suffix(), v);
+  const std::string domain_suffix = domain.suffix();
+
+  for_each_compute_command(schedule, 0, [&](KernelCommand& command) {
+    const std::string_view operation = command.specialization.operation;
+    if (!operation.starts_with("attention_")) return;
+    const auto local = std::ranges::find_if(
+        local_suffixes, [&](const auto& pair) { return operation.ends_with(pair.first); });
+    if (local == local_suffixes.end()) return;
+    std::string base(operation.substr(0, operation.size() - local->first.size()));
+    command.specialization.operation =
+        KeyText(fmt::format("{}_{}", rewrite_roles(std::move(base), local->second, domain), domain_suffix));
+  });
+  return domain;
+}
+
+std::string_view row_role(std::uint16_t rows, std::uint16_t small_rows) {
+  return rows == small_rows ? "small" : "large";
+}
+
+void log_attention_blocking(std::string_view stage, const FlashAttentionPlan& plan) {
+  VRK_INFO(kLogTarget, "planned SigLIP attention blocking", {"stage", stage},
+           {"query_block_rows", plan.query_block_rows}, {"key_block_rows", plan.key_block_rows},
+           {"key_block_columns", plan.key_block_columns}, {"tasks", plan.tasks.size()},
+           {"key_value_blocks", plan.key_values.size()});
+}
+
+}  // namespace vrk_runtime::siglip
