@@ -7,6 +7,7 @@
 
 #include "vrk_compiler/error.hpp"
 #include "vrk_compiler/gemm_types.hpp"
+#include "vrk_compiler/memory.hpp"
 
 namespace vrk_compiler::detail {
 
@@ -49,5 +50,11 @@ CompileResult<void> place_gemm_blocks(const GemmLayout& layout, BlockedGemmPlan&
 
 // Appends the waves' phases, records and commands behind the placed blocks.
 CompileResult<void> build_gemm_waves(const GemmLayout& layout, BlockedGemmPlan& plan);
+
+// Re-places the (rotated) plan's blocks around `parent`'s memory in the
+// policy's arenas and moves what hangs off them: the stage of
+// plan_appended_blocked_gemm_with_memory_policy after rotation.
+CompileResult<void> replace_appended_gemm_blocks(const Schedule& parent, const BlockedGemmConfig& config,
+                                                 const MemoryPolicy& memory, BlockedGemmPlan& plan);
 
 }  // namespace vrk_compiler::detail

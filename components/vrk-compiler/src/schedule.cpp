@@ -42,12 +42,12 @@ std::uint64_t next_schedule_id() {
   static std::atomic<std::uint64_t> counter{1};
   return counter.fetch_add(1, std::memory_order_relaxed);
 }
+}  // namespace
 
-std::uint64_t next_revision() {
+std::uint64_t AllocationList::next_revision() noexcept {
   static std::atomic<std::uint64_t> counter{1};
   return counter.fetch_add(1, std::memory_order_relaxed);
 }
-}  // namespace
 
 AllocationList::AllocationList() { renew_revisions(); }
 
@@ -88,15 +88,15 @@ void AllocationList::renew_revisions() {
   placement_revision_ = next_revision();
 }
 
+bool AllocationList::changes_placement(const Allocation& before, const Allocation& after) noexcept {
+  // What the occupancy of the whole program sees of an allocation.
+  return before.tile != after.tile || before.address != after.address || before.size != after.size ||
+         before.live_during(0, kOpenLifetime) != after.live_during(0, kOpenLifetime);
+}
+
 void AllocationList::note_change(const Allocation& before, const Allocation& after) {
   if (before.tile != after.tile) tile_revision_ = next_revision();
-  // What the occupancy of the whole program sees of an allocation.
-  const bool before_live = before.live_during(0, kOpenLifetime);
-  const bool after_live = after.live_during(0, kOpenLifetime);
-  if (before.tile != after.tile || before.address != after.address || before.size != after.size ||
-      before_live != after_live) {
-    placement_revision_ = next_revision();
-  }
+  if (changes_placement(before, after)) placement_revision_ = next_revision();
 }
 
 void AllocationList::append(AllocationList&& other) {

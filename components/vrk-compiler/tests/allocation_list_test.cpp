@@ -68,6 +68,8 @@ TEST(AllocationList, EveryKindOfChangeKeepsTheCachesRight) {
       {"tile and address", [](AllocationList& a) { a.set_tile(2, 1), a.set_address(2, 0x1000); }},
       {"lifetime ends before the program", [](AllocationList& a) { a.set_lifetime(1, 0, 0); }},
       {"lifetime narrowed", [](AllocationList& a) { a.set_lifetime(1, 2, 3); }},
+      {"every tile through update_each",
+       [](AllocationList& a) { a.update_each([](Allocation& x) { x.tile = static_cast<std::uint16_t>((x.tile + 1) % 4); }); }},
       {"size through update", [](AllocationList& a) { a.update(0, [](Allocation& x) { x.size = 0x800; }); }},
       {"pop and append another", [](AllocationList& a) {
          a.pop_back();

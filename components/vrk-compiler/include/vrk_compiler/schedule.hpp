@@ -232,6 +232,21 @@ class AllocationList {
     note_change(before, items_[index]);
   }
 
+  // Applies `change` to every allocation in order, as one change of the list.
+  template <class F>
+  void update_each(F&& change) {
+    bool tiles_changed = false;
+    bool placement_changed = false;
+    for (Allocation& allocation : items_) {
+      const Allocation before = allocation;
+      change(allocation);
+      tiles_changed = tiles_changed || before.tile != allocation.tile;
+      placement_changed = placement_changed || changes_placement(before, allocation);
+    }
+    if (tiles_changed) tile_revision_ = next_revision();
+    if (placement_changed) placement_revision_ = next_revision();
+  }
+
   void pop_back();
   void clear();
 
@@ -246,6 +261,8 @@ class AllocationList {
   friend bool operator==(const AllocationList& a, const AllocationList& b) { return a.items_ == b.items_; }
 
  private:
+  static bool changes_placement(const Allocation& before, const Allocation& after) noexcept;
+  static std::uint64_t next_revision() noexcept;
   void note_change(const Allocation& before, const Allocation& after);
   void renew_revisions();
 

@@ -1,0 +1,76 @@
+// Tensor numbers and lifetimes of a planned GEMM on its way into a parent
+// schedule.
+#include <algorithm>
+
+#include "vrk_base/checked.hpp"
+#include "vrk_compiler/gemm_compose.hpp"
+
+namespace vrk_compiler {
+
+CompileResult<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
+  if (base == 0) return {};
+  // The largest number overflows first: checking it keeps the plan whole.
+  std::size_t largest = 0;
+  auto see = [&largest](TensorId id) { largest = std::max(largest, id.value); };
+  for (const auto* list : {&plan.left, &plan.right, &plan.output}) {
+    for (const BlockPlacement& block : *list) see(block.tensor);
+  }
+  for (const Allocation& a : plan.schedule.allocations) {
+    see(a.tensor);
+    if (a.kind.is_home_alias()) see(a.kind.source());
+  }
+  for (const Phase& phase : plan.schedule.phases) {
+    if (const ComputePhase* compute = phase.compute()) {
+      for (const KernelCommand& command : compute->commands) {
+        see(command.output);
+        for (TensorId input : command.inputs) see(input);
+      }
+    } else if (const ExchangePhase* exchange = phase.exchange()) {
+      for (const Transfer& transfer : exchange->transfers) see(transfer.tensor);
+    }
+  }
+  if (!vrk_base::checked_add(largest, base)) return graph_error("GEMM tensor ID overflow");
+
+  auto shift = [base](TensorId& id) { id = TensorId(id.value + base); };
+  for (auto* list : {&plan.left, &plan.right, &plan.output}) {
+    for (BlockPlacement& block : *list) shift(block.tensor);
+  }
+  plan.schedule.allocations.update_each([&](Allocation& a) {
+    shift(a.tensor);
+    if (a.kind.is_home_alias()) a.kind = AllocationKind::home_alias(TensorId(a.kind.source().value + base));
+  });
+  for (Phase& phase : plan.schedule.phases) {
+    if (ComputePhase* compute = phase.compute()) {
+      for (KernelCommand& command : compute->commands) {
+        shift(command.output);
+        for (TensorId& input : command.inputs) shift(input);
+      }
+    } else if (ExchangePhase* exchange = phase.exchange()) {
+      for (Transfer& transfer : exchange->transfers) shift(transfer.tensor);
+    }
+  }
+  return {};
+}
+
+void prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan) {
+  const std::size_t completion = plan.schedule.phases.size();
+  std::unordered_set<TensorId> left;
+  std::unordered_set<TensorId> output;
+  for (const BlockPlacement& block : plan.left) left.insert(block.tensor);
+  for (const BlockPlacement& block : plan.output) output.insert(block.tensor);
+  plan.schedule.allocations.update_each([&](Allocation& a) {
+    if (!a.kind.is_home()) return;
+    if (left.contains(a.tensor)) a.live_until = completion;
+    if (output.contains(a.tensor) && a.live_from == 0) a.live_from = 1;
+  });
+}
+
+void set_appended_gemm_left_start(AllocationList& allocations, std::size_t first,
+                                  const std::unordered_set<TensorId>& left_tensors, std::size_t live_from) {
+  for (std::size_t i = first; i < allocations.size(); ++i) {
+    const Allocation& a = allocations[i];
+    if (a.kind.is_home() && left_tensors.contains(a.tensor)) allocations.set_lifetime(i, live_from, a.live_until);
+  }
+}
+
+}  // namespace vrk_compiler

@@ -1,0 +1,285 @@
+// Re-placing a stand-alone GEMM plan beside a running schedule: rotation,
+// the fixed child memory, weight blocks as resident and left/output blocks as
+// transient regions, then everything that hangs off a block moved with it.
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "gemm_plan.hpp"
+#include "vrk_base/checked.hpp"
+#include "vrk_compiler/blocked_gemm.hpp"
+#include "vrk_compiler/free_region.hpp"
+#include "vrk_compiler/gemm_compose.hpp"
+
+namespace vrk_compiler {
+
+namespace {
+
+struct Region {
+  TensorId tensor{};
+  std::uint16_t tile = 0;
+  std::uint32_t old_address = 0;
+  std::uint32_t size = 0;
+  MemoryPlacement placement = MemoryPlacement::Low;
+  bool resident = false;
+  std::uint32_t address = 0;  // after placement
+};
+
+// Left and output blocks reserve two bytes per element in every served type.
+std::vector<Region> collect_regions(const BlockedGemmPlan& plan, std::uint32_t weight_bytes) {
+  std::vector<Region> regions;
+  regions.reserve(plan.left.size() + plan.output.size() + plan.right.size());
+  auto add = [&regions](const BlockPlacement& block, std::uint32_t element_bytes, bool resident) {
+    regions.push_back(Region{block.tensor, block.tile, block.address,
+                             std::uint32_t{block.rows} * block.columns * element_bytes,
+                             resident ? MemoryPlacement::High : MemoryPlacement::Low, resident, 0});
+  };
+  for (const BlockPlacement& block : plan.left) add(block, 2, false);
+  for (const BlockPlacement& block : plan.output) add(block, 2, false);
+  for (const BlockPlacement& block : plan.right) add(block, weight_bytes, true);
+  // Largest first; equal sizes keep the order above (left, output, right).
+  std::stable_sort(regions.begin(), regions.end(),
+                   [](const Region& a, const Region& b) { return a.size > b.size; });
+  return regions;
+}
+
+OccupiedList clip_list(const OccupiedList& list, std::uint32_t base, std::uint32_t limit) {
+  OccupiedList clipped;
+  for (const auto& [start, end] : list) {
+    const std::uint32_t s = std::max(start, base);
+    const std::uint32_t e = std::min(end, limit);
+    if (s < e) clipped.emplace_back(s, e);
+  }
+  return clipped;
+}
+
+// Whether [start, end) meets a range of a sorted, merged list.
+bool overlaps(const OccupiedList& merged, std::uint32_t start, std::uint32_t end) {
+  auto it = std::partition_point(merged.begin(), merged.end(),
+                                 [start](const OccupiedInterval& r) { return r.second <= start; });
+  return it != merged.end() && it->first < end;
+}
+
+// Inserts [start, end) before the first range whose start is not below
+// `start`, without merging.
+void insert_unmerged(OccupiedList& list, std::uint32_t start, std::uint32_t end) {
+  auto at = std::partition_point(list.begin(), list.end(),
+                                 [start](const OccupiedInterval& r) { return r.first < start; });
+  list.insert(at, OccupiedInterval{start, end});
+}
+
+// Inserts [start, end) and merges it with the ranges it overlaps or touches,
+// so that the list stays free of overlaps for the allocators' walks.
+void insert_merged(OccupiedList& list, std::uint32_t start, std::uint32_t end) {
+  auto at = std::partition_point(list.begin(), list.end(),
+                                 [start](const OccupiedInterval& r) { return r.first < start; });
+  if (at != list.begin() && std::prev(at)->second >= start) {
+    --at;
+    at->second = std::max(at->second, end);
+  } else {
+    at = list.insert(at, OccupiedInterval{start, end});
+  }
+  auto next = std::next(at);
+  auto last = next;
+  while (last != list.end() && last->first <= at->second) {
+    at->second = std::max(at->second, last->second);
+    ++last;
+  }
+  list.erase(next, last);
+}
+
+std::uint32_t saturating_end(const Allocation& a) {
+  const std::uint64_t end = std::uint64_t{a.address} + a.size;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, std::numeric_limits<std::uint32_t>::max()));
+}
+
+class Replacement {
+ public:
+  Replacement(const Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& memory,
+              BlockedGemmPlan& plan)
+      : parent_(parent), config_(config), memory_(memory), plan_(plan) {}
+
+  CompileResult<void> run() {
+    regions_ = collect_regions(plan_, config_.data_type.weight_element_bytes());
+    if (auto bounds = arena_bounds(); !bounds) return bounds;
+    occupancy();
+    if (auto pinned = pin_fixed_child_memory(); !pinned) return pinned;
+    if (auto placed = place_regions(); !placed) return placed;
+    index_regions();
+    relocate_blocks();
+    return relocate_allocations();
+  }
+
+ private:
+  CompileResult<void> arena_bounds() {
+    if (memory_.resident.empty() && memory_.transient.empty()) {
+      return memory_error("appended GEMM requires at least one SRAM arena");
+    }
+    bool first = true;
+    for (const auto* list : {&memory_.resident, &memory_.transient}) {
+      for (const MemoryArena& a : *list) {
+        arena_base_ = first ? a.base : std::min(arena_base_, a.base);
+        arena_limit_ = first ? a.limit : std::max(arena_limit_, a.limit);
+        first = false;
+      }
+    }
+    return {};
+  }
+
+  void occupancy() {
+    // Parent memory live from the current phase count on, over all addresses
+    // (the fixed child memory is checked against it), then clipped to the arenas.
+    live_now_ = occupied_intervals_by_tile(parent_.allocations, parent_.tile_count, parent_.phases.size(),
+                                           kOpenLifetime, 0, std::numeric_limits<std::uint32_t>::max());
+    occupied_current_.reserve(live_now_.size());
+    for (const OccupiedList& list : live_now_) occupied_current_.push_back(clip_list(list, arena_base_, arena_limit_));
+    occupied_all_ = memory_.occupied_all(parent_, arena_base_, arena_limit_);
+  }
+
+  // The accumulators, the expansion scratch and the piece sources keep their
+  // addresses: they must not lie over parent memory that is still live, and
+  // no block may be placed over them.
+  CompileResult<void> pin_fixed_child_memory() {
+    std::unordered_set<TensorId> movable;
+    movable.reserve(regions_.size());
+    for (const Region& region : regions_) movable.insert(region.tensor);
+    for (const Allocation& a : plan_.schedule.allocations) {
+      if (!a.kind.is_home() || movable.contains(a.tensor) || a.size == 0) continue;
+      const std::uint32_t end = saturating_end(a);
+      if (a.tile < live_now_.size() && overlaps(live_now_[a.tile], a.address, end)) {
+        return memory_error(fmt::format("appended GEMM tensor {} at 0x{:x}..0x{:x} on tile {} overlaps memory "
+                                        "that the schedule still uses",
+                                        a.tensor.value, a.address, end, a.tile));
+      }
+      const std::uint32_t start = std::max(a.address, arena_base_);
+      const std::uint32_t clipped_end = std::min(end, arena_limit_);
+      if (start >= clipped_end || a.tile >= occupied_current_.size()) continue;
+      occupied_current_[a.tile].emplace_back(start, clipped_end);
+      occupied_all_[a.tile].emplace_back(start, clipped_end);
+    }
+    merge_occupied_intervals(occupied_current_);
+    merge_occupied_intervals(occupied_all_);
+    return {};
+  }
+
+  CompileResult<void> place_regions() {
+    for (Region& region : regions_) {
+      const std::vector<MemoryArena>& arenas = region.resident ? memory_.resident : memory_.transient;
+      OccupiedList& searched = (region.resident ? occupied_all_ : occupied_current_)[region.tile];
+      auto address = allocate_from_occupied_arenas(searched, region.size, arenas, 32, region.placement);
+      if (!address) {
+        return memory_error(fmt::format("cannot place {}-byte {} GEMM tensor {} on tile {}: {}", region.size,
+                                        region.resident ? "resident" : "transient", region.tensor.value, region.tile,
+                                        address.error().message()));
+      }
+      auto end = vrk_base::checked_add(*address, region.size);
+      if (!end) return memory_error("appended GEMM allocation address overflow");
+      if (region.resident) {
+        insert_unmerged(occupied_current_[region.tile], *address, *end);
+      } else {
+        // A transient region may lie over parent tensors that have ended; in
+        // the whole-program list it is merged with them, since an overlap
+        // there would let the High walk hand out memory inside them.
+        insert_merged(occupied_all_[region.tile], *address, *end);
+      }
+      region.address = *address;
+    }
+    return {};
+  }
+
+  void index_regions() {
+    by_tensor_.reserve(regions_.size());
+    for (std::size_t i = 0; i < regions_.size(); ++i) {
+      by_tensor_.emplace(regions_[i].tensor, i);
+      const std::uint16_t tile = regions_[i].tile;
+      if (tile >= by_tile_.size()) by_tile_.resize(std::size_t{tile} + 1);
+      by_tile_[tile].push_back(i);
+    }
+  }
+
+  void relocate_blocks() {
+    for (auto* list : {&plan_.left, &plan_.right, &plan_.output}) {
+      for (BlockPlacement& block : *list) block.address = regions_[by_tensor_.at(block.tensor)].address;
+    }
+  }
+
+  CompileResult<void> relocate_allocations() {
+    AllocationList& allocations = plan_.schedule.allocations;
+    for (std::size_t i = 0; i < allocations.size(); ++i) {
+      const Allocation& a = allocations[i];
+      if (a.kind.is_exchange_staging()) continue;
+      if (a.kind.is_home_alias()) {
+        const TensorId source = a.kind.source();
+        auto it = by_tensor_.find(source);
+        if (it == by_tensor_.end() || regions_[it->second].tile != a.tile) {
+          return memory_error(fmt::format("GEMM alias tensor {} has no movable source tensor {} on tile {}",
+                                          a.tensor.value, source.value, a.tile));
+        }
+        const Region& region = regions_[it->second];
+        if (a.address < region.old_address) return memory_error("GEMM alias precedes its source allocation");
+        auto moved = vrk_base::checked_add(region.address, a.address - region.old_address);
+        if (!moved) return memory_error("GEMM alias relocation overflow");
+        allocations.set_address(i, *moved);
+        continue;
+      }
+      if (a.address < config_.data_base) continue;
+      if (auto it = by_tensor_.find(a.tensor); it != by_tensor_.end()) {
+        allocations.set_address(i, regions_[it->second].address);
+        continue;
+      }
+      if (a.tile >= by_tile_.size()) continue;
+      const std::uint64_t end = std::uint64_t{a.address} + a.size;
+      for (std::size_t r : by_tile_[a.tile]) {
+        const Region& region = regions_[r];
+        if (region.old_address <= a.address && end <= std::uint64_t{region.old_address} + region.size) {
+          allocations.set_address(i, region.address + (a.address - region.old_address));
+          break;
+        }
+      }
+    }
+    return {};
+  }
+
+  const Schedule& parent_;
+  const BlockedGemmConfig& config_;
+  const MemoryPolicy& memory_;
+  BlockedGemmPlan& plan_;
+  std::vector<Region> regions_;
+  std::uint32_t arena_base_ = 0;
+  std::uint32_t arena_limit_ = 0;
+  std::vector<OccupiedList> live_now_;
+  std::vector<OccupiedList> occupied_current_;
+  std::vector<OccupiedList> occupied_all_;
+  std::unordered_map<TensorId, std::size_t> by_tensor_;
+  std::vector<std::vector<std::size_t>> by_tile_;  // region indices in sorted order
+};
+
+}  // namespace
+
+CompileResult<void> detail::replace_appended_gemm_blocks(const Schedule& parent, const BlockedGemmConfig& config,
+                                                         const MemoryPolicy& memory, BlockedGemmPlan& plan) {
+  return Replacement(parent, config, memory, plan).run();
+}
+
+CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Schedule& parent,
+                                                                            BlockedGemmConfig config,
+                                                                            const MemoryPolicy& memory) {
+  // Rotation and occupancy index tiles by the parent's numbering.
+  if (config.tile_count != parent.tile_count) return graph_error("composed schedules have different tile counts");
+  auto plan = plan_blocked_gemm(config);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  std::uint16_t rotation = 0;
+  if (memory.resident_tile_assignment == ResidentTileAssignment::Balanced) {
+    rotation = choose_resident_tile_rotation_in_arenas(parent, plan->right, config.data_type.weight_element_bytes(),
+                                                       memory);
+  }
+  if (auto rotated = rotate_gemm_plan_tiles(*plan, rotation); !rotated) return std::unexpected(rotated.error());
+  if (auto placed = detail::replace_appended_gemm_blocks(parent, config, memory, *plan); !placed) {
+    return std::unexpected(std::move(placed.error()));
+  }
+  return plan;
+}
+
+}  // namespace vrk_compiler

@@ -1,0 +1,92 @@
+// Rotating a planned GEMM over the tiles so that its weight blocks land where
+// resident memory is least used.
+#include <algorithm>
+#include <tuple>
+
+#include "vrk_compiler/gemm_compose.hpp"
+
+namespace vrk_compiler {
+
+std::uint16_t choose_resident_tile_rotation_in_arenas(const Schedule& parent,
+                                                      std::span<const BlockPlacement> child_resident,
+                                                      std::uint32_t element_bytes, const MemoryPolicy& memory) {
+  const std::size_t n = parent.tile_count;
+  if (n == 0) return 0;
+  std::uint32_t base = 0;
+  std::uint32_t limit = 0;
+  if (!memory.resident.empty()) {
+    base = memory.resident.front().base;
+    limit = memory.resident.front().limit;
+    for (const MemoryArena& a : memory.resident) {
+      base = std::min(base, a.base);
+      limit = std::max(limit, a.limit);
+    }
+  }
+  const std::vector<OccupiedList> occupied = memory.occupied_all(parent, base, limit);
+
+  std::vector<std::uint64_t> parent_bytes(n, 0);
+  for (std::size_t t = 0; t < n && t < occupied.size(); ++t) {
+    for (const auto& [start, end] : occupied[t]) {
+      for (const MemoryArena& a : memory.resident) {
+        const std::uint32_t s = std::max(start, a.base);
+        const std::uint32_t e = std::min(end, a.limit);
+        if (s < e) parent_bytes[t] += e - s;
+      }
+    }
+  }
+  std::vector<std::uint64_t> child_bytes(n, 0);
+  for (const BlockPlacement& block : child_resident) {
+    if (block.tile >= n) continue;
+    child_bytes[block.tile] += std::uint64_t{block.rows} * block.columns * element_bytes;
+  }
+
+  using Key = std::tuple<std::uint64_t, unsigned __int128, std::size_t>;
+  Key best{};
+  for (std::size_t r = 0; r < n; ++r) {
+    std::uint64_t peak = 0;
+    unsigned __int128 squares = 0;
+    for (std::size_t t = 0; t < n; ++t) {
+      // A child block on tile s lands on tile (s + r) mod n.
+      const std::size_t source = t >= r ? t - r : t + n - r;
+      const std::uint64_t load = parent_bytes[t] + child_bytes[source];
+      peak = std::max(peak, load);
+      squares += static_cast<unsigned __int128>(load) * load;
+    }
+    const Key key{peak, squares, r};
+    if (r == 0 || key < best) best = key;
+  }
+  return static_cast<std::uint16_t>(std::get<2>(best));
+}
+
+CompileResult<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation) {
+  const std::uint32_t n = plan.schedule.tile_count;
+  if (rotation == 0 || n == 0) return {};
+  auto rotate = [n, rotation](std::uint16_t tile) {
+    return static_cast<std::uint16_t>((std::uint32_t{tile} + rotation) % n);
+  };
+  // The peak map is rebuilt first so that a failure leaves the plan unchanged.
+  std::map<std::uint16_t, std::uint32_t> peak;
+  for (const auto& [tile, bytes] : plan.schedule.peak_sram) {
+    if (!peak.emplace(rotate(tile), bytes).second) {
+      return graph_error("GEMM tile rotation produced duplicate peak SRAM entries");
+    }
+  }
+  for (auto* list : {&plan.left, &plan.right, &plan.output}) {
+    for (BlockPlacement& block : *list) block.tile = rotate(block.tile);
+  }
+  plan.schedule.allocations.update_each([&](Allocation& a) { a.tile = rotate(a.tile); });
+  for (Phase& phase : plan.schedule.phases) {
+    if (ComputePhase* compute = phase.compute()) {
+      for (KernelCommand& command : compute->commands) command.tile = rotate(command.tile);
+    } else if (ExchangePhase* exchange = phase.exchange()) {
+      for (Transfer& transfer : exchange->transfers) {
+        transfer.source_tile = rotate(transfer.source_tile);
+        transfer.destination_tile = rotate(transfer.destination_tile);
+      }
+    }
+  }
+  plan.schedule.peak_sram = std::move(peak);
+  return {};
+}
+
+}  // namespace vrk_compiler

@@ -1,0 +1,424 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gemm_plan.hpp"
+#include "vrk_compiler/blocked_gemm.hpp"
+#include "vrk_compiler/gemm_compose.hpp"
+
+namespace vrk_compiler {
+namespace {
+
+constexpr std::size_t kMax = kOpenLifetime;
+
+Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
+                std::size_t from = 0, std::size_t until = kMax) {
+  return Allocation{TensorId(tensor), tile, address, size, from, until, AllocationKind::home()};
+}
+
+BlockedGemmConfig small_config(std::uint16_t tiles) {
+  return BlockedGemmConfig{.rows = 64,
+                           .inner_dimension = 128,
+                           .columns = 128,
+                           .block_dimension = 64,
+                           .inner_block_dimension = 64,
+                           .row_block_dimension = 64,
+                           .tile_count = tiles,
+                           .data_base = 0x88000,
+                           .data_limit = 0xE8000,
+                           .data_type = GemmDataType::F16(),
+                           .retain_profile_metadata = false};
+}
+
+MemoryPolicy vrk21_default() {
+  const Vrk21MemoryRegion resident[] = {Vrk21MemoryRegion::OrdinaryHigh, Vrk21MemoryRegion::OrdinaryLow,
+                                        Vrk21MemoryRegion::Interleaved};
+  const Vrk21MemoryRegion transient[] = {Vrk21MemoryRegion::OrdinaryLow, Vrk21MemoryRegion::Interleaved,
+                                         Vrk21MemoryRegion::OrdinaryHigh};
+  auto policy = MemoryPolicy::vrk21(0x6C000, 0xE8000, resident, transient);
+  EXPECT_TRUE(policy.has_value());
+  return std::move(*policy);
+}
+
+BlockPlacement block(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint16_t rows,
+                     std::uint16_t columns) {
+  return BlockPlacement{TensorId(tensor), tile, address, 0, 0, 0, rows, 0, columns};
+}
+
+TEST(ChooseResidentTileRotation, PeakThenSpreadThenLowest) {
+  const MemoryPolicy policy = MemoryPolicy::contiguous(0x10000, 0x20000);
+  Schedule parent{.tile_count = 4};
+  // 1000 resident bytes on tile 0; the child's 800 weight bytes on its tile 0.
+  parent.allocations.push_back(home(1, 0, 0x10000, 1000));
+  const std::vector<BlockPlacement> child{block(5, 0, 0, 20, 40)};
+  // Rotation 0 peaks at 1800; 1, 2 and 3 peak at 1000 with equal spreads.
+  EXPECT_EQ(choose_resident_tile_rotation_in_arenas(parent, child, 1, policy), 1);
+
+  // An empty parent gives every rotation the same key.
+  const Schedule empty{.tile_count = 4};
+  EXPECT_EQ(choose_resident_tile_rotation_in_arenas(empty, child, 1, policy), 0);
+  // No tiles: 0 without looking at memory.
+  EXPECT_EQ(choose_resident_tile_rotation_in_arenas(Schedule{}, child, 1, policy), 0);
+
+  // Equal peaks, different spread: tile loads (1000, 600, 0, 0) and child
+  // blocks of 500 on tiles 0 and 1; rotation 2 spreads (1500, 1100, 0, 0)
+  // into (1000, 600, 500, 500).
+  Schedule two{.tile_count = 4};
+  two.allocations.push_back(home(1, 0, 0x10000, 1000));
+  two.allocations.push_back(home(2, 1, 0x10000, 600));
+  const std::vector<BlockPlacement> pair{block(5, 0, 0, 10, 50), block(6, 1, 0, 10, 50)};
+  EXPECT_EQ(choose_resident_tile_rotation_in_arenas(two, pair, 1, policy), 2);
+
+  // Only resident arenas count: a transient arena's bytes are not load.
+  MemoryPolicy resident_only = MemoryPolicy::contiguous(0x30000, 0x40000);
+  EXPECT_EQ(choose_resident_tile_rotation_in_arenas(parent, child, 1, resident_only), 0);
+}
+
+TEST(RotateGemmPlanTiles, MovesEveryTileIndex) {
+  auto plan = plan_blocked_gemm(small_config(4));
+  ASSERT_TRUE(plan.has_value());
+  BlockedGemmPlan rotated = *plan;
+  ASSERT_TRUE(rotate_gemm_plan_tiles(rotated, 3).has_value());
+  for (std::size_t i = 0; i < plan->output.size(); ++i) {
+    EXPECT_EQ(rotated.output[i].tile, (plan->output[i].tile + 3) % 4);
+  }
+  for (std::size_t i = 0; i < plan->schedule.allocations.size(); ++i) {
+    EXPECT_EQ(rotated.schedule.allocations[i].tile, (plan->schedule.allocations[i].tile + 3) % 4);
+  }
+  const ExchangePhase& before = *plan->schedule.phases[0].exchange();
+  const ExchangePhase& after = *rotated.schedule.phases[0].exchange();
+  ASSERT_FALSE(before.transfers.empty());
+  EXPECT_EQ(after.transfers[0].source_tile, (before.transfers[0].source_tile + 3) % 4);
+  EXPECT_EQ(after.transfers[0].destination_tile, (before.transfers[0].destination_tile + 3) % 4);
+  EXPECT_EQ(rotated.schedule.phases[1].compute()->commands[0].tile,
+            (plan->schedule.phases[1].compute()->commands[0].tile + 3) % 4);
+
+  // Peak entries are re-keyed; two landing on one tile fail and change nothing.
+  BlockedGemmPlan peaks = *plan;
+  peaks.schedule.peak_sram = {{0, 10}, {3, 20}};
+  ASSERT_TRUE(rotate_gemm_plan_tiles(peaks, 1).has_value());
+  EXPECT_EQ(peaks.schedule.peak_sram, (std::map<std::uint16_t, std::uint32_t>{{0, 20}, {1, 10}}));
+  BlockedGemmPlan clash = *plan;
+  clash.schedule.peak_sram = {{1, 10}, {5, 20}};  // 5 is outside the plan; both land on tile 2
+  auto failed = rotate_gemm_plan_tiles(clash, 1);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "invalid graph: GEMM tile rotation produced duplicate peak SRAM entries");
+  EXPECT_EQ(clash.output, plan->output);
+  // Rotation 0 touches nothing, not even an unkeyable peak map.
+  ASSERT_TRUE(rotate_gemm_plan_tiles(clash, 0).has_value());
+  EXPECT_EQ(clash.schedule.peak_sram.size(), 2u);
+}
+
+TEST(RemapGemmTensors, ShiftsEveryTensorNumber) {
+  BlockedGemmConfig config = small_config(4);
+  config.data_type = GemmDataType::F16F8Weights(1);
+  auto plan = plan_blocked_gemm(config);
+  ASSERT_TRUE(plan.has_value());
+  BlockedGemmPlan same = *plan;
+  ASSERT_TRUE(remap_gemm_tensors(same, 0).has_value());
+  EXPECT_EQ(same.schedule, plan->schedule);
+
+  BlockedGemmPlan shifted = *plan;
+  ASSERT_TRUE(remap_gemm_tensors(shifted, 100).has_value());
+  EXPECT_EQ(shifted.left[1].tensor, TensorId(101));
+  EXPECT_EQ(shifted.output[0].tensor, TensorId(plan->output[0].tensor.value + 100));
+  for (std::size_t i = 0; i < plan->schedule.allocations.size(); ++i) {
+    const Allocation& a = plan->schedule.allocations[i];
+    const Allocation& b = shifted.schedule.allocations[i];
+    EXPECT_EQ(b.tensor.value, a.tensor.value + 100);
+    if (a.kind.is_home_alias()) {
+      EXPECT_EQ(b.kind.source().value, a.kind.source().value + 100);
+    } else {
+      EXPECT_EQ(b.kind, a.kind);
+    }
+  }
+  const KernelCommand& before = plan->schedule.phases[1].compute()->commands[1];
+  const KernelCommand& after = shifted.schedule.phases[1].compute()->commands[1];
+  EXPECT_EQ(after.output.value, before.output.value + 100);
+  EXPECT_EQ(after.inputs[1].value, before.inputs[1].value + 100);
+  EXPECT_EQ(shifted.schedule.phases[0].exchange()->transfers[0].tensor.value,
+            plan->schedule.phases[0].exchange()->transfers[0].tensor.value + 100);
+  EXPECT_EQ(shifted.schedule.phases[1].compute()->op, plan->schedule.phases[1].compute()->op);
+
+  BlockedGemmPlan overflow = *plan;
+  auto failed = remap_gemm_tensors(overflow, kMax - 3);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "invalid graph: GEMM tensor ID overflow");
+  EXPECT_EQ(overflow.schedule, plan->schedule);
+}
+
+TEST(AppendedGemmLifetimes, PrepareAndLeftStart) {
+  BlockedGemmPlan plan;
+  plan.schedule.tile_count = 2;
+  plan.schedule.phases.resize(6, Phase(ExchangePhase{}));
+  plan.left = {block(0, 0, 0x88000, 12, 64)};
+  plan.output = {block(1, 1, 0x88000, 12, 64), block(2, 0, 0x90000, 12, 64)};
+  plan.schedule.allocations = {home(0, 0, 0x88000, 64), home(1, 1, 0x88000, 64), home(2, 0, 0x90000, 64, 3),
+                               Allocation{TensorId(0), 1, 0x50000, 64, 0, 1, AllocationKind::exchange_staging(0)}};
+  prepare_appended_gemm_lifetimes(plan);
+  const AllocationList& a = plan.schedule.allocations;
+  EXPECT_EQ(a[0].live_from, 0u);
+  EXPECT_EQ(a[0].live_until, 6u);
+  EXPECT_EQ(a[1].live_from, 1u);  // 0 becomes the first compute phase
+  EXPECT_EQ(a[1].live_until, kMax);
+  EXPECT_EQ(a[2].live_from, 3u);  // a later start stays
+  EXPECT_EQ(a[3].live_until, 1u);  // staging is not a home
+
+  AllocationList spliced{home(0, 0, 0x88000, 64, 0, 9), home(0, 0, 0x88000, 64, 5, 9), home(7, 0, 0, 8, 5, 9)};
+  set_appended_gemm_left_start(spliced, 1, {TensorId(0)}, 4);
+  EXPECT_EQ(spliced[0].live_from, 0u);  // before the spliced range
+  EXPECT_EQ(spliced[1].live_from, 4u);
+  EXPECT_EQ(spliced[1].live_until, 9u);
+  EXPECT_EQ(spliced[2].live_from, 5u);
+}
+
+TEST(PlanAppendedBlockedGemm, DifferentTileCountIsRefusedFirst) {
+  const Schedule parent{.tile_count = 8};
+  BlockedGemmConfig config = small_config(4);
+  config.rows = 5;  // would fail planning too
+  auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, config, vrk21_default());
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error().message(), "invalid graph: composed schedules have different tile counts");
+}
+
+TEST(PlanAppendedBlockedGemm, FixedAssignmentKeepsTilesAndAvoidsTheParent) {
+  MemoryPolicy policy = vrk21_default();
+  policy.resident_tile_assignment = ResidentTileAssignment::Fixed;
+  Schedule parent{.tile_count = 4};
+  parent.phases.resize(2, Phase(ExchangePhase{}));
+  // A live tensor at the bottom of the low region of every tile, and resident
+  // data at the top of the high region.
+  for (std::uint16_t t = 0; t < 4; ++t) {
+    parent.allocations.push_back(home(1 + t, t, 0x6C000, 0x1000));
+    parent.allocations.push_back(home(10 + t, t, 0xE7000, 0x1000));
+  }
+  auto alone = plan_blocked_gemm(small_config(4));
+  auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, small_config(4), policy);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  ASSERT_TRUE(alone.has_value());
+  for (std::size_t i = 0; i < plan->output.size(); ++i) EXPECT_EQ(plan->output[i].tile, alone->output[i].tile);
+  // Transient blocks go Low in the low region above the parent's tensor,
+  // weights High in the high region below the parent's resident data.
+  for (const BlockPlacement& b : plan->left) EXPECT_GE(b.address, 0x6D000u);
+  for (const BlockPlacement& b : plan->right) {
+    EXPECT_GE(b.address, 0x88000u);
+    EXPECT_LE(b.address + 8192u, 0xE7000u);
+  }
+  // Tensor and phase numbers are the stand-alone plan's.
+  EXPECT_EQ(plan->schedule.phases.size(), alone->schedule.phases.size());
+  EXPECT_EQ(plan->output[0].tensor, alone->output[0].tensor);
+  // Parent plus plan validate once spliced.
+  Schedule combined = parent;
+  BlockedGemmPlan child = std::move(*plan);
+  ASSERT_TRUE(remap_gemm_tensors(child, 100).has_value());
+  ASSERT_TRUE(append_child_schedule(combined, child.schedule).has_value());
+  EXPECT_TRUE(combined.validate_allocations().has_value()) << combined.validate_allocations().error().message();
+}
+
+TEST(PlanAppendedBlockedGemm, EndedParentMemoryServesTransientBlocksOnly) {
+  // One region [0x10000, 0x20000) for both kinds; a parent tensor that ended at
+  // phase 1 covers [0x10000, 0x18000) of every tile.
+  const MemoryPolicy policy = MemoryPolicy::contiguous(0x10000, 0x20000);
+  Schedule parent{.tile_count = 4};
+  parent.phases.resize(2, Phase(ExchangePhase{}));
+  for (std::uint16_t t = 0; t < 4; ++t) parent.allocations.push_back(home(1 + t, t, 0x10000, 0x8000, 0, 1));
+  auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, small_config(4), policy);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  for (const BlockPlacement& b : plan->left) EXPECT_LT(b.address, 0x18000u);
+  for (const BlockPlacement& b : plan->output) EXPECT_LT(b.address, 0x18000u);
+  for (const BlockPlacement& b : plan->right) EXPECT_GE(b.address, 0x18000u);
+}
+
+TEST(PlanAppendedBlockedGemm, AccumulatorsStayAndBlocksAvoidThem) {
+  // One arena over the whole interleaved region: the accumulators at 0x80000
+  // (8192 bytes) are pinned, blocks go around them.
+  const MemoryPolicy policy = MemoryPolicy::contiguous(0x80000, 0x88000);
+  BlockedGemmConfig config = small_config(4);
+  const Schedule parent{.tile_count = 4};
+  auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, config, policy);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  std::size_t accumulators = 0;
+  for (const Allocation& a : plan->schedule.allocations) {
+    // Accumulators are the homes of tensors 8 and 9 (after 2 left, 4 right, 2 output blocks).
+    if (a.kind.is_home() && (a.tensor == TensorId(8) || a.tensor == TensorId(9))) {
+      ++accumulators;
+      EXPECT_EQ(a.address, 0x80000u);
+    }
+  }
+  EXPECT_EQ(accumulators, 2u);
+  for (const auto* list : {&plan->left, &plan->right, &plan->output}) {
+    for (const BlockPlacement& b : *list) {
+      if (b.tile <= 1) {
+        EXPECT_GE(b.address, 0x82000u) << b.tensor.value;
+      }
+    }
+  }
+}
+
+// Decision: fixed child memory over parent memory that is still live is an
+// error naming the tensor, tile and range, not a silent overwrite.
+TEST(PlanAppendedBlockedGemm, FixedChildMemoryOverLiveParentMemoryFails) {
+  const MemoryPolicy policy = vrk21_default();
+  Schedule parent{.tile_count = 4};
+  parent.phases.resize(2, Phase(ExchangePhase{}));
+  // Live from phase 1 on, over the accumulator of whichever tile computes.
+  for (std::uint16_t t = 0; t < 4; ++t) parent.allocations.push_back(home(1 + t, t, 0x81000, 0x100, 1, kMax));
+  auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, small_config(4), policy);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error().kind(), CompileError::Kind::Memory);
+  // Tensor 8 is the first accumulator (2 left, 4 right, 2 output blocks before it).
+  EXPECT_EQ(plan.error().message(),
+            "SRAM allocation failed: appended GEMM tensor 8 at 0x80000..0x82000 on tile " +
+                std::to_string(0) + " overlaps memory that the schedule still uses")
+      << "rotation 0 keeps tile 0";
+
+  // The same memory ended before the parent's current phase count is free.
+  Schedule ended{.tile_count = 4};
+  ended.phases.resize(2, Phase(ExchangePhase{}));
+  for (std::uint16_t t = 0; t < 4; ++t) ended.allocations.push_back(home(1 + t, t, 0x81000, 0x100, 0, 2));
+  EXPECT_TRUE(plan_appended_blocked_gemm_with_memory_policy(ended, small_config(4), policy).has_value());
+}
+
+TEST(PlanAppendedBlockedGemm, NoArenasAndNoResidentArena) {
+  const Schedule parent{.tile_count = 4};
+  MemoryPolicy none;
+  auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, small_config(4), none);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error().message(), "SRAM allocation failed: appended GEMM requires at least one SRAM arena");
+
+  MemoryPolicy transient_only;
+  transient_only.transient = {{0x6C000, 0x80000}};
+  plan = plan_appended_blocked_gemm_with_memory_policy(parent, small_config(4), transient_only);
+  ASSERT_FALSE(plan.has_value());
+  // The first resident region (all regions are 8192 bytes; the rights come last).
+  const std::string prefix = "SRAM allocation failed: cannot place 8192-byte resident GEMM tensor 2 on tile ";
+  EXPECT_EQ(plan.error().message().substr(0, prefix.size()), prefix);
+  EXPECT_NE(plan.error().message().find(": SRAM allocation failed: invalid SRAM arena allocation"), std::string::npos);
+}
+
+TEST(PlanAppendedBlockedGemm, CannotPlaceNamesTheRegion) {
+  const MemoryPolicy policy = MemoryPolicy::contiguous(0x88000, 0x89000);
+  const Schedule parent{.tile_count = 4};
+  auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, small_config(4), policy);
+  ASSERT_FALSE(plan.has_value());
+  // Regions of 8192 bytes: left 0 (transient) comes first; with Balanced
+  // assignment on an empty parent the rotation is 0 and left 0 sits on tile 2.
+  EXPECT_EQ(plan.error().message(),
+            "SRAM allocation failed: cannot place 8192-byte transient GEMM tensor 0 on tile 2: SRAM allocation failed: "
+            "no arena can hold a 8192-byte SRAM allocation");
+}
+
+// A hand-made plan on one tile drives the re-placement stage directly.
+struct OneTile {
+  Schedule parent{.tile_count = 1};
+  BlockedGemmPlan plan;
+  BlockedGemmConfig config = small_config(1);
+};
+
+// Decision: a transient region over an ended parent tensor is merged into the
+// whole-program list; unmerged, the High walk would put a weight block inside
+// the ended tensor (live at phase 0, like the weight).
+TEST(ReplaceAppendedGemmBlocks, TransientRegionsMergeIntoTheWholeProgramList) {
+  OneTile t;
+  t.parent.phases.resize(1, Phase(ExchangePhase{}));
+  t.parent.allocations = {home(1, 0, 0x1000, 0x2000, 0, 1), home(2, 0, 0x1000, 0x1000, 1, kMax)};
+  MemoryPolicy policy;
+  policy.resident = {{0x1000, 0x3400}, {0x8000, 0x9000}};
+  policy.transient = {{0x1000, 0x3400}};
+  // Left and right blocks of 0x800 bytes; the left one is placed first.
+  t.plan.schedule.tile_count = 1;
+  t.plan.left = {block(0, 0, 0x88000, 32, 32)};
+  t.plan.right = {block(1, 0, 0x88800, 32, 32)};
+  t.plan.schedule.allocations = {home(0, 0, 0x88000, 0x800), home(1, 0, 0x88800, 0x800)};
+  ASSERT_TRUE(detail::replace_appended_gemm_blocks(t.parent, t.config, policy, t.plan).has_value());
+  EXPECT_EQ(t.plan.left[0].address, 0x2000u);   // above the live tensor, inside the ended one
+  EXPECT_EQ(t.plan.right[0].address, 0x8800u);  // not 0x2C00, inside the ended tensor
+  EXPECT_EQ(t.plan.schedule.allocations[1].address, 0x8800u);
+}
+
+// Decision: equal sizes keep their region order (left, output, right).
+TEST(ReplaceAppendedGemmBlocks, EqualSizesKeepTheirOrder) {
+  OneTile t;
+  const MemoryPolicy policy = MemoryPolicy::contiguous(0x10000, 0x20000);
+  t.plan.schedule.tile_count = 1;
+  t.plan.left = {block(0, 0, 0x88000, 16, 32), block(1, 0, 0x88400, 16, 32)};
+  t.plan.output = {block(2, 0, 0x88800, 16, 32)};
+  t.plan.right = {block(3, 0, 0x88C00, 32, 32)};  // 2048 bytes: placed first
+  t.plan.schedule.allocations = {home(0, 0, 0x88000, 0x400), home(1, 0, 0x88400, 0x400), home(2, 0, 0x88800, 0x400),
+                                 home(3, 0, 0x88C00, 0x800)};
+  ASSERT_TRUE(detail::replace_appended_gemm_blocks(t.parent, t.config, policy, t.plan).has_value());
+  EXPECT_EQ(t.plan.right[0].address, 0x1F800u);
+  EXPECT_EQ(t.plan.left[0].address, 0x10000u);
+  EXPECT_EQ(t.plan.left[1].address, 0x10400u);
+  EXPECT_EQ(t.plan.output[0].address, 0x10800u);
+}
+
+TEST(ReplaceAppendedGemmBlocks, WhatHangsOffABlockMovesWithIt) {
+  OneTile t;
+  const MemoryPolicy policy = MemoryPolicy::contiguous(0x10000, 0x20000);
+  t.plan.schedule.tile_count = 1;
+  t.plan.output = {block(2, 0, 0x90000, 128, 64)};  // 16384 bytes
+  t.plan.schedule.allocations = {
+      home(2, 0, 0x90000, 0x4000),
+      // A piece in place 4096 bytes into the block.
+      Allocation{TensorId(7), 0, 0x91000, 0x1000, 3, 4, AllocationKind::home_alias(TensorId(2))},
+      // An address-only home inside the block's old extent moves with it.
+      home(8, 0, 0x92000, 0x100, 3, 3),
+      // One below the data base keeps its address; so does staging.
+      home(9, 0, 0x80000, 0x100, 3, 3),
+      Allocation{TensorId(2), 0, 0x50000, 0x100, 2, 3, AllocationKind::exchange_staging(2)},
+      // At or above the data base but inside no block: stays.
+      home(10, 0, 0xA0000, 0x100, 3, 3)};
+  ASSERT_TRUE(detail::replace_appended_gemm_blocks(t.parent, t.config, policy, t.plan).has_value());
+  const AllocationList& a = t.plan.schedule.allocations;
+  EXPECT_EQ(t.plan.output[0].address, 0x10000u);
+  EXPECT_EQ(a[0].address, 0x10000u);
+  EXPECT_EQ(a[1].address, 0x11000u);
+  EXPECT_EQ(a[2].address, 0x12000u);
+  EXPECT_EQ(a[3].address, 0x80000u);
+  EXPECT_EQ(a[4].address, 0x50000u);
+  EXPECT_EQ(a[5].address, 0xA0000u);
+}
+
+TEST(ReplaceAppendedGemmBlocks, AliasFailures) {
+  struct Row {
+    const char* name;
+    Allocation alias;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"source is no block", Allocation{TensorId(7), 0, 0x90000, 0x10, 0, 1, AllocationKind::home_alias(TensorId(5))},
+       "SRAM allocation failed: GEMM alias tensor 7 has no movable source tensor 5 on tile 0"},
+      {"source block on another tile",
+       Allocation{TensorId(7), 1, 0x90000, 0x10, 0, 1, AllocationKind::home_alias(TensorId(2))},
+       "SRAM allocation failed: GEMM alias tensor 7 has no movable source tensor 2 on tile 1"},
+      {"below the source", Allocation{TensorId(7), 0, 0x8FFF0, 0x10, 0, 1, AllocationKind::home_alias(TensorId(2))},
+       "SRAM allocation failed: GEMM alias precedes its source allocation"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Schedule parent{.tile_count = 2};
+    BlockedGemmPlan plan;
+    plan.schedule.tile_count = 2;
+    plan.output = {block(2, 0, 0x90000, 16, 64)};
+    plan.schedule.allocations = {home(2, 0, 0x90000, 0x800), row.alias};
+    auto replaced =
+        detail::replace_appended_gemm_blocks(parent, small_config(2), MemoryPolicy::contiguous(0x10000, 0x20000), plan);
+    ASSERT_FALSE(replaced.has_value());
+    EXPECT_EQ(replaced.error().message(), row.message);
+  }
+}
+
+TEST(ReplaceAppendedGemmBlocks, Fp8LeftBlocksReserveTwoBytesPerElement) {
+  OneTile t;
+  t.config.data_type = GemmDataType::F8F143(0, 0);
+  const MemoryPolicy policy = MemoryPolicy::contiguous(0x10000, 0x20000);
+  t.plan.schedule.tile_count = 1;
+  t.plan.left = {block(0, 0, 0x88000, 64, 64), block(1, 0, 0x89000, 64, 64)};  // 4096 bytes stored
+  t.plan.schedule.allocations = {home(0, 0, 0x88000, 0x1000), home(1, 0, 0x89000, 0x1000)};
+  ASSERT_TRUE(detail::replace_appended_gemm_blocks(t.parent, t.config, policy, t.plan).has_value());
+  EXPECT_EQ(t.plan.left[1].address - t.plan.left[0].address, 8192u);
+}
+
+}  // namespace
+}  // namespace vrk_compiler
