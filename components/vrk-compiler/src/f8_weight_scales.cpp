@@ -1,0 +1,100 @@
+// Patching each FP8 weight block's own scale into the commands of a GEMM that
+// was planned with one scale for all blocks.
+#include <fmt/format.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "vrk_compiler/gemm_patches.hpp"
+
+namespace vrk_compiler {
+
+namespace {
+
+struct ScaleTexts {
+  const char* counts_differ;
+  const char* not_unique;
+  const char* outside;
+  const char* unused;
+};
+
+CompileResult<std::unordered_map<TensorId, std::int8_t>> scale_map(std::span<const BlockPlacement> blocks,
+                                                                   std::span<const std::int8_t> scales,
+                                                                   const ScaleTexts& texts) {
+  if (blocks.size() != scales.size()) return graph_error(texts.counts_differ);
+  std::unordered_map<TensorId, std::int8_t> map;
+  map.reserve(blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (!map.emplace(blocks[i].tensor, scales[i]).second) return graph_error(texts.not_unique);
+  }
+  return map;
+}
+
+}  // namespace
+
+CompileResult<void> set_f8_weight_block_scales_in_phases(Schedule& schedule, std::size_t first, std::size_t last,
+                                                         std::span<const BlockPlacement> blocks,
+                                                         std::span<const std::int8_t> scales) {
+  static constexpr ScaleTexts kTexts{"FP8 weight block and scale counts differ",
+                                     "FP8 weight block tensors are not unique",
+                                     "FP8 scale patch phase range is outside the schedule",
+                                     "some FP8 weight blocks have no expansion command"};
+  auto map = scale_map(blocks, scales, kTexts);
+  if (!map) return std::unexpected(std::move(map.error()));
+  if (first > last || last > schedule.phases.size()) return graph_error(kTexts.outside);
+  std::unordered_set<TensorId> applied;
+  for (std::size_t p = first; p < last; ++p) {
+    ComputePhase* compute = schedule.phases[p].compute();
+    if (compute == nullptr) continue;
+    for (KernelCommand& command : compute->commands) {
+      if (command.specialization.operation != "expand_f8_f143_to_f16" || command.inputs.empty()) continue;
+      auto it = map->find(command.inputs[0]);
+      if (it == map->end()) continue;
+      if (command.arguments.size() < 2) return graph_error("FP8 expansion command has no scale argument");
+      command.arguments[1] = static_cast<std::uint8_t>(it->second);
+      if (!command.metadata.empty()) command.metadata["f143_scale"] = fmt::format("{}", it->second);
+      applied.insert(it->first);
+    }
+  }
+  if (applied.size() != map->size()) return graph_error(kTexts.unused);
+  return {};
+}
+
+CompileResult<void> set_native_f8_weight_block_scales_in_phases(Schedule& schedule, std::size_t first,
+                                                                std::size_t last, std::int8_t input_scale,
+                                                                std::span<const BlockPlacement> blocks,
+                                                                std::span<const std::int8_t> scales) {
+  static constexpr ScaleTexts kTexts{"native FP8 weight block and scale counts differ",
+                                     "native FP8 weight block tensors are not unique",
+                                     "native FP8 scale patch phase range is outside the schedule",
+                                     "some native FP8 weight blocks have no GEMM command"};
+  auto map = scale_map(blocks, scales, kTexts);
+  if (!map) return std::unexpected(std::move(map.error()));
+  if (first > last || last > schedule.phases.size()) return graph_error(kTexts.outside);
+  std::unordered_set<TensorId> applied;
+  for (std::size_t p = first; p < last; ++p) {
+    ComputePhase* compute = schedule.phases[p].compute();
+    if (compute == nullptr) continue;
+    for (KernelCommand& command : compute->commands) {
+      if (!command.specialization.operation.view().starts_with("gemm_f8_") || command.inputs.size() < 2) continue;
+      auto it = map->find(command.inputs[1]);
+      if (it == map->end()) continue;
+      const std::int16_t product = static_cast<std::int16_t>(std::int16_t{input_scale} + std::int16_t{it->second});
+      // The hardware reads a six-bit two's-complement exponent.
+      if (product < -32 || product > 31) {
+        return graph_error(fmt::format("native FP8 product scale {} is outside the hardware range", product));
+      }
+      if (command.arguments.empty()) return graph_error("native FP8 GEMM command has no scale argument");
+      command.arguments[0] = static_cast<std::uint32_t>(static_cast<std::uint16_t>(product)) & 0x3Fu;
+      if (!command.metadata.empty()) {
+        command.metadata["f143_input_scale"] = fmt::format("{}", input_scale);
+        command.metadata["f143_weight_scale"] = fmt::format("{}", it->second);
+      }
+      applied.insert(it->first);
+    }
+  }
+  if (applied.size() != map->size()) return graph_error(kTexts.unused);
+  return {};
+}
+
+}  // namespace vrk_compiler
