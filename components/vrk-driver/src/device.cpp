@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "vrk_base/fatal.hpp"
 #include "vrk_base/log.hpp"
+#include "deadline.hpp"
 
 namespace vrk_driver {
 namespace {
@@ -156,10 +158,7 @@ std::expected<void, DriverError> Device::wait_mark(std::uint32_t reg, std::uint3
   VRK_TRACE(kTarget, "waiting for HSP mark", {"register", vrk_base::log::display(hex(reg))},
             {"expected", expected},
             {"timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()});
-  const nanoseconds start = platform_->now();
-  // A huge timeout must not wrap the deadline into the past.
-  const nanoseconds deadline =
-      timeout > nanoseconds::max() - start ? nanoseconds::max() : start + timeout;
+  const nanoseconds deadline = deadline_after(*platform_, timeout);
   for (;;) {
     auto value = read_config(reg);
     if (!value) return std::unexpected(std::move(value.error()));
@@ -173,7 +172,7 @@ std::expected<void, DriverError> Device::wait_mark(std::uint32_t reg, std::uint3
       return std::unexpected(DriverError::Timeout(
           fmt::format("HSP register 0x{:x}: expected {}, observed {}", reg, expected, observed)));
     }
-    platform_->sleep(std::chrono::microseconds(100));
+    platform_->sleep(kPollInterval);
   }
 }
 
@@ -190,6 +189,11 @@ std::expected<std::uint32_t, DriverError> read_u32(std::span<const std::uint8_t>
   }
   return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
          static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+}
+
+void write_u32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value) {
+  VRK_ASSERT(offset <= bytes.size() && bytes.size() - offset >= 4);
+  for (std::size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 }  // namespace vrk_driver

@@ -36,6 +36,22 @@ class SimTest : public ::testing::Test {
   vrk_driver::ScopedPlatform scope;
 };
 
+// A simulated card of its own with an open device, installed while it
+// lives: for table rows that each need a fresh card.
+struct Card {
+  explicit Card(vrk_sim::SimConfig config = {}) : sim(std::move(config)), scope(sim.install()), device(open(sim)) {}
+
+  static vrk_driver::Device open(const vrk_sim::Simulator& sim) {
+    auto device = vrk_driver::Device::open(sim.config().device_path);
+    VRK_ASSERT_MSG(device.has_value(), device.error().message());
+    return std::move(*device);
+  }
+
+  vrk_sim::Simulator sim;
+  vrk_driver::ScopedPlatform scope;
+  vrk_driver::Device device;
+};
+
 // The display text of an expected's error, or "ok".
 template <class E>
 std::string outcome(const E& result) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include "package_fixture.hpp"
 #include "sim_fixture.hpp"
 
 namespace vrk_driver_test {
@@ -104,6 +105,40 @@ TEST_F(SimulatorTest, TileMemoryIsSparseAndLittleEndian) {
   EXPECT_EQ(sim.tile_word(2, 0x4CFFE), 0x04030201u);
   EXPECT_EQ(sim.tile_word(2, 0x4D002), 0x08070605u);
   EXPECT_EQ(sim.tile_word(3, 0x4CFFE), 0u);
+}
+
+TEST_F(SimulatorTest, TheBootloaderStopsAnsweringAtAMalformedFrame) {
+  auto device = open_device();
+  auto loader = vrk_driver::Loader::create(device, bootloader_file(1024));
+  ASSERT_TRUE(loader);
+  ASSERT_TRUE(loader->install_bootloader(64));
+  auto transport = vrk_driver::HostBuffer::create(0x2000);
+  ASSERT_TRUE(transport);
+  ASSERT_TRUE(device.attach_buffer(0, transport->data(), transport->size()));
+  auto bytes = transport->bytes_mut();
+  // Slot 0: one frame of tile 3 at 0x1000, whose trailer lacks its last 0xFF.
+  vrk_driver::write_u32(bytes, 0, 0x1000);
+  vrk_driver::write_u32(bytes, 4, 1);
+  auto framed = vrk_driver::frame_tile(3, pattern(100));
+  ASSERT_TRUE(framed);
+  framed->back() = 0xFE;
+  std::copy(framed->begin(), framed->end(), bytes.begin() + 0x1000);
+
+  ASSERT_TRUE(device.set_mark(1));
+  EXPECT_EQ(outcome(device.wait_mark(vrk_driver::kHostMarkRegister, 0, std::chrono::milliseconds(5))),
+            "device timeout: HSP register 0x302c: expected 0, observed 1");
+  EXPECT_EQ(sim.device_faults(), std::vector<std::string>{"batch 0 slot 0: malformed frame 0"});
+  EXPECT_EQ(sim.batches_taken(), 0u);
+  const std::uint32_t bootloader_word = sim.tile_word(3, 0x4C000 + 0x10);
+  EXPECT_EQ(bootloader_word, *vrk_driver::read_u32(loader->bootloader(), 0x10));
+
+  // Mended, the same batch is taken and lands at the secondary-loader address.
+  bytes[0x1000 + 1023] = 0xFF;
+  ASSERT_TRUE(device.set_mark(1));
+  EXPECT_TRUE(device.wait_mark(vrk_driver::kHostMarkRegister, 0, std::chrono::milliseconds(5)));
+  EXPECT_EQ(sim.batches_taken(), 1u);
+  EXPECT_EQ(sim.tile_word(3, 0x4C010), 0x160F0801u);  // image bytes 1, 8, 15, 22
+  device.detach_buffer(0);
 }
 
 }  // namespace

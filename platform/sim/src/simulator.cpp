@@ -1,5 +1,6 @@
 #include "vrk_sim/simulator.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 
 #include "vrk_base/fatal.hpp"
 #include "vrk_driver/device.hpp"
+#include "firmware.hpp"
 
 namespace vrk_sim {
 namespace {
@@ -18,6 +20,8 @@ using vrk_driver::OsError;
 namespace tdi = vrk_driver::tdi;
 
 constexpr std::uint32_t kTileRegisterCount = vrk_driver::kTileDebugStride / 4;
+// Tile memory is kept in pages of this many bytes, made on first write.
+constexpr std::size_t kMemoryPage = 4096;
 
 // Debug registers with a behaviour; the others of a tile's block are plain storage.
 bool is_tile_debug_register(std::uint32_t offset) {
@@ -88,6 +92,9 @@ std::string TraceEvent::text() const {
     case Kind::BlockSignals:
       line = "block signals";
       break;
+    case Kind::Device:
+      line = "device " + detail;
+      break;
   }
   if (error != 0) line += fmt::format(" -> error {}", error);
   return line;
@@ -98,7 +105,8 @@ SimTile::SimTile() {
   for (std::size_t c = vrk_driver::kTileContexts; c < contexts.size(); ++c) contexts[c].state = 0;
 }
 
-Simulator::Simulator(SimConfig config) : config_(std::move(config)) {}
+Simulator::Simulator(SimConfig config)
+    : config_(std::move(config)), firmware_(std::make_unique<Firmware>(*this)) {}
 
 Simulator::~Simulator() {
   if (window_ != nullptr) ::munmap(window_, vrk_driver::kConfigWindowSize);
@@ -319,7 +327,7 @@ std::uint32_t Simulator::window_offset(const volatile std::uint32_t* address) co
 
 std::uint32_t Simulator::load32(const volatile std::uint32_t* address) {
   const std::uint32_t offset = window_offset(address);
-  now_ += config_.register_access_cost;
+  advance(config_.register_access_cost);
   const std::uint32_t value = read_register(offset);
   if (trace_registers_) record({TraceEvent::Kind::Load, offset, value, {}});
   return value;
@@ -327,15 +335,22 @@ std::uint32_t Simulator::load32(const volatile std::uint32_t* address) {
 
 void Simulator::store32(volatile std::uint32_t* address, std::uint32_t value) {
   const std::uint32_t offset = window_offset(address);
-  now_ += config_.register_access_cost;
+  advance(config_.register_access_cost);
   if (trace_registers_) record({TraceEvent::Kind::Store, offset, value, {}});
   write_register(offset, value);
 }
 
+nanoseconds Simulator::later(nanoseconds duration) const {
+  // The virtual clock stops at its end rather than wrap.
+  return duration > nanoseconds::max() - now_ ? nanoseconds::max() : now_ + duration;
+}
+
+void Simulator::advance(nanoseconds duration) { now_ = later(duration); }
+
 void Simulator::fence() { record({TraceEvent::Kind::Fence, 0, 0, {}}); }
 
 void Simulator::sleep(nanoseconds duration) {
-  now_ += duration;
+  advance(duration);
   if (trace_registers_) record({TraceEvent::Kind::Sleep, static_cast<std::uint64_t>(duration.count()), 0, {}});
 }
 
@@ -346,7 +361,13 @@ std::uint32_t Simulator::read_register(std::uint32_t offset) {
       registers_[offset] = 0;
       mark_clears_.erase(clear);
     }
-  } else if (is_tile_debug_register(offset)) {
+    const std::uint32_t value = registers_[offset];
+    // The host has seen the register clear; the device raises it again.
+    if ((value & 0xFFFF) == 0 && raise_after_clear_.erase(offset) != 0) registers_[offset] = 1;
+    return value;
+  }
+  if (Firmware::owns_register(offset)) return firmware_->read(offset);
+  if (is_tile_debug_register(offset)) {
     const std::uint32_t relative = offset - vrk_driver::kTileDebugBase;
     return read_tile_register(static_cast<std::uint16_t>(relative / vrk_driver::kTileDebugStride),
                               relative % vrk_driver::kTileDebugStride / 4);
@@ -359,11 +380,16 @@ void Simulator::write_register(std::uint32_t offset, std::uint32_t value) {
   if (stuck_.contains(offset)) return;
   if (is_mark_register(offset)) {
     registers_[offset] = value;
-    if ((value & 0xFFFF) != 0 && config_.mark_clear_latency) {
-      mark_clears_[offset] = now_ + *config_.mark_clear_latency;
-    } else {
-      mark_clears_.erase(offset);
+    mark_clears_.erase(offset);
+    // The firmware decides whether the device takes a mark; a taken mark
+    // clears after the latency.
+    if ((value & 0xFFFF) != 0 && firmware_->take_mark(offset, value & 0xFFFF) && config_.mark_clear_latency) {
+      mark_clears_[offset] = later(*config_.mark_clear_latency);
     }
+    return;
+  }
+  if (Firmware::owns_register(offset)) {
+    firmware_->write(offset, value);
     return;
   }
   if (is_tile_debug_register(offset)) {
@@ -529,10 +555,13 @@ void Simulator::script_instruction_status(std::uint16_t physical, std::vector<st
 
 void Simulator::write_tile_memory(std::uint16_t physical, std::uint32_t address,
                                   std::span<const std::uint8_t> bytes) {
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const std::uint64_t at = std::uint64_t{address} + i;
-    auto& page = memory_[std::uint64_t{physical} << 32 | (at / 4096)];
-    page[at % 4096] = bytes[i];
+  std::uint64_t at = address;
+  while (!bytes.empty()) {
+    auto& page = memory_[std::uint64_t{physical} << 32 | (at / kMemoryPage)];
+    const std::size_t piece = std::min<std::size_t>(bytes.size(), kMemoryPage - at % kMemoryPage);
+    std::memcpy(page.data() + at % kMemoryPage, bytes.data(), piece);
+    bytes = bytes.subspan(piece);
+    at += piece;
   }
 }
 
@@ -547,11 +576,44 @@ std::uint32_t Simulator::tile_word(std::uint16_t physical, std::uint32_t address
   std::uint32_t value = 0;
   for (std::uint32_t i = 0; i < 4; ++i) {
     const std::uint64_t at = std::uint64_t{address} + i;
-    auto page = memory_.find(std::uint64_t{physical} << 32 | (at / 4096));
-    const std::uint8_t byte = page == memory_.end() ? 0 : page->second[at % 4096];
+    auto page = memory_.find(std::uint64_t{physical} << 32 | (at / kMemoryPage));
+    const std::uint8_t byte = page == memory_.end() ? 0 : page->second[at % kMemoryPage];
     value |= std::uint32_t{byte} << (8 * i);
   }
   return value;
+}
+
+bool Simulator::injected(const SimFault& fault) const { return std::ranges::find(faults_, fault) != faults_.end(); }
+
+void Simulator::install_application(const vrk_package::Application& app) { firmware_->install_application(app); }
+
+void Simulator::set_host_program(SimHostProgram program) { firmware_->set_host_program(std::move(program)); }
+
+SimStage Simulator::stage() const { return firmware_->stage(); }
+
+std::size_t Simulator::batches_taken() const { return firmware_->batches_taken(); }
+
+const std::vector<SimCallRecord>& Simulator::host_calls() const { return firmware_->host_calls(); }
+
+std::vector<std::string> Simulator::device_lines() const {
+  std::vector<std::string> lines;
+  for (const auto& event : trace_) {
+    if (event.kind == TraceEvent::Kind::Device) lines.push_back(event.text());
+  }
+  return lines;
+}
+
+std::span<std::uint8_t> Simulator::attached_memory(std::uint32_t index) const {
+  auto it = attachments_.find(index);
+  if (it == attachments_.end()) return {};
+  return {reinterpret_cast<std::uint8_t*>(it->second.address), it->second.size};
+}
+
+void Simulator::note_device(std::string event) { record({TraceEvent::Kind::Device, 0, 0, std::move(event)}); }
+
+void Simulator::report_device_fault(std::string text) {
+  note_device("fault: " + text);
+  device_faults_.push_back(std::move(text));
 }
 
 std::vector<std::string> Simulator::trace_lines() const {

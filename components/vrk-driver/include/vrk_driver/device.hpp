@@ -137,6 +137,9 @@ class Device {
   // `expected` or the timeout passes (on the platform's clock).
   std::expected<void, DriverError> wait_mark(std::uint32_t reg, std::uint32_t expected,
                                              std::chrono::nanoseconds timeout) const;
+  // Polls the autoloader control register every 100 microseconds until its
+  // busy bit clears or the timeout passes; reads it at least once.
+  std::expected<void, DriverError> wait_autoloader(std::chrono::nanoseconds timeout) const;
 
   // Configuration image replay.
   std::expected<void, DriverError> replay_configuration(std::span<const std::uint8_t> bytes) const;
@@ -225,6 +228,8 @@ std::expected<void, DriverError> block_device_interrupt_signals();
 // The little-endian u32 at `offset`; `Invalid` "truncated data" when fewer
 // than 4 bytes remain.
 std::expected<std::uint32_t, DriverError> read_u32(std::span<const std::uint8_t> bytes, std::size_t offset);
+// Stores `value` little-endian at `offset`; the 4 bytes must lie inside `bytes`.
+void write_u32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value);
 
 // The configuration window offset of a tile debug register, in 64 bits so
 // that no register number wraps around onto another register.

@@ -28,6 +28,9 @@ class HostBuffer {
   std::size_t size() const noexcept { return size_; }
   std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
   std::span<std::uint8_t> bytes_mut() noexcept { return {data_, size_}; }
+  // The platform the buffer was mapped through; the device reads and writes
+  // the buffer behind its fences.
+  Platform& platform() const noexcept { return *platform_; }
 
  private:
   HostBuffer(std::uint8_t* data, std::size_t size, Platform* platform) noexcept

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -14,18 +15,23 @@
 #include <vector>
 
 #include "vrk_driver/platform.hpp"
+#include "vrk_package/application.hpp"
+#include "vrk_sim/device.hpp"
 
 // An in-process, single-threaded, deterministic stand-in for the K710 card
 // and its kernel driver. It serves the driver's platform interface: the
 // device node, its requests, the configuration window (a real PROT_NONE
 // reservation, so an access that bypasses the platform faults), host memory,
-// fences and a virtual clock, and records every call in a trace.
+// fences and a virtual clock, and records every call in a trace. Behind the
+// registers runs a model of the card's firmware (device.hpp): the hardware
+// autoloader, the secondary bootloader's batch protocol and the device side
+// of a loaded application's host exchange.
 namespace vrk_sim {
 
 using std::chrono::nanoseconds;
 
 struct TraceEvent {
-  enum class Kind : std::uint8_t { Open, Close, Ioctl, Mmap, Munmap, Load, Store, Fence, Sleep, BlockSignals };
+  enum class Kind : std::uint8_t { Open, Close, Ioctl, Mmap, Munmap, Load, Store, Fence, Sleep, BlockSignals, Device };
   Kind kind;
   // Open/Close: fd; Ioctl: request and argument; Mmap/Munmap: length and
   // whether the mapping is the configuration window (1) or host memory (0);
@@ -33,7 +39,8 @@ struct TraceEvent {
   std::uint64_t a = 0;
   std::uint64_t b = 0;
   // Ioctl: the decoded request ("attach 0", "mailbox [0x4078020e, 0x0, ...]");
-  // Open: the path; host Mmap: "private populated read-write".
+  // Open: the path; host Mmap: "private populated read-write"; Device: what
+  // the firmware did ("bootloader batch 0: 64 tiles, 1088 frames").
   std::string detail;
   // The error number of a refused call, 0 when it succeeded.
   int error = 0;
@@ -52,6 +59,11 @@ struct SimConfig {
   // Virtual time each register access takes, so that busy polls end.
   nanoseconds register_access_cost = std::chrono::microseconds(1);
   std::size_t page_size = 4096;
+  // How long an autoloader operation keeps the busy bit set.
+  nanoseconds autoloader_latency = std::chrono::microseconds(300);
+  // Acknowledgements the application takes after the last phase of its last
+  // call before its supervisor stores the completion word and stops.
+  std::uint32_t final_acknowledgements = 1;
 };
 
 // How a running tile context answers a run-break request.
@@ -93,6 +105,8 @@ struct SimTile {
   SimTile();
 };
 
+class Firmware;
+
 class Simulator final : public vrk_driver::Platform {
  public:
   explicit Simulator(SimConfig config = {});
@@ -116,6 +130,8 @@ class Simulator final : public vrk_driver::Platform {
   void store32(volatile std::uint32_t* address, std::uint32_t value) override;
   void fence() override;
   nanoseconds now() override { return now_; }
+  // The virtual time `duration` from now.
+  nanoseconds later(nanoseconds duration) const;
   void sleep(nanoseconds duration) override;
 
   // Trace.
@@ -164,11 +180,39 @@ class Simulator final : public vrk_driver::Platform {
   void set_mark_clear_latency(std::optional<nanoseconds> latency) { config_.mark_clear_latency = latency; }
   // The register ignores writes and reads `value` for good.
   void stick_register(std::uint32_t offset, std::uint32_t value);
+  // The device stops answering at that point of loading or of the host exchange.
+  void inject_fault(SimFault fault) { faults_.push_back(std::move(fault)); }
+  bool injected(const SimFault& fault) const;
+
+  // The firmware. The package the tiles run once loaded: its host exchange
+  // drives the device side of the session, its "runtime-completion" output
+  // binding receives the completion word. Without one the application takes
+  // any startup mark and every acknowledgement.
+  void install_application(const vrk_package::Application& app);
+  void set_host_program(SimHostProgram program);
+  SimStage stage() const;
+  // Batches the bootloader took since it was installed.
+  std::size_t batches_taken() const;
+  // The calls the application served, in order.
+  const std::vector<SimCallRecord>& host_calls() const;
+  // Protocol violations the device saw; at each it stopped answering.
+  const std::vector<std::string>& device_faults() const noexcept { return device_faults_; }
+  // The trace lines of the firmware's own events.
+  std::vector<std::string> device_lines() const;
+
+  // Device side, for the firmware models.
+  // The host memory attached under `index`; empty when nothing is attached.
+  std::span<std::uint8_t> attached_memory(std::uint32_t index) const;
+  void note_device(std::string event);
+  void report_device_fault(std::string text);
+  // The register reads its next 0, then 1 (the device raised it again).
+  void raise_after_observed_clear(std::uint32_t offset) { raise_after_clear_.insert(offset); }
 
   const SimConfig& config() const noexcept { return config_; }
 
  private:
   std::uint32_t window_offset(const volatile std::uint32_t* address) const;
+  void advance(nanoseconds duration);
   std::uint32_t read_register(std::uint32_t offset);
   void write_register(std::uint32_t offset, std::uint32_t value);
   std::uint32_t read_tile_register(std::uint16_t physical, std::uint32_t reg);
@@ -202,6 +246,11 @@ class Simulator final : public vrk_driver::Platform {
   std::optional<int> window_map_error_;
   std::optional<int> host_map_error_;
   std::optional<int> block_error_;
+
+  std::vector<SimFault> faults_;
+  std::vector<std::string> device_faults_;
+  std::set<std::uint32_t> raise_after_clear_;
+  std::unique_ptr<Firmware> firmware_;
 };
 
 }  // namespace vrk_sim

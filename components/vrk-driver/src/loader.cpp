@@ -1,0 +1,156 @@
+// Puts an application package onto the device: the bootloader through the
+// autoloader, then the tile images in batches of 64 tiles through the
+// transport buffer, then the execute sentinel and the initial
+// synchronization. The frame format lives in frames.cpp, the autoloader in
+// autoloader.cpp.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "vrk_base/display.hpp"
+#include "vrk_base/log.hpp"
+#include "vrk_driver/host_buffer.hpp"
+#include "vrk_driver/loader.hpp"
+#include "vrk_elf/reader.hpp"
+
+namespace vrk_driver {
+namespace {
+
+constexpr const char* kTarget = "vrk_driver";
+
+// The host mark wait of a handshake step; its error becomes the step's own
+// timeout, whose text ends with the wait's.
+std::expected<void, DriverError> wait_handshake(const Device& device, std::string_view step) {
+  auto waited = device.wait_mark(kHostMarkRegister, 0, kMarkTimeout);
+  if (!waited) return std::unexpected(DriverError::Timeout(fmt::format("{}: {}", step, waited.error().message())));
+  return {};
+}
+
+// The memory image of one tile as the bootloader receives it: it must begin
+// at the secondary-loader address and covers at least the minimum length.
+std::expected<std::vector<std::uint8_t>, DriverError> load_image(const vrk_package::Application& app,
+                                                                 const vrk_package::TileImage& tile) {
+  std::optional<std::uint32_t> lowest;
+  for (const auto& segment : tile.segments) lowest = std::min(lowest.value_or(segment.address), segment.address);
+  if (lowest != kSecondaryLoaderAddress) {
+    const auto shown = lowest ? std::optional<std::string>(std::to_string(*lowest)) : std::nullopt;
+    return std::unexpected(DriverError::Invalid(fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}",
+                                                            tile.physical_tile, vrk_base::debug_option(shown),
+                                                            kSecondaryLoaderAddress)));
+  }
+  auto image = app.tile_image(tile.physical_tile);
+  if (!image) return std::unexpected(DriverError(std::move(image.error())));
+  if (image->size() < kMinimumImageBytes) image->resize(kMinimumImageBytes, 0);
+  return std::move(*image);
+}
+
+// Fills the transport buffer with the batch of 64 tiles that starts at
+// position `first` of the package's tile list; returns the bytes used,
+// directory area included. Only the device reads the buffer, so zeroing the
+// `dirty` bytes the previous batch used leaves all of it zero, as a fill of
+// the whole 42 MB would, at a fraction of the cost.
+std::expected<std::size_t, DriverError> fill_batch(const vrk_package::Application& app, std::size_t first,
+                                                   std::span<std::uint8_t> transport, std::size_t dirty) {
+  std::fill_n(transport.begin(), dirty, 0);
+  std::size_t cursor = kTransportDirectoryBytes;
+  for (std::size_t slot = 0; slot < kBatchTiles; ++slot) {
+    const vrk_package::TileImage& tile = app.tiles[first + slot];
+    auto image = load_image(app, tile);
+    if (!image) return std::unexpected(std::move(image.error()));
+    auto framed = frame_tile(tile.physical_tile, *image);
+    if (!framed) return std::unexpected(std::move(framed.error()));
+    if (framed->size() > transport.size() - cursor) {
+      return std::unexpected(DriverError::Invalid("tile batch exceeds transport"));
+    }
+    // The transport buffer is far below 4 GiB, so both entries fit.
+    write_u32(transport, kTransportDirectoryEntryBytes * slot, static_cast<std::uint32_t>(cursor));
+    write_u32(transport, kTransportDirectoryEntryBytes * slot + 4,
+              static_cast<std::uint32_t>(framed->size() / kFrameBytes));
+    std::memcpy(transport.data() + cursor, framed->data(), framed->size());
+    cursor += framed->size();
+  }
+  return cursor;
+}
+
+}  // namespace
+
+std::expected<Loader, DriverError> Loader::create(const Device& device, std::span<const std::uint8_t> bootloader_elf) {
+  auto object = vrk_elf::reader::Object::parse(bootloader_elf);
+  if (!object) return std::unexpected(DriverError(std::move(object.error())));
+  auto segments = object->loadable_segments();
+  if (!segments) return std::unexpected(DriverError(std::move(segments.error())));
+
+  std::optional<std::vector<std::uint8_t>> taken;
+  for (const auto& segment : *segments) {
+    if (segment.virtual_address != kBootloaderAddress || segment.memory_size == 0) continue;
+    if (taken) return std::unexpected(DriverError::Invalid("multiple bootloader load segments"));
+    auto bytes = object->file_bytes(segment);
+    if (!bytes) return std::unexpected(DriverError(std::move(bytes.error())));
+    taken = std::move(*bytes);
+  }
+  if (!taken) return std::unexpected(DriverError::Invalid("missing bootloader segment"));
+  if (taken->size() > kBootloaderLimit) {
+    return std::unexpected(DriverError::Invalid("bootloader exceeds descriptor area"));
+  }
+  // The autoloader's descriptor has no value for an empty image: refuse it
+  // before anything is written to the device.
+  if (taken->empty()) return std::unexpected(DriverError::Invalid("empty bootloader segment"));
+  taken->resize((taken->size() + kBootloaderBlock - 1) / kBootloaderBlock * kBootloaderBlock, 0);
+  return Loader(&device, std::move(*taken));
+}
+
+std::expected<void, DriverError> Loader::load(const vrk_package::Application& app, std::uint32_t final_mark) const {
+  const Device& device = *device_;
+  if (auto valid = app.validate(); !valid) return std::unexpected(DriverError(std::move(valid.error())));
+  const std::size_t tile_count = app.tiles.size();
+  VRK_INFO(kTarget, "loading application", {"tile_count", tile_count}, {"final_mark", final_mark});
+  if (tile_count == 0 || tile_count % kBatchTiles != 0 || tile_count > kMaximumLoaderTiles) {
+    return std::unexpected(DriverError::Invalid("tile count is not complete loader batches"));
+  }
+  if (auto r = install_bootloader(tile_count); !r) return r;
+  if (auto r = device.write_config(kHostAccessRegister, kHostAccessEnable); !r) return r;
+
+  // Declared in creation order, so destroyed in reverse on every way out:
+  // the guard restores the registers, then index 0 is detached, then the
+  // buffer is unmapped.
+  auto transport = HostBuffer::create(kTransportBytes);
+  if (!transport) return std::unexpected(std::move(transport.error()));
+  auto attachment = BufferAttachment::create(device, kTransportIndex, transport->data(), transport->size());
+  if (!attachment) return std::unexpected(std::move(attachment.error()));
+  auto guard = ExchangeBufferGuard::create(device);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (auto r = guard->restore_primary(); !r) return r;
+
+  Platform& platform = device.platform();
+  std::size_t dirty = 0;  // a new buffer is all zero
+  for (std::size_t first = 0, batch = 0; first < tile_count; first += kBatchTiles, ++batch) {
+    auto used = fill_batch(app, first, transport->bytes_mut(), dirty);
+    if (!used) return std::unexpected(std::move(used.error()));
+    dirty = *used;
+    // Every byte of the batch must be in memory before the device is told.
+    platform.fence();
+    VRK_DEBUG(kTarget, "submitting application tile batch", {"batch", batch}, {"first_tile", first},
+              {"transport_bytes", *used});
+    if (auto r = device.set_mark(1); !r) return r;
+    if (auto r = wait_handshake(device, fmt::format("bootloader batch {}", batch)); !r) return r;
+  }
+
+  std::ranges::fill(transport->bytes_mut(), kExecuteSentinelByte);
+  platform.fence();
+  if (auto r = wait_handshake(device, "before execute sentinel"); !r) return r;
+  if (auto r = device.set_mark(1); !r) return r;
+  if (auto r = wait_handshake(device, "execute sentinel"); !r) return r;
+  // A package without a startup mark of its own ends with the batch count.
+  const auto last_mark = final_mark != 0 ? final_mark : static_cast<std::uint32_t>(tile_count / kBatchTiles);
+  if (auto r = device.set_mark(last_mark); !r) return r;
+  if (auto r = wait_handshake(device, "application initial sync"); !r) return r;
+  if (auto r = guard->restore_all(); !r) return r;
+  VRK_INFO(kTarget, "application loaded and initial synchronization completed", {"tile_count", tile_count});
+  return {};
+}
+
+}  // namespace vrk_driver
