@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -575,6 +576,41 @@ TEST_F(LoadedSessionTest, OutputsOfLaterPhasesThanTheCallHasAreLeftForCollect) {
     auto output = session.collect(*graph);
     ASSERT_TRUE(output);
     EXPECT_EQ(*output, card.sim.host_calls().front().output);
+  }
+}
+
+TEST_F(LoadedSessionTest, TheApplicationCompletesAfterItsFinalAcknowledgement) {
+  struct Case {
+    const char* name;
+    std::optional<SimFault> fault;
+    bool acknowledgement_taken;
+    std::uint32_t supervisor_state;
+    std::uint32_t completion_word;
+  };
+  const Case cases[] = {
+      {"no fault", std::nullopt, true, 3, 1},
+      {"final acknowledgement never taken", SimFault::at(SimFault::Step::FinalAcknowledgement, 0), false, 1, 0},
+      {"no completion", SimFault::at(SimFault::Step::Completion), true, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Card card;
+    if (c.fault) card.sim.inject_fault(*c.fault);
+    card.sim.set_trace_registers(false);
+    auto app = session_package(two_page_exchange({streamed_call("graph", 0, 1, 1, 3, 1, 16)}));
+    card.sim.install_application(app);
+    auto loader = vrk_driver::Loader::create(card.device, bootloader_file(1024));
+    ASSERT_TRUE(loader);
+    ASSERT_TRUE(loader->load(app, 23));
+    auto session = make_session(card.device, app.host_exchange);
+    ASSERT_TRUE(session.start());
+    ASSERT_TRUE(session.invoke_streaming_deferred("graph", Bytes(16)));
+    EXPECT_EQ(*card.device.tile_context_state(kCompletionTile, 0), 1u);
+    ASSERT_TRUE(card.device.write_sync_mark(vrk_driver::kAcknowledgeRegister, 1));
+    EXPECT_EQ(card.device.wait_mark(vrk_driver::kAcknowledgeRegister, 0, std::chrono::seconds(1)).has_value(),
+              c.acknowledgement_taken);
+    EXPECT_EQ(*card.device.tile_context_state(kCompletionTile, 0), c.supervisor_state);
+    EXPECT_EQ(card.sim.tile_word(kCompletionTile, kCompletionAddress), c.completion_word);
   }
 }
 

@@ -1,3 +1,5 @@
+// Routes the card's firmware registers and the host's mark writes to the model
+// of what the tiles run at the moment.
 #include "firmware.hpp"
 
 #include "vrk_driver/device.hpp"
