@@ -1,0 +1,64 @@
+#pragma once
+
+// A tile's supervisor program under construction, and the symbol lookups and
+// address arithmetic that the generators share.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vrk_runtime/result.hpp"
+
+namespace vrk_runtime::static_codegen {
+
+// Symbol name to address: the `symbols` of a linked static runtime image, or
+// the fixed map of the first generation.
+using SymbolMap = std::map<std::string, std::uint32_t>;
+
+// Generated code: word i is loaded at the generated base + 4 x i. Words are
+// appended; a placeholder is overwritten in place only by a word of the same
+// size, so the length never depends on an address.
+struct TileCode {
+  std::vector<std::uint32_t> words{};
+
+  // The emitters append one encoded word (`jump` two) or fail with the
+  // encoder's "exchange schedule is not encodable: {}" and append nothing.
+  Result<void> instruction(std::uint32_t word);
+  Result<void> setzi(std::uint8_t reg, std::uint32_t immediate);
+  Result<void> ld32(std::uint8_t destination, std::uint8_t base, std::uint8_t delta, std::uint16_t word_offset);
+  Result<void> st32(std::uint8_t source, std::uint8_t base, std::uint8_t delta, std::uint16_t word_offset);
+  Result<void> add_immediate(std::uint8_t destination, std::uint8_t source, std::int32_t immediate);
+  Result<void> put_special(std::uint8_t special, std::uint8_t source);
+  Result<void> call(std::uint32_t target, std::uint8_t return_register);
+  Result<void> brz(std::uint8_t reg, std::uint32_t target);
+  Result<void> branch(std::uint8_t reg);
+  Result<void> jump(std::uint32_t target);  // setzi $m0, target; br $m0
+
+  std::size_t size() const noexcept { return words.size(); }
+  // The words as little-endian bytes, in order.
+  std::vector<std::uint8_t> bytes() const;
+};
+
+// The address of `name`; "static runtime has no {} symbol" when missing.
+Result<std::uint32_t> symbol(const SymbolMap& symbols, std::string_view name);
+
+// The address of word `word_index` of a program loaded at `base`.
+Result<std::uint32_t> generated_address(std::uint32_t base, std::size_t word_index);
+
+// Names of the static runtime routines that generated code calls.
+inline constexpr std::string_view kWorkerBarrier = "vrk_stack_static_worker_barrier";
+inline constexpr std::string_view kComplete = "vrk_stack_static_complete";
+inline constexpr std::string_view kHostRun = "vrk_stack_static_host_run";
+inline constexpr std::string_view kRepeatCall = "vrk_stack_static_repeat_call";
+inline constexpr std::string_view kExchangeComputeRun = "vrk_stack_static_exchange_compute_run";
+inline constexpr std::string_view kTemplatePatch = "vrk_stack_static_template_patch";
+inline constexpr std::string_view kSampleCycle = "vrk_stack_static_sample_cycle";
+inline constexpr std::string_view kSampleCycleNext = "vrk_stack_static_sample_cycle_next";
+
+// Every kernel is reached through "vrk_stack_" followed by its operation name.
+std::string kernel_symbol(std::string_view operation);
+
+}  // namespace vrk_runtime::static_codegen

@@ -1,0 +1,73 @@
+// What code generation derives from a program's steps alone: the phase of
+// each step, the steps of each phase, the size of the step code and the
+// symbols of the first generation.
+
+#include "support.hpp"
+#include "vrk_runtime/codegen/exchange_plans.hpp"
+#include "vrk_runtime/codegen/supervisor.hpp"
+
+namespace vrk_runtime::static_codegen {
+
+std::size_t step_phase(const vrk_compiler::LoweredTileStep& step) noexcept {
+  if (const auto* exchange = step.exchange()) return exchange->phase;
+  if (const auto* idle = step.idle_compute()) return idle->phase;
+  const auto* compute = step.compute();
+  return compute->command ? compute->command->phase : 0;
+}
+
+Result<std::vector<IndexRange>> phase_step_ranges(const vrk_compiler::LoweredTileProgram& program, IndexRange steps,
+                                                  IndexRange phases) {
+  std::vector<IndexRange> ranges;
+  ranges.reserve(phases.size());
+  std::size_t cursor = steps.start;
+  for (std::size_t phase = phases.start; phase < phases.end; ++phase) {
+    const std::size_t start = cursor;
+    while (cursor < steps.end && step_phase(program.steps[cursor]) == phase) ++cursor;
+    ranges.push_back({start, cursor});
+  }
+  if (cursor != steps.end) return detail::fail("static template steps are not ordered by phase");
+  return ranges;
+}
+
+StepCodeSize step_code_size(const vrk_compiler::LoweredTileProgram& program,
+                            std::span<const ExchangeComputeRun> compute_runs) {
+  // Word counts: an active exchange is sync, barrier call and plan call; an
+  // idle one has no barrier; a kernel call loads the output, every input
+  // and argument, then calls; a compact run loads six values and calls.
+  StepCodeSize size;
+  std::size_t run = 0;
+  std::size_t s = 0;
+  while (s < program.steps.size()) {
+    if (run < compute_runs.size() && compute_runs[run].start_step == s) {
+      size.fused_run += 28;
+      size.fused_compute_calls += compute_runs[run].iterations;
+      s += 2 * compute_runs[run].iterations;
+      ++run;
+      continue;
+    }
+    const vrk_compiler::LoweredTileStep& step = program.steps[s];
+    if (const auto* exchange = step.exchange()) {
+      size.exchange += is_active_row(exchange->row) ? 12 : 8;
+    } else if (const auto* compute = step.compute(); compute && compute->command) {
+      const auto& command = *compute->command;
+      size.compute += 4 * (command.input_addresses.size() + command.arguments.size() + 2);
+      size.compute_calls += 1;
+      size.compute_argument_words += command.arguments.size();
+    }
+    ++s;
+  }
+  return size;
+}
+
+SymbolMap first_generation_symbols(const vrk_compiler::LoweredTileProgram& program) {
+  SymbolMap symbols;
+  for (const std::string_view routine : {kWorkerBarrier, kComplete, kHostRun, kRepeatCall, kExchangeComputeRun,
+                                         kTemplatePatch, kSampleCycle, kSampleCycleNext})
+    symbols.emplace(routine, kFirstGenerationSymbolAddress);
+  for (const auto& step : program.steps)
+    if (const auto* compute = step.compute(); compute && compute->command)
+      symbols.emplace(kernel_symbol(compute->command->specialization.operation), kFirstGenerationSymbolAddress);
+  return symbols;
+}
+
+}  // namespace vrk_runtime::static_codegen

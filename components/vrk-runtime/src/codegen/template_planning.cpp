@@ -1,0 +1,346 @@
+// Template planning on one tile: checks that the instances are alike, turns
+// corresponding steps into template steps whose varying values become record
+// columns, and derives the patches and provisional record and patch
+// addresses. Template data placement later moves those addresses.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "support.hpp"
+#include "vrk_base/fatal.hpp"
+#include "vrk_runtime/codegen/exchange_plans.hpp"
+#include "vrk_runtime/codegen/supervisor.hpp"
+#include "vrk_runtime/codegen/templates.hpp"
+
+namespace vrk_runtime::static_codegen {
+
+namespace {
+
+using vrk_compiler::LoweredComputeCommand;
+using vrk_compiler::LoweredTileProgram;
+using vrk_compiler::LoweredTileStep;
+
+// What the exchange stage knows of each exchange step, indexed by step.
+struct StepTables {
+  std::vector<std::optional<std::uint32_t>> addresses;
+  std::vector<const std::vector<std::uint32_t>*> rows;
+  std::vector<const StaticPlanPatch*> patches;
+};
+
+Result<StepTables> step_tables(const LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
+                               std::span<const std::vector<std::uint32_t>> plan_rows,
+                               std::span<const std::optional<StaticPlanPatch>> plan_patches) {
+  const std::size_t n = program.steps.size();
+  StepTables tables{std::vector<std::optional<std::uint32_t>>(n), std::vector<const std::vector<std::uint32_t>*>(n),
+                    std::vector<const StaticPlanPatch*>(n)};
+  std::size_t next_address = 0, next_row = 0, next_patch = 0;
+  for (std::size_t s = 0; s < n; ++s) {
+    if (!program.steps[s].exchange()) continue;
+    if (next_address < plan_addresses.size()) tables.addresses[s] = plan_addresses[next_address++];
+    if (next_row < plan_rows.size()) tables.rows[s] = &plan_rows[next_row++];
+    if (next_patch < plan_patches.size()) {
+      const auto& patch = plan_patches[next_patch++];
+      tables.patches[s] = patch ? &*patch : nullptr;
+    }
+  }
+  if (next_address != plan_addresses.size())
+    return detail::fail("unused exchange plan while planning static templates");
+  if (next_row != plan_rows.size()) return detail::fail("unused exchange plan row while planning static templates");
+  if (next_patch != plan_patches.size())
+    return detail::fail("unused exchange plan patch while planning static templates");
+  return tables;
+}
+
+enum class PhaseKind { Exchange, Compute, Mixed };
+
+PhaseKind phase_kind(std::span<const LoweredTileStep> steps, IndexRange range) {
+  std::size_t exchanges = 0;
+  for (std::size_t s = range.start; s < range.end; ++s) exchanges += steps[s].exchange() ? 1 : 0;
+  if (exchanges == 0) return PhaseKind::Compute;
+  if (exchanges == range.size()) return PhaseKind::Exchange;
+  return PhaseKind::Mixed;
+}
+
+// One template step per epoch of an exchange phase.
+Result<void> plan_exchange_phase(const LoweredTileProgram& program, const StepTables& tables,
+                                 std::span<const IndexRange> ranges, TemplateRecords& records,
+                                 std::vector<StaticTemplateStep>& steps) {
+  const std::size_t instances = ranges.size();
+  std::vector<std::uint32_t> values(instances);
+  for (std::size_t e = 0; e < ranges.front().size(); ++e) {
+    std::vector<std::size_t> at(instances);
+    for (std::size_t i = 0; i < instances; ++i) at[i] = ranges[i].start + e;
+    StaticTemplateExchangeStep step;
+
+    std::vector<std::uint32_t> active(instances);
+    for (std::size_t i = 0; i < instances; ++i)
+      active[i] = is_active_row(program.steps[at[i]].exchange()->row) ? 1 : 0;
+
+    const StaticPlanPatch* first_patch = nullptr;
+    bool offsets_differ = false;
+    for (std::size_t i = 0; i < instances; ++i) {
+      const StaticPlanPatch* patch = tables.patches[at[i]];
+      if (!patch) continue;
+      if (!first_patch) first_patch = patch;
+      offsets_differ = offsets_differ || patch->word_offset != first_patch->word_offset;
+    }
+    if (first_patch) step.sender_word_offset = first_patch->word_offset;
+    if (offsets_differ) {
+      for (std::size_t i = 0; i < instances; ++i)
+        values[i] = tables.patches[at[i]] ? tables.patches[at[i]]->word_address : 0;
+      step.sender_address = CODEGEN_TRY(records.values(values));
+    }
+    if (step.sender_word_offset) {
+      for (std::size_t i = 0; i < instances; ++i)
+        values[i] = tables.patches[at[i]] ? tables.patches[at[i]]->instruction : 0;
+      step.sender_instruction = CODEGEN_TRY(records.values(values));
+    }
+
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < instances; ++i) {
+      if (!tables.rows[at[i]]) return detail::fail("template exchange has no normalized row");
+      longest = std::max(longest, tables.rows[at[i]]->size());
+    }
+    for (std::size_t w = 0; w < longest; ++w) {
+      for (std::size_t i = 0; i < instances; ++i) {
+        const std::vector<std::uint32_t>& row = *tables.rows[at[i]];
+        values[i] = w < row.size() ? row[w] : 0;
+      }
+      if (std::ranges::all_of(values, [&values](std::uint32_t v) { return v == values.front(); })) continue;
+      const std::uint16_t index = CODEGEN_TRY(detail::narrow<std::uint16_t>(w));
+      step.plan_words.emplace_back(index, CODEGEN_TRY(records.values(values)));
+    }
+
+    for (std::size_t i = 0; i < instances; ++i) {
+      if (!tables.addresses[at[i]]) return detail::fail("template exchange has no plan address");
+      values[i] = *tables.addresses[at[i]];
+    }
+    step.plan_address = CODEGEN_TRY(records.values(values));
+    step.active = CODEGEN_TRY(records.values(active));
+    steps.emplace_back(std::move(step));
+  }
+  return {};
+}
+
+// An idle step, or one template step per command position.
+Result<void> plan_compute_phase(const LoweredTileProgram& program, std::span<const IndexRange> ranges,
+                                TemplateRecords& records, std::string_view name, std::size_t relative_phase,
+                                std::vector<StaticTemplateStep>& steps) {
+  std::vector<std::vector<const LoweredComputeCommand*>> commands(ranges.size());
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    for (std::size_t s = ranges[i].start; s < ranges[i].end; ++s)
+      if (const auto* compute = program.steps[s].compute(); compute && compute->command)
+        commands[i].push_back(compute->command.get());
+    most = std::max(most, commands[i].size());
+  }
+  if (most == 0) {
+    steps.emplace_back(StaticTemplateIdleStep{});
+    return {};
+  }
+  for (std::size_t c = 0; c < most; ++c)
+    steps.push_back(CODEGEN_TRY(plan_template_compute_step(commands, c, records, name, relative_phase)));
+  return {};
+}
+
+// The instances' step ranges, checked to follow each other from `lower_bound`.
+Result<std::vector<IndexRange>> instance_step_ranges(const LoweredTileProgram& program,
+                                                     const StaticTemplateRegion& region, std::size_t lower_bound) {
+  std::vector<IndexRange> ranges;
+  ranges.reserve(region.phase_instances.size());
+  for (const IndexRange& phases : region.phase_instances)
+    ranges.push_back(CODEGEN_TRY(phase_range_to_step_range(program.steps, phases)));
+  bool ordered = ranges.front().start >= lower_bound;
+  for (std::size_t i = 0; i + 1 < ranges.size(); ++i) ordered = ordered && ranges[i].end == ranges[i + 1].start;
+  if (!ordered)
+    return detail::fail(fmt::format("template {} instances must be ordered, contiguous, and non-overlapping",
+                                    region.name));
+  const std::size_t phase_count = region.phase_instances.front().size();
+  for (const IndexRange& phases : region.phase_instances)
+    if (phases.size() != phase_count)
+      return detail::fail(fmt::format("template {} instances have different phase counts", region.name));
+  return ranges;
+}
+
+// Provisional places from `cursor`: the primary record part, the secondary
+// part, then every part of every patch, each rounded up to a word.
+Result<void> lay_out_provisionally(StaticTemplatePlan& plan, std::uint32_t& cursor) {
+  const std::size_t length = plan.records.front().size();
+  const auto record_end = [](std::uint32_t start, std::size_t words) -> Result<std::uint32_t> {
+    const std::uint32_t bytes = CODEGEN_TRY(detail::narrow<std::uint32_t>(words * 4));
+    const auto end = vrk_base::checked_add(start, bytes);
+    if (!end) return detail::fail("static template record address overflow");
+    return *end;
+  };
+  const std::uint32_t primary = CODEGEN_TRY(detail::align_cursor(cursor, 4, "static template record address overflow"));
+  cursor = CODEGEN_TRY(record_end(primary, plan.record_split));
+  const std::uint32_t secondary =
+      CODEGEN_TRY(detail::align_cursor(cursor, 4, "static template record address overflow"));
+  cursor = CODEGEN_TRY(record_end(secondary, length - plan.record_split));
+  plan.record_addresses.assign(plan.records.size(), primary);
+  plan.record_secondary_addresses.assign(plan.records.size(), secondary);
+
+  const auto parts = template_patch_ranges(length, plan.record_split);
+  plan.patch_addresses.reserve(plan.patches.size());
+  for (const StaticTemplatePatch& patch : plan.patches) {
+    std::array<std::uint32_t, kTemplatePatchParts> addresses{};
+    for (std::size_t q = 0; q < kTemplatePatchParts; ++q) {
+      const std::uint32_t words = CODEGEN_TRY(detail::narrow<std::uint32_t>(
+          template_patch_storage_words_range(parts[q], patch)));
+      const auto bytes = vrk_base::checked_mul<std::uint32_t>(words, 4);
+      if (!bytes) return detail::fail("static template patch size overflow");
+      addresses[q] = CODEGEN_TRY(detail::align_cursor(cursor, 4, "static template patch address overflow"));
+      const auto end = vrk_base::checked_add(addresses[q], *bytes);
+      if (!end) return detail::fail("static template patch address overflow");
+      cursor = *end;
+    }
+    plan.patch_addresses.push_back(addresses);
+  }
+  return {};
+}
+
+Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program, const StepTables& tables,
+                                       const StaticTemplateRegion& region, std::size_t lower_bound,
+                                       std::uint32_t& cursor, bool cyclic) {
+  if (region.phase_instances.size() < 2)
+    return detail::fail(fmt::format("template {} requires at least two instances", region.name));
+  std::vector<IndexRange> instance_steps = CODEGEN_TRY(instance_step_ranges(program, region, lower_bound));
+
+  const std::size_t instances = instance_steps.size();
+  std::vector<std::vector<IndexRange>> phase_ranges(instances);
+  for (std::size_t i = 0; i < instances; ++i)
+    phase_ranges[i] = CODEGEN_TRY(phase_step_ranges(program, instance_steps[i], region.phase_instances[i]));
+
+  TemplateRecords records(instances);
+  std::vector<StaticTemplateStep> steps;
+  std::vector<IndexRange> ranges(instances);
+  for (std::size_t r = 0; r < region.phase_instances.front().size(); ++r) {
+    for (std::size_t i = 0; i < instances; ++i) ranges[i] = phase_ranges[i][r];
+    std::vector<PhaseKind> kinds(instances);
+    for (std::size_t i = 0; i < instances; ++i) kinds[i] = phase_kind(program.steps, ranges[i]);
+    if (std::ranges::all_of(kinds, [](PhaseKind k) { return k == PhaseKind::Exchange; })) {
+      if (std::ranges::any_of(ranges, [&ranges](const IndexRange& range) { return range.size() != ranges[0].size(); }))
+        return detail::fail(fmt::format("template {} changes exchange epoch count in phase {}", region.name, r));
+      CODEGEN_TRY(plan_exchange_phase(program, tables, ranges, records, steps));
+    } else if (std::ranges::all_of(kinds, [](PhaseKind k) { return k == PhaseKind::Compute; })) {
+      CODEGEN_TRY(plan_compute_phase(program, ranges, records, region.name, r, steps));
+    } else {
+      return detail::fail(fmt::format("template {} changes phase kind in phase {}", region.name, r));
+    }
+  }
+
+  StaticTemplatePlan plan;
+  plan.name = region.name;
+  plan.instance_steps = std::move(instance_steps);
+  plan.shared = records.shared_words();
+  plan.records = std::move(records).take_rows();
+  const std::size_t length = plan.records.front().size();
+  plan.record_split = CODEGEN_TRY(detail::narrow<std::uint16_t>((length + 1) / 2));
+
+  plan.patches.emplace_back();
+  for (std::size_t i = 1; i < instances; ++i)
+    plan.patches.push_back(CODEGEN_TRY(template_record_patch(plan.records[i - 1], plan.records[i])));
+  if (cyclic) plan.patches.push_back(CODEGEN_TRY(template_record_patch(plan.records.back(), plan.records.front())));
+
+  CODEGEN_TRY(lay_out_provisionally(plan, cursor));
+  plan.shared_address = 0;
+  plan.steps = std::move(steps);
+  return plan;
+}
+
+}  // namespace
+
+Result<IndexRange> phase_range_to_step_range(std::span<const LoweredTileStep> steps, IndexRange phases) {
+  if (phases.empty()) return detail::fail("static template phase range is empty");
+  const auto phase_at = [&steps](std::size_t s) { return step_phase(steps[s]); };
+  std::size_t start = 0;
+  while (start < steps.size() && phase_at(start) < phases.start) ++start;
+  std::size_t end = start;
+  while (end < steps.size() && phase_at(end) < phases.end) ++end;
+  bool contiguous = start < end;
+  for (std::size_t s = start; contiguous && s < end; ++s) contiguous = phase_at(s) >= phases.start;
+  if (!contiguous) return detail::fail("static template phase range does not map to contiguous tile steps");
+  return IndexRange{start, end};
+}
+
+Result<StaticTemplateStep> plan_template_compute_step(
+    std::span<const std::vector<const LoweredComputeCommand*>> commands, std::size_t command_index,
+    TemplateRecords& records, std::string_view template_name, std::size_t relative_phase) {
+  const std::size_t instances = commands.size();
+  std::vector<const LoweredComputeCommand*> by_instance(instances, nullptr);
+  const LoweredComputeCommand* reference = nullptr;
+  std::size_t present = 0;
+  for (std::size_t i = 0; i < instances; ++i) {
+    if (command_index >= commands[i].size()) continue;
+    by_instance[i] = commands[i][command_index];
+    if (!reference) reference = by_instance[i];
+    ++present;
+  }
+  VRK_ASSERT_MSG(reference != nullptr, "some instance has the command");
+
+  for (const LoweredComputeCommand* command : by_instance)
+    if (command && (command->input_addresses.size() != reference->input_addresses.size() ||
+                    command->arguments.size() != reference->arguments.size()))
+      return detail::fail(fmt::format("template {} changes compute ABI in phase {} call {}", template_name,
+                                      relative_phase, command_index));
+  const std::size_t registers = reference->input_addresses.size() + reference->arguments.size();
+  if (reference->input_addresses.empty() || registers > 7)
+    return detail::fail(fmt::format("template {} has unsupported compute ABI in phase {} call {}", template_name,
+                                    relative_phase, command_index));
+
+  const auto operand_words = [](const LoweredComputeCommand& command) {
+    std::vector<std::uint32_t> words{command.output_address};
+    words.insert(words.end(), command.input_addresses.begin(), command.input_addresses.end());
+    words.insert(words.end(), command.arguments.begin(), command.arguments.end());
+    return words;
+  };
+
+  StaticTemplateComputeStep step;
+  std::vector<std::uint32_t> values(instances);
+  if (present < instances) {
+    for (std::size_t i = 0; i < instances; ++i) values[i] = by_instance[i] ? 1 : 0;
+    step.condition = CODEGEN_TRY(records.values(values));
+  }
+  const std::string_view operation = reference->specialization.operation.view();
+  if (std::ranges::any_of(by_instance, [operation](const LoweredComputeCommand* command) {
+        return command && command->specialization.operation.view() != operation;
+      })) {
+    std::vector<StaticTemplateRecordWord> kernels;
+    kernels.reserve(instances);
+    for (const LoweredComputeCommand* command : by_instance)
+      kernels.push_back(command ? StaticTemplateRecordWord::symbol(kernel_symbol(command->specialization.operation))
+                                : StaticTemplateRecordWord::value(0));
+    step.kernel = CODEGEN_TRY(records.words(kernels));
+  }
+
+  std::vector<std::vector<std::uint32_t>> operands(instances);
+  const std::vector<std::uint32_t> reference_operands = operand_words(*reference);
+  for (std::size_t i = 0; i < instances; ++i)
+    operands[i] = by_instance[i] ? operand_words(*by_instance[i]) : reference_operands;
+  step.operands.reserve(reference_operands.size());
+  for (std::size_t j = 0; j < reference_operands.size(); ++j) {
+    for (std::size_t i = 0; i < instances; ++i) values[i] = operands[i][j];
+    step.operands.push_back(CODEGEN_TRY(records.values(values)));
+  }
+  step.operation = std::string(operation);
+  return StaticTemplateStep{std::move(step)};
+}
+
+Result<std::vector<StaticTemplatePlan>> plan_static_templates(
+    const vrk_compiler::LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
+    std::span<const std::vector<std::uint32_t>> plan_rows,
+    std::span<const std::optional<StaticPlanPatch>> plan_patches, std::span<const StaticTemplateRegion> regions,
+    std::uint32_t cursor, bool cyclic) {
+  const StepTables tables = CODEGEN_TRY(step_tables(program, plan_addresses, plan_rows, plan_patches));
+  std::vector<StaticTemplatePlan> plans;
+  plans.reserve(regions.size());
+  std::size_t lower_bound = 0;
+  for (const StaticTemplateRegion& region : regions) {
+    plans.push_back(CODEGEN_TRY(plan_region(program, tables, region, lower_bound, cursor, cyclic)));
+    lower_bound = plans.back().instance_steps.back().end;
+  }
+  return plans;
+}
+
+}  // namespace vrk_runtime::static_codegen

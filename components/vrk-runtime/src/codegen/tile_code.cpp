@@ -1,0 +1,98 @@
+#include "vrk_runtime/codegen/tile_code.hpp"
+
+#include <fmt/format.h>
+
+#include "support.hpp"
+#include "vrk_exchange/instructions.hpp"
+
+namespace vrk_runtime::static_codegen {
+
+namespace {
+
+// Appends the encoded word; an encoder failure leaves the code unchanged.
+Result<void> append(TileCode& code, std::expected<std::uint32_t, vrk_exchange::ExchangeError> word) {
+  code.words.push_back(CODEGEN_TRY(std::move(word)));
+  return {};
+}
+
+}  // namespace
+
+Result<void> TileCode::instruction(std::uint32_t word) {
+  words.push_back(word);
+  return {};
+}
+
+Result<void> TileCode::setzi(std::uint8_t reg, std::uint32_t immediate) {
+  return append(*this, vrk_exchange::encode_setzi_m(reg, immediate));
+}
+
+Result<void> TileCode::ld32(std::uint8_t destination, std::uint8_t base, std::uint8_t delta,
+                            std::uint16_t word_offset) {
+  return append(*this, vrk_exchange::encode_ld32_m_immediate(destination, base, delta, word_offset));
+}
+
+Result<void> TileCode::st32(std::uint8_t source, std::uint8_t base, std::uint8_t delta, std::uint16_t word_offset) {
+  return append(*this, vrk_exchange::encode_st32_m_immediate(source, base, delta, word_offset));
+}
+
+Result<void> TileCode::add_immediate(std::uint8_t destination, std::uint8_t source, std::int32_t immediate) {
+  return append(*this, vrk_exchange::encode_add_m_immediate(destination, source, immediate));
+}
+
+Result<void> TileCode::put_special(std::uint8_t special, std::uint8_t source) {
+  return append(*this, vrk_exchange::encode_put_special_m(special, source));
+}
+
+Result<void> TileCode::call(std::uint32_t target, std::uint8_t return_register) {
+  return append(*this, vrk_exchange::encode_call_m_immediate(return_register, target));
+}
+
+Result<void> TileCode::brz(std::uint8_t reg, std::uint32_t target) {
+  return append(*this, vrk_exchange::encode_brz_m_immediate(reg, target));
+}
+
+Result<void> TileCode::branch(std::uint8_t reg) { return append(*this, vrk_exchange::encode_br_m(reg)); }
+
+Result<void> TileCode::jump(std::uint32_t target) {
+  // Both words are encoded before either is appended.
+  const std::uint32_t load = CODEGEN_TRY(vrk_exchange::encode_setzi_m(0, target));
+  const std::uint32_t branch_word = CODEGEN_TRY(vrk_exchange::encode_br_m(0));
+  words.push_back(load);
+  words.push_back(branch_word);
+  return {};
+}
+
+std::vector<std::uint8_t> TileCode::bytes() const {
+  std::vector<std::uint8_t> out;
+  out.reserve(words.size() * 4);
+  for (const std::uint32_t word : words) {
+    out.push_back(static_cast<std::uint8_t>(word));
+    out.push_back(static_cast<std::uint8_t>(word >> 8));
+    out.push_back(static_cast<std::uint8_t>(word >> 16));
+    out.push_back(static_cast<std::uint8_t>(word >> 24));
+  }
+  return out;
+}
+
+Result<std::uint32_t> symbol(const SymbolMap& symbols, std::string_view name) {
+  const auto found = symbols.find(std::string(name));
+  if (found == symbols.end()) return detail::fail(fmt::format("static runtime has no {} symbol", name));
+  return found->second;
+}
+
+Result<std::uint32_t> generated_address(std::uint32_t base, std::size_t word_index) {
+  const std::uint32_t index = CODEGEN_TRY(detail::narrow<std::uint32_t>(word_index));
+  const auto offset = vrk_base::checked_mul<std::uint32_t>(index, 4);
+  if (!offset) return detail::fail("generated code offset overflow");
+  const auto address = vrk_base::checked_add(base, *offset);
+  if (!address) return detail::fail("generated code address overflow");
+  return *address;
+}
+
+std::string kernel_symbol(std::string_view operation) {
+  std::string name = "vrk_stack_";
+  name += operation;
+  return name;
+}
+
+}  // namespace vrk_runtime::static_codegen
