@@ -1,0 +1,66 @@
+#pragma once
+
+// Hand-built lowered programs and result helpers for the code generation tests.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vrk_compiler/tile_program.hpp"
+#include "vrk_runtime/result.hpp"
+
+namespace vrk_runtime::codegen_testing {
+
+using Words = std::vector<std::uint32_t>;
+
+// The compiler's row for a tile that sits an epoch out.
+inline const Words kIdleRow = {0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0};
+inline constexpr std::uint32_t kReturn = 0x43A00000;
+inline constexpr std::uint32_t kSync = 0x41800003;
+
+inline vrk_compiler::LoweredTileStep exchange(std::size_t phase, Words row, std::size_t epoch = 0) {
+  return vrk_compiler::LoweredExchangeStep{phase, epoch, std::make_shared<const Words>(std::move(row))};
+}
+
+inline vrk_compiler::LoweredTileStep compute(std::size_t phase, std::string operation, std::uint32_t output,
+                                             Words inputs, Words arguments = {}) {
+  auto command = std::make_unique<vrk_compiler::LoweredComputeCommand>();
+  command->op = vrk_compiler::OpId(phase);
+  command->phase = phase;
+  command->output_address = output;
+  command->input_addresses = std::move(inputs);
+  command->arguments = std::move(arguments);
+  command->specialization.operation = vrk_compiler::KeyText::owned(operation);
+  return vrk_compiler::LoweredComputeStep{std::move(command)};
+}
+
+inline vrk_compiler::LoweredTileStep idle(std::size_t phase) {
+  return vrk_compiler::LoweredIdleComputeStep{vrk_compiler::OpId(phase), phase};
+}
+
+template <class... Steps>
+vrk_compiler::LoweredTileProgram program(std::uint16_t tile, Steps&&... steps) {
+  vrk_compiler::LoweredTileProgram out;
+  out.tile = tile;
+  (out.steps.push_back(std::forward<Steps>(steps)), ...);
+  return out;
+}
+
+// The failure text of a result, or "ok".
+template <class T>
+std::string error_text(const Result<T>& result) {
+  return result ? std::string("ok") : result.error().message();
+}
+
+// Little-endian bytes back to words.
+inline Words words_of(const std::vector<std::uint8_t>& bytes) {
+  Words words(bytes.size() / 4);
+  for (std::size_t i = 0; i < words.size(); ++i)
+    words[i] = std::uint32_t{bytes[4 * i]} | std::uint32_t{bytes[4 * i + 1]} << 8 |
+               std::uint32_t{bytes[4 * i + 2]} << 16 | std::uint32_t{bytes[4 * i + 3]} << 24;
+  return words;
+}
+
+}  // namespace vrk_runtime::codegen_testing
