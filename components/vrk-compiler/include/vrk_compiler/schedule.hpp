@@ -14,7 +14,15 @@
 #include "vrk_compiler/error.hpp"
 #include "vrk_compiler/ids.hpp"
 
+namespace vrk_exchange {
+class Topology;
+}
+
 namespace vrk_compiler {
+
+class AllocationIndex;
+struct LoweredExchangePhase;  // exchange_lowering.hpp
+struct LoweredTileProgram;    // tile_program.hpp
 
 // Text of a specialization key: a reference to a constant name (a string
 // literal, never copied) or owned text composed while planning. Copying keeps
@@ -315,6 +323,19 @@ struct Schedule {
   // Checks the SRAM allocations before packaging: tile range, 32-bit address
   // overflow, backing of aliases, no overlap of live allocations on a tile.
   CompileResult<void> validate_allocations() const;
+
+  // One program per tile (`tile_count` of them, in tile order): an exchange
+  // step per epoch of every exchange phase, with the tile's own timed program
+  // or the shared inactive row, and per compute phase the tile's commands with
+  // resolved addresses or one idle step. The topology serves the exchanges
+  // only. Nothing partial is returned on failure.
+  CompileResult<std::vector<LoweredTileProgram>> lower_tile_programs(const vrk_exchange::Topology& topology) const;
+
+  // Lowers every exchange phase, in phase order, into statically timed
+  // per-tile programs; `allocation_index` must index this schedule's
+  // allocations.
+  CompileResult<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(
+      const vrk_exchange::Topology& topology, const AllocationIndex& allocation_index) const;
 
   // Empties shape, role and metadata of the commands of compute phases in
   // [first, last); everything else stays. The range must lie within `phases`.

@@ -10,6 +10,7 @@
 
 #include "vrk_compiler/ids.hpp"
 #include "vrk_compiler/schedule.hpp"
+#include "vrk_exchange/topology.hpp"
 
 namespace vrk_compiler {
 

@@ -1,0 +1,138 @@
+// Builds one multicast group's final rows: chooses the buffer it sends from
+// and the buffers it lands in, plans the transfer and patches the addresses.
+// Appending the rows to the tiles' programs is left to the composition.
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "exchange_stages.hpp"
+#include "vrk_base/display.hpp"
+#include "vrk_base/log.hpp"
+#include "vrk_exchange/exchange.hpp"
+
+namespace vrk_compiler::detail {
+
+namespace {
+
+std::unexpected<CompileError> exchange_failure(const vrk_exchange::ExchangeError& error) {
+  return std::unexpected(CompileError(error));
+}
+
+// The buffer a group sends from on its source tile. Data the tile held before
+// the phase go out of an earlier receive buffer or the home; data the tile
+// only receives in this phase (a relay) go out of this phase's receive buffer.
+CompileResult<std::uint32_t> source_address(const PendingGroup& group, std::size_t phase,
+                                            const AllocationIndex& index, const StagingAvailability& staging) {
+  const Allocation* same_phase = nullptr;
+  const Allocation* earlier = nullptr;
+  const Allocation* home = nullptr;
+  for (const Allocation& allocation : index.at(group.tensor, group.source)) {
+    if (allocation.kind.is_exchange_staging()) {
+      const std::size_t filled_by = allocation.kind.phase();
+      if (filled_by == phase) {
+        if (same_phase == nullptr) same_phase = &allocation;
+      } else if (filled_by < phase && allocation.live_from <= phase && phase < allocation.live_until) {
+        if (earlier == nullptr) earlier = &allocation;
+      }
+    } else if (home == nullptr) {
+      home = &allocation;  // whatever its lifetime, see available_before_phase
+    }
+  }
+  const bool held_before = available_before_phase(staging, index, TensorTile{group.tensor, group.source});
+  const Allocation* const preference[3] = {held_before ? earlier : same_phase, held_before ? home : earlier,
+                                           held_before ? same_phase : home};
+  for (const Allocation* candidate : preference) {
+    if (candidate != nullptr) return candidate->address;
+  }
+  return memory_error(
+      fmt::format("missing source allocation for tensor {} on tile {}", group.tensor.value, group.source));
+}
+
+CompileResult<std::vector<std::uint32_t>> destination_addresses(const PendingGroup& group, std::size_t phase,
+                                                                const AllocationIndex& index) {
+  std::vector<std::uint32_t> addresses;
+  addresses.reserve(group.destinations.size());
+  for (std::uint16_t destination : group.destinations) {
+    const Allocation* buffer = nullptr;
+    for (const Allocation& allocation : index.at(group.tensor, destination)) {
+      if (allocation.kind.is_exchange_staging() && allocation.kind.phase() == phase) {
+        buffer = &allocation;
+        break;
+      }
+    }
+    if (buffer == nullptr) {
+      return memory_error(
+          fmt::format("missing staging allocation for tensor {} on tile {}", group.tensor.value, destination));
+    }
+    addresses.push_back(buffer->address);
+  }
+  return addresses;
+}
+
+std::string debug_words(std::span<const std::uint32_t> words) {
+  return vrk_base::debug_list(words, [](std::uint32_t word) { return std::to_string(word); });
+}
+
+}  // namespace
+
+CompileResult<LoweredExchangeGroup> lower_group(const PendingGroup& group, std::size_t phase,
+                                                std::uint32_t schedule_offset,
+                                                const vrk_exchange::Topology& topology,
+                                                const AllocationIndex& index,
+                                                const StagingAvailability& staging) {
+  if (group.bytes == 0 || group.bytes % 4 != 0) {
+    return graph_error(fmt::format("tensor {} exchange size is not whole words", group.tensor.value));
+  }
+  const std::uint32_t words = group.bytes / 4;
+  const auto source = source_address(group, phase, index, staging);
+  if (!source) return std::unexpected(source.error());
+  const auto destinations = destination_addresses(group, phase, index);
+  if (!destinations) return std::unexpected(destinations.error());
+
+  LoweredExchangeGroup lowered{group.source, group.destinations, group.tensor, group.bytes,
+                               ExchangeAddressing::Absolute,      {},
+                               {}};
+  if (group.destinations.size() == 1 && schedule_offset == 0) {
+    const auto plan = topology.point_to_point(group.source, group.destinations.front(), words);
+    if (!plan) return exchange_failure(plan.error());
+    const auto source_physical = topology.physical(group.source);
+    if (!source_physical) return exchange_failure(source_physical.error());
+    const auto receiver = vrk_exchange::finalize_point_receiver(plan->receiver, *source_physical);
+    if (!receiver) return exchange_failure(receiver.error());
+    lowered.sender = plan->sender;
+    lowered.receivers.push_back(*receiver);
+  } else {
+    // Planned from the phase start; the slot's start is applied to every row.
+    auto plan = topology.multicast(group.source, group.destinations, words, 0);
+    if (!plan) return exchange_failure(plan.error());
+    if (auto offset = vrk_exchange::offset_plan(plan->sender, schedule_offset); !offset) {
+      return exchange_failure(offset.error());
+    }
+    for (vrk_exchange::Row& row : plan->receivers) {
+      if (auto offset = vrk_exchange::offset_plan(row, schedule_offset); !offset) return exchange_failure(offset.error());
+    }
+    lowered.sender = plan->sender;
+    lowered.receivers = std::move(plan->receivers);
+  }
+
+  if (auto patched = vrk_exchange::patch_sender_address(lowered.sender, *source); !patched) {
+    return exchange_failure(patched.error());
+  }
+  for (std::size_t i = 0; i < lowered.receivers.size(); ++i) {
+    if (auto patched = vrk_exchange::patch_receiver_address(lowered.receivers[i], (*destinations)[i]); !patched) {
+      return exchange_failure(patched.error());
+    }
+  }
+
+  VRK_DEBUG("vrk_compiler", "lowered multicast rows", {"source", lowered.source_tile},
+            {"destinations", vrk_base::log::display(vrk_base::debug_list(
+                                 lowered.destination_tiles, [](std::uint16_t t) { return std::to_string(t); }))},
+            {"destination_addresses", vrk_base::log::display(debug_words(*destinations))},
+            {"sender", vrk_base::log::display(debug_words(lowered.sender))},
+            {"receivers", vrk_base::log::display(vrk_base::debug_list(
+                              lowered.receivers, [](const vrk_exchange::Row& row) { return debug_words(row); }))});
+  return lowered;
+}
+
+}  // namespace vrk_compiler::detail

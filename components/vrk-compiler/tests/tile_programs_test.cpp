@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vrk_base/log.hpp"
+#include "vrk_compiler/tile_program.hpp"
+#include "vrk_exchange/topology.hpp"
+
+namespace vrk_compiler {
+namespace {
+
+constexpr std::size_t kMax = kOpenLifetime;
+
+const vrk_exchange::Topology& k710() {
+  static const vrk_exchange::Topology topology = vrk_exchange::Topology::k710();
+  return topology;
+}
+
+using Words = std::vector<std::uint32_t>;
+
+const Words kInactiveRow = {0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0};
+
+Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address) {
+  return Allocation{TensorId(tensor), tile, address, 0x100, 0, kMax, AllocationKind::home()};
+}
+
+Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::size_t phase) {
+  return Allocation{TensorId(tensor), tile, address, 0x100, phase, phase + 1, AllocationKind::exchange_staging(phase)};
+}
+
+KernelCommand command(std::uint16_t tile, std::size_t output, std::vector<TensorId> inputs = {}) {
+  KernelCommand c;
+  c.tile = tile;
+  c.output = TensorId(output);
+  c.inputs = std::move(inputs);
+  c.arguments = {7, 8, static_cast<std::uint32_t>(output)};
+  c.specialization = SpecializationKey{"add_f16", {16, 32}, 6, "residual-add", 8};
+  c.metadata = {{"label", "add"}, {"row_start", "16"}};
+  return c;
+}
+
+CompileResult<std::vector<LoweredTileProgram>> lower(const Schedule& s) { return s.lower_tile_programs(k710()); }
+
+std::string error_of(const Schedule& s) {
+  auto result = lower(s);
+  return result ? std::string("ok") : result.error().message();
+}
+
+const LoweredTileStep::Exchange& exchange_step(const LoweredTileProgram& program, std::size_t i) {
+  const auto* step = program.steps.at(i).exchange();
+  EXPECT_NE(step, nullptr) << "step " << i << " of tile " << program.tile;
+  static const LoweredTileStep::Exchange none{};
+  return step != nullptr ? *step : none;
+}
+
+TEST(LowerTilePrograms, NoPhasesGiveEmptyProgramsInTileOrder) {
+  const Schedule s{.tile_count = 5};
+  vrk_base::log::Capture capture("info");
+  const auto programs = lower(s);
+  ASSERT_TRUE(programs) << programs.error().message();
+  ASSERT_EQ(programs->size(), 5u);
+  for (std::uint16_t t = 0; t < 5; ++t) {
+    EXPECT_EQ((*programs)[t].tile, t);
+    EXPECT_TRUE((*programs)[t].steps.empty());
+  }
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("INFO lowered per-tile programs tiles=5"), std::string::npos) << lines[1];
+}
+
+// The 2-to-0 transfer of one word: each of the two tiles gets its row closed
+// at the phase's horizon of 171 cycles, every other tile the inactive row.
+TEST(LowerTilePrograms, TwoToZeroTransferGolden) {
+  Schedule s{.tile_count = 1472};
+  s.phases = {ExchangePhase{{Transfer{2, 0, TensorId(1), 4}}}};
+  s.allocations = {home(1, 2, 0x60000), staging(1, 0, 0x50040, 0)};
+  const auto programs = lower(s);
+  ASSERT_TRUE(programs) << programs.error().message();
+  ASSERT_EQ(programs->size(), 1472u);
+  // Receiver: 113 + 58 = 171 cycles, nothing to add but the return.
+  EXPECT_EQ(*exchange_step((*programs)[0], 0).row,
+            (Words{0x41800003, 0x641C0040, 0x64000640, 0x61914010, 0x40A00005, 0x43A00000}));
+  // Sender: 140 cycles, then a delay of 30 (31 cycles) up to 171.
+  EXPECT_EQ(*exchange_step((*programs)[2], 0).row, (Words{0x41800003, 0x40A0008A, 0x780C0001, 0x40A0001E, 0x43A00000}));
+  EXPECT_EQ(*exchange_step((*programs)[1], 0).row, kInactiveRow);
+  EXPECT_EQ(*exchange_step((*programs)[1471], 0).row, kInactiveRow);
+}
+
+TEST(LowerTilePrograms, ExchangePhaseGivesEveryTileOneStepSharingTheInactiveRow) {
+  Schedule s{.tile_count = 6};
+  s.phases = {ComputePhase{OpId(0), {}}, ExchangePhase{{Transfer{0, 1, TensorId(3), 64}}}, ComputePhase{OpId(2), {}}};
+  s.allocations = {home(3, 0, 0x60000), staging(3, 1, 0x50000, 1)};
+  const auto programs = lower(s);
+  ASSERT_TRUE(programs) << programs.error().message();
+  ASSERT_EQ(programs->size(), 6u);
+  const ExchangeRow& shared = exchange_step((*programs)[2], 1).row;
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(*shared, kInactiveRow);
+  for (const LoweredTileProgram& program : *programs) {
+    SCOPED_TRACE(testing::Message() << "tile " << program.tile);
+    ASSERT_EQ(program.steps.size(), 3u);
+    ASSERT_NE(program.steps[0].idle_compute(), nullptr);
+    ASSERT_NE(program.steps[2].idle_compute(), nullptr);
+    const LoweredTileStep::Exchange& step = exchange_step(program, 1);
+    EXPECT_EQ(step.phase, 1u);
+    EXPECT_EQ(step.epoch, 0u);
+    if (program.tile <= 1) {
+      EXPECT_NE(step.row, shared);
+      EXPECT_NE(*step.row, kInactiveRow);
+      EXPECT_EQ(step.row->front(), 0x41800003u);
+      EXPECT_EQ(step.row->back(), 0x43A00000u);
+    } else {
+      EXPECT_EQ(step.row, shared);  // the one instance, not a copy
+    }
+  }
+}
+
+TEST(LowerTilePrograms, EmptyExchangePhaseLeavesNoStep) {
+  Schedule s{.tile_count = 3};
+  s.phases = {ExchangePhase{}, ComputePhase{OpId(1), {command(1, 4)}}};
+  s.allocations = {home(4, 1, 0x1000)};
+  const auto programs = lower(s);
+  ASSERT_TRUE(programs) << programs.error().message();
+  for (const LoweredTileProgram& program : *programs) {
+    SCOPED_TRACE(testing::Message() << "tile " << program.tile);
+    ASSERT_EQ(program.steps.size(), 1u);
+    EXPECT_EQ(program.steps[0].exchange(), nullptr);
+  }
+}
+
+TEST(LowerTilePrograms, ComputePhaseGivesCommandsOrIdleSteps) {
+  Schedule s{.tile_count = 7};
+  s.phases = {ComputePhase{OpId(0), {command(5, 10), command(2, 11), command(3, 12), command(2, 13)}}};
+  s.allocations = {home(10, 5, 0x1000), home(11, 2, 0x2000), home(12, 3, 0x3000), home(13, 2, 0x4000)};
+  const auto programs = lower(s);
+  ASSERT_TRUE(programs) << programs.error().message();
+  for (std::uint16_t tile : {0, 1, 4, 6}) {
+    SCOPED_TRACE(testing::Message() << "tile " << tile);
+    ASSERT_EQ((*programs)[tile].steps.size(), 1u);
+    const auto* idle = (*programs)[tile].steps[0].idle_compute();
+    ASSERT_NE(idle, nullptr);
+    EXPECT_EQ(*idle, (LoweredTileStep::IdleCompute{OpId(0), 0}));
+  }
+  // Tile 2: its two commands in command order, no idle step.
+  ASSERT_EQ((*programs)[2].steps.size(), 2u);
+  ASSERT_NE((*programs)[2].steps[0].compute(), nullptr);
+  ASSERT_NE((*programs)[2].steps[1].compute(), nullptr);
+  EXPECT_EQ((*programs)[2].steps[0].compute()->command->output, TensorId(11));
+  EXPECT_EQ((*programs)[2].steps[1].compute()->command->output_address, 0x4000u);
+  ASSERT_EQ((*programs)[5].steps.size(), 1u);
+  const LoweredComputeCommand expected{OpId(0), 0, TensorId(10), {}, 0x1000, {}, {7, 8, 10},
+                                       SpecializationKey{"add_f16", {16, 32}, 6, "residual-add", 8},
+                                       {{"label", "add"}, {"row_start", "16"}}};
+  ASSERT_NE((*programs)[5].steps[0].compute(), nullptr);
+  EXPECT_EQ(*(*programs)[5].steps[0].compute()->command, expected);
+}
+
+// Tensor 8 is staged on tile 1 by exchange phase 0 (lifetime [0, 1)) and read
+// by compute phases 1 and 3.
+TEST(LowerTilePrograms, InputAddressesFollowTheStagingLifetime) {
+  struct Case {
+    const char* name;
+    bool input_home;
+    std::vector<std::uint32_t> addresses;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"with a home", true, {0x50000, 0x2000}, "ok"},
+      {"without a home", false, {}, "SRAM allocation failed: missing home allocation for tensor 8 on tile 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule s{.tile_count = 2};
+    s.phases = {ExchangePhase{{Transfer{0, 1, TensorId(8), 64}}},
+                ComputePhase{OpId(1), {command(1, 9, {TensorId(8)})}},
+                ExchangePhase{},
+                ComputePhase{OpId(3), {command(1, 9, {TensorId(9), TensorId(8)})}}};
+    s.allocations = {home(8, 0, 0x60000), staging(8, 1, 0x50000, 0), home(9, 1, 0x1000)};
+    if (c.input_home) s.allocations.push_back(home(8, 1, 0x2000));
+    const auto programs = lower(s);
+    ASSERT_EQ(programs ? std::string("ok") : programs.error().message(), c.error);
+    if (!programs) continue;
+    const LoweredTileProgram& tile1 = (*programs)[1];
+    ASSERT_EQ(tile1.steps.size(), 3u);
+    ASSERT_NE(tile1.steps[1].compute(), nullptr);
+    ASSERT_NE(tile1.steps[2].compute(), nullptr);
+    EXPECT_EQ(tile1.steps[1].compute()->command->input_addresses, std::vector<std::uint32_t>{c.addresses[0]});
+    EXPECT_EQ(tile1.steps[2].compute()->command->input_addresses, (std::vector<std::uint32_t>{0x1000, c.addresses[1]}));
+  }
+}
+
+TEST(LowerTilePrograms, Failures) {
+  struct Case {
+    const char* name;
+    Schedule schedule;
+    std::string error;
+  };
+  auto schedule = [](std::uint16_t tiles, std::vector<Phase> phases, std::vector<Allocation> allocations) {
+    Schedule s{.tile_count = tiles};
+    s.phases = std::move(phases);
+    s.allocations = std::move(allocations);
+    return s;
+  };
+  const Case cases[] = {
+      // The topology has 1472 tiles; the schedule only 4.
+      {"command on tile tile_count", schedule(4, {ComputePhase{OpId(0), {command(4, 1)}}}, {home(1, 4, 0x1000)}),
+       "invalid graph: compute command tile 4 exceeds tile count 4"},
+      {"output without home", schedule(4, {ComputePhase{OpId(0), {command(2, 1)}}}, {staging(1, 2, 0x50000, 0)}),
+       "SRAM allocation failed: missing home allocation for tensor 1 on tile 2"},
+      {"output home on another tile", schedule(4, {ComputePhase{OpId(0), {command(2, 1)}}}, {home(1, 3, 0x1000)}),
+       "SRAM allocation failed: missing home allocation for tensor 1 on tile 2"},
+      {"exchange failure", schedule(1473, {}, {}), "invalid graph: exchange topology has too few tiles"},
+      // The exchange lowering runs before any compute phase is looked at.
+      {"exchange before compute",
+       schedule(4, {ComputePhase{OpId(0), {command(4, 1)}}, ExchangePhase{{Transfer{1, 1, TensorId(1), 4}}}}, {}),
+       "invalid graph: invalid exchange transfer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(c.schedule), c.error);
+  }
+}
+
+TEST(LowerTilePrograms, EveryProgramHasOneExchangeStepPerNonEmptyExchangePhase) {
+  Schedule s{.tile_count = 40};
+  s.allocations = {home(1, 0, 0x60000), home(2, 33, 0x60000)};
+  // Phases 0, 4 and 6 move data between varying tiles; phase 2 moves nothing.
+  s.phases = {ExchangePhase{{Transfer{0, 7, TensorId(1), 64}, Transfer{0, 9, TensorId(1), 64}}},
+              ComputePhase{OpId(1), {command(7, 1)}},
+              ExchangePhase{},
+              ComputePhase{OpId(3), {}},
+              ExchangePhase{{Transfer{33, 2, TensorId(2), 8}}},
+              ComputePhase{OpId(5), {}},
+              ExchangePhase{{Transfer{0, 39, TensorId(1), 4}, Transfer{33, 0, TensorId(2), 8}}},
+              ComputePhase{OpId(7), {}}};
+  s.allocations.push_back(home(1, 7, 0x1000));
+  for (auto [tensor, tile, phase] : {std::tuple{1, 7, 0}, {1, 9, 0}, {2, 2, 4}, {1, 39, 6}, {2, 0, 6}}) {
+    s.allocations.push_back(staging(tensor, static_cast<std::uint16_t>(tile), 0x50000, phase));
+  }
+  const auto programs = lower(s);
+  ASSERT_TRUE(programs) << programs.error().message();
+  for (const LoweredTileProgram& program : *programs) {
+    SCOPED_TRACE(testing::Message() << "tile " << program.tile);
+    std::vector<std::size_t> exchange_phases;
+    std::size_t compute_like = 0;
+    for (const LoweredTileStep& step : program.steps) {
+      if (const auto* exchange = step.exchange()) {
+        exchange_phases.push_back(exchange->phase);
+      } else {
+        ++compute_like;
+      }
+    }
+    EXPECT_EQ(exchange_phases, (std::vector<std::size_t>{0, 4, 6}));
+    EXPECT_EQ(compute_like, 4u);
+  }
+}
+
+}  // namespace
+}  // namespace vrk_compiler
