@@ -35,6 +35,11 @@ class WaveBuilder {
     if (!transfer_rows) return graph_error("GEMM evacuation row limit overflow");
     max_transfer_rows_ = *transfer_rows;
 
+    // Records per output block: its accumulator, at most two staging records
+    // per inner block, an expansion scratch record per batch and three per piece.
+    const std::size_t per_block = 1 + 2 * std::size_t{g_.inner_grid} +
+                                  (type_.expands_weights() ? std::size_t{inner_batches_} : 0) + 3 * 2;
+    schedule_.allocations.reserve(schedule_.allocations.size() + per_block * g_.output_block_count);
     const std::size_t tiles = config_.tile_count;
     for (std::size_t first = 0, wave = 0; first < g_.output_block_count; first += tiles, ++wave) {
       const std::size_t count = std::min(tiles, g_.output_block_count - first);
@@ -76,6 +81,7 @@ class WaveBuilder {
   void exchange_operands(std::size_t first, std::size_t count, std::uint16_t s, std::uint16_t e) {
     const std::size_t x = schedule_.phases.size();
     ExchangePhase exchange;
+    exchange.transfers.reserve(2 * std::size_t{static_cast<std::uint16_t>(e - s)} * count);
     for (std::uint16_t k = s; k < e; ++k) {
       const std::uint32_t slot_offset = std::uint32_t{static_cast<std::uint16_t>(k - s)} * g_.exchange_slot_bytes;
       for (std::uint16_t j = 0; j < count; ++j) {
@@ -115,16 +121,16 @@ class WaveBuilder {
     for (std::uint16_t k = s; k < e; ++k) {
       for (std::uint16_t j = 0; j < count; ++j) {
         const BlockPlacement& o = plan_.output[first + j];
-        if (expands) compute.commands.push_back(expansion_command(wave, first + j, j, right_of(o, k), k));
-        compute.commands.push_back(multiply_command(wave, first + j, j, o, k));
+        if (expands) expansion_command(compute.commands.emplace_back(), wave, first + j, j, right_of(o, k), k);
+        multiply_command(compute.commands.emplace_back(), wave, first + j, j, o, k);
       }
     }
     schedule_.phases.emplace_back(std::move(compute));
   }
 
-  KernelCommand expansion_command(std::size_t wave, std::size_t index, std::uint16_t j, const BlockPlacement& r,
-                                  std::uint16_t k) const {
-    KernelCommand command;
+  // The commands are built in place: a schedule holds hundreds of thousands.
+  void expansion_command(KernelCommand& command, std::size_t wave, std::size_t index, std::uint16_t j,
+                         const BlockPlacement& r, std::uint16_t k) const {
     command.tile = j;
     command.output = TensorId(g_.expanded_right_tensor_base + index);
     command.inputs = {r.tensor, r.tensor};
@@ -141,12 +147,10 @@ class WaveBuilder {
                           {"inner_block", decimal(k)},
                           {"bytes", decimal(g_.expanded_right_block_bytes)}};
     }
-    return command;
   }
 
-  KernelCommand multiply_command(std::size_t wave, std::size_t index, std::uint16_t j, const BlockPlacement& o,
-                                 std::uint16_t k) const {
-    KernelCommand command;
+  void multiply_command(KernelCommand& command, std::size_t wave, std::size_t index, std::uint16_t j,
+                        const BlockPlacement& o, std::uint16_t k) const {
     command.tile = j;
     command.output = TensorId(g_.scratch_tensor_base + index);
     const TensorId right =
@@ -172,7 +176,6 @@ class WaveBuilder {
                           {"block_dimension", decimal(config_.block_dimension)},
                           {"inner_block_dimension", decimal(config_.inner_block_dimension)}};
     }
-    return command;
   }
 
   CompileResult<void> evacuate(std::size_t wave, std::size_t first, std::size_t count) {

@@ -100,7 +100,8 @@ void AllocationList::note_change(const Allocation& before, const Allocation& aft
 }
 
 void AllocationList::append(AllocationList&& other) {
-  items_.reserve(items_.size() + other.items_.size());
+  // insert grows the list geometrically; an exact reserve here would copy the
+  // whole list on every splice.
   items_.insert(items_.end(), std::make_move_iterator(other.items_.begin()),
                 std::make_move_iterator(other.items_.end()));
   other.clear();
@@ -214,7 +215,6 @@ CompileResult<void> append_child_schedule(Schedule& parent, Schedule& child) {
 
   parent.allocations.append(std::move(child.allocations));
   child.allocations.clear();
-  parent.phases.reserve(parent.phases.size() + child.phases.size());
   parent.phases.insert(parent.phases.end(), std::make_move_iterator(child.phases.begin()),
                        std::make_move_iterator(child.phases.end()));
   child.phases.clear();

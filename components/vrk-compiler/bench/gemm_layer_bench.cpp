@@ -1,0 +1,198 @@
+// The GEMMs of one full-size encoder layer (729 rows, hidden 1152,
+// intermediate 4352 = 4304 padded to a multiple of 64, 8-bit weights expanded
+// on the tiles) appended with their biases and weight scales to a 1472-tile
+// schedule under the default VRK21 arena orders: QKV, attention output and
+// MLP up on A16 row shards, MLP down on the MLP-up output's A16 blocks.
+// The inputs stand for what the layer's other operations leave: row shards
+// and GeLU blocks placed in the transient arenas, each tensor ended after its
+// last consumer as the layer builder does. Argument: layers already in the
+// schedule before the measured one.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+
+#include "vrk_compiler/a16_gemm.hpp"
+#include "vrk_compiler/free_region.hpp"
+#include "vrk_compiler/gemm_patches.hpp"
+#include "vrk_compiler/gemm_row_block.hpp"
+
+namespace {
+
+using namespace vrk_compiler;
+
+constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kRows = 729;
+constexpr std::uint16_t kHidden = 1152;
+constexpr std::uint16_t kIntermediate = 4352;
+const GemmDataType kType = GemmDataType::F16F8Weights(0);
+
+MemoryPolicy policy() {
+  using R = Vrk21MemoryRegion;
+  const R resident[] = {R::OrdinaryHigh, R::OrdinaryLow, R::Interleaved};
+  const R transient[] = {R::OrdinaryLow, R::Interleaved, R::OrdinaryHigh};
+  return *MemoryPolicy::vrk21(0x6C000, 0xE8000, resident, transient);
+}
+
+std::size_t next_tensor(const Schedule& s) {
+  std::size_t next = 1;
+  for (const Allocation& a : s.allocations) next = std::max(next, a.tensor.value + 1);
+  return next;
+}
+
+// A16 data left by an earlier operation: a home found among what is live from now on.
+CompileResult<std::uint32_t> place_home(Schedule& s, const MemoryPolicy& memory, TensorId tensor, std::uint16_t tile,
+                                        std::uint32_t size) {
+  const std::size_t now = s.phases.size();
+  auto address =
+      find_free_region_in_arenas(s, tile, size, now, kOpenLifetime, memory.transient, 8, MemoryPlacement::Low);
+  if (address) s.allocations.push_back(Allocation{tensor, tile, *address, size, now, kOpenLifetime, AllocationKind::home()});
+  return address;
+}
+
+CompileResult<std::vector<rowwise::RowShardPlacement>> shards(Schedule& s, const MemoryPolicy& memory,
+                                                              std::uint16_t columns, std::uint16_t row_block) {
+  const BalancedRowSplit split = BalancedRowSplit::of(kRows, row_block);
+  std::vector<rowwise::RowShardPlacement> out;
+  for (std::uint16_t i = 0; i < split.shard_count; ++i) {
+    const TensorId tensor(next_tensor(s));
+    const std::uint16_t rows = split.shard_rows(i);
+    auto address = place_home(s, memory, tensor, i, 2u * rows * columns);
+    if (!address) return std::unexpected(address.error());
+    out.push_back(rowwise::RowShardPlacement{i, split.shard_start(i), rows, columns, tensor, *address});
+  }
+  return out;
+}
+
+BlockedGemmConfig config(std::uint16_t inner, std::uint16_t columns) {
+  const auto row_block = choose_gemm_row_block_for_shape(kRows, inner, 64, columns, 64, kTiles, kType);
+  return BlockedGemmConfig{.rows = kRows,
+                           .inner_dimension = inner,
+                           .columns = columns,
+                           .block_dimension = 64,
+                           .inner_block_dimension = 64,
+                           .row_block_dimension = row_block.value_or(0),
+                           .tile_count = kTiles,
+                           .data_base = 0x88000,
+                           .data_limit = 0xE8000,
+                           .data_type = kType,
+                           .retain_profile_metadata = false};
+}
+
+// Closes the open homes of `tensors` at the current phase count.
+void end_lifetimes(Schedule& s, const std::unordered_set<TensorId>& tensors) {
+  const std::size_t now = s.phases.size();
+  for (std::size_t i = 0; i < s.allocations.size(); ++i) {
+    const Allocation& a = s.allocations[i];
+    if (a.kind.is_home() && a.live_until == kOpenLifetime && tensors.contains(a.tensor)) {
+      s.allocations.set_lifetime(i, a.live_from, now);
+    }
+  }
+}
+
+template <class Pieces>
+std::unordered_set<TensorId> tensors_of(const Pieces& pieces) {
+  std::unordered_set<TensorId> out;
+  for (const auto& piece : pieces) out.insert(piece.tensor);
+  return out;
+}
+
+// Bias add and per-block weight scales after a GEMM appended from `first` on.
+CompileResult<void> finish_linear(Schedule& s, const MemoryPolicy& memory, std::size_t first,
+                                  const AppendedBlockedGemm& gemm) {
+  const std::vector<std::int8_t> scales(gemm.right.size(), -2);
+  if (auto patched = set_f8_weight_block_scales_in_phases(s, first, s.phases.size(), gemm.right, scales); !patched) {
+    return patched;
+  }
+  auto bias = append_bias_f16_c16_in_arenas(s, gemm.output, memory.resident);
+  if (!bias) return std::unexpected(bias.error());
+  return {};
+}
+
+CompileResult<AppendedBlockedGemm> row_shard_linear(Schedule& s, const MemoryPolicy& memory, std::uint16_t inner,
+                                                    std::uint16_t columns) {
+  const BlockedGemmConfig c = config(inner, columns);
+  auto input = shards(s, memory, inner, c.row_block_dimension);
+  if (!input) return std::unexpected(input.error());
+  const std::size_t first = s.phases.size();
+  auto gemm = append_blocked_gemm_f16_with_a16_input_with_memory_policy(s, *input, c, memory);
+  if (!gemm) return gemm;
+  end_lifetimes(s, tensors_of(*input));
+  if (auto finished = finish_linear(s, memory, first, *gemm); !finished) return std::unexpected(finished.error());
+  return gemm;
+}
+
+CompileResult<void> append_layer(Schedule& s, const MemoryPolicy& memory) {
+  // The Q/K/V and projection outputs are re-sharded right after their bias.
+  auto qkv = row_shard_linear(s, memory, kHidden, 3 * kHidden);
+  if (!qkv) return std::unexpected(qkv.error());
+  end_lifetimes(s, tensors_of(qkv->output));
+  auto projection = row_shard_linear(s, memory, kHidden, kHidden);
+  if (!projection) return std::unexpected(projection.error());
+  end_lifetimes(s, tensors_of(projection->output));
+  auto up = row_shard_linear(s, memory, kHidden, kIntermediate);
+  if (!up) return std::unexpected(up.error());
+  // The GeLU leaves A16 blocks shaped like the MLP-up output blocks, on their tiles.
+  std::vector<BlockPlacement> gelu;
+  gelu.reserve(up->output.size());
+  std::size_t tensor = next_tensor(s);
+  for (const BlockPlacement& o : up->output) {
+    auto address = place_home(s, memory, TensorId(tensor), o.tile, 2u * o.rows * o.columns);
+    if (!address) return std::unexpected(address.error());
+    gelu.push_back(BlockPlacement{TensorId(tensor++), o.tile, *address, o.block_row, o.block_column, o.row_start,
+                                  o.rows, o.column_start, o.columns});
+  }
+  end_lifetimes(s, tensors_of(up->output));
+  const std::size_t first = s.phases.size();
+  auto down =
+      append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(s, gelu, config(kIntermediate, kHidden), memory);
+  if (!down) return std::unexpected(down.error());
+  end_lifetimes(s, tensors_of(gelu));
+  if (auto finished = finish_linear(s, memory, first, *down); !finished) return finished;
+  end_lifetimes(s, tensors_of(down->output));
+  return {};
+}
+
+void BM_EncoderLayerGemms(benchmark::State& state) {
+  const MemoryPolicy memory = policy();
+  Schedule base{.tile_count = kTiles};
+  for (std::int64_t layer = 0; layer < state.range(0); ++layer) {
+    if (auto appended = append_layer(base, memory); !appended) {
+      state.SkipWithError(appended.error().message().c_str());
+      return;
+    }
+  }
+  std::size_t allocations = 0;
+  std::size_t phases = 0;
+  std::size_t commands = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Schedule s = base;
+    // A copy has no spare capacity; a schedule that grew layer by layer has
+    // (its growth is amortised over the layers before).
+    s.allocations.reserve(2 * base.allocations.size());
+    state.ResumeTiming();
+    if (auto appended = append_layer(s, memory); !appended) {
+      state.SkipWithError(appended.error().message().c_str());
+      return;
+    }
+    allocations = s.allocations.size() - base.allocations.size();
+    phases = s.phases.size() - base.phases.size();
+    commands = 0;
+    for (std::size_t p = base.phases.size(); p < s.phases.size(); ++p) {
+      if (const ComputePhase* compute = s.phases[p].compute()) commands += compute->commands.size();
+    }
+    benchmark::DoNotOptimize(s.phases.data());
+  }
+  state.counters["allocations"] = static_cast<double>(allocations);
+  state.counters["phases"] = static_cast<double>(phases);
+  state.counters["commands"] = static_cast<double>(commands);
+  state.counters["base_allocations"] = static_cast<double>(base.allocations.size());
+}
+BENCHMARK(BM_EncoderLayerGemms)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
