@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "vrk_base/log.hpp"
+#include "vrk_compiler/blocked_gemm.hpp"
 #include "vrk_compiler/tile_program.hpp"
+#include "vrk_exchange/instructions.hpp"
 #include "vrk_exchange/topology.hpp"
 
 namespace vrk_compiler {
@@ -254,6 +256,69 @@ TEST(LowerTilePrograms, EveryProgramHasOneExchangeStepPerNonEmptyExchangePhase) 
     EXPECT_EQ(exchange_phases, (std::vector<std::size_t>{0, 4, 6}));
     EXPECT_EQ(compute_like, 4u);
   }
+}
+
+// The 256 x 768 x 768 FP16 product in 64 x 64 blocks on all 1472 tiles.
+TEST(LowerTilePrograms, BlockedGemmExampleLowersToLockstepProgramsOnEveryTile) {
+  const auto plan = plan_blocked_gemm(BlockedGemmConfig{.rows = 256,
+                                                        .inner_dimension = 768,
+                                                        .columns = 768,
+                                                        .block_dimension = 64,
+                                                        .inner_block_dimension = 64,
+                                                        .row_block_dimension = 64,
+                                                        .tile_count = 1472,
+                                                        .data_base = 0x10000,
+                                                        .data_limit = 0x50000,
+                                                        .data_type = GemmDataType::F16(),
+                                                        .retain_profile_metadata = true});
+  ASSERT_TRUE(plan) << plan.error().message();
+  const Schedule& s = plan->schedule;
+  std::vector<std::size_t> busy_exchanges;
+  std::size_t compute_phases = 0;
+  for (std::size_t p = 0; p < s.phases.size(); ++p) {
+    if (const ExchangePhase* exchange = s.phases[p].exchange(); exchange && !exchange->transfers.empty()) {
+      busy_exchanges.push_back(p);
+    }
+    if (s.phases[p].is_compute()) ++compute_phases;
+  }
+  ASSERT_FALSE(busy_exchanges.empty());
+
+  const auto programs = lower(s);
+  ASSERT_TRUE(programs) << programs.error().message();
+  ASSERT_EQ(programs->size(), 1472u);
+
+  // Per exchange phase: the one shared inactive row, and the cycles all own rows run.
+  std::map<std::size_t, ExchangeRow> inactive;
+  std::map<std::size_t, std::uint32_t> horizon;
+  for (const LoweredTileProgram& program : *programs) {
+    SCOPED_TRACE(testing::Message() << "tile " << program.tile);
+    std::vector<std::size_t> exchange_phases;
+    std::size_t compute_like = 0;
+    for (const LoweredTileStep& step : program.steps) {
+      const auto* exchange = step.exchange();
+      if (exchange == nullptr) {
+        ++compute_like;
+        continue;
+      }
+      exchange_phases.push_back(exchange->phase);
+      ASSERT_NE(exchange->row, nullptr);
+      if (*exchange->row == kInactiveRow) {
+        auto [it, first] = inactive.try_emplace(exchange->phase, exchange->row);
+        EXPECT_EQ(it->second, exchange->row) << "phase " << exchange->phase;
+        continue;
+      }
+      const std::uint32_t cycles = vrk_exchange::plan_event_cycles(*exchange->row).value();
+      auto [it, first] = horizon.try_emplace(exchange->phase, cycles);
+      EXPECT_EQ(it->second, cycles) << "phase " << exchange->phase;
+      EXPECT_EQ(exchange->row->back(), vrk_exchange::kReturnWord);
+    }
+    ASSERT_EQ(exchange_phases, busy_exchanges);
+    EXPECT_GE(compute_like, compute_phases);
+  }
+  // Some tile sits out every phase, and every phase has a tile at work.
+  EXPECT_EQ(inactive.size(), busy_exchanges.size());
+  EXPECT_EQ(horizon.size(), busy_exchanges.size());
+  EXPECT_EQ(inactive.begin()->second, inactive.rbegin()->second);  // one instance for the whole lowering
 }
 
 }  // namespace
