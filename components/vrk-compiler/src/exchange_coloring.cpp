@@ -4,16 +4,16 @@
 // The pick order is: most distinct neighbour colours, then highest degree,
 // lowest source tile, lowest tensor, and the highest group index among equal
 // keys. Everything after the saturation is fixed per group, so it is folded
-// into one static rank, and the uncoloured groups wait in an ordered set keyed
-// by (saturation, rank). A group's key changes only when a neighbour's colour
-// is new to it, which bounds the set updates by the number of edges.
+// into one static rank, and the uncoloured groups wait in a heap keyed by
+// (saturation, rank). A group's key changes only when a neighbour's colour is
+// new to it; the new key is pushed and the old entry is skipped when it comes
+// up, so the heap sees one push per group and per such change, at most one
+// per edge.
 
 #include <algorithm>
 #include <bit>
-#include <limits>
 #include <numeric>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "exchange_stages.hpp"
@@ -73,26 +73,40 @@ CompileResult<std::vector<std::vector<std::size_t>>> color_groups(std::span<cons
   std::vector<std::size_t> by_rank(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) by_rank[rank[g]] = g;
 
-  // (complement of the saturation, rank): the first entry is the next pick.
-  constexpr std::size_t kTop = std::numeric_limits<std::size_t>::max();
-  std::set<std::pair<std::size_t, std::size_t>> waiting;
-  for (std::size_t r = 0; r < groups.size(); ++r) waiting.emplace_hint(waiting.end(), kTop, r);
+  // Entries (saturation, rank): the top is the highest saturation, then the
+  // lowest rank. An entry whose group has been coloured or has gained
+  // saturation since it was pushed is stale.
+  using Entry = std::pair<std::size_t, std::size_t>;
+  auto below = [](const Entry& a, const Entry& b) {
+    return a.first != b.first ? a.first < b.first : a.second > b.second;
+  };
+  std::vector<Entry> waiting;
+  waiting.reserve(groups.size() + graph.neighbours.size() / 2);
+  for (std::size_t r = 0; r < groups.size(); ++r) waiting.emplace_back(0, r);
+  std::ranges::make_heap(waiting, below);
 
   std::vector<std::optional<std::size_t>> colors(groups.size());
   std::vector<ColourSet> saturation(groups.size());
   std::size_t color_count = 0;
   for (std::size_t pick = 0; pick < groups.size(); ++pick) {
-    if (waiting.empty()) return graph_error("exchange coloring failed");
-    const std::size_t g = by_rank[waiting.begin()->second];
-    waiting.erase(waiting.begin());
+    std::optional<std::size_t> next;
+    while (!next && !waiting.empty()) {
+      std::ranges::pop_heap(waiting, below);
+      const auto [entry_saturation, entry_rank] = waiting.back();
+      waiting.pop_back();
+      const std::size_t g = by_rank[entry_rank];
+      if (!colors[g] && saturation[g].size() == entry_saturation) next = g;
+    }
+    if (!next) return graph_error("exchange coloring failed");
+    const std::size_t g = *next;
     const std::size_t colour = saturation[g].smallest_missing();
     colors[g] = colour;
     color_count = std::max(color_count, colour + 1);
     for (std::size_t neighbour : graph.adjacent(g)) {
       if (colors[neighbour] || saturation[neighbour].contains(colour)) continue;
-      waiting.erase({kTop - saturation[neighbour].size(), rank[neighbour]});
       saturation[neighbour].insert(colour);
-      waiting.emplace(kTop - saturation[neighbour].size(), rank[neighbour]);
+      waiting.emplace_back(saturation[neighbour].size(), rank[neighbour]);
+      std::ranges::push_heap(waiting, below);
     }
   }
 

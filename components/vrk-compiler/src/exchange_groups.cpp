@@ -96,6 +96,12 @@ ConflictGraph build_conflict_graph(std::span<const PendingGroup> groups, std::si
   // over tiles of the squared row lengths, the pair count of the graph.
   ConflictGraph graph;
   graph.offsets.reserve(groups.size() + 1);
+  std::size_t visits = 0;  // at least the neighbour count
+  for (std::size_t t = 0; t < topology_tiles; ++t) {
+    const std::size_t row = tile_offsets[t + 1] - tile_offsets[t];
+    visits += row * (row - (row > 0 ? 1 : 0));
+  }
+  graph.neighbours.reserve(visits);
   graph.offsets.push_back(0);
   constexpr std::size_t kUnseen = static_cast<std::size_t>(-1);
   std::vector<std::size_t> seen(groups.size(), kUnseen);

@@ -86,8 +86,15 @@ CompileResult<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
   for (LoweredExchangePhase& record : *exchanges) exchange_by_phase[record.phase] = &record;
 
   const ExchangeRow inactive_row = make_inactive_row();
+  // Every tile gets a step per epoch and at least one per compute phase.
+  std::size_t steps_per_tile = 0;
+  for (const LoweredExchangePhase& record : *exchanges) steps_per_tile += record.epochs.size();
+  for (const Phase& phase : phases) steps_per_tile += phase.is_compute() ? 1 : 0;
   std::vector<LoweredTileProgram> programs(tile_count);
-  for (std::uint16_t tile = 0; tile < tile_count; ++tile) programs[tile].tile = tile;
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+    programs[tile].tile = tile;
+    programs[tile].steps.reserve(steps_per_tile);
+  }
 
   for (std::size_t p = 0; p < phases.size(); ++p) {
     if (const ComputePhase* compute = phases[p].compute()) {

@@ -1,0 +1,234 @@
+// Lowering a schedule into per-tile programs at encoder size: one full-size
+// encoder layer (729 rows, hidden 1152, 16 heads, MLP 4352) on 1472 tiles,
+// and single exchange phases of growing conflict graphs to show the cost
+// stays linear in the graph's size.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
+
+#include "vrk_base/log.hpp"
+#include "vrk_compiler/allocation_index.hpp"
+#include "vrk_compiler/attention/plan.hpp"
+#include "vrk_compiler/blocked_gemm.hpp"
+#include "vrk_compiler/exchange_lowering.hpp"
+#include "vrk_compiler/tile_program.hpp"
+#include "vrk_exchange/topology.hpp"
+
+namespace {
+
+using namespace vrk_compiler;
+
+constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kRows = 729;
+constexpr std::uint16_t kHidden = 1152;
+constexpr std::uint16_t kHeads = 16;
+constexpr std::uint16_t kMlp = 4352;
+
+const vrk_exchange::Topology& k710() {
+  static const vrk_exchange::Topology topology = vrk_exchange::Topology::k710();
+  return topology;
+}
+
+void quiet_logs() {
+  static const bool installed = vrk_base::log::install(vrk_base::log::Config{vrk_base::log::Filter(std::nullopt)});
+  (void)installed;
+}
+
+void exit_on_error(const CompileError& error, const char* what) {
+  std::fprintf(stderr, "%s: %s\n", what, error.message().c_str());
+  std::exit(1);
+}
+
+template <class T>
+T value_or_exit(CompileResult<T> result, const char* what) {
+  if (!result) exit_on_error(result.error(), what);
+  return std::move(*result);
+}
+
+// Moves every tensor number of `child` up by `base`, so that independently
+// planned parts keep distinct tensors once spliced together.
+void shift_tensors(Schedule& child, std::size_t base) {
+  for (std::size_t i = 0; i < child.allocations.size(); ++i) {
+    child.allocations.update(i, [&](Allocation& a) {
+      a.tensor.value += base;
+      if (a.kind.is_home_alias()) a.kind = AllocationKind::home_alias(TensorId(a.kind.source().value + base));
+    });
+  }
+  for (Phase& phase : child.phases) {
+    if (ExchangePhase* exchange = phase.exchange()) {
+      for (Transfer& t : exchange->transfers) t.tensor.value += base;
+    } else {
+      for (KernelCommand& c : phase.compute()->commands) {
+        c.output.value += base;
+        for (TensorId& input : c.inputs) input.value += base;
+      }
+    }
+  }
+}
+
+void splice(Schedule& layer, Schedule child) {
+  std::size_t base = 0;
+  for (const Allocation& a : layer.allocations) base = std::max(base, a.tensor.value + 1);
+  shift_tensors(child, base);
+  if (auto spliced = append_child_schedule(layer, child); !spliced) exit_on_error(spliced.error(), "splice");
+}
+
+Schedule gemm(std::uint16_t inner, std::uint16_t columns) {
+  BlockedGemmConfig config{.rows = kRows,
+                           .inner_dimension = inner,
+                           .columns = columns,
+                           .block_dimension = 64,
+                           .inner_block_dimension = 64,
+                           .row_block_dimension = 64,
+                           .tile_count = kTiles,
+                           .data_base = 0x10000,
+                           .data_limit = 0x50000,
+                           .data_type = GemmDataType::F16()};
+  return value_or_exit(plan_blocked_gemm(config), "GEMM").schedule;
+}
+
+// The planned parts of one encoder layer in order: the Q, K and V
+// projections, attention, the output projection and the two MLP products.
+Schedule encoder_layer() {
+  Schedule layer{.tile_count = kTiles};
+  for (int projection = 0; projection < 3; ++projection) splice(layer, gemm(kHidden, kHidden));
+  attention::FlashAttentionConfig attention{.batch_size = 1,
+                                            .sequence_length = kRows,
+                                            .hidden_size = kHidden,
+                                            .attention_heads = kHeads,
+                                            .tile_count = kTiles,
+                                            .data_base = 0x10000,
+                                            .data_limit = 0xE8000};
+  splice(layer, value_or_exit(attention::plan_flash_attention(attention), "attention").schedule);
+  splice(layer, gemm(kHidden, kHidden));
+  splice(layer, gemm(kHidden, kMlp));
+  splice(layer, gemm(kMlp, kHidden));
+  return layer;
+}
+
+// Pairs of groups that share a tile: the size of the conflict graph.
+std::size_t conflict_pairs(const ExchangePhase& phase) {
+  std::vector<std::size_t> per_tile(kTiles, 0);
+  std::map<std::tuple<std::uint16_t, std::size_t, std::uint32_t>, std::set<std::uint16_t>> groups;
+  for (const Transfer& t : phase.transfers) {
+    groups[{t.source_tile, t.tensor.value, t.bytes}].insert(t.destination_tile);
+  }
+  for (const auto& [key, destinations] : groups) {
+    ++per_tile[std::get<0>(key)];
+    for (std::uint16_t d : destinations) ++per_tile[d];
+  }
+  std::size_t pairs = 0;
+  for (std::size_t n : per_tile) pairs += n * (n - (n > 0 ? 1 : 0)) / 2;
+  return pairs;
+}
+
+void layer_counters(benchmark::State& state, const Schedule& s) {
+  std::size_t exchanges = 0, transfers = 0, largest = 0, pairs = 0, commands = 0, metadata = 0;
+  for (const Phase& phase : s.phases) {
+    if (const ComputePhase* compute = phase.compute()) {
+      commands += compute->commands.size();
+      for (const KernelCommand& c : compute->commands) metadata += c.metadata.size();
+    }
+    if (const ExchangePhase* exchange = phase.exchange(); exchange && !exchange->transfers.empty()) {
+      ++exchanges;
+      transfers += exchange->transfers.size();
+      largest = std::max(largest, exchange->transfers.size());
+      pairs += conflict_pairs(*exchange);
+    }
+  }
+  state.counters["phases"] = static_cast<double>(s.phases.size());
+  state.counters["exchange_phases"] = static_cast<double>(exchanges);
+  state.counters["transfers"] = static_cast<double>(transfers);
+  state.counters["largest_phase"] = static_cast<double>(largest);
+  state.counters["conflict_pairs"] = static_cast<double>(pairs);
+  state.counters["commands"] = static_cast<double>(commands);
+  state.counters["metadata_entries"] = static_cast<double>(metadata);
+}
+
+// Arg 1 keeps the commands' profile metadata (a profiled build), arg 0
+// discards it as the executable does when profiles are off.
+void BM_LowerEncoderLayer(benchmark::State& state) {
+  quiet_logs();
+  Schedule layer = encoder_layer();
+  if (state.range(0) == 0) layer.discard_profile_metadata(0, layer.phases.size());
+  for (auto _ : state) {
+    auto programs = layer.lower_tile_programs(k710());
+    if (!programs) state.SkipWithError(programs.error().message().c_str());
+    benchmark::DoNotOptimize(programs);
+    // Freeing the programs is the caller's business, after packaging.
+    state.PauseTiming();
+    programs = {};
+    state.ResumeTiming();
+  }
+  layer_counters(state, layer);
+}
+BENCHMARK(BM_LowerEncoderLayer)->ArgName("profile_metadata")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The exchange part alone.
+void BM_LowerEncoderLayerExchanges(benchmark::State& state) {
+  quiet_logs();
+  const Schedule layer = encoder_layer();
+  const AllocationIndex index(layer.allocations);
+  for (auto _ : state) {
+    auto lowered = layer.lower_exchanges_with_index(k710(), index);
+    if (!lowered) state.SkipWithError(lowered.error().message().c_str());
+    benchmark::DoNotOptimize(lowered);
+  }
+}
+BENCHMARK(BM_LowerEncoderLayerExchanges)->Unit(benchmark::kMillisecond);
+
+// One exchange phase of `groups` groups: each source tile sends a distinct
+// tensor to 1 to 8 destinations, so tiles hold about 5 * groups / 1472 groups
+// each and the conflict graph grows with the group count.
+Schedule synthetic_phase(std::size_t groups) {
+  std::mt19937_64 rng(groups);
+  Schedule s{.tile_count = kTiles};
+  ExchangePhase exchange;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const auto source = static_cast<std::uint16_t>(rng() % kTiles);
+    const TensorId tensor(g);
+    s.allocations.push_back(Allocation{tensor, source, 0x10000, 256, 0, kOpenLifetime, AllocationKind::home()});
+    const std::size_t fan_out = 1 + rng() % 8;
+    std::set<std::uint16_t> destinations;
+    while (destinations.size() < fan_out) {
+      const auto d = static_cast<std::uint16_t>(rng() % kTiles);
+      if (d != source) destinations.insert(d);
+    }
+    for (std::uint16_t d : destinations) {
+      exchange.transfers.push_back(Transfer{source, d, tensor, 256});
+      s.allocations.push_back(Allocation{tensor, d, 0x50000, 256, 0, 1, AllocationKind::exchange_staging(0)});
+    }
+  }
+  s.phases.push_back(std::move(exchange));
+  return s;
+}
+
+void BM_LowerExchangePhase(benchmark::State& state) {
+  quiet_logs();
+  const Schedule s = synthetic_phase(static_cast<std::size_t>(state.range(0)));
+  const AllocationIndex index(s.allocations);
+  for (auto _ : state) {
+    auto lowered = s.lower_exchanges_with_index(k710(), index);
+    if (!lowered) state.SkipWithError(lowered.error().message().c_str());
+    benchmark::DoNotOptimize(lowered);
+  }
+  const std::size_t pairs = conflict_pairs(*s.phases.front().exchange());
+  state.counters["conflict_pairs"] = static_cast<double>(pairs);
+  state.SetComplexityN(static_cast<std::int64_t>(pairs + s.phases.front().exchange()->transfers.size()));
+}
+BENCHMARK(BM_LowerExchangePhase)
+    ->RangeMultiplier(2)
+    ->Range(1024, 16384)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+}  // namespace
+
+BENCHMARK_MAIN();
