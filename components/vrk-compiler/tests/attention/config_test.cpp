@@ -3,6 +3,7 @@
 #include <string>
 
 #include "blocking.hpp"
+#include "printers.hpp"
 #include "vrk_compiler/attention/config.hpp"
 
 namespace vrk_compiler::attention {

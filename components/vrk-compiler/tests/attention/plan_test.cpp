@@ -8,22 +8,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "printers.hpp"
 #include "vrk_compiler/attention/plan.hpp"
 
-namespace vrk_compiler {
-
-// Readable failures for command comparisons.
-void PrintTo(const KernelCommand& c, std::ostream* os) {
-  *os << fmt::format("tile {} output {} inputs [{}] arguments [{}] {} shape [{}] workers {} role {} alignment {} "
-                     "metadata {{{}}}",
-                     c.tile, c.output.value,
-                     fmt::join(c.inputs | std::views::transform([](TensorId t) { return t.value; }), ", "),
-                     fmt::join(c.arguments, ", "), c.specialization.operation.view(),
-                     fmt::join(c.specialization.shape, ", "), c.specialization.worker_count,
-                     c.specialization.role.view(), c.specialization.alignment, fmt::join(c.metadata, ", "));
-}
-
-namespace attention {
+namespace vrk_compiler::attention {
 namespace {
 
 constexpr std::uint32_t kD = 0x88000;
@@ -398,5 +386,4 @@ TEST(AttentionAllocate, AlignsAndRefusesOverflow) {
 }
 
 }  // namespace
-}  // namespace attention
-}  // namespace vrk_compiler
+}  // namespace vrk_compiler::attention

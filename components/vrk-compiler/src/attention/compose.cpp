@@ -1,0 +1,93 @@
+// A flash attention appended to a running schedule from row-sharded Q, K and
+// V: check the shards, plan standalone, relocate and renumber the plan, pack
+// the heads' columns into its buffers, splice its phases.
+#include <fmt/format.h>
+
+#include "tensors.hpp"
+#include "vrk_base/log.hpp"
+#include "vrk_compiler/attention/compose.hpp"
+#include "vrk_compiler/rowwise/row_shard.hpp"
+
+namespace vrk_compiler::attention {
+
+namespace {
+
+CompileResult<void> check_shards(std::span<const RowShardPlacement> query, std::span<const RowShardPlacement> key,
+                                 std::span<const RowShardPlacement> value, const FlashAttentionConfig& config) {
+  const std::uint32_t query_sequence_length =
+      config.query_sequence_length == 0 ? config.sequence_length : config.query_sequence_length;
+  if (query.empty() || key.empty() || key.size() != value.size()) {
+    return graph_error("row-sharded FlashAttention composition requires matching non-empty Q/K/V shards");
+  }
+  const std::uint64_t query_total_rows = std::uint64_t{query_sequence_length} * config.batch_size;
+  const std::uint64_t key_value_total_rows = std::uint64_t{config.sequence_length} * config.batch_size;
+  std::uint64_t query_rows = 0, key_rows = 0;
+  bool query_columns_match = true;
+  for (const RowShardPlacement& shard : query) {
+    query_rows += shard.rows;
+    query_columns_match = query_columns_match && shard.columns == config.hidden_size;
+  }
+  for (const RowShardPlacement& shard : key) key_rows += shard.rows;
+  if (query_rows != query_total_rows || key_rows != key_value_total_rows || !query_columns_match) {
+    return graph_error("row-sharded query layout does not match the attention configuration");
+  }
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key[i].row_start != value[i].row_start || key[i].rows != value[i].rows ||
+        key[i].columns != config.hidden_size || value[i].columns != config.hidden_size) {
+      return graph_error("row-sharded K/V layouts do not match the attention configuration");
+    }
+  }
+  // A head's columns are copied as whole 16-column panels of the shards.
+  if (config.hidden_size % rowwise::kPanelColumns != 0) {
+    return graph_error(
+        fmt::format("row-sharded attention requires columns divisible by {}, not {}", rowwise::kPanelColumns,
+                    config.hidden_size));
+  }
+  return {};
+}
+
+}  // namespace
+
+CompileResult<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
+    Schedule& schedule, std::span<const RowShardPlacement> query, std::span<const RowShardPlacement> key,
+    std::span<const RowShardPlacement> value, const FlashAttentionConfig& config,
+    std::span<const MemoryArena> arenas) {
+  if (auto checked = check_shards(query, key, value, config); !checked) return std::unexpected(checked.error());
+  auto plan = plan_flash_attention(config);
+  if (!plan) return plan;
+  if (auto relocated = relocate_appended_attention(schedule, *plan, arenas); !relocated) {
+    return std::unexpected(relocated.error());
+  }
+  auto tensor_base = detail::next_tensor_after(schedule.allocations.items());
+  if (!tensor_base) return std::unexpected(tensor_base.error());
+  if (auto remapped = remap_attention_tensors(*plan, *tensor_base); !remapped) {
+    return std::unexpected(remapped.error());
+  }
+  auto plan_next = detail::next_tensor_after(plan->schedule.allocations.items());
+  if (!plan_next) return std::unexpected(plan_next.error());
+  std::size_t next_tensor = std::max(*tensor_base, *plan_next);
+
+  const std::size_t first_phase = schedule.phases.size();
+  for (const auto& [source, kind] : {std::pair{query, AttentionPackKind::Query}, std::pair{key, AttentionPackKind::Key},
+                                     std::pair{value, AttentionPackKind::Value}}) {
+    if (auto packed = append_attention_pack_phase(schedule, next_tensor, source, *plan, kind); !packed) {
+      return std::unexpected(packed.error());
+    }
+  }
+
+  // Whole-plan buffers start with the plan's first phase, not with the program.
+  AllocationList& allocations = plan->schedule.allocations;
+  for (std::size_t i = 0; i < allocations.size(); ++i) {
+    const Allocation& a = allocations[i];
+    if (a.kind.is_home() && a.live_from == 0) allocations.set_lifetime(i, 1, a.live_until);
+  }
+  if (auto spliced = append_child_schedule(schedule, plan->schedule); !spliced) {
+    return std::unexpected(spliced.error());
+  }
+  VRK_DEBUG("vrk_compiler::attention", "appended flash attention to the schedule", {"first_phase", first_phase},
+            {"phases", schedule.phases.size() - first_phase}, {"tasks", plan->tasks.size()},
+            {"key_blocks", plan->key_values.size()});
+  return plan;
+}
+
+}  // namespace vrk_compiler::attention

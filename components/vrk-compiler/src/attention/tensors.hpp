@@ -1,0 +1,21 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+
+#include "vrk_compiler/error.hpp"
+#include "vrk_compiler/schedule.hpp"
+
+namespace vrk_compiler::attention::detail {
+
+// One more than the largest tensor among the allocations (1 when there is
+// none): where the tensors that an operation appends are numbered from.
+inline CompileResult<std::size_t> next_tensor_after(std::span<const Allocation> allocations) {
+  std::size_t largest = 0;
+  for (const Allocation& a : allocations) largest = std::max(largest, a.tensor.value);
+  if (largest == static_cast<std::size_t>(-1)) return graph_error("attention tensor ID overflow");
+  return largest + 1;
+}
+
+}  // namespace vrk_compiler::attention::detail
