@@ -298,6 +298,56 @@ TEST(AttentionGather, SeveralPassesKeepRemoteOutputsClear) {
   expect_no_shard_over_a_task_output(*plan, *shards);
 }
 
+TEST(AttentionRelocation, ScoreBuffersAvoidTheCallersInterleavedMemory) {
+  // Arenas below and above the interleaved window, which they do not cover.
+  const FlashAttentionConfig config{.batch_size = 1, .sequence_length = 64, .hidden_size = 32,
+                                    .attention_heads = 2, .tile_count = 8, .data_base = 0x88000,
+                                    .data_limit = 0xE8000};
+  auto planned = plan_flash_attention(config);
+  ASSERT_TRUE(planned.has_value());
+  Schedule parent{.tile_count = 8};
+  parent.phases.resize(4, Phase(ExchangePhase{}));
+  // Tile 0 keeps 0x80000..0x80100 from now on; tile 1's use of it has ended.
+  parent.allocations.push_back(Allocation{TensorId(1), 0, 0x80000, 0x100, 0, kOpenLifetime, AllocationKind::home()});
+  parent.allocations.push_back(Allocation{TensorId(2), 1, 0x80000, 0x100, 0, 4, AllocationKind::home()});
+  FlashAttentionPlan plan = *planned;
+  ASSERT_TRUE(relocate_appended_attention(parent, plan, kArenas).has_value());
+  EXPECT_EQ(plan.tasks[0].scores_address, 0x80100u);
+  EXPECT_EQ(plan.tasks[1].scores_address, 0x80000u);
+  // The other buffers go to the first arena, largest first: weights
+  // ((64 x 2 + 8) x 16 = 2176), accumulator ((16 x 4 + 8) x 16 = 1152), query.
+  EXPECT_EQ(plan.tasks[1].weights_address, 0x60000u);
+  EXPECT_EQ(plan.tasks[1].query_address, 0x60000u + 2176 + 1152);
+  for (const Allocation& a : plan.schedule.allocations) {
+    if (a.tensor == plan.tasks[0].scores) {
+      EXPECT_EQ(a.address, 0x80100u);
+    }
+  }
+  EXPECT_TRUE(plan.schedule.peak_sram.empty());
+
+  // Failures leave the plan as it was.
+  struct Row {
+    const char* name;
+    std::uint16_t tile_count;
+    std::vector<MemoryArena> arenas;
+    CompileError error;
+  };
+  const Row rows[] = {
+      {"tile counts", 9, kArenas, CompileError::graph("composed schedules have different tile counts")},
+      {"no arena", 8, {}, CompileError::memory("attention relocation requires an SRAM arena")},
+      {"no room", 8, {{0x60000, 0x60100}}, CompileError::memory("no arena can hold a 2176-byte SRAM allocation")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    parent.tile_count = row.tile_count;
+    FlashAttentionPlan unchanged = *planned;
+    auto relocated = relocate_appended_attention(parent, unchanged, row.arenas);
+    ASSERT_FALSE(relocated.has_value());
+    EXPECT_EQ(relocated.error(), row.error);
+    EXPECT_EQ(unchanged, *planned);
+  }
+}
+
 TEST(AttentionComposition, RejectsInputsBeforeTouchingTheSchedule) {
   struct Row {
     const char* name;
