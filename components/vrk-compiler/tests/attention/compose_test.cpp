@@ -8,6 +8,8 @@
 #include "row_shard_fixture.hpp"
 #include "printers.hpp"
 #include "vrk_compiler/attention/compose.hpp"
+#include "vrk_compiler/tile_program.hpp"
+#include "vrk_exchange/topology.hpp"
 
 namespace vrk_compiler::attention {
 namespace {
@@ -266,6 +268,22 @@ TEST_F(EncoderComposition, WholeScheduleValidatesAndNoShardCoversAnOutputItReads
   // Head 0's task k lies on destination tile k and is read in place while the
   // other heads' commands write the shard.
   expect_no_shard_over_a_task_output(state().plan, state().shards);
+}
+
+TEST_F(EncoderComposition, LowersToTilePrograms) {
+  const Schedule& s = state().inputs.schedule;
+  auto programs = s.lower_tile_programs(vrk_exchange::Topology::k710());
+  ASSERT_TRUE(programs.has_value()) << programs.error().message();
+  ASSERT_EQ(programs->size(), 1472u);
+  // Every exchange phase of the attention moves data, so each tile has one
+  // exchange step per exchange phase after the two phases before it.
+  std::size_t exchange_phases = 0;
+  for (std::size_t p = 2; p < s.phases.size(); ++p) exchange_phases += s.phases[p].is_exchange() ? 1 : 0;
+  for (const LoweredTileProgram& program : *programs) {
+    const auto exchanges = std::ranges::count_if(
+        program.steps, [](const LoweredTileStep& step) { return std::holds_alternative<LoweredExchangeStep>(step); });
+    ASSERT_EQ(static_cast<std::size_t>(exchanges), exchange_phases) << program.tile;
+  }
 }
 
 TEST(AttentionGather, SeveralPassesKeepRemoteOutputsClear) {
