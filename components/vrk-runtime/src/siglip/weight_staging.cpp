@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vrk_base/half.hpp"
+#include "vrk_compiler/gemm_patches.hpp"
 #include "vrk_compiler/rowwise/lifetimes.hpp"
 
 namespace vrk_runtime::siglip {
@@ -55,6 +56,50 @@ SiglipResult<void> push_layer_norm_affine(vrk_compiler::Schedule& schedule, Host
   if (!bias) return std::unexpected(std::move(bias.error()));
   return push_named_layer_norm_affine(schedule, host, fmt::format("encoder_layer_{:02}.{}.affine", layer, norm),
                                       columns, placements, *weight, *bias, allocation_start);
+}
+
+SiglipResult<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
+                                    std::uint16_t rows, std::uint16_t columns,
+                                    std::span<const vrk_compiler::BlockPlacement> placements,
+                                    vrk_compiler::GemmDataType data_type, std::size_t phase_start,
+                                    blocked_data::ValueFunction value) {
+  using Kind = vrk_compiler::GemmDataType::Kind;
+  using blocked_data::BlockLayout;
+  const std::size_t phase_end = schedule.phases.size();
+  std::vector<std::uint8_t> bytes;
+  std::string_view dtype = blocked_data::kDtypeF16;
+  switch (data_type.kind()) {
+    case Kind::F16:
+      bytes = blocked_data::blocked_matrix_f16(placements, BlockLayout::AmpB16x16, value);
+      break;
+    case Kind::F16F8Weights: {
+      // The configuration's own scale covers the whole weight; each block
+      // gets its own.
+      const auto scales = blocked_data::f143_block_scales(placements, value);
+      if (auto set = boxed(vrk_compiler::set_f8_weight_block_scales_in_phases(schedule, phase_start, phase_end,
+                                                                              placements, scales));
+          !set)
+        return set;
+      bytes = blocked_data::blocked_matrix_f8_f143_by_block(placements, BlockLayout::AmpB16x16, scales, value);
+      dtype = blocked_data::kDtypeF8F143;
+      break;
+    }
+    case Kind::F8F143: {
+      const auto scales = blocked_data::f143_block_scales(placements, value);
+      if (auto set = boxed(vrk_compiler::set_native_f8_weight_block_scales_in_phases(
+              schedule, phase_start, phase_end, *data_type.input_scale(), placements, scales));
+          !set)
+        return set;
+      bytes = blocked_data::blocked_matrix_f8_f143_by_block(placements, BlockLayout::AmpB32x16, scales, value);
+      dtype = blocked_data::kDtypeF8F143;
+      break;
+    }
+    case Kind::F32:
+      return siglip_error("SigLIP weight serialization does not support this GEMM data type");
+  }
+  return host.push(blocked_data::block_binding_typed(name, rows, columns, placements, dtype,
+                                                     data_type.weight_element_bytes()),
+                   std::move(bytes));
 }
 
 }  // namespace vrk_runtime::siglip

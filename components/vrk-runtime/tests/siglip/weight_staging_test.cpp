@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "vrk_base/half.hpp"
+#include "vrk_compiler/a16_gemm.hpp"
+#include "vrk_runtime/siglip/gemm_blocking.hpp"
+#include "vrk_runtime/siglip/host_a16.hpp"
 
 namespace vrk_runtime::siglip {
 namespace {
@@ -126,6 +129,141 @@ TEST(LayerNormAffineTest, LayerParametersFromTheModel) {
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().message(), "invalid SigLIP model: encoder layer 4 is outside 0..4");
   EXPECT_EQ(untouched, HostTensorSet{});
+}
+
+// A GEMM of 24 rows, inner dimension 64 and 128 output columns on 16 tiles,
+// appended behind a host matrix: two weight blocks of 64 x 64.
+struct PlannedGemm {
+  Schedule schedule;
+  std::size_t phase_start = 0;
+  std::vector<vrk_compiler::BlockPlacement> right;
+};
+
+PlannedGemm planned_gemm(vrk_compiler::GemmDataType data_type) {
+  PlannedGemm out;
+  out.schedule.tile_count = 16;
+  HostTensorSet inputs;
+  const std::vector<float> x(24 * 64, 0.5F);
+  auto shards = append_host_a16_matrix(out.schedule, "x", x, 24, 64, 12, 0x60000, 0xE8000, inputs);
+  EXPECT_TRUE(shards.has_value());
+  out.phase_start = out.schedule.phases.size();
+  const auto policy = vrk_compiler::MemoryPolicy::contiguous(0x60000, 0xE8000);
+  auto gemm = vrk_compiler::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+      out.schedule, *shards, gemm_config(24, 64, 128, 12, 16, 0x60000, 0xE8000, data_type, true), policy);
+  EXPECT_TRUE(gemm.has_value()) << gemm.error().message();
+  out.right = gemm->right;
+  return out;
+}
+
+// Block column 0 peaks at 30 = 240 x 2^-3 (scale -3), block column 1 at 480 =
+// 240 x 2^1 (scale 1).
+float weight_value(std::uint16_t k, std::uint16_t n) {
+  return (n < 64 ? 30.0F : -480.0F) * static_cast<float>((k * 7 + n) % 16 + 1) / 16.0F;
+}
+
+// One command of the GEMM's phases that uses weight block `block`: the
+// argument word and the metadata value that the patch writes.
+struct Patch {
+  std::size_t block = 0;
+  std::uint32_t word = 0;
+  std::string scale;
+
+  friend bool operator==(const Patch&, const Patch&) = default;
+};
+
+// `input` 0 finds the expansions, 1 the 8-bit products.
+std::vector<Patch> patches(const PlannedGemm& gemm, const Schedule& s, std::size_t input, std::size_t word,
+                           const char* key) {
+  std::vector<Patch> out;
+  for (std::size_t i = gemm.phase_start; i < s.phases.size(); ++i) {
+    const auto* compute = s.phases[i].compute();
+    if (compute == nullptr) continue;
+    for (const auto& command : compute->commands) {
+      if (command.inputs.size() <= input) continue;
+      for (std::size_t b = 0; b < gemm.right.size(); ++b)
+        if (command.inputs[input] == gemm.right[b].tensor)
+          out.push_back(Patch{b, command.arguments.at(word), command.metadata.at(key)});
+    }
+  }
+  return out;
+}
+
+void expect_patches(const std::vector<Patch>& found, const Patch (&per_block)[2]) {
+  ASSERT_FALSE(found.empty());
+  for (const Patch& patch : found) EXPECT_EQ(patch, per_block[patch.block]);
+}
+
+TEST(GemmWeightTest, HalfPrecisionChangesNoCommand) {
+  PlannedGemm gemm = planned_gemm(vrk_compiler::GemmDataType::F16());
+  Schedule s = gemm.schedule;
+  HostTensorSet host;
+  ASSERT_TRUE(push_gemm_weight(s, host, "encoder_layer_00.qkv.weight", 64, 128, gemm.right,
+                               vrk_compiler::GemmDataType::F16(), gemm.phase_start, weight_value)
+                  .has_value());
+  EXPECT_EQ(s, gemm.schedule);
+  ASSERT_EQ(host.resident_bindings.size(), 1u);
+  EXPECT_EQ(host.resident_bindings[0], blocked_data::block_binding_typed("encoder_layer_00.qkv.weight", 64, 128,
+                                                                          gemm.right, blocked_data::kDtypeF16, 2));
+  EXPECT_EQ(host.resident_bytes,
+            blocked_data::blocked_matrix_f16(gemm.right, blocked_data::BlockLayout::AmpB16x16, weight_value));
+  EXPECT_EQ(host.resident_bytes.size(), 64u * 128 * 2);
+}
+
+TEST(GemmWeightTest, ExpandedWeightsCarryTheirBlockScales) {
+  PlannedGemm gemm = planned_gemm(vrk_compiler::GemmDataType::F16F8Weights(1));
+  ASSERT_EQ(gemm.right.size(), 2u);
+  ASSERT_EQ(gemm.right[1].column_start, 64);
+  Schedule s = gemm.schedule;
+  HostTensorSet host;
+  ASSERT_TRUE(push_gemm_weight(s, host, "w", 64, 128, gemm.right, vrk_compiler::GemmDataType::F16F8Weights(1),
+                               gemm.phase_start, weight_value)
+                  .has_value());
+  // Scale -3 is the byte 253.
+  expect_patches(patches(gemm, s, 0, 1, "f143_scale"), {{0, 253, "-3"}, {1, 1, "1"}});
+  EXPECT_EQ(host.resident_bindings[0].dtype, "f8-f143-block-scaled");
+  const std::int8_t scales[] = {-3, 1};
+  EXPECT_EQ(host.resident_bytes, blocked_data::blocked_matrix_f8_f143_by_block(
+                                     gemm.right, blocked_data::BlockLayout::AmpB16x16, scales, weight_value));
+  EXPECT_EQ(host.resident_bytes.size(), 64u * 128);
+}
+
+TEST(GemmWeightTest, NativeWeightsPatchTheProductScale) {
+  const auto data_type = vrk_compiler::GemmDataType::F8F143(-3, 1);
+  PlannedGemm gemm = planned_gemm(data_type);
+  Schedule s = gemm.schedule;
+  HostTensorSet host;
+  ASSERT_TRUE(push_gemm_weight(s, host, "w", 64, 128, gemm.right, data_type, gemm.phase_start, weight_value).has_value());
+  // (-3 + -3) & 0x3F = 58 and (-3 + 1) & 0x3F = 62.
+  expect_patches(patches(gemm, s, 1, 0, "f143_weight_scale"), {{0, 58, "-3"}, {1, 62, "1"}});
+  const std::int8_t scales[] = {-3, 1};
+  EXPECT_EQ(host.resident_bytes, blocked_data::blocked_matrix_f8_f143_by_block(
+                                     gemm.right, blocked_data::BlockLayout::AmpB32x16, scales, weight_value));
+  EXPECT_NE(host.resident_bytes, blocked_data::blocked_matrix_f8_f143_by_block(
+                                     gemm.right, blocked_data::BlockLayout::AmpB16x16, scales, weight_value));
+}
+
+TEST(GemmWeightTest, RefusalsStageNothing) {
+  PlannedGemm gemm = planned_gemm(vrk_compiler::GemmDataType::F16F8Weights(1));
+  {
+    Schedule s = gemm.schedule;
+    HostTensorSet host;
+    auto result = push_gemm_weight(s, host, "w", 64, 128, gemm.right, vrk_compiler::GemmDataType::F32(),
+                                   gemm.phase_start, weight_value);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "SigLIP weight serialization does not support this GEMM data type");
+    EXPECT_EQ(host, HostTensorSet{});
+    EXPECT_EQ(s, gemm.schedule);
+  }
+  {
+    // A range that starts after the GEMM: its expansion commands are missed.
+    Schedule s = gemm.schedule;
+    HostTensorSet host;
+    auto result = push_gemm_weight(s, host, "w", 64, 128, gemm.right, vrk_compiler::GemmDataType::F16F8Weights(1),
+                                   s.phases.size(), weight_value);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "invalid graph: some FP8 weight blocks have no expansion command");
+    EXPECT_EQ(host, HostTensorSet{});
+  }
 }
 
 }  // namespace

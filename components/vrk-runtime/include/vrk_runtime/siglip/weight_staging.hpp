@@ -39,4 +39,18 @@ SiglipResult<void> push_layer_norm_affine(vrk_compiler::Schedule& schedule, Host
                                           std::span<const vrk_compiler::rowwise::RowShardPlacement> placements,
                                           std::size_t allocation_start);
 
+// Stages the right operand of a GEMM (`rows` x `columns`, blocks
+// `placements`, element (inner row, output column) from `value`) for its
+// data type: F16 as half precision in AmpB16x16 order; F16F8Weights as
+// block-scaled f143 in the same order, each block's scale first written into
+// the weight-expansion commands of phases [phase_start, phase count); F8F143
+// in AmpB32x16 order with the scales written into the 8-bit GEMM commands.
+// F32 weights are refused before anything changes. A failed scale update
+// stages nothing; the schedule is updated before the bytes are staged.
+SiglipResult<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
+                                    std::uint16_t rows, std::uint16_t columns,
+                                    std::span<const vrk_compiler::BlockPlacement> placements,
+                                    vrk_compiler::GemmDataType data_type, std::size_t phase_start,
+                                    blocked_data::ValueFunction value);
+
 }  // namespace vrk_runtime::siglip

@@ -1,0 +1,75 @@
+// A16 linear layers: GEMM, resident weight, bias add and resident bias.
+
+#include "vrk_runtime/siglip/a16_linear.hpp"
+
+#include <fmt/format.h>
+
+#include "vrk_base/checked.hpp"
+#include "vrk_base/fatal.hpp"
+#include "vrk_compiler/a16_gemm.hpp"
+#include "vrk_compiler/gemm_patches.hpp"
+#include "vrk_compiler/rowwise/lifetimes.hpp"
+#include "vrk_runtime/blocked_data.hpp"
+#include "vrk_runtime/siglip/gemm_blocking.hpp"
+
+namespace vrk_runtime::siglip {
+
+using vrk_compiler::BlockPlacement;
+using vrk_compiler::GemmDataType;
+
+SiglipResult<std::vector<BlockPlacement>> append_a16_linear_c16_with_memory_policy(
+    vrk_compiler::Schedule& schedule, std::span<const vrk_compiler::rowwise::RowShardPlacement> input,
+    std::uint16_t rows, std::uint16_t padded_inner, std::uint16_t padded_output, std::uint16_t actual_inner,
+    std::uint16_t actual_output, std::uint16_t output_offset, std::span<const float> weight,
+    std::span<const float> bias, std::string_view name, std::uint16_t row_block_dimension, std::uint16_t tile_count,
+    std::uint32_t data_base, std::uint32_t data_limit, const vrk_compiler::MemoryPolicy& memory, HostTensorSet& host) {
+  using blocked_data::BlockLayout;
+  const std::uint64_t features = std::uint64_t{output_offset} + actual_output;
+  if (weight.size() < std::uint64_t{actual_inner} * features || bias.size() < features)
+    return siglip_error(fmt::format("{} weight or bias is smaller than its declared slice", name));
+
+  const auto config = gemm_config(rows, padded_inner, padded_output, row_block_dimension, tile_count, data_base,
+                                  data_limit, GemmDataType::F16(), true);
+  auto gemm = boxed(vrk_compiler::append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule, input, config,
+                                                                                            memory));
+  if (!gemm) return std::unexpected(std::move(gemm.error()));
+
+  // Output feature n of this linear is feature n + output_offset of `weight`.
+  const auto feature = [&](std::uint16_t n) {
+    const auto at = vrk_base::checked_add<std::uint16_t>(n, output_offset);
+    VRK_ASSERT_MSG(at.has_value(), "linear output feature passes 16 bits");
+    return std::size_t{*at};
+  };
+  const auto weight_value = [&](std::uint16_t k, std::uint16_t n) {
+    return k < actual_inner && n < actual_output ? weight[feature(n) * actual_inner + k] : 0.0F;
+  };
+  auto weight_binding = blocked_data::block_binding_typed(fmt::format("{}.weight", name), padded_inner,
+                                                          padded_output, gemm->right, blocked_data::kDtypeF16, 2);
+  if (auto pushed = host.push(std::move(weight_binding),
+                              blocked_data::blocked_matrix_f16(gemm->right, BlockLayout::AmpB16x16, weight_value));
+      !pushed)
+    return std::unexpected(std::move(pushed.error()));
+  if (auto kept = boxed(vrk_compiler::rowwise::make_tensors_resident(schedule,
+                                                                     vrk_compiler::rowwise::tensors_of(gemm->right)));
+      !kept)
+    return std::unexpected(std::move(kept.error()));
+
+  auto biases = boxed(vrk_compiler::append_bias_f16_c16_in_arenas(schedule, gemm->output, memory.resident));
+  if (!biases) return std::unexpected(std::move(biases.error()));
+  const auto bias_rows = vrk_base::narrow<std::uint16_t>(biases->size());
+  if (!bias_rows) return siglip_error(vrk_base::kNarrowingFailure);
+  const auto bias_value = [&](std::uint16_t, std::uint16_t n) { return n < actual_output ? bias[feature(n)] : 0.0F; };
+  auto bias_binding = blocked_data::block_binding_typed(fmt::format("{}.bias", name), *bias_rows, 64, *biases,
+                                                        blocked_data::kDtypeF16, 2);
+  if (auto pushed = host.push(std::move(bias_binding),
+                              blocked_data::blocked_matrix_f16(*biases, BlockLayout::AmpC16F16, bias_value));
+      !pushed)
+    return std::unexpected(std::move(pushed.error()));
+  if (auto kept =
+          boxed(vrk_compiler::rowwise::make_tensors_resident(schedule, vrk_compiler::rowwise::tensors_of(*biases)));
+      !kept)
+    return std::unexpected(std::move(kept.error()));
+  return std::move(gemm->output);
+}
+
+}  // namespace vrk_runtime::siglip
