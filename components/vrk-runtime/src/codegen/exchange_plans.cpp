@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 
 #include "support.hpp"
@@ -19,6 +20,7 @@ namespace vrk_runtime {
 namespace {
 
 using Words = std::vector<std::uint32_t>;
+using WordSpan = std::span<const std::uint32_t>;
 using vrk_compiler::LoweredTileProgram;
 
 // Corresponding exchange steps of a template's instances: (region, phase
@@ -40,82 +42,106 @@ struct TemplatePhase {
 struct PreparedExchange {
   std::optional<std::pair<std::size_t, std::uint32_t>> sender{};
   std::optional<TemplateKey> template_key{};
-  Words row{};
+  WordSpan row{};  // normalised for a template step, cut after its return
 };
 
 struct KeyRows {
-  std::vector<std::optional<Words>> instances{};  // one entry per instance of the region
-  std::optional<std::size_t> varying_length{};    // words of the longest instance row when rows differ
-  std::optional<std::uint32_t> address{};          // of the canonical row, once stored
+  std::vector<std::optional<std::size_t>> instances{};  // per instance of the region: its exchange's index
+  std::optional<std::size_t> varying_length{};           // words of the longest instance row when rows differ
+  std::optional<std::uint32_t> address{};                 // of the canonical row, once stored
 };
 
-struct WordsHash {
-  std::size_t operator()(const Words& words) const noexcept {
-    std::size_t seed = words.size();
-    for (const std::uint32_t word : words) seed ^= word + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2);
-    return seed;
+// Rows hash as their bytes.
+struct WordSpanHash {
+  std::size_t operator()(WordSpan words) const noexcept {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(words.data()), words.size_bytes()));
   }
 };
+struct WordSpanEqual {
+  bool operator()(WordSpan a, WordSpan b) const noexcept { return std::ranges::equal(a, b); }
+};
 
-// Which template instance and relative phase each phase belongs to.
-std::map<std::size_t, TemplatePhase> template_phases(std::span<const StaticTemplateRegion> regions) {
-  std::map<std::size_t, TemplatePhase> phases;
+// Which template instance and relative phase each phase of the program
+// belongs to, indexed by phase; phases past the program's last exchange are
+// never looked up.
+std::vector<std::optional<TemplatePhase>> template_phases(std::span<const StaticTemplateRegion> regions,
+                                                          std::size_t phase_count) {
+  std::vector<std::optional<TemplatePhase>> phases(phase_count);
   for (std::size_t r = 0; r < regions.size(); ++r) {
     const auto& instances = regions[r].phase_instances;
     for (std::size_t i = 0; i < instances.size(); ++i)
-      for (std::size_t p = instances[i].start; p < instances[i].end; ++p)
-        phases.insert_or_assign(p, TemplatePhase{r, i, p - instances[i].start});
+      for (std::size_t p = instances[i].start; p < std::min(instances[i].end, phase_count); ++p)
+        phases[p] = TemplatePhase{r, i, p - instances[i].start};
   }
   return phases;
 }
 
-Words cut_after_return(Words row) {
+WordSpan cut_after_return(WordSpan row) {
   const auto ret = std::ranges::find(row, vrk_exchange::kReturnWord);
-  if (ret != row.end()) row.erase(ret + 1, row.end());
-  return row;
+  return ret == row.end() ? row : row.first(static_cast<std::size_t>(ret - row.begin()) + 1);
 }
 
 struct PreparedRows {
   std::vector<PreparedExchange> exchanges;
   std::map<TemplateKey, KeyRows> keys;
+  Words normalized;  // the template rows' normalised copies, one after another
 };
 
 PreparedRows prepare_rows(const LoweredTileProgram& program, std::span<const StaticTemplateRegion> regions,
                           std::size_t exchange_count) {
-  const std::map<std::size_t, TemplatePhase> phases = template_phases(regions);
+  std::size_t phase_count = 0;
+  for (const auto& step : program.steps)
+    if (const auto* exchange = step.exchange()) phase_count = std::max(phase_count, exchange->phase + 1);
+  const std::vector<std::optional<TemplatePhase>> phases = template_phases(regions, phase_count);
+  std::vector<std::size_t> epochs(phase_count, 0);  // exchange steps seen per phase
+
   PreparedRows prepared;
   prepared.exchanges.reserve(exchange_count);
-  std::unordered_map<std::size_t, std::size_t> epochs;  // exchange steps seen per phase
+  // Where each template row's copy lies in `normalized`, until it stops growing.
+  std::vector<std::pair<std::size_t, std::size_t>> copies;
   for (const auto& step : program.steps) {
     const auto* exchange = step.exchange();
     if (!exchange) continue;
     const std::size_t epoch = epochs[exchange->phase]++;
-    PreparedExchange entry;
-    Words row = exchange->row ? *exchange->row : Words{};
-    const auto phase = phases.find(exchange->phase);
-    if (phase != phases.end()) entry.sender = vrk_exchange::normalize_sender_instruction(row);
-    entry.row = cut_after_return(std::move(row));
-    if (phase != phases.end()) {
-      const TemplatePhase& where = phase->second;
-      entry.template_key = TemplateKey{where.region, where.relative_phase, epoch};
-      KeyRows& key = prepared.keys[*entry.template_key];
-      if (key.instances.empty()) key.instances.resize(regions[where.region].phase_instances.size());
-      key.instances[where.instance] = entry.row;
+    const WordSpan lowered = exchange->row ? WordSpan(*exchange->row) : WordSpan();
+    PreparedExchange& entry = prepared.exchanges.emplace_back();
+    const std::optional<TemplatePhase>& where = phases[exchange->phase];
+    if (!where) {
+      entry.row = cut_after_return(lowered);
+      continue;
     }
-    prepared.exchanges.push_back(std::move(entry));
+    const std::size_t offset = prepared.normalized.size();
+    prepared.normalized.insert(prepared.normalized.end(), lowered.begin(), lowered.end());
+    const std::span<std::uint32_t> copy(prepared.normalized.data() + offset, lowered.size());
+    entry.sender = vrk_exchange::normalize_sender_instruction(copy);
+    copies.emplace_back(prepared.exchanges.size() - 1, offset);
+    entry.row = cut_after_return(copy);  // its length; the place is resolved below
+    entry.template_key = TemplateKey{where->region, where->relative_phase, epoch};
+    KeyRows& key = prepared.keys[*entry.template_key];
+    if (key.instances.empty()) key.instances.resize(regions[where->region].phase_instances.size());
+    key.instances[where->instance] = prepared.exchanges.size() - 1;
+  }
+  for (const auto& [index, offset] : copies) {
+    PreparedExchange& entry = prepared.exchanges[index];
+    entry.row = WordSpan(prepared.normalized.data() + offset, entry.row.size());
   }
   return prepared;
 }
 
 // Marks the keys whose instances' rows differ; every instance must have one.
-Result<void> find_varying_keys(std::map<TemplateKey, KeyRows>& keys) {
-  for (auto& [key, rows] : keys) {
-    if (std::ranges::any_of(rows.instances, [](const auto& row) { return !row.has_value(); }))
+Result<void> find_varying_keys(PreparedRows& prepared) {
+  for (auto& [key, rows] : prepared.keys) {
+    if (std::ranges::any_of(rows.instances, [](const auto& index) { return !index.has_value(); }))
       return static_codegen::detail::fail("template exchange sequence is incomplete");
-    const Words& first = *rows.instances.front();
-    if (std::ranges::all_of(rows.instances, [&first](const auto& row) { return *row == first; })) continue;
+    const auto row_of = [&prepared](const std::optional<std::size_t>& index) {
+      return prepared.exchanges[*index].row;
+    };
+    const WordSpan first = row_of(rows.instances.front());
+    if (std::ranges::all_of(rows.instances, [&](const auto& index) { return std::ranges::equal(row_of(index), first); }))
+      continue;
     std::size_t longest = 0;
-    for (const auto& row : rows.instances) longest = std::max(longest, row->size());
+    for (const auto& index : rows.instances) longest = std::max(longest, row_of(index).size());
     rows.varying_length = longest;
   }
   return {};
@@ -123,7 +149,6 @@ Result<void> find_varying_keys(std::map<TemplateKey, KeyRows>& keys) {
 
 struct PlacedRows {
   std::vector<std::uint32_t> addresses;
-  std::vector<Words> plan_rows;  // per exchange step: cut, unpadded
   std::vector<std::optional<StaticPlanPatch>> patches;
   std::vector<std::pair<std::uint32_t, Words>> stored;
   std::uint32_t cursor = kExchangePlanBase;
@@ -141,23 +166,33 @@ Result<std::uint32_t> store_row(PlacedRows& placed, Words words) {
   return address;
 }
 
+Result<StaticPlanPatch> sender_patch(std::uint32_t address, std::pair<std::size_t, std::uint32_t> sender) {
+  const auto [index, instruction] = sender;
+  const std::optional<std::uint32_t> word_address =
+      vrk_base::narrow<std::uint32_t>(index)
+          .and_then([](std::uint32_t i) { return vrk_base::checked_mul<std::uint32_t>(i, 4); })
+          .and_then([address](std::uint32_t offset) { return vrk_base::checked_add(address, offset); });
+  if (!word_address) return static_codegen::detail::fail("exchange plan patch address overflow");
+  const std::uint16_t word_offset = CODEGEN_TRY(static_codegen::detail::narrow<std::uint16_t>(index));
+  return StaticPlanPatch{*word_address, word_offset, instruction};
+}
+
 Result<PlacedRows> place_rows(PreparedRows& prepared) {
   PlacedRows placed;
   const std::size_t count = prepared.exchanges.size();
   placed.addresses.reserve(count);
-  placed.plan_rows.reserve(count);
   placed.patches.reserve(count);
   // Rows shared by content. Canonical rows of varying template keys stay out:
   // they are rewritten per instance at run time. A template row whose sender
   // was cleared can match a non-template row only when that row sends from
   // byte 0, which tile memory never holds; the sharing is kept as it is.
-  std::unordered_map<Words, std::uint32_t, WordsHash> shared;
+  std::unordered_map<WordSpan, std::uint32_t, WordSpanHash, WordSpanEqual> shared;
   for (PreparedExchange& exchange : prepared.exchanges) {
     KeyRows* key = exchange.template_key ? &prepared.keys.at(*exchange.template_key) : nullptr;
     std::uint32_t address = 0;
     if (key && key->varying_length) {
       if (!key->address) {
-        Words canonical = exchange.row;
+        Words canonical(exchange.row.begin(), exchange.row.end());
         canonical.resize(*key->varying_length, 0);
         key->address = CODEGEN_TRY(store_row(placed, std::move(canonical)));
       }
@@ -165,26 +200,15 @@ Result<PlacedRows> place_rows(PreparedRows& prepared) {
     } else if (const auto found = shared.find(exchange.row); found != shared.end()) {
       address = found->second;
     } else {
-      address = CODEGEN_TRY(store_row(placed, exchange.row));
+      address = CODEGEN_TRY(store_row(placed, Words(exchange.row.begin(), exchange.row.end())));
       shared.emplace(exchange.row, address);
     }
-
-    std::optional<StaticPlanPatch> patch;
-    if (exchange.sender) {
-      const auto [index, instruction] = *exchange.sender;
-      const std::optional<std::uint32_t> offset =
-          vrk_base::narrow<std::uint32_t>(index).and_then([](std::uint32_t i) {
-            return vrk_base::checked_mul<std::uint32_t>(i, 4);
-          });
-      const std::optional<std::uint32_t> word_address =
-          offset.and_then([address](std::uint32_t o) { return vrk_base::checked_add(address, o); });
-      if (!word_address) return static_codegen::detail::fail("exchange plan patch address overflow");
-      const std::uint16_t word_offset = CODEGEN_TRY(static_codegen::detail::narrow<std::uint16_t>(index));
-      patch = StaticPlanPatch{*word_address, word_offset, instruction};
-    }
     placed.addresses.push_back(address);
-    placed.plan_rows.push_back(std::move(exchange.row));
-    placed.patches.push_back(patch);
+    if (exchange.sender) {
+      placed.patches.push_back(CODEGEN_TRY(sender_patch(address, *exchange.sender)));
+    } else {
+      placed.patches.push_back(std::nullopt);
+    }
   }
   return placed;
 }
@@ -197,7 +221,7 @@ Result<TileExchangePlans> build_tile_exchange_plans(const vrk_compiler::LoweredT
                                                     std::span<const ProfileCode> profile_code,
                                                     std::uint32_t invocations) {
   PreparedRows prepared = prepare_rows(program, template_regions, exchange_count);
-  CODEGEN_TRY(find_varying_keys(prepared.keys));
+  CODEGEN_TRY(find_varying_keys(prepared));
   PlacedRows placed = CODEGEN_TRY(place_rows(prepared));
 
   // Compact runs would hide steps from the sampler and from template bodies.
@@ -205,8 +229,11 @@ Result<TileExchangePlans> build_tile_exchange_plans(const vrk_compiler::LoweredT
   auto [runs, end] = CODEGEN_TRY(
       static_codegen::plan_exchange_compute_runs(program, placed.addresses, placed.cursor, runs_enabled));
 
+  std::vector<WordSpan> plan_rows;
+  plan_rows.reserve(prepared.exchanges.size());
+  for (const PreparedExchange& exchange : prepared.exchanges) plan_rows.push_back(exchange.row);
   std::vector<StaticTemplatePlan> templates = CODEGEN_TRY(static_codegen::plan_static_templates(
-      program, placed.addresses, placed.plan_rows, placed.patches, template_regions, 0, invocations >= 2));
+      program, placed.addresses, plan_rows, placed.patches, template_regions, 0, invocations >= 2));
 
   return TileExchangePlans{
       .addresses = std::move(placed.addresses),

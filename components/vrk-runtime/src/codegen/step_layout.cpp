@@ -2,6 +2,8 @@
 // each step, the steps of each phase, the size of the step code and the
 // symbols of the first generation.
 
+#include <algorithm>
+
 #include "support.hpp"
 #include "vrk_runtime/codegen/exchange_plans.hpp"
 #include "vrk_runtime/codegen/supervisor.hpp"
@@ -64,9 +66,17 @@ SymbolMap first_generation_symbols(const vrk_compiler::LoweredTileProgram& progr
   for (const std::string_view routine : {kWorkerBarrier, kComplete, kHostRun, kRepeatCall, kExchangeComputeRun,
                                          kTemplatePatch, kSampleCycle, kSampleCycleNext})
     symbols.emplace(routine, kFirstGenerationSymbolAddress);
-  for (const auto& step : program.steps)
-    if (const auto* compute = step.compute(); compute && compute->command)
-      symbols.emplace(kernel_symbol(compute->command->specialization.operation), kFirstGenerationSymbolAddress);
+  // A tile calls few distinct kernels: a short list spares building each
+  // step's symbol name.
+  std::vector<std::string_view> seen;
+  for (const auto& step : program.steps) {
+    const auto* compute = step.compute();
+    if (!compute || !compute->command) continue;
+    const std::string_view operation = compute->command->specialization.operation.view();
+    if (std::ranges::find(seen, operation) != seen.end()) continue;
+    seen.push_back(operation);
+    symbols.emplace(kernel_symbol(operation), kFirstGenerationSymbolAddress);
+  }
   return symbols;
 }
 

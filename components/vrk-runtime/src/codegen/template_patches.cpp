@@ -45,14 +45,14 @@ Result<StaticTemplatePatch> template_record_patch(std::span<const StaticTemplate
     const std::uint16_t narrow_slot = CODEGEN_TRY(detail::narrow<std::uint16_t>(slot));
     const std::uint32_t* before = previous[slot].as_value();
     const std::uint32_t* after = next[slot].as_value();
-    if (before && after) {
-      const std::int64_t delta = std::int64_t{*after} - std::int64_t{*before};
-      if (std::in_range<std::int16_t>(delta)) {
-        patch.push_back({narrow_slot, {StaticTemplatePatchValue::Delta{static_cast<std::int16_t>(delta)}}});
-        continue;
-      }
+    StaticTemplatePatchEntry& entry = patch.emplace_back();
+    entry.slot = narrow_slot;
+    const std::int64_t delta = before && after ? std::int64_t{*after} - std::int64_t{*before} : 0;
+    if (before && after && std::in_range<std::int16_t>(delta)) {
+      entry.value.value.emplace<StaticTemplatePatchValue::Delta>(static_cast<std::int16_t>(delta));
+    } else {
+      entry.value.value.emplace<StaticTemplateRecordWord>(next[slot]);
     }
-    patch.push_back({narrow_slot, {next[slot]}});
   }
   return patch;
 }

@@ -21,24 +21,60 @@ using vrk_compiler::LoweredComputeCommand;
 using vrk_compiler::LoweredTileProgram;
 using vrk_compiler::LoweredTileStep;
 
+// The phases of a program's steps with their running maximum: the first
+// step whose phase reaches a bound is the first whose running maximum does,
+// which a binary search finds even in a program out of phase order.
+class StepPhases {
+ public:
+  explicit StepPhases(std::span<const LoweredTileStep> steps) : phases_(steps.size()), running_max_(steps.size()) {
+    std::size_t highest = 0;
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      phases_[s] = step_phase(steps[s]);
+      highest = std::max(highest, phases_[s]);
+      running_max_[s] = highest;
+    }
+  }
+
+  // From the first step whose phase is not below the range's start to the
+  // first step whose phase is not below its end.
+  Result<IndexRange> step_range(IndexRange phases) const {
+    if (phases.empty()) return detail::fail("static template phase range is empty");
+    const std::size_t start = first_reaching(phases.start);
+    const std::size_t end = first_reaching(phases.end);
+    bool contiguous = start < end;
+    for (std::size_t s = start; contiguous && s < end; ++s) contiguous = phases_[s] >= phases.start;
+    if (!contiguous) return detail::fail("static template phase range does not map to contiguous tile steps");
+    return IndexRange{start, end};
+  }
+
+ private:
+  std::size_t first_reaching(std::size_t phase) const {
+    return static_cast<std::size_t>(std::ranges::lower_bound(running_max_, phase) - running_max_.begin());
+  }
+
+  std::vector<std::size_t> phases_;
+  std::vector<std::size_t> running_max_;
+};
+
 // What the exchange stage knows of each exchange step, indexed by step.
 struct StepTables {
   std::vector<std::optional<std::uint32_t>> addresses;
-  std::vector<const std::vector<std::uint32_t>*> rows;
+  std::vector<std::optional<std::span<const std::uint32_t>>> rows;
   std::vector<const StaticPlanPatch*> patches;
 };
 
 Result<StepTables> step_tables(const LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
-                               std::span<const std::vector<std::uint32_t>> plan_rows,
+                               std::span<const std::span<const std::uint32_t>> plan_rows,
                                std::span<const std::optional<StaticPlanPatch>> plan_patches) {
   const std::size_t n = program.steps.size();
-  StepTables tables{std::vector<std::optional<std::uint32_t>>(n), std::vector<const std::vector<std::uint32_t>*>(n),
+  StepTables tables{std::vector<std::optional<std::uint32_t>>(n),
+                    std::vector<std::optional<std::span<const std::uint32_t>>>(n),
                     std::vector<const StaticPlanPatch*>(n)};
   std::size_t next_address = 0, next_row = 0, next_patch = 0;
   for (std::size_t s = 0; s < n; ++s) {
     if (!program.steps[s].exchange()) continue;
     if (next_address < plan_addresses.size()) tables.addresses[s] = plan_addresses[next_address++];
-    if (next_row < plan_rows.size()) tables.rows[s] = &plan_rows[next_row++];
+    if (next_row < plan_rows.size()) tables.rows[s] = plan_rows[next_row++];
     if (next_patch < plan_patches.size()) {
       const auto& patch = plan_patches[next_patch++];
       tables.patches[s] = patch ? &*patch : nullptr;
@@ -68,12 +104,12 @@ Result<void> plan_exchange_phase(const LoweredTileProgram& program, const StepTa
                                  std::vector<StaticTemplateStep>& steps) {
   const std::size_t instances = ranges.size();
   std::vector<std::uint32_t> values(instances);
+  std::vector<std::uint32_t> active(instances);
+  std::vector<std::size_t> at(instances);
   for (std::size_t e = 0; e < ranges.front().size(); ++e) {
-    std::vector<std::size_t> at(instances);
     for (std::size_t i = 0; i < instances; ++i) at[i] = ranges[i].start + e;
     StaticTemplateExchangeStep step;
 
-    std::vector<std::uint32_t> active(instances);
     for (std::size_t i = 0; i < instances; ++i)
       active[i] = is_active_row(program.steps[at[i]].exchange()->row) ? 1 : 0;
 
@@ -98,13 +134,15 @@ Result<void> plan_exchange_phase(const LoweredTileProgram& program, const StepTa
     }
 
     std::size_t longest = 0;
+    bool rows_differ = false;
     for (std::size_t i = 0; i < instances; ++i) {
       if (!tables.rows[at[i]]) return detail::fail("template exchange has no normalized row");
       longest = std::max(longest, tables.rows[at[i]]->size());
+      rows_differ = rows_differ || !std::ranges::equal(*tables.rows[at[i]], *tables.rows[at[0]]);
     }
-    for (std::size_t w = 0; w < longest; ++w) {
+    for (std::size_t w = 0; rows_differ && w < longest; ++w) {
       for (std::size_t i = 0; i < instances; ++i) {
-        const std::vector<std::uint32_t>& row = *tables.rows[at[i]];
+        const std::span<const std::uint32_t> row = *tables.rows[at[i]];
         values[i] = w < row.size() ? row[w] : 0;
       }
       if (std::ranges::all_of(values, [&values](std::uint32_t v) { return v == values.front(); })) continue;
@@ -145,12 +183,11 @@ Result<void> plan_compute_phase(const LoweredTileProgram& program, std::span<con
 }
 
 // The instances' step ranges, checked to follow each other from `lower_bound`.
-Result<std::vector<IndexRange>> instance_step_ranges(const LoweredTileProgram& program,
+Result<std::vector<IndexRange>> instance_step_ranges(const StepPhases& step_phases,
                                                      const StaticTemplateRegion& region, std::size_t lower_bound) {
   std::vector<IndexRange> ranges;
   ranges.reserve(region.phase_instances.size());
-  for (const IndexRange& phases : region.phase_instances)
-    ranges.push_back(CODEGEN_TRY(phase_range_to_step_range(program.steps, phases)));
+  for (const IndexRange& phases : region.phase_instances) ranges.push_back(CODEGEN_TRY(step_phases.step_range(phases)));
   bool ordered = ranges.front().start >= lower_bound;
   for (std::size_t i = 0; i + 1 < ranges.size(); ++i) ordered = ordered && ranges[i].end == ranges[i + 1].start;
   if (!ordered)
@@ -200,12 +237,12 @@ Result<void> lay_out_provisionally(StaticTemplatePlan& plan, std::uint32_t& curs
   return {};
 }
 
-Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program, const StepTables& tables,
-                                       const StaticTemplateRegion& region, std::size_t lower_bound,
-                                       std::uint32_t& cursor, bool cyclic) {
+Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program, const StepPhases& step_phases,
+                                       const StepTables& tables, const StaticTemplateRegion& region,
+                                       std::size_t lower_bound, std::uint32_t& cursor, bool cyclic) {
   if (region.phase_instances.size() < 2)
     return detail::fail(fmt::format("template {} requires at least two instances", region.name));
-  std::vector<IndexRange> instance_steps = CODEGEN_TRY(instance_step_ranges(program, region, lower_bound));
+  std::vector<IndexRange> instance_steps = CODEGEN_TRY(instance_step_ranges(step_phases, region, lower_bound));
 
   const std::size_t instances = instance_steps.size();
   std::vector<std::vector<IndexRange>> phase_ranges(instances);
@@ -252,16 +289,7 @@ Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program, const 
 }  // namespace
 
 Result<IndexRange> phase_range_to_step_range(std::span<const LoweredTileStep> steps, IndexRange phases) {
-  if (phases.empty()) return detail::fail("static template phase range is empty");
-  const auto phase_at = [&steps](std::size_t s) { return step_phase(steps[s]); };
-  std::size_t start = 0;
-  while (start < steps.size() && phase_at(start) < phases.start) ++start;
-  std::size_t end = start;
-  while (end < steps.size() && phase_at(end) < phases.end) ++end;
-  bool contiguous = start < end;
-  for (std::size_t s = start; contiguous && s < end; ++s) contiguous = phase_at(s) >= phases.start;
-  if (!contiguous) return detail::fail("static template phase range does not map to contiguous tile steps");
-  return IndexRange{start, end};
+  return StepPhases(steps).step_range(phases);
 }
 
 Result<StaticTemplateStep> plan_template_compute_step(
@@ -289,11 +317,12 @@ Result<StaticTemplateStep> plan_template_compute_step(
     return detail::fail(fmt::format("template {} has unsupported compute ABI in phase {} call {}", template_name,
                                     relative_phase, command_index));
 
-  const auto operand_words = [](const LoweredComputeCommand& command) {
-    std::vector<std::uint32_t> words{command.output_address};
-    words.insert(words.end(), command.input_addresses.begin(), command.input_addresses.end());
-    words.insert(words.end(), command.arguments.begin(), command.arguments.end());
-    return words;
+  // Operand j of a command: its output address, its input addresses, then
+  // its argument words.
+  const auto operand = [](const LoweredComputeCommand& command, std::size_t j) {
+    if (j == 0) return command.output_address;
+    if (j <= command.input_addresses.size()) return command.input_addresses[j - 1];
+    return command.arguments[j - 1 - command.input_addresses.size()];
   };
 
   StaticTemplateComputeStep step;
@@ -314,13 +343,11 @@ Result<StaticTemplateStep> plan_template_compute_step(
     step.kernel = CODEGEN_TRY(records.words(kernels));
   }
 
-  std::vector<std::vector<std::uint32_t>> operands(instances);
-  const std::vector<std::uint32_t> reference_operands = operand_words(*reference);
-  for (std::size_t i = 0; i < instances; ++i)
-    operands[i] = by_instance[i] ? operand_words(*by_instance[i]) : reference_operands;
-  step.operands.reserve(reference_operands.size());
-  for (std::size_t j = 0; j < reference_operands.size(); ++j) {
-    for (std::size_t i = 0; i < instances; ++i) values[i] = operands[i][j];
+  const std::size_t operand_count = 1 + registers;
+  step.operands.reserve(operand_count);
+  for (std::size_t j = 0; j < operand_count; ++j) {
+    // An instance without the command loads the reference's operands.
+    for (std::size_t i = 0; i < instances; ++i) values[i] = operand(by_instance[i] ? *by_instance[i] : *reference, j);
     step.operands.push_back(CODEGEN_TRY(records.values(values)));
   }
   step.operation = std::string(operation);
@@ -329,15 +356,17 @@ Result<StaticTemplateStep> plan_template_compute_step(
 
 Result<std::vector<StaticTemplatePlan>> plan_static_templates(
     const vrk_compiler::LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
-    std::span<const std::vector<std::uint32_t>> plan_rows,
+    std::span<const std::span<const std::uint32_t>> plan_rows,
     std::span<const std::optional<StaticPlanPatch>> plan_patches, std::span<const StaticTemplateRegion> regions,
     std::uint32_t cursor, bool cyclic) {
   const StepTables tables = CODEGEN_TRY(step_tables(program, plan_addresses, plan_rows, plan_patches));
   std::vector<StaticTemplatePlan> plans;
+  if (regions.empty()) return plans;
   plans.reserve(regions.size());
+  const StepPhases step_phases(program.steps);
   std::size_t lower_bound = 0;
   for (const StaticTemplateRegion& region : regions) {
-    plans.push_back(CODEGEN_TRY(plan_region(program, tables, region, lower_bound, cursor, cyclic)));
+    plans.push_back(CODEGEN_TRY(plan_region(program, step_phases, tables, region, lower_bound, cursor, cyclic)));
     lower_bound = plans.back().instance_steps.back().end;
   }
   return plans;

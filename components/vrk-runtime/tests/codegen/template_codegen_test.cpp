@@ -279,6 +279,10 @@ struct PlanInputs {
   std::vector<std::optional<StaticPlanPatch>> patches;
 };
 
+std::vector<std::span<const std::uint32_t>> spans_of(const std::vector<Words>& rows) {
+  return {rows.begin(), rows.end()};
+}
+
 PlanInputs inputs_of(const LoweredTileProgram& tile) {
   PlanInputs inputs;
   for (const auto& step : tile.steps) {
@@ -294,7 +298,7 @@ Result<std::vector<StaticTemplatePlan>> plan(const LoweredTileProgram& tile,
                                              const std::vector<StaticTemplateRegion>& regions,
                                              std::uint32_t cursor = 0) {
   const PlanInputs inputs = inputs_of(tile);
-  return plan_static_templates(tile, inputs.addresses, inputs.rows, inputs.patches, regions, cursor, true);
+  return plan_static_templates(tile, inputs.addresses, spans_of(inputs.rows), inputs.patches, regions, cursor, true);
 }
 
 // Pairs of (exchange, compute) phases.
@@ -421,7 +425,8 @@ TEST(TemplatePlanningTest, PlanInputFailures) {
     SCOPED_TRACE(row.name);
     PlanInputs inputs = inputs_of(tile);
     row.change(inputs);
-    EXPECT_EQ(error_text(plan_static_templates(tile, inputs.addresses, inputs.rows, inputs.patches, regions, 0, true)),
+    EXPECT_EQ(error_text(plan_static_templates(tile, inputs.addresses, spans_of(inputs.rows), inputs.patches, regions,
+                                               0, true)),
               row.message);
   }
 }
@@ -432,7 +437,8 @@ TEST(TemplatePlanningTest, ResetPatchOnlyWhenCyclic) {
   const PlanInputs inputs = inputs_of(tile);
   for (const bool cyclic : {false, true}) {
     SCOPED_TRACE(cyclic);
-    const auto plans = plan_static_templates(tile, inputs.addresses, inputs.rows, inputs.patches, regions, 0, cyclic);
+    const auto plans =
+        plan_static_templates(tile, inputs.addresses, spans_of(inputs.rows), inputs.patches, regions, 0, cyclic);
     ASSERT_TRUE(plans.has_value()) << error_text(plans);
     EXPECT_EQ(plans->at(0).patches.size(), cyclic ? 4u : 3u);
     EXPECT_EQ(plans->at(0).patch_addresses.size(), plans->at(0).patches.size());

@@ -77,7 +77,7 @@ class TemplateRecords {
 // laid out from `cursor`; `cyclic` adds the reset patch.
 Result<std::vector<StaticTemplatePlan>> plan_static_templates(
     const vrk_compiler::LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
-    std::span<const std::vector<std::uint32_t>> plan_rows,
+    std::span<const std::span<const std::uint32_t>> plan_rows,
     std::span<const std::optional<StaticPlanPatch>> plan_patches, std::span<const StaticTemplateRegion> regions,
     std::uint32_t cursor, bool cyclic);
 
