@@ -4,7 +4,6 @@
 // template plans. Leaves where records and patches go to template placement.
 
 #include <algorithm>
-#include <map>
 #include <string_view>
 #include <unordered_map>
 
@@ -30,7 +29,6 @@ struct TemplateKey {
   std::size_t relative_phase = 0;
   std::size_t epoch = 0;
 
-  friend auto operator<=>(const TemplateKey&, const TemplateKey&) = default;
 };
 
 struct TemplatePhase {
@@ -48,7 +46,33 @@ struct PreparedExchange {
 struct KeyRows {
   std::vector<std::optional<std::size_t>> instances{};  // per instance of the region: its exchange's index
   std::optional<std::size_t> varying_length{};           // words of the longest instance row when rows differ
-  std::optional<std::uint32_t> address{};                 // of the canonical row, once stored
+  std::optional<std::uint32_t> address{};                 // of the key's row, once placed
+};
+
+// The rows of every template key, by region, relative phase and epoch.
+class TemplateKeys {
+ public:
+  KeyRows& operator[](const TemplateKey& key) {
+    if (by_key_.size() <= key.region) by_key_.resize(key.region + 1);
+    auto& phases = by_key_[key.region];
+    if (phases.size() <= key.relative_phase) phases.resize(key.relative_phase + 1);
+    auto& epochs = phases[key.relative_phase];
+    if (epochs.size() <= key.epoch) epochs.resize(key.epoch + 1);
+    return epochs[key.epoch];
+  }
+
+  // Calls `visit` with every key's rows in key order.
+  template <class Visit>
+  Result<void> for_each(Visit visit) {
+    for (auto& phases : by_key_)
+      for (auto& epochs : phases)
+        for (KeyRows& rows : epochs)
+          if (!rows.instances.empty()) CODEGEN_TRY(visit(rows));
+    return {};
+  }
+
+ private:
+  std::vector<std::vector<std::vector<KeyRows>>> by_key_;
 };
 
 // Rows hash as their bytes.
@@ -84,25 +108,36 @@ WordSpan cut_after_return(WordSpan row) {
 
 struct PreparedRows {
   std::vector<PreparedExchange> exchanges;
-  std::map<TemplateKey, KeyRows> keys;
+  TemplateKeys keys;
   Words normalized;  // the template rows' normalised copies, one after another
 };
 
 PreparedRows prepare_rows(const LoweredTileProgram& program, std::span<const StaticTemplateRegion> regions,
                           std::size_t exchange_count) {
+  std::vector<const vrk_compiler::LoweredExchangeStep*> exchanges;
+  exchanges.reserve(exchange_count);
   std::size_t phase_count = 0;
-  for (const auto& step : program.steps)
-    if (const auto* exchange = step.exchange()) phase_count = std::max(phase_count, exchange->phase + 1);
+  for (const auto& step : program.steps) {
+    if (const auto* exchange = step.exchange()) {
+      exchanges.push_back(exchange);
+      phase_count = std::max(phase_count, exchange->phase + 1);
+    }
+  }
   const std::vector<std::optional<TemplatePhase>> phases = template_phases(regions, phase_count);
   std::vector<std::size_t> epochs(phase_count, 0);  // exchange steps seen per phase
 
   PreparedRows prepared;
-  prepared.exchanges.reserve(exchange_count);
+  prepared.exchanges.reserve(exchanges.size());
   // Where each template row's copy lies in `normalized`, until it stops growing.
   std::vector<std::pair<std::size_t, std::size_t>> copies;
-  for (const auto& step : program.steps) {
-    const auto* exchange = step.exchange();
-    if (!exchange) continue;
+  // Rows lie apart from the steps and from each other: each is requested
+  // from memory some exchanges ahead of its use.
+  constexpr std::size_t kHeaderAhead = 16, kWordsAhead = 8;
+  for (std::size_t j = 0; j < exchanges.size(); ++j) {
+    if (j + kHeaderAhead < exchanges.size()) __builtin_prefetch(exchanges[j + kHeaderAhead]->row.get());
+    if (j + kWordsAhead < exchanges.size() && exchanges[j + kWordsAhead]->row)
+      __builtin_prefetch(exchanges[j + kWordsAhead]->row->data());
+    const vrk_compiler::LoweredExchangeStep* exchange = exchanges[j];
     const std::size_t epoch = epochs[exchange->phase]++;
     const WordSpan lowered = exchange->row ? WordSpan(*exchange->row) : WordSpan();
     PreparedExchange& entry = prepared.exchanges.emplace_back();
@@ -131,7 +166,7 @@ PreparedRows prepare_rows(const LoweredTileProgram& program, std::span<const Sta
 
 // Marks the keys whose instances' rows differ; every instance must have one.
 Result<void> find_varying_keys(PreparedRows& prepared) {
-  for (auto& [key, rows] : prepared.keys) {
+  return prepared.keys.for_each([&prepared](KeyRows& rows) -> Result<void> {
     if (std::ranges::any_of(rows.instances, [](const auto& index) { return !index.has_value(); }))
       return static_codegen::detail::fail("template exchange sequence is incomplete");
     const auto row_of = [&prepared](const std::optional<std::size_t>& index) {
@@ -139,12 +174,12 @@ Result<void> find_varying_keys(PreparedRows& prepared) {
     };
     const WordSpan first = row_of(rows.instances.front());
     if (std::ranges::all_of(rows.instances, [&](const auto& index) { return std::ranges::equal(row_of(index), first); }))
-      continue;
+      return {};
     std::size_t longest = 0;
     for (const auto& index : rows.instances) longest = std::max(longest, row_of(index).size());
     rows.varying_length = longest;
-  }
-  return {};
+    return {};
+  });
 }
 
 struct PlacedRows {
@@ -188,21 +223,23 @@ Result<PlacedRows> place_rows(PreparedRows& prepared) {
   // byte 0, which tile memory never holds; the sharing is kept as it is.
   std::unordered_map<WordSpan, std::uint32_t, WordSpanHash, WordSpanEqual> shared;
   for (PreparedExchange& exchange : prepared.exchanges) {
-    KeyRows* key = exchange.template_key ? &prepared.keys.at(*exchange.template_key) : nullptr;
+    KeyRows* key = exchange.template_key ? &prepared.keys[*exchange.template_key] : nullptr;
     std::uint32_t address = 0;
-    if (key && key->varying_length) {
-      if (!key->address) {
-        Words canonical(exchange.row.begin(), exchange.row.end());
-        canonical.resize(*key->varying_length, 0);
-        key->address = CODEGEN_TRY(store_row(placed, std::move(canonical)));
-      }
+    if (key && key->address) {
+      // The key's other instances have the same address: the canonical row,
+      // or the one row all of them share.
       address = *key->address;
+    } else if (key && key->varying_length) {
+      Words canonical(exchange.row.begin(), exchange.row.end());
+      canonical.resize(*key->varying_length, 0);
+      address = CODEGEN_TRY(store_row(placed, std::move(canonical)));
     } else if (const auto found = shared.find(exchange.row); found != shared.end()) {
       address = found->second;
     } else {
       address = CODEGEN_TRY(store_row(placed, Words(exchange.row.begin(), exchange.row.end())));
       shared.emplace(exchange.row, address);
     }
+    if (key) key->address = address;
     placed.addresses.push_back(address);
     if (exchange.sender) {
       placed.patches.push_back(CODEGEN_TRY(sender_patch(address, *exchange.sender)));
