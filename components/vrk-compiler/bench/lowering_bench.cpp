@@ -1,7 +1,7 @@
 // Lowering a schedule into per-tile programs at encoder size: one full-size
-// encoder layer (729 rows, hidden 1152, 16 heads, MLP 4352) on 1472 tiles,
-// and single exchange phases of growing conflict graphs to show the cost
-// stays linear in the graph's size.
+// encoder layer (729 rows, hidden 1152, 16 heads, MLP 4352, 8-bit weights) on
+// 1472 tiles, and single exchange phases of growing conflict graphs to show
+// that the cost stays linear in the graph's size.
 
 #include <benchmark/benchmark.h>
 
@@ -12,11 +12,15 @@
 #include <random>
 #include <set>
 #include <tuple>
+#include <type_traits>
 
 #include "vrk_base/log.hpp"
+#include "vrk_compiler/a16_gemm.hpp"
 #include "vrk_compiler/allocation_index.hpp"
-#include "vrk_compiler/attention/plan.hpp"
-#include "vrk_compiler/blocked_gemm.hpp"
+#include "vrk_compiler/attention/compose.hpp"
+#include "vrk_compiler/free_region.hpp"
+#include "vrk_compiler/gemm_patches.hpp"
+#include "vrk_compiler/gemm_row_block.hpp"
 #include "vrk_compiler/exchange_lowering.hpp"
 #include "vrk_compiler/tile_program.hpp"
 #include "vrk_exchange/topology.hpp"
@@ -29,7 +33,8 @@ constexpr std::uint16_t kTiles = 1472;
 constexpr std::uint16_t kRows = 729;
 constexpr std::uint16_t kHidden = 1152;
 constexpr std::uint16_t kHeads = 16;
-constexpr std::uint16_t kMlp = 4352;
+constexpr std::uint16_t kMlp = 4352;  // 4304 padded to a multiple of 64
+const GemmDataType kWeights = GemmDataType::F16F8Weights(0);
 
 const vrk_exchange::Topology& k710() {
   static const vrk_exchange::Topology topology = vrk_exchange::Topology::k710();
@@ -49,68 +54,152 @@ void exit_on_error(const CompileError& error, const char* what) {
 template <class T>
 T value_or_exit(CompileResult<T> result, const char* what) {
   if (!result) exit_on_error(result.error(), what);
-  return std::move(*result);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-// Moves every tensor number of `child` up by `base`, so that independently
-// planned parts keep distinct tensors once spliced together.
-void shift_tensors(Schedule& child, std::size_t base) {
-  for (std::size_t i = 0; i < child.allocations.size(); ++i) {
-    child.allocations.update(i, [&](Allocation& a) {
-      a.tensor.value += base;
-      if (a.kind.is_home_alias()) a.kind = AllocationKind::home_alias(TensorId(a.kind.source().value + base));
-    });
+MemoryPolicy policy() {
+  using R = Vrk21MemoryRegion;
+  const R resident[] = {R::OrdinaryHigh, R::OrdinaryLow, R::Interleaved};
+  const R transient[] = {R::OrdinaryLow, R::Interleaved, R::OrdinaryHigh};
+  return value_or_exit(MemoryPolicy::vrk21(0x6C000, 0xE8000, resident, transient), "memory policy");
+}
+
+std::size_t next_tensor(const Schedule& s) {
+  std::size_t next = 1;
+  for (const Allocation& a : s.allocations) next = std::max(next, a.tensor.value + 1);
+  return next;
+}
+
+// A16 data that an operation not planned here leaves (the layer input, the
+// Q/K/V and LayerNorm row shards, the GeLU blocks): homes in free transient
+// memory from now on.
+std::uint32_t place_home(Schedule& s, const MemoryPolicy& memory, TensorId tensor, std::uint16_t tile,
+                         std::uint32_t size) {
+  const std::size_t now = s.phases.size();
+  const std::uint32_t address = value_or_exit(
+      find_free_region_in_arenas(s, tile, size, now, kOpenLifetime, memory.transient, 8, MemoryPlacement::Low),
+      "place home");
+  s.allocations.push_back(Allocation{tensor, tile, address, size, now, kOpenLifetime, AllocationKind::home()});
+  return address;
+}
+
+std::vector<rowwise::RowShardPlacement> shards(Schedule& s, const MemoryPolicy& memory, std::uint16_t columns,
+                                               std::uint16_t row_block, std::uint16_t first_tile = 0) {
+  const BalancedRowSplit split = BalancedRowSplit::of(kRows, row_block);
+  std::vector<rowwise::RowShardPlacement> out;
+  for (std::uint16_t i = 0; i < split.shard_count; ++i) {
+    const TensorId tensor(next_tensor(s));
+    const std::uint16_t rows = split.shard_rows(i);
+    const auto tile = static_cast<std::uint16_t>((first_tile + i) % kTiles);
+    const std::uint32_t address = place_home(s, memory, tensor, tile, 2u * rows * columns);
+    out.push_back(rowwise::RowShardPlacement{tile, split.shard_start(i), rows, columns, tensor, address});
   }
-  for (Phase& phase : child.phases) {
-    if (ExchangePhase* exchange = phase.exchange()) {
-      for (Transfer& t : exchange->transfers) t.tensor.value += base;
-    } else {
-      for (KernelCommand& c : phase.compute()->commands) {
-        c.output.value += base;
-        for (TensorId& input : c.inputs) input.value += base;
-      }
+  return out;
+}
+
+// Closes the open homes of `tensors` at the current phase count.
+template <class Pieces>
+void end_lifetimes(Schedule& s, const Pieces& pieces) {
+  std::set<TensorId> tensors;
+  for (const auto& piece : pieces) tensors.insert(piece.tensor);
+  const std::size_t now = s.phases.size();
+  for (std::size_t i = 0; i < s.allocations.size(); ++i) {
+    const Allocation& a = s.allocations[i];
+    if (a.kind.is_home() && a.live_until == kOpenLifetime && tensors.contains(a.tensor)) {
+      s.allocations.set_lifetime(i, a.live_from, now);
     }
   }
 }
 
-void splice(Schedule& layer, Schedule child) {
-  std::size_t base = 0;
-  for (const Allocation& a : layer.allocations) base = std::max(base, a.tensor.value + 1);
-  shift_tensors(child, base);
-  if (auto spliced = append_child_schedule(layer, child); !spliced) exit_on_error(spliced.error(), "splice");
-}
-
-Schedule gemm(std::uint16_t inner, std::uint16_t columns) {
-  BlockedGemmConfig config{.rows = kRows,
+BlockedGemmConfig gemm_config(std::uint16_t inner, std::uint16_t columns) {
+  const auto row_block = choose_gemm_row_block_for_shape(kRows, inner, 64, columns, 64, kTiles, kWeights);
+  return BlockedGemmConfig{.rows = kRows,
                            .inner_dimension = inner,
                            .columns = columns,
                            .block_dimension = 64,
                            .inner_block_dimension = 64,
-                           .row_block_dimension = 64,
+                           .row_block_dimension = row_block.value_or(0),
                            .tile_count = kTiles,
-                           .data_base = 0x10000,
-                           .data_limit = 0x50000,
-                           .data_type = GemmDataType::F16()};
-  return value_or_exit(plan_blocked_gemm(config), "GEMM").schedule;
+                           .data_base = 0x88000,
+                           .data_limit = 0xE8000,
+                           .data_type = kWeights,
+                           .retain_profile_metadata = true};
 }
 
-// The planned parts of one encoder layer in order: the Q, K and V
-// projections, attention, the output projection and the two MLP products.
+// Weight scales and the bias after a GEMM appended from phase `first` on.
+void finish_linear(Schedule& s, const MemoryPolicy& memory, std::size_t first, const AppendedBlockedGemm& gemm) {
+  const std::vector<std::int8_t> scales(gemm.right.size(), -2);
+  value_or_exit(set_f8_weight_block_scales_in_phases(s, first, s.phases.size(), gemm.right, scales), "scales");
+  value_or_exit(append_bias_f16_c16_in_arenas(s, gemm.output, memory.resident), "bias");
+}
+
+AppendedBlockedGemm linear(Schedule& s, const MemoryPolicy& memory,
+                           std::span<const rowwise::RowShardPlacement> input, std::uint16_t columns) {
+  const std::size_t first = s.phases.size();
+  AppendedBlockedGemm gemm = value_or_exit(
+      append_blocked_gemm_f16_with_a16_input_with_memory_policy(s, input, gemm_config(input[0].columns, columns),
+                                                                memory),
+      "linear");
+  finish_linear(s, memory, first, gemm);
+  return gemm;
+}
+
+// One full-size encoder layer as the planners build it: the Q, K and V
+// projections, attention from row-sharded Q/K/V and its gather back into row
+// shards, the output projection on those shards, and the two MLP products.
+// The row-sharded steps between them (conversion of GEMM output to row shards,
+// LayerNorm, residual add, GeLU) are stood in for by fresh homes of the shapes
+// those steps leave.
 Schedule encoder_layer() {
-  Schedule layer{.tile_count = kTiles};
-  for (int projection = 0; projection < 3; ++projection) splice(layer, gemm(kHidden, kHidden));
-  attention::FlashAttentionConfig attention{.batch_size = 1,
-                                            .sequence_length = kRows,
-                                            .hidden_size = kHidden,
-                                            .attention_heads = kHeads,
-                                            .tile_count = kTiles,
-                                            .data_base = 0x10000,
-                                            .data_limit = 0xE8000};
-  splice(layer, value_or_exit(attention::plan_flash_attention(attention), "attention").schedule);
-  splice(layer, gemm(kHidden, kHidden));
-  splice(layer, gemm(kHidden, kMlp));
-  splice(layer, gemm(kMlp, kHidden));
-  return layer;
+  const MemoryPolicy memory = policy();
+  Schedule s{.tile_count = kTiles};
+  const auto input = shards(s, memory, kHidden, gemm_config(kHidden, kHidden).row_block_dimension);
+  std::vector<AppendedBlockedGemm> qkv;
+  for (int projection = 0; projection < 3; ++projection) qkv.push_back(linear(s, memory, input, kHidden));
+  end_lifetimes(s, input);
+
+  // Shards of 9 rows: 81 per tensor, Q shard k on tile k and K, V beside it.
+  std::vector<rowwise::RowShardPlacement> q = shards(s, memory, kHidden, 9, 0);
+  std::vector<rowwise::RowShardPlacement> k = shards(s, memory, kHidden, 9, 81);
+  std::vector<rowwise::RowShardPlacement> v = shards(s, memory, kHidden, 9, 162);
+  for (const AppendedBlockedGemm& projection : qkv) end_lifetimes(s, projection.output);
+  const attention::FlashAttentionConfig config{.batch_size = 1,
+                                               .sequence_length = kRows,
+                                               .hidden_size = kHidden,
+                                               .attention_heads = kHeads,
+                                               .tile_count = kTiles,
+                                               .data_base = 0x88000,
+                                               .data_limit = 0xE8000};
+  const attention::FlashAttentionPlan plan = value_or_exit(
+      attention::append_flash_attention_from_a16_qkv_in_arenas(s, q, k, v, config, memory.transient), "attention");
+  const auto attended = value_or_exit(
+      attention::append_flash_attention_to_a16_row_shards_in_arenas(s, plan, memory.transient), "attention gather");
+  for (const auto* tensor : {&q, &k, &v}) end_lifetimes(s, *tensor);
+
+  const AppendedBlockedGemm projection = linear(s, memory, attended, kHidden);
+  end_lifetimes(s, attended);
+  end_lifetimes(s, projection.output);
+
+  const auto normed = shards(s, memory, kHidden, gemm_config(kHidden, kMlp).row_block_dimension);
+  const AppendedBlockedGemm up = linear(s, memory, normed, kMlp);
+  end_lifetimes(s, normed);
+  std::vector<BlockPlacement> gelu;
+  for (const BlockPlacement& o : up.output) {
+    const TensorId tensor(next_tensor(s));
+    const std::uint32_t address = place_home(s, memory, tensor, o.tile, 2u * o.rows * o.columns);
+    gelu.push_back(BlockPlacement{tensor, o.tile, address, o.block_row, o.block_column, o.row_start, o.rows,
+                                  o.column_start, o.columns});
+  }
+  end_lifetimes(s, up.output);
+  const std::size_t first = s.phases.size();
+  const AppendedBlockedGemm down = value_or_exit(
+      append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(s, gelu, gemm_config(kMlp, kHidden), memory),
+      "MLP down");
+  finish_linear(s, memory, first, down);
+  end_lifetimes(s, gelu);
+  end_lifetimes(s, down.output);
+  value_or_exit(s.validate_allocations(), "allocation check");
+  return s;
 }
 
 // Pairs of groups that share a tile: the size of the conflict graph.

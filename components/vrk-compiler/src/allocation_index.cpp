@@ -1,27 +1,42 @@
 #include "vrk_compiler/allocation_index.hpp"
 
+#include <bit>
+
 #include <fmt/format.h>
 
 namespace vrk_compiler {
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     : allocations_(allocations), next_(allocations.size(), kNoAllocation) {
-  by_location_.reserve(allocations.size());
+  std::size_t slots = 16;
+  while (slots < 2 * allocations.size()) slots *= 2;
+  by_location_.assign(slots, kNoAllocation);
+  slot_shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
   // From the last to the first, so each entry ends at the lowest index and
   // every chain ascends.
   for (std::size_t i = allocations.size(); i-- > 0;) {
-    const TensorTile key{allocations[i].tensor, allocations[i].tile};
-    auto [it, inserted] = by_location_.try_emplace(key, i);
-    if (!inserted) {
-      next_[i] = it->second;
-      it->second = i;
-    }
+    std::size_t& first = by_location_[slot_of(allocations[i].tensor, allocations[i].tile)];
+    next_[i] = first;
+    first = i;
+  }
+}
+
+std::size_t AllocationIndex::slot_of(TensorId tensor, std::uint16_t tile) const noexcept {
+  // Both fields multiplied apart, folded, then Fibonacci hashing: the slot is
+  // the top bits of the final product.
+  std::uint64_t mixed = (std::uint64_t{tensor.value} * 0x9E3779B97F4A7C15ull) ^ (tile * 0xC2B2AE3D27D4EB4Full);
+  mixed = (mixed ^ (mixed >> 32)) * 0x9E3779B97F4A7C15ull;
+  const std::size_t mask = by_location_.size() - 1;
+  for (std::size_t slot = static_cast<std::size_t>(mixed >> slot_shift_);; slot = (slot + 1) & mask) {
+    const std::size_t first = by_location_[slot];
+    if (first == kNoAllocation) return slot;
+    const Allocation& held = allocations_[first];
+    if (held.tensor == tensor && held.tile == tile) return slot;
   }
 }
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-  auto it = by_location_.find(TensorTile{tensor, tile});
-  return AllocationCandidates(allocations_, next_, it == by_location_.end() ? kNoAllocation : it->second);
+  return AllocationCandidates(allocations_, next_, by_location_[slot_of(tensor, tile)]);
 }
 
 CompileResult<std::uint32_t> AllocationIndex::home_address(TensorId tensor, std::uint16_t tile) const {

@@ -39,7 +39,8 @@ CompileResult<std::uint32_t> source_address(const PendingGroup& group, std::size
       home = &allocation;  // whatever its lifetime, see available_before_phase
     }
   }
-  const bool held_before = available_before_phase(staging, index, TensorTile{group.tensor, group.source});
+  // available_before_phase, from the walk just made.
+  const bool held_before = home != nullptr || staging.contains(TensorTile{group.tensor, group.source});
   const Allocation* const preference[3] = {held_before ? earlier : same_phase, held_before ? home : earlier,
                                            held_before ? same_phase : home};
   for (const Allocation* candidate : preference) {

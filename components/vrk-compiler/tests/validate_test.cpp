@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include <fmt/format.h>
@@ -211,6 +212,31 @@ TEST(AllocationIndex, ChainsVisitAllocationsInIndexOrder) {
 
   EXPECT_EQ(index.at(TensorId(5), 7).next(), nullptr);
   EXPECT_EQ(index.at(TensorId(6), 3).begin(), index.at(TensorId(6), 3).end());
+}
+
+// Many pairs in a table kept half full: every chain holds exactly the
+// allocations of its pair, ascending, whatever the probe sequences share.
+TEST(AllocationIndex, EveryPairFindsExactlyItsAllocations) {
+  std::mt19937 rng(7);
+  for (std::size_t count : {1u, 7u, 8u, 9u, 1000u, 4096u}) {
+    SCOPED_TRACE(testing::Message() << count << " allocations");
+    std::vector<Allocation> list;
+    for (std::size_t i = 0; i < count; ++i) {
+      // Few tensors and tiles, some huge tensor numbers, so pairs repeat and collide.
+      const std::size_t tensor = rng() % 5 == 0 ? (std::size_t{1} << 63) + rng() % 4 : rng() % 40;
+      list.push_back(alloc(tensor, static_cast<std::uint16_t>(rng() % 37 * 40), static_cast<std::uint32_t>(i), 4, 0, 1));
+    }
+    const AllocationIndex index(list);
+    std::map<std::pair<std::size_t, std::uint16_t>, std::vector<std::uint32_t>> expected;
+    for (const Allocation& a : list) expected[{a.tensor.value, a.tile}].push_back(a.address);
+    for (const auto& [key, addresses] : expected) {
+      std::vector<std::uint32_t> visited;
+      for (const Allocation& a : index.at(TensorId(key.first), key.second)) visited.push_back(a.address);
+      ASSERT_EQ(visited, addresses) << "tensor " << key.first << " tile " << key.second;
+    }
+    EXPECT_EQ(index.at(TensorId(41), 0).next(), nullptr);
+    EXPECT_EQ(index.at(TensorId(3), 1).next(), nullptr);  // tiles are multiples of 40
+  }
 }
 
 TEST(AllocationIndex, ComputeInputAddressPrefersStagingAtTheReadingPhase) {

@@ -100,8 +100,15 @@ class AllocationIndex {
   std::span<const Allocation> allocations() const noexcept { return allocations_; }
 
  private:
+  // Slot of the pair's entry in `by_location_`, or of the empty slot it would take.
+  std::size_t slot_of(TensorId tensor, std::uint16_t tile) const noexcept;
+
   std::span<const Allocation> allocations_;
-  std::unordered_map<TensorTile, std::size_t, TensorTileHash> by_location_;
+  // Open addressing: each used slot holds the lowest allocation index of one
+  // (tensor, tile), whose own fields are the slot's key; kNoAllocation marks
+  // an empty slot. At most half full, so a lookup is about one probe.
+  std::vector<std::size_t> by_location_;
+  unsigned slot_shift_ = 0;  // 64 - log2(slot count)
   std::vector<std::size_t> next_;
 };
 
