@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
+#include <utility>
 
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"

@@ -141,6 +141,21 @@ TEST(HostA16MatrixTest, NoTileWithRoom) {
   EXPECT_EQ(result.error().message(), "no tile can hold 18432 bytes for host matrix probe");
 }
 
+TEST(HostA16MatrixTest, ShardsPlacedBeforeAFailureStay) {
+  // One tile with room for one shard of 4 x 768 (6144 bytes) only.
+  Schedule s;
+  s.tile_count = 1;
+  HostTensorSet host;
+  const auto values = matrix(8, 768);
+  const MemoryArena one_shard{0x60000, 0x61800};
+  auto result = append_host_a16_matrix_in_arenas(s, "probe", values, 8, 768, 4, std::span(&one_shard, 1), host);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "no tile can hold 6144 bytes for host matrix probe");
+  ASSERT_EQ(s.allocations.size(), 1u);
+  EXPECT_EQ(s.allocations[0], (Allocation{TensorId(1), 0, 0x60000, 6144, 0, kOpenLifetime, AllocationKind::home()}));
+  EXPECT_EQ(host, HostTensorSet{});
+}
+
 TEST(ProjectionBlocksTest, KeyProjectionOfAFusedOutput) {
   // Three projections of 768 columns in blocks of 64, two row blocks.
   std::vector<BlockPlacement> fused;
