@@ -28,7 +28,6 @@ struct TemplateKey {
   std::size_t region = 0;
   std::size_t relative_phase = 0;
   std::size_t epoch = 0;
-
 };
 
 struct TemplatePhase {
