@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "step_phases.hpp"
 #include "support.hpp"
 #include "vrk_runtime/codegen/exchange_plans.hpp"
 #include "vrk_runtime/codegen/supervisor.hpp"
@@ -19,16 +20,7 @@ std::size_t step_phase(const vrk_compiler::LoweredTileStep& step) noexcept {
 
 Result<std::vector<IndexRange>> phase_step_ranges(const vrk_compiler::LoweredTileProgram& program, IndexRange steps,
                                                   IndexRange phases) {
-  std::vector<IndexRange> ranges;
-  ranges.reserve(phases.size());
-  std::size_t cursor = steps.start;
-  for (std::size_t phase = phases.start; phase < phases.end; ++phase) {
-    const std::size_t start = cursor;
-    while (cursor < steps.end && step_phase(program.steps[cursor]) == phase) ++cursor;
-    ranges.push_back({start, cursor});
-  }
-  if (cursor != steps.end) return detail::fail("static template steps are not ordered by phase");
-  return ranges;
+  return detail::StepPhases(program.steps).phase_ranges(steps, phases);
 }
 
 StepCodeSize step_code_size(const vrk_compiler::LoweredTileProgram& program,

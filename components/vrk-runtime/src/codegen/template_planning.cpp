@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "step_phases.hpp"
 #include "support.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_runtime/codegen/exchange_plans.hpp"
@@ -20,41 +21,7 @@ namespace {
 using vrk_compiler::LoweredComputeCommand;
 using vrk_compiler::LoweredTileProgram;
 using vrk_compiler::LoweredTileStep;
-
-// The phases of a program's steps with their running maximum: the first
-// step whose phase reaches a bound is the first whose running maximum does,
-// which a binary search finds even in a program out of phase order.
-class StepPhases {
- public:
-  explicit StepPhases(std::span<const LoweredTileStep> steps) : phases_(steps.size()), running_max_(steps.size()) {
-    std::size_t highest = 0;
-    for (std::size_t s = 0; s < steps.size(); ++s) {
-      phases_[s] = step_phase(steps[s]);
-      highest = std::max(highest, phases_[s]);
-      running_max_[s] = highest;
-    }
-  }
-
-  // From the first step whose phase is not below the range's start to the
-  // first step whose phase is not below its end.
-  Result<IndexRange> step_range(IndexRange phases) const {
-    if (phases.empty()) return detail::fail("static template phase range is empty");
-    const std::size_t start = first_reaching(phases.start);
-    const std::size_t end = first_reaching(phases.end);
-    bool contiguous = start < end;
-    for (std::size_t s = start; contiguous && s < end; ++s) contiguous = phases_[s] >= phases.start;
-    if (!contiguous) return detail::fail("static template phase range does not map to contiguous tile steps");
-    return IndexRange{start, end};
-  }
-
- private:
-  std::size_t first_reaching(std::size_t phase) const {
-    return static_cast<std::size_t>(std::ranges::lower_bound(running_max_, phase) - running_max_.begin());
-  }
-
-  std::vector<std::size_t> phases_;
-  std::vector<std::size_t> running_max_;
-};
+using detail::StepPhases;
 
 // What the exchange stage knows of each exchange step, indexed by step.
 struct StepTables {
@@ -247,7 +214,7 @@ Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program, const 
   const std::size_t instances = instance_steps.size();
   std::vector<std::vector<IndexRange>> phase_ranges(instances);
   for (std::size_t i = 0; i < instances; ++i)
-    phase_ranges[i] = CODEGEN_TRY(phase_step_ranges(program, instance_steps[i], region.phase_instances[i]));
+    phase_ranges[i] = CODEGEN_TRY(step_phases.phase_ranges(instance_steps[i], region.phase_instances[i]));
 
   TemplateRecords records(instances);
   std::vector<StaticTemplateStep> steps;

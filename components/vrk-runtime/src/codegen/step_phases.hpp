@@ -1,0 +1,69 @@
+#pragma once
+
+// Where each phase's steps lie in a program: the one implementation behind
+// `phase_range_to_step_range`, `phase_step_ranges` and template planning.
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include "support.hpp"
+#include "vrk_compiler/tile_program.hpp"
+#include "vrk_runtime/codegen/supervisor.hpp"
+#include "vrk_runtime/codegen/types.hpp"
+
+namespace vrk_runtime::static_codegen::detail {
+
+// The phases of a program's steps, read once (a compute step's phase lies
+// in its command), with their running maximum: the first step whose phase
+// reaches a bound is the first whose running maximum does, which a binary
+// search finds even in a program out of phase order.
+class StepPhases {
+ public:
+  explicit StepPhases(std::span<const vrk_compiler::LoweredTileStep> steps)
+      : phases_(steps.size()), running_max_(steps.size()) {
+    std::size_t highest = 0;
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      phases_[s] = step_phase(steps[s]);
+      highest = std::max(highest, phases_[s]);
+      running_max_[s] = highest;
+    }
+  }
+
+  // From the first step whose phase is not below the range's start to the
+  // first step whose phase is not below its end.
+  Result<IndexRange> step_range(IndexRange phases) const {
+    if (phases.empty()) return fail("static template phase range is empty");
+    const std::size_t start = first_reaching(phases.start);
+    const std::size_t end = first_reaching(phases.end);
+    bool contiguous = start < end;
+    for (std::size_t s = start; contiguous && s < end; ++s) contiguous = phases_[s] >= phases.start;
+    if (!contiguous) return fail("static template phase range does not map to contiguous tile steps");
+    return IndexRange{start, end};
+  }
+
+  // `steps` divided into one range per phase of `phases`, as
+  // `phase_step_ranges` divides them.
+  Result<std::vector<IndexRange>> phase_ranges(IndexRange steps, IndexRange phases) const {
+    std::vector<IndexRange> ranges;
+    ranges.reserve(phases.size());
+    std::size_t cursor = steps.start;
+    for (std::size_t phase = phases.start; phase < phases.end; ++phase) {
+      const std::size_t start = cursor;
+      while (cursor < steps.end && phases_[cursor] == phase) ++cursor;
+      ranges.push_back({start, cursor});
+    }
+    if (cursor != steps.end) return fail("static template steps are not ordered by phase");
+    return ranges;
+  }
+
+ private:
+  std::size_t first_reaching(std::size_t phase) const {
+    return static_cast<std::size_t>(std::ranges::lower_bound(running_max_, phase) - running_max_.begin());
+  }
+
+  std::vector<std::size_t> phases_;
+  std::vector<std::size_t> running_max_;
+};
+
+}  // namespace vrk_runtime::static_codegen::detail
