@@ -11,7 +11,10 @@ vrk_stack_layer_norm_affine_f16:
     br m10
 
 // Runs codelet AddLayerNormAffineF16 on the command's buffers (the word after
-// the name points at the codelet body).
+// the name points at the codelet body). Inputs: residual shard, added shard,
+// scale row (bias row behind it). The sum is written back into the residual
+// shard in place, where the residual stream carries on, and then normalised
+// into the output.
     .section .text.vrk_stack_add_layer_norm_affine_f16,"ax",4
     .global vrk_stack_add_layer_norm_affine_f16
     .type vrk_stack_add_layer_norm_affine_f16, @function
