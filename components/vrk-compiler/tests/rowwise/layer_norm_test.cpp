@@ -78,7 +78,7 @@ TEST(AffineLayerNorm, PlacesTheParametersOnceStagesThemAndNormalisesEveryShard) 
   EXPECT_EQ(compute.commands, (std::vector<KernelCommand>{plain_command(0, 44, 30, 42, 0, 4, 32, 1074),
                                                           plain_command(1, 45, 31, 42, 4, 4, 32, 1074),
                                                           plain_command(2, 46, 32, 42, 8, 3, 32, 1074)}));
-  EXPECT_EQ(s.validate_allocations(), CompileResult<void>{});
+  EXPECT_EQ(message_of(s.validate_allocations()), "ok");
 }
 
 TEST(AffineLayerNorm, EpsilonWord) {
