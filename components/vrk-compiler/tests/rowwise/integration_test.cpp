@@ -1,0 +1,104 @@
+// Row-sharded operations chained on the schedule of a real blocked GEMM, as
+// the encoder builders use them; every schedule must pass the allocation
+// check.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+
+#include "support.hpp"
+#include "vrk_compiler/blocked_gemm.hpp"
+#include "vrk_compiler/rowwise/gather.hpp"
+#include "vrk_compiler/rowwise/layer_norm.hpp"
+#include "vrk_compiler/rowwise/lifetimes.hpp"
+#include "vrk_compiler/rowwise/residual_add.hpp"
+
+namespace vrk_compiler::rowwise {
+namespace {
+
+using namespace testing;
+
+constexpr std::uint16_t kTiles = 8;
+
+// 96 x 64 times 64 x 128 on 8 tiles: 4 row shards of 24 rows by 2 column
+// blocks of 64 gives 8 output blocks, one per tile.
+BlockedGemmPlan plan_gemm() {
+  auto plan = plan_blocked_gemm(BlockedGemmConfig{.rows = 96,
+                                                  .inner_dimension = 64,
+                                                  .columns = 128,
+                                                  .block_dimension = 64,
+                                                  .inner_block_dimension = 64,
+                                                  .row_block_dimension = 24,
+                                                  .tile_count = kTiles,
+                                                  .data_base = 0x10000,
+                                                  .data_limit = 0x50000});
+  EXPECT_EQ(message_of(plan), "ok");
+  return plan ? std::move(*plan) : BlockedGemmPlan{};
+}
+
+MemoryPolicy encoder_policy() {
+  const Vrk21MemoryRegion resident[] = {Vrk21MemoryRegion::OrdinaryHigh};
+  const Vrk21MemoryRegion transient[] = {Vrk21MemoryRegion::OrdinaryLow, Vrk21MemoryRegion::OrdinaryHigh};
+  auto policy = MemoryPolicy::vrk21(0x60000, 0xE8000, resident, transient);
+  EXPECT_EQ(message_of(policy), "ok");
+  return policy ? std::move(*policy) : MemoryPolicy{};
+}
+
+// Every phase pair alternates exchange and compute from `first` on, and each
+// compute phase's op is its index.
+void expect_phase_pairs(const Schedule& s, std::size_t first) {
+  for (std::size_t p = first; p < s.phases.size(); ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(s.phases[p].is_exchange(), (p - first) % 2 == 0);
+    if (const ComputePhase* compute = s.phases[p].compute()) {
+      EXPECT_EQ(compute->op, OpId(p));
+    }
+  }
+}
+
+TEST(RowwiseIntegration, GemmOutputThroughGatherLayerNormsResidualAddAndEndedLifetimes) {
+  BlockedGemmPlan plan = plan_gemm();
+  Schedule& s = plan.schedule;
+  const std::size_t gemm_phases = s.phases.size();
+  const MemoryPolicy policy = encoder_policy();
+  const AppendAffineLayerNormConfig norm_config{.data_base = 0x60000,
+                                                .data_limit = 0xE8000,
+                                                .epsilon_bits = std::bit_cast<std::uint32_t>(1e-6F)};
+
+  auto shards = append_c16_to_a16_row_shards(s, plan.output, {.columns = 128, .data_base = 0x88000, .data_limit = 0xE8000});
+  ASSERT_EQ(message_of(shards), "ok");
+  ASSERT_EQ(shards->size(), 4u);
+  for (std::uint16_t i = 0; i < 4; ++i) EXPECT_EQ((*shards)[i].tile, i);
+  ASSERT_EQ(message_of(end_tensor_lifetimes(s, tensors_of(plan.output))), "ok");
+
+  const std::size_t norm_start = s.allocations.size();
+  auto norm = append_affine_layer_norm_f16_with_memory_policy(s, *shards, norm_config, policy);
+  ASSERT_EQ(message_of(norm), "ok");
+  ASSERT_EQ(message_of(make_tensors_resident_since(s, norm_start, tensors_of(norm->affine))), "ok");
+  const ComputePhase& norm_phase = compute_at(s, s.phases.size() - 1);
+  for (const KernelCommand& command : norm_phase.commands) {
+    EXPECT_EQ(command.specialization.operation, "layer_norm_affine_f16");
+    EXPECT_EQ(command.inputs.size(), 2u);
+  }
+
+  // The residual stream: the normalised shards plus the gathered ones, in place.
+  auto sum = append_add_f16_row_shards_in_place(s, norm->output, *shards);
+  ASSERT_EQ(message_of(sum), "ok");
+  const std::size_t fused_start = s.allocations.size();
+  auto fused = append_add_affine_layer_norm_f16_with_memory_policy(s, *sum, *shards, norm_config, policy);
+  ASSERT_EQ(message_of(fused), "ok");
+  ASSERT_EQ(message_of(make_tensors_resident_since(s, fused_start, tensors_of(fused->affine))), "ok");
+  ASSERT_EQ(message_of(end_tensor_lifetimes(s, tensors_of(*shards, *sum, fused->output))), "ok");
+
+  expect_phase_pairs(s, gemm_phases);
+  EXPECT_EQ(message_of(s.validate_allocations()), "ok");
+  // The gathered shards' homes were closed where they were last read.
+  for (const Allocation& a : s.allocations) {
+    if (a.kind.is_home() && a.tensor == (*shards)[0].tensor) {
+      EXPECT_EQ(a.live_until, s.phases.size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vrk_compiler::rowwise
