@@ -7,10 +7,13 @@
 #include <bit>
 
 #include "support.hpp"
+#include "vrk_compiler/a16_gemm.hpp"
 #include "vrk_compiler/blocked_gemm.hpp"
 #include "vrk_compiler/rowwise/gather.hpp"
+#include "vrk_compiler/rowwise/gelu.hpp"
 #include "vrk_compiler/rowwise/layer_norm.hpp"
 #include "vrk_compiler/rowwise/lifetimes.hpp"
+#include "vrk_compiler/rowwise/reblock.hpp"
 #include "vrk_compiler/rowwise/residual_add.hpp"
 
 namespace vrk_compiler::rowwise {
@@ -98,6 +101,58 @@ TEST(RowwiseIntegration, GemmOutputThroughGatherLayerNormsResidualAddAndEndedLif
       EXPECT_EQ(a.live_until, s.phases.size());
     }
   }
+}
+
+TEST(RowwiseIntegration, GemmThroughGeluIntoABlockFormGemmReblockedIntoBalancedShards) {
+  BlockedGemmPlan plan = plan_gemm();
+  Schedule& s = plan.schedule;
+  const std::size_t gemm_phases = s.phases.size();
+  const MemoryPolicy policy = encoder_policy();
+
+  // GeLU of the 8 output blocks (24 x 64 each) as A16 blocks in place of
+  // the MLP's hidden activation.
+  auto gelu = append_c16_to_a16_blocks_gelu_f16_in_arenas(s, plan.output, policy.transient);
+  ASSERT_EQ(message_of(gelu), "ok");
+  ASSERT_EQ(gelu->size(), plan.output.size());
+  ASSERT_EQ(message_of(end_tensor_lifetimes(s, tensors_of(plan.output))), "ok");
+
+  // The down projection, 96 x 128 times 128 x 64, reads the A16 blocks.
+  auto down = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(s, *gelu,
+                                                                         BlockedGemmConfig{.rows = 96,
+                                                                                           .inner_dimension = 128,
+                                                                                           .columns = 64,
+                                                                                           .block_dimension = 64,
+                                                                                           .inner_block_dimension = 64,
+                                                                                           .row_block_dimension = 24,
+                                                                                           .tile_count = kTiles,
+                                                                                           .data_base = 0x10000,
+                                                                                           .data_limit = 0x50000},
+                                                                         policy);
+  ASSERT_EQ(message_of(down), "ok");
+  ASSERT_EQ(message_of(make_tensors_resident(s, tensors_of(down->right))), "ok");
+  ASSERT_EQ(message_of(end_tensor_lifetimes(s, tensors_of(*gelu))), "ok");
+
+  // Its C16 output in 6 balanced shards of 16 rows on tiles 0 to 5.
+  const std::size_t reblock_phase = s.phases.size();
+  auto shards = append_c16_to_a16_row_shards_reblocked_in_arenas(s, down->output, 64, 16, policy.transient);
+  ASSERT_EQ(message_of(shards), "ok");
+  ASSERT_EQ(shards->size(), 6u);
+  for (std::uint16_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*shards)[i].tile, i);
+    EXPECT_EQ((*shards)[i].row_start, 16 * i);
+    EXPECT_EQ((*shards)[i].rows, 16);
+  }
+  for (std::size_t p = reblock_phase + 1; p < s.phases.size(); p += 2) {
+    for (const KernelCommand& command : compute_at(s, p).commands) {
+      EXPECT_EQ(command.specialization.operation, "reblock_f16_c16_to_a16");
+      EXPECT_EQ(command.specialization.worker_count, 1);
+    }
+  }
+  ASSERT_EQ(message_of(end_tensor_lifetimes(s, tensors_of(down->output))), "ok");
+
+  expect_phase_pairs(s, gemm_phases + 1);
+  EXPECT_EQ(message_of(s.validate_allocations()), "ok");
 }
 
 }  // namespace
