@@ -1,6 +1,6 @@
 // Row-sharded operations chained on the schedule of a real blocked GEMM, as
 // the encoder builders use them; every schedule must pass the allocation
-// check.
+// check and lower to per-tile programs.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 #include "vrk_compiler/rowwise/lifetimes.hpp"
 #include "vrk_compiler/rowwise/reblock.hpp"
 #include "vrk_compiler/rowwise/residual_add.hpp"
+#include "vrk_compiler/tile_program.hpp"
+#include "vrk_exchange/topology.hpp"
 
 namespace vrk_compiler::rowwise {
 namespace {
@@ -45,6 +47,14 @@ MemoryPolicy encoder_policy() {
   auto policy = MemoryPolicy::vrk21(0x60000, 0xE8000, resident, transient);
   EXPECT_EQ(message_of(policy), "ok");
   return policy ? std::move(*policy) : MemoryPolicy{};
+}
+
+// The allocation check passes and the schedule lowers to one program per tile.
+void expect_packageable(const Schedule& s) {
+  EXPECT_EQ(message_of(s.validate_allocations()), "ok");
+  auto programs = s.lower_tile_programs(vrk_exchange::Topology::k710());
+  ASSERT_EQ(message_of(programs), "ok");
+  EXPECT_EQ(programs->size(), s.tile_count);
 }
 
 // Every phase pair alternates exchange and compute from `first` on, and each
@@ -94,7 +104,7 @@ TEST(RowwiseIntegration, GemmOutputThroughGatherLayerNormsResidualAddAndEndedLif
   ASSERT_EQ(message_of(end_tensor_lifetimes(s, tensors_of(*shards, *sum, fused->output))), "ok");
 
   expect_phase_pairs(s, gemm_phases);
-  EXPECT_EQ(message_of(s.validate_allocations()), "ok");
+  expect_packageable(s);
   // The gathered shards' homes were closed where they were last read.
   for (const Allocation& a : s.allocations) {
     if (a.kind.is_home() && a.tensor == (*shards)[0].tensor) {
@@ -152,7 +162,7 @@ TEST(RowwiseIntegration, GemmThroughGeluIntoABlockFormGemmReblockedIntoBalancedS
   ASSERT_EQ(message_of(end_tensor_lifetimes(s, tensors_of(down->output))), "ok");
 
   expect_phase_pairs(s, gemm_phases + 1);
-  EXPECT_EQ(message_of(s.validate_allocations()), "ok");
+  expect_packageable(s);
 }
 
 }  // namespace
