@@ -3,6 +3,7 @@
 // order the colour slots by data dependency, then lay the slots one after the
 // other in time on every tile and close all programs at the phase's horizon.
 
+#include <algorithm>
 #include <map>
 #include <string>
 
