@@ -1,11 +1,13 @@
 // Lowering a schedule into per-tile programs at encoder size: one full-size
 // encoder layer (729 rows, hidden 1152, 16 heads, MLP 4352, 8-bit weights) on
-// 1472 tiles, and single exchange phases of growing conflict graphs to show
-// that the cost stays linear in the graph's size.
+// 1472 tiles as the GEMM, row-sharded and attention planners build it, and
+// single exchange phases of growing conflict graphs to show that the cost
+// stays linear in the graph's size.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -21,6 +23,12 @@
 #include "vrk_compiler/free_region.hpp"
 #include "vrk_compiler/gemm_patches.hpp"
 #include "vrk_compiler/gemm_row_block.hpp"
+#include "vrk_compiler/rowwise/gather.hpp"
+#include "vrk_compiler/rowwise/gelu.hpp"
+#include "vrk_compiler/rowwise/layer_norm.hpp"
+#include "vrk_compiler/rowwise/lifetimes.hpp"
+#include "vrk_compiler/rowwise/reblock.hpp"
+#include "vrk_compiler/rowwise/residual_add.hpp"
 #include "vrk_compiler/exchange_lowering.hpp"
 #include "vrk_compiler/tile_program.hpp"
 #include "vrk_exchange/topology.hpp"
@@ -70,45 +78,28 @@ std::size_t next_tensor(const Schedule& s) {
   return next;
 }
 
-// A16 data that an operation not planned here leaves (the layer input, the
-// Q/K/V and LayerNorm row shards, the GeLU blocks): homes in free transient
-// memory from now on.
-std::uint32_t place_home(Schedule& s, const MemoryPolicy& memory, TensorId tensor, std::uint16_t tile,
-                         std::uint32_t size) {
-  const std::size_t now = s.phases.size();
-  const std::uint32_t address = value_or_exit(
-      find_free_region_in_arenas(s, tile, size, now, kOpenLifetime, memory.transient, 8, MemoryPlacement::Low),
-      "place home");
-  s.allocations.push_back(Allocation{tensor, tile, address, size, now, kOpenLifetime, AllocationKind::home()});
-  return address;
-}
-
-std::vector<rowwise::RowShardPlacement> shards(Schedule& s, const MemoryPolicy& memory, std::uint16_t columns,
-                                               std::uint16_t row_block, std::uint16_t first_tile = 0) {
+// The layer's input, as the previous layer leaves it: shard i on tile i, an
+// open home in free transient memory.
+std::vector<rowwise::RowShardPlacement> input_shards(Schedule& s, const MemoryPolicy& memory,
+                                                     std::uint16_t row_block) {
   const BalancedRowSplit split = BalancedRowSplit::of(kRows, row_block);
   std::vector<rowwise::RowShardPlacement> out;
   for (std::uint16_t i = 0; i < split.shard_count; ++i) {
     const TensorId tensor(next_tensor(s));
     const std::uint16_t rows = split.shard_rows(i);
-    const auto tile = static_cast<std::uint16_t>((first_tile + i) % kTiles);
-    const std::uint32_t address = place_home(s, memory, tensor, tile, 2u * rows * columns);
-    out.push_back(rowwise::RowShardPlacement{tile, split.shard_start(i), rows, columns, tensor, address});
+    const std::uint32_t size = 2u * rows * kHidden;
+    const std::uint32_t address = value_or_exit(
+        find_free_region_in_arenas(s, i, size, 0, kOpenLifetime, memory.transient, 8, MemoryPlacement::Low),
+        "input");
+    s.allocations.push_back(Allocation{tensor, i, address, size, 0, kOpenLifetime, AllocationKind::home()});
+    out.push_back(rowwise::RowShardPlacement{i, split.shard_start(i), rows, kHidden, tensor, address});
   }
   return out;
 }
 
-// Closes the open homes of `tensors` at the current phase count.
-template <class Pieces>
-void end_lifetimes(Schedule& s, const Pieces& pieces) {
-  std::set<TensorId> tensors;
-  for (const auto& piece : pieces) tensors.insert(piece.tensor);
-  const std::size_t now = s.phases.size();
-  for (std::size_t i = 0; i < s.allocations.size(); ++i) {
-    const Allocation& a = s.allocations[i];
-    if (a.kind.is_home() && a.live_until == kOpenLifetime && tensors.contains(a.tensor)) {
-      s.allocations.set_lifetime(i, a.live_from, now);
-    }
-  }
+template <class... Lists>
+void end_lifetimes(Schedule& s, const Lists&... lists) {
+  value_or_exit(rowwise::end_tensor_lifetimes(s, rowwise::tensors_of(lists...)), "end lifetimes");
 }
 
 BlockedGemmConfig gemm_config(std::uint16_t inner, std::uint16_t columns) {
@@ -144,25 +135,44 @@ AppendedBlockedGemm linear(Schedule& s, const MemoryPolicy& memory,
   return gemm;
 }
 
-// One full-size encoder layer as the planners build it: the Q, K and V
-// projections, attention from row-sharded Q/K/V and its gather back into row
-// shards, the output projection on those shards, and the two MLP products.
-// The row-sharded steps between them (conversion of GEMM output to row shards,
-// LayerNorm, residual add, GeLU) are stood in for by fresh homes of the shapes
-// those steps leave.
+std::vector<rowwise::RowShardPlacement> gather(Schedule& s, const AppendedBlockedGemm& gemm, std::uint16_t columns) {
+  return value_or_exit(rowwise::append_c16_to_a16_row_shards(
+                           s, gemm.output, {.columns = columns, .data_base = 0x88000, .data_limit = 0xE8000}),
+                       "gather");
+}
+
+rowwise::AppendedAffineLayerNorm resident_affine(Schedule& s, std::size_t start,
+                                                 rowwise::AppendedAffineLayerNorm norm) {
+  value_or_exit(rowwise::make_tensors_resident_since(s, start, rowwise::tensors_of(norm.affine)), "resident");
+  return norm;
+}
+
+// One full-size pre-norm encoder layer as the planners build it: LayerNorm,
+// the Q, K and V projections gathered into row shards, attention and its
+// gather, the output projection, the residual add fused into the second
+// LayerNorm, the MLP (GeLU between its two products) reblocked into row
+// shards and the second residual add. Only the layer's input is made here.
 Schedule encoder_layer() {
   const MemoryPolicy memory = policy();
+  const rowwise::AppendAffineLayerNormConfig norm{
+      .data_base = 0x6C000, .data_limit = 0xE8000, .epsilon_bits = std::bit_cast<std::uint32_t>(1e-6F)};
   Schedule s{.tile_count = kTiles};
-  const auto input = shards(s, memory, kHidden, gemm_config(kHidden, kHidden).row_block_dimension);
-  std::vector<AppendedBlockedGemm> qkv;
-  for (int projection = 0; projection < 3; ++projection) qkv.push_back(linear(s, memory, input, kHidden));
-  end_lifetimes(s, input);
+  // Shaped like the output projection's row shards, which the fused add meets tile by tile.
+  const std::uint16_t row_block = gemm_config(kHidden, kHidden).row_block_dimension;
+  const auto x = input_shards(s, memory, row_block);
 
-  // Shards of 9 rows: 81 per tensor, Q shard k on tile k and K, V beside it.
-  std::vector<rowwise::RowShardPlacement> q = shards(s, memory, kHidden, 9, 0);
-  std::vector<rowwise::RowShardPlacement> k = shards(s, memory, kHidden, 9, 81);
-  std::vector<rowwise::RowShardPlacement> v = shards(s, memory, kHidden, 9, 162);
-  for (const AppendedBlockedGemm& projection : qkv) end_lifetimes(s, projection.output);
+  std::size_t start = s.allocations.size();
+  const auto ln1 =
+      resident_affine(s, start, value_or_exit(rowwise::append_affine_layer_norm_f16_with_memory_policy(
+                                                  s, x, norm, memory),
+                                              "LayerNorm 1"));
+  std::vector<std::vector<rowwise::RowShardPlacement>> qkv;
+  for (int projection = 0; projection < 3; ++projection) {
+    const AppendedBlockedGemm gemm = linear(s, memory, ln1.output, kHidden);
+    qkv.push_back(gather(s, gemm, kHidden));
+    end_lifetimes(s, gemm.output);
+  }
+  end_lifetimes(s, ln1.output);
   const attention::FlashAttentionConfig config{.batch_size = 1,
                                                .sequence_length = kRows,
                                                .hidden_size = kHidden,
@@ -171,25 +181,27 @@ Schedule encoder_layer() {
                                                .data_base = 0x88000,
                                                .data_limit = 0xE8000};
   const attention::FlashAttentionPlan plan = value_or_exit(
-      attention::append_flash_attention_from_a16_qkv_in_arenas(s, q, k, v, config, memory.transient), "attention");
+      attention::append_flash_attention_from_a16_qkv_in_arenas(s, qkv[0], qkv[1], qkv[2], config, memory.transient),
+      "attention");
+  end_lifetimes(s, qkv);
   const auto attended = value_or_exit(
       attention::append_flash_attention_to_a16_row_shards_in_arenas(s, plan, memory.transient), "attention gather");
-  for (const auto* tensor : {&q, &k, &v}) end_lifetimes(s, *tensor);
 
   const AppendedBlockedGemm projection = linear(s, memory, attended, kHidden);
   end_lifetimes(s, attended);
+  const auto projected = gather(s, projection, kHidden);
   end_lifetimes(s, projection.output);
+  start = s.allocations.size();
+  const auto ln2 = resident_affine(
+      s, start,
+      value_or_exit(rowwise::append_add_affine_layer_norm_f16_with_memory_policy(s, x, projected, norm, memory),
+                    "LayerNorm 2"));
+  end_lifetimes(s, projected);
 
-  const auto normed = shards(s, memory, kHidden, gemm_config(kHidden, kMlp).row_block_dimension);
-  const AppendedBlockedGemm up = linear(s, memory, normed, kMlp);
-  end_lifetimes(s, normed);
-  std::vector<BlockPlacement> gelu;
-  for (const BlockPlacement& o : up.output) {
-    const TensorId tensor(next_tensor(s));
-    const std::uint32_t address = place_home(s, memory, tensor, o.tile, 2u * o.rows * o.columns);
-    gelu.push_back(BlockPlacement{tensor, o.tile, address, o.block_row, o.block_column, o.row_start, o.rows,
-                                  o.column_start, o.columns});
-  }
+  const AppendedBlockedGemm up = linear(s, memory, ln2.output, kMlp);
+  end_lifetimes(s, ln2.output);
+  const auto gelu =
+      value_or_exit(rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(s, up.output, memory.transient), "GeLU");
   end_lifetimes(s, up.output);
   const std::size_t first = s.phases.size();
   const AppendedBlockedGemm down = value_or_exit(
@@ -197,7 +209,12 @@ Schedule encoder_layer() {
       "MLP down");
   finish_linear(s, memory, first, down);
   end_lifetimes(s, gelu);
+  const auto mlp = value_or_exit(
+      rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(s, down.output, kHidden, row_block, memory.transient),
+      "reblock");
   end_lifetimes(s, down.output);
+  value_or_exit(rowwise::append_add_f16_row_shards_in_place(s, x, mlp), "residual add");
+  end_lifetimes(s, mlp);
   value_or_exit(s.validate_allocations(), "allocation check");
   return s;
 }
