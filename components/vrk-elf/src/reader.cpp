@@ -3,6 +3,8 @@
 #include <gelf.h>
 #include <libelf.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -16,11 +18,15 @@ void ensure_libelf_initialised() {
   std::call_once(once, [] { (void)elf_version(EV_CURRENT); });
 }
 
-ObjectError libelf_error(const char* what) {
-  const char* detail = elf_errmsg(-1);
+// Reading the error number clears it, so the code is read once and handed to
+// elf_errmsg; elf_errmsg(-1) after a clearing read would say "no error".
+ObjectError libelf_error(const char* what, int code) {
+  const char* detail = code == 0 ? nullptr : elf_errmsg(code);
   if (detail == nullptr || *detail == '\0') return ObjectError{what};
   return ObjectError{std::string(what) + ": " + detail};
 }
+
+ObjectError libelf_error(const char* what) { return libelf_error(what, elf_errno()); }
 
 std::optional<std::string> read_string(Elf* elf, std::size_t table, std::size_t offset) {
   const char* text = elf_strptr(elf, table, offset);
@@ -111,6 +117,20 @@ std::expected<Object, ObjectError> Object::parse(std::span<const std::uint8_t> b
     section.flags = h.sh_flags;
     section.size = h.sh_size;
     section.alignment = h.sh_addralign;
+  }
+
+  // libelf trusts a section's declared size and would copy or convert that
+  // many bytes on the first read; a range past the end of the object is
+  // refused here, before anything is sized from it.
+  for (std::size_t i = 1; i < section_count; ++i) {
+    const GElf_Shdr& h = headers[i];
+    if (h.sh_type == SHT_NOBITS || h.sh_size == 0) continue;
+    const auto end = vrk_base::checked_add<std::uint64_t>(h.sh_offset, h.sh_size);
+    if (!end || *end > bytes.size()) {
+      const auto& name = object.sections_[i].name;
+      return std::unexpected(ObjectError{name ? fmt::format("section {} lies outside the object", *name)
+                                              : fmt::format("section #{} lies outside the object", i)});
+    }
   }
 
   // The symbol table, with its extended section indices when present.
@@ -241,7 +261,7 @@ std::expected<std::vector<std::uint8_t>, ObjectError> Object::contents(std::size
     const auto* begin = static_cast<const std::uint8_t*>(data->d_buf);
     out.insert(out.end(), begin, begin + data->d_size);
   }
-  if (elf_errno() != 0) return std::unexpected(libelf_error("cannot read section data"));
+  if (const int code = elf_errno(); code != 0) return std::unexpected(libelf_error("cannot read section data", code));
   return out;
 }
 

@@ -55,6 +55,17 @@ TEST(InspectObject, SummarisesSectionsSymbolsAndRelocationTypes) {
   EXPECT_THAT(summary->relocation_types, ElementsAre(3, 9));
 }
 
+TEST(InspectObject, RefusesASectionPastTheEndOfTheObject) {
+  Bytes object = sample_object();
+  const std::size_t shoff = object[32] | object[33] << 8 | object[34] << 16 | object[35] << 24;
+  const std::size_t size_field = shoff + 40 * 2 + 20;  // .data's sh_size
+  object[size_field + 3] = 0xF0;
+  auto summary = vrk_elf::inspect_object(object);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().kind(), vrk_elf::ElfError::Kind::Object);
+  EXPECT_EQ(summary.error().message(), "object error: section .data lies outside the object");
+}
+
 TEST(InspectObject, EmptyObjectHasNoSymbolsOrRelocations) {
   vrk_kit::ObjectBuilder b;
   b.add_section({.name = ".text", .data = {0, 0, 0, 0}});

@@ -55,12 +55,10 @@ class ConfigReader {
   std::expected<SiglipVisionConfig, JsonError> read_vision(const json& value, const std::string& path) const {
     SiglipVisionConfig config;
     std::array<const json*, kFields.size()> found{};
-    std::array<std::string, kFields.size()> paths;
     if (value.is_object()) {
       for (std::size_t i = 0; i < kFields.size(); ++i) {
         auto it = value.find(kFields[i].name);
         if (it != value.end()) found[i] = &*it;
-        paths[i] = path + "/" + kFields[i].name;
       }
     } else if (value.is_array()) {
       if (value.size() > kFields.size())
@@ -68,18 +66,20 @@ class ConfigReader {
             error_at(fmt::format("invalid length {}, expected fewer elements in array", value.size()), path));
       for (std::size_t i = 0; i < kFields.size(); ++i) {
         if (i < value.size()) found[i] = &value[i];
-        paths[i] = fmt::format("{}/{}", path, i);
       }
     } else {
       return std::unexpected(type_error(value, "struct SiglipVisionConfig", path));
     }
 
+    auto field_path = [&](std::size_t i) {
+      return value.is_object() ? path + "/" + kFields[i].name : fmt::format("{}/{}", path, i);
+    };
     // Type errors of present values come before missing values.
     for (std::size_t i = 0; i < kFields.size(); ++i) {
       if (found[i] == nullptr) continue;
       const json& field = *found[i];
       if (kFields[i].is_float) {
-        if (!field.is_number()) return std::unexpected(type_error(field, "f32", paths[i]));
+        if (!field.is_number()) return std::unexpected(type_error(field, "f32", field_path(i)));
         config.layer_norm_eps = static_cast<float>(field.get<double>());
         continue;
       }
@@ -88,11 +88,11 @@ class ConfigReader {
         const auto signed_value = field.get<std::int64_t>();
         if (signed_value < 0)
           return std::unexpected(
-              error_at(fmt::format("invalid value: integer `{}`, expected u64", signed_value), paths[i]));
+              error_at(fmt::format("invalid value: integer `{}`, expected u64", signed_value), field_path(i)));
         *u64_field(config, i) = static_cast<std::uint64_t>(signed_value);
         continue;
       }
-      if (!field.is_number_unsigned()) return std::unexpected(type_error(field, "u64", paths[i]));
+      if (!field.is_number_unsigned()) return std::unexpected(type_error(field, "u64", field_path(i)));
       *u64_field(config, i) = field.get<std::uint64_t>();
     }
     for (std::size_t i = 0; i < kFields.size(); ++i) {
@@ -126,8 +126,7 @@ class ConfigReader {
   }
 
   JsonError error_at(std::string message, const std::string& path) const {
-    auto it = parsed_.end_offsets.find(path);
-    std::size_t offset = it == parsed_.end_offsets.end() ? text_.size() : it->second;
+    const std::size_t offset = parsed_.end_offset(path).value_or(text_.size());
     return detail::json_error_at(std::move(message), text_, offset);
   }
   JsonError type_error(const json& value, std::string_view expected, const std::string& path) const {

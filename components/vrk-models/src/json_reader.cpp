@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <iterator>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "vrk_base/display.hpp"
@@ -51,12 +51,13 @@ struct DuplicateKey {
   std::size_t offset;
 };
 
+struct TooDeep {
+  std::size_t offset;
+};
+
 struct Frame {
-  bool is_object = false;
-  std::string path;
-  std::unordered_set<std::string> keys;
+  std::size_t node = 0;
   std::string pending_key;
-  std::size_t index = 0;
 };
 
 class Tracker {
@@ -67,45 +68,54 @@ class Tracker {
     using E = nlohmann::json::parse_event_t;
     switch (event) {
       case E::object_start:
-      case E::array_start:
-        frames_.push_back(Frame{event == E::object_start, child_path(), {}, {}, 0});
+      case E::array_start: {
+        if (frames_.size() >= kMaxJsonDepth) throw TooDeep{*consumed_};
+        const std::size_t node = add_child();
+        nodes_[node].is_object = event == E::object_start;
+        frames_.push_back(Frame{node, {}});
         break;
+      }
       case E::key: {
         Frame& frame = frames_.back();
         frame.pending_key = parsed.get<std::string>();
-        if (!frame.keys.insert(frame.pending_key).second) throw DuplicateKey{frame.pending_key, *consumed_};
+        if (!nodes_[frame.node].members.try_emplace(frame.pending_key, 0).second)
+          throw DuplicateKey{frame.pending_key, *consumed_};
         break;
       }
       case E::value:
-        end_offsets_[child_path()] = *consumed_;
-        advance();
+        nodes_[add_child()].end = *consumed_;
         break;
       case E::object_end:
       case E::array_end:
-        end_offsets_[frames_.back().path] = *consumed_;
+        nodes_[frames_.back().node].end = *consumed_;
         frames_.pop_back();
-        advance();
         break;
     }
     return true;
   }
 
-  std::unordered_map<std::string, std::size_t> take_offsets() { return std::move(end_offsets_); }
+  std::vector<JsonOffsetNode> take_nodes() { return std::move(nodes_); }
 
  private:
-  std::string child_path() const {
-    if (frames_.empty()) return {};
-    const Frame& frame = frames_.back();
-    if (frame.is_object) return frame.path + "/" + frame.pending_key;
-    return fmt::format("{}/{}", frame.path, frame.index);
-  }
-  void advance() {
-    if (!frames_.empty()) ++frames_.back().index;
+  // A node for the value that starts now, linked from its container.
+  std::size_t add_child() {
+    const std::size_t node = nodes_.size();
+    nodes_.emplace_back();
+    if (!frames_.empty()) {
+      Frame& frame = frames_.back();
+      JsonOffsetNode& parent = nodes_[frame.node];
+      if (parent.is_object) {
+        parent.members[frame.pending_key] = node;
+      } else {
+        parent.elements.push_back(node);
+      }
+    }
+    return node;
   }
 
   const std::size_t* consumed_;
   std::vector<Frame> frames_;
-  std::unordered_map<std::string, std::size_t> end_offsets_;
+  std::vector<JsonOffsetNode> nodes_;
 };
 
 // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
@@ -119,6 +129,31 @@ std::string strip_exception_prefix(std::string_view what) {
 }
 
 }  // namespace
+
+std::optional<std::size_t> ParsedJson::end_offset(std::string_view path) const {
+  if (nodes.empty()) return std::nullopt;
+  std::size_t at = 0;
+  while (!path.empty()) {
+    if (path.front() != '/') return std::nullopt;
+    path.remove_prefix(1);
+    const std::size_t cut = path.find('/');
+    const std::string_view segment = path.substr(0, cut);
+    path = cut == std::string_view::npos ? std::string_view() : path.substr(cut);
+    const JsonOffsetNode& node = nodes[at];
+    if (node.is_object) {
+      auto it = node.members.find(std::string(segment));
+      if (it == node.members.end()) return std::nullopt;
+      at = it->second;
+    } else {
+      std::size_t index = 0;
+      const auto [end, error] = std::from_chars(segment.data(), segment.data() + segment.size(), index);
+      if (error != std::errc() || end != segment.data() + segment.size() || index >= node.elements.size())
+        return std::nullopt;
+      at = node.elements[index];
+    }
+  }
+  return nodes[at].end;
+}
 
 JsonError json_error_at(std::string text_of_error, std::string_view text, std::size_t offset) {
   if (offset > text.size()) offset = text.size();
@@ -145,7 +180,10 @@ std::expected<ParsedJson, JsonError> read_json(std::string_view text) {
         first, last, [&tracker](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
           return tracker.on_event(event, parsed);
         });
-    return ParsedJson{std::move(value), tracker.take_offsets()};
+    return ParsedJson{std::move(value), tracker.take_nodes()};
+  } catch (const TooDeep& deep) {
+    return std::unexpected(
+        json_error_at(fmt::format("nesting deeper than {} levels", kMaxJsonDepth), text, deep.offset));
   } catch (const DuplicateKey& duplicate) {
     return std::unexpected(json_error_at(fmt::format("duplicate field `{}`", duplicate.key), text, duplicate.offset));
   } catch (const nlohmann::json::exception& error) {

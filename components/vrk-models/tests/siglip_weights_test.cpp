@@ -98,6 +98,48 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid literal; last read: '8]} x'; expected end of input"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+TEST(SiglipConfigTest, NestingDeeperThan128LevelsIsRefusedWhereItStarts) {
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"arrays_129", repeated("[", 129) + repeated("]", 129),
+       "model metadata error: nesting deeper than 128 levels at line 1 column 129"},
+      {"arrays_40000_unclosed", repeated("[", 40000),
+       "model metadata error: nesting deeper than 128 levels at line 1 column 129"},
+      {"objects", repeated(R"({"a":)", 200) + "1" + repeated("}", 200),
+       "model metadata error: nesting deeper than 128 levels at line 1 column 641"},
+      {"inside_the_config", R"({"vision_config": {"hidden_size": )" + repeated("[", 127) + repeated("]", 127) + "}}",
+       "model metadata error: nesting deeper than 128 levels at line 1 column 161"},
+      {"lines", repeated("[\n", 300), "model metadata error: nesting deeper than 128 levels at line 129 column 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto file = SiglipConfigFile::parse(row.text);
+    ASSERT_FALSE(file.has_value());
+    EXPECT_EQ(file.error().kind(), ModelError::Kind::Json);
+    EXPECT_EQ(file.error().message(), row.message);
+  }
+}
+
+TEST(SiglipConfigTest, NestingOf128LevelsIsReadAndTypeErrorsStillNameTheirPlace) {
+  // 128 levels in all: the root object, "vision_config" and 126 arrays.
+  const std::string text =
+      R"({"vision_config": {"hidden_size": )" + repeated("[", 126) + repeated("]", 126) + "}}";
+  auto file = SiglipConfigFile::parse(text);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().message(),
+            "model metadata error: invalid type: sequence, expected u64 at line 1 column 286");
+}
+
 // ---------------------------------------------------------------- checkpoints
 
 TEST(SiglipWeightsTest, OpensTheCommittedModelAndLogsTheIndex) {
