@@ -50,16 +50,18 @@ std::string link_error(const std::vector<Bytes>& objects, const LinkOptions& opt
 TEST(Link, ASectionDeclaredPastTheEndOfItsObjectIsRefusedBeforeLayout) {
   // A 328-byte object whose .text declares 0xF0000000 bytes once made the
   // linker size a 4 GiB image; the reader refuses it by name instead.
-  Bytes object = one_function("start", counting(8));
-  const std::uint32_t shoff = static_cast<std::uint32_t>(object[32] | object[33] << 8 | object[34] << 16 | object[35] << 24);
-  const std::size_t size_field = shoff + 40 + 20;  // section 1 (.text.start), sh_size
-  object[size_field] = 0;
-  object[size_field + 1] = 0;
-  object[size_field + 2] = 0;
+  vrk_kit::ObjectBuilder b;
+  const auto text = b.add_section({.name = ".text", .flags = kText, .alignment = 4, .data = Bytes(4, 0)});
+  b.add_symbol({.name = "start", .section = text, .type = vrk_kit::stt_func});
+  Bytes object = b.relocatable();
+  ASSERT_EQ(object.size(), 328u);
+  const std::size_t shoff = object[32] | object[33] << 8 | object[34] << 16 | object[35] << 24;
+  const std::size_t size_field = shoff + 40 * text + 20;
   object[size_field + 3] = 0xF0;
+  object[size_field] = object[size_field + 1] = object[size_field + 2] = 0;
   LinkOptions options = entry_options();
   ASSERT_TRUE(options.regions.empty());
-  EXPECT_EQ(link_error({object}, options), "object error: section .text.start lies outside the object");
+  EXPECT_EQ(link_error({object}, options), "object error: section .text lies outside the object");
 }
 
 TEST(Link, AlignsTheFirstSectionAgainstTheImageBase) {
