@@ -40,9 +40,16 @@ bool declares_data_past_the_end(Input input) {
   return false;
 }
 
-// libelf's text must come with its code, never as "no error".
-void check_text(const std::string& message) {
-  if (message.ends_with(": no error")) fail("a libelf failure lost its code: " + message);
+// libelf's text must come with its code, never as "no error". Only the
+// reader's own texts ("cannot ...", "invalid ...") carry libelf's text; other
+// texts may quote names from the object.
+void check_text(const std::string& text) {
+  if ((text.starts_with("cannot ") || text.starts_with("invalid ")) && text.ends_with(": no error"))
+    fail("a libelf failure lost its code: " + text);
+}
+
+void check_text(const vrk_elf::ElfError& error) {
+  if (error.kind() == vrk_elf::ElfError::Kind::Object) check_text(error.text());
 }
 
 // Executable regions as packaging gives a tile: the first starts just past
@@ -58,7 +65,7 @@ int elf_object(Input input) {
   auto object = vrk_elf::reader::Object::parse(input);
   if (is_tavrel_elf32(input) && summary.has_value() != object.has_value())
     fail("the object check and the reader disagree about an object");
-  if (!summary) check_text(summary.error().message());
+  if (!summary) check_text(summary.error());
   if (!object) {
     check_text(object.error().message());
     return 0;
@@ -99,7 +106,7 @@ int elf_link(Input input) {
   auto image = vrk_elf::link(objects, options);
   if (image && declares_data_past_the_end(input)) fail("an object with data past its end is linked");
   if (!image) {
-    check_text(image.error().message());
+    check_text(image.error());
     return 0;
   }
   for (const auto& segment : image->segments) {
