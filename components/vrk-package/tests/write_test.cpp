@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <oneapi/tbb/global_control.h>
 #include <zstd.h>
 
 #include "application.capnp.h"
@@ -276,6 +277,18 @@ TEST(WritePackage, FilesMatchTheGoldenBytes) {
     EXPECT_GE(le32(file, 0) + 1, row.min_segments);
     ASSERT_TRUE(golden.contains(row.name));
     EXPECT_EQ(digest, golden.at(row.name));
+  }
+}
+
+TEST(WritePackage, SameBytesWhateverTheNumberOfWorkers) {
+  const auto golden = golden_files();
+  const Application app = testing::many_blobs_package();
+  testing::TempDir dir;
+  for (const std::size_t workers : {1, 2, 8}) {
+    SCOPED_TRACE(workers);
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
+    const Bytes file = write_to_file(app, dir.file(std::to_string(workers) + ".vrkpkg"));
+    EXPECT_EQ(hex_digest(vrk_base::sha256(file)), golden.at("many_blobs"));
   }
 }
 
