@@ -1,10 +1,13 @@
-// Package write throughput against its floor: one zstd level-3 pass plus one
-// SHA-256 pass over the same blob bytes. The writer's own work (building the
-// message, copying the stored forms, writing the file) should add little.
+// Package write throughput against its floor: one zstd level-3 pass (plus one
+// SHA-256 pass, for packaging that hashes its blobs) over the same blob bytes
+// on one thread. On one worker the writer's own work (building the message,
+// writing the file) should add little to the compressor; on eight, blob
+// hashing and encoding should be spread over them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
+#include <oneapi/tbb/global_control.h>
 #include <zstd.h>
 
 #include <cmath>
@@ -14,6 +17,8 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "vrk_package/application.hpp"
@@ -90,6 +95,19 @@ vrk_package::Application build_package(std::vector<Bytes> blobs) {
   return app;
 }
 
+// The same package through the batch form of add_blob.
+vrk_package::Application build_package_batched(std::vector<Bytes> blobs) {
+  vrk_package::Application app;
+  const std::vector<std::uint64_t> indices = app.add_blobs(std::move(blobs));
+  for (std::size_t t = 0; t < indices.size(); ++t) {
+    app.tiles.push_back(vrk_package::TileImage{
+        static_cast<std::uint32_t>(t), 0x4C010, 0, 0,
+        {vrk_package::Segment{0x4C000, static_cast<std::uint32_t>(kBlobBytes), indices[t], 0,
+                              static_cast<std::uint32_t>(kBlobBytes), 3}}});
+  }
+  return app;
+}
+
 // Every distinct blob once, then some of them again.
 std::vector<Bytes> blob_copies() {
   const auto& blobs = weight_blobs();
@@ -102,8 +120,9 @@ std::filesystem::path output_path() {
   return std::filesystem::temp_directory_path() / ("vrk-package-bench-" + std::to_string(::getpid()) + ".vrkpkg");
 }
 
-// Argument 0 writes a real file; 1 writes to /dev/null, which leaves out the
-// kernel's copy into the page cache and shows the writer's own cost.
+// Argument 0 is the target: 0 writes a real file; 1 writes to /dev/null,
+// which leaves out the kernel's copy into the page cache and shows the
+// writer's own cost. Argument 1 is the number of oneTBB workers.
 std::filesystem::path target(const benchmark::State& state) {
   return state.range(0) == 0 ? output_path() : std::filesystem::path("/dev/null");
 }
@@ -119,7 +138,12 @@ void write_package(const vrk_package::Application& app, benchmark::State& state)
   if (!written) state.SkipWithError(written.error().message().c_str());
 }
 
+tbb::global_control workers(const benchmark::State& state) {
+  return tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(1)));
+}
+
 void BM_WritePackage(benchmark::State& state) {
+  const auto limit = workers(state);
   const vrk_package::Application app = build_package(blob_copies());
   for (auto _ : state) write_package(app, state);
   if (state.range(0) == 0) {
@@ -129,14 +153,16 @@ void BM_WritePackage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUniqueBlobs * kBlobBytes));
 }
 
-// Packaging as the runtime does it: hashing every blob on entry, then writing.
-void BM_BuildAndWritePackage(benchmark::State& state) {
+// Packaging as the runtime does it: handing every blob over at once (hashed
+// on entry), then writing.
+void BM_BatchAddAndWritePackage(benchmark::State& state) {
+  const auto limit = workers(state);
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<Bytes> blobs = blob_copies();
     state.ResumeTiming();
     {
-      const vrk_package::Application app = build_package(std::move(blobs));
+      const vrk_package::Application app = build_package_batched(std::move(blobs));
       write_package(app, state);
       state.PauseTiming();  // releasing the package is not packaging work
     }
@@ -165,9 +191,26 @@ void BM_ZstdPlusSha256Baseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUniqueBlobs * kBlobBytes));
 }
 
+// The compressor alone: the floor of a one-worker write.
+void BM_Zstd3Baseline(benchmark::State& state) {
+  const auto& blobs = weight_blobs();
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 3);
+  Bytes out(ZSTD_compressBound(kBlobBytes));
+  for (auto _ : state) {
+    for (const Bytes& blob : blobs) {
+      const std::size_t size = ZSTD_compress2(context, out.data(), out.size(), blob.data(), blob.size());
+      benchmark::DoNotOptimize(size);
+    }
+  }
+  ZSTD_freeCCtx(context);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUniqueBlobs * kBlobBytes));
+}
+
 BENCHMARK(BM_ZstdPlusSha256Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true);
-BENCHMARK(BM_WritePackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)->Arg(0)->Arg(1);
-BENCHMARK(BM_BuildAndWritePackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)->Arg(0)->Arg(1);
+BENCHMARK(BM_Zstd3Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_WritePackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)->ArgsProduct({{0, 1}, {1, 8}});
+BENCHMARK(BM_BatchAddAndWritePackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)->ArgsProduct({{0, 1}, {1, 8}});
 
 // Keeps each benchmark's median real time so that the ratios can be printed
 // at the end of the same run.
@@ -180,22 +223,40 @@ class RatioReporter : public benchmark::ConsoleReporter {
       // otherwise swamp the writer's own cost.
       if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
       std::string name = run.run_name.function_name;
-      if (!run.run_name.args.empty()) name += run.run_name.args == "0" ? " (file)" : " (/dev/null)";
+      if (!run.run_name.args.empty()) {
+        const std::string& args = run.run_name.args;  // "<target>/<workers>"
+        const auto slash = args.find('/');
+        name += args.substr(0, slash) == "0" ? " (file" : " (/dev/null";
+        name += ", " + args.substr(slash + 1) + (args.substr(slash + 1) == "1" ? " worker)" : " workers)");
+      }
       times_[name] = run.GetAdjustedRealTime();
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const auto baseline = times_.find("BM_ZstdPlusSha256Baseline");
-    if (baseline == times_.end() || baseline->second <= 0) return;
+    const auto both = times_.find("BM_ZstdPlusSha256Baseline");
+    const auto zstd = times_.find("BM_Zstd3Baseline");
+    if (both == times_.end() || zstd == times_.end() || both->second <= 0 || zstd->second <= 0) return;
+    std::printf("%u processors\n", std::thread::hardware_concurrency());
     for (const auto& [name, time] : times_) {
-      if (name == baseline->first) continue;
-      std::printf("%-36s / zstd+SHA-256 baseline: %.3f (%.1f ms vs %.1f ms)\n", name.c_str(), time / baseline->second,
-                  time, baseline->second);
+      if (name == both->first || name == zstd->first) continue;
+      std::printf("%-52s %8.1f ms  / zstd-3: %.3f  / zstd-3+SHA-256: %.3f\n", name.c_str(), time, time / zstd->second,
+                  time / both->second);
     }
+    std::printf("baselines (one thread): zstd-3 %.1f ms, zstd-3+SHA-256 %.1f ms\n", zstd->second, both->second);
+    print_target("BM_WritePackage (/dev/null, 1 worker)", *zstd, 1.15);
+    print_target("BM_BatchAddAndWritePackage (/dev/null, 8 workers)", *both, 0.35);
   }
 
  private:
+  void print_target(const std::string& name, const std::pair<const std::string, double>& baseline, double target) {
+    const auto found = times_.find(name);
+    if (found == times_.end()) return;
+    const double ratio = found->second / baseline.second;
+    std::printf("target: %s / %s = %.3f (at most %.2f): %s\n", name.c_str(), baseline.first.c_str(), ratio, target,
+                ratio <= target ? "met" : "missed");
+  }
+
   std::map<std::string, double> times_;
 };
 

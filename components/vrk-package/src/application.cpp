@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include "vrk_base/sha256.hpp"
 #include "vrk_base/fatal.hpp"
@@ -10,8 +12,11 @@
 
 namespace vrk_package {
 
-std::uint64_t Application::add_blob(std::vector<std::uint8_t> bytes) {
-  const Digest digest = vrk_base::sha256(bytes);
+namespace {
+
+std::uint64_t insert_blob(Application& app, const Digest& digest, std::vector<std::uint8_t>&& bytes) {
+  auto& blobs = app.blobs;
+  auto& blob_indices = app.blob_indices;
   if (const auto found = blob_indices.find(digest); found != blob_indices.end()) {
     VRK_ASSERT(found->second < blobs.size());
     // Only a SHA-256 collision gets here with different bytes; storing either
@@ -23,6 +28,22 @@ std::uint64_t Application::add_blob(std::vector<std::uint8_t> bytes) {
   blobs.push_back(Blob{digest, std::move(bytes)});
   blob_indices.emplace(digest, index);
   return index;
+}
+
+}  // namespace
+
+std::uint64_t Application::add_blob(std::vector<std::uint8_t> bytes) {
+  return insert_blob(*this, vrk_base::sha256(bytes), std::move(bytes));
+}
+
+std::vector<std::uint64_t> Application::add_blobs(std::vector<std::vector<std::uint8_t>> blobs) {
+  std::vector<Digest> digests(blobs.size());
+  tbb::parallel_for(std::size_t{0}, blobs.size(), [&](std::size_t i) { digests[i] = vrk_base::sha256(blobs[i]); });
+  // Deduplication follows the order of `blobs`, as one call per blob would.
+  std::vector<std::uint64_t> indices;
+  indices.reserve(blobs.size());
+  for (std::size_t i = 0; i < blobs.size(); ++i) indices.push_back(insert_blob(*this, digests[i], std::move(blobs[i])));
+  return indices;
 }
 
 std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <capnp/message.h>
 #include <kj/exception.h>
@@ -42,6 +45,38 @@ auto catch_capnp(F&& build) -> decltype(build()) {
 // Writes the message to the file in the standard unpacked stream framing and
 // closes it.
 std::expected<void, PackageError> write_message(capnp::MessageBuilder& message, OwnedFd& file);
+
+// Lays segments out exactly as `capnp::MallocMessageBuilder` does with its
+// defaults, so that a message has the same bytes whichever of the two built
+// it, but over anonymous mappings: the kernel hands out zero pages on first
+// touch, so space reserved for bytes that the file gets from elsewhere (see
+// `Spliced`) is never zeroed, written or even faulted in.
+class MappedMessageBuilder final : public capnp::MessageBuilder {
+ public:
+  MappedMessageBuilder() = default;
+  ~MappedMessageBuilder() override;
+  MappedMessageBuilder(const MappedMessageBuilder&) = delete;
+  MappedMessageBuilder& operator=(const MappedMessageBuilder&) = delete;
+
+  kj::ArrayPtr<capnp::word> allocateSegment(unsigned int minimum_size) override;
+
+ private:
+  std::vector<kj::ArrayPtr<capnp::word>> segments_;
+  unsigned int next_size_ = capnp::SUGGESTED_FIRST_SEGMENT_WORDS;
+};
+
+// Bytes that belong at `at` in a message, whose own bytes there are left
+// zero; the file gets `bytes` instead.
+struct Spliced {
+  const kj::byte* at = nullptr;
+  const std::uint8_t* bytes = nullptr;
+  std::size_t size = 0;
+};
+
+// `write_message`, with each range of `spliced` (non-overlapping, sorted by
+// `at`) written from its own bytes in the same gather write as the rest.
+std::expected<void, PackageError> write_message(capnp::MessageBuilder& message, std::span<const Spliced> spliced,
+                                                OwnedFd& file);
 
 // The length of a message list, refused (as the message library's error)
 // beyond what a list pointer can hold.

@@ -1,13 +1,11 @@
-#include <cstring>
-#include <memory>
+#include <algorithm>
 #include <vector>
 
 #include <capnp/message.h>
 #include <fmt/format.h>
-#include <zstd.h>
-#include <zstd_errors.h>
 
 #include "application.capnp.h"
+#include "blob_encoding.hpp"
 #include "message_file.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/log.hpp"
@@ -20,30 +18,6 @@ namespace schema = application_capnp;
 
 constexpr std::uint32_t kSchemaVersion = 2;
 constexpr const char* kTarget = "vrk21";
-constexpr int kZstdLevel = 3;
-
-struct ZstdContextDeleter {
-  void operator()(ZSTD_CCtx* context) const noexcept { ZSTD_freeCCtx(context); }
-};
-using ZstdContext = std::unique_ptr<ZSTD_CCtx, ZstdContextDeleter>;
-
-std::unexpected<PackageError> zstd_failure(std::size_t code) {
-  return std::unexpected(PackageError::io(static_cast<std::int64_t>(ZSTD_getErrorCode(code)), ZSTD_getErrorName(code)));
-}
-
-// One zstd frame of `bytes` at level 3 into the front of `out`; returns its
-// length. `out` only grows (to the compressor's worst-case bound), so it is
-// allocated and zeroed a few times per package, not once per blob.
-std::expected<std::size_t, PackageError> compress(ZSTD_CCtx* context, const std::vector<std::uint8_t>& bytes,
-                                                  std::vector<std::uint8_t>& out) {
-  const std::size_t bound = ZSTD_compressBound(bytes.size());
-  if (ZSTD_isError(bound)) return zstd_failure(bound);
-  if (out.size() < bound) out.resize(bound);
-  const std::size_t written = ZSTD_compress2(context, out.data(), bound, bytes.data(), bytes.size());
-  if (ZSTD_isError(written)) return zstd_failure(written);
-  return written;
-}
-
 capnp::Text::Reader text(const std::string& value) { return capnp::Text::Reader(value.data(), value.size()); }
 
 capnp::Data::Reader data(const std::uint8_t* bytes, std::size_t size) { return capnp::Data::Reader(bytes, size); }
@@ -80,37 +54,26 @@ void fill_host_slices(capnp::List<schema::HostSlice>::Builder out, const std::ve
 
 // Fills the message in the writing order (which is also the order in which
 // its objects are laid down) up to, not including, the build digest.
-std::expected<void, PackageError> build(const Application& app, schema::Application::Builder root) {
+std::expected<void, PackageError> build(const Application& app, const detail::EncodedBlobs& encoded,
+                                        schema::Application::Builder root, std::vector<detail::Spliced>& spliced) {
   root.setSchemaVersion(kSchemaVersion);
   root.setCompilerVersion(text(app.compiler_version));
   root.setTarget(kTarget);
   root.setTileMemoryBase(kTileMemoryBase);
   root.setTileMemorySize(kTileMemorySize);
 
-  ZstdContext context(ZSTD_createCCtx());
-  if (!context) return std::unexpected(PackageError::io(0, "cannot create a zstd compression context"));
-  if (const std::size_t set = ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, kZstdLevel);
-      ZSTD_isError(set)) {
-    return zstd_failure(set);
-  }
-  std::vector<std::uint8_t> compressed;
+  // The message only reserves the blobs' data; the file takes the stored
+  // forms from where they are.
   auto blobs = root.initBlobs(detail::list_length(app.blobs.size()));
   for (unsigned int i = 0; i < app.blobs.size(); ++i) {
     const Blob& blob = app.blobs[i];
+    const detail::StoredBlob& stored = encoded.blobs[i];
     auto element = blobs[i];
     element.setSha256(data(blob.digest.data(), blob.digest.size()));
     element.setUncompressedSize(blob.bytes.size());
-    const auto compressed_size = compress(context.get(), blob.bytes, compressed);
-    if (!compressed_size) return std::unexpected(compressed_size.error());
-    VRK_DEBUG("vrk_package", "encoded package blob", {"blob", i}, {"raw_bytes", blob.bytes.size()},
-              {"compressed_bytes", *compressed_size});
-    if (*compressed_size < blob.bytes.size()) {
-      element.setCodec(schema::BlobCodec::ZSTD);
-      element.setData(data(compressed.data(), *compressed_size));
-    } else {
-      element.setCodec(schema::BlobCodec::RAW);
-      element.setData(data(blob.bytes.data(), blob.bytes.size()));
-    }
+    element.setCodec(stored.compressed ? schema::BlobCodec::ZSTD : schema::BlobCodec::RAW);
+    auto reserved = element.initData(detail::list_length(stored.size));
+    if (stored.size != 0) spliced.push_back(detail::Spliced{reserved.begin(), stored.data, stored.size});
   }
 
   auto tiles = root.initTiles(detail::list_length(app.tiles.size()));
@@ -188,18 +151,27 @@ std::expected<void, PackageError> Application::write(int fd) const {
   if (auto valid = validate(); !valid) return valid;
   VRK_INFO("vrk_package", "writing application package", {"tiles", tiles.size()}, {"blobs", blobs.size()});
 
-  capnp::MallocMessageBuilder message;
+  const auto encoded = detail::encode_blobs(blobs);
+  if (!encoded) return std::unexpected(encoded.error());
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    VRK_DEBUG("vrk_package", "encoded package blob", {"blob", i}, {"raw_bytes", blobs[i].bytes.size()},
+              {"compressed_bytes", encoded->blobs[i].frame_size});
+  }
+
+  detail::MappedMessageBuilder message;
+  std::vector<detail::Spliced> spliced;
   Digest digest{};
   auto built = detail::catch_capnp([&]() -> std::expected<void, PackageError> {
     auto root = message.initRoot<application_capnp::Application>();
-    if (auto filled = build(*this, root); !filled) return filled;
+    if (auto filled = build(*this, *encoded, root, spliced); !filled) return filled;
     digest = build_digest();
     root.setBuildDigest(data(digest.data(), digest.size()));
     return {};
   });
   if (!built) return built;
 
-  if (auto written = detail::write_message(message, file); !written) return written;
+  std::ranges::sort(spliced, std::less<>{}, &detail::Spliced::at);
+  if (auto written = detail::write_message(message, spliced, file); !written) return written;
   VRK_INFO("vrk_package", "application package written", {"digest", vrk_base::log::display(hex_digest(digest))});
   return {};
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <oneapi/tbb/global_control.h>
+
 #include "test_support.hpp"
 #include "vrk_base/error.hpp"
 #include "vrk_base/log.hpp"
@@ -62,6 +64,39 @@ TEST(Application, AddBlobStopsOnADigestHitWithDifferentBytes) {
   app.add_blob({1, 2, 3});
   app.blobs[0].bytes = {4, 5, 6};
   EXPECT_EXIT(app.add_blob({1, 2, 3}), ::testing::ExitedWithCode(101), "");
+}
+
+TEST(Application, AddBlobsGivesTheIndicesOfOneCallPerBlob) {
+  // Repeats inside the batch and of blobs stored before it, in many orders
+  // of first appearance, hashed on several workers.
+  const std::vector<Bytes> before = {counting_bytes(100, 0), {}};
+  std::vector<Bytes> batch;
+  for (unsigned i = 0; i < 64; ++i) batch.push_back(counting_bytes(1 + (i * 37) % 11 * 50, static_cast<std::uint8_t>(i % 5)));
+  batch.push_back({});
+  batch.push_back(counting_bytes(100, 0));
+  const tbb::global_control workers(tbb::global_control::max_allowed_parallelism, 8);
+  Application one_by_one;
+  Application batched;
+  for (const Bytes& bytes : before) {
+    one_by_one.add_blob(bytes);
+    batched.add_blob(bytes);
+  }
+  std::vector<std::uint64_t> expected;
+  for (const Bytes& bytes : batch) expected.push_back(one_by_one.add_blob(bytes));
+  EXPECT_EQ(batched.add_blobs(batch), expected);
+  EXPECT_EQ(batched.blobs, one_by_one.blobs);
+  EXPECT_EQ(batched.blob_indices, one_by_one.blob_indices);
+  EXPECT_LT(batched.blobs.size(), before.size() + batch.size());
+  EXPECT_TRUE(batched.add_blobs({}).empty());
+}
+
+TEST(Application, AddBlobsStopsOnADigestHitWithDifferentBytes) {
+  // The batch hashes on worker threads; the child must not inherit them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Application app;
+  app.add_blob({1, 2, 3});
+  app.blobs[0].bytes = {4, 5, 6};
+  EXPECT_EXIT(app.add_blobs({{7}, {1, 2, 3}}), ::testing::ExitedWithCode(101), "");
 }
 
 TEST(Application, TileImageLaysSegmentsDownAtTheirAddresses) {

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <oneapi/tbb/global_control.h>
 #include <zstd.h>
 
 #include "application.capnp.h"
 #include "packages.hpp"
 #include "test_support.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/sha256.hpp"
 #include "vrk_package/application.hpp"
 
 namespace vrk_package {
@@ -239,6 +243,53 @@ TEST(WritePackage, LogsProgressAndEveryBlobsCompressedLength) {
   EXPECT_TRUE(events[3].starts_with("encoded package blob blob=2 raw_bytes=4096 compressed_bytes=")) << events[3];
   EXPECT_TRUE(events[4].starts_with("encoded package blob blob=3 raw_bytes=4096 compressed_bytes=")) << events[4];
   EXPECT_EQ(events[5], "application package written digest=" + hex_digest(app.build_digest()));
+}
+
+// SHA-256 of whole package files as the single-threaded writer produced them
+// before blob encoding went parallel; the file format promises these bytes.
+std::map<std::string, std::string> golden_files() {
+  std::ifstream in(std::string(VRK_PACKAGE_TEST_DATA) + "/golden_files.txt");
+  std::map<std::string, std::string> out;
+  std::string name, hex;
+  while (in >> name >> hex) out[name] = hex;
+  return out;
+}
+
+TEST(WritePackage, FilesMatchTheGoldenBytes) {
+  struct Row {
+    std::string name;
+    Application app;
+    std::uint32_t min_segments;
+  };
+  // The last package's message spans several segments, so blob data sits at
+  // segment ends and starts.
+  const Row rows[] = {
+      {"rich", testing::rich_package(), 1},
+      {"blobs", package_with_blobs(), 1},
+      {"many_blobs", testing::many_blobs_package(), 4},
+  };
+  const auto golden = golden_files();
+  testing::TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes file = write_to_file(row.app, dir.file(row.name + ".vrkpkg"));
+    const std::string digest = hex_digest(vrk_base::sha256(file));
+    EXPECT_GE(le32(file, 0) + 1, row.min_segments);
+    ASSERT_TRUE(golden.contains(row.name));
+    EXPECT_EQ(digest, golden.at(row.name));
+  }
+}
+
+TEST(WritePackage, SameBytesWhateverTheNumberOfWorkers) {
+  const auto golden = golden_files();
+  const Application app = testing::many_blobs_package();
+  testing::TempDir dir;
+  for (const std::size_t workers : {1, 2, 8}) {
+    SCOPED_TRACE(workers);
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
+    const Bytes file = write_to_file(app, dir.file(std::to_string(workers) + ".vrkpkg"));
+    EXPECT_EQ(hex_digest(vrk_base::sha256(file)), golden.at("many_blobs"));
+  }
 }
 
 TEST(WritePackage, InvalidPackageLeavesAnEmptyFile) {

@@ -158,6 +158,10 @@ struct Application {
   // returns the index of the blob that holds them.
   std::uint64_t add_blob(std::vector<std::uint8_t> bytes);
 
+  // `add_blob` for each element of `blobs` in turn, with the hashing spread
+  // over oneTBB's workers; returns the same indices as those calls.
+  std::vector<std::uint64_t> add_blobs(std::vector<std::vector<std::uint8_t>> blobs);
+
   // The memory image of one physical tile; its first byte belongs at the
   // lowest segment address. Expects a validated package.
   std::expected<std::vector<std::uint8_t>, PackageError> tile_image(std::uint32_t physical_tile) const;
