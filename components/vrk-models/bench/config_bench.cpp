@@ -34,3 +34,4 @@ void BM_DeeplyNestedConfigIsRefused(benchmark::State& state) {
 BENCHMARK(BM_DeeplyNestedConfigIsRefused)->ArgName("objects")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+BENCHMARK_MAIN();
