@@ -3,6 +3,7 @@
 // operations (staging the image, then copying it to the tiles) each end when
 // the control register's busy bit clears.
 #include "vrk_base/log.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_driver/loader.hpp"
 #include "deadline.hpp"
 
@@ -22,9 +23,8 @@ constexpr std::uint32_t kBroadcastDescriptor = 0x209C000;
 std::expected<void, DriverError> Device::wait_autoloader(std::chrono::nanoseconds timeout) const {
   const std::chrono::nanoseconds deadline = deadline_after(*platform_, timeout);
   for (;;) {
-    auto control = read_config(kAutoloaderControlRegister);
-    if (!control) return std::unexpected(std::move(control.error()));
-    if ((*control & kAutoloaderBusy) == 0) return {};
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t control, read_config(kAutoloaderControlRegister));
+    if ((control & kAutoloaderBusy) == 0) return {};
     if (platform_->now() >= deadline) return std::unexpected(DriverError::Timeout("hardware autoloader"));
     platform_->sleep(kPollInterval);
   }
@@ -34,13 +34,13 @@ std::expected<void, DriverError> Loader::install_bootloader(std::size_t tile_cou
   VRK_DEBUG(kTarget, "installing secondary bootloader", {"tile_count", tile_count},
             {"bootloader_bytes", bootloader_.size()});
   const Device& device = *device_;
-  if (auto r = device.write_config(kAutoloaderControlRegister, 0); !r) return r;
+  VRK_TRY(device.write_config(kAutoloaderControlRegister, 0));
   const std::size_t words = bootloader_.size() / 4;
   for (std::size_t index = 0; index < words; ++index) {
-    const auto word = read_u32(bootloader_, 4 * index);
-    if (auto r = device.write_config(kAutoloaderDataRegister, *word); !r) return r;
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t word, read_u32(bootloader_, 4 * index));
+    VRK_TRY(device.write_config(kAutoloaderDataRegister, word));
     if (index % kWordsPerStatusRead == kWordsPerStatusRead - 1) {
-      if (auto r = device.read_config(kAutoloaderControlRegister); !r) return std::unexpected(std::move(r.error()));
+      VRK_TRY(device.read_config(kAutoloaderControlRegister));
     }
   }
 
@@ -49,13 +49,11 @@ std::expected<void, DriverError> Loader::install_bootloader(std::size_t tile_cou
   const auto kib = static_cast<std::uint32_t>(bootloader_.size() / kBootloaderBlock);
   const auto load_pointer = static_cast<std::uint32_t>(words - 1) & 0x3F;
   const auto last_tile = static_cast<std::uint32_t>(tile_count) - 1;
-  if (auto r = device.write_config(kAutoloaderDescriptorRegister, kib << 10 | kAutoloaderZone); !r) return r;
-  if (auto r = device.write_config(kAutoloaderControlRegister, load_pointer | kStageControl); !r) return r;
-  if (auto r = device.wait_autoloader(kAutoloaderTimeout); !r) return r;
-  if (auto r = device.write_config(kAutoloaderDescriptorRegister, kib | kBroadcastDescriptor); !r) return r;
-  if (auto r = device.write_config(kAutoloaderControlRegister, load_pointer | last_tile << 9 | kAutoloaderBusy); !r) {
-    return r;
-  }
+  VRK_TRY(device.write_config(kAutoloaderDescriptorRegister, kib << 10 | kAutoloaderZone));
+  VRK_TRY(device.write_config(kAutoloaderControlRegister, load_pointer | kStageControl));
+  VRK_TRY(device.wait_autoloader(kAutoloaderTimeout));
+  VRK_TRY(device.write_config(kAutoloaderDescriptorRegister, kib | kBroadcastDescriptor));
+  VRK_TRY(device.write_config(kAutoloaderControlRegister, load_pointer | last_tile << 9 | kAutoloaderBusy));
   return device.wait_autoloader(kAutoloaderTimeout);
 }
 

@@ -10,6 +10,7 @@
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_driver/loader.hpp"
 #include "host_slices.hpp"
 
@@ -39,9 +40,8 @@ std::expected<HostSession, DriverError> HostSession::create(const Device& device
     pages.insert_or_assign(page.index, HostPageRange{offset, *size});
     storage_size = *end;
   }
-  auto storage = HostBuffer::create(std::max<std::size_t>(storage_size, 1));
-  if (!storage) return std::unexpected(std::move(storage.error()));
-  return HostSession(&device, std::move(protocol), std::move(*storage), std::move(pages));
+  VRK_ASSIGN_OR_RETURN(auto storage, HostBuffer::create(std::max<std::size_t>(storage_size, 1)));
+  return HostSession(&device, std::move(protocol), std::move(storage), std::move(pages));
 }
 
 HostSession::HostSession(HostSession&& other) noexcept
@@ -82,24 +82,24 @@ void HostSession::detach_attached() noexcept {
 
 std::expected<void, DriverError> HostSession::start() {
   VRK_INFO(kTarget, "starting host exchange session", {"startup_mark", protocol_.startup_mark});
-  if (auto r = device_->write_config(kHostAccessRegister, kHostAccessEnable); !r) return r;
+  VRK_TRY(device_->write_config(kHostAccessRegister, kHostAccessEnable));
   delay_host_write();
-  if (auto r = device_->set_mark(1); !r) return r;
-  if (auto r = device_->wait_mark(kAcknowledgeRegister, 0, kMarkTimeout); !r) return r;
-  if (auto r = attach(); !r) return r;
-  if (auto r = acknowledge_device(); !r) return r;
-  if (auto r = device_->wait_mark(kAcknowledgeRegister, 0, kMarkTimeout); !r) return r;
+  VRK_TRY(device_->set_mark(1));
+  VRK_TRY(device_->wait_mark(kAcknowledgeRegister, 0, kMarkTimeout));
+  VRK_TRY(attach());
+  VRK_TRY(acknowledge_device());
+  VRK_TRY(device_->wait_mark(kAcknowledgeRegister, 0, kMarkTimeout));
   VRK_INFO(kTarget, "host exchange session started");
   return {};
 }
 
 std::expected<void, DriverError> HostSession::attach() {
   VRK_INFO(kTarget, "attaching host exchange pages", {"pages", protocol_.attach_order.size()});
-  if (auto r = device_->detach_all_buffers(); !r) return r;
+  VRK_TRY(device_->detach_all_buffers());
   for (const std::uint32_t index : protocol_.attach_order) {
     const auto page = pages_.find(index);
     if (page == pages_.end()) return std::unexpected(DriverError::Invalid(fmt::format("missing host page {}", index)));
-    if (auto r = device_->write_config(kHostAccessRegister, kHostAccessEnable); !r) return r;
+    VRK_TRY(device_->write_config(kHostAccessRegister, kHostAccessEnable));
     if (auto r = device_->attach_buffer(index, storage_.data() + page->second.offset, page->second.size); !r) {
       detach_attached();
       return r;
@@ -142,10 +142,8 @@ std::expected<vrk_package::HostCall, DriverError> HostSession::invoke_streaming_
   const std::size_t outputs = call.outputs.size();
 
   // Everything about the call is checked before its command word is written.
-  auto expected = slices_span(call, call.inputs, "input");
-  if (!expected) return std::unexpected(std::move(expected.error()));
-  auto output_size = slices_span(call, call.outputs, "output");
-  if (!output_size) return std::unexpected(std::move(output_size.error()));
+  VRK_ASSIGN_OR_RETURN(const std::uint64_t expected, slices_span(call, call.inputs, "input"));
+  VRK_ASSIGN_OR_RETURN(const std::uint64_t output_size, slices_span(call, call.outputs, "output"));
   // Even phase 2k captures output slice k - n - 1, so the first even phase
   // without a slice is 2(n + m + 1).
   const std::uint64_t phase_limit = 2 * (std::uint64_t{inputs} + outputs) + 2;
@@ -154,40 +152,35 @@ std::expected<vrk_package::HostCall, DriverError> HostSession::invoke_streaming_
         fmt::format("host call {} has {} phases, but {} input and {} output slices allow at most {}", call.name,
                     call.phases, inputs, outputs, phase_limit)));
   }
-  if (input.size() != *expected) {
-    return std::unexpected(DriverError::Invalid(fmt::format("{} expects {} bytes", call.name, *expected)));
+  if (input.size() != expected) {
+    return std::unexpected(DriverError::Invalid(fmt::format("{} expects {} bytes", call.name, expected)));
   }
-  auto buffer = allocate_output(call, *output_size);
-  if (!buffer) return std::unexpected(std::move(buffer.error()));
-  streamed_output_.emplace(std::move(*buffer), 0);
+  VRK_ASSIGN_OR_RETURN(auto buffer, allocate_output(call, output_size));
+  streamed_output_.emplace(std::move(buffer), 0);
 
-  if (auto r = write_command(call); !r) return std::unexpected(std::move(r.error()));
+  VRK_TRY(write_command(call));
   VRK_INFO(kTarget, "invoking streaming host exchange call", {"call", call.name}, {"command", call.command},
            {"phases", call.phases});
 
   Platform& platform = device_->platform();
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
-    if (auto r = device_->wait_mark(kAcknowledgeRegister, 0, kMarkTimeout); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    VRK_TRY(device_->wait_mark(kAcknowledgeRegister, 0, kMarkTimeout));
     if (phase % 2 == 0) {
       const std::size_t k = phase / 2;
-      std::expected<void, DriverError> moved;
       if (k < inputs) {
-        moved = copy_input_slice(storage_, pages_, call.inputs[k], input);
+        VRK_TRY(copy_input_slice(storage_, pages_, call.inputs[k], input));
       } else if (k > inputs) {
         VRK_ASSERT(k - inputs - 1 < outputs);
-        moved = capture_output_slice(storage_, pages_, call.outputs[k - inputs - 1], *streamed_output_);
+        VRK_TRY(capture_output_slice(storage_, pages_, call.outputs[k - inputs - 1], *streamed_output_));
       }
-      if (!moved) return std::unexpected(std::move(moved.error()));
       // The device reads the slice by itself once acknowledged.
       platform.fence();
     }
-    if (auto r = acknowledge_device(); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = device_->wait_mark(kAcknowledgeRegister, 0, kMarkTimeout); !r) {
-      return std::unexpected(DriverError::Timeout(
-          fmt::format("host call {} phase {}/{}: {}", call.name, phase, call.phases, r.error().message())));
-    }
+    VRK_TRY(acknowledge_device());
+    VRK_TRY(device_->wait_mark(kAcknowledgeRegister, 0, kMarkTimeout), [&](DriverError&& error) {
+      return DriverError::Timeout(
+          fmt::format("host call {} phase {}/{}: {}", call.name, phase, call.phases, error.message()));
+    });
   }
   return call;
 }
@@ -196,9 +189,7 @@ std::expected<std::vector<std::uint8_t>, DriverError> HostSession::collect(const
   auto streamed = std::exchange(streamed_output_, std::nullopt);
   if (!streamed) return copy_output(storage_, pages_, call);
   while (streamed->second < call.outputs.size()) {
-    if (auto r = capture_output_slice(storage_, pages_, call.outputs[streamed->second], *streamed); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    VRK_TRY(capture_output_slice(storage_, pages_, call.outputs[streamed->second], *streamed));
   }
   return std::move(streamed->first);
 }

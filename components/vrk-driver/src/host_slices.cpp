@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "vrk_base/checked.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_driver/host_session.hpp"
 
 namespace vrk_driver {
@@ -68,14 +69,13 @@ std::expected<void, DriverError> copy_input_slice(HostBuffer& storage, const Hos
                                                   std::span<const std::uint8_t> input) {
   const auto page = pages.find(slice.page);
   if (page == pages.end()) return std::unexpected(DriverError::Invalid("missing input page"));
-  auto destination = slice_in_page(storage, page->second, slice);
-  if (!destination) return std::unexpected(std::move(destination.error()));
+  VRK_ASSIGN_OR_RETURN(std::uint8_t* const destination, slice_in_page(storage, page->second, slice));
   if (!inside(slice.file_offset, slice.size, input.size())) {
     return std::unexpected(DriverError::Invalid(fmt::format(
         "input slice of {} bytes at offset {} exceeds the {}-byte input", slice.size, slice.file_offset,
         input.size())));
   }
-  if (slice.size != 0) std::memcpy(*destination, input.data() + slice.file_offset, slice.size);
+  if (slice.size != 0) std::memcpy(destination, input.data() + slice.file_offset, slice.size);
   return {};
 }
 
@@ -83,8 +83,7 @@ std::expected<void, DriverError> capture_output_slice(const HostBuffer& storage,
                                                       const vrk_package::HostSlice& slice, StreamedOutput& output) {
   const auto page = pages.find(slice.page);
   if (page == pages.end()) return std::unexpected(DriverError::Invalid("missing output page"));
-  auto source = slice_in_page(storage, page->second, slice);
-  if (!source) return std::unexpected(std::move(source.error()));
+  VRK_ASSIGN_OR_RETURN(const std::uint8_t* const source, slice_in_page(storage, page->second, slice));
   auto& [buffer, count] = output;
   if (!inside(slice.file_offset, slice.size, buffer.size())) {
     return std::unexpected(DriverError::Invalid(fmt::format(
@@ -93,7 +92,7 @@ std::expected<void, DriverError> capture_output_slice(const HostBuffer& storage,
   }
   // The device wrote the page by itself: nothing of it may be read early.
   storage.platform().fence();
-  if (slice.size != 0) std::memcpy(buffer.data() + slice.file_offset, *source, slice.size);
+  if (slice.size != 0) std::memcpy(buffer.data() + slice.file_offset, source, slice.size);
   ++count;
   return {};
 }
@@ -101,20 +100,17 @@ std::expected<void, DriverError> capture_output_slice(const HostBuffer& storage,
 std::expected<std::vector<std::uint8_t>, DriverError> copy_output(const HostBuffer& storage,
                                                                   const HostPageTable& pages,
                                                                   const vrk_package::HostCall& call) {
-  auto size = slices_span(call, call.outputs, "output");
-  if (!size) return std::unexpected(std::move(size.error()));
-  auto buffer = allocate_output(call, *size);
-  if (!buffer) return std::unexpected(std::move(buffer.error()));
+  VRK_ASSIGN_OR_RETURN(const std::uint64_t size, slices_span(call, call.outputs, "output"));
+  VRK_ASSIGN_OR_RETURN(auto buffer, allocate_output(call, size));
   storage.platform().fence();
   for (const auto& slice : call.outputs) {
     const auto page = pages.find(slice.page);
     if (page == pages.end()) return std::unexpected(DriverError::Invalid("missing output page"));
-    auto source = slice_in_page(storage, page->second, slice);
-    if (!source) return std::unexpected(std::move(source.error()));
+    VRK_ASSIGN_OR_RETURN(const std::uint8_t* const source, slice_in_page(storage, page->second, slice));
     // The buffer spans every output slice, so each fits.
-    if (slice.size != 0) std::memcpy(buffer->data() + slice.file_offset, *source, slice.size);
+    if (slice.size != 0) std::memcpy(buffer.data() + slice.file_offset, source, slice.size);
   }
-  return std::move(*buffer);
+  return buffer;
 }
 
 }  // namespace vrk_driver

@@ -13,6 +13,7 @@
 
 #include "vrk_base/display.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_driver/host_buffer.hpp"
 #include "vrk_driver/loader.hpp"
 #include "vrk_elf/reader.hpp"
@@ -25,8 +26,9 @@ constexpr const char* kTarget = "vrk_driver";
 // The host mark wait of a handshake step; its error becomes the step's own
 // timeout, whose text ends with the wait's.
 std::expected<void, DriverError> wait_handshake(const Device& device, std::string_view step) {
-  auto waited = device.wait_mark(kHostMarkRegister, 0, kMarkTimeout);
-  if (!waited) return std::unexpected(DriverError::Timeout(fmt::format("{}: {}", step, waited.error().message())));
+  VRK_TRY(device.wait_mark(kHostMarkRegister, 0, kMarkTimeout), [step](DriverError&& error) {
+    return DriverError::Timeout(fmt::format("{}: {}", step, error.message()));
+  });
   return {};
 }
 
@@ -42,10 +44,9 @@ std::expected<std::vector<std::uint8_t>, DriverError> load_image(const vrk_packa
                                                             tile.physical_tile, vrk_base::debug_option(shown),
                                                             kSecondaryLoaderAddress)));
   }
-  auto image = app.tile_image(tile.physical_tile);
-  if (!image) return std::unexpected(DriverError(std::move(image.error())));
-  if (image->size() < kMinimumImageBytes) image->resize(kMinimumImageBytes, 0);
-  return std::move(*image);
+  VRK_ASSIGN_OR_RETURN(auto image, app.tile_image(tile.physical_tile));
+  if (image.size() < kMinimumImageBytes) image.resize(kMinimumImageBytes, 0);
+  return image;
 }
 
 // Fills the transport buffer with the batch of 64 tiles that starts at
@@ -59,19 +60,17 @@ std::expected<std::size_t, DriverError> fill_batch(const vrk_package::Applicatio
   std::size_t cursor = kTransportDirectoryBytes;
   for (std::size_t slot = 0; slot < kBatchTiles; ++slot) {
     const vrk_package::TileImage& tile = app.tiles[first + slot];
-    auto image = load_image(app, tile);
-    if (!image) return std::unexpected(std::move(image.error()));
-    auto framed = frame_tile(tile.physical_tile, *image);
-    if (!framed) return std::unexpected(std::move(framed.error()));
-    if (framed->size() > transport.size() - cursor) {
+    VRK_ASSIGN_OR_RETURN(const auto image, load_image(app, tile));
+    VRK_ASSIGN_OR_RETURN(const auto framed, frame_tile(tile.physical_tile, image));
+    if (framed.size() > transport.size() - cursor) {
       return std::unexpected(DriverError::Invalid("tile batch exceeds transport"));
     }
     // The transport buffer is far below 4 GiB, so both entries fit.
     write_u32(transport, kTransportDirectoryEntryBytes * slot, static_cast<std::uint32_t>(cursor));
     write_u32(transport, kTransportDirectoryEntryBytes * slot + 4,
-              static_cast<std::uint32_t>(framed->size() / kFrameBytes));
-    std::memcpy(transport.data() + cursor, framed->data(), framed->size());
-    cursor += framed->size();
+              static_cast<std::uint32_t>(framed.size() / kFrameBytes));
+    std::memcpy(transport.data() + cursor, framed.data(), framed.size());
+    cursor += framed.size();
   }
   return cursor;
 }
@@ -79,18 +78,14 @@ std::expected<std::size_t, DriverError> fill_batch(const vrk_package::Applicatio
 }  // namespace
 
 std::expected<Loader, DriverError> Loader::create(const Device& device, std::span<const std::uint8_t> bootloader_elf) {
-  auto object = vrk_elf::reader::Object::parse(bootloader_elf);
-  if (!object) return std::unexpected(DriverError(std::move(object.error())));
-  auto segments = object->loadable_segments();
-  if (!segments) return std::unexpected(DriverError(std::move(segments.error())));
+  VRK_ASSIGN_OR_RETURN(const auto object, vrk_elf::reader::Object::parse(bootloader_elf));
+  VRK_ASSIGN_OR_RETURN(const auto segments, object.loadable_segments());
 
   std::optional<std::vector<std::uint8_t>> taken;
-  for (const auto& segment : *segments) {
+  for (const auto& segment : segments) {
     if (segment.virtual_address != kBootloaderAddress || segment.memory_size == 0) continue;
     if (taken) return std::unexpected(DriverError::Invalid("multiple bootloader load segments"));
-    auto bytes = object->file_bytes(segment);
-    if (!bytes) return std::unexpected(DriverError(std::move(bytes.error())));
-    taken = std::move(*bytes);
+    VRK_ASSIGN_OR_RETURN(taken, object.file_bytes(segment));
   }
   if (!taken) return std::unexpected(DriverError::Invalid("missing bootloader segment"));
   if (taken->size() > kBootloaderLimit) {
@@ -105,50 +100,47 @@ std::expected<Loader, DriverError> Loader::create(const Device& device, std::spa
 
 std::expected<void, DriverError> Loader::load(const vrk_package::Application& app, std::uint32_t final_mark) const {
   const Device& device = *device_;
-  if (auto valid = app.validate(); !valid) return std::unexpected(DriverError(std::move(valid.error())));
+  VRK_TRY(app.validate());
   const std::size_t tile_count = app.tiles.size();
   VRK_INFO(kTarget, "loading application", {"tile_count", tile_count}, {"final_mark", final_mark});
   if (tile_count == 0 || tile_count % kBatchTiles != 0 || tile_count > kMaximumLoaderTiles) {
     return std::unexpected(DriverError::Invalid("tile count is not complete loader batches"));
   }
-  if (auto r = install_bootloader(tile_count); !r) return r;
-  if (auto r = device.write_config(kHostAccessRegister, kHostAccessEnable); !r) return r;
+  VRK_TRY(install_bootloader(tile_count));
+  VRK_TRY(device.write_config(kHostAccessRegister, kHostAccessEnable));
 
   // Declared in creation order, so destroyed in reverse on every way out:
   // the guard restores the registers, then index 0 is detached, then the
   // buffer is unmapped.
-  auto transport = HostBuffer::create(kTransportBytes);
-  if (!transport) return std::unexpected(std::move(transport.error()));
-  auto attachment = BufferAttachment::create(device, kTransportIndex, transport->data(), transport->size());
-  if (!attachment) return std::unexpected(std::move(attachment.error()));
-  auto guard = ExchangeBufferGuard::create(device);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  if (auto r = guard->restore_primary(); !r) return r;
+  VRK_ASSIGN_OR_RETURN(auto transport, HostBuffer::create(kTransportBytes));
+  VRK_ASSIGN_OR_RETURN(const auto attachment,
+                       BufferAttachment::create(device, kTransportIndex, transport.data(), transport.size()));
+  VRK_ASSIGN_OR_RETURN(const auto guard, ExchangeBufferGuard::create(device));
+  VRK_TRY(guard.restore_primary());
 
   Platform& platform = device.platform();
   std::size_t dirty = 0;  // a new buffer is all zero
   for (std::size_t first = 0, batch = 0; first < tile_count; first += kBatchTiles, ++batch) {
-    auto used = fill_batch(app, first, transport->bytes_mut(), dirty);
-    if (!used) return std::unexpected(std::move(used.error()));
-    dirty = *used;
+    VRK_ASSIGN_OR_RETURN(const std::size_t used, fill_batch(app, first, transport.bytes_mut(), dirty));
+    dirty = used;
     // Every byte of the batch must be in memory before the device is told.
     platform.fence();
     VRK_DEBUG(kTarget, "submitting application tile batch", {"batch", batch}, {"first_tile", first},
-              {"transport_bytes", *used});
-    if (auto r = device.set_mark(1); !r) return r;
-    if (auto r = wait_handshake(device, fmt::format("bootloader batch {}", batch)); !r) return r;
+              {"transport_bytes", used});
+    VRK_TRY(device.set_mark(1));
+    VRK_TRY(wait_handshake(device, fmt::format("bootloader batch {}", batch)));
   }
 
-  std::ranges::fill(transport->bytes_mut(), kExecuteSentinelByte);
+  std::ranges::fill(transport.bytes_mut(), kExecuteSentinelByte);
   platform.fence();
-  if (auto r = wait_handshake(device, "before execute sentinel"); !r) return r;
-  if (auto r = device.set_mark(1); !r) return r;
-  if (auto r = wait_handshake(device, "execute sentinel"); !r) return r;
+  VRK_TRY(wait_handshake(device, "before execute sentinel"));
+  VRK_TRY(device.set_mark(1));
+  VRK_TRY(wait_handshake(device, "execute sentinel"));
   // A package without a startup mark of its own ends with the batch count.
   const auto last_mark = final_mark != 0 ? final_mark : static_cast<std::uint32_t>(tile_count / kBatchTiles);
-  if (auto r = device.set_mark(last_mark); !r) return r;
-  if (auto r = wait_handshake(device, "application initial sync"); !r) return r;
-  if (auto r = guard->restore_all(); !r) return r;
+  VRK_TRY(device.set_mark(last_mark));
+  VRK_TRY(wait_handshake(device, "application initial sync"));
+  VRK_TRY(guard.restore_all());
   VRK_INFO(kTarget, "application loaded and initial synchronization completed", {"tile_count", tile_count});
   return {};
 }
