@@ -13,16 +13,13 @@
 #include "vrk_base/checked.hpp"
 #include "vrk_base/display.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_exchange/instructions.hpp"
 #include "vrk_exchange/plan_builder.hpp"
 
 namespace vrk_compiler {
 
 namespace {
-
-std::unexpected<CompileError> exchange_failure(const vrk_exchange::ExchangeError& error) {
-  return std::unexpected(CompileError(error));
-}
 
 std::string debug_tile_rows(const std::map<std::uint16_t, std::vector<std::uint32_t>>& tile_rows) {
   std::string out = "{";
@@ -35,13 +32,10 @@ std::string debug_tile_rows(const std::map<std::uint16_t, std::vector<std::uint3
 
 // The cycle, from the phase start, at which the group's last participant is done.
 CompileResult<std::uint32_t> group_cycles(const LoweredExchangeGroup& group) {
-  auto cycles = vrk_exchange::plan_event_cycles(group.sender);
-  if (!cycles) return exchange_failure(cycles.error());
-  std::uint32_t last = *cycles;
+  VRK_ASSIGN_OR_RETURN(std::uint32_t last, vrk_exchange::plan_event_cycles(group.sender));
   for (const vrk_exchange::Row& row : group.receivers) {
-    cycles = vrk_exchange::plan_event_cycles(row);
-    if (!cycles) return exchange_failure(cycles.error());
-    last = std::max(last, *cycles);
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t cycles, vrk_exchange::plan_event_cycles(row));
+    last = std::max(last, cycles);
   }
   return last;
 }
@@ -54,10 +48,6 @@ CompileResult<LoweredExchangePhase> compose_phase(std::size_t phase, std::span<c
                                                   const AllocationIndex& index,
                                                   const detail::StagingAvailability& staging) {
   std::map<std::uint16_t, vrk_exchange::PlanProgramBuilder> builders;
-  auto append = [&](std::uint16_t tile, const vrk_exchange::Row& row) -> CompileResult<void> {
-    if (auto appended = builders[tile].append_scheduled_row(row); !appended) return exchange_failure(appended.error());
-    return {};
-  };
 
   LoweredExchangeEpoch epoch;
   epoch.cost.launches = epoch_groups.empty() ? 0 : 1;
@@ -69,26 +59,24 @@ CompileResult<LoweredExchangePhase> compose_phase(std::size_t phase, std::span<c
         horizon == 0 ? 0 : vrk_base::checked_add(horizon, std::uint32_t{1}).value_or(UINT32_MAX);
     std::uint32_t slot_horizon = horizon;
     for (std::size_t g : slot) {
-      auto lowered = detail::lower_group(groups[g], phase, schedule_offset, topology, index, staging);
-      if (!lowered) return std::unexpected(lowered.error());
-      if (auto r = append(lowered->source_tile, lowered->sender); !r) return std::unexpected(r.error());
-      for (std::size_t d = 0; d < lowered->destination_tiles.size(); ++d) {
-        if (auto r = append(lowered->destination_tiles[d], lowered->receivers[d]); !r) return std::unexpected(r.error());
+      VRK_ASSIGN_OR_RETURN(LoweredExchangeGroup lowered,
+                           detail::lower_group(groups[g], phase, schedule_offset, topology, index, staging));
+      VRK_TRY(builders[lowered.source_tile].append_scheduled_row(lowered.sender));
+      for (std::size_t d = 0; d < lowered.destination_tiles.size(); ++d) {
+        VRK_TRY(builders[lowered.destination_tiles[d]].append_scheduled_row(lowered.receivers[d]));
       }
-      const auto cycles = group_cycles(*lowered);
-      if (!cycles) return std::unexpected(cycles.error());
-      slot_horizon = std::max(slot_horizon, *cycles);
-      epoch.cost.payload_words += lowered->bytes / 4;
-      epoch.groups.push_back(std::move(*lowered));
+      VRK_ASSIGN_OR_RETURN(const std::uint32_t cycles, group_cycles(lowered));
+      slot_horizon = std::max(slot_horizon, cycles);
+      epoch.cost.payload_words += lowered.bytes / 4;
+      epoch.groups.push_back(std::move(lowered));
     }
     horizon = slot_horizon;
   }
 
   epoch.cost.estimated_cycles = horizon;
   for (auto& [tile, builder] : builders) {
-    auto words = std::move(builder).finish(horizon);
-    if (!words) return exchange_failure(words.error());
-    epoch.tile_rows.emplace_hint(epoch.tile_rows.end(), tile, std::move(*words));
+    VRK_ASSIGN_OR_RETURN(std::vector<std::uint32_t> words, std::move(builder).finish(horizon));
+    epoch.tile_rows.emplace_hint(epoch.tile_rows.end(), tile, std::move(words));
   }
   VRK_DEBUG("vrk_compiler", "composed exchange programs", {"horizon", horizon},
             {"tile_rows", vrk_base::log::display(debug_tile_rows(epoch.tile_rows))});
@@ -102,17 +90,13 @@ CompileResult<LoweredExchangePhase> lower_exchange_phase(std::size_t phase, std:
                                                          const vrk_exchange::Topology& topology,
                                                          const AllocationIndex& index,
                                                          const detail::StagingAvailability& staging) {
-  if (auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
-  if (auto tiles = detail::check_transfer_tiles(phase, transfers, topology.tile_count()); !tiles) {
-    return std::unexpected(tiles.error());
-  }
+  VRK_TRY(validate_transfers(transfers));
+  VRK_TRY(detail::check_transfer_tiles(phase, transfers, topology.tile_count()));
   const std::vector<detail::PendingGroup> groups = detail::group_transfers(transfers);
   const detail::ConflictGraph graph = detail::build_conflict_graph(groups, topology.tile_count());
-  auto slots = detail::color_groups(groups, graph);
-  if (!slots) return std::unexpected(slots.error());
-  const auto epoch_groups = detail::order_slots(phase, groups, std::move(*slots), staging, index);
-  if (!epoch_groups) return std::unexpected(epoch_groups.error());
-  return compose_phase(phase, groups, *epoch_groups, topology, index, staging);
+  VRK_ASSIGN_OR_RETURN(auto slots, detail::color_groups(groups, graph));
+  VRK_ASSIGN_OR_RETURN(const auto epoch_groups, detail::order_slots(phase, groups, std::move(slots), staging, index));
+  return compose_phase(phase, groups, epoch_groups, topology, index, staging);
 }
 
 }  // namespace
@@ -124,13 +108,13 @@ CompileResult<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_
   std::vector<LoweredExchangePhase> lowered;
   std::uint64_t launches = 0;
   for (std::size_t p = 0; p < phases.size(); ++p) {
-    if (auto entered = staging.enter_phase(p); !entered) return std::unexpected(entered.error());
+    VRK_TRY(staging.enter_phase(p));
     const ExchangePhase* exchange = phases[p].exchange();
     if (exchange == nullptr) continue;
-    auto record = lower_exchange_phase(p, exchange->transfers, topology, allocation_index, staging);
-    if (!record) return std::unexpected(record.error());
-    launches += record->cost.launches;
-    lowered.push_back(std::move(*record));
+    VRK_ASSIGN_OR_RETURN(LoweredExchangePhase record,
+                         lower_exchange_phase(p, exchange->transfers, topology, allocation_index, staging));
+    launches += record.cost.launches;
+    lowered.push_back(std::move(record));
   }
   VRK_INFO("vrk_compiler", "lowered exchange schedule", {"phases", lowered.size()}, {"launches", launches});
   return lowered;

@@ -9,15 +9,12 @@
 #include "exchange_stages.hpp"
 #include "vrk_base/display.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_exchange/exchange.hpp"
 
 namespace vrk_compiler::detail {
 
 namespace {
-
-std::unexpected<CompileError> exchange_failure(const vrk_exchange::ExchangeError& error) {
-  return std::unexpected(CompileError(error));
-}
 
 // The buffer a group sends from on its source tile. Data the tile held before
 // the phase go out of an earlier receive buffer or the home; data the tile
@@ -86,50 +83,39 @@ CompileResult<LoweredExchangeGroup> lower_group(const PendingGroup& group, std::
     return graph_error(fmt::format("tensor {} exchange size is not whole words", group.tensor.value));
   }
   const std::uint32_t words = group.bytes / 4;
-  const auto source = source_address(group, phase, index, staging);
-  if (!source) return std::unexpected(source.error());
-  const auto destinations = destination_addresses(group, phase, index);
-  if (!destinations) return std::unexpected(destinations.error());
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t source, source_address(group, phase, index, staging));
+  VRK_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> destinations, destination_addresses(group, phase, index));
 
   LoweredExchangeGroup lowered{group.source, group.destinations, group.tensor, group.bytes,
                                ExchangeAddressing::Absolute,      {},
                                {}};
   if (group.destinations.size() == 1 && schedule_offset == 0) {
-    const auto plan = topology.point_to_point(group.source, group.destinations.front(), words);
-    if (!plan) return exchange_failure(plan.error());
-    const auto source_physical = topology.physical(group.source);
-    if (!source_physical) return exchange_failure(source_physical.error());
-    const auto receiver = vrk_exchange::finalize_point_receiver(plan->receiver, *source_physical);
-    if (!receiver) return exchange_failure(receiver.error());
-    lowered.sender = plan->sender;
-    lowered.receivers.push_back(*receiver);
+    VRK_ASSIGN_OR_RETURN(const vrk_exchange::Plan plan,
+                         topology.point_to_point(group.source, group.destinations.front(), words));
+    VRK_ASSIGN_OR_RETURN(const std::uint16_t source_physical, topology.physical(group.source));
+    VRK_ASSIGN_OR_RETURN(const vrk_exchange::Row receiver,
+                         vrk_exchange::finalize_point_receiver(plan.receiver, source_physical));
+    lowered.sender = plan.sender;
+    lowered.receivers.push_back(receiver);
   } else {
     // Planned from the phase start; the slot's start is applied to every row.
-    auto plan = topology.multicast(group.source, group.destinations, words, 0);
-    if (!plan) return exchange_failure(plan.error());
-    if (auto offset = vrk_exchange::offset_plan(plan->sender, schedule_offset); !offset) {
-      return exchange_failure(offset.error());
-    }
-    for (vrk_exchange::Row& row : plan->receivers) {
-      if (auto offset = vrk_exchange::offset_plan(row, schedule_offset); !offset) return exchange_failure(offset.error());
-    }
-    lowered.sender = plan->sender;
-    lowered.receivers = std::move(plan->receivers);
+    VRK_ASSIGN_OR_RETURN(vrk_exchange::MulticastPlan plan,
+                         topology.multicast(group.source, group.destinations, words, 0));
+    VRK_TRY(vrk_exchange::offset_plan(plan.sender, schedule_offset));
+    for (vrk_exchange::Row& row : plan.receivers) VRK_TRY(vrk_exchange::offset_plan(row, schedule_offset));
+    lowered.sender = plan.sender;
+    lowered.receivers = std::move(plan.receivers);
   }
 
-  if (auto patched = vrk_exchange::patch_sender_address(lowered.sender, *source); !patched) {
-    return exchange_failure(patched.error());
-  }
+  VRK_TRY(vrk_exchange::patch_sender_address(lowered.sender, source));
   for (std::size_t i = 0; i < lowered.receivers.size(); ++i) {
-    if (auto patched = vrk_exchange::patch_receiver_address(lowered.receivers[i], (*destinations)[i]); !patched) {
-      return exchange_failure(patched.error());
-    }
+    VRK_TRY(vrk_exchange::patch_receiver_address(lowered.receivers[i], destinations[i]));
   }
 
   VRK_DEBUG("vrk_compiler", "lowered multicast rows", {"source", lowered.source_tile},
             {"destinations", vrk_base::log::display(vrk_base::debug_list(
                                  lowered.destination_tiles, [](std::uint16_t t) { return std::to_string(t); }))},
-            {"destination_addresses", vrk_base::log::display(debug_words(*destinations))},
+            {"destination_addresses", vrk_base::log::display(debug_words(destinations))},
             {"sender", vrk_base::log::display(debug_words(lowered.sender))},
             {"receivers", vrk_base::log::display(vrk_base::debug_list(
                               lowered.receivers, [](const vrk_exchange::Row& row) { return debug_words(row); }))});

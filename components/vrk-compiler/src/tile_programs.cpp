@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vrk_base/log.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_compiler/allocation_index.hpp"
 #include "vrk_compiler/exchange_lowering.hpp"
 #include "vrk_compiler/tile_program.hpp"
@@ -53,15 +54,12 @@ CompileResult<void> append_compute_steps(std::vector<LoweredTileProgram>& progra
     lowered->op = compute.op;
     lowered->phase = phase;
     lowered->output = command.output;
-    const auto output_address = index.home_address(command.output, command.tile);
-    if (!output_address) return std::unexpected(output_address.error());
-    lowered->output_address = *output_address;
+    VRK_ASSIGN_OR_RETURN(lowered->output_address, index.home_address(command.output, command.tile));
     lowered->inputs = command.inputs;
     lowered->input_addresses.reserve(command.inputs.size());
     for (TensorId input : command.inputs) {
-      const auto address = index.compute_input_address(input, command.tile, phase);
-      if (!address) return std::unexpected(address.error());
-      lowered->input_addresses.push_back(*address);
+      VRK_ASSIGN_OR_RETURN(const std::uint32_t address, index.compute_input_address(input, command.tile, phase));
+      lowered->input_addresses.push_back(address);
     }
     lowered->arguments = command.arguments;
     lowered->specialization = command.specialization;
@@ -79,16 +77,16 @@ CompileResult<void> append_compute_steps(std::vector<LoweredTileProgram>& progra
 CompileResult<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
     const vrk_exchange::Topology& topology) const {
   const AllocationIndex allocation_index(allocations);
-  auto exchanges = lower_exchanges_with_index(topology, allocation_index);
-  if (!exchanges) return std::unexpected(exchanges.error());
+  VRK_ASSIGN_OR_RETURN(std::vector<LoweredExchangePhase> exchanges,
+                       lower_exchanges_with_index(topology, allocation_index));
   std::unordered_map<std::size_t, LoweredExchangePhase*> exchange_by_phase;
-  exchange_by_phase.reserve(exchanges->size());
-  for (LoweredExchangePhase& record : *exchanges) exchange_by_phase[record.phase] = &record;
+  exchange_by_phase.reserve(exchanges.size());
+  for (LoweredExchangePhase& record : exchanges) exchange_by_phase[record.phase] = &record;
 
   const ExchangeRow inactive_row = make_inactive_row();
   // Every tile gets a step per epoch and at least one per compute phase.
   std::size_t steps_per_tile = 0;
-  for (const LoweredExchangePhase& record : *exchanges) steps_per_tile += record.epochs.size();
+  for (const LoweredExchangePhase& record : exchanges) steps_per_tile += record.epochs.size();
   for (const Phase& phase : phases) steps_per_tile += phase.is_compute() ? 1 : 0;
   std::vector<LoweredTileProgram> programs(tile_count);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
@@ -98,9 +96,7 @@ CompileResult<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
 
   for (std::size_t p = 0; p < phases.size(); ++p) {
     if (const ComputePhase* compute = phases[p].compute()) {
-      if (auto appended = append_compute_steps(programs, p, *compute, allocation_index); !appended) {
-        return std::unexpected(appended.error());
-      }
+      VRK_TRY(append_compute_steps(programs, p, *compute, allocation_index));
       continue;
     }
     auto record = exchange_by_phase.find(p);
