@@ -2,13 +2,14 @@
 // 1472 tiles of a 27-layer encoder-shaped schedule, on one core: layers 1 to
 // 25 form one template region, layers 0 and 26 stand alone.
 //
-// The schedule is synthetic but shaped like a lowered encoder: every layer
-// has 48 exchange phases of 1 to 3 epochs and 48 compute phases of 0 to 2
-// kernel commands; rows of 8 to 31 words send from layer-dependent addresses,
-// some rows differ between layers beyond their send, idle rows where a tile
-// sits an epoch out; kernel operands move with the layer (activations
-// alternate, weights are per layer). Tiles fall into 32 program shapes; the
-// benchmark plans and generates every one of the 1472 tiles.
+// The schedule is synthetic, shaped like the compiler's lowering of one
+// full-size encoder layer (729 rows, hidden 1152, MLP 4352 on 1472 tiles):
+// 133 phases per layer, 66 exchange phases of one epoch each, rows of 23
+// words on average of which about 28% are idle, and about 235 kernel
+// commands per tile and layer. Rows send from layer-dependent addresses and
+// some also wait differently per layer; kernel operands move with the layer
+// (activations alternate, weights are per layer). Tiles fall into 32
+// program shapes; every one of the 1472 tiles is planned and generated.
 
 #include <benchmark/benchmark.h>
 
@@ -28,14 +29,14 @@ using Words = std::vector<std::uint32_t>;
 constexpr std::size_t kTiles = 1472;
 std::size_t kShapes = 32;
 constexpr std::size_t kLayers = 27;
-constexpr std::size_t kPhasesPerLayer = 96;
+constexpr std::size_t kPhasesPerLayer = 133;
 
 const char* const kKernels[] = {"layer_norm_affine_f16", "gemm_f16_r64_i128_o64", "add_f16", "gelu_f16",
                                 "flash_attention_q64_128_k64_128", "reblock_a16_f16"};
 
 Words row_for(std::size_t shape, std::size_t layer, std::size_t k, std::size_t epoch) {
-  if ((shape + k + epoch) % 5 == 0) return {0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0};
-  const std::size_t length = 8 + (shape + k + epoch) % 24;
+  if ((shape + k + epoch) % 7 < 2) return {0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0};
+  const std::size_t length = 8 + (shape + k + epoch) % 31;
   Words row{0x41800003};
   const std::uint32_t source = static_cast<std::uint32_t>(0x88000 + 0x800 * (layer % 4) + 0x40 * epoch);
   row.push_back(0x40A00000u | static_cast<std::uint32_t>(3 + shape % 7));
@@ -70,12 +71,11 @@ LoweredTileProgram program_for(std::size_t shape) {
     for (std::size_t k = 0; k < kPhasesPerLayer; ++k) {
       const std::size_t phase = layer * kPhasesPerLayer + k;
       if (k % 2 == 0) {
-        for (std::size_t epoch = 0; epoch < 1 + (k / 2) % 3; ++epoch)
-          program.steps.push_back(vrk_compiler::LoweredExchangeStep{
-              phase, epoch, std::make_shared<const Words>(row_for(shape, layer, k, epoch))});
+        program.steps.push_back(
+            vrk_compiler::LoweredExchangeStep{phase, 0, std::make_shared<const Words>(row_for(shape, layer, k, 0))});
         continue;
       }
-      const std::size_t commands = (shape + k) % 16 == 15 ? 0 : (k % 8 == 1 ? 2 : 1);
+      const std::size_t commands = (shape + k) % 16 == 15 ? 0 : 1 + (shape + k) % 6;
       if (commands == 0) program.steps.push_back(vrk_compiler::LoweredIdleComputeStep{vrk_compiler::OpId(phase), phase});
       for (std::size_t c = 0; c < commands; ++c)
         program.steps.push_back(vrk_compiler::LoweredComputeStep{command_for(shape, layer, k, c, phase)});

@@ -65,7 +65,11 @@ SymbolMap first_generation_symbols(const vrk_compiler::LoweredTileProgram& progr
     const auto* compute = step.compute();
     if (!compute || !compute->command) continue;
     const std::string_view operation = compute->command->specialization.operation.view();
-    if (std::ranges::find(seen, operation) != seen.end()) continue;
+    // Constant names are one text: comparing the views' places settles most.
+    const auto same = [operation](std::string_view known) {
+      return (known.data() == operation.data() && known.size() == operation.size()) || known == operation;
+    };
+    if (std::ranges::any_of(seen, same)) continue;
     seen.push_back(operation);
     symbols.emplace(kernel_symbol(operation), kFirstGenerationSymbolAddress);
   }

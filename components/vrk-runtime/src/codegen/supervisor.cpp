@@ -68,7 +68,25 @@ const LoweredComputeCommand& command_of(const vrk_compiler::LoweredTileStep& ste
   return *compute->command;
 }
 
-Result<void> emit_kernel_call(TileCode& code, const SymbolMap& symbols, const LoweredComputeCommand& command,
+// Kernel addresses by operation name, each looked up once per program.
+class KernelAddresses {
+ public:
+  explicit KernelAddresses(const SymbolMap& symbols) : symbols_(symbols) {}
+
+  Result<std::uint32_t> operator()(std::string_view operation) {
+    for (const auto& [name, address] : found_)
+      if (name == operation) return address;
+    const std::uint32_t address = CODEGEN_TRY(symbol(symbols_, kernel_symbol(operation)));
+    found_.emplace_back(operation, address);
+    return address;
+  }
+
+ private:
+  const SymbolMap& symbols_;
+  std::vector<std::pair<std::string_view, std::uint32_t>> found_;
+};
+
+Result<void> emit_kernel_call(TileCode& code, KernelAddresses& kernels, const LoweredComputeCommand& command,
                               std::uint16_t tile) {
   const std::size_t inputs = command.input_addresses.size();
   const std::uint8_t narrow_inputs = CODEGEN_TRY(detail::narrow<std::uint8_t>(inputs));
@@ -78,7 +96,7 @@ Result<void> emit_kernel_call(TileCode& code, const SymbolMap& symbols, const Lo
   if (inputs == 0 || registers > kKernelRegisters)
     return detail::fail(fmt::format("kernel {} on tile {} needs {} input/argument registers; at most {} are available",
                                     command.specialization.operation.view(), tile, registers, kKernelRegisters));
-  const std::uint32_t kernel = CODEGEN_TRY(symbol(symbols, kernel_symbol(command.specialization.operation)));
+  const std::uint32_t kernel = CODEGEN_TRY(kernels(command.specialization.operation.view()));
   CODEGEN_TRY(code.setzi(kM2, command.output_address));
   for (std::size_t i = 0; i < inputs; ++i)
     CODEGEN_TRY(code.setzi(static_cast<std::uint8_t>(kM3 + i), command.input_addresses[i]));
@@ -88,8 +106,8 @@ Result<void> emit_kernel_call(TileCode& code, const SymbolMap& symbols, const Lo
   return {};
 }
 
-Result<void> emit_compact_run(TileCode& code, const SymbolMap& symbols, const LoweredTileProgram& program,
-                              const ExchangeComputeRun& run) {
+Result<void> emit_compact_run(TileCode& code, const SymbolMap& symbols, KernelAddresses& kernels,
+                              const LoweredTileProgram& program, const ExchangeComputeRun& run) {
   VRK_ASSERT_MSG(run.start_step + 1 < program.steps.size(), "a compact run starts with a pair");
   const LoweredComputeCommand& command = command_of(program.steps[run.start_step + 1]);
   VRK_ASSERT_MSG(command.input_addresses.size() == 2 && command.arguments.empty(),
@@ -99,7 +117,7 @@ Result<void> emit_compact_run(TileCode& code, const SymbolMap& symbols, const Lo
   CODEGEN_TRY(code.setzi(kM4, command.output_address));
   CODEGEN_TRY(code.setzi(kM5, command.input_addresses[0]));
   CODEGEN_TRY(code.setzi(kM6, command.input_addresses[1]));
-  CODEGEN_TRY(code.setzi(kM7, CODEGEN_TRY(symbol(symbols, kernel_symbol(command.specialization.operation)))));
+  CODEGEN_TRY(code.setzi(kM7, CODEGEN_TRY(kernels(command.specialization.operation.view()))));
   CODEGEN_TRY(code.call(CODEGEN_TRY(symbol(symbols, kExchangeComputeRun)), kM9));
   return {};
 }
@@ -194,6 +212,7 @@ Result<std::vector<std::uint8_t>> emit(const vrk_compiler::LoweredTileProgram& p
     return (profile->*flags)[s];
   };
   std::vector<PendingBodyCall> pending;
+  KernelAddresses kernels(symbols);
   std::size_t p = 0, s = 0, r = 0, t = 0;
   while (s < steps.size()) {
     if (t < templates.size() && templates[t].instance_steps.front().start == s) {
@@ -207,7 +226,7 @@ Result<std::vector<std::uint8_t>> emit(const vrk_compiler::LoweredTileProgram& p
       continue;
     }
     if (r < compute_runs.size() && compute_runs[r].start_step == s) {
-      CODEGEN_TRY(emit_compact_run(code, symbols, program, compute_runs[r]));
+      CODEGEN_TRY(emit_compact_run(code, symbols, kernels, program, compute_runs[r]));
       p += compute_runs[r].iterations;
       s += 2 * compute_runs[r].iterations;
       ++r;
@@ -222,7 +241,7 @@ Result<std::vector<std::uint8_t>> emit(const vrk_compiler::LoweredTileProgram& p
       CODEGEN_TRY(code.call(plan_addresses[p], kM10));
       ++p;
     } else if (step.compute()) {
-      CODEGEN_TRY(emit_kernel_call(code, symbols, command_of(step), program.tile));
+      CODEGEN_TRY(emit_kernel_call(code, kernels, command_of(step), program.tile));
     }
     CODEGEN_TRY(emit_next_cycle_sample(code, symbols, flag(&ProfileCode::after_step, s)));
     ++s;

@@ -32,7 +32,24 @@ std::size_t RecordColumnHash::operator()(const std::vector<StaticTemplateRecordW
   return seed;
 }
 
-std::size_t OffsetsHash::operator()(const std::vector<std::int64_t>& offsets) const noexcept {
+// The hash of the column of these values as `Value` words.
+std::size_t RecordColumnHash::operator()(std::span<const std::uint32_t> values) const noexcept {
+  std::size_t seed = values.size();
+  for (const std::uint32_t value : values) seed = mix(seed, mix(0, value));
+  return seed;
+}
+
+bool RecordColumnEqual::operator()(std::span<const std::uint32_t> values,
+                                   const std::vector<StaticTemplateRecordWord>& column) const noexcept {
+  if (values.size() != column.size()) return false;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::uint32_t* value = column[i].as_value();
+    if (!value || *value != values[i]) return false;
+  }
+  return true;
+}
+
+std::size_t OffsetsHash::operator()(std::span<const std::int64_t> offsets) const noexcept {
   std::size_t seed = offsets.size();
   for (const std::int64_t offset : offsets) seed = mix(seed, static_cast<std::size_t>(offset));
   return seed;
@@ -72,14 +89,14 @@ Result<TemplateValue> TemplateRecords::values(std::span<const std::uint32_t> val
     return shared(StaticTemplateRecordWord::value(first));
   }
 
-  std::vector<StaticTemplateRecordWord> column = as_words(values);
-  if (const auto found = columns_.find(column); found != columns_.end())
+  if (const auto found = columns_.find(values); found != columns_.end())
     return TemplateValue{TemplateValue::Record{found->second}};
 
-  std::vector<std::int64_t> offsets;
-  offsets.reserve(values.size());
+  std::vector<std::int64_t>& offsets = offsets_;
+  offsets.clear();
   for (const std::uint32_t value : values) offsets.push_back(std::int64_t{value} - std::int64_t{first});
-  if (const auto affine = affine_columns_.find(offsets); affine != affine_columns_.end()) {
+  if (const auto affine = affine_columns_.find(std::span<const std::int64_t>(offsets));
+      affine != affine_columns_.end()) {
     const auto [slot, base] = affine->second;
     const std::int64_t offset = std::int64_t{first} - std::int64_t{base};
     // A column plus a constant pays off while the adds cost less than
@@ -89,9 +106,10 @@ Result<TemplateValue> TemplateRecords::values(std::span<const std::uint32_t> val
       return TemplateValue{TemplateValue::RecordOffset{slot, static_cast<std::int32_t>(offset)}};
   }
 
+  std::vector<StaticTemplateRecordWord> column = as_words(values);
   const std::uint16_t slot = CODEGEN_TRY(push_column(column));
   columns_.emplace(std::move(column), slot);
-  affine_columns_.insert_or_assign(std::move(offsets), std::pair{slot, first});
+  affine_columns_.insert_or_assign(offsets, std::pair{slot, first});
   return TemplateValue{TemplateValue::Record{slot}};
 }
 

@@ -4,6 +4,7 @@
 // whose varying values come from a per-instance record, the records and the
 // patches between them, and the generated body and shared exchange routine.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -27,11 +28,35 @@ namespace detail {
 struct RecordWordHash {
   std::size_t operator()(const StaticTemplateRecordWord& word) const noexcept;
 };
+// A column of numbers is also looked up as its plain values, without
+// building the column.
 struct RecordColumnHash {
+  using is_transparent = void;
   std::size_t operator()(const std::vector<StaticTemplateRecordWord>& column) const noexcept;
+  std::size_t operator()(std::span<const std::uint32_t> values) const noexcept;
+};
+struct RecordColumnEqual {
+  using is_transparent = void;
+  bool operator()(const std::vector<StaticTemplateRecordWord>& a,
+                  const std::vector<StaticTemplateRecordWord>& b) const noexcept {
+    return a == b;
+  }
+  bool operator()(std::span<const std::uint32_t> values,
+                  const std::vector<StaticTemplateRecordWord>& column) const noexcept;
+  bool operator()(const std::vector<StaticTemplateRecordWord>& column,
+                  std::span<const std::uint32_t> values) const noexcept {
+    return (*this)(values, column);
+  }
 };
 struct OffsetsHash {
-  std::size_t operator()(const std::vector<std::int64_t>& offsets) const noexcept;
+  using is_transparent = void;
+  std::size_t operator()(std::span<const std::int64_t> offsets) const noexcept;
+};
+struct OffsetsEqual {
+  using is_transparent = void;
+  bool operator()(std::span<const std::int64_t> a, std::span<const std::int64_t> b) const noexcept {
+    return std::ranges::equal(a, b);
+  }
 };
 
 }  // namespace detail
@@ -63,12 +88,16 @@ class TemplateRecords {
 
  private:
   std::vector<std::vector<StaticTemplateRecordWord>> rows_;
-  std::unordered_map<std::vector<StaticTemplateRecordWord>, std::uint16_t, detail::RecordColumnHash> columns_;
+  std::unordered_map<std::vector<StaticTemplateRecordWord>, std::uint16_t, detail::RecordColumnHash,
+                     detail::RecordColumnEqual>
+      columns_;
   // Offsets of each instance from instance 0 -> (slot, instance 0's value).
-  std::unordered_map<std::vector<std::int64_t>, std::pair<std::uint16_t, std::uint32_t>, detail::OffsetsHash>
+  std::unordered_map<std::vector<std::int64_t>, std::pair<std::uint16_t, std::uint32_t>, detail::OffsetsHash,
+                     detail::OffsetsEqual>
       affine_columns_;
   std::vector<StaticTemplateRecordWord> shared_;
   std::unordered_map<StaticTemplateRecordWord, std::uint16_t, detail::RecordWordHash> shared_values_;
+  std::vector<std::int64_t> offsets_;  // scratch of `values`
 };
 
 // One template plan per region, in region order. The plan inputs hold one
