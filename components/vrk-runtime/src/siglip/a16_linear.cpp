@@ -6,6 +6,7 @@
 
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_compiler/a16_gemm.hpp"
 #include "vrk_compiler/gemm_patches.hpp"
 #include "vrk_compiler/rowwise/lifetimes.hpp"
@@ -30,9 +31,8 @@ SiglipResult<std::vector<BlockPlacement>> append_a16_linear_c16_with_memory_poli
 
   const auto config = gemm_config(rows, padded_inner, padded_output, row_block_dimension, tile_count, data_base,
                                   data_limit, GemmDataType::F16(), true);
-  auto gemm = boxed(vrk_compiler::append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule, input, config,
-                                                                                            memory));
-  if (!gemm) return std::unexpected(std::move(gemm.error()));
+  VRK_ASSIGN_OR_RETURN(
+      auto gemm, vrk_compiler::append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule, input, config, memory));
 
   // Output feature n of this linear is feature n + output_offset of `weight`.
   const auto feature = [&](std::uint16_t n) {
@@ -44,32 +44,22 @@ SiglipResult<std::vector<BlockPlacement>> append_a16_linear_c16_with_memory_poli
     return k < actual_inner && n < actual_output ? weight[feature(n) * actual_inner + k] : 0.0F;
   };
   auto weight_binding = blocked_data::block_binding_typed(fmt::format("{}.weight", name), padded_inner,
-                                                          padded_output, gemm->right, blocked_data::kDtypeF16, 2);
-  if (auto pushed = host.push(std::move(weight_binding),
-                              blocked_data::blocked_matrix_f16(gemm->right, BlockLayout::AmpB16x16, weight_value));
-      !pushed)
-    return std::unexpected(std::move(pushed.error()));
-  if (auto kept = boxed(vrk_compiler::rowwise::make_tensors_resident(schedule,
-                                                                     vrk_compiler::rowwise::tensors_of(gemm->right)));
-      !kept)
-    return std::unexpected(std::move(kept.error()));
+                                                          padded_output, gemm.right, blocked_data::kDtypeF16, 2);
+  VRK_TRY(host.push(std::move(weight_binding),
+                    blocked_data::blocked_matrix_f16(gemm.right, BlockLayout::AmpB16x16, weight_value)));
+  VRK_TRY(vrk_compiler::rowwise::make_tensors_resident(schedule, vrk_compiler::rowwise::tensors_of(gemm.right)));
 
-  auto biases = boxed(vrk_compiler::append_bias_f16_c16_in_arenas(schedule, gemm->output, memory.resident));
-  if (!biases) return std::unexpected(std::move(biases.error()));
-  const auto bias_rows = vrk_base::narrow<std::uint16_t>(biases->size());
+  VRK_ASSIGN_OR_RETURN(auto biases,
+                       vrk_compiler::append_bias_f16_c16_in_arenas(schedule, gemm.output, memory.resident));
+  const auto bias_rows = vrk_base::narrow<std::uint16_t>(biases.size());
   if (!bias_rows) return siglip_error(vrk_base::kNarrowingFailure);
   const auto bias_value = [&](std::uint16_t, std::uint16_t n) { return n < actual_output ? bias[feature(n)] : 0.0F; };
-  auto bias_binding = blocked_data::block_binding_typed(fmt::format("{}.bias", name), *bias_rows, 64, *biases,
+  auto bias_binding = blocked_data::block_binding_typed(fmt::format("{}.bias", name), *bias_rows, 64, biases,
                                                         blocked_data::kDtypeF16, 2);
-  if (auto pushed = host.push(std::move(bias_binding),
-                              blocked_data::blocked_matrix_f16(*biases, BlockLayout::AmpC16F16, bias_value));
-      !pushed)
-    return std::unexpected(std::move(pushed.error()));
-  if (auto kept =
-          boxed(vrk_compiler::rowwise::make_tensors_resident(schedule, vrk_compiler::rowwise::tensors_of(*biases)));
-      !kept)
-    return std::unexpected(std::move(kept.error()));
-  return std::move(gemm->output);
+  VRK_TRY(host.push(std::move(bias_binding),
+                    blocked_data::blocked_matrix_f16(biases, BlockLayout::AmpC16F16, bias_value)));
+  VRK_TRY(vrk_compiler::rowwise::make_tensors_resident(schedule, vrk_compiler::rowwise::tensors_of(biases)));
+  return std::move(gemm.output);
 }
 
 }  // namespace vrk_runtime::siglip

@@ -13,6 +13,7 @@
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/half.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_compiler/free_region.hpp"
 
 namespace vrk_runtime::siglip {
@@ -120,8 +121,7 @@ SiglipResult<std::vector<RowShardPlacement>> append_host_a16_matrix_in_arenas(
   }
 
   auto binding = row_shard_binding(name, rows, columns, shards);
-  if (auto pushed = host.push_input(std::move(binding), a16_image(values, columns, shards)); !pushed)
-    return std::unexpected(std::move(pushed.error()));
+  VRK_TRY(host.push_input(std::move(binding), a16_image(values, columns, shards)));
   return shards;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vrk_base/half.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_compiler/gemm_patches.hpp"
 #include "vrk_compiler/rowwise/lifetimes.hpp"
 
@@ -34,10 +35,10 @@ SiglipResult<void> push_named_layer_norm_affine(vrk_compiler::Schedule& schedule
       }
     }
   }
-  if (auto pushed = host.push(row_shard_binding(name, 2, columns, placements), std::move(bytes)); !pushed)
-    return pushed;
-  return boxed(vrk_compiler::rowwise::make_tensors_resident_since(schedule, allocation_start,
-                                                                  vrk_compiler::rowwise::tensors_of(placements)));
+  VRK_TRY(host.push(row_shard_binding(name, 2, columns, placements), std::move(bytes)));
+  VRK_TRY(vrk_compiler::rowwise::make_tensors_resident_since(schedule, allocation_start,
+                                                             vrk_compiler::rowwise::tensors_of(placements)));
+  return {};
 }
 
 SiglipResult<void> push_layer_norm_affine(vrk_compiler::Schedule& schedule, HostTensorSet& host,
@@ -45,17 +46,14 @@ SiglipResult<void> push_layer_norm_affine(vrk_compiler::Schedule& schedule, Host
                                           std::string_view norm, std::uint16_t columns,
                                           std::span<const RowShardPlacement> placements,
                                           std::size_t allocation_start) {
-  const auto read = [&](std::string_view field) -> SiglipResult<std::vector<float>> {
-    auto name = model.layer_name(layer, fmt::format("{}.{}", norm, field));
-    if (!name) return std::unexpected(vrk_base::Error(name.error()));
-    return boxed(model.tensor_f32(*name));
+  const auto read = [&](std::string_view field) -> std::expected<std::vector<float>, vrk_models::ModelError> {
+    VRK_ASSIGN_OR_RETURN(const auto name, model.layer_name(layer, fmt::format("{}.{}", norm, field)));
+    return model.tensor_f32(name);
   };
-  auto weight = read("weight");
-  if (!weight) return std::unexpected(std::move(weight.error()));
-  auto bias = read("bias");
-  if (!bias) return std::unexpected(std::move(bias.error()));
+  VRK_ASSIGN_OR_RETURN(const auto weight, read("weight"));
+  VRK_ASSIGN_OR_RETURN(const auto bias, read("bias"));
   return push_named_layer_norm_affine(schedule, host, fmt::format("encoder_layer_{:02}.{}.affine", layer, norm),
-                                      columns, placements, *weight, *bias, allocation_start);
+                                      columns, placements, weight, bias, allocation_start);
 }
 
 SiglipResult<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
@@ -76,20 +74,15 @@ SiglipResult<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensor
       // The configuration's own scale covers the whole weight; each block
       // gets its own.
       const auto scales = blocked_data::f143_block_scales(placements, value);
-      if (auto set = boxed(vrk_compiler::set_f8_weight_block_scales_in_phases(schedule, phase_start, phase_end,
-                                                                              placements, scales));
-          !set)
-        return set;
+      VRK_TRY(vrk_compiler::set_f8_weight_block_scales_in_phases(schedule, phase_start, phase_end, placements, scales));
       bytes = blocked_data::blocked_matrix_f8_f143_by_block(placements, BlockLayout::AmpB16x16, scales, value);
       dtype = blocked_data::kDtypeF8F143;
       break;
     }
     case Kind::F8F143: {
       const auto scales = blocked_data::f143_block_scales(placements, value);
-      if (auto set = boxed(vrk_compiler::set_native_f8_weight_block_scales_in_phases(
-              schedule, phase_start, phase_end, *data_type.input_scale(), placements, scales));
-          !set)
-        return set;
+      VRK_TRY(vrk_compiler::set_native_f8_weight_block_scales_in_phases(schedule, phase_start, phase_end,
+                                                                        *data_type.input_scale(), placements, scales));
       bytes = blocked_data::blocked_matrix_f8_f143_by_block(placements, BlockLayout::AmpB32x16, scales, value);
       dtype = blocked_data::kDtypeF8F143;
       break;

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
 #include "vrk_base/half.hpp"
 #include "vrk_compiler/a16_gemm.hpp"
 #include "vrk_compiler/memory.hpp"
+#include "vrk_compiler/rowwise/layer_norm.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_models/siglip.hpp"
 #include "vrk_models/tensor_archive.hpp"
@@ -86,6 +88,14 @@ TEST(SiglipStagingIntegrationTest, TinyModelOnTheCard) {
                                                       "encoder_layer_00.mlp_fc1", 16, 1472, kBase, kLimit, policy, host);
   ASSERT_TRUE(fc1.has_value()) << fc1.error().message();
 
+  // The first LayerNorm of layer 0 with its scale and bias from the model.
+  const std::size_t allocation_start = s.allocations.size();
+  const float epsilon = model->config().layer_norm_eps;
+  auto norm = vrk_compiler::rowwise::append_affine_layer_norm_f16_with_memory_policy(
+      s, *hidden, {kBase, kLimit, std::bit_cast<std::uint32_t>(epsilon)}, policy);
+  ASSERT_TRUE(norm.has_value()) << norm.error().message();
+  ASSERT_TRUE(push_layer_norm_affine(s, host, *model, 0, "layer_norm1", 64, norm->affine, allocation_start).has_value());
+
   // The attention output projection with 8-bit weights expanded on the tiles.
   const auto out_proj = tensor("vision_model.encoder.layers.0.self_attn.out_proj.weight");
   const auto data_type = SiglipLinearPrecision::F143Expanded().gemm_data_type(out_proj);
@@ -125,11 +135,19 @@ TEST(SiglipStagingIntegrationTest, TinyModelOnTheCard) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"map.key_value.weight", "map.key_value.bias",
                                              "encoder_layer_00.mlp_fc1.weight", "encoder_layer_00.mlp_fc1.bias",
+                                             "encoder_layer_00.layer_norm1.affine",
                                              "encoder_layer_00.attention_output.weight"}));
 
   // The key/value weight begins with feature 64, input 0: in_proj_weight[64 x 64].
   const std::uint16_t first = vrk_base::f32_to_f16_bits(in_proj_weight[4096]);
   EXPECT_EQ(host.resident_bytes[0] | host.resident_bytes[1] << 8, first);
+
+  // The affine binding holds the scale row, then the bias row (two 1-row
+  // shards), 128 bytes each.
+  const Binding& affine = host.resident_bindings[4];
+  EXPECT_EQ(affine.shape, (std::vector<std::uint32_t>{2, 64}));
+  ASSERT_EQ(affine.slices.size(), 2u);
+  EXPECT_EQ(affine.slices[1].file_offset, 128u);
 }
 
 }  // namespace
