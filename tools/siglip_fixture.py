@@ -21,6 +21,8 @@ Usage:
   tools/siglip_fixture.py OUTPUT_DIR                      # the tiny model
   tools/siglip_fixture.py OUTPUT_DIR --shape so400m --no-reference
   tools/siglip_fixture.py OUTPUT_DIR --shape mini --no-reference  # four layers
+  tools/siglip_fixture.py OUTPUT_DIR --layers 4 --heads 2 --hidden 128 \
+      --intermediate 200 --patch 14 --image 72     # the tiny shape, overridden
 
 Only Python 3 and numpy are needed.
 """
@@ -47,6 +49,11 @@ SHAPES = {
     "so400m": dict(hidden_size=1152, num_attention_heads=16, intermediate_size=4304,
                    num_hidden_layers=27, patch_size=14, image_size=384, num_channels=3),
 }
+
+# Command-line flags that override one field of a shape.
+OVERRIDES = [("layers", "num_hidden_layers"), ("heads", "num_attention_heads"),
+             ("hidden", "hidden_size"), ("intermediate", "intermediate_size"),
+             ("patch", "patch_size"), ("image", "image_size")]
 
 LAYER_NORM_EPS = 1e-6
 # The MAP-only road always reads the final hidden state under this name.
@@ -252,11 +259,20 @@ def main(argv):
     parser.add_argument("output", help="directory to write (created if missing)")
     parser.add_argument("--shape", choices=sorted(SHAPES), default="tiny")
     parser.add_argument("--seed", type=int, default=8)
+    # Each of these replaces one field of the chosen shape.
+    for flag, field in OVERRIDES:
+        parser.add_argument(f"--{flag}", type=int, dest=field, metavar="N")
     parser.add_argument("--no-reference", action="store_true",
                         help="write only config.json and model.safetensors")
     args = parser.parse_args(argv)
 
     cfg = dict(SHAPES[args.shape])
+    for flag, field in OVERRIDES:
+        value = getattr(args, field)
+        if value is not None:
+            if value < 1:
+                sys.exit(f"--{flag} must be positive")
+            cfg[field] = value
     cfg["layer_norm_eps"] = LAYER_NORM_EPS
     if cfg["image_size"] < cfg["patch_size"] or cfg["hidden_size"] % cfg["num_attention_heads"]:
         sys.exit("inconsistent model shape")
