@@ -4,6 +4,11 @@
 // program. Each codelet's descriptor records its run entry; the body words
 // after each run entry's name carry the seven attention dimensions in the
 // order of the required defines below.
+//
+// The run entry also carries the name by which the variant's wrapper entry
+// reaches it: the wrapper's renamed entry symbol followed by "_codelet", that
+// is vrk_stack_<vertex>_q<small>_<large>_k<small>_<large>_codelet. Its word
+// in the wrapper keeps the codelet in every image that keeps the wrapper.
 
 #ifndef ATTENTION_HEAD_DIMENSION
 #error ATTENTION_HEAD_DIMENSION must be defined
@@ -27,6 +32,9 @@
 #error ATTENTION_LARGE_KEY_ROWS must be defined
 #endif
 
+#define VARIANT_SYMBOL(vertex, sq, lq, sk, lk) vrk_stack_ ## vertex ## _q ## sq ## _ ## lq ## _k ## sk ## _ ## lk ## _codelet
+#define CODELET_SYMBOL(vertex) VARIANT_SYMBOL(vertex, ATTENTION_SMALL_QUERY_ROWS, ATTENTION_LARGE_QUERY_ROWS, ATTENTION_SMALL_KEY_ROWS, ATTENTION_LARGE_KEY_ROWS)
+
 // Codelet AttentionSoftmaxSmallQuerySmallKeyF16.
     .section .rodata.AttentionSoftmaxSmallQuerySmallKeyF16,"a",4
     .global AttentionSoftmaxSmallQuerySmallKeyF16
@@ -36,7 +44,10 @@ AttentionSoftmaxSmallQuerySmallKeyF16:
     .section .text.__runCodelet_AttentionSoftmaxSmallQuerySmallKeyF16,"ax",4
     .global __runCodelet_AttentionSoftmaxSmallQuerySmallKeyF16
     .type __runCodelet_AttentionSoftmaxSmallQuerySmallKeyF16, @function
+    .global CODELET_SYMBOL(attention_softmax_small_query_small_key_f16)
+    .type CODELET_SYMBOL(attention_softmax_small_query_small_key_f16), @function
 __runCodelet_AttentionSoftmaxSmallQuerySmallKeyF16:
+CODELET_SYMBOL(attention_softmax_small_query_small_key_f16):
     .native __runCodelet_AttentionSoftmaxSmallQuerySmallKeyF16
     .word ATTENTION_HEAD_DIMENSION
     .word ATTENTION_PADDED_HEAD_DIMENSION
@@ -56,7 +67,10 @@ AttentionSoftmaxSmallQueryLargeKeyF16:
     .section .text.__runCodelet_AttentionSoftmaxSmallQueryLargeKeyF16,"ax",4
     .global __runCodelet_AttentionSoftmaxSmallQueryLargeKeyF16
     .type __runCodelet_AttentionSoftmaxSmallQueryLargeKeyF16, @function
+    .global CODELET_SYMBOL(attention_softmax_small_query_large_key_f16)
+    .type CODELET_SYMBOL(attention_softmax_small_query_large_key_f16), @function
 __runCodelet_AttentionSoftmaxSmallQueryLargeKeyF16:
+CODELET_SYMBOL(attention_softmax_small_query_large_key_f16):
     .native __runCodelet_AttentionSoftmaxSmallQueryLargeKeyF16
     .word ATTENTION_HEAD_DIMENSION
     .word ATTENTION_PADDED_HEAD_DIMENSION
@@ -76,7 +90,10 @@ AttentionSoftmaxLargeQuerySmallKeyF16:
     .section .text.__runCodelet_AttentionSoftmaxLargeQuerySmallKeyF16,"ax",4
     .global __runCodelet_AttentionSoftmaxLargeQuerySmallKeyF16
     .type __runCodelet_AttentionSoftmaxLargeQuerySmallKeyF16, @function
+    .global CODELET_SYMBOL(attention_softmax_large_query_small_key_f16)
+    .type CODELET_SYMBOL(attention_softmax_large_query_small_key_f16), @function
 __runCodelet_AttentionSoftmaxLargeQuerySmallKeyF16:
+CODELET_SYMBOL(attention_softmax_large_query_small_key_f16):
     .native __runCodelet_AttentionSoftmaxLargeQuerySmallKeyF16
     .word ATTENTION_HEAD_DIMENSION
     .word ATTENTION_PADDED_HEAD_DIMENSION
@@ -96,7 +113,10 @@ AttentionSoftmaxLargeQueryLargeKeyF16:
     .section .text.__runCodelet_AttentionSoftmaxLargeQueryLargeKeyF16,"ax",4
     .global __runCodelet_AttentionSoftmaxLargeQueryLargeKeyF16
     .type __runCodelet_AttentionSoftmaxLargeQueryLargeKeyF16, @function
+    .global CODELET_SYMBOL(attention_softmax_large_query_large_key_f16)
+    .type CODELET_SYMBOL(attention_softmax_large_query_large_key_f16), @function
 __runCodelet_AttentionSoftmaxLargeQueryLargeKeyF16:
+CODELET_SYMBOL(attention_softmax_large_query_large_key_f16):
     .native __runCodelet_AttentionSoftmaxLargeQueryLargeKeyF16
     .word ATTENTION_HEAD_DIMENSION
     .word ATTENTION_PADDED_HEAD_DIMENSION
@@ -116,7 +136,10 @@ AttentionMergeSmallQuerySingleBlockF16:
     .section .text.__runCodelet_AttentionMergeSmallQuerySingleBlockF16,"ax",4
     .global __runCodelet_AttentionMergeSmallQuerySingleBlockF16
     .type __runCodelet_AttentionMergeSmallQuerySingleBlockF16, @function
+    .global CODELET_SYMBOL(attention_merge_small_query_single_block_f16)
+    .type CODELET_SYMBOL(attention_merge_small_query_single_block_f16), @function
 __runCodelet_AttentionMergeSmallQuerySingleBlockF16:
+CODELET_SYMBOL(attention_merge_small_query_single_block_f16):
     .native __runCodelet_AttentionMergeSmallQuerySingleBlockF16
     .word ATTENTION_HEAD_DIMENSION
     .word ATTENTION_PADDED_HEAD_DIMENSION
@@ -136,7 +159,10 @@ AttentionMergeSmallQueryInitialBlockF16:
     .section .text.__runCodelet_AttentionMergeSmallQueryInitialBlockF16,"ax",4
     .global __runCodelet_AttentionMergeSmallQueryInitialBlockF16
     .type __runCodelet_AttentionMergeSmallQueryInitialBlockF16, @function
+    .global CODELET_SYMBOL(attention_merge_small_query_initial_block_f16)
+    .type CODELET_SYMBOL(attention_merge_small_query_initial_block_f16), @function
 __runCodelet_AttentionMergeSmallQueryInitialBlockF16:
+CODELET_SYMBOL(attention_merge_small_query_initial_block_f16):
     .native __runCodelet_AttentionMergeSmallQueryInitialBlockF16
     .word ATTENTION_HEAD_DIMENSION
     .word ATTENTION_PADDED_HEAD_DIMENSION
@@ -156,7 +182,10 @@ AttentionMergeSmallQueryMiddleBlockF16:
     .section .text.__runCodelet_AttentionMergeSmallQueryMiddleBlockF16,"ax",4
     .global __runCodelet_AttentionMergeSmallQueryMiddleBlockF16
     .type __runCodelet_AttentionMergeSmallQueryMiddleBlockF16, @function
+    .global CODELET_SYMBOL(attention_merge_small_query_middle_block_f16)
+    .type CODELET_SYMBOL(attention_merge_small_query_middle_block_f16), @function
 __runCodelet_AttentionMergeSmallQueryMiddleBlockF16:
+CODELET_SYMBOL(attention_merge_small_query_middle_block_f16):
     .native __runCodelet_AttentionMergeSmallQueryMiddleBlockF16
     .word ATTENTION_HEAD_DIMENSION
     .word ATTENTION_PADDED_HEAD_DIMENSION
@@ -176,7 +205,10 @@ AttentionMergeSmallQueryFinalBlockF16:
     .section .text.__runCodelet_AttentionMergeSmallQueryFinalBlockF16,"ax",4
     .global __runCodelet_AttentionMergeSmallQueryFinalBlockF16
     .type __runCodelet_AttentionMergeSmallQueryFinalBlockF16, @function
+    .global CODELET_SYMBOL(attention_merge_small_query_final_block_f16)
+    .type CODELET_SYMBOL(attention_merge_small_query_final_block_f16), @function
 __runCodelet_AttentionMergeSmallQueryFinalBlockF16:
+CODELET_SYMBOL(attention_merge_small_query_final_block_f16):
     .native __runCodelet_AttentionMergeSmallQueryFinalBlockF16
     .word ATTENTION_HEAD_DIMENSION
     .word ATTENTION_PADDED_HEAD_DIMENSION
@@ -196,7 +228,10 @@ AttentionMergeLargeQuerySingleBlockF16:
     .section .text.__runCodelet_AttentionMergeLargeQuerySingleBlockF16,"ax",4
     .global __runCodelet_AttentionMergeLargeQuerySingleBlockF16
     .type __runCodelet_AttentionMergeLargeQuerySingleBlockF16, @function
+    .global CODELET_SYMBOL(attention_merge_large_query_single_block_f16)
+    .type CODELET_SYMBOL(attention_merge_large_query_single_block_f16), @function
 __runCodelet_AttentionMergeLargeQuerySingleBlockF16:
+CODELET_SYMBOL(attention_merge_large_query_single_block_f16):
     .native __runCodelet_AttentionMergeLargeQuerySingleBlockF16
     .word ATTENTION_HEAD_DIMENSION
     .word ATTENTION_PADDED_HEAD_DIMENSION
@@ -216,7 +251,10 @@ AttentionMergeLargeQueryInitialBlockF16:
     .section .text.__runCodelet_AttentionMergeLargeQueryInitialBlockF16,"ax",4
     .global __runCodelet_AttentionMergeLargeQueryInitialBlockF16
     .type __runCodelet_AttentionMergeLargeQueryInitialBlockF16, @function
+    .global CODELET_SYMBOL(attention_merge_large_query_initial_block_f16)
+    .type CODELET_SYMBOL(attention_merge_large_query_initial_block_f16), @function
 __runCodelet_AttentionMergeLargeQueryInitialBlockF16:
+CODELET_SYMBOL(attention_merge_large_query_initial_block_f16):
     .native __runCodelet_AttentionMergeLargeQueryInitialBlockF16
     .word ATTENTION_HEAD_DIMENSION
     .word ATTENTION_PADDED_HEAD_DIMENSION
@@ -236,7 +274,10 @@ AttentionMergeLargeQueryMiddleBlockF16:
     .section .text.__runCodelet_AttentionMergeLargeQueryMiddleBlockF16,"ax",4
     .global __runCodelet_AttentionMergeLargeQueryMiddleBlockF16
     .type __runCodelet_AttentionMergeLargeQueryMiddleBlockF16, @function
+    .global CODELET_SYMBOL(attention_merge_large_query_middle_block_f16)
+    .type CODELET_SYMBOL(attention_merge_large_query_middle_block_f16), @function
 __runCodelet_AttentionMergeLargeQueryMiddleBlockF16:
+CODELET_SYMBOL(attention_merge_large_query_middle_block_f16):
     .native __runCodelet_AttentionMergeLargeQueryMiddleBlockF16
     .word ATTENTION_HEAD_DIMENSION
     .word ATTENTION_PADDED_HEAD_DIMENSION
@@ -256,7 +297,10 @@ AttentionMergeLargeQueryFinalBlockF16:
     .section .text.__runCodelet_AttentionMergeLargeQueryFinalBlockF16,"ax",4
     .global __runCodelet_AttentionMergeLargeQueryFinalBlockF16
     .type __runCodelet_AttentionMergeLargeQueryFinalBlockF16, @function
+    .global CODELET_SYMBOL(attention_merge_large_query_final_block_f16)
+    .type CODELET_SYMBOL(attention_merge_large_query_final_block_f16), @function
 __runCodelet_AttentionMergeLargeQueryFinalBlockF16:
+CODELET_SYMBOL(attention_merge_large_query_final_block_f16):
     .native __runCodelet_AttentionMergeLargeQueryFinalBlockF16
     .word ATTENTION_HEAD_DIMENSION
     .word ATTENTION_PADDED_HEAD_DIMENSION

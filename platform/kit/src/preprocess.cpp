@@ -1,56 +1,9 @@
-#include <charconv>
-#include <map>
-
+#include "macros.hpp"
 #include "text.hpp"
 #include "vrk_kit/assembler.hpp"
 
 namespace vrk_kit {
 namespace {
-
-bool replacement_ident_start(char c) { return is_alpha(c) || c == '_' || c == '$'; }
-bool replacement_ident_char(char c) { return replacement_ident_start(c) || is_digit(c); }
-
-// Replaces whole identifier tokens outside string literals and comments.
-// The replacement text is not scanned again, so a define may safely name
-// itself inside its value (-Dx=x_suffix).
-std::string replace_tokens(std::string_view line, const std::map<std::string, std::string, std::less<>>& table) {
-  std::string out;
-  out.reserve(line.size());
-  std::size_t i = 0;
-  while (i < line.size()) {
-    const char c = line[i];
-    if (c == '"') {
-      std::size_t j = i + 1;
-      while (j < line.size() && line[j] != '"') j += (line[j] == '\\' && j + 1 < line.size()) ? 2 : 1;
-      j = std::min(j + 1, line.size());
-      out.append(line.substr(i, j - i));
-      i = j;
-    } else if (c == '/' && i + 1 < line.size() && line[i + 1] == '/') {
-      out.append(line.substr(i));
-      break;
-    } else if (is_digit(c)) {
-      // A number token (0x1F, 16): never a macro name, and its letters are
-      // not identifiers either.
-      std::size_t j = i;
-      while (j < line.size() && (replacement_ident_char(line[j]) || line[j] == '.')) ++j;
-      out.append(line.substr(i, j - i));
-      i = j;
-    } else if (replacement_ident_start(c)) {
-      std::size_t j = i;
-      while (j < line.size() && replacement_ident_char(line[j])) ++j;
-      const auto token = line.substr(i, j - i);
-      if (auto it = table.find(token); it != table.end())
-        out.append(it->second);
-      else
-        out.append(token);
-      i = j;
-    } else {
-      out.push_back(c);
-      ++i;
-    }
-  }
-  return out;
-}
 
 struct Conditional {
   bool enclosing_active;  // was the surrounding group being assembled
@@ -72,8 +25,8 @@ std::optional<Define> parse_define(std::string_view text) {
 
 std::expected<std::string, AssembleError> preprocess(std::string_view source,
                                                      const std::vector<Define>& defines) {
-  std::map<std::string, std::string, std::less<>> table;
-  for (const auto& d : defines) table[d.name] = d.value.value_or("1");
+  MacroTable macros;
+  for (const auto& d : defines) macros.define_object(d.name, d.value.value_or("1"));
 
   std::vector<Conditional> stack;
   auto active = [&] { return stack.empty() || (stack.back().enclosing_active && stack.back().taken); };
@@ -85,7 +38,11 @@ std::expected<std::string, AssembleError> preprocess(std::string_view source,
     ++line_no;
     const auto line = trim(raw);
     if (line.empty() || line.front() != '#') {
-      if (active()) out.append(replace_tokens(raw, table));
+      if (active()) {
+        auto expanded = macros.expand_line(raw);
+        if (!expanded) return std::unexpected(AssembleError{line_no, std::move(expanded.error())});
+        out.append(*expanded);
+      }
       out.push_back('\n');
       continue;
     }
@@ -100,15 +57,15 @@ std::expected<std::string, AssembleError> preprocess(std::string_view source,
 
     if (directive == "ifdef" || directive == "ifndef") {
       if (!is_identifier(argument)) return fail(fmt_str("#", directive, " needs one macro name"));
-      const bool defined = table.contains(argument);
+      const bool defined = macros.defines(argument);
       stack.push_back({active(), directive == "ifdef" ? defined : !defined, false, line_no});
     } else if (directive == "if") {
       bool value = false;
       if (active()) {
         std::string_view text = argument;
         if (is_identifier(argument)) {
-          auto it = table.find(argument);
-          text = it == table.end() ? std::string_view("0") : std::string_view(it->second);
+          const std::string* value = macros.object_value(argument);
+          text = value == nullptr ? std::string_view("0") : std::string_view(*value);
         }
         auto number = parse_integer(trim(text));
         if (!number) {
@@ -131,6 +88,9 @@ std::expected<std::string, AssembleError> preprocess(std::string_view source,
       // Other directives in a skipped group are not looked at.
     } else if (directive == "error") {
       return fail(fmt_str("#error ", argument));
+    } else if (directive == "define") {
+      // The argument was cut at "//" already; a body has no comment.
+      if (auto defined = macros.define_function(argument); !defined) return fail(std::move(defined.error()));
     } else if (directive == "include") {
       return fail(
           "#include is not supported: a device source must be self-contained, because the kernel "

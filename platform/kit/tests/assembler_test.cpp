@@ -375,7 +375,21 @@ TEST(Preprocessor, ReportsDirectiveErrorsAtTheirLine) {
   const Case cases[] = {
       {"a\n#error GEMM_X must be defined\n", 2, "#error GEMM_X must be defined"},
       {"#include \"other.S\"\n", 1, "#include is not supported"},
-      {"\n#define X 1\n", 2, "unknown preprocessor directive #define"},
+      {"\n#define X 1\n", 2, "#define X needs a parameter list"},
+      {"#frobnicate\n", 1, "unknown preprocessor directive #frobnicate"},
+      {"#define F(a, a) a\n", 1, "#define F: malformed parameter list"},
+      {"#define F(a b) a\n", 1, "#define F: malformed parameter list"},
+      {"#define F(a\n", 1, "#define F: unclosed parameter list"},
+      {"#define F(a) ## a\n", 1, "'##' cannot begin or end a macro body"},
+      {"#define F(a) a ##\n", 1, "'##' cannot begin or end a macro body"},
+      {"#define F(a) a\n#define F(b) b\n", 2, "#define F: F is already defined"},
+      {"#define A(x) x\n", 1, "#define A: A is already defined"},
+      {"#define F(a) a\n\nF(1, 2)\n", 3, "macro F takes 1 arguments, not 2"},
+      {"#define F(a) a\nF(1 // )\n", 2, "unterminated call of macro F"},
+      {"#define F(a) a ## +\nF(x)\n", 2, "pasting \"x\" and \"+\" in macro F does not give a valid token"},
+      // Each level doubles the line: 2^32 tokens unless bounded.
+      {"#define P(x) x x\n#define Q(x) P(P(P(P(x))))\n#define R(x) Q(Q(Q(Q(x))))\n#define S(x) R(R(x))\nS(1)\n", 5,
+       "macro expansion of the line exceeds 65536 tokens"},
       {"#else\n", 1, "#else without #if"},
       {"#endif\n", 1, "#endif without #if"},
       {"#ifdef A\n#else\n#else\n#endif\n", 3, "second #else"},
@@ -389,6 +403,46 @@ TEST(Preprocessor, ReportsDirectiveErrorsAtTheirLine) {
     ASSERT_FALSE(out) << c.source;
     EXPECT_EQ(out.error().line, c.line) << c.source;
     EXPECT_NE(out.error().message.find(c.message), std::string::npos) << out.error().message;
+  }
+}
+
+TEST(Preprocessor, ExpandsFunctionLikeMacrosAfterTheirArguments) {
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"pasting", "#define CAT(a, b) a ## b\nCAT(x, y) CAT(_q, 16)\n", "\nxy _q16\n"},
+      // The argument is renamed first, then pasted: the wrapper's way of
+      // naming its codelet.
+      {"argument renamed before pasting", "#define CODELET(e) e ## _codelet\nCODELET(vrk_stack_x)\n",
+       "\nvrk_stack_x_q16_32_k16_64_codelet\n"},
+      {"arguments pasted from define values", "#define V(v, a, b) p_ ## v ## _q ## a ## _ ## b\nV(soft, SMALL, 32)\n",
+       "\np_soft_q16_32\n"},
+      {"body calls another macro with defines", "#define V(v, n) p_ ## v ## _k ## n\n#define W(v) V(v, N)\nW(soft)\n",
+       "\n\np_soft_k64\n"},
+      {"body tokens take define values", "#define F(x) .word x, N\nF(1)\n", "\n.word 1, 64\n"},
+      {"pasted token is scanned again", "#define P(a) a ## _x\nP(vrk)\n", "\nreplaced\n"},
+      {"name without call stays", "#define CAT(a, b) a ## b\nCAT + 1\n", "\nCAT + 1\n"},
+      {"no recursion", "#define R(x) x R(x)\nR(1)\n", "\n1 R(1)\n"},
+      {"strings and comments kept", "#define Q(x) x\nQ(\"a,b\") // Q(c)\n", "\n\"a,b\" // Q(c)\n"},
+      {"nested parentheses", "#define ONE(x) [x]\nONE((a, b))\n", "\n[(a, b)]\n"},
+      {"no parameters", "#define Z() zed\nZ() Z( )\n", "\nzed zed\n"},
+      {"empty arguments paste to nothing", "#define E(a, b) a ## b\nE(, y) E(x, )\n", "\ny x\n"},
+      {"space before the call", "#define ONE(x) [x]\nONE (N)\n", "\n[64]\n"},
+      {"defined for #ifdef", "#define F(x) x\n#ifdef F\nyes\n#endif\n", "\n\nyes\n\n"},
+      {"skipped definition", "#ifdef MISSING\n#define F(x) x\n#endif\nF(1)\n", "\n\n\nF(1)\n"},
+  };
+  const std::vector<vrk_kit::Define> defines = {{"vrk_stack_x", "vrk_stack_x_q16_32_k16_64"},
+                                                {"SMALL", "16"},
+                                                {"N", "64"},
+                                                {"vrk_x", "replaced"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = vrk_kit::preprocess(c.source, defines);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, c.output);
   }
 }
 

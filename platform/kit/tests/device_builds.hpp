@@ -3,7 +3,8 @@
 // The device objects the application builds, with their flags as it forms
 // them: the always-built objects, one GEMM variant per family, the expander
 // and quantiser pairs and the attention variant q16_32_k16_64. Each entry
-// lists the symbols the application calls or patches in that object.
+// lists the symbols the application calls or patches in that object (and,
+// for the attention codelets, the names their wrapper entries reach them by).
 
 #include <string>
 #include <vector>
@@ -110,6 +111,7 @@ inline std::vector<DeviceBuild> device_builds() {
     codelet.flags.push_back("-D" + cls + "=" + cls + class_suffix);
     codelet.flags.push_back("-D__runCodelet_" + cls + "=__runCodelet_" + cls + class_suffix);
     codelet.symbols.push_back("__runCodelet_" + cls + class_suffix);
+    codelet.symbols.push_back("vrk_stack_" + vertex + "_" + suffix + "_codelet");
     wrapper.flags.push_back("-Dvrk_stack_" + vertex + "=vrk_stack_" + vertex + "_" + suffix);
     wrapper.symbols.push_back("vrk_stack_" + vertex + "_" + suffix);
   }

@@ -171,4 +171,60 @@ TEST_F(DeviceLink, UnprofiledTilesDropTheSamplingRoutinesAndTheirPatchPoints) {
   EXPECT_LT(image->bytes.size(), 1024u);
 }
 
+// The flash-attention wrappers reach their codelets by name: linking only
+// the four attention objects of variant q16_32_k16_64 and retaining only the
+// wrapper entries keeps every codelet, and the word after each wrapper's
+// native name is its codelet's address, whose body carries the seven
+// attention dimensions in define order.
+TEST_F(DeviceLink, AttentionWrappersKeepTheirCodeletsWithTheirDimensions) {
+  const std::string suffix = "q16_32_k16_64";
+  std::vector<std::vector<std::uint8_t>> objects;
+  std::vector<std::string> wrapper_entries;
+  for (const auto& b : builds_) {
+    if (!b.name.ends_with(suffix)) continue;
+    auto artifact = toolchain_.compile(device_dir / b.source, dir_.path() / "out", b.name, b.flags);
+    ASSERT_TRUE(artifact) << b.name << ": " << artifact.error().message();
+    objects.push_back(kit_test::read_file(artifact->object));
+    if (b.name.starts_with("flash-attention-wrapper-"))
+      for (const auto& name : b.symbols)
+        if (!name.starts_with("vrk_stack_attention_f32_to_f16")) wrapper_entries.push_back(name);
+  }
+  ASSERT_EQ(objects.size(), 4u);
+  ASSERT_EQ(wrapper_entries.size(), 12u);
+
+  vrk_elf::LinkOptions options;
+  options.image_base = 0x4C010;
+  options.entry_symbol = "vrk_stack_attention_f32_to_f16_" + suffix;
+  options.retained_symbols = wrapper_entries;
+  auto image = vrk_elf::link(objects, options);
+  ASSERT_TRUE(image) << image.error().message();
+
+  // A native body: the word 0xFE000000 | length, the name padded to words,
+  // then the body's own words.
+  auto words_after_name = [&](std::uint32_t address, const std::string& name) {
+    EXPECT_EQ(word_at(*image, address), vrk_kit::native_opcode | name.size()) << name;
+    return address + 4 + static_cast<std::uint32_t>((name.size() + 3) / 4 * 4);
+  };
+  // head 72, padded 80, key block columns 64, query rows 16 and 32, key rows 16 and 64
+  const std::uint32_t dimensions[] = {72, 80, 64, 16, 32, 16, 64};
+  for (const auto& entry : wrapper_entries) {
+    SCOPED_TRACE(entry);
+    const auto codelet_name = entry + "_codelet";
+    ASSERT_TRUE(image->symbols.contains(codelet_name));
+    const auto codelet = image->symbols.at(codelet_name);
+    EXPECT_EQ(word_at(*image, words_after_name(image->symbols.at(entry), entry)), codelet);
+    // The run entry's native name is the renamed codelet class's run entry.
+    const auto header = word_at(*image, codelet);
+    ASSERT_EQ(header & vrk_kit::native_opcode_mask, vrk_kit::native_opcode);
+    std::string run_name;
+    for (std::uint32_t i = 0; i < (header & 0xFFFFu); ++i)
+      run_name.push_back(static_cast<char>(word_at(*image, codelet + 4 + (i & ~3u)) >> (8 * (i & 3u))));
+    EXPECT_TRUE(run_name.starts_with("__runCodelet_Attention")) << run_name;
+    EXPECT_TRUE(run_name.ends_with("Q16_32K16_64")) << run_name;
+    EXPECT_EQ(image->symbols.at(run_name), codelet);
+    const auto body = words_after_name(codelet, run_name);
+    for (std::uint32_t i = 0; i < 7; ++i) EXPECT_EQ(word_at(*image, body + 4 * i), dimensions[i]) << i;
+  }
+}
+
 }  // namespace

@@ -29,8 +29,8 @@ struct AssembleError {
   std::string message{};
 };
 
-// Runs the preprocessor: conditionals, #error, #include refusal and whole
-// token replacement of the defines. Every source line yields exactly one
+// Runs the preprocessor: conditionals, #error, #include refusal, the
+// source's function-like macros and whole token replacement of the defines. Every source line yields exactly one
 // output line (directives and skipped lines become empty), so assembler
 // diagnostics keep the source's line numbers.
 std::expected<std::string, AssembleError> preprocess(std::string_view source,
