@@ -9,6 +9,7 @@
 #include "vrk_base/error.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/half.hpp"
+#include "vrk_base/utf8.hpp"
 
 namespace {
 
@@ -122,6 +123,30 @@ struct FakeComponentError {
   std::string message() const { return "exchange lowering failed: exchange count 0 is outside 1..=4148"; }
   std::vector<std::string> source_chain() const { return {"exchange count 0 is outside 1..=4148"}; }
 };
+
+TEST(Utf8, WellFormedOnly) {
+  const struct {
+    const char* name;
+    std::string_view text;
+    bool valid;
+  } rows[] = {
+      {"empty", "", true},
+      {"ASCII", "f16", true},
+      {"two bytes", "\xC3\xA9", true},
+      {"four bytes", "\xF0\x9F\x98\x80", true},
+      {"largest", "\xF4\x8F\xBF\xBF", true},
+      {"lone continuation", "\x80", false},
+      {"byte FF", "\xFF", false},
+      {"truncated", "a\xC3", false},
+      {"overlong", "\xC0\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(valid_utf8(row.text), row.valid);
+  }
+}
 
 TEST(Error, ConvertsComponentErrorsAndTexts) {
   const Error from_text("SigLIP batch size exceeds u16");

@@ -6,6 +6,7 @@
 
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/blocked_data.hpp"
 
@@ -36,22 +37,30 @@ SiglipResult<void> HostTensorSet::push(vrk_package::Binding binding, std::vector
   return push_host_tensor(resident_bindings, resident_bytes, std::move(binding), std::move(data));
 }
 
-vrk_package::Binding row_shard_binding(std::string_view name, std::uint16_t rows, std::uint16_t columns,
-                                       std::span<const vrk_compiler::rowwise::RowShardPlacement> shards) {
+std::expected<vrk_package::Binding, vrk_exchange::ExchangeError> try_row_shard_binding(
+    std::string_view name, std::uint16_t rows, std::uint16_t columns,
+    std::span<const vrk_compiler::rowwise::RowShardPlacement> shards) {
   const auto topology = vrk_exchange::Topology::k710();
   vrk_package::Binding binding{std::string(name), std::string(blocked_data::kDtypeF16), {rows, columns}, {}};
   binding.slices.reserve(shards.size());
   std::uint64_t offset = 0;
   for (const auto& shard : shards) {
-    const auto physical = topology.physical(shard.tile);
-    VRK_ASSERT_MSG(physical.has_value(), fmt::format("row shard of {} on unknown logical tile {}", name, shard.tile));
+    VRK_ASSIGN_OR_RETURN(const std::uint16_t physical, topology.physical(shard.tile));
     const std::uint64_t size = std::uint64_t{shard.rows} * shard.columns * 2;
-    binding.slices.push_back(vrk_package::RegionSlice{*physical, shard.address, offset, size});
+    binding.slices.push_back(vrk_package::RegionSlice{physical, shard.address, offset, size});
     const auto next = vrk_base::checked_add<std::uint64_t>(offset, size);
     VRK_ASSERT_MSG(next.has_value(), "row-shard binding offset overflow");
     offset = *next;
   }
   return binding;
+}
+
+vrk_package::Binding row_shard_binding(std::string_view name, std::uint16_t rows, std::uint16_t columns,
+                                       std::span<const vrk_compiler::rowwise::RowShardPlacement> shards) {
+  auto binding = try_row_shard_binding(name, rows, columns, shards);
+  VRK_ASSERT_MSG(binding.has_value(),
+                 fmt::format("row shard of {} on unknown logical tile {}", name, binding.error().tile()));
+  return std::move(*binding);
 }
 
 }  // namespace vrk_runtime::siglip

@@ -5,11 +5,13 @@
 // image for the per-invocation inputs and one for the data loaded once.
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "vrk_compiler/rowwise/row_shard.hpp"
+#include "vrk_exchange/error.hpp"
 #include "vrk_package/application.hpp"
 #include "vrk_runtime/siglip/result.hpp"
 
@@ -42,6 +44,10 @@ SiglipResult<void> push_host_tensor(std::vector<vrk_package::Binding>& bindings,
 // order, on the shard's physical tile at its address: rows x columns x 2
 // bytes each, offsets from 0. A shard off the card stops the program.
 vrk_package::Binding row_shard_binding(std::string_view name, std::uint16_t rows, std::uint16_t columns,
+                                       std::span<const vrk_compiler::rowwise::RowShardPlacement> shards);
+
+// The same binding, or the exchange error `Tile` of the first shard off the card.
+std::expected<vrk_package::Binding, vrk_exchange::ExchangeError> try_row_shard_binding(std::string_view name, std::uint16_t rows, std::uint16_t columns,
                                        std::span<const vrk_compiler::rowwise::RowShardPlacement> shards);
 
 }  // namespace vrk_runtime::siglip

@@ -1,0 +1,43 @@
+#pragma once
+
+// The executable's settings readers. Every setting is an environment
+// variable read at the moment the run needs it, in one of four kinds:
+//   switch: on when the variable exists, whatever its value (empty or not
+//           UTF-8 included);
+//   path:   the raw bytes of the value;
+//   text:   the value when it is valid UTF-8; a value that is not counts as
+//           unset;
+//   number: a text parsed strictly (ulmar/parse.hpp); unset or not UTF-8
+//           takes the default, a set value that does not parse ends the run
+//           with "invalid {name} value {value:?}: {reason}".
+// None of them returns an error: a failure ends the run (ulmar/fatal.hpp).
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ulmar {
+
+bool env_switch(std::string_view name);
+
+std::optional<std::filesystem::path> env_path(std::string_view name);
+
+std::optional<std::string> env_text(std::string_view name);
+
+// The text of `name`; unset or not UTF-8 ends the run with "{name} must be set".
+std::string required_env(std::string_view name);
+
+// The parsed number, or nullopt when the variable is unset or not UTF-8.
+// Instantiated for u16, u32, u64 (the machine word) and f32.
+template <class T>
+std::optional<T> env_number(std::string_view name);
+
+std::uint32_t env_u32(std::string_view name, std::uint32_t default_value);
+std::uint64_t env_u64(std::string_view name, std::uint64_t default_value);
+std::size_t env_usize(std::string_view name, std::size_t default_value);
+float env_f32(std::string_view name, float default_value);
+
+}  // namespace ulmar

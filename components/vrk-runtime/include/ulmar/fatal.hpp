@@ -1,0 +1,70 @@
+#pragma once
+
+// How the executable ends a run on failure. Every failure goes through
+// `vrk_base::fatal`: standard error holds exactly "Error: {message}" (plus a
+// "Caused by:" line per wrapped error) and the status is 101. The
+// executable's own named conditions print as "assertion failed: {condition}"
+// without a source location, so the report reads the same in every build.
+
+#include <concepts>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "vrk_base/checked.hpp"
+#include "vrk_base/error.hpp"
+#include "vrk_base/fatal.hpp"
+
+namespace ulmar {
+
+// Ends the run with `error`'s report.
+[[noreturn]] void fail(const vrk_base::Error& error);
+
+// Ends the run with "assertion failed: {condition}".
+[[noreturn]] void assertion_failed(std::string_view condition);
+
+// Ends the run with "assertion failed: {condition}" unless `holds`.
+inline void check(bool holds, std::string_view condition) {
+  if (!holds) assertion_failed(condition);
+}
+
+// The value of a fallible call; its error (converted to the general error,
+// which keeps a component error's display and causes) ends the run.
+template <class T, class E>
+T value_or_exit(std::expected<T, E>&& result) {
+  if (!result) fail(vrk_base::Error(std::move(result).error()));
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// The result of a checked computation (vrk_base/checked.hpp); an overflow
+// ends the run with "arithmetic overflow: {quantity}".
+[[noreturn]] void arithmetic_overflow(std::string_view quantity);
+template <class T>
+T or_overflow(std::optional<T> value, std::string_view quantity) {
+  if (!value) arithmetic_overflow(quantity);
+  return *value;
+}
+
+// `value` in the type `To`; a value that does not fit ends the run with
+// "out of range integral type conversion attempted".
+template <std::integral To, std::integral From>
+To narrow_or_exit(From value) {
+  const auto narrowed = vrk_base::narrow<To>(value);
+  if (!narrowed) fail(vrk_base::Error(vrk_base::kNarrowingFailure));
+  return *narrowed;
+}
+
+// `values[index]`; an index past the end ends the run with
+// "index out of bounds: the len is {} but the index is {}".
+[[noreturn]] void index_out_of_bounds(std::size_t length, std::size_t index);
+template <class T>
+const T& checked_at(std::span<const T> values, std::size_t index) {
+  if (index >= values.size()) index_out_of_bounds(values.size(), index);
+  return values[index];
+}
+
+}  // namespace ulmar

@@ -1,0 +1,63 @@
+// The encoder's weight storage and the precision of each of its linears.
+#include <string>
+
+#include <fmt/format.h>
+
+#include "ulmar/config.hpp"
+#include "ulmar/env.hpp"
+#include "ulmar/fatal.hpp"
+#include "ulmar/parse.hpp"
+#include "vrk_base/display.hpp"
+
+namespace ulmar {
+
+SiglipLinearPrecision linear_precision(std::string_view prefix, SiglipLinearPrecision fallback) {
+  const std::string variable = std::string(prefix) + "_PRECISION";
+  const auto value = env_text(variable);
+  if (!value) return fallback;
+  if (*value == "f16") return SiglipLinearPrecision::F16();
+  if (*value == "f143-expanded") return SiglipLinearPrecision::F143Expanded();
+  if (*value == "f143-native") {
+    const std::string scale_variable = std::string(prefix) + "_ACTIVATION_SCALE";
+    const auto scale_text = env_text(scale_variable);
+    if (!scale_text) fail(vrk_base::Error(fmt::format("{} is required for native FP8", scale_variable)));
+    const auto scale = parse_integer<std::int8_t>(*scale_text);
+    if (!scale) fail(vrk_base::Error(fmt::format("{} must be an i8", scale_variable)));
+    return SiglipLinearPrecision::F143Native(*scale);
+  }
+  fail(vrk_base::Error(fmt::format("unsupported precision {} in {}", vrk_base::debug_str(*value), variable)));
+}
+
+SiglipEncoderPrecision siglip_encoder_precision(SiglipWeightStorage storage) {
+  const SiglipLinearPrecision fallback = storage == SiglipWeightStorage::F143 ? SiglipLinearPrecision::F143Expanded()
+                                                                              : SiglipLinearPrecision::F16();
+  // Designated initialisers run in order, so a failure names the first bad
+  // linear in this order.
+  return SiglipEncoderPrecision{
+      .qkv = linear_precision("VRK_SIGLIP_QKV", fallback),
+      .attention_output = linear_precision("VRK_SIGLIP_ATTENTION_OUTPUT", fallback),
+      .mlp_up = linear_precision("VRK_SIGLIP_MLP_UP", fallback),
+      .mlp_down = linear_precision("VRK_SIGLIP_MLP_DOWN", fallback),
+  };
+}
+
+SiglipEncoderPrecision expanded_storage_fallback(const SiglipEncoderPrecision& precision) {
+  const auto expand = [](SiglipLinearPrecision linear) {
+    return linear.kind() == SiglipLinearPrecision::Kind::F16 ? SiglipLinearPrecision::F143Expanded() : linear;
+  };
+  return SiglipEncoderPrecision{
+      .qkv = expand(precision.qkv),
+      .attention_output = expand(precision.attention_output),
+      .mlp_up = expand(precision.mlp_up),
+      .mlp_down = expand(precision.mlp_down),
+  };
+}
+
+SiglipWeightStorage siglip_weight_storage() {
+  const auto value = env_text("VRK_SIGLIP_WEIGHT_STORAGE");
+  if (!value || *value == "f143") return SiglipWeightStorage::F143;
+  if (*value == "f16") return SiglipWeightStorage::F16;
+  fail(vrk_base::Error(fmt::format("unsupported SigLIP weight storage {}", *value)));
+}
+
+}  // namespace ulmar

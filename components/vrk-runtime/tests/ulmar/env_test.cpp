@@ -1,0 +1,205 @@
+#include "ulmar/env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "support.hpp"
+#include "ulmar/fatal.hpp"
+
+namespace ulmar {
+namespace {
+
+using testing::error_report;
+using testing::ScopedEnv;
+using ::testing::ExitedWithCode;
+
+constexpr const char* kName = "ULMAR_TEST_SETTING";
+// Bytes that are not UTF-8.
+const std::string kNotUtf8 = "\xFF";
+
+TEST(EnvSwitchTest, PresenceIsOn) {
+  const struct {
+    const char* name;
+    std::optional<std::string> value;
+    bool on;
+  } rows[] = {
+      {"unset", std::nullopt, false},
+      {"empty", "", true},
+      {"zero", "0", true},
+      {"not UTF-8", kNotUtf8, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv env{{kName, row.value}};
+    EXPECT_EQ(env_switch(kName), row.on);
+  }
+}
+
+TEST(EnvPathTest, RawBytes) {
+  {
+    ScopedEnv env{{kName, std::nullopt}};
+    EXPECT_EQ(env_path(kName), std::nullopt);
+  }
+  for (const std::string& value : {std::string(""), std::string("a/b"), "dir/" + kNotUtf8}) {
+    ScopedEnv env{{kName, value}};
+    EXPECT_EQ(env_path(kName), std::filesystem::path(value));
+  }
+}
+
+TEST(EnvTextTest, NotUtf8IsUnset) {
+  const struct {
+    const char* name;
+    std::optional<std::string> value;
+    std::optional<std::string> text;
+  } rows[] = {
+      {"unset", std::nullopt, std::nullopt},
+      {"empty", "", ""},
+      {"text", " f16 ", " f16 "},
+      {"UTF-8", "\xC3\xA9", "\xC3\xA9"},
+      {"not UTF-8", kNotUtf8, std::nullopt},
+      {"surrogate", "\xED\xA0\x80", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv env{{kName, row.value}};
+    EXPECT_EQ(env_text(kName), row.text);
+  }
+}
+
+TEST(RequiredEnvTest, ValueOrMustBeSet) {
+  {
+    ScopedEnv env{{"BRISEL_SDK_ENABLED", "/opt/kit"}};
+    EXPECT_EQ(required_env("BRISEL_SDK_ENABLED"), "/opt/kit");
+  }
+  {
+    ScopedEnv env{{"BRISEL_SDK_ENABLED", ""}};
+    EXPECT_EQ(required_env("BRISEL_SDK_ENABLED"), "");
+  }
+  for (const auto& value : {std::optional<std::string>(), std::optional<std::string>(kNotUtf8)}) {
+    ScopedEnv env{{"VRK_CONFIG", value}};
+    EXPECT_EXIT(required_env("VRK_CONFIG"), ExitedWithCode(101), error_report("VRK_CONFIG must be set"));
+  }
+}
+
+TEST(EnvNumberTest, U32Values) {
+  const struct {
+    const char* name;
+    std::optional<std::string> value;
+    std::uint32_t expected;
+  } rows[] = {
+      {"unset", std::nullopt, 7},
+      {"not UTF-8 takes the default", kNotUtf8, 7},
+      {"zero", "0", 0},
+      {"plus", "+12", 12},
+      {"largest", "4294967295", 4294967295u},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv env{{kName, row.value}};
+    EXPECT_EQ(env_u32(kName, 7), row.expected);
+  }
+}
+
+TEST(EnvNumberTest, ParseFailuresEndTheRun) {
+  const struct {
+    const char* name;
+    std::string value;
+    std::string report;
+  } rows[] = {
+      {"empty", "", R"(invalid ULMAR_TEST_SETTING value "": cannot parse integer from empty string)"},
+      {"hex", "0x40", R"(invalid ULMAR_TEST_SETTING value "0x40": invalid digit found in string)"},
+      {"too large", "4294967296",
+       R"(invalid ULMAR_TEST_SETTING value "4294967296": number too large to fit in target type)"},
+      {"quotes escaped", "1\"\\", R"(invalid ULMAR_TEST_SETTING value "1\"\\": invalid digit found in string)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv env{{kName, row.value}};
+    EXPECT_EXIT(env_u32(kName, 1), ExitedWithCode(101), error_report(row.report));
+  }
+}
+
+TEST(EnvNumberTest, OtherWidths) {
+  {
+    ScopedEnv env{{kName, "65535"}};
+    EXPECT_EQ(env_number<std::uint16_t>(kName), 65535);
+  }
+  {
+    ScopedEnv env{{kName, std::nullopt}};
+    EXPECT_EQ(env_number<std::uint16_t>(kName), std::nullopt);
+    EXPECT_EQ(env_u64(kName, 1500000000), 1500000000u);
+    EXPECT_EQ(env_usize(kName, 1), 1u);
+  }
+  {
+    ScopedEnv env{{kName, "18446744073709551615"}};
+    EXPECT_EQ(env_u64(kName, 0), 18446744073709551615u);
+    EXPECT_EQ(env_usize(kName, 0), 18446744073709551615u);
+  }
+  ScopedEnv env{{kName, "65536"}};
+  EXPECT_EXIT(env_number<std::uint16_t>(kName), ExitedWithCode(101),
+              error_report(R"(invalid ULMAR_TEST_SETTING value "65536": number too large to fit in target type)"));
+}
+
+TEST(EnvNumberTest, F32Values) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* name;
+    std::optional<std::string> value;
+    float expected;
+  } rows[] = {
+      {"unset", std::nullopt, 0.2f},
+      {"not UTF-8", kNotUtf8, 0.2f},
+      {"inf", "inf", inf},
+      {"negative exponent", "-1e-5", -1e-5f},
+      {"one", "1", 1.0f},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv env{{kName, row.value}};
+    EXPECT_EQ(env_f32(kName, 0.2f), row.expected);
+  }
+  ScopedEnv env{{kName, "NAN"}};
+  EXPECT_TRUE(std::isnan(env_f32(kName, 0.2f)));
+}
+
+TEST(EnvNumberTest, F32ParseFailures) {
+  const struct {
+    const char* name;
+    std::string value;
+    std::string report;
+  } rows[] = {
+      {"empty", "", R"(invalid VRK_F16_MAX_ERROR value "": cannot parse float from empty string)"},
+      {"hex float", "0x1p3", R"(invalid VRK_F16_MAX_ERROR value "0x1p3": invalid float literal)"},
+      {"blank", " 1", R"(invalid VRK_F16_MAX_ERROR value " 1": invalid float literal)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv env{{"VRK_F16_MAX_ERROR", row.value}};
+    EXPECT_EXIT(env_f32("VRK_F16_MAX_ERROR", 0.2f), ExitedWithCode(101), error_report(row.report));
+  }
+}
+
+TEST(FatalTest, ReportsAreExact) {
+  EXPECT_EXIT(check(1 + 1 == 3, "patch_grid > 0"), ExitedWithCode(101),
+              error_report("assertion failed: patch_grid > 0"));
+  EXPECT_EXIT(fail(vrk_base::Error("outer", {"inner"})), ExitedWithCode(101),
+              testing::exact_stderr("Error: outer\nCaused by: inner\n"));
+  std::expected<int, vrk_base::Error> failed = std::unexpected(vrk_base::Error("boom"));
+  EXPECT_EXIT(value_or_exit(std::move(failed)), ExitedWithCode(101), error_report("boom"));
+  EXPECT_EQ(value_or_exit(std::expected<int, vrk_base::Error>(4)), 4);
+  check(true, "never printed");
+}
+
+TEST(FatalTest, OverflowAndNarrowing) {
+  EXPECT_EQ(or_overflow(vrk_base::checked_add<std::uint32_t>(1, 2), "sum"), 3u);
+  EXPECT_EXIT(or_overflow(vrk_base::checked_add<std::uint32_t>(0xFFFFFFFF, 1), "bias tensor identifier"),
+              ExitedWithCode(101), error_report("arithmetic overflow: bias tensor identifier"));
+  EXPECT_EQ(narrow_or_exit<std::uint16_t>(std::size_t{65535}), 65535);
+  EXPECT_EXIT(narrow_or_exit<std::uint16_t>(std::size_t{65536}), ExitedWithCode(101),
+              error_report("out of range integral type conversion attempted"));
+}
+
+}  // namespace
+}  // namespace ulmar
