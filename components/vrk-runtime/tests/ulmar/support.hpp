@@ -1,12 +1,20 @@
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 namespace ulmar::testing {
@@ -57,5 +65,56 @@ class ScopedEnv {
 
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// A scratch directory of the running test, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = std::filesystem::temp_directory_path() /
+            fmt::format("ulmar_{}_{}_{}", ::getpid(), info->test_suite_name(), info->name());
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::filesystem::path file(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct F32Tensor {
+  std::string name;
+  std::vector<std::uint64_t> shape;
+  std::vector<float> values;
+};
+
+// A safetensors file of F32 tensors, in list order: the 8-byte little-endian
+// header length, the JSON header, then the little-endian data.
+inline void write_safetensors(const std::filesystem::path& path, const std::vector<F32Tensor>& tensors) {
+  std::string header = "{";
+  std::string data;
+  for (const auto& tensor : tensors) {
+    if (header.size() > 1) header += ",";
+    header += fmt::format(R"("{}":{{"dtype":"F32","shape":[{}],"data_offsets":[{},{}]}})", tensor.name,
+                          fmt::join(tensor.shape, ","), data.size(), data.size() + 4 * tensor.values.size());
+    for (float value : tensor.values) {
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, &value, 4);
+      for (int i = 0; i < 4; ++i) data.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+    }
+  }
+  header += "}";
+  std::string out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((std::uint64_t{header.size()} >> (8 * i)) & 0xFF));
+  out += header + data;
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(out.data(), static_cast<std::streamsize>(out.size()));
+}
 
 }  // namespace ulmar::testing

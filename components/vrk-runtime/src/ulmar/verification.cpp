@@ -1,0 +1,169 @@
+// The verification that ends an encoder run: each bound output of each
+// invocation against its reference, then the limits.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ulmar/env.hpp"
+#include "ulmar/fatal.hpp"
+#include "ulmar/host_layout.hpp"
+#include "ulmar/verification.hpp"
+#include "vrk_base/display.hpp"
+#include "vrk_base/log.hpp"
+
+namespace ulmar {
+namespace {
+
+constexpr std::size_t kF16Bytes = 2;
+
+// A reference tensor, refused when it holds a NaN: a NaN expected value is
+// never the largest error, so it would pass any limit unnoticed.
+std::vector<float> reference_tensor(const vrk_models::TensorArchive& reference, std::string_view name) {
+  auto values = value_or_exit(reference.tensor_f32(name));
+  if (std::ranges::any_of(values, [](float value) { return std::isnan(value); }))
+    fail(vrk_base::Error(fmt::format("reference tensor {} holds NaN", name)));
+  return values;
+}
+
+std::vector<float> repeated(const std::vector<float>& values, std::size_t times) {
+  std::vector<float> out;
+  out.reserve(or_overflow(vrk_base::checked_mul(values.size(), times), "expected values"));
+  for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), values.begin(), values.end());
+  return out;
+}
+
+std::size_t f16_bytes(std::size_t rows, std::size_t columns, std::string_view quantity) {
+  return or_overflow(vrk_base::checked_mul(or_overflow(vrk_base::checked_mul(rows, columns), quantity), kF16Bytes),
+                     quantity);
+}
+
+// Bytes [from, to) of one invocation's output, cut to what it holds: a short
+// output is reported by the comparison's length assertion.
+std::span<const std::uint8_t> part(std::span<const std::uint8_t> output, std::size_t from,
+                                   std::size_t to = std::numeric_limits<std::size_t>::max()) {
+  from = std::min(from, output.size());
+  return output.subspan(from, std::min(to, output.size()) - from);
+}
+
+std::string option(const std::optional<float>& value) {
+  return vrk_base::debug_option(value ? std::optional(vrk_base::display_f32(*value)) : std::nullopt);
+}
+std::string option(const std::optional<double>& value) {
+  return vrk_base::debug_option(value ? std::optional(vrk_base::display_f64(*value)) : std::nullopt);
+}
+
+// The largest error of one stage over all invocations, each logged.
+float stage_error(std::span<const std::span<const std::uint8_t>> invocation_outputs, std::size_t from,
+                  std::size_t to, std::span<const float> expected, const char* stage) {
+  float largest = 0.0F;
+  for (std::size_t invocation = 0; invocation < invocation_outputs.size(); ++invocation) {
+    const float error = verify_linear_f16(part(invocation_outputs[invocation], from, to), expected);
+    VRK_INFO("ulmar", "SigLIP invocation error", {"invocation", invocation}, {"error", error}, {"stage", stage});
+    largest = std::max(largest, error);
+  }
+  return largest;
+}
+
+void check_limit(const std::optional<float>& error, float limit, std::string_view what) {
+  // Written so that a NaN limit fails every check that runs.
+  if (error && !(*error <= limit))
+    fail(vrk_base::Error(
+        fmt::format("{} max error {} exceeds {}", what, vrk_base::display_f32(*error), vrk_base::display_f32(limit))));
+}
+
+}  // namespace
+
+VerificationResults verify_outputs(const VerificationInputs& inputs, const vrk_models::TensorArchive& reference,
+                                   std::span<const std::uint8_t> actual) {
+  check(inputs.invocations > 0, "invocations > 0");
+  const std::size_t invocation_output_bytes = actual.size() / inputs.invocations;
+  const std::size_t whole = invocation_output_bytes * inputs.invocations;  // at most actual.size()
+  if (whole != actual.size())
+    fail(vrk_base::Error(fmt::format("runtime returned a partial invocation output: expected {} bytes, got {}", whole,
+                                     actual.size())));
+  std::vector<std::span<const std::uint8_t>> invocation_outputs;
+  invocation_outputs.reserve(inputs.invocations);
+  for (std::size_t invocation = 0; invocation < inputs.invocations; ++invocation)
+    invocation_outputs.push_back(actual.subspan(invocation * invocation_output_bytes, invocation_output_bytes));
+
+  VerificationResults results;
+  std::size_t diagnostic_bytes = 0;
+  if (inputs.detailed_diagnostics) {
+    const std::size_t norm2_bytes = f16_bytes(inputs.rows, inputs.columns, "norm2 bytes");
+    const auto expected_norm2 = serialize_a16_row_shards(reference_tensor(reference, "encoder_layer_00_norm2"),
+                                                         inputs.rows, inputs.columns, inputs.norm2);
+    results.norm2_error = stage_error(invocation_outputs, 0, norm2_bytes, expected_norm2, "norm2");
+
+    const auto gelu = pad_columns(reference_tensor(reference, "encoder_layer_00_mlp_gelu"), inputs.rows,
+                                  inputs.config->intermediate_size, inputs.intermediate_columns);
+    const auto expected_gelu = serialize_a16_blocks(gelu, inputs.rows, inputs.intermediate_columns, inputs.mlp_gelu);
+    results.mlp_gelu_error = stage_error(invocation_outputs, norm2_bytes, std::numeric_limits<std::size_t>::max(),
+                                         expected_gelu, "mlp_gelu");
+    diagnostic_bytes = or_overflow(
+        vrk_base::checked_add(norm2_bytes, f16_bytes(inputs.rows, inputs.intermediate_columns, "mlp_gelu bytes")),
+        "diagnostic bytes");
+  }
+
+  // Full model: each of the MAP head's rows against the one pooled vector;
+  // encoder prefix: the one image's layer output once per image of the batch.
+  check(inputs.full_model || inputs.layer_count > 0, "layer_count > 0");
+  const std::string output_name =
+      inputs.full_model ? std::string("pooler_output") : fmt::format("encoder_layer_{:02}", inputs.layer_count - 1);
+  const std::size_t copies = inputs.full_model ? inputs.output_rows : inputs.batch_size;
+  const auto expected_output = serialize_a16_row_shards(repeated(reference_tensor(reference, output_name), copies),
+                                                        inputs.output_rows, inputs.columns, inputs.output);
+  std::size_t main_offset = diagnostic_bytes;
+  if (inputs.post_layernorm_bound)
+    main_offset = or_overflow(
+        vrk_base::checked_add(main_offset, f16_bytes(inputs.rows, inputs.columns, "post_layernorm bytes")),
+        "main output offset");
+  results.layer_error = stage_error(invocation_outputs, main_offset, std::numeric_limits<std::size_t>::max(),
+                                    expected_output, "output");
+  if (inputs.full_model) {
+    double smallest = std::numeric_limits<double>::infinity();
+    for (const auto& output : invocation_outputs)
+      smallest = std::min(smallest, cosine_similarity_f16(part(output, main_offset), expected_output));
+    results.cosine_similarity = smallest;
+  }
+
+  results.limit = env_f32("VRK_F16_MAX_ERROR", 0.2F);
+  VRK_INFO("ulmar", "SigLIP verification results", {"norm2_error", vrk_base::log::display(option(results.norm2_error))},
+           {"mlp_gelu_error", vrk_base::log::display(option(results.mlp_gelu_error))},
+           {"layer_error", results.layer_error},
+           {"cosine_similarity", vrk_base::log::display(option(results.cosine_similarity))},
+           {"limit", results.limit});
+
+  check_limit(results.norm2_error, results.limit, "norm2");
+  check_limit(results.mlp_gelu_error, results.limit, "MLP GeLU");
+  if (results.cosine_similarity) {
+    const double minimum = env_f32("VRK_SIGLIP_MIN_COSINE", 0.995F);
+    if (!(*results.cosine_similarity >= minimum))
+      fail(vrk_base::Error(fmt::format("pooler output cosine {} is below {}",
+                                       vrk_base::display_f64(*results.cosine_similarity),
+                                       vrk_base::display_f64(minimum))));
+  } else {
+    check_limit(results.layer_error, results.limit, "encoder layer");
+  }
+
+  const auto& config = *inputs.config;
+  const std::uint64_t patch_grid = config.patch_size == 0 ? 0 : config.image_size / config.patch_size;
+  const std::uint64_t discarded_pixels = config.patch_size == 0 ? 0 : config.image_size % config.patch_size;
+  VRK_INFO("ulmar", "SigLIP encoder prefix passed against Hugging Face", {"image_size", config.image_size},
+           {"patch_size", config.patch_size}, {"patch_grid", patch_grid}, {"discarded_pixels", discarded_pixels},
+           {"batch_size", inputs.batch_size}, {"sequence_length", inputs.sequence_length}, {"rows", inputs.rows},
+           {"inner", inputs.inner}, {"columns", inputs.columns}, {"intermediate_columns", inputs.intermediate_columns},
+           {"row_block_dimension", inputs.row_block_dimension}, {"layer_count", inputs.layer_count},
+           {"invocations", inputs.invocations},
+           {"norm2_error", vrk_base::log::display(option(results.norm2_error))},
+           {"mlp_gelu_error", vrk_base::log::display(option(results.mlp_gelu_error))},
+           {"layer_error", results.layer_error},
+           {"cosine_similarity", vrk_base::log::display(option(results.cosine_similarity))},
+           {"full_model", inputs.full_model});
+  return results;
+}
+
+}  // namespace ulmar
