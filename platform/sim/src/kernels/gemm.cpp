@@ -1,0 +1,160 @@
+// The blocked GEMM's block multiply and its FP8 weight expansion: one output
+// block's accumulator (C16, FP16) initialised with or increased by the
+// product of one left block and one right block. The products of one inner
+// block are summed in single precision and the FP16 accumulator is rounded
+// once per store.
+
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "access.hpp"
+#include "vrk_base/try.hpp"
+
+namespace vrk_sim::kernels {
+namespace {
+
+enum class Family { F16, F16F8Weights, F8 };
+
+struct GemmName {
+  Family family = Family::F16;
+  bool initialize = false;
+  std::string_view rows_role;  // "small", "large", or empty for a name specialised on its block shape
+};
+
+SimResult<GemmName> parse_gemm_name(const Access& access) {
+  std::string_view rest = access.operation().substr(5);  // after "gemm_"
+  GemmName name;
+  if (rest.starts_with("f16_f8w_")) {
+    name.family = Family::F16F8Weights;
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("f16_")) {
+    name.family = Family::F16;
+    rest.remove_prefix(4);
+  } else if (rest.starts_with("f8_")) {
+    name.family = Family::F8;
+    rest.remove_prefix(3);
+  } else {
+    return std::unexpected(access.error("no kernel model for this GEMM element format"));
+  }
+  if (rest.starts_with("init_")) {
+    name.initialize = true;
+    rest.remove_prefix(5);
+  } else if (rest.starts_with("accumulate_")) {
+    rest.remove_prefix(11);
+  } else {
+    return std::unexpected(access.error("a GEMM kernel name needs \"init\" or \"accumulate\""));
+  }
+  if (rest == "small_rows") {
+    name.rows_role = "small";
+  } else if (rest == "large_rows") {
+    name.rows_role = "large";
+  } else if (!rest.starts_with("rows_")) {
+    return std::unexpected(access.error("a GEMM kernel name needs its row form"));
+  }
+  return name;
+}
+
+// A specialised object (one row count, GEMM_SINGLE_ROWS) serves both roles
+// with GEMM_SMALL_ROWS.
+SimResult<std::uint32_t> gemm_rows(const Access& access, std::string_view role) {
+  bool single = role.empty();
+  if (!single && access.has_define("GEMM_SINGLE_ROWS")) {
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t flag, access.define("GEMM_SINGLE_ROWS"));
+    single = flag != 0;
+  }
+  if (single) return access.define("GEMM_SMALL_ROWS");
+  return role_rows(access, role, "GEMM_SMALL_ROWS", "GEMM_LARGE_ROWS");
+}
+
+}  // namespace
+
+SimResult<void> gemm(Access& access) {
+  VRK_ASSIGN_OR_RETURN(const GemmName name, parse_gemm_name(access));
+  VRK_TRY(access.require_inputs(2));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t rows, gemm_rows(access, name.rows_role));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t inner, access.define("GEMM_INNER_BLOCK_DIMENSION"));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t columns, access.define("GEMM_OUTPUT_COLUMNS"));
+  const bool native = name.family == Family::F8;
+  const std::uint32_t micro = native ? 32 : 16;
+  if (rows == 0 || inner == 0 || inner % micro != 0 || columns == 0 || columns % 16 != 0) {
+    return std::unexpected(access.error(
+        fmt::format("cannot multiply a {}-row block of inner block {} into {} columns", rows, inner, columns)));
+  }
+  int product_scale = 0;
+  if (native) {
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t word, access.argument(0));
+    product_scale = six_bit_exponent(word);
+  }
+  const std::uint64_t element_bytes = native ? 1 : 2;
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t left_bytes, operand_bytes(access, element_bytes * rows * inner));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t right_bytes, operand_bytes(access, element_bytes * inner * columns));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t output_bytes, operand_bytes(access, 2ull * rows * columns));
+  VRK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> left, access.read(Operand::input(0), 0, left_bytes));
+  VRK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> right, access.read(Operand::input(1), 0, right_bytes));
+
+  // Row-major float copies of both operands.
+  std::vector<float> a(std::size_t{rows} * inner);
+  std::vector<float> b(std::size_t{inner} * columns);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    for (std::uint32_t k = 0; k < inner; ++k) {
+      a[std::size_t{r} * inner + k] =
+          native ? f143_to_f32(left[a32_offset(rows, r, k)]) : load_f16(left, a16_offset(rows, r, k));
+    }
+  }
+  for (std::uint32_t k = 0; k < inner; ++k) {
+    for (std::uint32_t c = 0; c < columns; ++c) {
+      b[std::size_t{k} * columns + c] = native ? f143_to_f32(right[b_chunk_index(32, inner, k, c)])
+                                               : load_f16(right, 2 * b_chunk_index(16, inner, k, c));
+    }
+  }
+  std::vector<float> sum(std::size_t{rows} * columns, 0.0F);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    float* out = &sum[std::size_t{r} * columns];
+    for (std::uint32_t k = 0; k < inner; ++k) {
+      const float x = a[std::size_t{r} * inner + k];
+      const float* row = &b[std::size_t{k} * columns];
+      for (std::uint32_t c = 0; c < columns; ++c) out[c] += x * row[c];
+    }
+  }
+  if (native) {
+    for (float& value : sum) value = std::ldexp(value, product_scale);
+  }
+
+  std::vector<std::uint8_t> accumulator;
+  if (!name.initialize) {
+    VRK_ASSIGN_OR_RETURN(accumulator, access.read(Operand::output(), 0, output_bytes));
+  }
+  std::vector<std::uint8_t> stored(output_bytes);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    for (std::uint32_t c = 0; c < columns; ++c) {
+      const std::uint32_t offset = c16_offset(rows, r, c);
+      float value = sum[std::size_t{r} * columns + c];
+      if (!name.initialize) value += load_f16(accumulator, offset);
+      const std::uint16_t bits = f32_to_f16(value);
+      stored[offset] = static_cast<std::uint8_t>(bits & 0xFF);
+      stored[offset + 1] = static_cast<std::uint8_t>(bits >> 8);
+    }
+  }
+  return access.write(Operand::output(), 0, stored);
+}
+
+SimResult<void> expand_f8_f143_to_f16(Access& access) {
+  VRK_TRY(access.require_inputs(1));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t elements, access.argument(0));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t scale_word, access.argument(1));
+  const int scale = signed_byte(scale_word);
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t input_bytes, operand_bytes(access, elements));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t output_bytes, operand_bytes(access, 2ull * elements));
+  VRK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> input, access.read(Operand::input(0), 0, input_bytes));
+  std::vector<std::uint8_t> output(output_bytes);
+  for (std::uint32_t i = 0; i < elements; ++i) {
+    const std::uint16_t bits = f32_to_f16(std::ldexp(f143_to_f32(input[i]), scale));
+    output[2 * i] = static_cast<std::uint8_t>(bits & 0xFF);
+    output[2 * i + 1] = static_cast<std::uint8_t>(bits >> 8);
+  }
+  return access.write(Operand::output(), 0, output);
+}
+
+}  // namespace vrk_sim::kernels
