@@ -1,0 +1,303 @@
+// compile_objects through a kit whose tools record their command lines and
+// then run the stand-in tools, and through the stand-in kit itself.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+#include "ulmar/device_objects.hpp"
+#include "vrk_elf/link.hpp"
+#include "vrk_elf/object.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ulmar::ObjectBuild;
+using ulmar::testing::error_report;
+using ulmar::testing::ScopedEnv;
+using vrk_compiler::ComputePhase;
+using vrk_compiler::KernelCommand;
+using vrk_compiler::KeyText;
+using vrk_compiler::Schedule;
+using vrk_compiler::attention::FlashAttentionPlan;
+using vrk_runtime::siglip::AttentionKernelVariant;
+
+const fs::path kit_root = ULMAR_KIT_ROOT;
+const AttentionKernelVariant variant_16_32_16_64{16, 32, 16, 64};
+
+// A fresh directory, removed again at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* temporary = std::getenv("TMPDIR");
+    std::string pattern = (fs::path(temporary != nullptr ? temporary : "/tmp") / "ulmar-devobj-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A kit root whose two tools append their name and arguments (tab-separated,
+// one run per line) to a log and then run the stand-in kit's tool, or fail.
+class RecordingKit {
+ public:
+  RecordingKit(const fs::path& root, bool failing_compiler = false) : root_(root), log_(root / "runs.log") {
+    fs::create_directories(root / "bin");
+    write_tool("qelc", failing_compiler ? "exit 1" : "exec '" + (kit_root / "bin/qelc").string() + "' \"$@\"");
+    write_tool("qel-objdump", "exec '" + (kit_root / "bin/qel-objdump").string() + "' \"$@\"");
+  }
+
+  const fs::path& root() const { return root_; }
+
+  // The recorded runs, tool name first.
+  std::vector<std::vector<std::string>> runs() const {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> words;
+      std::stringstream fields(line);
+      for (std::string word; std::getline(fields, word, '\t');) words.push_back(word);
+      out.push_back(words);
+    }
+    return out;
+  }
+
+ private:
+  void write_tool(const std::string& name, const std::string& then) {
+    const fs::path path = root_ / "bin" / name;
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "{ printf '%s' '" << name << "'; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; "
+                        << "printf '\\n'; } >> '" << log_.string() << "'\n"
+                        << then << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  fs::path root_;
+  fs::path log_;
+};
+
+KernelCommand command(std::string operation, std::vector<std::size_t> shape = {16, 64, 64}) {
+  KernelCommand c;
+  c.specialization.operation = KeyText(std::move(operation));
+  c.specialization.shape = std::move(shape);
+  return c;
+}
+
+Schedule schedule_of(const std::vector<std::string>& operations) {
+  Schedule schedule;
+  ComputePhase phase;
+  for (const auto& op : operations) phase.commands.push_back(command(op));
+  schedule.phases.emplace_back(std::move(phase));
+  return schedule;
+}
+
+FlashAttentionPlan attention_plan(std::uint16_t head, std::uint16_t padded, std::uint16_t key_columns) {
+  FlashAttentionPlan plan;
+  plan.head_dimension = head;
+  plan.padded_head_dimension = padded;
+  plan.key_block_columns = key_columns;
+  return plan;
+}
+
+std::vector<std::vector<std::string>> runs_of(const std::vector<std::vector<std::string>>& runs,
+                                              const std::string& tool) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& run : runs)
+    if (run.at(0) == tool) out.push_back(run);
+  return out;
+}
+
+class CompileObjects : public ::testing::Test {
+ protected:
+  ScratchDir scratch_;
+  fs::path temporary_ = scratch_.path() / "tmp";
+  ScopedEnv env_{{"VRK_KERNEL_CACHE", (scratch_.path() / "cache").string()}, {"TMPDIR", temporary_.string()}};
+  std::vector<FlashAttentionPlan> plans_ = {attention_plan(72, 80, 64), attention_plan(72, 80, 64)};
+
+  void SetUp() override { fs::create_directories(temporary_); }
+};
+
+TEST(ObjectOutputDirectory, IsUlmarPidInTmpdirOrInTmp) {
+  const std::string leaf = "ulmar-" + std::to_string(::getpid());
+  {
+    ScopedEnv env{{"TMPDIR", "/var/scratch"}};
+    EXPECT_EQ(ulmar::object_output_directory(), fs::path("/var/scratch") / leaf);
+  }
+  {
+    ScopedEnv env{{"TMPDIR", std::nullopt}};
+    EXPECT_EQ(ulmar::object_output_directory(), fs::path("/tmp") / leaf);
+  }
+}
+
+TEST_F(CompileObjects, BuildsInCompileOrderWithTheExactArgumentsAndReturnsTheObjectsInReadOrder) {
+  const RecordingKit kit(scratch_.path() / "kit");
+  ScopedEnv sdk{{"BRISEL_SDK_ENABLED", kit.root().string()}};
+  const Schedule schedule = schedule_of({"gemm_f16_init_rows_16_inner_64_output_64", "add_f16",
+                                         "gemm_f16_accumulate_rows_8_inner_64_output_64",
+                                         "gemm_f16_init_rows_16_inner_64_output_64"});
+  auto list = ulmar::device_object_builds(schedule, plans_, variant_16_32_16_64);
+  ASSERT_TRUE(list) << list.error().message();
+
+  auto objects = ulmar::compile_objects(schedule, plans_, variant_16_32_16_64);
+  ASSERT_TRUE(objects) << objects.error().message();
+  ASSERT_EQ(objects->size(), 13u + 2u + 4u);
+
+  // Each build runs the compiler, then extracts the object and the metadata.
+  const auto runs = kit.runs();
+  ASSERT_EQ(runs.size(), 3 * list->builds.size());
+  const fs::path sources = ulmar::device_source_directory();
+  for (std::size_t i = 0; i < list->builds.size(); ++i) {
+    const ObjectBuild& build = list->builds[i];
+    SCOPED_TRACE(build.name);
+    std::vector<std::string> expected = {"qelc", "--target", "vrk21"};
+    if (std::none_of(build.flags.begin(), build.flags.end(), [](const auto& f) { return f.starts_with("-O"); }))
+      expected.push_back("-O2");
+    expected.insert(expected.end(), build.flags.begin(), build.flags.end());
+    expected.push_back((sources / build.source).string());
+    expected.push_back("-o");
+    const auto& qelc = runs[3 * i];
+    ASSERT_EQ(qelc.size(), expected.size() + 1);
+    EXPECT_EQ(std::vector(qelc.begin(), qelc.end() - 1), expected);
+    const fs::path gp = fs::path(qelc.back()).parent_path() / "kernel.gp";
+    EXPECT_EQ(runs[3 * i + 1], (std::vector<std::string>{"qel-objdump", "extract", "vrk21", gp.string()}));
+    EXPECT_EQ(runs[3 * i + 2], (std::vector<std::string>{"qel-objdump", "metadata", "vrk21", gp.string()}));
+  }
+  // Two command lines in full: no "-O" flag gets "-O2", "-O1" stays alone.
+  const auto compiler_runs = runs_of(runs, "qelc");
+  EXPECT_EQ(std::vector(compiler_runs.at(0).begin(), compiler_runs.at(0).end() - 1),
+            (std::vector<std::string>{"qelc", "--target", "vrk21", "-O2", (sources / "static_runtime.S").string(), "-o"}));
+  EXPECT_EQ(std::vector(compiler_runs.at(12).begin(), compiler_runs.at(12).end() - 1),
+            (std::vector<std::string>{"qelc", "--target", "vrk21", "-O1", "-DATTENTION_HEAD_DIMENSION=72",
+                                      (sources / "attention_unpack_f16.qc").string(), "-o"}));
+  EXPECT_TRUE(fs::equivalent(sources, fs::path(ULMAR_SOURCE_DIR) / "device"));
+
+  // The bytes are the cache entries' objects, in read order.
+  const auto toolchain = vrk_elf::Toolchain::from_sdk(kit.root());
+  for (std::size_t k = 0; k < list->read_order.size(); ++k) {
+    const ObjectBuild& build = list->builds[list->read_order[k]];
+    SCOPED_TRACE(build.name);
+    auto artifact = toolchain.cached_artifact(sources / build.source, build.flags);
+    ASSERT_TRUE(artifact) << artifact.error().message();
+    EXPECT_EQ(objects->at(k), read_bytes(artifact->object));
+  }
+
+  // The toolchain made the per-process output directory and wrote nothing there.
+  const fs::path output = temporary_ / ("ulmar-" + std::to_string(::getpid()));
+  EXPECT_TRUE(fs::is_directory(output));
+  EXPECT_TRUE(fs::is_empty(output));
+
+  // A second call is all cache hits.
+  auto again = ulmar::compile_objects(schedule, plans_, variant_16_32_16_64);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *objects);
+  EXPECT_EQ(kit.runs().size(), runs.size());
+}
+
+TEST_F(CompileObjects, DisagreeingAttentionPlansStopBeforeTheAttentionObjects) {
+  const RecordingKit kit(scratch_.path() / "kit");
+  ScopedEnv sdk{{"BRISEL_SDK_ENABLED", kit.root().string()}};
+  const Schedule schedule = schedule_of({"gemm_f16_init_rows_16_inner_64_output_64"});
+  const std::vector<FlashAttentionPlan> plans = {attention_plan(72, 80, 64), attention_plan(72, 96, 64)};
+  EXPECT_EXIT(static_cast<void>(ulmar::compile_objects(schedule, plans, variant_16_32_16_64)),
+              ::testing::ExitedWithCode(101),
+              error_report("assertion failed: attention plans share head_dimension, padded_head_dimension and "
+                           "key_block_columns"));
+  // Objects 1 to 13 with the one GEMM variant were built, the last of them
+  // the LayerNorm wrapper.
+  const auto compiler_runs = runs_of(kit.runs(), "qelc");
+  ASSERT_EQ(compiler_runs.size(), 1u + 1u + 7u);
+  EXPECT_EQ(compiler_runs.back().at(compiler_runs.back().size() - 3),
+            (ulmar::device_source_directory() / "layer_norm_f16.S").string());
+}
+
+TEST_F(CompileObjects, UnsetKitRootEndsTheRun) {
+  ScopedEnv sdk{{"BRISEL_SDK_ENABLED", std::nullopt}};
+  EXPECT_EXIT(static_cast<void>(ulmar::compile_objects(schedule_of({"add_f16"}), plans_, variant_16_32_16_64)),
+              ::testing::ExitedWithCode(101), error_report("BRISEL_SDK_ENABLED must be set"));
+}
+
+TEST_F(CompileObjects, AFailingCompilerEndsTheBuildsWithTheToolError) {
+  const RecordingKit kit(scratch_.path() / "kit", /*failing_compiler=*/true);
+  ScopedEnv sdk{{"BRISEL_SDK_ENABLED", kit.root().string()}};
+  auto objects = ulmar::compile_objects(schedule_of({"add_f16"}), plans_, variant_16_32_16_64);
+  ASSERT_FALSE(objects);
+  EXPECT_EQ(objects.error().report(), "Error: tool failed: qelc exited with exit status: 1\n");
+  const auto runs = kit.runs();
+  ASSERT_EQ(runs.size(), 1u) << "the first build fails; nothing else runs";
+  EXPECT_EQ(runs[0].at(runs[0].size() - 3), (ulmar::device_source_directory() / "static_runtime.S").string());
+  EXPECT_TRUE(fs::is_directory(temporary_ / ("ulmar-" + std::to_string(::getpid()))));
+}
+
+// Every kernel operation the compiler emits, with the GEMM names specialised
+// and the attention names of variant q16_32_k16_64: the objects pass the
+// object check and link into one tile image that defines every kernel.
+TEST_F(CompileObjects, ObjectsOfAFullScheduleLinkWithEveryKernelRetained) {
+  ScopedEnv sdk{{"BRISEL_SDK_ENABLED", kit_root.string()}};
+  std::vector<std::string> operations = {
+      "add_f16", "add_bias_f16_c16", "relayout_f16_c16_to_a16", "reblock_f16_c16_to_a16", "reblock_f16_a16_to_a16",
+      "gelu_f16_c16_to_a16", "layer_norm_affine_f16", "add_layer_norm_affine_f16", "attention_pack_query_f16",
+      "attention_pack_key_f16", "attention_pack_value_f16", "attention_unpack_head_f16", "expand_f8_f143_to_f16",
+      "quantize_a16_to_a32_f143", "quantize_reblock_a16_to_a32_f143", "copy_u64"};
+  for (const char* family : {"gemm_f16", "gemm_f16_f8w", "gemm_f8"})
+    for (const char* step : {"init", "accumulate"})
+      for (const char* rows : {"small", "large"}) operations.push_back(std::string(family) + "_" + step + "_" + rows + "_rows");
+  const std::string suffix = variant_16_32_16_64.suffix();
+  for (const char* kind : {"qk", "pv"})
+    for (const char* rows : {"small", "large"})
+      operations.push_back(std::string("attention_") + kind + "_init_" + rows + "_rows_" + suffix);
+  for (const char* query : {"small", "large"}) {
+    for (const char* key : {"small", "large"})
+      operations.push_back(std::string("attention_softmax_") + query + "_query_" + key + "_key_f16_" + suffix);
+    for (const char* block : {"single", "initial", "middle", "final"})
+      operations.push_back(std::string("attention_merge_") + query + "_query_" + block + "_block_f16_" + suffix);
+  }
+  operations.push_back("attention_f32_to_f16_" + suffix);
+
+  Schedule schedule = schedule_of(operations);
+  ulmar::specialize_gemm_row_operations(schedule, {0, 1});
+  auto objects = ulmar::compile_objects(schedule, plans_, variant_16_32_16_64);
+  ASSERT_TRUE(objects) << objects.error().message();
+  // 13 fixed, one GEMM object per family (rows 16 for small and large), the
+  // attention four and both 8-bit pairs.
+  ASSERT_EQ(objects->size(), 13u + 3u + 4u + 4u);
+  for (const auto& object : *objects) {
+    auto summary = vrk_elf::inspect_object(object);
+    EXPECT_TRUE(summary) << summary.error().message();
+  }
+
+  vrk_elf::LinkOptions options;
+  options.image_base = 0x4C010;
+  options.entry_symbol = "vrk_stack_static_start";
+  std::set<std::string> retained;
+  for (const auto& c : schedule.phases[0].compute()->commands)
+    retained.insert("vrk_stack_" + c.specialization.operation.str());
+  options.retained_symbols.assign(retained.begin(), retained.end());
+  auto image = vrk_elf::link(*objects, options);
+  ASSERT_TRUE(image) << image.error().message();
+  for (const auto& name : retained) EXPECT_TRUE(image->symbols.contains(name)) << name;
+  EXPECT_TRUE(image->symbols.contains("vrk_stack_gemm_f8_accumulate_rows_16_inner_64_output_64"));
+}
+
+}  // namespace
