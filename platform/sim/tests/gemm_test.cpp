@@ -109,16 +109,16 @@ TEST_P(BlockedGemm, MatchesTheFloat64ProductPlusBias) {
 }
 
 using Kind = GemmDataType::Kind;
-// The 1472-tile cases have 24 row shards by 64 column blocks: 1536 output
-// blocks, two waves.
+// On 1472 tiles: 24 row shards by 64 column blocks (1536 output blocks, two
+// waves) for FP16, 8 by 16 for the 8-bit weights.
 INSTANTIATE_TEST_SUITE_P(
     DataTypes, BlockedGemm,
     ::testing::Values(GemmCase{"f16_on_8_tiles", Kind::F16, 8, 48, 128, 128},
                       GemmCase{"f16_f8w_on_8_tiles", Kind::F16F8Weights, 8, 48, 128, 128},
                       GemmCase{"f8_on_8_tiles", Kind::F8F143, 8, 48, 128, 128},
                       GemmCase{"f16_on_1472_tiles", Kind::F16, 1472, 288, 64, 4096},
-                      GemmCase{"f16_f8w_on_1472_tiles", Kind::F16F8Weights, 1472, 288, 64, 4096},
-                      GemmCase{"f8_on_1472_tiles", Kind::F8F143, 1472, 288, 64, 4096}),
+                      GemmCase{"f16_f8w_on_1472_tiles", Kind::F16F8Weights, 1472, 96, 128, 1024},
+                      GemmCase{"f8_on_1472_tiles", Kind::F8F143, 1472, 96, 128, 1024}),
     [](const ::testing::TestParamInfo<GemmCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -22,6 +22,11 @@
 // address-only record with nothing around it counts as live in the one phase
 // its lifetime names; a receive buffer also in the compute phase after its
 // exchange). Anything else is a `BadRead`.
+//
+// Known report of the composed attention: its buffers' homes start with the
+// attention's first compute phase, after the packing phases that fill them,
+// so the key and value blocks sent in its first exchange phase are `Early`
+// reads (see platform/sim/README.md).
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +48,9 @@ struct BadRead {
     Unwritten,  // nothing ever wrote them
     Foreign,    // they hold another tensor's data
     Dead,       // the tensor read is not live at the reading phase
+    Early,      // the bytes hold the tensor read, but its allocation starts
+                // after the reading phase: its data is used before its
+                // recorded lifetime
   };
 
   Kind kind = Kind::Unwritten;

@@ -38,6 +38,9 @@ std::string BadRead::message() const {
     case Kind::Dead:
       what = fmt::format("dead memory (tensor {} is not live; the bytes hold {})", expected.value, holds);
       break;
+    case Kind::Early:
+      what = fmt::format("early (tensor {}'s allocation starts later)", expected.value);
+      break;
   }
   return fmt::format("phase {} tile {}: read of tensor {} at 0x{:x} ({} bytes): {}", phase, tile, read.value, address,
                      bytes, what);
@@ -77,7 +80,9 @@ struct ScheduleInterpreter::State {
     store.holders(tile, address, size, [&](std::uint32_t start, std::uint32_t end, std::size_t holder) {
       const std::optional<TensorId> held = holder == kNoHolder ? std::nullopt : std::optional(TensorId(holder));
       if (!live) {
-        report(BadRead{BadRead::Kind::Dead, tile, start, end - start, phase, tensor, root.tensor, held});
+        const bool early = root.record->live_from > phase && held == root.tensor;
+        report(BadRead{early ? BadRead::Kind::Early : BadRead::Kind::Dead, tile, start, end - start, phase, tensor,
+                       root.tensor, held});
         return;
       }
       // Bytes past the record's ends (a kernel reading a neighbour, as
