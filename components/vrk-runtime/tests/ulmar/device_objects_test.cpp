@@ -7,13 +7,18 @@
 #include <vector>
 
 #include "device_builds.hpp"
+#include "device_objects_support.hpp"
 #include "support.hpp"
 #include "ulmar/device_objects.hpp"
 
 namespace {
 
 using ulmar::ObjectBuild;
+using ulmar::testing::attention_plan;
+using ulmar::testing::command;
 using ulmar::testing::error_report;
+using ulmar::testing::schedule_of;
+using ulmar::testing::variant_16_32_16_64;
 using vrk_compiler::ComputePhase;
 using vrk_compiler::ExchangePhase;
 using vrk_compiler::KernelCommand;
@@ -21,36 +26,6 @@ using vrk_compiler::KeyText;
 using vrk_compiler::Schedule;
 using vrk_compiler::attention::FlashAttentionPlan;
 using vrk_runtime::siglip::AttentionKernelVariant;
-
-KernelCommand command(std::string operation, std::vector<std::size_t> shape = {16, 64, 64}) {
-  KernelCommand c;
-  c.tile = 3;
-  c.arguments = {7, 9};
-  c.specialization.operation = KeyText(std::move(operation));
-  c.specialization.shape = std::move(shape);
-  c.specialization.worker_count = 6;
-  c.specialization.role = "layer-0";
-  c.metadata = {{"label", "kept"}};
-  return c;
-}
-
-Schedule schedule_of(const std::vector<std::string>& operations) {
-  Schedule schedule;
-  ComputePhase phase;
-  for (const auto& op : operations) phase.commands.push_back(command(op));
-  schedule.phases.emplace_back(std::move(phase));
-  return schedule;
-}
-
-FlashAttentionPlan attention_plan(std::uint16_t head, std::uint16_t padded, std::uint16_t key_columns) {
-  FlashAttentionPlan plan;
-  plan.head_dimension = head;
-  plan.padded_head_dimension = padded;
-  plan.key_block_columns = key_columns;
-  return plan;
-}
-
-const AttentionKernelVariant variant_16_32_16_64{16, 32, 16, 64};
 
 std::vector<std::string> names(const std::vector<ObjectBuild>& builds) {
   std::vector<std::string> out;
