@@ -1,6 +1,6 @@
 // The allocator memory profile: binding intervals per physical tile with
-// running maxima of their ends, producer names per (tile, tensor), then each
-// tile's allocations named and ordered.
+// running maxima of their ends, the producing and reading commands per
+// tile, then each tile's allocations ordered and named.
 
 #include "vrk_runtime/profile/memory_profile.hpp"
 
@@ -71,65 +71,80 @@ Result<std::vector<TileIntervals>> binding_intervals(const ExecutableGraph& grap
   return tiles;
 }
 
-// The first command of the compute phases that produces each tensor on each tile.
-OutputNames output_names(const Schedule& schedule) {
-  OutputNames names;
-  for (const auto& phase : schedule.phases) {
-    const auto* compute = phase.compute();
-    if (!compute) continue;
-    for (const KernelCommand& command : compute->commands) {
-      const TileTensor key{command.tile, command.output};
-      if (!names.contains(key)) names.emplace(key, allocation_command_name(command));
-    }
-  }
-  return names;
-}
-
-// The name of a staging buffer's consumer: the first command of the next
-// compute phase on the buffer's tile that reads the buffer's tensor.
-struct ConsumerKey {
-  std::size_t phase = 0;
-  TileTensor input;
-  friend bool operator==(const ConsumerKey&, const ConsumerKey&) = default;
-};
-struct ConsumerKeyHash {
-  std::size_t operator()(const ConsumerKey& key) const noexcept {
-    return TileTensorHash{}(key.input) ^ (key.phase * 0xC2B2AE3D27D4EB4Fu);
-  }
-};
-using Consumers = std::unordered_map<ConsumerKey, const KernelCommand*, ConsumerKeyHash>;
-
 std::string_view command_label(const KernelCommand& command) {
   const auto label = command.metadata.find("label");
   return label != command.metadata.end() ? std::string_view(label->second) : command.specialization.operation.view();
 }
 
-// Only compute phases that follow a phase with staging buffers are indexed.
-Consumers staging_consumers(const Schedule& schedule) {
-  std::vector<bool> staged(schedule.phases.size() + 1, false);
+// Per logical tile, the commands that produce or read each tensor, sorted by
+// their key with the schedule's order kept among equal keys, so that a
+// binary search finds the first. Flat sorted lists per tile instead of one
+// hash map: the profile visits every allocation of a tile in turn.
+struct Producer {
+  std::size_t tensor = 0;
+  const KernelCommand* command = nullptr;
+};
+struct Consumer {
+  std::size_t phase = 0;  // the staging phase: the command runs in the next one
+  std::size_t tensor = 0;
+  const KernelCommand* command = nullptr;
+};
+struct TileCommands {
+  std::vector<Producer> producers;
+  std::vector<Consumer> consumers;
+};
+
+std::vector<TileCommands> tile_commands(const Schedule& schedule) {
+  std::vector<TileCommands> tiles(schedule.tile_count);
+  // Only compute phases that follow a phase with staging buffers are read
+  // for consumers.
+  std::vector<bool> staged(schedule.phases.size(), false);
   for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.kind.is_exchange_staging() && allocation.kind.phase() < schedule.phases.size()) {
+    if (allocation.kind.is_exchange_staging() && allocation.kind.phase() < staged.size()) {
       staged[allocation.kind.phase()] = true;
     }
   }
-  Consumers consumers;
-  for (std::size_t p = 0; p + 1 < schedule.phases.size(); ++p) {
-    if (!staged[p]) continue;
-    const auto* next = schedule.phases[p + 1].compute();
-    if (!next) continue;
-    for (const KernelCommand& command : next->commands) {
-      for (const auto& input : command.inputs) consumers.emplace(ConsumerKey{p, TileTensor{command.tile, input}}, &command);
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    const auto* compute = schedule.phases[p].compute();
+    if (!compute) continue;
+    const bool consumes = p > 0 && staged[p - 1];
+    for (const KernelCommand& command : compute->commands) {
+      if (command.tile >= tiles.size()) continue;
+      TileCommands& tile = tiles[command.tile];
+      tile.producers.push_back(Producer{command.output.value, &command});
+      if (!consumes) continue;
+      for (const auto& input : command.inputs) tile.consumers.push_back(Consumer{p - 1, input.value, &command});
     }
   }
-  return consumers;
+  for (TileCommands& tile : tiles) {
+    std::ranges::stable_sort(tile.producers, {}, &Producer::tensor);
+    std::ranges::stable_sort(tile.consumers, [](const Consumer& a, const Consumer& b) {
+      return a.phase != b.phase ? a.phase < b.phase : a.tensor < b.tensor;
+    });
+  }
+  return tiles;
 }
 
-// Rules 2 to 4 of the name, with the consumer found by `consumer`.
-template <class FindConsumer>
-std::string unbound_allocation_name(const Allocation& allocation, const OutputNames& names, FindConsumer&& consumer) {
-  if (const auto named = names.find(TileTensor{allocation.tile, allocation.tensor}); named != names.end()) {
-    return named->second;
-  }
+const KernelCommand* first_producer(const TileCommands& tile, std::size_t tensor) {
+  const auto found = std::ranges::lower_bound(tile.producers, tensor, {}, &Producer::tensor);
+  return found != tile.producers.end() && found->tensor == tensor ? found->command : nullptr;
+}
+
+const KernelCommand* first_consumer(const TileCommands& tile, std::size_t phase, std::size_t tensor) {
+  const auto found = std::ranges::lower_bound(tile.consumers, std::pair{phase, tensor}, {}, [](const Consumer& c) {
+    return std::pair{c.phase, c.tensor};
+  });
+  return found != tile.consumers.end() && found->phase == phase && found->tensor == tensor ? found->command
+                                                                                             : nullptr;
+}
+
+// Rules 2 to 4 of the name: the producer's name found by `producer_name`
+// (nothing when no command produces it), else the consumer found by
+// `consumer`, else by kind.
+template <class ProducerName, class FindConsumer>
+std::string unbound_allocation_name(const Allocation& allocation, ProducerName&& producer_name,
+                                    FindConsumer&& consumer) {
+  if (std::optional<std::string> name = producer_name()) return std::move(*name);
   switch (allocation.kind.tag()) {
     case AllocationKind::Tag::Home:
       return fmt::format("tensor {} home", allocation.tensor.value);
@@ -197,7 +212,12 @@ std::string allocation_command_name(const KernelCommand& command) {
 std::string allocation_profile_name(const ExecutableGraph& graph, const Allocation& allocation,
                                     std::span<const std::string> binding_names, const OutputNames& output_names) {
   if (!binding_names.empty()) return fmt::format("{}", fmt::join(binding_names, ", "));
-  return unbound_allocation_name(allocation, output_names, [&]() -> const KernelCommand* {
+  const auto producer_name = [&]() -> std::optional<std::string> {
+    const auto named = output_names.find(TileTensor{allocation.tile, allocation.tensor});
+    if (named == output_names.end()) return std::nullopt;
+    return named->second;
+  };
+  return unbound_allocation_name(allocation, producer_name, [&]() -> const KernelCommand* {
     const Schedule& schedule = graph.schedule;
     const std::size_t phase = allocation.kind.phase();
     if (phase >= schedule.phases.size() || phase + 1 >= schedule.phases.size()) return nullptr;
@@ -216,8 +236,7 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
   const auto topology = vrk_exchange::Topology::k710();
   const Schedule& schedule = graph.schedule;
   VRK_ASSIGN_OR_RETURN(const auto intervals, binding_intervals(graph, topology.tile_count()));
-  const OutputNames names = output_names(schedule);
-  const Consumers consumers = staging_consumers(schedule);
+  const std::vector<TileCommands> commands = tile_commands(schedule);
 
   // Allocation indices per logical tile, in allocation order.
   std::vector<std::vector<std::size_t>> by_tile(schedule.tile_count);
@@ -234,17 +253,35 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
   for (std::uint16_t logical = 0; logical < schedule.tile_count; ++logical) {
     VRK_ASSIGN_OR_RETURN(const std::uint16_t physical, topology.physical(logical));
     const TileIntervals& tile_intervals = intervals[physical];
+    const TileCommands& tile_commands = commands[logical];
+    // Regions ordered by (address, live_from, live_until), allocation order
+    // among equal keys: the indices are sorted, not the built regions.
+    std::vector<std::size_t>& order = by_tile[logical];
+    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+      const Allocation& x = schedule.allocations[a];
+      const Allocation& y = schedule.allocations[b];
+      if (x.address != y.address) return x.address < y.address;
+      if (x.live_from != y.live_from) return x.live_from < y.live_from;
+      return x.live_until < y.live_until;
+    });
     TileMemory tile{.logical_tile = logical, .physical_tile = physical, .regions = {}};
-    tile.regions.reserve(by_tile[logical].size());
-    for (const std::size_t index : by_tile[logical]) {
+    tile.regions.reserve(order.size());
+    for (const std::size_t index : order) {
       const Allocation& allocation = schedule.allocations[index];
       overlapping_bindings(tile_intervals, allocation, bound);
-      std::string name = !bound.empty() ? joined(bound)
-                                        : unbound_allocation_name(allocation, names, [&]() -> const KernelCommand* {
-                                            const auto found = consumers.find(ConsumerKey{
-                                                allocation.kind.phase(), TileTensor{allocation.tile, allocation.tensor}});
-                                            return found != consumers.end() ? found->second : nullptr;
-                                          });
+      std::string name;
+      if (!bound.empty()) {
+        name = joined(bound);
+      } else {
+        const auto producer_name = [&]() -> std::optional<std::string> {
+          const KernelCommand* producer = first_producer(tile_commands, allocation.tensor.value);
+          if (!producer) return std::nullopt;
+          return allocation_command_name(*producer);
+        };
+        name = unbound_allocation_name(allocation, producer_name, [&] {
+          return first_consumer(tile_commands, allocation.kind.phase(), allocation.tensor.value);
+        });
+      }
       tile.regions.push_back(MemoryRegion{.address = allocation.address,
                                           .size = allocation.size,
                                           .category = category(allocation.kind),
@@ -253,11 +290,6 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
                                           .live_from = allocation.live_from,
                                           .live_until = allocation.live_until});
     }
-    std::ranges::stable_sort(tile.regions, [](const MemoryRegion& a, const MemoryRegion& b) {
-      if (a.address != b.address) return a.address < b.address;
-      if (a.live_from != b.live_from) return a.live_from < b.live_from;
-      return a.live_until < b.live_until;
-    });
     profile.tiles.push_back(std::move(tile));
   }
   return profile;
