@@ -48,7 +48,15 @@ std::uint32_t saturating_end(std::uint32_t start, std::uint64_t size) {
 
 Result<std::vector<TileIntervals>> binding_intervals(const ExecutableGraph& graph, std::size_t tile_count) {
   std::vector<TileIntervals> tiles(tile_count);
-  for (const auto* list : {&graph.host_weights, &graph.host_inputs, &graph.host_outputs, &graph.outputs}) {
+  const auto lists = {&graph.host_weights, &graph.host_inputs, &graph.host_outputs, &graph.outputs};
+  // Counted first, so that every list is allocated once.
+  std::vector<std::size_t> counts(tile_count, 0);
+  for (const auto* list : lists)
+    for (const vrk_package::Binding& binding : *list)
+      for (const vrk_package::RegionSlice& slice : binding.slices)
+        if (slice.tile < tile_count) ++counts[slice.tile];
+  for (std::size_t t = 0; t < tile_count; ++t) tiles[t].intervals.reserve(counts[t]);
+  for (const auto* list : lists) {
     for (const vrk_package::Binding& binding : *list) {
       for (const vrk_package::RegionSlice& slice : binding.slices) {
         if (slice.tile >= tile_count) {
@@ -104,18 +112,33 @@ std::vector<TileCommands> tile_commands(const Schedule& schedule) {
       staged[allocation.kind.phase()] = true;
     }
   }
-  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
-    const auto* compute = schedule.phases[p].compute();
-    if (!compute) continue;
-    const bool consumes = p > 0 && staged[p - 1];
-    for (const KernelCommand& command : compute->commands) {
-      if (command.tile >= tiles.size()) continue;
-      TileCommands& tile = tiles[command.tile];
-      tile.producers.push_back(Producer{command.output.value, &command});
-      if (!consumes) continue;
-      for (const auto& input : command.inputs) tile.consumers.push_back(Consumer{p - 1, input.value, &command});
+  // Two passes over the commands: count, then fill lists allocated once.
+  const auto visit = [&](auto&& producer, auto&& consumer) {
+    for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+      const auto* compute = schedule.phases[p].compute();
+      if (!compute) continue;
+      const bool consumes = p > 0 && staged[p - 1];
+      for (const KernelCommand& command : compute->commands) {
+        if (command.tile >= tiles.size()) continue;
+        producer(command);
+        if (!consumes) continue;
+        for (const auto& input : command.inputs) consumer(p - 1, input, command);
+      }
     }
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> counts(tiles.size());
+  visit([&](const KernelCommand& command) { ++counts[command.tile].first; },
+        [&](std::size_t, vrk_compiler::TensorId, const KernelCommand& command) { ++counts[command.tile].second; });
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    tiles[t].producers.reserve(counts[t].first);
+    tiles[t].consumers.reserve(counts[t].second);
   }
+  visit([&](const KernelCommand& command) {
+          tiles[command.tile].producers.push_back(Producer{command.output.value, &command});
+        },
+        [&](std::size_t phase, vrk_compiler::TensorId input, const KernelCommand& command) {
+          tiles[command.tile].consumers.push_back(Consumer{phase, input.value, &command});
+        });
   for (TileCommands& tile : tiles) {
     std::ranges::stable_sort(tile.producers, {}, &Producer::tensor);
     std::ranges::stable_sort(tile.consumers, [](const Consumer& a, const Consumer& b) {
@@ -157,7 +180,10 @@ std::string unbound_allocation_name(const Allocation& allocation, ProducerName&&
   return {};
 }
 
-std::string joined(std::span<const std::string_view> names) { return fmt::format("{}", fmt::join(names, ", ")); }
+std::string joined(std::span<const std::string_view> names) {
+  if (names.size() == 1) return std::string(names.front());
+  return fmt::format("{}", fmt::join(names, ", "));
+}
 
 const char* category(AllocationKind kind) {
   switch (kind.tag()) {
@@ -238,11 +264,19 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
   VRK_ASSIGN_OR_RETURN(const auto intervals, binding_intervals(graph, topology.tile_count()));
   const std::vector<TileCommands> commands = tile_commands(schedule);
 
-  // Allocation indices per logical tile, in allocation order.
-  std::vector<std::vector<std::size_t>> by_tile(schedule.tile_count);
-  for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
-    const std::uint16_t tile = schedule.allocations[i].tile;
-    if (tile < by_tile.size()) by_tile[tile].push_back(i);
+  // Allocation indices grouped by logical tile, in allocation order within
+  // a tile: tile t's indices are order[first[t] .. first[t + 1]).
+  std::vector<std::size_t> first(std::size_t{schedule.tile_count} + 1, 0);
+  for (const Allocation& allocation : schedule.allocations)
+    if (allocation.tile < schedule.tile_count) ++first[allocation.tile + 1u];
+  for (std::size_t t = 0; t < schedule.tile_count; ++t) first[t + 1] += first[t];
+  std::vector<std::size_t> order(first.back());
+  {
+    std::vector<std::size_t> next(first.begin(), first.end() - 1);
+    for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
+      const std::uint16_t tile = schedule.allocations[i].tile;
+      if (tile < schedule.tile_count) order[next[tile]++] = i;
+    }
   }
 
   MemoryProfile profile;
@@ -256,8 +290,8 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
     const TileCommands& tile_commands = commands[logical];
     // Regions ordered by (address, live_from, live_until), allocation order
     // among equal keys: the indices are sorted, not the built regions.
-    std::vector<std::size_t>& order = by_tile[logical];
-    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+    const std::span<std::size_t> tile_order(order.data() + first[logical], order.data() + first[logical + 1]);
+    std::ranges::stable_sort(tile_order, [&](std::size_t a, std::size_t b) {
       const Allocation& x = schedule.allocations[a];
       const Allocation& y = schedule.allocations[b];
       if (x.address != y.address) return x.address < y.address;
@@ -265,8 +299,8 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
       return x.live_until < y.live_until;
     });
     TileMemory tile{.logical_tile = logical, .physical_tile = physical, .regions = {}};
-    tile.regions.reserve(order.size());
-    for (const std::size_t index : order) {
+    tile.regions.reserve(tile_order.size());
+    for (const std::size_t index : tile_order) {
       const Allocation& allocation = schedule.allocations[index];
       overlapping_bindings(tile_intervals, allocation, bound);
       std::string name;
