@@ -101,9 +101,9 @@ struct DeviceObjectBuilds {
   std::vector<ObjectBuild> builds;
   std::vector<std::size_t> read_order;
 };
-std::expected<DeviceObjectBuilds, vrk_base::Error> device_object_builds(const Schedule& schedule,
-                                                                        std::span<const FlashAttentionPlan> attentions,
-                                                                        const AttentionKernelVariant& attention_variant);
+std::expected<DeviceObjectBuilds, vrk_base::Error> device_object_builds(
+    const Schedule& schedule, std::span<const FlashAttentionPlan> attentions,
+    const AttentionKernelVariant& attention_variant);
 
 // The device source directory, fixed when the system is built.
 std::filesystem::path device_source_directory();

@@ -83,8 +83,7 @@ std::vector<ObjectBuild> attention_variant_builds(const FlashAttentionPlan& shap
     codelet.flags.push_back(fmt::format("-D__runCodelet_{}=__runCodelet_{}", c.codelet_class, variant_class));
     wrapper.flags.push_back(fmt::format("-Dvrk_stack_{}=vrk_stack_{}_{}", c.vertex, c.vertex, suffix));
   }
-  wrapper.flags.push_back(
-      fmt::format("-Dvrk_stack_attention_f32_to_f16=vrk_stack_attention_f32_to_f16_{}", suffix));
+  wrapper.flags.push_back(fmt::format("-Dvrk_stack_attention_f32_to_f16=vrk_stack_attention_f32_to_f16_{}", suffix));
 
   std::vector<ObjectBuild> builds;
   builds.push_back(std::move(codelet));

@@ -3,12 +3,12 @@
 // files back whole once every build has finished.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "device_object_list.hpp"
 #include "ulmar/device_objects.hpp"
@@ -20,7 +20,9 @@ namespace {
 
 // "No such file or directory (os error 2)": the system's wording of an I/O
 // failure, the way the rest of the run reports one.
-vrk_base::Error os_error(int code) { return vrk_base::Error(fmt::format("{} (os error {})", std::strerror(code), code)); }
+vrk_base::Error os_error(int code) {
+  return vrk_base::Error(fmt::format("{} (os error {})", std::strerror(code), code));
+}
 
 std::expected<std::vector<std::uint8_t>, vrk_base::Error> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -45,14 +47,14 @@ std::expected<std::vector<std::uint8_t>, vrk_base::Error> read_whole_file(const 
 std::expected<vrk_elf::KernelArtifact, vrk_base::Error> build(const vrk_elf::Toolchain& toolchain,
                                                               const std::filesystem::path& artifacts,
                                                               const ObjectBuild& object) {
-  VRK_ASSIGN_OR_RETURN(auto artifact,
-                       toolchain.compile(device_source_directory() / object.source, artifacts, object.name, object.flags));
+  VRK_ASSIGN_OR_RETURN(auto artifact, toolchain.compile(device_source_directory() / object.source, artifacts,
+                                                        object.name, object.flags));
   return artifact;
 }
 
-std::expected<std::vector<vrk_elf::KernelArtifact>, vrk_base::Error> build_all(const vrk_elf::Toolchain& toolchain,
-                                                                               const std::filesystem::path& artifacts,
-                                                                               const std::vector<ObjectBuild>& objects) {
+std::expected<std::vector<vrk_elf::KernelArtifact>, vrk_base::Error> build_all(
+    const vrk_elf::Toolchain& toolchain, const std::filesystem::path& artifacts,
+    const std::vector<ObjectBuild>& objects) {
   std::vector<vrk_elf::KernelArtifact> built;
   for (const ObjectBuild& object : objects) {
     VRK_ASSIGN_OR_RETURN(auto artifact, build(toolchain, artifacts, object));
@@ -94,14 +96,14 @@ std::expected<std::vector<std::vector<std::uint8_t>>, vrk_base::Error> compile_o
   const vrk_elf::Toolchain toolchain = vrk_elf::Toolchain::from_sdk(sdk);
 
   std::vector<vrk_elf::KernelArtifact> built;
-  VRK_ASSIGN_OR_RETURN(const std::vector<std::size_t> read_order,
-                       detail::walk_device_objects(
-                           schedule, attentions, attention_variant,
-                           [&](const ObjectBuild& object) -> std::expected<void, vrk_base::Error> {
-                             VRK_ASSIGN_OR_RETURN(auto artifact, build(toolchain, artifacts, object));
-                             built.push_back(std::move(artifact));
-                             return {};
-                           }));
+  VRK_ASSIGN_OR_RETURN(
+      const std::vector<std::size_t> read_order,
+      detail::walk_device_objects(schedule, attentions, attention_variant,
+                                  [&](const ObjectBuild& object) -> std::expected<void, vrk_base::Error> {
+                                    VRK_ASSIGN_OR_RETURN(auto artifact, build(toolchain, artifacts, object));
+                                    built.push_back(std::move(artifact));
+                                    return {};
+                                  }));
 
   std::vector<std::vector<std::uint8_t>> objects;
   objects.reserve(read_order.size());

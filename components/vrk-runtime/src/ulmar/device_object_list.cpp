@@ -57,7 +57,8 @@ std::expected<std::vector<std::size_t>, vrk_base::Error> walk_device_objects(
     VRK_TRY(step(build));
     return built++;
   };
-  auto run_all = [&](const std::vector<ObjectBuild>& builds) -> std::expected<std::vector<std::size_t>, vrk_base::Error> {
+  auto run_all =
+      [&](const std::vector<ObjectBuild>& builds) -> std::expected<std::vector<std::size_t>, vrk_base::Error> {
     std::vector<std::size_t> indices;
     for (const ObjectBuild& build : builds) {
       VRK_ASSIGN_OR_RETURN(const std::size_t index, run(build));
@@ -80,9 +81,8 @@ std::expected<std::vector<std::size_t>, vrk_base::Error> walk_device_objects(
   }
   std::vector<std::size_t> quantiser;
   if (some_command(schedule, [](std::string_view op) { return op.starts_with("gemm_f8_"); })) {
-    VRK_ASSIGN_OR_RETURN(quantiser,
-                         run_all({plain("quantize_a16_to_a32_f143.qc", "quantize-a16-to-a32-f143-codelet"),
-                                  plain("quantize_a16_to_a32_f143.S", "quantize-a16-to-a32-f143-wrapper")}));
+    VRK_ASSIGN_OR_RETURN(quantiser, run_all({plain("quantize_a16_to_a32_f143.qc", "quantize-a16-to-a32-f143-codelet"),
+                                             plain("quantize_a16_to_a32_f143.S", "quantize-a16-to-a32-f143-wrapper")}));
   }
 
   VRK_ASSIGN_OR_RETURN(const std::vector<std::size_t> fixed,
@@ -96,11 +96,11 @@ std::expected<std::vector<std::size_t>, vrk_base::Error> walk_device_objects(
   const std::string head = fmt::format("-DATTENTION_HEAD_DIMENSION={}", attention.head_dimension);
   VRK_ASSIGN_OR_RETURN(
       const std::vector<std::size_t> packing,
-      run_all({ObjectBuild{"attention_pack_f16.qc",
-                           "attention-pack-codelet",
-                           {"-O1", head,
-                            fmt::format("-DATTENTION_PADDED_HEAD_DIMENSION={}", attention.padded_head_dimension),
-                            fmt::format("-DATTENTION_KEY_BLOCK_COLUMNS={}", attention.key_block_columns)}},
+      run_all({ObjectBuild{
+                   "attention_pack_f16.qc",
+                   "attention-pack-codelet",
+                   {"-O1", head, fmt::format("-DATTENTION_PADDED_HEAD_DIMENSION={}", attention.padded_head_dimension),
+                    fmt::format("-DATTENTION_KEY_BLOCK_COLUMNS={}", attention.key_block_columns)}},
                plain("attention_pack_f16.S", "attention-pack-wrapper"),
                ObjectBuild{"attention_unpack_f16.qc", "attention-unpack-codelet", {"-O1", head}},
                plain("attention_unpack_f16.S", "attention-unpack-wrapper")}));
@@ -131,12 +131,12 @@ std::expected<DeviceObjectBuilds, vrk_base::Error> device_object_builds(
     const Schedule& schedule, std::span<const FlashAttentionPlan> attentions,
     const AttentionKernelVariant& attention_variant) {
   DeviceObjectBuilds list;
-  VRK_ASSIGN_OR_RETURN(list.read_order,
-                       detail::walk_device_objects(schedule, attentions, attention_variant,
-                                                   [&](const ObjectBuild& build) -> std::expected<void, vrk_base::Error> {
-                                                     list.builds.push_back(build);
-                                                     return {};
-                                                   }));
+  VRK_ASSIGN_OR_RETURN(list.read_order, detail::walk_device_objects(
+                                            schedule, attentions, attention_variant,
+                                            [&](const ObjectBuild& build) -> std::expected<void, vrk_base::Error> {
+                                              list.builds.push_back(build);
+                                              return {};
+                                            }));
   return list;
 }
 

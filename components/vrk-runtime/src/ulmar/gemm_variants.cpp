@@ -52,7 +52,7 @@ std::size_t shape_entry(const vrk_compiler::SpecializationKey& key, std::size_t 
 
 // Cuts `text` at the last `marker` into (before, after).
 std::optional<std::pair<std::string_view, std::string_view>> split_last(std::string_view text,
-                                                                         std::string_view marker) {
+                                                                        std::string_view marker) {
   const auto at = text.rfind(marker);
   if (at == std::string_view::npos) return std::nullopt;
   return std::pair{text.substr(0, at), text.substr(at + marker.size())};
@@ -96,7 +96,8 @@ std::expected<std::vector<GemmVariantKey>, vrk_base::Error> gemm_variant_keys(co
 
       auto number = [&](std::string_view text, std::string_view what) -> std::expected<std::uint16_t, vrk_base::Error> {
         auto parsed = parse_integer<std::uint16_t>(text);
-        if (!parsed) return std::unexpected(vrk_base::Error(fmt::format("invalid GEMM {} operation {}", what, operation)));
+        if (!parsed)
+          return std::unexpected(vrk_base::Error(fmt::format("invalid GEMM {} operation {}", what, operation)));
         return *parsed;
       };
       GemmVariantKey key{std::string(family->family), 0, 0, 0};
@@ -111,17 +112,16 @@ std::expected<std::vector<GemmVariantKey>, vrk_base::Error> gemm_variant_keys(co
 
 ObjectBuild gemm_variant_build(const GemmVariantKey& key) {
   const std::string shape = fmt::format("rows_{}_inner_{}_output_{}", key.rows, key.inner, key.output);
-  ObjectBuild build{
-      "gemm_f16_64_amp.S",
-      fmt::format("{}-rows-{}-inner-{}-output-{}", key.family, key.rows, key.inner, key.output),
-      {
-          fmt::format("-DGEMM_INNER_BLOCK_DIMENSION={}", key.inner),
-          fmt::format("-DGEMM_OUTPUT_COLUMNS={}", key.output),
-          fmt::format("-DGEMM_SMALL_ROWS={}", key.rows),
-          "-DGEMM_SINGLE_ROWS=1",
-          fmt::format("-DGEMM_INIT_SMALL_SYMBOL=vrk_stack_{}_init_{}", key.family, shape),
-          fmt::format("-DGEMM_ACCUMULATE_SMALL_SYMBOL=vrk_stack_{}_accumulate_{}", key.family, shape),
-      }};
+  ObjectBuild build{"gemm_f16_64_amp.S",
+                    fmt::format("{}-rows-{}-inner-{}-output-{}", key.family, key.rows, key.inner, key.output),
+                    {
+                        fmt::format("-DGEMM_INNER_BLOCK_DIMENSION={}", key.inner),
+                        fmt::format("-DGEMM_OUTPUT_COLUMNS={}", key.output),
+                        fmt::format("-DGEMM_SMALL_ROWS={}", key.rows),
+                        "-DGEMM_SINGLE_ROWS=1",
+                        fmt::format("-DGEMM_INIT_SMALL_SYMBOL=vrk_stack_{}_init_{}", key.family, shape),
+                        fmt::format("-DGEMM_ACCUMULATE_SMALL_SYMBOL=vrk_stack_{}_accumulate_{}", key.family, shape),
+                    }};
   for (const Family& family : kFamilies)
     if (family.family == key.family && !family.extra_flag.empty()) build.flags.emplace_back(family.extra_flag);
   return build;

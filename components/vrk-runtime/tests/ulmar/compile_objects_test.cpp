@@ -250,6 +250,16 @@ TEST_F(CompileObjects, BuildsAFullScheduleInCompileOrderAndReturnsLinkableObject
   EXPECT_EQ(kit.runs().size(), runs.size());
 }
 
+// The cache key hashes the tools, so a kit root without them fails at the
+// first build.
+TEST_F(CompileObjects, AKitRootWithoutToolsEndsTheBuildsWithTheIoError) {
+  fs::create_directories(scratch_.path() / "empty-kit");
+  ScopedEnv sdk{{"BRISEL_SDK_ENABLED", (scratch_.path() / "empty-kit").string()}};
+  auto objects = ulmar::compile_objects(schedule_of({"add_f16"}), plans_, variant_16_32_16_64);
+  ASSERT_FALSE(objects);
+  EXPECT_EQ(objects.error().message(), "I/O error: No such file or directory");
+}
+
 // The two specialised groups on their own: one build per GEMM key in key
 // order, and the attention four in build order, each artifact the cache entry
 // of its build.
