@@ -26,9 +26,10 @@ struct GemmCase {
   std::uint16_t columns;
 };
 
-// FP16 outputs of sums of up to 128 products of values below 1, stored twice
-// (two inner blocks) and once more with the bias: a few FP16 steps at most.
-constexpr double kAbsolute = 0.02;
+// FP16 outputs of sums of up to 512 products of values below 1: the FP16
+// accumulator (below 4, steps of 2^-9) is rounded once per inner block, up
+// to 8 times, and once more with the bias.
+constexpr double kAbsolute = 0.03;
 constexpr double kRelative = 4e-3;
 
 class BlockedGemm : public ::testing::TestWithParam<GemmCase> {};
@@ -109,13 +110,15 @@ TEST_P(BlockedGemm, MatchesTheFloat64ProductPlusBias) {
 }
 
 using Kind = GemmDataType::Kind;
-// On 1472 tiles: 24 row shards by 64 column blocks (1536 output blocks, two
+// On 8 tiles the inner dimension takes 8 inner blocks, two batches of the
+// exchange window (five 12-row operand pairs each), so the FP8 expansion
+// scratch has one record per batch. On 1472 tiles: 24 row shards by 64 column blocks (1536 output blocks, two
 // waves) for FP16, 8 by 16 for the 8-bit weights.
 INSTANTIATE_TEST_SUITE_P(
     DataTypes, BlockedGemm,
-    ::testing::Values(GemmCase{"f16_on_8_tiles", Kind::F16, 8, 48, 128, 128},
-                      GemmCase{"f16_f8w_on_8_tiles", Kind::F16F8Weights, 8, 48, 128, 128},
-                      GemmCase{"f8_on_8_tiles", Kind::F8F143, 8, 48, 128, 128},
+    ::testing::Values(GemmCase{"f16_on_8_tiles", Kind::F16, 8, 48, 512, 128},
+                      GemmCase{"f16_f8w_on_8_tiles", Kind::F16F8Weights, 8, 48, 512, 128},
+                      GemmCase{"f8_on_8_tiles", Kind::F8F143, 8, 48, 512, 128},
                       GemmCase{"f16_on_1472_tiles", Kind::F16, 1472, 288, 64, 4096},
                       GemmCase{"f16_f8w_on_1472_tiles", Kind::F16F8Weights, 1472, 96, 128, 1024},
                       GemmCase{"f8_on_1472_tiles", Kind::F8F143, 1472, 96, 128, 1024}),

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vrk_base/half.hpp"
 #include "vrk_compiler/rowwise/row_shard.hpp"
 #include "vrk_sim/kernels.hpp"
 #include "vrk_sim/layouts.hpp"
@@ -103,6 +104,25 @@ TEST(KernelLayouts, F143BytesOfTheHostEncoder) {
     EXPECT_EQ(f143_from_f32(f143_to_f32(b), 0), b == 0 ? 0 : b);
   }
   EXPECT_TRUE(std::isnan(f143_to_f32(0x80)));
+}
+
+TEST(KernelLayouts, HalfPrecisionRoundsAsTheBaseConversion) {
+  // Every binary16 value, the floats one step either side of it and the
+  // midpoints to its neighbours (ties to even), both signs, and the range ends.
+  std::vector<float> values = {0.0F, 65504.0F, 65519.99F, 65520.0F, 1e9F, 0x1p-25F, 0x1p-26F, 0x1.8p-25F};
+  for (std::uint32_t bits = 0; bits < 0x7C00; ++bits) {
+    const float v = vrk_base::f16_bits_to_f32(static_cast<std::uint16_t>(bits));
+    const float next = vrk_base::f16_bits_to_f32(static_cast<std::uint16_t>(bits + 1));
+    for (float x : {v, std::nextafter(v, 0.0F), std::nextafter(v, 1e9F), (v + next) / 2}) {
+      values.push_back(x);
+      values.push_back(-x);
+    }
+  }
+  for (float x : values) {
+    ASSERT_EQ(f32_to_f16(x), vrk_base::f32_to_f16_bits(x)) << x;
+  }
+  EXPECT_EQ(f32_to_f16(std::numeric_limits<float>::infinity()), 0x7C00);
+  EXPECT_EQ(f32_to_f16(-std::numeric_limits<float>::infinity()), 0xFC00);
 }
 
 TEST(KernelEntry, DefinesComeFromTheDefineFlagsOnly) {

@@ -58,14 +58,17 @@ constexpr std::uint32_t b_chunk_index(std::uint32_t chunk_rows, std::uint32_t ro
          row % chunk_rows;
 }
 
-// binary16 <-> single precision (round to nearest even, as vrk_base does);
-// decoding goes through a table.
+// binary16 <-> single precision, rounding to nearest even (the results of
+// vrk_base's conversions, computed without a library call). Decoding goes
+// through a table; hot loops take the table itself.
 float f16_to_f32(std::uint16_t bits) noexcept;
+const float* f16_values() noexcept;  // 65536 entries, by bit pattern
 std::uint16_t f32_to_f16(float value) noexcept;
 
 // The "f143" 8-bit format: sign, 4 exponent bits of bias 8, 3 mantissa bits,
 // subnormals in steps of 2^-10, 0x80 NaN, no infinities (saturating at 240).
 float f143_to_f32(std::uint8_t byte) noexcept;
+const float* f143_values() noexcept;  // 256 entries, by byte
 // The f143 byte of value / 2^scale.
 std::uint8_t f143_from_f32(float value, int scale) noexcept;
 

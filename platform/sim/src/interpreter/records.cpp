@@ -113,7 +113,20 @@ Root Records::root(const Allocation& record, std::uint32_t address, std::size_t 
   return root_at_depth(record, address, phase, 0);
 }
 
-Root Records::root_at_depth(const Allocation& record, std::uint32_t address, std::size_t phase, int depth) const {
+Root Records::root_at_depth(const Allocation& given, std::uint32_t address, std::size_t phase, int depth) const {
+  // Operands resolve to a tensor's first home on the tile, but a tensor may
+  // hold the same bytes through several records of different lifetimes (the
+  // FP8 expansion scratch has one per inner batch): the one live now counts.
+  const Allocation* live = &given;
+  if (!given.kind.is_exchange_staging() && !live_at(given, phase)) {
+    for (const Allocation& a : index_.at(given.tensor, given.tile)) {
+      if (a.kind.has_home_address() && a.kind == given.kind && holds(a, address) && live_at(a, phase)) {
+        live = &a;
+        break;
+      }
+    }
+  }
+  const Allocation& record = *live;
   const Root self{record.tensor, &record};
   if (depth >= kMaximumAliasDepth || record.kind.is_exchange_staging()) return self;
   if (record.kind.is_home_alias()) {

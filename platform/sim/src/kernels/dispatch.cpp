@@ -11,15 +11,11 @@ namespace vrk_sim {
 KernelDefines defines_from_flags(std::span<const std::string> flags) {
   KernelDefines out;
   for (const std::string& flag : flags) {
-    std::string_view text = flag;
-    if (!text.starts_with("-D") || text.size() == 2) continue;
-    text.remove_prefix(2);
-    const std::size_t equals = text.find('=');
-    if (equals == std::string_view::npos) {
-      out.insert_or_assign(std::string(text), "1");
-    } else {
-      out.insert_or_assign(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-    }
+    if (flag.size() <= 2 || flag.compare(0, 2, "-D") != 0) continue;
+    const std::size_t equals = flag.find('=', 2);
+    std::string name = flag.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    std::string value = equals == std::string::npos ? std::string(1, '1') : flag.substr(equals + 1);
+    out[std::move(name)] = std::move(value);
   }
   return out;
 }

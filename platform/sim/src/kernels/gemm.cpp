@@ -4,7 +4,9 @@
 // block are summed in single precision and the FP16 accumulator is rounded
 // once per store.
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -95,31 +97,53 @@ SimResult<void> gemm(Access& access) {
   VRK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> right, access.read(Operand::input(1), 0, right_bytes));
 
   // Row-major float copies of both operands.
-  std::vector<float> a(std::size_t{rows} * inner);
-  std::vector<float> b(std::size_t{inner} * columns);
+  const float* f16 = f16_values();
+  const float* f143 = f143_values();
+  // Scratch kept between calls: a layer makes some hundred thousand of them.
+  thread_local std::vector<float> a, b, sum;
+  a.resize(std::size_t{rows} * inner);
+  b.resize(std::size_t{inner} * columns);
   for (std::uint32_t r = 0; r < rows; ++r) {
     for (std::uint32_t k = 0; k < inner; ++k) {
       a[std::size_t{r} * inner + k] =
-          native ? f143_to_f32(left[a32_offset(rows, r, k)]) : load_f16(left, a16_offset(rows, r, k));
+          native ? f143[left[a32_offset(rows, r, k)]] : f16[load_u16(left, a16_offset(rows, r, k))];
     }
   }
   for (std::uint32_t k = 0; k < inner; ++k) {
     for (std::uint32_t c = 0; c < columns; ++c) {
-      b[std::size_t{k} * columns + c] = native ? f143_to_f32(right[b_chunk_index(32, inner, k, c)])
-                                               : load_f16(right, 2 * b_chunk_index(16, inner, k, c));
+      b[std::size_t{k} * columns + c] = native ? f143[right[b_chunk_index(32, inner, k, c)]]
+                                               : f16[load_u16(right, 2 * b_chunk_index(16, inner, k, c))];
     }
   }
-  std::vector<float> sum(std::size_t{rows} * columns, 0.0F);
+  // Sixteen output columns at a time in four 4-lane registers, each column
+  // summed over the inner block in order (the same sums as a plain loop).
+  using Lanes = float __attribute__((vector_size(16)));
+  sum.resize(std::size_t{rows} * columns);
   for (std::uint32_t r = 0; r < rows; ++r) {
-    float* out = &sum[std::size_t{r} * columns];
-    for (std::uint32_t k = 0; k < inner; ++k) {
-      const float x = a[std::size_t{r} * inner + k];
-      const float* row = &b[std::size_t{k} * columns];
-      for (std::uint32_t c = 0; c < columns; ++c) out[c] += x * row[c];
+    const float* row = &a[std::size_t{r} * inner];
+    for (std::uint32_t c0 = 0; c0 < columns; c0 += 16) {
+      Lanes acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};
+      for (std::uint32_t k = 0; k < inner; ++k) {
+        const float x = row[k];
+        const Lanes broadcast = {x, x, x, x};
+        const float* w = &b[std::size_t{k} * columns + c0];
+        Lanes w0, w1, w2, w3;
+        std::memcpy(&w0, w, sizeof w0);
+        std::memcpy(&w1, w + 4, sizeof w1);
+        std::memcpy(&w2, w + 8, sizeof w2);
+        std::memcpy(&w3, w + 12, sizeof w3);
+        acc0 += broadcast * w0;
+        acc1 += broadcast * w1;
+        acc2 += broadcast * w2;
+        acc3 += broadcast * w3;
+      }
+      const Lanes acc[4] = {acc0, acc1, acc2, acc3};
+      std::memcpy(&sum[std::size_t{r} * columns + c0], acc, sizeof acc);
     }
   }
   if (native) {
-    for (float& value : sum) value = std::ldexp(value, product_scale);
+    const float factor = std::ldexp(1.0F, product_scale);  // a power of two: scaling rounds once, as ldexp does
+    for (float& value : sum) value *= factor;
   }
 
   std::vector<std::uint8_t> accumulator;
@@ -131,7 +155,7 @@ SimResult<void> gemm(Access& access) {
     for (std::uint32_t c = 0; c < columns; ++c) {
       const std::uint32_t offset = c16_offset(rows, r, c);
       float value = sum[std::size_t{r} * columns + c];
-      if (!name.initialize) value += load_f16(accumulator, offset);
+      if (!name.initialize) value += f16[load_u16(accumulator, offset)];
       const std::uint16_t bits = f32_to_f16(value);
       stored[offset] = static_cast<std::uint8_t>(bits & 0xFF);
       stored[offset + 1] = static_cast<std::uint8_t>(bits >> 8);
@@ -148,9 +172,14 @@ SimResult<void> expand_f8_f143_to_f16(Access& access) {
   VRK_ASSIGN_OR_RETURN(const std::uint32_t input_bytes, operand_bytes(access, elements));
   VRK_ASSIGN_OR_RETURN(const std::uint32_t output_bytes, operand_bytes(access, 2ull * elements));
   VRK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> input, access.read(Operand::input(0), 0, input_bytes));
+  // One FP16 value per byte value at this block's scale.
+  std::uint16_t expanded[256];
+  for (int byte = 0; byte < 256; ++byte) {
+    expanded[byte] = f32_to_f16(std::ldexp(f143_to_f32(static_cast<std::uint8_t>(byte)), scale));
+  }
   std::vector<std::uint8_t> output(output_bytes);
   for (std::uint32_t i = 0; i < elements; ++i) {
-    const std::uint16_t bits = f32_to_f16(std::ldexp(f143_to_f32(input[i]), scale));
+    const std::uint16_t bits = expanded[input[i]];
     output[2 * i] = static_cast<std::uint8_t>(bits & 0xFF);
     output[2 * i + 1] = static_cast<std::uint8_t>(bits >> 8);
   }

@@ -3,6 +3,7 @@
 #include "vrk_sim/layouts.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <memory>
 
@@ -27,9 +28,31 @@ const std::array<float, 65536>& f16_table() {
 
 float f16_to_f32(std::uint16_t bits) noexcept { return f16_table()[bits]; }
 
-std::uint16_t f32_to_f16(float value) noexcept { return vrk_base::f32_to_f16_bits(value); }
+const float* f16_values() noexcept { return f16_table().data(); }
 
-float f143_to_f32(std::uint8_t byte) noexcept {
+std::uint16_t f32_to_f16(float value) noexcept {
+  std::uint32_t x = std::bit_cast<std::uint32_t>(value);
+  const auto sign = static_cast<std::uint16_t>((x >> 16) & 0x8000);
+  x &= 0x7FFFFFFF;
+  if (x > 0x7F800000) return vrk_base::f32_to_f16_bits(value);  // NaN: its payload as the library keeps it
+  if (x >= 0x477FF000) return sign | 0x7C00;                     // 65520 and up round to infinity
+  if (x < 0x38800000) {
+    // Below 2^-14 the result is subnormal: adding 0.5 leaves the value's
+    // 2^-24 units in the low mantissa bits, rounded to nearest even by the
+    // float addition itself.
+    const float shifted = std::bit_cast<float>(x) + 0.5F;
+    return static_cast<std::uint16_t>(sign | (std::bit_cast<std::uint32_t>(shifted) - 0x3F000000u));
+  }
+  // Rebias the exponent from 127 to 15 and round the 13 dropped mantissa
+  // bits to nearest, ties to the even result.
+  const std::uint32_t odd = (x >> 13) & 1;
+  x += 0xC8000FFFu + odd;
+  return static_cast<std::uint16_t>(sign | (x >> 13));
+}
+
+namespace {
+
+float decode_f143(std::uint8_t byte) noexcept {
   if (byte == 0x80) return std::nanf("");
   const float sign = (byte & 0x80) != 0 ? -1.0F : 1.0F;
   const int exponent = (byte >> 3) & 0xF;
@@ -37,6 +60,21 @@ float f143_to_f32(std::uint8_t byte) noexcept {
   if (exponent == 0) return sign * std::ldexp(static_cast<float>(mantissa), -10);
   return sign * std::ldexp(1.0F + static_cast<float>(mantissa) / 8.0F, exponent - 8);
 }
+
+const std::array<float, 256>& f143_table() {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> out{};
+    for (int byte = 0; byte < 256; ++byte) out[byte] = decode_f143(static_cast<std::uint8_t>(byte));
+    return out;
+  }();
+  return table;
+}
+
+}  // namespace
+
+float f143_to_f32(std::uint8_t byte) noexcept { return f143_table()[byte]; }
+
+const float* f143_values() noexcept { return f143_table().data(); }
 
 std::uint8_t f143_from_f32(float value, int scale) noexcept {
   const std::uint8_t sign = std::signbit(value) ? 0x80 : 0;
