@@ -29,7 +29,31 @@ struct AttentionCase {
   std::uint16_t hidden;
   std::uint16_t heads;
   std::uint16_t key_block_rows;  // 0: automatic
+  // The count-dependent operations carry the plan's kernel-variant suffix.
+  bool variant_names = false;
 };
+
+// Appends "_q{small}_{large}_k{small}_{large}" of the plan's query and key
+// rows to the attention operations that depend on them.
+void name_attention_operations_by_variant(vrk_compiler::Schedule& s, const vrk_compiler::attention::FlashAttentionPlan& plan) {
+  std::uint16_t q_small = 0xFFFF, q_large = 0, k_small = 0xFFFF, k_large = 0;
+  for (const auto& t : plan.tasks) q_small = std::min(q_small, t.query_rows), q_large = std::max(q_large, t.query_rows);
+  for (const auto& b : plan.key_values) k_small = std::min(k_small, b.key_rows), k_large = std::max(k_large, b.key_rows);
+  const std::string suffix = "_q" + std::to_string(q_small) + "_" + std::to_string(q_large) + "_k" +
+                             std::to_string(k_small) + "_" + std::to_string(k_large);
+  for (vrk_compiler::Phase& phase : s.phases) {
+    vrk_compiler::ComputePhase* compute = phase.compute();
+    if (compute == nullptr) continue;
+    for (vrk_compiler::KernelCommand& command : compute->commands) {
+      const std::string name = command.specialization.operation.str();
+      if (name.starts_with("attention_qk_") || name.starts_with("attention_pv_") ||
+          name.starts_with("attention_softmax_") || name.starts_with("attention_merge_") ||
+          name == "attention_f32_to_f16") {
+        command.specialization.operation = vrk_compiler::KeyText::owned(name + suffix);
+      }
+    }
+  }
+}
 
 // Shards of at most 16 rows, shard i on tile i mod 16, stacked from `base`.
 std::vector<RowShardPlacement> shards(vrk_compiler::Schedule& s, std::uint16_t rows, std::uint16_t columns,
@@ -99,6 +123,7 @@ TEST_P(Attention, MatchesFloat64SoftmaxAttention) {
   ASSERT_TRUE(plan) << plan.error().message();
   auto out = vrk_compiler::attention::append_flash_attention_to_a16_row_shards_in_arenas(s, *plan, kArenas);
   ASSERT_TRUE(out) << out.error().message();
+  if (c.variant_names) name_attention_operations_by_variant(s, *plan);
   ShapeDefines defines;
   defines.add_attention(0, s.phases.size(), AttentionDefines::of(*plan));
 
@@ -126,7 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
         AttentionCase{"batch_2_padded_head", 2, 30, 30, 96, 4, 0},
         // 12 queries against 50 keys; head dimension 40 padded to 48; two
         // sizes of key blocks (17, 17, 16).
-        AttentionCase{"short_queries_padded_head", 1, 12, 50, 80, 2, 17}),
+        AttentionCase{"short_queries_padded_head", 1, 12, 50, 80, 2, 17},
+        // The same with the kernel-variant suffix in the operation names.
+        AttentionCase{"short_queries_variant_names", 1, 12, 50, 80, 2, 17, true}),
     [](const ::testing::TestParamInfo<AttentionCase>& info) { return info.param.name; });
 
 }  // namespace

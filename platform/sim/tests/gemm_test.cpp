@@ -24,7 +24,27 @@ struct GemmCase {
   std::uint16_t rows;
   std::uint16_t inner;
   std::uint16_t columns;
+  // The GEMM operations renamed after their block shape, as the executable
+  // does before building their objects.
+  bool shape_names = false;
+  std::uint16_t row_block = 12;
 };
+
+void name_gemm_operations_by_shape(vrk_compiler::Schedule& s) {
+  for (vrk_compiler::Phase& phase : s.phases) {
+    vrk_compiler::ComputePhase* compute = phase.compute();
+    if (compute == nullptr) continue;
+    for (vrk_compiler::KernelCommand& command : compute->commands) {
+      std::string name = command.specialization.operation.str();
+      if (!name.starts_with("gemm_")) continue;
+      name = name.substr(0, name.size() - std::string("_small_rows").size());
+      const std::vector<std::size_t>& shape = command.specialization.shape;
+      command.specialization.operation = vrk_compiler::KeyText::owned(
+          name + "_rows_" + std::to_string(shape[0]) + "_inner_" + std::to_string(shape[1]) + "_output_" +
+          std::to_string(shape[2]));
+    }
+  }
+}
 
 // FP16 outputs of sums of up to 512 products of values below 1: the FP16
 // accumulator (below 4, steps of 2^-9) is rounded once per inner block, up
@@ -48,7 +68,7 @@ TEST_P(BlockedGemm, MatchesTheFloat64ProductPlusBias) {
                                                .columns = row.columns,
                                                .block_dimension = 64,
                                                .inner_block_dimension = 64,
-                                               .row_block_dimension = 12,
+                                               .row_block_dimension = row.row_block,
                                                .tile_count = row.tiles,
                                                .data_base = 0x10000,
                                                .data_limit = 0x50000,
@@ -75,6 +95,8 @@ TEST_P(BlockedGemm, MatchesTheFloat64ProductPlusBias) {
     ASSERT_TRUE(vrk_compiler::set_native_f8_weight_block_scales_in_phases(
         s, 0, gemm_phases, static_cast<std::int8_t>(input_scale), plan->right, scales));
   }
+
+  if (row.shape_names) name_gemm_operations_by_shape(s);
 
   ScheduleInterpreter sim(s);
   for (std::size_t i = 0; i < plan->right.size(); ++i) {
@@ -110,15 +132,17 @@ TEST_P(BlockedGemm, MatchesTheFloat64ProductPlusBias) {
 }
 
 using Kind = GemmDataType::Kind;
-// On 8 tiles the inner dimension takes 8 inner blocks, two batches of the
-// exchange window (five 12-row operand pairs each), so the FP8 expansion
-// scratch has one record per batch. On 1472 tiles: 24 row shards by 64 column blocks (1536 output blocks, two
+// On 8 tiles the inner dimension takes 8 inner blocks, more than one batch
+// of the exchange window holds, so the FP8 expansion scratch has one record
+// per batch; the 61-row cases have large- and small-rows blocks. On 1472 tiles: 24 row shards by 64 column blocks (1536 output blocks, two
 // waves) for FP16, 8 by 16 for the 8-bit weights.
 INSTANTIATE_TEST_SUITE_P(
     DataTypes, BlockedGemm,
     ::testing::Values(GemmCase{"f16_on_8_tiles", Kind::F16, 8, 48, 512, 128},
                       GemmCase{"f16_f8w_on_8_tiles", Kind::F16F8Weights, 8, 48, 512, 128},
-                      GemmCase{"f8_on_8_tiles", Kind::F8F143, 8, 48, 512, 128},
+                      GemmCase{"f8_on_8_tiles", Kind::F8F143, 8, 61, 512, 128, false, 13},
+                      // Row shards of 13 and 12 rows: large- and small-rows blocks.
+                      GemmCase{"f16_f8w_named_by_shape", Kind::F16F8Weights, 8, 61, 128, 128, true, 13},
                       GemmCase{"f16_on_1472_tiles", Kind::F16, 1472, 288, 64, 4096},
                       GemmCase{"f16_f8w_on_1472_tiles", Kind::F16F8Weights, 1472, 96, 128, 1024},
                       GemmCase{"f8_on_1472_tiles", Kind::F8F143, 1472, 96, 128, 1024}),

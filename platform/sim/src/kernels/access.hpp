@@ -76,6 +76,10 @@ inline float load_f16(std::span<const std::uint8_t> bytes, std::uint32_t offset)
   return f16_to_f32(load_u16(bytes, offset));
 }
 float load_f32(std::span<const std::uint8_t> bytes, std::uint32_t offset) noexcept;
+inline void store_u16(std::span<std::uint8_t> bytes, std::size_t offset, std::uint16_t bits) noexcept {
+  bytes[offset] = static_cast<std::uint8_t>(bits & 0xFF);
+  bytes[offset + 1] = static_cast<std::uint8_t>(bits >> 8);
+}
 
 // A reblocking kernel's word of two ten-bit fields.
 struct RowPair {

@@ -86,8 +86,7 @@ SimResult<void> attention_product(Access& access, std::uint32_t rows, std::uint3
     }
     for (std::uint32_t c = 0; c < columns; ++c) {
       const std::uint16_t bits = f32_to_f16(sum[c]);
-      output[2 * (std::size_t{r} * columns + c)] = static_cast<std::uint8_t>(bits & 0xFF);
-      output[2 * (std::size_t{r} * columns + c) + 1] = static_cast<std::uint8_t>(bits >> 8);
+      store_u16(output, 2 * (std::size_t{r} * columns + c), bits);
     }
   }
   return access.write(Operand::output(), 0, output);
@@ -276,8 +275,7 @@ SimResult<void> attention_f32_to_f16(Access& access) {
   std::vector<std::uint8_t> output(input_bytes / 2);
   for (std::uint32_t i = 0; i < 2 * pairs; ++i) {
     const std::uint16_t bits = f32_to_f16(load_f32(input, 4 * i));
-    output[2 * i] = static_cast<std::uint8_t>(bits & 0xFF);
-    output[2 * i + 1] = static_cast<std::uint8_t>(bits >> 8);
+    store_u16(output, 2 * i, bits);
   }
   return access.write(Operand::output(), 0, output);
 }

@@ -40,8 +40,7 @@ SimResult<void> c16_to_a16(Access& access, std::uint32_t rows, std::uint32_t pan
       const std::uint32_t from = c16_offset(rows, r, c);
       const std::uint32_t to = a16_offset(rows, r, c);
       const std::uint16_t bits = f(load_u16(input, from));
-      output[to] = static_cast<std::uint8_t>(bits & 0xFF);
-      output[to + 1] = static_cast<std::uint8_t>(bits >> 8);
+      store_u16(output, to, bits);
     }
   }
   return access.write(Operand::output(), 0, output);
@@ -65,8 +64,7 @@ SimResult<void> add_bias_f16_c16(Access& access) {
       for (std::uint32_t i = 0; i < kPanelRowBytes; i += 2) {
         const std::uint32_t at = kPanelRowBytes * (p * rows + r) + i;
         const std::uint16_t bits = f32_to_f16(load_f16(block, at) + load_f16(bias, kPanelRowBytes * p + i));
-        block[at] = static_cast<std::uint8_t>(bits & 0xFF);
-        block[at + 1] = static_cast<std::uint8_t>(bits >> 8);
+        store_u16(block, at, bits);
       }
     }
   }

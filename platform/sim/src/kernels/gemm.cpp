@@ -157,8 +157,7 @@ SimResult<void> gemm(Access& access) {
       float value = sum[std::size_t{r} * columns + c];
       if (!name.initialize) value += f16[load_u16(accumulator, offset)];
       const std::uint16_t bits = f32_to_f16(value);
-      stored[offset] = static_cast<std::uint8_t>(bits & 0xFF);
-      stored[offset + 1] = static_cast<std::uint8_t>(bits >> 8);
+      store_u16(stored, offset, bits);
     }
   }
   return access.write(Operand::output(), 0, stored);
@@ -180,8 +179,7 @@ SimResult<void> expand_f8_f143_to_f16(Access& access) {
   std::vector<std::uint8_t> output(output_bytes);
   for (std::uint32_t i = 0; i < elements; ++i) {
     const std::uint16_t bits = expanded[input[i]];
-    output[2 * i] = static_cast<std::uint8_t>(bits & 0xFF);
-    output[2 * i + 1] = static_cast<std::uint8_t>(bits >> 8);
+    store_u16(output, 2 * i, bits);
   }
   return access.write(Operand::output(), 0, output);
 }

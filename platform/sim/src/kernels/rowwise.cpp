@@ -21,8 +21,7 @@ SimResult<void> add_f16(Access& access) {
   VRK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> addend, access.read(Operand::input(1), 0, bytes));
   for (std::uint32_t at = 0; at < bytes; at += 2) {
     const std::uint16_t bits = f32_to_f16(load_f16(sum, at) + load_f16(addend, at));
-    sum[at] = static_cast<std::uint8_t>(bits & 0xFF);
-    sum[at + 1] = static_cast<std::uint8_t>(bits >> 8);
+    store_u16(sum, at, bits);
   }
   return access.write(Operand::output(), 0, sum);
 }
@@ -42,8 +41,7 @@ SimResult<void> layer_norm_affine_f16(Access& access, bool add_first) {
     VRK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> right, access.read(Operand::input(1), 0, bytes));
     for (std::uint32_t at = 0; at < bytes; at += 2) {
       const std::uint16_t bits = f32_to_f16(load_f16(input, at) + load_f16(right, at));
-      input[at] = static_cast<std::uint8_t>(bits & 0xFF);
-      input[at + 1] = static_cast<std::uint8_t>(bits >> 8);
+      store_u16(input, at, bits);
     }
     // The sum replaces the residual: the caller reads it as the residual stream.
     VRK_TRY(access.write(Operand::input(0), 0, input));
@@ -68,8 +66,7 @@ SimResult<void> layer_norm_affine_f16(Access& access, bool add_first) {
       const float value = (row[c] - mean) * inverse * load_f16(affine, 2 * c) + load_f16(affine, 2 * (columns + c));
       const std::uint32_t at = a16_offset(rows, r, c);
       const std::uint16_t bits = f32_to_f16(value);
-      output[at] = static_cast<std::uint8_t>(bits & 0xFF);
-      output[at + 1] = static_cast<std::uint8_t>(bits >> 8);
+      store_u16(output, at, bits);
     }
   }
   return access.write(Operand::output(), 0, output);
