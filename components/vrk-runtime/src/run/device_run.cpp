@@ -106,6 +106,10 @@ Result<Bytes> run_calls(const Device& device, vrk_driver::HostSession& session, 
     return std::unexpected(fail(fmt::format("application expects {} input bytes ({} invocations of {} bytes, {} resident), got {}",
                                             *expected, invocations, invocation_size, resident_size, input.size())));
   }
+  // The output image must fit memory; checked before any call runs.
+  const auto total = vrk_base::checked_mul(*output_size, std::uint64_t{invocations});
+  const auto reserved = total ? vrk_base::narrow<std::size_t>(*total) : std::nullopt;
+  if (!reserved) return std::unexpected(fail("host output size overflow"));
   // The lengths fit the input, which is in memory.
   const auto per_invocation = static_cast<std::size_t>(invocation_size);
   const auto invocation_part = input.first(static_cast<std::size_t>(*batched));
@@ -118,9 +122,6 @@ Result<Bytes> run_calls(const Device& device, vrk_driver::HostSession& session, 
     VRK_TRY(session.collect(*called));
   }
 
-  const auto total = vrk_base::checked_mul(*output_size, std::uint64_t{invocations});
-  const auto reserved = total ? vrk_base::narrow<std::size_t>(*total) : std::nullopt;
-  if (!reserved) return std::unexpected(fail("host output size overflow"));
   Bytes output;
   output.reserve(*reserved);
   for (std::uint32_t k = 0; k < invocations; ++k) {
