@@ -79,6 +79,34 @@ TEST(ScheduleInterpreter, ReportsForeignDeadAndUnwrittenReads) {
   EXPECT_EQ(read_bytes(sim, 1, 0x50000, 64), sent);
 }
 
+TEST(ScheduleInterpreter, ReportsAReceiveBufferThatItsExchangeNeverFilled) {
+  vrk_compiler::Schedule s{.tile_count = 2};
+  // Tensor 1 is staged at 0x50000 of tile 1 twice; the second exchange lacks
+  // its transfer, so the second reader finds the first copy there.
+  s.allocations = vrk_compiler::AllocationList({
+      home(1, 0, 0x1000, 0),
+      home(2, 1, 0x2000, 0),
+      Allocation{TensorId(1), 1, 0x50000, 64, 0, 1, AllocationKind::exchange_staging(0)},
+      Allocation{TensorId(1), 1, 0x50000, 64, 2, 3, AllocationKind::exchange_staging(2)},
+  });
+  s.phases.push_back(vrk_compiler::ExchangePhase{.transfers = {{0, 1, TensorId(1), 64}}});
+  s.phases.push_back(vrk_compiler::ComputePhase{.op = vrk_compiler::OpId(1), .commands = {copy(1, 1, 2)}});
+  s.phases.push_back(vrk_compiler::ExchangePhase{});
+  s.phases.push_back(vrk_compiler::ComputePhase{.op = vrk_compiler::OpId(3), .commands = {copy(1, 1, 2)}});
+
+  ScheduleInterpreter sim(s);
+  write_bytes(sim, 0, 0x1000, std::vector<std::uint8_t>(64, 7));
+  auto ran = sim.run(no_defines);
+  ASSERT_TRUE(ran) << ran.error().message();
+  const std::vector<BadRead> want = {
+      {BadRead::Kind::Stale, 1, 0x50000, 64, 3, TensorId(1), TensorId(1), TensorId(1)}};
+  EXPECT_EQ(sim.bad_reads(), want);
+  ASSERT_EQ(sim.bad_reads().size(), 1u);
+  EXPECT_EQ(sim.bad_reads()[0].message(),
+            "phase 3 tile 1: read of tensor 1 at 0x50000 (64 bytes): stale (tensor 1's bytes from before the exchange "
+            "that fills this buffer)");
+}
+
 TEST(ScheduleInterpreter, RefusesHostDataOutsideLiveHomesAndBadPhaseRanges) {
   vrk_compiler::Schedule s{.tile_count = 1};
   s.allocations = vrk_compiler::AllocationList({home(1, 0, 0x1000, 0)});

@@ -28,6 +28,11 @@ struct AttentionDefines {
 
   // From a plan's dimensions and its smallest and largest query and key rows.
   static AttentionDefines of(const vrk_compiler::attention::FlashAttentionPlan& plan);
+  // From a plan's dimensions and given row counts: the common variant that
+  // every attention of a program is renamed to before its objects are built.
+  static AttentionDefines of(const vrk_compiler::attention::FlashAttentionPlan& plan,
+                             std::uint16_t small_query_rows, std::uint16_t large_query_rows,
+                             std::uint16_t small_key_rows, std::uint16_t large_key_rows);
 };
 
 // A define provider for schedules whose GEMM commands keep their block shape

@@ -51,6 +51,8 @@ struct BadRead {
     Early,      // the bytes hold the tensor read, but its allocation starts
                 // after the reading phase: its data is used before its
                 // recorded lifetime
+    Stale,      // a receive buffer holds the tensor read, but from before the
+                // exchange phase that fills it
   };
 
   Kind kind = Kind::Unwritten;

@@ -24,6 +24,12 @@ AttentionDefines AttentionDefines::of(const vrk_compiler::attention::FlashAttent
     small_key = std::min(small_key, block.key_rows);
     large_key = std::max(large_key, block.key_rows);
   }
+  return of(plan, small_query, large_query, small_key, large_key);
+}
+
+AttentionDefines AttentionDefines::of(const vrk_compiler::attention::FlashAttentionPlan& plan,
+                                      std::uint16_t small_query, std::uint16_t large_query, std::uint16_t small_key,
+                                      std::uint16_t large_key) {
   auto gemm = [&](std::uint32_t inner, std::uint32_t output) {
     return KernelDefines{{"GEMM_INNER_BLOCK_DIMENSION", std::to_string(inner)},
                          {"GEMM_OUTPUT_COLUMNS", std::to_string(output)},

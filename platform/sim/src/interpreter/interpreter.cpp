@@ -16,6 +16,7 @@
 
 namespace vrk_sim {
 
+using interpreter::Holder;
 using interpreter::kNoHolder;
 using interpreter::kTileBytes;
 using interpreter::live_at;
@@ -37,6 +38,9 @@ std::string BadRead::message() const {
       break;
     case Kind::Dead:
       what = fmt::format("dead memory (tensor {} is not live; the bytes hold {})", expected.value, holds);
+      break;
+    case Kind::Stale:
+      what = fmt::format("stale (tensor {}'s bytes from before the exchange that fills this buffer)", expected.value);
       break;
     case Kind::Early:
       what = fmt::format("early (tensor {}'s allocation starts later)", expected.value);
@@ -77,26 +81,35 @@ struct ScheduleInterpreter::State {
     const Root root = records.root(record, address, phase);
     const bool live = live_at(*root.record, phase);
     const std::uint32_t record_end = record.address + record.size;
-    store.holders(tile, address, size, [&](std::uint32_t start, std::uint32_t end, std::size_t holder) {
-      const std::optional<TensorId> held = holder == kNoHolder ? std::nullopt : std::optional(TensorId(holder));
+    store.holders(tile, address, size, [&](std::uint32_t start, std::uint32_t end, Holder holder) {
+      const std::optional<TensorId> held =
+          holder.tensor == kNoHolder ? std::nullopt : std::optional(TensorId(holder.tensor));
+      auto bad = [&](BadRead::Kind kind, TensorId expected) {
+        report(BadRead{kind, tile, start, end - start, phase, tensor, expected, held});
+      };
       if (!live) {
         const bool early = root.record->live_from > phase && held == root.tensor;
-        report(BadRead{early ? BadRead::Kind::Early : BadRead::Kind::Dead, tile, start, end - start, phase, tensor,
-                       root.tensor, held});
+        bad(early ? BadRead::Kind::Early : BadRead::Kind::Dead, root.tensor);
         return;
       }
       // Bytes past the record's ends (a kernel reading a neighbour, as
       // LayerNorm reads the bias row behind its scale row) should hold the
       // tensor whose live record holds them.
       TensorId expected = root.tensor;
+      const Allocation* around = &record;
       if (start < record.address || start >= record_end) {
-        if (const Allocation* around = records.container(tile, start, phase, false, TensorId(kNoHolder))) {
-          expected = records.root(*around, start, phase).tensor;
-        }
+        around = records.container(tile, start, phase, false, TensorId(kNoHolder));
+        if (around != nullptr) expected = records.root(*around, start, phase).tensor;
       }
-      if (held == expected) return;
-      report(BadRead{held ? BadRead::Kind::Foreign : BadRead::Kind::Unwritten, tile, start, end - start, phase, tensor,
-                     expected, held});
+      if (held != expected) {
+        bad(held ? BadRead::Kind::Foreign : BadRead::Kind::Unwritten, expected);
+        return;
+      }
+      // A receive buffer holds what its own exchange phase brought, not a
+      // copy of the same tensor left there by an earlier one.
+      if (around != nullptr && around->kind.is_exchange_staging() && holder.phase < around->kind.phase()) {
+        bad(BadRead::Kind::Stale, expected);
+      }
     });
   }
 
@@ -134,7 +147,7 @@ class CommandMemory final : public KernelMemory {
     VRK_TRY(state_.check_range(command_.tile, address, bytes.size()));
     const auto [tensor, record] = through(operand);
     const Root root = state_.records.root(*record, address, phase_);
-    state_.store.write(command_.tile, address, bytes, root.tensor.value);
+    state_.store.write(command_.tile, address, bytes, Holder{root.tensor.value, phase_});
     return {};
   }
 
@@ -192,7 +205,7 @@ SimResult<void> ScheduleInterpreter::State::run_exchange(std::size_t phase,
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const vrk_compiler::Transfer& t = *batch[i].transfer;
-      store.write(t.destination_tile, batch[i].destination->address, data[i], t.tensor.value);
+      store.write(t.destination_tile, batch[i].destination->address, data[i], Holder{t.tensor.value, phase});
       arrived.emplace(t.tensor.value, t.destination_tile);
     }
   };
@@ -266,7 +279,8 @@ SimResult<void> ScheduleInterpreter::write(std::uint16_t tile, std::uint32_t add
     at = run_end;
   }
   for (const auto& [start, rest] : runs) {
-    state_->store.write(tile, start, bytes.subspan(start - address, rest.first - start), rest.second.value);
+    state_->store.write(tile, start, bytes.subspan(start - address, rest.first - start),
+                        Holder{rest.second.value, phase});
   }
   return {};
 }

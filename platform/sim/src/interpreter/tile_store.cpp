@@ -12,7 +12,7 @@ TileStore::TileStore(std::size_t tile_count) : tiles_(tile_count) {
 }
 
 void TileStore::write(std::uint16_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes,
-                      std::size_t holder) {
+                      Holder holder) {
   if (bytes.empty()) return;
   Tile& t = tiles_[tile];
   std::size_t done = 0;
@@ -46,7 +46,7 @@ void TileStore::read(std::uint16_t tile, std::uint32_t address, std::span<std::u
 }
 
 void TileStore::assign(std::map<std::uint32_t, Run>& runs, std::uint32_t start, std::uint32_t end,
-                       std::size_t holder) {
+                       Holder holder) {
   // Cut a run that starts before `start` and reaches into the range.
   auto it = runs.lower_bound(start);
   if (it != runs.begin()) {

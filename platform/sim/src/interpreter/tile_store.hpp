@@ -1,7 +1,7 @@
 #pragma once
 
 // Sparse memory of every tile, and for every written byte the tensor whose
-// data it holds, kept as runs of equal holders.
+// data it holds and the phase that wrote it, kept as runs of equal holders.
 
 #include <array>
 #include <cstddef>
@@ -17,16 +17,25 @@ namespace vrk_sim::interpreter {
 inline constexpr std::uint32_t kTileBytes = 0x100000;
 inline constexpr std::size_t kNoHolder = static_cast<std::size_t>(-1);
 
+// Whose data a byte holds (kNoHolder: never written) and the phase that
+// wrote it (host data: the phase that was next to run).
+struct Holder {
+  std::size_t tensor = kNoHolder;
+  std::size_t phase = 0;
+
+  friend bool operator==(const Holder&, const Holder&) = default;
+};
+
 class TileStore {
  public:
   explicit TileStore(std::size_t tile_count);
 
   // The range must lie within kTileBytes (callers check).
-  void write(std::uint16_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes, std::size_t holder);
+  void write(std::uint16_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes, Holder holder);
   void read(std::uint16_t tile, std::uint32_t address, std::span<std::uint8_t> out) const;
 
   // Calls f(start, end, holder) for consecutive runs covering [address,
-  // address + size), kNoHolder for bytes never written.
+  // address + size), a Holder of kNoHolder for bytes never written.
   template <class F>
   void holders(std::uint16_t tile, std::uint32_t address, std::uint32_t size, F&& f) const {
     const std::map<std::uint32_t, Run>& runs = tiles_[tile].runs;
@@ -37,12 +46,12 @@ class TileStore {
     for (; it != runs.end() && at < end; ++it) {
       if (it->second.end <= at) continue;
       if (it->first >= end) break;
-      if (it->first > at) f(at, it->first, kNoHolder);
+      if (it->first > at) f(at, it->first, Holder{});
       const std::uint32_t run_end = std::min(end, it->second.end);
       f(std::max(at, it->first), run_end, it->second.holder);
       at = run_end;
     }
-    if (at < end) f(at, end, kNoHolder);
+    if (at < end) f(at, end, Holder{});
   }
 
  private:
@@ -50,14 +59,14 @@ class TileStore {
   using Page = std::array<std::uint8_t, kPageBytes>;
   struct Run {
     std::uint32_t end = 0;
-    std::size_t holder = kNoHolder;
+    Holder holder;
   };
   struct Tile {
     std::vector<std::unique_ptr<Page>> pages;
     std::map<std::uint32_t, Run> runs;  // by start; bytes never written have no run
   };
 
-  static void assign(std::map<std::uint32_t, Run>& runs, std::uint32_t start, std::uint32_t end, std::size_t holder);
+  static void assign(std::map<std::uint32_t, Run>& runs, std::uint32_t start, std::uint32_t end, Holder holder);
 
   std::vector<Tile> tiles_;
 };
