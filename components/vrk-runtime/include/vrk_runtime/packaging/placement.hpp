@@ -1,0 +1,135 @@
+#pragma once
+
+// Placement of everything static that a tile needs besides the compiler's
+// tensors: free executable regions in 16 KiB granules, first-fit bases for
+// code and data, a best-fit gap packer for groups of host objects, and the
+// low slot in the exchange window shared by all staging tiles.
+//
+// Tile memory map:
+//   [0x4C000, 0x4C018)  reserved head; the entry stub lies at 0x4C010
+//   [0x50000, 0x58000)  exchange window: no static placement except the low slot
+//   [0x50180, 0x54000)  the low slot for host runtime data
+//   [0x58000, plan end) the tile's exchange plans (`runtime_end` below)
+//   [0x50000, 0x80000)  the only range for code, in 16 KiB granules
+//   [0x80000, 0x88000)  interleaved: never code, data only where allowed
+// Every placement avoids all of a tile's allocations for the whole program,
+// whatever their lifetime; only the low slot looks at allocation kinds.
+//
+// Every function is pure over its arguments (packaging runs them per tile on
+// the work pool). A range is a half-open (start, end) pair.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vrk_compiler/schedule.hpp"
+#include "vrk_runtime/result.hpp"
+#include "vrk_runtime/tile_memory.hpp"
+
+namespace vrk_runtime {
+
+using AddressRange = std::pair<std::uint32_t, std::uint32_t>;
+
+// Provisional object start -> placed address.
+using Relocations = std::map<std::uint32_t, std::uint32_t>;
+
+inline constexpr std::uint32_t kReservedHeadEnd = 0x4C018;       // [tile memory base, here): entry stub
+inline constexpr std::uint32_t kExchangeWindowBase = 0x50000;    // static placement stays out of
+inline constexpr std::uint32_t kExchangeWindowEnd = 0x58000;     // [base, end) but for the low slot
+inline constexpr std::uint32_t kExecutableGranule = 0x4000;      // code is placed in whole granules
+inline constexpr std::uint32_t kExecutableLimit = 0x80000;       // no code at or above
+inline constexpr std::uint32_t kInterleavedBase = 0x80000;
+inline constexpr std::uint32_t kInterleavedEnd = 0x88000;
+inline constexpr std::uint32_t kGapObjectAlignment = 8;
+inline constexpr std::uint32_t kLowRuntimeBase = 0x50180;  // above the host packet area
+inline constexpr std::uint32_t kLowRuntimeStep = 32;       // host-to-tile packets land 32-aligned
+inline constexpr std::uint32_t kLowRuntimeEnd = 0x54000;   // end of the host exchange window
+
+// Objects placed by the gap packer.
+struct PackedObjects {
+  Relocations relocations{};
+  std::vector<AddressRange> occupied{};  // ascending and merged
+
+  friend bool operator==(const PackedObjects&, const PackedObjects&) = default;
+};
+
+// Executable objects, and the granules they occupy (`elements`): later data
+// placement reserves the elements so that no data shares a granule with code.
+struct PackedExecutableObjects {
+  Relocations relocations{};
+  std::vector<AddressRange> occupied{};
+  std::vector<AddressRange> elements{};
+
+  friend bool operator==(const PackedExecutableObjects&, const PackedExecutableObjects&) = default;
+};
+
+// The free granule-aligned regions for code in [0x50000, 0x80000), ascending
+// and disjoint: every granule touched by the reserved head, the exchange
+// window, the interleaved range, the plan region [0x58000, runtime_end), an
+// allocation or an additional reserved range is excluded.
+std::vector<AddressRange> executable_regions_for_tile(std::span<const AddressRange> allocation_ranges,
+                                                      std::uint32_t runtime_end,
+                                                      std::span<const AddressRange> additional_reserved);
+
+// The start of the first executable region that holds `required_size`
+// rounded up to a granule. Fails with "no tile 7 tile-memory interval ..."
+// (or "no common tile-memory interval ..." without a tile).
+Result<std::uint32_t> executable_region_base_for_tile(std::span<const AddressRange> allocation_ranges,
+                                                      std::optional<std::uint16_t> tile, std::uint32_t runtime_end,
+                                                      std::uint32_t required_size,
+                                                      std::span<const AddressRange> additional_reserved);
+
+// The program reservation of a tile: [base, base + program_bytes rounded up
+// to a granule). The program fills its start; the rest is the program tail
+// that packaging offers to executable objects.
+Result<AddressRange> reserve_program(std::span<const AddressRange> allocation_ranges, std::uint16_t tile,
+                                     std::uint32_t runtime_end, std::uint32_t program_bytes);
+
+// The reservation for the tile's linked runtime image of `image_bytes`
+// bytes, outside the program reservation.
+Result<AddressRange> reserve_support_image(std::span<const AddressRange> allocation_ranges, std::uint16_t tile,
+                                           std::uint32_t runtime_end, std::size_t image_bytes,
+                                           AddressRange program_reservation);
+
+// First fit for static data at any power-of-two alignment anywhere in tile
+// memory outside the reserved head, the exchange window, the plan region,
+// the allocations and `additional_reserved` (the interleaved range is open).
+Result<std::uint32_t> data_region_base_for_tile(std::span<const AddressRange> allocation_ranges, std::uint16_t tile,
+                                                std::uint32_t runtime_end, std::uint32_t required_size,
+                                                std::uint32_t alignment,
+                                                std::span<const AddressRange> additional_reserved);
+
+// Best fit, largest object first (equal sizes keep their order): each object
+// goes 8-aligned into the gap it leaves the least of, the earliest gap on
+// ties. `description` names the objects in the failure text ("static data",
+// "static executable").
+Result<PackedObjects> pack_objects_in_gaps(std::uint16_t tile, std::span<const AddressRange> objects,
+                                           std::vector<AddressRange> gaps, std::string_view description);
+
+// Data objects into the tile's free gaps; the interleaved range is a gap
+// only when `allow_interleaved`.
+Result<PackedObjects> pack_data_objects_for_tile(std::span<const AddressRange> allocation_ranges,
+                                                 std::uint16_t tile, std::uint32_t runtime_end,
+                                                 std::span<const AddressRange> objects, bool allow_interleaved,
+                                                 std::span<const AddressRange> additional_reserved);
+
+// Executable objects into the executable regions, then into the ranges of
+// `additional_available` (the program tail), in that order.
+Result<PackedExecutableObjects> pack_executable_objects_for_tile(
+    std::span<const AddressRange> allocation_ranges, std::uint16_t tile, std::uint32_t runtime_end,
+    std::span<const AddressRange> objects, std::span<const AddressRange> additional_reserved,
+    std::span<const AddressRange> additional_available);
+
+// One 32-aligned address in [0x50180, 0x54000), the same on every tile of
+// `physical_tiles`, where `size` bytes meet no `Home` allocation of those
+// tiles and no `reserved` range.
+Result<std::uint32_t> allocate_low_runtime_range(const vrk_compiler::Schedule& schedule, std::uint32_t size,
+                                                 const std::set<std::uint16_t>& physical_tiles,
+                                                 std::span<const AddressRange> reserved);
+
+}  // namespace vrk_runtime

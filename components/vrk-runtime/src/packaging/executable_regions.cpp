@@ -1,0 +1,88 @@
+// Free code regions of a tile in whole granules, and first-fit bases for the
+// program and the linked runtime image in them.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "support.hpp"
+#include "vrk_package/application.hpp"
+
+namespace vrk_runtime {
+
+using packaging_detail::WideRange;
+
+std::vector<AddressRange> executable_regions_for_tile(std::span<const AddressRange> allocation_ranges,
+                                                      std::uint32_t runtime_end,
+                                                      std::span<const AddressRange> additional_reserved) {
+  std::vector<WideRange> reserved{{vrk_package::kTileMemoryBase, kReservedHeadEnd},
+                                  {kExchangeWindowBase, kExchangeWindowEnd},
+                                  {kInterleavedBase, kInterleavedEnd},
+                                  {kExchangePlanBase, runtime_end}};
+  packaging_detail::append_ranges(reserved, allocation_ranges);
+  packaging_detail::append_ranges(reserved, additional_reserved);
+  // A granule that holds any reserved byte holds no code.
+  for (WideRange& range : reserved) {
+    range.start = packaging_detail::wide_align_down(range.start, kExecutableGranule);
+    range.end = packaging_detail::wide_align_up(range.end, kExecutableGranule);
+  }
+  std::sort(reserved.begin(), reserved.end());
+
+  std::vector<AddressRange> regions;
+  std::uint64_t cursor = packaging_detail::wide_align_up(kReservedHeadEnd, kExecutableGranule);
+  for (const WideRange& range : reserved) {
+    if (range.end <= cursor || range.start >= kExecutableLimit) continue;
+    if (cursor < range.start)
+      regions.emplace_back(static_cast<std::uint32_t>(cursor),
+                           static_cast<std::uint32_t>(std::min<std::uint64_t>(range.start, kExecutableLimit)));
+    cursor = packaging_detail::wide_align_up(std::max(cursor, range.end), kExecutableGranule);
+  }
+  if (cursor < kExecutableLimit) regions.emplace_back(static_cast<std::uint32_t>(cursor), kExecutableLimit);
+  return regions;
+}
+
+Result<std::uint32_t> executable_region_base_for_tile(std::span<const AddressRange> allocation_ranges,
+                                                      std::optional<std::uint16_t> tile, std::uint32_t runtime_end,
+                                                      std::uint32_t required_size,
+                                                      std::span<const AddressRange> additional_reserved) {
+  const std::uint64_t rounded = packaging_detail::wide_align_up(required_size, kExecutableGranule);
+  const auto regions = executable_regions_for_tile(allocation_ranges, runtime_end, additional_reserved);
+  std::uint64_t free_bytes = 0;
+  std::uint64_t largest = 0;
+  for (const auto& [start, end] : regions) {
+    if (end - start >= rounded) return start;
+    free_bytes += end - start;
+    largest = std::max<std::uint64_t>(largest, end - start);
+  }
+  const std::string subject = tile ? fmt::format("tile {} ", *tile) : std::string("common ");
+  return packaging_detail::fail(
+      fmt::format("no {}tile-memory interval can hold {} bytes of executable code: {} executable bytes free, "
+                  "{}-byte largest gap",
+                  subject, rounded, free_bytes, largest));
+}
+
+Result<AddressRange> reserve_program(std::span<const AddressRange> allocation_ranges, std::uint16_t tile,
+                                     std::uint32_t runtime_end, std::uint32_t program_bytes) {
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t base,
+                       executable_region_base_for_tile(allocation_ranges, tile, runtime_end, program_bytes, {}));
+  const std::uint64_t end =
+      std::uint64_t{base} + packaging_detail::wide_align_up(program_bytes, kExecutableGranule);
+  if (end > UINT32_MAX) return packaging_detail::fail("generated program reservation overflow");
+  return AddressRange{base, static_cast<std::uint32_t>(end)};
+}
+
+Result<AddressRange> reserve_support_image(std::span<const AddressRange> allocation_ranges, std::uint16_t tile,
+                                           std::uint32_t runtime_end, std::size_t image_bytes,
+                                           AddressRange program_reservation) {
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t bytes, packaging_detail::narrow<std::uint32_t>(image_bytes));
+  const std::uint64_t rounded = packaging_detail::wide_align_up(bytes, kExecutableGranule);
+  const AddressRange reserved[] = {program_reservation};
+  // The base search rounds the size up to a granule itself (in 64 bits).
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t base,
+                       executable_region_base_for_tile(allocation_ranges, tile, runtime_end, bytes, reserved));
+  const std::uint64_t end = std::uint64_t{base} + rounded;
+  if (end > UINT32_MAX) return packaging_detail::fail("support image reservation overflow");
+  return AddressRange{base, static_cast<std::uint32_t>(end)};
+}
+
+}  // namespace vrk_runtime

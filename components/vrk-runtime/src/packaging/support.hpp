@@ -1,0 +1,45 @@
+#pragma once
+
+// Helpers shared by the packaging stages: range lists and the failure
+// helpers of code generation.
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "../codegen/support.hpp"
+#include "vrk_base/try.hpp"
+#include "vrk_runtime/packaging/placement.hpp"
+
+namespace vrk_runtime::packaging_detail {
+
+using static_codegen::detail::align_cursor;
+using static_codegen::detail::fail;
+using static_codegen::detail::narrow;
+
+// A range in 64 bits, so that rounding an end near the top of the address
+// space cannot wrap.
+struct WideRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  friend auto operator<=>(const WideRange&, const WideRange&) = default;
+};
+
+inline std::uint64_t wide_align_up(std::uint64_t value, std::uint64_t alignment) {
+  return (value + alignment - 1) & ~(alignment - 1);
+}
+
+inline std::uint64_t wide_align_down(std::uint64_t value, std::uint64_t alignment) {
+  return value & ~(alignment - 1);
+}
+
+inline void append_ranges(std::vector<WideRange>& out, std::span<const AddressRange> ranges) {
+  for (const auto& [start, end] : ranges) out.push_back({start, end});
+}
+
+// Sorted ascending, and a range that starts at or before the end of the
+// previous one extends it.
+std::vector<AddressRange> sort_and_merge(std::vector<AddressRange> ranges);
+
+}  // namespace vrk_runtime::packaging_detail
