@@ -1,0 +1,142 @@
+// The package's static host exchange: transfers of every host binding,
+// staging of host-to-tile transfers that end above the host exchange
+// window, and the "initialize" and "graph" calls.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "support.hpp"
+#include "vrk_exchange/host_packet.hpp"
+#include "vrk_runtime/packaging/host_layout.hpp"
+#include "vrk_runtime/packaging/host_plans.hpp"
+
+namespace vrk_runtime {
+
+using packaging_detail::fail;
+using packaging_detail::narrow;
+
+namespace {
+
+bool is_staged(const StaticHostTransfer& transfer) {
+  return std::uint64_t{transfer.tile_address} + transfer.bytes > kHostToTileLimit;
+}
+
+// Before each host phase its active tiles copy the phase's packet words to
+// [0x50000, 0x50180); data that an earlier phase put there in place would be
+// overwritten before the program reads it.
+Result<void> check_packet_area(std::span<const StaticHostTransfer> transfers) {
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const StaticHostTransfer& transfer = transfers[i];
+    if (transfer.direction != HostDirection::ToTile) continue;
+    const std::uint64_t end = std::uint64_t{transfer.tile_address} + transfer.bytes;
+    if (transfer.tile_address >= kHostPacketAreaEnd || end <= kHostPacketAreaBase) continue;
+    const bool overwritten = std::any_of(transfers.begin() + static_cast<std::ptrdiff_t>(i) + 1, transfers.end(),
+                                         [&](const StaticHostTransfer& later) {
+                                           return host_phase_is_active(transfer.physical_tile, later);
+                                         });
+    if (overwritten)
+      return fail(fmt::format("host transfer to physical tile {} at 0x{:x}..0x{:x} overlaps the host packet area",
+                              transfer.physical_tile, transfer.tile_address, end));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::uint32_t> host_transfer_phase_count(std::uint32_t transfers) {
+  if (transfers == 0) return 0u;
+  const auto twice = vrk_base::checked_mul(transfers, 2u);
+  if (!twice) return fail("host phase count overflow");
+  return *twice - 1;
+}
+
+Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph, std::uint32_t invocations) {
+  StaticHostLayout layout;
+  if (graph.host_weights.empty() && graph.host_inputs.empty() && graph.host_outputs.empty()) return layout;
+
+  std::uint64_t weight_file_cursor = 0;
+  std::uint64_t input_file_cursor = 0;
+  std::uint64_t output_file_cursor = 0;
+  std::vector<std::vector<vrk_package::HostSlice>> transfer_slices;
+  VRK_TRY(append_host_bindings(graph.host_weights, HostDirection::ToTile, weight_file_cursor, layout.weights,
+                               transfer_slices));
+  VRK_TRY(append_host_bindings(graph.host_inputs, HostDirection::ToTile, input_file_cursor, layout.inputs,
+                               transfer_slices));
+  VRK_TRY(append_host_bindings(graph.host_outputs, HostDirection::ToHost, output_file_cursor, layout.outputs,
+                               transfer_slices));
+
+  // Staging: one slot, the same on every staging tile, as long as the
+  // largest staged transfer; the staged phases use it one after another.
+  std::uint32_t staging_bytes = 0;
+  std::set<std::uint16_t> staging_tiles;
+  for (const auto* list : {&layout.weights, &layout.inputs})
+    for (const StaticHostTransfer& transfer : *list)
+      if (is_staged(transfer)) {
+        staging_bytes = std::max(staging_bytes, transfer.bytes);
+        staging_tiles.insert(transfer.physical_tile);
+      }
+  std::optional<std::uint32_t> slot;
+  if (staging_bytes != 0) {
+    VRK_ASSIGN_OR_RETURN(slot, allocate_low_runtime_range(graph.schedule, staging_bytes, staging_tiles, {}));
+  }
+  for (auto* list : {&layout.weights, &layout.inputs})
+    for (StaticHostTransfer& transfer : *list) {
+      if (is_staged(transfer)) {
+        if (!slot) return fail("missing host staging allocation");
+        transfer.copy_destination = transfer.tile_address;
+        transfer.tile_address = *slot;
+      }
+      VRK_TRY(vrk_exchange::plan_host_to_tile(transfer.physical_tile, transfer.tile_address, transfer.host_offset,
+                                              transfer.bytes));
+    }
+
+  std::vector<StaticHostTransfer> all;
+  all.reserve(layout.weights.size() + layout.inputs.size() + layout.outputs.size());
+  for (const auto* list : {&layout.weights, &layout.inputs, &layout.outputs})
+    all.insert(all.end(), list->begin(), list->end());
+  VRK_TRY(check_packet_area(all));
+
+  const auto collect = [&](std::size_t first, std::size_t count) {
+    std::vector<vrk_package::HostSlice> slices;
+    for (std::size_t i = first; i < first + count; ++i)
+      slices.insert(slices.end(), transfer_slices[i].begin(), transfer_slices[i].end());
+    return slices;
+  };
+  const std::size_t weight_count = layout.weights.size();
+  const std::size_t input_count = layout.inputs.size();
+  std::vector<vrk_package::HostSlice> weight_inputs = collect(0, weight_count);
+  std::vector<vrk_package::HostSlice> call_inputs = collect(weight_count, input_count);
+  std::vector<vrk_package::HostSlice> call_outputs = collect(weight_count + input_count, layout.outputs.size());
+
+  // A call that runs once needs no handshake after its last data phase; a
+  // repeated call needs it to start the next invocation.
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t graph_transfers, narrow<std::uint32_t>(input_count + layout.outputs.size()));
+  std::uint32_t graph_phases = 0;
+  if (invocations == 1) {
+    VRK_ASSIGN_OR_RETURN(graph_phases, host_transfer_phase_count(graph_transfers));
+  } else {
+    const auto twice = vrk_base::checked_mul(graph_transfers, 2u);
+    if (!twice) return fail("host graph phase count overflow");
+    graph_phases = *twice;
+  }
+
+  vrk_package::HostExchange& protocol = layout.protocol;
+  if (weight_count != 0) {
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t weight_transfers, narrow<std::uint32_t>(weight_count));
+    const auto phases = vrk_base::checked_mul(weight_transfers, 2u);
+    if (!phases) return fail("host initialization phase count overflow");
+    protocol.calls.push_back({"initialize", 0, *phases, std::move(weight_inputs), {}, 1});
+  }
+  protocol.calls.push_back({"graph", 0, graph_phases, std::move(call_inputs), std::move(call_outputs), invocations});
+  protocol.startup_mark = kHostStartupMark;
+  protocol.command_page = kHostCommandPage;
+  protocol.command_offset = 0;
+  protocol.pages = {{kHostCommandPage, kHostPageSize}, {kHostDataPage, kHostPageSize}};
+  protocol.attach_order = {kHostCommandPage, kHostDataPage};
+  layout.staging_address = slot.value_or(0);
+  return layout;
+}
+
+}  // namespace vrk_runtime
