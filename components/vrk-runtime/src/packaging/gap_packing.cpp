@@ -105,7 +105,8 @@ Result<PackedObjects> pack_data_objects_for_tile(std::span<const AddressRange> a
     cursor = std::max(cursor, range.end);
   }
   const std::uint64_t last = packaging_detail::wide_align_up(cursor, kGapObjectAlignment);
-  if (last < vrk_package::kTileMemoryEnd) gaps.emplace_back(static_cast<std::uint32_t>(last), vrk_package::kTileMemoryEnd);
+  if (last < vrk_package::kTileMemoryEnd)
+    gaps.emplace_back(static_cast<std::uint32_t>(last), vrk_package::kTileMemoryEnd);
   return pack_objects_in_gaps(tile, objects, std::move(gaps), "static data");
 }
 

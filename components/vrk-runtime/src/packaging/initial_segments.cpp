@@ -48,8 +48,12 @@ Result<void> append_initial_segments(vrk_package::Application& app, std::vector<
     }
     const std::uint32_t size = end - start;
     const std::uint64_t blob = app.add_blob(std::move(buffer));
-    segments.push_back(vrk_package::Segment{
-        .address = start, .memory_size = size, .blob = blob, .blob_offset = 0, .file_size = size, .flags = kInitialSegmentFlags});
+    segments.push_back(vrk_package::Segment{.address = start,
+                                            .memory_size = size,
+                                            .blob = blob,
+                                            .blob_offset = 0,
+                                            .file_size = size,
+                                            .flags = kInitialSegmentFlags});
   }
   return {};
 }
