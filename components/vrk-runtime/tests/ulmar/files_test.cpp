@@ -1,0 +1,96 @@
+#include "ulmar/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+#include "vrk_base/log.hpp"
+
+namespace ulmar {
+namespace {
+
+using testing::error_report;
+using testing::ScopedEnv;
+using ::testing::ExitedWithCode;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("ulmar-files-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(directory_);
+    std::filesystem::create_directories(directory_);
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  std::filesystem::path directory_;
+};
+
+std::vector<std::uint8_t> contents(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(FilesTest, WriteReplacesAndReadReturnsTheWholeFile) {
+  const auto path = directory_ / "bytes.bin";
+  std::vector<std::uint8_t> bytes(3 << 20);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + (i >> 16));
+  write_file(path, std::vector<std::uint8_t>(5000000, 0xAB));
+  write_file(path, bytes);
+  EXPECT_EQ(contents(path), bytes);
+  EXPECT_EQ(read_file(path), bytes);
+  write_file(path, {});
+  EXPECT_TRUE(read_file(path).empty());
+}
+
+TEST_F(FilesTest, FailuresNameTheOperationAndThePath) {
+  EXPECT_EXIT(read_file("x.cfg"), ExitedWithCode(101),
+              error_report("read \"x.cfg\": No such file or directory (os error 2)"));
+  EXPECT_EXIT(read_file(directory_), ExitedWithCode(101),
+              error_report("read \"" + directory_.string() + "\": Is a directory (os error 21)"));
+  EXPECT_EXIT(write_file(directory_ / "missing" / "out.bin", std::vector<std::uint8_t>{1}), ExitedWithCode(101),
+              error_report("create \"" + (directory_ / "missing" / "out.bin").string() +
+                           "\": No such file or directory (os error 2)"));
+  EXPECT_EXIT(write_file("", std::vector<std::uint8_t>{1}), ExitedWithCode(101),
+              error_report("create \"\": No such file or directory (os error 2)"));
+  if (std::filesystem::exists("/dev/full")) {
+    EXPECT_EXIT(write_file("/dev/full", std::vector<std::uint8_t>{1, 2}), ExitedWithCode(101),
+                error_report("write \"/dev/full\": No space left on device (os error 28)"));
+  }
+}
+
+TEST_F(FilesTest, MemoryProfileOnlyWhenRequested) {
+  vrk_runtime::ExecutableGraph graph;
+  graph.schedule.tile_count = 3;
+  const auto path = directory_ / "memory.capnp";
+  {
+    ScopedEnv env{{"VRK_MEMORY_PROFILE_OUTPUT", std::nullopt}};
+    vrk_base::log::Capture capture("info");
+    write_memory_profile(graph);
+    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  ScopedEnv env{{"VRK_MEMORY_PROFILE_OUTPUT", path.string()}};
+  vrk_base::log::Capture capture("info");
+  write_memory_profile(graph);
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("INFO wrote SigLIP allocator memory profile path=" + path.string() + " tiles=3"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_FALSE(contents(path).empty());
+
+  ScopedEnv missing{{"VRK_MEMORY_PROFILE_OUTPUT", (directory_ / "no" / "memory.capnp").string()}};
+  EXPECT_EXIT(write_memory_profile(graph), ExitedWithCode(101),
+              error_report("create \"" + (directory_ / "no" / "memory.capnp").string() +
+                           "\": No such file or directory (os error 2)"));
+}
+
+}  // namespace
+}  // namespace ulmar
