@@ -13,6 +13,7 @@
 #include "vrk_base/try.hpp"
 #include "vrk_compiler/free_region.hpp"
 #include "vrk_exchange/topology.hpp"
+#include "vrk_runtime/packaging/host_layout.hpp"
 #include "vrk_runtime/profile/packaging.hpp"
 
 namespace vrk_runtime {
@@ -25,17 +26,12 @@ using vrk_package::ProfileStep;
 
 vrk_base::Error fail(std::string message) { return vrk_base::Error(std::move(message)); }
 
-// The bytes the host outputs occupy before the profile output: each
-// binding's largest slice end, one after another.
+// The bytes the host outputs occupy before the profile output, one binding
+// after another.
 Result<std::uint64_t> host_output_bytes(const std::vector<vrk_package::Binding>& outputs) {
   std::uint64_t total = 0;
   for (const vrk_package::Binding& binding : outputs) {
-    std::uint64_t size = 0;
-    for (const vrk_package::RegionSlice& slice : binding.slices) {
-      const auto end = vrk_base::checked_add(slice.file_offset, slice.size);
-      if (!end) return std::unexpected(fail("host binding size overflow"));
-      size = std::max(size, *end);
-    }
+    VRK_ASSIGN_OR_RETURN(const std::uint64_t size, binding_size(binding));
     const auto sum = vrk_base::checked_add(total, size);
     if (!sum) return std::unexpected(fail("profile output offset overflow"));
     total = *sum;

@@ -16,6 +16,7 @@
 #include "vrk_base/try.hpp"
 #include "vrk_driver/host_session.hpp"
 #include "vrk_driver/loader.hpp"
+#include "vrk_runtime/packaging/host_layout.hpp"
 #include "vrk_runtime/run/device_run.hpp"
 
 namespace vrk_runtime {
@@ -40,23 +41,6 @@ std::optional<std::uint64_t> slices_span(const std::vector<HostSlice>& slices) {
     span = std::max(span, *end);
   }
   return span;
-}
-
-// Bytes of a binding list's host data: per binding the largest slice end.
-Result<std::uint64_t> host_bytes(const std::vector<vrk_package::Binding>& bindings) {
-  std::uint64_t total = 0;
-  for (const vrk_package::Binding& binding : bindings) {
-    std::uint64_t size = 0;
-    for (const vrk_package::RegionSlice& slice : binding.slices) {
-      const auto end = vrk_base::checked_add(slice.file_offset, slice.size);
-      if (!end) return std::unexpected(fail("host binding size overflow"));
-      size = std::max(size, *end);
-    }
-    const auto sum = vrk_base::checked_add(total, size);
-    if (!sum) return std::unexpected(fail("binding set size overflow"));
-    total = *sum;
-  }
-  return total;
 }
 
 const HostCall* find_call(const Application& app, std::string_view name) {
@@ -95,8 +79,8 @@ Result<Bytes> run_calls(const Device& device, vrk_driver::HostSession& session, 
 
   const auto output_size = slices_span(graph->outputs);
   if (!output_size) return std::unexpected(fail("host output size overflow"));
-  VRK_ASSIGN_OR_RETURN(const std::uint64_t invocation_size, host_bytes(app.inputs));
-  VRK_ASSIGN_OR_RETURN(const std::uint64_t resident_size, host_bytes(app.weights));
+  VRK_ASSIGN_OR_RETURN(const std::uint64_t invocation_size, bindings_size(app.inputs));
+  VRK_ASSIGN_OR_RETURN(const std::uint64_t resident_size, bindings_size(app.weights));
   const std::uint32_t invocations = graph->invocations;
   const auto batched = vrk_base::checked_mul(invocation_size, std::uint64_t{invocations});
   if (!batched) return std::unexpected(fail("batched host input size overflow"));
