@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +21,12 @@
 #include "vrk_models/siglip.hpp"
 #include "vrk_models/tensor_archive.hpp"
 #include "vrk_runtime/codegen/types.hpp"
+#include "vrk_runtime/siglip/attention_variants.hpp"
 #include "vrk_runtime/siglip/encoder_layer.hpp"
+#include "vrk_runtime/siglip/heads.hpp"
 #include "vrk_runtime/siglip/host_a16.hpp"
 #include "vrk_runtime/siglip/host_tensors.hpp"
+#include "vrk_runtime/siglip/residual_fusion.hpp"
 
 namespace vrk_runtime::siglip::testing {
 
@@ -141,6 +145,82 @@ inline std::map<std::string, std::uint64_t> binding_offsets(const std::vector<vr
     for (const auto& slice : binding.slices) offset += slice.size;
   }
   return out;
+}
+
+struct GraphOptions {
+  SiglipEncoderPrecision precision = all_linears(SiglipLinearPrecision::F143Expanded());
+  SiglipEncoderTuning tuning = default_tuning();
+  std::uint16_t batch = 1;
+  bool heads = true;  // the post LayerNorm and the MAP head (one image only)
+};
+
+struct Graph {
+  vrk_compiler::Schedule schedule;
+  HostTensorSet host;
+  std::vector<SiglipEncoderLayer> layers;
+  std::size_t deferred = 0;
+  std::size_t post_norm_phase = 0;  // the first phase of the post LayerNorm
+  std::size_t map_phase = 0;        // the first phase of the MAP head
+  std::vector<vrk_compiler::rowwise::RowShardPlacement> post_norm;
+  SiglipMapHead map;
+  AttentionKernelVariant variant;
+};
+
+// Both layers in the executable's loop (append, fuse the pending residual
+// add, defer unless last), then the heads and the consolidation of the
+// attention kernel variants. Layer 0 keeps its diagnostics.
+inline Graph build_graph(const GraphOptions& options) {
+  Graph g;
+  g.schedule.tile_count = kTiles;
+  const vrk_compiler::MemoryPolicy memory = encoder_policy();
+  std::vector<vrk_compiler::rowwise::RowShardPlacement> current = stage_embedding(g.schedule, g.host, options.batch);
+  std::optional<DeferredResidualAdd> pending;
+  const std::uint64_t layer_count = tiny_model().config().num_hidden_layers;
+  const auto rows = static_cast<std::uint16_t>(kSequence * options.batch);
+  for (std::uint64_t layer = 0; layer < layer_count; ++layer) {
+    const std::size_t phase_start = g.schedule.phases.size();
+    auto appended = append_siglip_encoder_layer_batched_with_precision(
+        g.schedule, current, tiny_model(), layer, options.batch, rows, kHidden, kRowBlock, kTiles, memory,
+        options.precision, options.tuning, true, layer == 0, g.host);
+    EXPECT_TRUE(appended.has_value()) << appended.error().message();
+    if (!appended) return g;
+    if (pending) {
+      const auto fused = fuse_deferred_residual_into_layer_norm(g.schedule, phase_start, std::move(*pending));
+      EXPECT_TRUE(fused.has_value()) << fused.error().message();
+      pending.reset();
+    }
+    if (layer + 1 < layer_count) {
+      auto deferred = defer_terminal_residual_add(g.schedule);
+      EXPECT_TRUE(deferred.has_value()) << deferred.error().message();
+      if (deferred.has_value() && deferred->has_value()) {
+        appended->profile_stages.back().phases.end -= 2;
+        pending = std::move(**deferred);
+        ++g.deferred;
+      }
+    }
+    current = appended->output;
+    g.layers.push_back(std::move(*appended));
+  }
+  std::vector<vrk_compiler::attention::FlashAttentionPlan> plans;
+  for (const auto& layer : g.layers) plans.push_back(layer.attention);
+  if (options.heads) {
+    g.post_norm_phase = g.schedule.phases.size();
+    auto post = append_siglip_post_layer_norm_with_memory_policy(g.schedule, current, tiny_model(), memory, g.host);
+    EXPECT_TRUE(post.has_value()) << post.error().message();
+    if (!post) return g;
+    g.post_norm = *post;
+    g.map_phase = g.schedule.phases.size();
+    auto map = append_siglip_map_head_with_memory_policy(g.schedule, *post, tiny_model(), kSequence, kRowBlock,
+                                                         kTiles, kEncoderDataBase, kEncoderDataLimit, memory, g.host);
+    EXPECT_TRUE(map.has_value()) << map.error().message();
+    if (!map) return g;
+    g.map = std::move(*map);
+    plans.push_back(g.map.attention);
+  }
+  auto variant = consolidate_attention_kernel_variants(g.schedule, plans);
+  EXPECT_TRUE(variant.has_value()) << variant.error().message();
+  if (variant) g.variant = *variant;
+  return g;
 }
 
 }  // namespace vrk_runtime::siglip::testing
