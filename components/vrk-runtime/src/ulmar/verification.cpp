@@ -56,12 +56,23 @@ std::string option(const std::optional<double>& value) {
   return vrk_base::debug_option(value ? std::optional(vrk_base::display_f64(*value)) : std::nullopt);
 }
 
+// `actual` cut into `count` consecutive outputs of `bytes` bytes each.
+struct InvocationOutputs {
+  std::span<const std::uint8_t> actual;
+  std::size_t bytes = 0;
+  std::size_t count = 0;
+
+  std::span<const std::uint8_t> operator[](std::size_t invocation) const {
+    return actual.subspan(invocation * bytes, bytes);
+  }
+};
+
 // The largest error of one stage over all invocations, each logged.
-float stage_error(std::span<const std::span<const std::uint8_t>> invocation_outputs, std::size_t from,
-                  std::size_t to, std::span<const float> expected, const char* stage) {
+float stage_error(const InvocationOutputs& outputs, std::size_t from, std::size_t to, std::span<const float> expected,
+                  const char* stage) {
   float largest = 0.0F;
-  for (std::size_t invocation = 0; invocation < invocation_outputs.size(); ++invocation) {
-    const float error = verify_linear_f16(part(invocation_outputs[invocation], from, to), expected);
+  for (std::size_t invocation = 0; invocation < outputs.count; ++invocation) {
+    const float error = verify_linear_f16(part(outputs[invocation], from, to), expected);
     VRK_INFO("ulmar", "SigLIP invocation error", {"invocation", invocation}, {"error", error}, {"stage", stage});
     largest = std::max(largest, error);
   }
@@ -85,10 +96,7 @@ VerificationResults verify_outputs(const VerificationInputs& inputs, const vrk_m
   if (whole != actual.size())
     fail(vrk_base::Error(fmt::format("runtime returned a partial invocation output: expected {} bytes, got {}", whole,
                                      actual.size())));
-  std::vector<std::span<const std::uint8_t>> invocation_outputs;
-  invocation_outputs.reserve(inputs.invocations);
-  for (std::size_t invocation = 0; invocation < inputs.invocations; ++invocation)
-    invocation_outputs.push_back(actual.subspan(invocation * invocation_output_bytes, invocation_output_bytes));
+  const InvocationOutputs invocation_outputs{actual, invocation_output_bytes, inputs.invocations};
 
   VerificationResults results;
   std::size_t diagnostic_bytes = 0;
@@ -125,8 +133,9 @@ VerificationResults verify_outputs(const VerificationInputs& inputs, const vrk_m
                                     expected_output, "output");
   if (inputs.full_model) {
     double smallest = std::numeric_limits<double>::infinity();
-    for (const auto& output : invocation_outputs)
-      smallest = std::min(smallest, cosine_similarity_f16(part(output, main_offset), expected_output));
+    for (std::size_t invocation = 0; invocation < invocation_outputs.count; ++invocation)
+      smallest = std::min(smallest,
+                          cosine_similarity_f16(part(invocation_outputs[invocation], main_offset), expected_output));
     results.cosine_similarity = smallest;
   }
 
