@@ -7,7 +7,7 @@
 //   path:   the raw bytes of the value;
 //   text:   the value when it is valid UTF-8; a value that is not counts as
 //           unset;
-//   number: a text parsed strictly (ulmar/parse.hpp); unset or not UTF-8
+//   number: a text parsed strictly (vrk_base/parse.hpp); unset or not UTF-8
 //           takes the default, a set value that does not parse ends the run
 //           with "invalid {name} value {value:?}: {reason}".
 // None of them returns an error: a failure ends the run (ulmar/fatal.hpp).

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "ulmar/fatal.hpp"
-#include "ulmar/parse.hpp"
 #include "vrk_base/display.hpp"
+#include "vrk_base/parse.hpp"
 #include "vrk_base/utf8.hpp"
 
 namespace ulmar {
@@ -16,11 +16,11 @@ namespace {
 const char* raw_value(std::string_view name) { return std::getenv(std::string(name).c_str()); }
 
 template <class T>
-std::expected<T, std::string> parse(std::string_view text) {
+std::expected<T, std::string_view> parse(std::string_view text) {
   if constexpr (std::is_same_v<T, float>)
-    return parse_f32(text);
+    return vrk_base::parse_f32(text);
   else
-    return parse_integer<T>(text);
+    return vrk_base::parse_integer<T>(text);
 }
 
 }  // namespace

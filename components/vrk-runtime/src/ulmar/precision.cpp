@@ -6,8 +6,8 @@
 #include "ulmar/config.hpp"
 #include "ulmar/env.hpp"
 #include "ulmar/fatal.hpp"
-#include "ulmar/parse.hpp"
 #include "vrk_base/display.hpp"
+#include "vrk_base/parse.hpp"
 
 namespace ulmar {
 
@@ -21,7 +21,7 @@ SiglipLinearPrecision linear_precision(std::string_view prefix, SiglipLinearPrec
     const std::string scale_variable = std::string(prefix) + "_ACTIVATION_SCALE";
     const auto scale_text = env_text(scale_variable);
     if (!scale_text) fail(vrk_base::Error(fmt::format("{} is required for native FP8", scale_variable)));
-    const auto scale = parse_integer<std::int8_t>(*scale_text);
+    const auto scale = vrk_base::parse_integer<std::int8_t>(*scale_text);
     if (!scale) fail(vrk_base::Error(fmt::format("{} must be an i8", scale_variable)));
     return SiglipLinearPrecision::F143Native(*scale);
   }

@@ -1,4 +1,4 @@
-#include "ulmar/parse.hpp"
+#include "vrk_base/parse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-namespace ulmar {
+namespace vrk_base {
 namespace {
 
 constexpr const char* kEmpty = "cannot parse integer from empty string";
@@ -17,9 +17,9 @@ constexpr const char* kLarge = "number too large to fit in target type";
 struct IntegerRow {
   const char* name;
   std::string text;
-  std::expected<std::uint64_t, std::string> u64;
-  std::expected<std::uint32_t, std::string> u32;
-  std::expected<std::uint16_t, std::string> u16;
+  std::expected<std::uint64_t, std::string_view> u64;
+  std::expected<std::uint32_t, std::string_view> u32;
+  std::expected<std::uint16_t, std::string_view> u16;
 };
 
 TEST(ParseIntegerTest, UnsignedTexts) {
@@ -52,11 +52,21 @@ TEST(ParseIntegerTest, UnsignedTexts) {
   }
 }
 
+TEST(ParseIntegerTest, Hexadecimal) {
+  EXPECT_EQ(parse_integer<std::uint64_t>("3e8", 16), 1000u);
+  EXPECT_EQ(parse_integer<std::uint64_t>("+FfFf", 16), 65535u);
+  EXPECT_EQ(parse_integer<std::uint64_t>("ffffffffffffffff", 16), 18446744073709551615u);
+  EXPECT_EQ(parse_integer<std::uint64_t>("10000000000000000", 16), std::unexpected(kLarge));
+  EXPECT_EQ(parse_integer<std::uint64_t>("3g", 16), std::unexpected(kDigit));
+  EXPECT_EQ(parse_integer<std::uint64_t>("", 16), std::unexpected(kEmpty));
+  EXPECT_EQ(parse_integer<std::uint64_t>("a", 10), std::unexpected(kDigit));
+}
+
 TEST(ParseIntegerTest, SignedByte) {
   const struct {
     const char* name;
     std::string text;
-    std::expected<std::int8_t, std::string> expected;
+    std::expected<std::int8_t, std::string_view> expected;
   } rows[] = {
       {"lowest", "-128", std::int8_t{-128}},
       {"highest", "127", std::int8_t{127}},
@@ -114,7 +124,7 @@ TEST(ParseFloatTest, RefusedTexts) {
   const struct {
     const char* name;
     std::string text;
-    std::string reason;
+    std::string_view reason;
   } rows[] = {
       {"empty", "", "cannot parse float from empty string"},
       {"lone sign", "+", "invalid float literal"},
@@ -138,4 +148,4 @@ TEST(ParseFloatTest, RefusedTexts) {
 }
 
 }  // namespace
-}  // namespace ulmar
+}  // namespace vrk_base

@@ -1,15 +1,17 @@
-// Strict decimal parsers: the whole text is the number or it is refused.
-#include "ulmar/parse.hpp"
+// Strict number parsers: the whole text is the number or it is refused.
+#include "vrk_base/parse.hpp"
 
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <type_traits>
 
 #include "vrk_base/checked.hpp"
+#include "vrk_base/fatal.hpp"
 
-namespace ulmar {
+namespace vrk_base {
 namespace {
 
 constexpr const char* kEmptyInteger = "cannot parse integer from empty string";
@@ -20,6 +22,14 @@ constexpr const char* kEmptyFloat = "cannot parse float from empty string";
 constexpr const char* kInvalidFloat = "invalid float literal";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of a digit in any radix up to 36; 36 for anything else.
+unsigned digit_of(char c) {
+  if (is_digit(c)) return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A' + 10);
+  return 36;
+}
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
@@ -51,7 +61,8 @@ bool decimal_float_literal(std::string_view text) {
 }  // namespace
 
 template <class T>
-std::expected<T, std::string> parse_integer(std::string_view text) {
+std::expected<T, std::string_view> parse_integer(std::string_view text, unsigned radix) {
+  VRK_ASSERT(radix >= 2 && radix <= 36);
   if (text.empty()) return std::unexpected(kEmptyInteger);
   bool negative = false;
   if (text.size() == 1 && (text[0] == '+' || text[0] == '-')) return std::unexpected(kInvalidDigit);
@@ -61,13 +72,12 @@ std::expected<T, std::string> parse_integer(std::string_view text) {
     negative = true;
     text.remove_prefix(1);
   }
-  // Digits are taken in order, so a text that overflows before its first bad
-  // character reports the overflow.
   T value = 0;
   for (char c : text) {
-    if (!is_digit(c)) return std::unexpected(kInvalidDigit);
-    const T digit = static_cast<T>(c - '0');
-    auto scaled = vrk_base::checked_mul(value, T(10));
+    const unsigned digit_value = digit_of(c);
+    if (digit_value >= radix) return std::unexpected(kInvalidDigit);
+    const T digit = static_cast<T>(digit_value);
+    auto scaled = vrk_base::checked_mul(value, static_cast<T>(radix));
     auto next = scaled ? (negative ? vrk_base::checked_sub(*scaled, digit) : vrk_base::checked_add(*scaled, digit))
                        : std::nullopt;
     if (!next) return std::unexpected(negative ? kTooSmall : kTooLarge);
@@ -76,12 +86,12 @@ std::expected<T, std::string> parse_integer(std::string_view text) {
   return value;
 }
 
-template std::expected<std::uint16_t, std::string> parse_integer<std::uint16_t>(std::string_view);
-template std::expected<std::uint32_t, std::string> parse_integer<std::uint32_t>(std::string_view);
-template std::expected<std::uint64_t, std::string> parse_integer<std::uint64_t>(std::string_view);
-template std::expected<std::int8_t, std::string> parse_integer<std::int8_t>(std::string_view);
+template std::expected<std::uint16_t, std::string_view> parse_integer<std::uint16_t>(std::string_view, unsigned);
+template std::expected<std::uint32_t, std::string_view> parse_integer<std::uint32_t>(std::string_view, unsigned);
+template std::expected<std::uint64_t, std::string_view> parse_integer<std::uint64_t>(std::string_view, unsigned);
+template std::expected<std::int8_t, std::string_view> parse_integer<std::int8_t>(std::string_view, unsigned);
 
-std::expected<float, std::string> parse_f32(std::string_view text) {
+std::expected<float, std::string_view> parse_f32(std::string_view text) {
   if (text.empty()) return std::unexpected(kEmptyFloat);
   bool negative = false;
   if (text[0] == '+' || text[0] == '-') {
@@ -109,4 +119,4 @@ std::expected<float, std::string> parse_f32(std::string_view text) {
   return negative ? -magnitude : magnitude;
 }
 
-}  // namespace ulmar
+}  // namespace vrk_base
