@@ -12,7 +12,7 @@
 
 #include "ulmar/device_objects.hpp"
 #include "ulmar/fatal.hpp"
-#include "ulmar/parse.hpp"
+#include "vrk_base/parse.hpp"
 #include "vrk_base/try.hpp"
 
 namespace ulmar {
@@ -95,7 +95,7 @@ std::expected<std::vector<GemmVariantKey>, vrk_base::Error> gemm_variant_keys(co
       if (family == nullptr) continue;
 
       auto number = [&](std::string_view text, std::string_view what) -> std::expected<std::uint16_t, vrk_base::Error> {
-        auto parsed = parse_integer<std::uint16_t>(text);
+        auto parsed = vrk_base::parse_integer<std::uint16_t>(text);
         if (!parsed)
           return std::unexpected(vrk_base::Error(fmt::format("invalid GEMM {} operation {}", what, operation)));
         return *parsed;
