@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "stage_support.hpp"
+#include "support.hpp"
 #include "ulmar/patch_embedding.hpp"
 #include "vrk_base/half.hpp"
 #include "vrk_compiler/schedule.hpp"
@@ -190,6 +191,18 @@ TEST(PatchStageTest, LaneOrderInsideBlocks) {
     const auto c = static_cast<std::uint16_t>(left_block.column_start + k % 16);
     EXPECT_EQ(at(host.bytes, k), f16(patch_value(pixels, run.model.config(), r, c))) << k;
   }
+}
+
+TEST(PatchStageTest, ShortReferenceImageEndsTheRun) {
+  // The model's tensors are shape-checked when it is opened, the reference
+  // image only here: 3 x 36 x 36 = 3888 values are needed.
+  testing::TempDir dir;
+  testing::write_safetensors(dir.file("reference.safetensors"), {{"pixel_values", {1, 10}, std::vector<float>(10)}});
+  auto reference = vrk_models::TensorArchive::open(dir.file("reference.safetensors"));
+  ASSERT_TRUE(reference.has_value());
+  StageRun run = testing::prepare_stage(ULMAR_SIGLIP_PROFILE_DIR, 1);
+  EXPECT_EXIT(patch_embedding_stage(run.plan, run.model, *reference, run.shape), ::testing::ExitedWithCode(101),
+              testing::error_report("reference tensor pixel_values holds 10 values, expected 3888"));
 }
 
 }  // namespace

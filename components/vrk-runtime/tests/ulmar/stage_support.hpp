@@ -13,7 +13,6 @@
 
 namespace ulmar::testing {
 
-// The stage as the road runs it: shape, row block and GEMM plan first.
 struct StageRun {
   vrk_models::SiglipWeights model;
   vrk_models::TensorArchive reference;
@@ -22,7 +21,8 @@ struct StageRun {
   PatchEmbedding stage;
 };
 
-inline StageRun run_stage(const std::string& directory, std::uint16_t batch_size) {
+// The road's state just before the stage: model, reference, shape and plan.
+inline StageRun prepare_stage(const std::string& directory, std::uint16_t batch_size) {
   auto model = vrk_models::SiglipWeights::open(directory);
   EXPECT_TRUE(model.has_value()) << model.error().message();
   auto reference = vrk_models::TensorArchive::open(directory + "/reference-b1.safetensors");
@@ -49,7 +49,12 @@ inline StageRun run_stage(const std::string& directory, std::uint16_t batch_size
                                                .data_type = vrk_compiler::GemmDataType::F16(),
                                                .retain_profile_metadata = true});
   EXPECT_TRUE(plan.has_value()) << plan.error().message();
-  StageRun run{std::move(*model), std::move(*reference), std::move(*plan), shape, {}};
+  return StageRun{std::move(*model), std::move(*reference), std::move(*plan), shape, {}};
+}
+
+// The stage as the road runs it: shape, row block and GEMM plan first.
+inline StageRun run_stage(const std::string& directory, std::uint16_t batch_size) {
+  StageRun run = prepare_stage(directory, batch_size);
   run.stage = patch_embedding_stage(run.plan, run.model, run.reference, run.shape);
   return run;
 }
