@@ -207,15 +207,23 @@ void BM_Zstd3Baseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUniqueBlobs * kBlobBytes));
 }
 
-BENCHMARK(BM_ZstdPlusSha256Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Zstd3Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true);
-BENCHMARK(BM_WritePackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)->ArgsProduct({{0, 1}, {1, 8}});
-BENCHMARK(BM_BatchAddAndWritePackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)->ArgsProduct({{0, 1}, {1, 8}});
+// CPU times are the whole process's (every worker's), so that on a shared
+// machine the work done can be told apart from the time spent waiting for a
+// processor.
+BENCHMARK(BM_ZstdPlusSha256Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Zstd3Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_WritePackage)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)->ArgsProduct({{0, 1}, {1, 8}});
+BENCHMARK(BM_BatchAddAndWritePackage)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)->ArgsProduct({{0, 1}, {1, 8}});
 
-// Keeps each benchmark's median real time so that the ratios can be printed
-// at the end of the same run.
+// Keeps each benchmark's median real and CPU times so that the ratios can be
+// printed at the end of the same run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  struct Times {
+    double real = 0;
+    double cpu = 0;
+  };
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
@@ -229,35 +237,45 @@ class RatioReporter : public benchmark::ConsoleReporter {
         name += args.substr(0, slash) == "0" ? " (file" : " (/dev/null";
         name += ", " + args.substr(slash + 1) + (args.substr(slash + 1) == "1" ? " worker)" : " workers)");
       }
-      times_[name] = run.GetAdjustedRealTime();
+      times_[name] = Times{run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const auto both = times_.find("BM_ZstdPlusSha256Baseline");
     const auto zstd = times_.find("BM_Zstd3Baseline");
-    if (both == times_.end() || zstd == times_.end() || both->second <= 0 || zstd->second <= 0) return;
-    std::printf("%u processors\n", std::thread::hardware_concurrency());
+    if (both == times_.end() || zstd == times_.end() || both->second.real <= 0 || zstd->second.real <= 0 ||
+        both->second.cpu <= 0 || zstd->second.cpu <= 0) {
+      return;
+    }
+    double load[3] = {0, 0, 0};
+    const int loads = ::getloadavg(load, 3);
+    std::printf("%u processors, load average %.2f %.2f %.2f\n", std::thread::hardware_concurrency(),
+                loads > 0 ? load[0] : -1.0, loads > 1 ? load[1] : -1.0, loads > 2 ? load[2] : -1.0);
+    std::printf("medians; ratios to the one-thread baselines, real time (CPU time of all threads)\n");
     for (const auto& [name, time] : times_) {
       if (name == both->first || name == zstd->first) continue;
-      std::printf("%-52s %8.1f ms  / zstd-3: %.3f  / zstd-3+SHA-256: %.3f\n", name.c_str(), time, time / zstd->second,
-                  time / both->second);
+      std::printf("%-52s %8.1f ms (CPU %8.1f ms)  / zstd-3: %.3f (%.3f)  / zstd-3+SHA-256: %.3f (%.3f)\n",
+                  name.c_str(), time.real, time.cpu, time.real / zstd->second.real, time.cpu / zstd->second.cpu,
+                  time.real / both->second.real, time.cpu / both->second.cpu);
     }
-    std::printf("baselines (one thread): zstd-3 %.1f ms, zstd-3+SHA-256 %.1f ms\n", zstd->second, both->second);
+    std::printf("baselines (one thread): zstd-3 %.1f ms (CPU %.1f ms), zstd-3+SHA-256 %.1f ms (CPU %.1f ms)\n",
+                zstd->second.real, zstd->second.cpu, both->second.real, both->second.cpu);
     print_target("BM_WritePackage (/dev/null, 1 worker)", *zstd, 1.15);
     print_target("BM_BatchAddAndWritePackage (/dev/null, 8 workers)", *both, 0.35);
   }
 
  private:
-  void print_target(const std::string& name, const std::pair<const std::string, double>& baseline, double target) {
+  // Targets are on real time; CPU time is printed alongside.
+  void print_target(const std::string& name, const std::pair<const std::string, Times>& baseline, double target) {
     const auto found = times_.find(name);
     if (found == times_.end()) return;
-    const double ratio = found->second / baseline.second;
+    const double ratio = found->second.real / baseline.second.real;
     std::printf("target: %s / %s = %.3f (at most %.2f): %s\n", name.c_str(), baseline.first.c_str(), ratio, target,
                 ratio <= target ? "met" : "missed");
   }
 
-  std::map<std::string, double> times_;
+  std::map<std::string, Times> times_;
 };
 
 }  // namespace

@@ -292,6 +292,24 @@ TEST(WritePackage, SameBytesWhateverTheNumberOfWorkers) {
   }
 }
 
+// Frame space is reused from one write to the next: what an earlier package
+// left there must not show through.
+TEST(WritePackage, GoldenBytesAfterOtherPackagesUsedTheFrameSpace) {
+  const auto golden = golden_files();
+  testing::TempDir dir;
+  const std::pair<std::string, Application> writes[] = {
+      {"many_blobs", testing::many_blobs_package()},
+      {"blobs", package_with_blobs()},
+      {"many_blobs", testing::many_blobs_package()},
+  };
+  for (std::size_t i = 0; i < std::size(writes); ++i) {
+    const auto& [name, app] = writes[i];
+    SCOPED_TRACE(name);
+    const Bytes file = write_to_file(app, dir.file(std::to_string(i) + ".vrkpkg"));
+    EXPECT_EQ(hex_digest(vrk_base::sha256(file)), golden.at(name));
+  }
+}
+
 TEST(WritePackage, InvalidPackageLeavesAnEmptyFile) {
   testing::TempDir dir;
   const auto path = dir.file("app.vrkpkg");
