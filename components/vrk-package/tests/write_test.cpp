@@ -292,9 +292,9 @@ TEST(WritePackage, SameBytesWhateverTheNumberOfWorkers) {
   }
 }
 
-// Frame space is reused from one write to the next: what an earlier package
-// left there must not show through.
-TEST(WritePackage, GoldenBytesAfterOtherPackagesUsedTheFrameSpace) {
+// Frame and message space are reused from one write to the next: what an
+// earlier package left there must not show through.
+TEST(WritePackage, GoldenBytesAfterOtherPackagesUsedTheSpace) {
   const auto golden = golden_files();
   testing::TempDir dir;
   const std::pair<std::string, Application> writes[] = {
