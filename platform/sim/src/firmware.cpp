@@ -16,6 +16,7 @@ std::uint32_t Firmware::read(std::uint32_t offset) {
     stage_ = SimStage::Bootloader;
     bootloader_.emplace(card_, *tiles);
     application_.reset();
+    executing_.reset();
   }
   return value;
 }
@@ -31,12 +32,16 @@ bool Firmware::take_mark(std::uint32_t reg, std::uint32_t mark) {
       const auto taken = bootloader_->take(mark);
       if (taken == Bootloader::Taken::Sentinel) {
         stage_ = SimStage::Application;
-        application_.emplace(card_, package_, program_, bootloader_->batches());
+        if (card_.config().execute_tiles) {
+          executing_.emplace(card_, package_);
+        } else {
+          application_.emplace(card_, package_, program_, bootloader_->batches());
+        }
       }
       return taken != Bootloader::Taken::Nothing;
     }
     case SimStage::Application:
-      return application_->take_mark(reg, mark);
+      return executing_ ? executing_->take_mark(reg, mark) : application_->take_mark(reg, mark);
   }
   return false;
 }

@@ -11,6 +11,7 @@
 #include "application.hpp"
 #include "autoloader.hpp"
 #include "bootloader.hpp"
+#include "executing_application.hpp"
 
 namespace vrk_sim {
 
@@ -37,6 +38,7 @@ class Firmware {
   SimStage stage() const noexcept { return stage_; }
   std::size_t batches_taken() const noexcept { return bootloader_ ? bootloader_->batches() : 0; }
   const std::vector<SimCallRecord>& host_calls() const noexcept;
+  const Machine* machine() const noexcept { return executing_ ? &executing_->machine() : nullptr; }
 
  private:
   Simulator& card_;
@@ -44,6 +46,7 @@ class Firmware {
   Autoloader autoloader_;
   std::optional<Bootloader> bootloader_;
   std::optional<ApplicationModel> application_;
+  std::optional<ExecutingApplication> executing_;
   std::shared_ptr<const vrk_package::Application> package_;
   SimHostProgram program_ = default_host_program;
 };

@@ -20,8 +20,6 @@ using vrk_driver::OsError;
 namespace tdi = vrk_driver::tdi;
 
 constexpr std::uint32_t kTileRegisterCount = vrk_driver::kTileDebugStride / 4;
-// Tile memory is kept in pages of this many bytes, made on first write.
-constexpr std::size_t kMemoryPage = 4096;
 
 // Debug registers with a behaviour; the others of a tile's block are plain storage.
 bool is_tile_debug_register(std::uint32_t offset) {
@@ -555,32 +553,15 @@ void Simulator::script_instruction_status(std::uint16_t physical, std::vector<st
 
 void Simulator::write_tile_memory(std::uint16_t physical, std::uint32_t address,
                                   std::span<const std::uint8_t> bytes) {
-  std::uint64_t at = address;
-  while (!bytes.empty()) {
-    auto& page = memory_[std::uint64_t{physical} << 32 | (at / kMemoryPage)];
-    const std::size_t piece = std::min<std::size_t>(bytes.size(), kMemoryPage - at % kMemoryPage);
-    std::memcpy(page.data() + at % kMemoryPage, bytes.data(), piece);
-    bytes = bytes.subspan(piece);
-    at += piece;
-  }
+  memory_.write(physical, address, bytes);
 }
 
 void Simulator::write_tile_word(std::uint16_t physical, std::uint32_t address, std::uint32_t value) {
-  const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                                          static_cast<std::uint8_t>(value >> 16),
-                                          static_cast<std::uint8_t>(value >> 24)};
-  write_tile_memory(physical, address, bytes);
+  memory_.set_word(physical, address, value);
 }
 
 std::uint32_t Simulator::tile_word(std::uint16_t physical, std::uint32_t address) const {
-  std::uint32_t value = 0;
-  for (std::uint32_t i = 0; i < 4; ++i) {
-    const std::uint64_t at = std::uint64_t{address} + i;
-    auto page = memory_.find(std::uint64_t{physical} << 32 | (at / kMemoryPage));
-    const std::uint8_t byte = page == memory_.end() ? 0 : page->second[at % kMemoryPage];
-    value |= std::uint32_t{byte} << (8 * i);
-  }
-  return value;
+  return memory_.word(physical, address);
 }
 
 bool Simulator::injected(const SimFault& fault) const { return std::ranges::find(faults_, fault) != faults_.end(); }
@@ -594,6 +575,8 @@ SimStage Simulator::stage() const { return firmware_->stage(); }
 std::size_t Simulator::batches_taken() const { return firmware_->batches_taken(); }
 
 const std::vector<SimCallRecord>& Simulator::host_calls() const { return firmware_->host_calls(); }
+
+const Machine* Simulator::machine() const { return firmware_->machine(); }
 
 std::vector<std::string> Simulator::device_lines() const {
   std::vector<std::string> lines;

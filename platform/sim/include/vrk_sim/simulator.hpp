@@ -17,6 +17,8 @@
 #include "vrk_driver/platform.hpp"
 #include "vrk_package/application.hpp"
 #include "vrk_sim/device.hpp"
+#include "vrk_sim/machine.hpp"
+#include "vrk_sim/tile_memory.hpp"
 
 // An in-process, single-threaded, deterministic stand-in for the K710 card
 // and its kernel driver. It serves the driver's platform interface: the
@@ -64,6 +66,11 @@ struct SimConfig {
   // Acknowledgements the application takes after the last phase of its last
   // call before its supervisor stores the completion word and stops.
   std::uint32_t final_acknowledgements = 1;
+  // The application runs the words its tile images hold (machine.hpp)
+  // instead of answering the host exchange from the package's description.
+  bool execute_tiles = false;
+  // What the executing tiles' kernels cost and where tiles stall or trap.
+  MachineOptions machine;
 };
 
 // How a running tile context answers a run-break request.
@@ -166,6 +173,9 @@ class Simulator final : public vrk_driver::Platform {
   void write_tile_memory(std::uint16_t physical, std::uint32_t address, std::span<const std::uint8_t> bytes);
   void write_tile_word(std::uint16_t physical, std::uint32_t address, std::uint32_t value);
   std::uint32_t tile_word(std::uint16_t physical, std::uint32_t address) const;
+  SparseMemory& tile_memory() noexcept { return memory_; }
+  // The executing device's machine once the application runs on it.
+  const Machine* machine() const;
   // The next instruction of the tile reports these statuses on its reads,
   // then `final_status` for good, and has no other effect.
   void script_instruction_status(std::uint16_t physical, std::vector<std::uint32_t> reads, std::uint32_t final_status);
@@ -239,7 +249,7 @@ class Simulator final : public vrk_driver::Platform {
   std::unordered_map<std::uint32_t, std::uint32_t> stuck_;
   std::unordered_map<std::uint32_t, nanoseconds> mark_clears_;  // register -> time it clears
   std::unordered_map<std::uint16_t, SimTile> tiles_;
-  std::unordered_map<std::uint64_t, std::array<std::uint8_t, 4096>> memory_;  // (tile << 32 | page)
+  SparseMemory memory_;
 
   std::optional<int> open_error_;
   std::map<std::uint64_t, int> ioctl_errors_;

@@ -1,0 +1,235 @@
+// Exchange epochs: what a tile's plan sends and receives, cycle by cycle from
+// its opening, and the epoch's resolution once every tile ran its plan: each
+// receive takes the send whose data reach the receiver's multiplexer at its
+// arrival cycle, sources are read at their send's start and buffers land at
+// arrival + count.
+#include <algorithm>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "machine_impl.hpp"
+
+namespace vrk_sim {
+namespace {
+
+// The fixed part of a receiver's words after its opening wait: their cost is
+// this much more than the count, plus two cycles per group of 64 tiles.
+constexpr std::uint64_t kReceiveOverhead = 57;
+// A delay_xpic naming this "tile" waits without opening a receive.
+constexpr std::uint32_t kNoSender = 1600;
+
+}  // namespace
+
+std::optional<std::string> Machine::Impl::plan_word(Machine&, TileSlot& slot, const DecodedWord& d) {
+  const std::uint64_t cost = exchange_cycles(d);
+  const std::uint64_t start = slot.plan_cycle;
+  slot.plan_cycle += cost;
+  PlanReceive* open = !slot.receives.empty() && !slot.receives.back().closed ? &slot.receives.back() : nullptr;
+  switch (d.kind) {
+    case WordKind::Send:
+      slot.sends.push_back(PlanSend{start, d.value, d.extra * 4});
+      break;
+    case WordKind::SendOff:
+      if (slot.sends.empty() || slot.sends.back().start + slot.sends.back().words != start) {
+        return "send_off without the send it continues";
+      }
+      slot.sends.back().words += d.value;
+      break;
+    case WordKind::DelayXpic:
+      if (d.extra != kNoSender) {
+        if (open != nullptr) return "receive opened inside another receive";
+        PlanReceive receive;
+        receive.sender = static_cast<std::uint16_t>(d.extra);
+        // The opening wait ends one cycle after the data reach the multiplexer.
+        receive.arrival = static_cast<std::int64_t>(slot.plan_cycle) - 1;
+        receive.program_counter = slot.tile.pc;
+        slot.receives.push_back(receive);
+        return std::nullopt;
+      }
+      if (open != nullptr) open->cost += cost;
+      break;
+    case WordKind::DelayPic:
+      if (open != nullptr) {
+        open->cost += cost;
+        if (!open->buffer) open->buffer = d.extra * 4;
+      }
+      break;
+    case WordKind::Delay:
+      if (open != nullptr) {
+        open->cost += cost;
+        open->closed = true;
+      }
+      break;
+    case WordKind::Invalid:
+    case WordKind::Native:
+      break;
+    default:
+      if (open != nullptr) open->cost += cost;
+      break;
+  }
+  return std::nullopt;
+}
+
+void Machine::Impl::resolve_epoch(Machine& machine) {
+  struct Send {
+    TileSlot* slot;
+    const PlanSend* send;
+    std::vector<std::uint8_t> data;
+    bool read = false;
+    bool taken = false;
+  };
+  struct Receive {
+    TileSlot* slot;
+    const PlanReceive* receive;
+    Send* send = nullptr;
+    std::uint64_t words = 0;
+  };
+  std::vector<Send> sends;
+  std::vector<Receive> receives;
+  std::uint64_t epoch_length = 0;
+  std::uint64_t epoch_start = 0;
+  for (auto& [physical, slot] : machine.tiles_) {
+    if (slot->completed) continue;
+    epoch_length = std::max(epoch_length, slot->plan_cycle);
+    epoch_start = std::max(epoch_start, slot->tile.cycle);
+    for (const PlanSend& send : slot->sends) sends.push_back(Send{slot.get(), &send, {}});
+  }
+  for (auto& [physical, slot] : machine.tiles_) {
+    for (const PlanReceive& receive : slot->receives) receives.push_back(Receive{slot.get(), &receive});
+  }
+
+  std::vector<std::tuple<std::vector<std::uint16_t>, std::vector<std::uint64_t>, std::string>> failures;
+  auto fail = [&](std::vector<std::uint16_t> tiles, std::vector<std::uint64_t> cycles, std::string text) {
+    failures.emplace_back(std::move(tiles), std::move(cycles), std::move(text));
+  };
+
+  // Match every receive with its send.
+  for (Receive& r : receives) {
+    const std::uint16_t receiver = r.slot->tile.physical;
+    const PlanReceive& receive = *r.receive;
+    const auto arrival = static_cast<std::uint64_t>(std::max<std::int64_t>(receive.arrival, 0));
+    if (!receive.closed || !receive.buffer) {
+      fail({receiver}, {arrival}, fmt::format("receive on tile {} from tile {} has no buffer or no closing delay",
+                                              receiver, receive.sender));
+      continue;
+    }
+    for (Send& s : sends) {
+      if (s.slot->tile.physical != receive.sender) continue;
+      const std::int64_t reaches =
+          static_cast<std::int64_t>(s.send->start) + fabric_mux_cycles(receive.sender, receiver);
+      if (reaches == receive.arrival) {
+        r.send = &s;
+        break;
+      }
+    }
+    if (r.send == nullptr) {
+      fail({receiver, receive.sender}, {arrival},
+           fmt::format("receive on tile {} at cycle {} has no send from tile {}", receiver, receive.arrival,
+                       receive.sender));
+      continue;
+    }
+    r.send->taken = true;
+    const std::uint64_t fixed = kReceiveOverhead + 2 * (receiver / 64);
+    r.words = receive.cost >= fixed ? receive.cost - fixed : 0;
+    if (receive.cost < fixed || r.words != r.send->send->words) {
+      fail({receiver, receive.sender}, {arrival, r.send->send->start},
+           fmt::format("receive on tile {} expects {} words, tile {} sends {}", receiver,
+                       static_cast<std::int64_t>(receive.cost) - static_cast<std::int64_t>(fixed), receive.sender,
+                       r.send->send->words));
+      r.send = nullptr;
+    }
+  }
+  for (const Send& s : sends) {
+    if (!s.taken) {
+      fail({s.slot->tile.physical}, {s.send->start},
+           fmt::format("send of {} words from tile {} at cycle {} reaches no receive", s.send->words,
+                       s.slot->tile.physical, s.send->start));
+    }
+  }
+
+  // Move the data in cycle order: a buffer lands at arrival + count, a send
+  // reads its source at its start. A source that overlaps a buffer of its
+  // tile still arriving at the send's start is an error.
+  struct Event {
+    std::uint64_t cycle;
+    int kind;  // 0 landing, 1 read
+    std::size_t index;
+  };
+  std::vector<Event> events;
+  for (std::size_t i = 0; i < receives.size(); ++i) {
+    if (receives[i].send == nullptr) continue;
+    events.push_back(Event{static_cast<std::uint64_t>(receives[i].receive->arrival) + receives[i].words, 0, i});
+  }
+  for (std::size_t i = 0; i < sends.size(); ++i) events.push_back(Event{sends[i].send->start, 1, i});
+  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+    return std::tie(a.cycle, a.kind) < std::tie(b.cycle, b.kind);
+  });
+  auto read_source = [&](Send& s) -> bool {
+    if (s.read) return true;
+    s.read = true;
+    const std::uint64_t bytes = 4ull * s.send->words;
+    if (!in_memory(s.send->address, bytes)) {
+      fail({s.slot->tile.physical}, {s.send->start},
+           fmt::format("send from tile {} reads 0x{:x}, outside tile memory", s.slot->tile.physical, s.send->address));
+      return false;
+    }
+    for (const Receive& r : receives) {
+      if (r.slot != s.slot || r.send == nullptr) continue;
+      const std::uint32_t buffer = *r.receive->buffer;
+      const auto arrival = static_cast<std::uint64_t>(std::max<std::int64_t>(r.receive->arrival, 0));
+      const bool overlaps = buffer < s.send->address + bytes && s.send->address < buffer + 4 * r.words;
+      if (overlaps && arrival <= s.send->start && s.send->start < arrival + r.words) {
+        fail({s.slot->tile.physical}, {s.send->start, arrival + r.words},
+             fmt::format("send from tile {} at cycle {} reads bytes still arriving until cycle {}",
+                         s.slot->tile.physical, s.send->start, arrival + r.words));
+        return false;
+      }
+    }
+    s.data.resize(bytes);
+    machine.memory_.read(s.slot->tile.physical, s.send->address, s.data);
+    return true;
+  };
+  for (const Event& event : events) {
+    if (event.kind == 1) {
+      read_source(sends[event.index]);
+      continue;
+    }
+    Receive& r = receives[event.index];
+    // A send whose data reach the receiver before its own start cycle is
+    // read when they land.
+    if (!read_source(*r.send) || r.send->data.size() != 4 * r.words) continue;
+    const std::uint32_t buffer = *r.receive->buffer;
+    if (!in_memory(buffer, r.send->data.size())) {
+      fail({r.slot->tile.physical}, {event.cycle},
+           fmt::format("receive buffer 0x{:x} on tile {} lies outside tile memory", buffer, r.slot->tile.physical));
+      continue;
+    }
+    machine.memory_.write(r.slot->tile.physical, buffer, r.send->data);
+  }
+
+  for (auto& [physical, slot] : machine.tiles_) {
+    if (slot->completed) continue;
+    slot->tile.cycle = epoch_start + epoch_length;
+    ++slot->tile.epochs;
+  }
+  for (auto& [tiles, cycles, text] : failures) {
+    DeviceEvent event;
+    event.tiles = tiles;
+    event.trap = TileTrap::ExchangeError;
+    event.epoch = machine.epoch_;
+    event.cycles = cycles;
+    event.text = fmt::format("exchange epoch {}: {}", machine.epoch_, text);
+    for (const std::uint16_t tile : tiles) {
+      auto found = machine.tiles_.find(tile);
+      if (found == machine.tiles_.end() || found->second->tile.state == 3) continue;
+      TileSlot& slot = *found->second;
+      slot.tile.state = 3;
+      slot.tile.status = static_cast<std::uint32_t>(TileTrap::ExchangeError) << 4;
+      slot.tile.wait = TileWait::Stopped;
+    }
+    machine.events_.push_back(std::move(event));
+  }
+}
+
+}  // namespace vrk_sim

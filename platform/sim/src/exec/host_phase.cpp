@@ -1,0 +1,121 @@
+// Host programs as the host exchange reads them: a request tile's bitmap,
+// host-to-tile headers (served from the attached host memory only for a
+// target whose request bit came in this phase; bits 26-27 set on a target's
+// last header only), tile-to-host headers with their payload, and the
+// closing zero-byte read.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "machine_impl.hpp"
+
+namespace vrk_sim {
+namespace {
+
+constexpr std::uint32_t kHostPage = 4096;
+
+}  // namespace
+
+std::optional<std::string> Machine::Impl::host_send(Machine& machine, TileSlot& slot, const DecodedWord& d) {
+  MachineTile& t = slot.tile;
+  if (!machine.host_) machine.host_ = std::make_unique<HostPhaseState>();
+  HostPhaseState& phase = *machine.host_;
+  if (phase.phase != machine.host_phase_) {
+    phase.phase = machine.host_phase_;
+    phase.requested.clear();
+  }
+  if (t.special[160] != host_mux_value(t.physical)) {
+    return fmt::format("host send from tile {} with register 160 = {}, not {}", t.physical, t.special[160],
+                       host_mux_value(t.physical));
+  }
+  const std::uint32_t address = d.kind == WordKind::Send ? d.extra * 4 : slot.host.send_end + d.extra * 4;
+  const std::uint64_t bytes = 4ull * d.value;
+  if (!in_memory(address, bytes)) return fmt::format("host send from 0x{:x} outside tile memory", address);
+  std::vector<std::uint8_t> data(bytes);
+  machine.memory_.read(t.physical, address, data);
+  slot.host.send_end = address + static_cast<std::uint32_t>(bytes);
+  auto data_word = [&](std::size_t i) {
+    return std::uint32_t{data[4 * i]} | std::uint32_t{data[4 * i + 1]} << 8 | std::uint32_t{data[4 * i + 2]} << 16 |
+           std::uint32_t{data[4 * i + 3]} << 24;
+  };
+  auto page_range = [&](std::uint32_t host_offset, std::uint32_t length) -> std::optional<std::span<std::uint8_t>> {
+    const std::span<std::uint8_t> page = machine.host_page_(host_offset / kHostPage);
+    const std::uint32_t offset = host_offset % kHostPage;
+    if (page.size() < std::uint64_t{offset} + length) return std::nullopt;
+    return page.subspan(offset, length);
+  };
+
+  if (slot.host.expect_request) {
+    slot.host.expect_request = false;
+    if (d.value != 2) return fmt::format("request of {} words from tile {}", d.value, t.physical);
+    const auto targets = requested_targets(t.physical, data_word(0), data_word(1));
+    if (targets.size() != 1) return fmt::format("request bitmap from tile {} names {} targets", t.physical, targets.size());
+    if ((targets.front() & 0x3Du) != t.physical) {
+      return fmt::format("tile {} requests for tile {}, not one of its own", t.physical, targets.front());
+    }
+    phase.requested.insert(targets.front());
+    return std::nullopt;
+  }
+  if (slot.host.pending_payload) {
+    const HostHeader header = *std::exchange(slot.host.pending_payload, std::nullopt);
+    if (bytes != header.bytes) {
+      return fmt::format("tile {} sends {} payload bytes after a header of {}", t.physical, bytes, header.bytes);
+    }
+    const auto target = page_range(header.host_offset, header.bytes);
+    if (!target) return fmt::format("host offset 0x{:x} of tile {} lies in no attached page", header.host_offset, t.physical);
+    std::copy(data.begin(), data.end(), target->begin());
+    return std::nullopt;
+  }
+  if (d.value != 2) return fmt::format("host header send of {} words from tile {}", d.value, t.physical);
+  const auto header = decode_host_header(data_word(0), data_word(1));
+  if (!header) {
+    return fmt::format("tile {} sends no valid host header: 0x{:08x} 0x{:08x}", t.physical, data_word(0), data_word(1));
+  }
+  if (header->tile != t.physical) {
+    return fmt::format("tile {} sends a host header for tile {}", t.physical, header->tile);
+  }
+  if (header->kind == HostHeader::Kind::TileToHost) {
+    slot.host.tile_to_host = true;
+    slot.host.pending_payload = *header;
+    return std::nullopt;
+  }
+  if (!phase.requested.contains(t.physical)) {
+    return fmt::format("host read for tile {} without its request in host phase {}", t.physical,
+                       phase.phase == 0 ? 0 : phase.phase - 1);
+  }
+  slot.host.host_to_tile_last.push_back(header->last);
+  if (header->bytes == 0) return std::nullopt;
+  if (!in_memory(header->tile_address, header->bytes)) {
+    return fmt::format("host read into 0x{:x} on tile {} outside tile memory", header->tile_address, t.physical);
+  }
+  const auto source = page_range(header->host_offset, header->bytes);
+  if (!source) return fmt::format("host offset 0x{:x} of tile {} lies in no attached page", header->host_offset, t.physical);
+  slot.host.landing.emplace_back(header->tile_address, std::vector<std::uint8_t>(source->begin(), source->end()));
+  slot.host.host_to_tile_words += header->bytes / 4;
+  return std::nullopt;
+}
+
+std::optional<std::string> Machine::Impl::host_program_end(Machine& machine, TileSlot& slot) {
+  const MachineTile& t = slot.tile;
+  const HostProgramState& host = slot.host;
+  if (host.expect_request) return fmt::format("tile {} opened a request without sending it", t.physical);
+  if (host.pending_payload) return fmt::format("tile {} sent a tile-to-host header without payload", t.physical);
+  const auto& last = host.host_to_tile_last;
+  for (std::size_t i = 0; i < last.size(); ++i) {
+    if (last[i] != (i + 1 == last.size())) {
+      return fmt::format("host header {} of {} from tile {} has bits 26-27 {}", i, last.size(), t.physical,
+                         last[i] ? "set" : "clear");
+    }
+  }
+  if (host.tile_to_host && t.special[166] != 1) {
+    return fmt::format("tile {} sends to the host with register 166 = {}", t.physical, t.special[166]);
+  }
+  if (!host.tile_to_host && host.host_to_tile_words != 0 && t.special[166] != host.host_to_tile_words) {
+    return fmt::format("tile {} reads {} words with register 166 = {}", t.physical, host.host_to_tile_words,
+                       t.special[166]);
+  }
+  for (const auto& [address, bytes] : host.landing) machine.memory_.write(t.physical, address, bytes);
+  return std::nullopt;
+}
+
+}  // namespace vrk_sim

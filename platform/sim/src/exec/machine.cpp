@@ -1,0 +1,288 @@
+// The executing tiles: the scheduler that resumes supervisors in physical
+// order, the barriers between them and the host, and the word executor.
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "machine_impl.hpp"
+
+namespace vrk_sim {
+
+Machine::Machine(SparseMemory& memory, std::function<std::span<std::uint8_t>(std::uint32_t)> host_page,
+                 MachineOptions options)
+    : memory_(memory), host_page_(std::move(host_page)), options_(std::move(options)) {}
+
+Machine::~Machine() = default;
+
+void Machine::add_tile(std::uint16_t physical, std::uint32_t entry) {
+  auto slot = std::make_unique<TileSlot>();
+  slot->tile.physical = physical;
+  slot->tile.pc = entry;
+  slot->task = Impl::supervisor(*this, *slot);
+  slot->resume = slot->task.handle();
+  tiles_[physical] = std::move(slot);
+}
+
+MachineTile& Machine::tile(std::uint16_t physical) { return tiles_.at(physical)->tile; }
+
+const MachineTile& Machine::tile(std::uint16_t physical) const { return tiles_.at(physical)->tile; }
+
+std::vector<std::uint16_t> Machine::physical_tiles() const {
+  std::vector<std::uint16_t> out;
+  out.reserve(tiles_.size());
+  for (const auto& [physical, slot] : tiles_) out.push_back(physical);
+  return out;
+}
+
+bool Machine::all_waiting(TileWait wait) const {
+  if (tiles_.empty()) return false;
+  bool any = false;
+  for (const auto& [physical, slot] : tiles_) {
+    if (slot->completed) continue;
+    if (slot->stalled || slot->tile.wait != wait) return false;
+    any = true;
+  }
+  return any;
+}
+
+void Machine::release(TileWait wait) {
+  for (auto& [physical, slot] : tiles_) {
+    if (!slot->completed && slot->tile.wait == wait) slot->tile.wait = TileWait::None;
+  }
+}
+
+void Machine::run() {
+  for (;;) {
+    for (auto& [physical, slot] : tiles_) {
+      if (slot->tile.wait != TileWait::None) continue;
+      slot->resume.resume();
+    }
+    if (all_waiting(TileWait::Epoch)) {
+      // Every tile leaves the epoch barrier at the latest arrival.
+      std::uint64_t start = 0;
+      for (const auto& [physical, slot] : tiles_) start = std::max(start, slot->tile.cycle);
+      for (auto& [physical, slot] : tiles_) {
+        if (slot->completed) continue;
+        slot->tile.cycle = start;
+        slot->plan = TileSlot::Plan::Armed;
+        slot->plan_cycle = 0;
+        slot->sends.clear();
+        slot->receives.clear();
+      }
+      release(TileWait::Epoch);
+      continue;
+    }
+    if (all_waiting(TileWait::EpochEnd)) {
+      Impl::resolve_epoch(*this);
+      ++epoch_;
+      release(TileWait::EpochEnd);
+      continue;
+    }
+    break;
+  }
+  // Tiles waiting at different barriers of their own can never meet again.
+  std::set<TileWait> waits;
+  for (const auto& [physical, slot] : tiles_) {
+    if (slot->completed || slot->stalled || slot->tile.wait == TileWait::Stopped) continue;
+    waits.insert(slot->tile.wait);
+  }
+  if (waits.size() > 1 && !deadlock_recorded_) {
+    deadlock_recorded_ = true;
+    DeviceEvent event;
+    std::string where;
+    for (const auto& [physical, slot] : tiles_) {
+      if (slot->completed || slot->stalled || slot->tile.wait == TileWait::Stopped) continue;
+      if (event.tiles.empty() || tiles_.at(event.tiles.back())->tile.wait != slot->tile.wait) {
+        event.tiles.push_back(physical);
+        event.cycles.push_back(slot->tile.cycle);
+        where += fmt::format("{}tile {} waits at barrier {}", where.empty() ? "" : ", ", physical,
+                             static_cast<int>(slot->tile.wait));
+      }
+    }
+    event.epoch = epoch_;
+    event.text = "deadlock: " + where;
+    events_.push_back(std::move(event));
+  }
+}
+
+bool Machine::startup_mark(std::uint32_t mark, std::uint32_t expected) {
+  if (mark != expected || !all_waiting(TileWait::Startup)) return false;
+  release(TileWait::Startup);
+  run();
+  return true;
+}
+
+bool Machine::acknowledge(bool host_mark_is_one, bool pages_attached) {
+  if (all_waiting(TileWait::Session)) {
+    if (!host_mark_is_one || !pages_attached) return false;
+    release(TileWait::Session);
+  } else if (all_waiting(TileWait::Acknowledge)) {
+    ++host_phase_;
+    release(TileWait::Acknowledge);
+  } else {
+    return false;
+  }
+  run();
+  return true;
+}
+
+std::vector<std::string> Machine::event_texts() const {
+  std::vector<std::string> texts;
+  for (const DeviceEvent& event : events_) texts.push_back(event.text);
+  return texts;
+}
+
+bool Machine::Impl::in_memory(std::uint32_t address, std::uint64_t bytes) {
+  return address >= kMemoryFirst && std::uint64_t{address} + bytes <= kMemoryEnd;
+}
+
+WaitAt Machine::Impl::trap(Machine& machine, TileSlot& slot, TileTrap code, std::string text) {
+  MachineTile& tile = slot.tile;
+  tile.state = 3;
+  tile.status = static_cast<std::uint32_t>(code) << 4;
+  DeviceEvent event;
+  event.tiles = {tile.physical};
+  event.trap = code;
+  event.program_counter = tile.pc;
+  event.epoch = machine.epoch_;
+  event.cycles = {tile.cycle};
+  event.text = fmt::format("tile {} trapped at 0x{:x}: {}", tile.physical, tile.pc, text);
+  machine.events_.push_back(std::move(event));
+  return WaitAt{slot, TileWait::Stopped};
+}
+
+Task Machine::Impl::barrier(Machine& machine, TileSlot& slot, TileWait wait, TileBarrierFault::At at,
+                            std::uint32_t index) {
+  if (slot.plan == TileSlot::Plan::Armed) {
+    co_await trap(machine, slot, TileTrap::ExchangeError,
+                  fmt::format("exchange epoch {} has no plan", machine.epoch_));
+  }
+  for (const TileBarrierFault& fault : machine.options_.faults) {
+    if (fault.tile != slot.tile.physical || fault.at != at || fault.index != index) continue;
+    if (fault.action == TileBarrierFault::Action::Trap) {
+      co_await trap(machine, slot, fault.trap, "injected trap");
+    }
+    if (fault.action == TileBarrierFault::Action::Stall) {
+      slot.stalled = true;
+      co_await WaitAt{slot, wait};
+    }
+  }
+  co_await WaitAt{slot, wait};
+}
+
+Task Machine::Impl::supervisor(Machine& machine, TileSlot& slot) {
+  co_await execute(machine, slot, ExecMode::Supervisor, kInnerReturn);
+  // A supervisor whose code returned to nowhere.
+  co_await trap(machine, slot, TileTrap::InvalidProgramCounter, "supervisor returned from its entry");
+}
+
+Task Machine::Impl::execute(Machine& machine, TileSlot& slot, ExecMode mode, std::uint32_t stop) {
+  MachineTile& t = slot.tile;
+  SparseMemory& memory = machine.memory_;
+  for (;;) {
+    if (t.pc == stop) co_return;
+    if (t.pc % 4 != 0 || !in_memory(t.pc, 4)) {
+      co_await trap(machine, slot, TileTrap::InvalidProgramCounter, fmt::format("fetch from 0x{:x}", t.pc));
+    }
+    const std::uint32_t word = memory.word(t.physical, t.pc);
+    const DecodedWord d = decode_word(word);
+    const bool in_plan = mode == ExecMode::Supervisor && slot.plan == TileSlot::Plan::Open;
+    if (in_plan) {
+      if (word == 0x43A00000u) {
+        // The plan's return: the tile waits for the epoch's end.
+        slot.plan = TileSlot::Plan::Idle;
+        co_await WaitAt{slot, TileWait::EpochEnd};
+      } else if (auto error = plan_word(machine, slot, d)) {
+        co_await trap(machine, slot, TileTrap::ExchangeError, *error);
+      }
+    } else {
+      t.cycle += 1;
+    }
+    switch (d.kind) {
+      case WordKind::Native: {
+        std::string name(d.value, '\0');
+        if (!in_memory(t.pc + 4, d.value)) {
+          co_await trap(machine, slot, TileTrap::InvalidProgramCounter, "native name outside memory");
+        }
+        memory.read(t.physical, t.pc + 4, std::span(reinterpret_cast<std::uint8_t*>(name.data()), name.size()));
+        const std::uint32_t body = t.pc + 4 + (d.value + 3) / 4 * 4;
+        co_await native(machine, slot, mode, std::move(name), body);
+        continue;
+      }
+      case WordKind::Setzi:
+        t.m[d.reg] = d.value;
+        break;
+      case WordKind::Ld32:
+      case WordKind::St32: {
+        const std::uint32_t address = t.m[d.base] + t.m[d.delta] + 4 * d.value;
+        // The stack lives inside the tile's state header, above its first
+        // two words (completion and milestone).
+        const bool below_stack =
+            d.base == 11 && t.completion_address != 0 && address < t.completion_address + 8;
+        if (address % 4 != 0 || !in_memory(address, 4) || below_stack) {
+          co_await trap(machine, slot, TileTrap::InvalidMemoryAddress,
+                        fmt::format("{} at 0x{:x}", d.kind == WordKind::Ld32 ? "load" : "store", address));
+        }
+        if (d.kind == WordKind::Ld32) {
+          t.m[d.reg] = memory.word(t.physical, address);
+        } else {
+          memory.set_word(t.physical, address, t.m[d.reg]);
+        }
+        break;
+      }
+      case WordKind::Add:
+        t.m[d.reg] = t.m[d.base] + static_cast<std::uint32_t>(d.immediate);
+        break;
+      case WordKind::Put:
+        t.special[d.value] = t.m[d.reg];
+        break;
+      case WordKind::Call:
+        t.m[d.reg] = t.pc + 4;
+        t.pc = d.value;
+        continue;
+      case WordKind::Brz:
+        if (t.m[d.reg] == 0) {
+          t.pc = d.value;
+          continue;
+        }
+        break;
+      case WordKind::Br:
+        t.pc = t.m[d.reg];
+        continue;
+      case WordKind::Sync:
+        if (mode == ExecMode::Host) {
+          if (d.value == 0x0F) slot.host.expect_request = true;
+        } else if (slot.plan == TileSlot::Plan::Armed) {
+          slot.plan = TileSlot::Plan::Open;
+        } else if (slot.plan == TileSlot::Plan::Idle && d.value == 0x03) {
+          co_await barrier(machine, slot, TileWait::Epoch, TileBarrierFault::At::Epoch,
+                           static_cast<std::uint32_t>(machine.epoch_));
+        }
+        break;
+      case WordKind::Sans:
+        if (mode == ExecMode::Supervisor && slot.plan == TileSlot::Plan::Armed) slot.plan = TileSlot::Plan::Open;
+        break;
+      case WordKind::Delay:
+      case WordKind::DelayPic:
+      case WordKind::DelayXpic:
+        break;
+      case WordKind::Send:
+      case WordKind::SendOff:
+        if (mode == ExecMode::Host) {
+          if (auto error = host_send(machine, slot, d)) {
+            co_await trap(machine, slot, TileTrap::InvalidExchangeConfiguration, *error);
+          }
+        } else if (!in_plan) {
+          co_await trap(machine, slot, TileTrap::ExchangeError, "send outside an exchange plan");
+        }
+        break;
+      case WordKind::Invalid:
+        co_await trap(machine, slot, TileTrap::InvalidInstruction, fmt::format("word 0x{:08x}", word));
+        break;
+    }
+    t.pc += 4;
+  }
+}
+
+}  // namespace vrk_sim

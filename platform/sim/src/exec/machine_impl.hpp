@@ -1,0 +1,167 @@
+#pragma once
+
+// The machine's internals shared by its source files: the coroutine task
+// type, a tile's slot with its exchange and host-program state, and the
+// executor's entry points.
+
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vrk_sim/machine.hpp"
+
+namespace vrk_sim {
+
+// A lazily started coroutine that resumes its awaiter when it ends.
+class Task {
+ public:
+  struct promise_type {
+    std::coroutine_handle<> continuation = std::noop_coroutine();
+    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    struct Final {
+      bool await_ready() const noexcept { return false; }
+      std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> h) noexcept {
+        return h.promise().continuation;
+      }
+      void await_resume() const noexcept {}
+    };
+    Final final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+
+  Task() = default;
+  explicit Task(std::coroutine_handle<promise_type> h) : handle_(h) {}
+  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      if (handle_) handle_.destroy();
+      handle_ = std::exchange(other.handle_, {});
+    }
+    return *this;
+  }
+  ~Task() {
+    if (handle_) handle_.destroy();
+  }
+
+  std::coroutine_handle<promise_type> handle() const noexcept { return handle_; }
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+    handle_.promise().continuation = caller;
+    return handle_;
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  std::coroutine_handle<promise_type> handle_;
+};
+
+// A send of the current epoch's plan.
+struct PlanSend {
+  std::uint64_t start = 0;  // cycle from the plan's opening
+  std::uint32_t words = 0;
+  std::uint32_t address = 0;
+};
+
+// A receive of the current epoch's plan, from its first delay_xpic naming
+// a sender to the next plain delay.
+struct PlanReceive {
+  std::uint16_t sender = 0;
+  std::int64_t arrival = 0;
+  std::optional<std::uint32_t> buffer;
+  std::uint64_t cost = 0;  // of the words after the opening delay_xpic
+  bool closed = false;
+  std::uint32_t program_counter = 0;
+};
+
+// What one tile's host program sent in the current host phase.
+struct HostProgramState {
+  bool expect_request = false;
+  std::optional<HostHeader> pending_payload;
+  std::vector<bool> host_to_tile_last;
+  std::uint64_t host_to_tile_words = 0;
+  bool tile_to_host = false;
+  std::uint32_t send_end = 0;  // where a send_off continues
+  // Host reads land once the program has sent all its headers, so that the
+  // data never overwrite packet words the program has still to send.
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> landing;
+};
+
+// The host phase the device is in and the targets requested in it.
+struct HostPhaseState {
+  std::uint32_t phase = 0;
+  std::set<std::uint16_t> requested;
+};
+
+struct TileSlot {
+  MachineTile tile;
+  Task task;
+  std::coroutine_handle<> resume;
+  bool completed = false;  // stopped at its completion, not by a trap
+  bool stalled = false;    // an injected stall: it never counts as arrived
+
+  enum class Plan : std::uint8_t { Idle, Armed, Open } plan = Plan::Idle;
+  std::uint64_t plan_cycle = 0;
+  std::vector<PlanSend> sends;
+  std::vector<PlanReceive> receives;
+  HostProgramState host;
+};
+
+// Suspends the tile at a barrier until the machine releases it.
+struct WaitAt {
+  TileSlot& slot;
+  TileWait wait;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) noexcept {
+    slot.resume = h;
+    slot.tile.wait = wait;
+  }
+  void await_resume() const noexcept {}
+};
+
+// Where execution runs: the supervisor's own code, or a host program that
+// a runtime routine called.
+enum class ExecMode : std::uint8_t { Supervisor, Host };
+
+// The return address the runtime's routines give the programs they call:
+// never a valid program counter, so reaching it ends the inner execution.
+inline constexpr std::uint32_t kInnerReturn = 0xFFFFFFFCu;
+inline constexpr std::uint32_t kMemoryFirst = 0x4C000u;
+inline constexpr std::uint32_t kMemoryEnd = 0xE8000u;
+inline constexpr std::uint32_t kPoison = 0x7E7E7E7Eu;
+
+struct Machine::Impl {
+  Machine& m;
+  TileSlot& s;
+
+  MachineTile& t() { return s.tile; }
+
+  // Runs words from the tile's pc until it reaches `stop` (kInnerReturn for
+  // inner executions; never for the supervisor).
+  static Task execute(Machine& machine, TileSlot& slot, ExecMode mode, std::uint32_t stop);
+  // The host model behind a native word at the tile's pc.
+  static Task native(Machine& machine, TileSlot& slot, ExecMode mode, std::string name, std::uint32_t body);
+  static Task supervisor(Machine& machine, TileSlot& slot);
+
+  // Stops the tile with a trap and records it; the tile never resumes.
+  static WaitAt trap(Machine& machine, TileSlot& slot, TileTrap code, std::string text);
+  // The barrier, with injected faults applied; false when the tile must stop
+  // (it was trapped or stalls there for good).
+  static Task barrier(Machine& machine, TileSlot& slot, TileWait wait, TileBarrierFault::At at, std::uint32_t index);
+
+  // Memory access of the executor and the models.
+  static bool in_memory(std::uint32_t address, std::uint64_t bytes);
+
+  // Exchange (exchange.cpp).
+  static std::optional<std::string> plan_word(Machine& machine, TileSlot& slot, const DecodedWord& word);
+  static void resolve_epoch(Machine& machine);
+  // Host programs (host_phase.cpp).
+  static std::optional<std::string> host_send(Machine& machine, TileSlot& slot, const DecodedWord& word);
+  static std::optional<std::string> host_program_end(Machine& machine, TileSlot& slot);
+};
+
+}  // namespace vrk_sim

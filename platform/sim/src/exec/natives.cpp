@@ -1,0 +1,255 @@
+// The host models behind native words: the static tile runtime's routines
+// (start, completion, host runs, barriers, template patches, compact runs,
+// cycle samples) and the kernels, which run their functional models.
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "machine_impl.hpp"
+
+namespace vrk_sim {
+namespace {
+
+using At = TileBarrierFault::At;
+
+// A kernel's view of one tile's memory: every access must lie in tile memory.
+class TileKernelMemory final : public KernelMemory {
+ public:
+  TileKernelMemory(SparseMemory& memory, std::uint16_t tile) : memory_(memory), tile_(tile) {}
+  SimResult<void> read(Operand, std::uint32_t address, std::span<std::uint8_t> out) override {
+    if (!Machine::Impl::in_memory(address, out.size())) return outside(address, out.size());
+    memory_.read(tile_, address, out);
+    return {};
+  }
+  SimResult<void> write(Operand, std::uint32_t address, std::span<const std::uint8_t> bytes) override {
+    if (!Machine::Impl::in_memory(address, bytes.size())) return outside(address, bytes.size());
+    memory_.write(tile_, address, bytes);
+    return {};
+  }
+
+ private:
+  SimResult<void> outside(std::uint32_t address, std::size_t bytes) const {
+    return std::unexpected(vrk_base::Error(fmt::format("{} bytes at 0x{:x} lie outside tile memory", bytes, address)));
+  }
+  SparseMemory& memory_;
+  std::uint16_t tile_;
+};
+
+constexpr std::string_view kKernelPrefix = "vrk_stack_";
+constexpr std::string_view kRuntimePrefix = "vrk_stack_static_";
+
+}  // namespace
+
+Task Machine::Impl::native(Machine& machine, TileSlot& slot, ExecMode mode, std::string name, std::uint32_t body) {
+  MachineTile& t = slot.tile;
+  SparseMemory& memory = machine.memory_;
+  const std::array<std::uint32_t, 16> saved = t.m;
+  // Runtime routines return through their link register and keep the others.
+  auto return_through = [&](std::uint8_t link) {
+    const std::uint32_t target = t.m[link];
+    t.m = saved;
+    t.pc = target;
+  };
+  // Runs the program at `address` as a call through $m10 from the routine.
+  auto call_program = [&](std::uint32_t address, ExecMode inner) {
+    t.m[10] = kInnerReturn;
+    t.pc = address;
+    return execute(machine, slot, inner, kInnerReturn);
+  };
+  auto word = [&](std::uint32_t address) { return memory.word(t.physical, address); };
+  auto readable = [&](std::uint32_t address, std::uint64_t bytes) { return in_memory(address, bytes) && address % 4 == 0; };
+
+  if (name == "vrk_stack_static_start") {
+    // The six patch points behind the name, in their fixed order.
+    std::array<std::uint32_t, 6> values{};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const DecodedWord d = decode_word(word(body + 4 * static_cast<std::uint32_t>(i)));
+      if (d.kind != WordKind::Setzi) {
+        co_await trap(machine, slot, TileTrap::InvalidInstruction, "start routine patch point is not a setzi");
+      }
+      values[i] = d.value;
+    }
+    t.program_address = values[0];
+    t.worker_base = values[2];
+    t.staging_address = values[4];
+    t.completion_address = values[5];
+    t.m[15] = 0;
+    t.m[11] = t.completion_address + 0xE0;
+    t.started = true;
+    co_await barrier(machine, slot, TileWait::Startup, At::Startup, 0);
+    co_await barrier(machine, slot, TileWait::Session, At::Session, 0);
+    t.pc = t.program_address;
+    co_return;
+  }
+  if (name == "vrk_stack_static_complete") {
+    if (slot.plan == TileSlot::Plan::Armed) {
+      co_await trap(machine, slot, TileTrap::ExchangeError,
+                    fmt::format("exchange epoch {} has no plan", machine.epoch_));
+    }
+    for (const TileBarrierFault& fault : machine.options_.faults) {
+      if (fault.tile != t.physical || fault.at != At::Completion) continue;
+      switch (fault.action) {
+        case TileBarrierFault::Action::Stall:
+          slot.stalled = true;
+          co_await WaitAt{slot, TileWait::Acknowledge};
+          break;
+        case TileBarrierFault::Action::Trap:
+          co_await trap(machine, slot, fault.trap, "injected trap");
+          break;
+        case TileBarrierFault::Action::Hang:
+          // Takes every acknowledgement that comes and never completes.
+          for (;;) co_await WaitAt{slot, TileWait::Acknowledge};
+        case TileBarrierFault::Action::CompleteWithoutStore:
+          t.state = 3;
+          t.status = 0;
+          slot.completed = true;
+          co_await WaitAt{slot, TileWait::Stopped};
+          break;
+      }
+    }
+    memory.set_word(t.physical, t.completion_address, 1);
+    t.state = 3;
+    t.status = 0;
+    slot.completed = true;
+    co_await WaitAt{slot, TileWait::Stopped};
+    co_return;
+  }
+  if (name == "vrk_stack_static_worker_barrier") {
+    return_through(7);
+    co_return;
+  }
+  if (name == "vrk_stack_static_host_run" || name == "vrk_stack_static_repeat_call") {
+    const bool active = name == "vrk_stack_static_host_run";
+    const std::uint32_t count = t.m[2];
+    const std::uint32_t table = t.m[3];
+    const std::uint32_t program = active ? t.m[4] : t.m[3];
+    for (std::uint32_t i = 0; i < count; ++i) {
+      co_await barrier(machine, slot, TileWait::Acknowledge, At::BeforeHostPhase, t.host_phases);
+      std::array<std::uint32_t, 3> descriptor{};
+      if (active) {
+        const std::uint32_t at = table + 12 * i;
+        if (!readable(at, 12)) {
+          co_await trap(machine, slot, TileTrap::InvalidMemoryAddress, fmt::format("host run descriptor at 0x{:x}", at));
+        }
+        for (std::uint32_t k = 0; k < 3; ++k) descriptor[k] = word(at + 4 * k);
+        const std::uint32_t packet_words = descriptor[1] >> 24;
+        const std::uint32_t destination = (descriptor[1] >> 23 & 1u) != 0 ? 0x50008u : 0x50000u;
+        if (!readable(descriptor[2], 4ull * packet_words)) {
+          co_await trap(machine, slot, TileTrap::InvalidMemoryAddress,
+                        fmt::format("host packet words at 0x{:x}", descriptor[2]));
+        }
+        std::vector<std::uint8_t> packets(4ull * packet_words);
+        memory.read(t.physical, descriptor[2], packets);
+        memory.write(t.physical, destination, packets);
+      }
+      slot.host = HostProgramState{};
+      co_await call_program(program, ExecMode::Host);
+      if (auto error = host_program_end(machine, slot)) {
+        co_await trap(machine, slot, TileTrap::InvalidExchangeConfiguration, *error);
+      }
+      const std::uint32_t staged_words = descriptor[1] & 0x7FFFFFu;
+      if (staged_words != 0) {
+        const std::uint64_t bytes = 4ull * staged_words;
+        if (!readable(t.staging_address, bytes) || !readable(descriptor[0], bytes)) {
+          co_await trap(machine, slot, TileTrap::InvalidMemoryAddress,
+                        fmt::format("staged copy of {} bytes to 0x{:x}", bytes, descriptor[0]));
+        }
+        std::vector<std::uint8_t> staged(bytes);
+        memory.read(t.physical, t.staging_address, staged);
+        memory.write(t.physical, descriptor[0], staged);
+      }
+      ++t.host_phases;
+      if (t.completion_address != 0) memory.set_word(t.physical, t.completion_address + 4, t.host_phases);
+      co_await barrier(machine, slot, TileWait::Acknowledge, At::AfterHostPhase, t.host_phases - 1);
+    }
+    return_through(9);
+    co_return;
+  }
+  if (name == "vrk_stack_static_template_patch") {
+    const std::uint32_t frame = t.m[11];
+    if (!readable(frame, 16) || !readable(t.m[3], 4)) {
+      co_await trap(machine, slot, TileTrap::InvalidMemoryAddress, "template patch frame or storage");
+    }
+    const bool secondary = t.m[7] != 0;
+    const std::uint32_t base = word(frame + (secondary ? 4 : 0));
+    const std::uint32_t words = word(frame + (secondary ? 12 : 8));
+    const std::uint32_t storage = t.m[3];
+    bool bad_read = false;
+    const auto changes = decode_patch_storage([&](std::size_t index) -> SimResult<std::uint32_t> {
+      const std::uint64_t at = std::uint64_t{storage} + 4 * index;
+      if (at > 0xFFFFFFFFu || !readable(static_cast<std::uint32_t>(at), 4)) {
+        bad_read = true;
+        return std::unexpected(vrk_base::Error("patch storage outside memory"));
+      }
+      return word(static_cast<std::uint32_t>(at));
+    });
+    if (!changes || !readable(base, 4ull * words)) {
+      co_await trap(machine, slot, TileTrap::InvalidMemoryAddress,
+                    bad_read || !changes ? "template patch storage outside memory" : "template record outside memory");
+    }
+    std::vector<std::uint32_t> part(words);
+    for (std::uint32_t i = 0; i < words; ++i) part[i] = word(base + 4 * i);
+    if (auto applied = apply_patch_changes(*changes, part); !applied) {
+      co_await trap(machine, slot, TileTrap::InvalidOperand, applied.error().message());
+    }
+    for (std::uint32_t i = 0; i < words; ++i) memory.set_word(t.physical, base + 4 * i, part[i]);
+    return_through(9);
+    co_return;
+  }
+  if (name == "vrk_stack_static_exchange_compute_run") {
+    const std::uint32_t iterations = t.m[2];
+    const std::uint32_t table = t.m[3];
+    const std::array<std::uint32_t, 3> operands{t.m[4], t.m[5], t.m[6]};
+    const std::uint32_t kernel = t.m[7];
+    for (std::uint32_t i = 0; i < iterations; ++i) {
+      if (!readable(table + 4 * i, 4)) {
+        co_await trap(machine, slot, TileTrap::InvalidMemoryAddress, "compact run table outside memory");
+      }
+      const std::uint32_t entry = word(table + 4 * i);
+      co_await barrier(machine, slot, TileWait::Epoch, At::Epoch, static_cast<std::uint32_t>(machine.epoch_));
+      // The worker barrier of an active step takes its cycle and nothing else.
+      if ((entry & 1u) != 0) t.cycle += 1;
+      co_await call_program(entry & ~1u, ExecMode::Supervisor);
+      t.m[2] = operands[0];
+      t.m[3] = operands[1];
+      t.m[4] = operands[2];
+      co_await call_program(kernel, ExecMode::Supervisor);
+    }
+    return_through(9);
+    co_return;
+  }
+  if (name == "vrk_stack_static_sample_cycle" || name == "vrk_stack_static_sample_cycle_next") {
+    const bool next = name == "vrk_stack_static_sample_cycle_next";
+    if (next && !t.last_sample) {
+      co_await trap(machine, slot, TileTrap::InvalidMemoryAddress, "next cycle sample without a first");
+    }
+    const std::uint32_t address = next ? *t.last_sample + 4 : t.m[2];
+    if (!readable(address, 4)) {
+      co_await trap(machine, slot, TileTrap::InvalidMemoryAddress, fmt::format("cycle sample at 0x{:x}", address));
+    }
+    memory.set_word(t.physical, address, static_cast<std::uint32_t>(t.cycle));
+    t.last_sample = address;
+    return_through(10);
+    co_return;
+  }
+  if (name.starts_with(kRuntimePrefix) || !name.starts_with(kKernelPrefix) || !machine.kernels_) {
+    co_await trap(machine, slot, TileTrap::InvalidInstruction, fmt::format("no host model named {}", name));
+  }
+  // A kernel: its model runs on the tile's memory; it returns through $m10
+  // and leaves every register but the stack pointer and the zero poisoned.
+  TileKernelMemory kernel_memory(memory, t.physical);
+  const NativeKernelCall call{std::string_view(name).substr(kKernelPrefix.size()), body, t, memory};
+  if (auto ran = machine.kernels_(call, kernel_memory); !ran) {
+    co_await trap(machine, slot, TileTrap::InvalidOperand, fmt::format("{}: {}", name, ran.error().message()));
+  }
+  t.cycle += machine.options_.kernel_cycles;
+  const std::uint32_t target = t.m[10];
+  for (std::size_t r = 0; r < t.m.size(); ++r) {
+    if (r != 11 && r != 15) t.m[r] = kPoison;
+  }
+  t.pc = target;
+  (void)mode;
+}
+
+}  // namespace vrk_sim

@@ -1,0 +1,95 @@
+// Sparse tile memory with an unwritten-byte pattern above each loaded image.
+#include "vrk_sim/tile_memory.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vrk_sim {
+
+std::uint8_t SparseMemory::fill(const Tile& tile, std::uint64_t address) const {
+  return tile.sealed && address >= tile.sealed_end ? kUnwritten : 0;
+}
+
+SparseMemory::Page& SparseMemory::page(Tile& tile, std::uint32_t index) {
+  if (index >= tile.pages.size()) tile.pages.resize(index + 1);
+  std::unique_ptr<Page>& slot = tile.pages[index];
+  if (!slot) {
+    slot = std::make_unique<Page>();
+    const std::uint64_t base = std::uint64_t{index} * kPage;
+    for (std::uint32_t i = 0; i < kPage; ++i) (*slot)[i] = fill(tile, base + i);
+    ++pages_;
+  }
+  return *slot;
+}
+
+void SparseMemory::read(std::uint16_t tile_number, std::uint32_t address, std::span<std::uint8_t> out) const {
+  const auto found = tiles_.find(tile_number);
+  std::uint64_t at = address;
+  while (!out.empty()) {
+    const std::size_t piece = std::min<std::size_t>(out.size(), kPage - at % kPage);
+    const std::uint64_t index = at / kPage;
+    const Page* page = nullptr;
+    if (found != tiles_.end() && index < found->second.pages.size()) page = found->second.pages[index].get();
+    if (page != nullptr) {
+      std::memcpy(out.data(), page->data() + at % kPage, piece);
+    } else {
+      for (std::size_t i = 0; i < piece; ++i) {
+        out[i] = found == tiles_.end() ? 0 : fill(found->second, at + i);
+      }
+    }
+    out = out.subspan(piece);
+    at += piece;
+  }
+}
+
+void SparseMemory::write(std::uint16_t tile_number, std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  Tile& tile = tiles_[tile_number];
+  std::uint64_t at = address;
+  const std::uint64_t end = at + bytes.size();
+  if (!tile.sealed) tile.written_end = static_cast<std::uint32_t>(std::max<std::uint64_t>(tile.written_end, std::min<std::uint64_t>(end, 0xFFFFFFFFu)));
+  while (!bytes.empty()) {
+    const std::size_t piece = std::min<std::size_t>(bytes.size(), kPage - at % kPage);
+    Page& p = page(tile, static_cast<std::uint32_t>(at / kPage));
+    std::memcpy(p.data() + at % kPage, bytes.data(), piece);
+    bytes = bytes.subspan(piece);
+    at += piece;
+  }
+}
+
+std::uint32_t SparseMemory::word(std::uint16_t tile, std::uint32_t address) const {
+  std::array<std::uint8_t, 4> bytes{};
+  read(tile, address, bytes);
+  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[3]} << 24;
+}
+
+void SparseMemory::set_word(std::uint16_t tile, std::uint32_t address, std::uint32_t value) {
+  const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                          static_cast<std::uint8_t>(value >> 16),
+                                          static_cast<std::uint8_t>(value >> 24)};
+  write(tile, address, bytes);
+}
+
+void SparseMemory::seal_image(std::uint16_t tile_number) {
+  Tile& tile = tiles_[tile_number];
+  if (tile.sealed) return;
+  // Bytes of existing pages past the image were never written: the loader's
+  // writes end at `written_end`.
+  for (std::size_t index = 0; index < tile.pages.size(); ++index) {
+    if (!tile.pages[index]) continue;
+    const std::uint64_t base = std::uint64_t{index} * kPage;
+    for (std::uint32_t i = 0; i < kPage; ++i) {
+      if (base + i >= tile.written_end) (*tile.pages[index])[i] = kUnwritten;
+    }
+  }
+  tile.sealed = true;
+  tile.sealed_end = tile.written_end;
+}
+
+std::uint32_t SparseMemory::written_end(std::uint16_t tile) const {
+  const auto found = tiles_.find(tile);
+  return found == tiles_.end() ? 0 : found->second.written_end;
+}
+
+}  // namespace vrk_sim

@@ -1,0 +1,83 @@
+// Kernel calls on the executing device: the registers a kernel receives and
+// the build-time parameters behind its native name, turned into the call a
+// kernel model takes.
+#include "kernel_runner.hpp"
+
+#include <array>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace vrk_sim {
+namespace {
+
+// How many of $m3 onwards are input addresses; the rest are argument words
+// (a model reads only the argument words it needs).
+std::optional<std::size_t> input_count(std::string_view op) {
+  if (op.starts_with("gemm_") || op.starts_with("attention_qk_init_") || op.starts_with("attention_pv_init_") ||
+      op.starts_with("attention_merge_") || op == "add_f16" || op == "add_bias_f16_c16" ||
+      op == "layer_norm_affine_f16") {
+    return 2;
+  }
+  if (op == "add_layer_norm_affine_f16") return 3;
+  if (op == "expand_f8_f143_to_f16" || op == "copy_u64" || op.starts_with("reblock_") || op.starts_with("quantize_") ||
+      op == "relayout_f16_c16_to_a16" || op == "gelu_f16_c16_to_a16" || op.starts_with("attention_pack_") ||
+      op.starts_with("attention_softmax_") || op.starts_with("attention_f32_to_f16") ||
+      op == "attention_unpack_head_f16") {
+    return 1;
+  }
+  return std::nullopt;
+}
+
+// The parameter words: behind the kernel's name, or behind the name of the
+// codelet its first body word points at.
+std::uint32_t parameter_base(const NativeKernelCall& call) {
+  const std::uint32_t first = call.memory.word(call.tile.physical, call.body);
+  const std::uint32_t marker = call.memory.word(call.tile.physical, first);
+  if ((marker >> 24) != 0xFE) return call.body;
+  const std::uint32_t length = marker & 0xFFFFFFu;
+  static constexpr std::string_view kCodelet = "__runCodelet_";
+  if (length < kCodelet.size() || length > 0xFFFF) return call.body;
+  std::string name(kCodelet.size(), '\0');
+  call.memory.read(call.tile.physical, first + 4, std::span(reinterpret_cast<std::uint8_t*>(name.data()), name.size()));
+  return name == kCodelet ? first + 4 + (length + 3) / 4 * 4 : call.body;
+}
+
+KernelDefines parameter_defines(std::string_view op, const std::array<std::uint32_t, 7>& p) {
+  KernelDefines d;
+  auto set = [&](const char* name, std::uint32_t value) { d.insert_or_assign(name, std::to_string(value)); };
+  if (op.starts_with("gemm_")) {
+    // rows, inner block dimension, output columns, element format, accumulate
+    set("GEMM_SMALL_ROWS", p[0]);
+    set("GEMM_LARGE_ROWS", p[0]);
+    set("GEMM_INNER_BLOCK_DIMENSION", p[1]);
+    set("GEMM_OUTPUT_COLUMNS", p[2]);
+  } else if (op.starts_with("attention_")) {
+    set("ATTENTION_HEAD_DIMENSION", p[0]);
+    set("ATTENTION_PADDED_HEAD_DIMENSION", p[1]);
+    set("ATTENTION_KEY_BLOCK_COLUMNS", p[2]);
+    set("ATTENTION_SMALL_QUERY_ROWS", p[3]);
+    set("ATTENTION_LARGE_QUERY_ROWS", p[4]);
+    set("ATTENTION_SMALL_KEY_ROWS", p[5]);
+    set("ATTENTION_LARGE_KEY_ROWS", p[6]);
+  }
+  return d;
+}
+
+}  // namespace
+
+SimResult<void> run_native_kernel(const NativeKernelCall& call, KernelMemory& memory) {
+  const auto inputs = input_count(call.operation);
+  if (!inputs) return std::unexpected(vrk_base::Error(fmt::format("no host model named vrk_stack_{}", call.operation)));
+  const MachineTile& t = call.tile;
+  const std::vector<std::uint32_t> input_addresses(t.m.begin() + 3, t.m.begin() + 3 + static_cast<std::ptrdiff_t>(*inputs));
+  const std::vector<std::uint32_t> arguments(t.m.begin() + 3 + static_cast<std::ptrdiff_t>(*inputs), t.m.begin() + 10);
+  const std::uint32_t base = parameter_base(call);
+  std::array<std::uint32_t, 7> parameters{};
+  for (std::uint32_t i = 0; i < parameters.size(); ++i) parameters[i] = call.memory.word(t.physical, base + 4 * i);
+  const KernelDefines defines = parameter_defines(call.operation, parameters);
+  const KernelCall kernel{call.operation, defines, t.m[2], input_addresses, arguments};
+  return run_kernel(kernel, memory);
+}
+
+}  // namespace vrk_sim

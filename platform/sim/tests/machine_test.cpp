@@ -1,0 +1,347 @@
+// The executing tiles: each word, exchange epochs with statically timed rows,
+// and host programs, run from words the system's own builders produce.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "vrk_exchange/exchange.hpp"
+#include "vrk_exchange/host_program.hpp"
+#include "vrk_exchange/instructions.hpp"
+#include "vrk_exchange/topology.hpp"
+#include "vrk_sim/machine.hpp"
+
+namespace vrk_sim {
+namespace {
+
+namespace ex = vrk_exchange;
+
+constexpr std::uint32_t kProgram = 0x60000;
+constexpr std::uint32_t kPlan = 0x61000;
+constexpr std::uint32_t kComplete = 0x70000;
+constexpr std::uint32_t kHostRun = 0x70100;
+constexpr std::uint32_t kCompletion = 0x4C100;
+
+std::uint32_t setzi(std::uint8_t r, std::uint32_t v) { return *ex::encode_setzi_m(r, v); }
+std::uint32_t call(std::uint32_t target, std::uint8_t r) { return *ex::encode_call_m_immediate(r, target); }
+
+// A machine over tiles whose supervisors start at kProgram with the state a
+// started runtime gives them, and two host pages.
+struct Rig {
+  SparseMemory memory;
+  std::vector<std::uint8_t> host = std::vector<std::uint8_t>(8192, 0);
+  Machine machine;
+
+  explicit Rig(MachineOptions options = {})
+      : machine(
+            memory,
+            [this](std::uint32_t index) {
+              return index < 2 ? std::span<std::uint8_t>(host).subspan(4096 * index, 4096) : std::span<std::uint8_t>{};
+            },
+            std::move(options)) {}
+
+  void words(std::uint16_t tile, std::uint32_t address, const std::vector<std::uint32_t>& words) {
+    for (std::size_t i = 0; i < words.size(); ++i) memory.set_word(tile, address + 4 * static_cast<std::uint32_t>(i), words[i]);
+  }
+  void native(std::uint16_t tile, std::uint32_t address, const std::string& name) {
+    memory.set_word(tile, address, 0xFE000000u | static_cast<std::uint32_t>(name.size()));
+    memory.write(tile, address + 4, std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+  }
+  void bytes(std::uint16_t tile, std::uint32_t address, const std::vector<std::uint8_t>& data) { memory.write(tile, address, data); }
+  std::vector<std::uint8_t> read(std::uint16_t tile, std::uint32_t address, std::size_t size) {
+    std::vector<std::uint8_t> out(size);
+    memory.read(tile, address, out);
+    return out;
+  }
+  void add(std::uint16_t tile, const std::vector<std::uint32_t>& program) {
+    words(tile, kProgram, program);
+    native(tile, kComplete, "vrk_stack_static_complete");
+    native(tile, kHostRun, "vrk_stack_static_host_run");
+    machine.add_tile(tile, kProgram);
+    MachineTile& t = machine.tile(tile);
+    t.completion_address = kCompletion;
+    t.m[11] = kCompletion + 0xE0;
+  }
+  bool completed(std::uint16_t tile) {
+    return machine.tile(tile).state == 3 && machine.tile(tile).status == 0 && memory.word(tile, kCompletion) == 1;
+  }
+};
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(seed + 7 * i + i / 251);
+  return data;
+}
+
+const std::vector<std::uint32_t> kFinish{setzi(0, kComplete), 0x43000000};
+
+std::vector<std::uint32_t> with_finish(std::vector<std::uint32_t> words) {
+  words.insert(words.end(), kFinish.begin(), kFinish.end());
+  return words;
+}
+
+TEST(MachineWords, RegistersMemoryCallsAndBranches) {
+  Rig rig;
+  rig.add(5, with_finish({
+                 setzi(1, 0x12345),
+                 *ex::encode_add_m_immediate(2, 1, -5),            // m2 = 0x12340
+                 setzi(3, 0x61000),
+                 *ex::encode_st32_m_immediate(2, 3, 15, 1),        // [0x61004] = m2
+                 *ex::encode_ld32_m_immediate(4, 3, 15, 1),        // m4 = [0x61004]
+                 *ex::encode_put_special_m(164, 4),
+                 call(0x60100, 10),                                // m5 = 7 in the subroutine
+                 *ex::encode_brz_m_immediate(6, 0x60200),          // m6 is 0: taken
+                 setzi(7, 1),                                      // skipped
+             }));
+  rig.words(5, 0x60100, {setzi(5, 7), 0x43A00000});
+  rig.words(5, 0x60200, with_finish({setzi(8, 9), *ex::encode_brz_m_immediate(8, 0x60300)}));
+  rig.machine.run();
+  ASSERT_TRUE(rig.completed(5)) << testing::PrintToString(rig.machine.event_texts());
+  const MachineTile& t = rig.machine.tile(5);
+  EXPECT_EQ(t.m[2], 0x12340u);
+  EXPECT_EQ(rig.memory.word(5, 0x61004), 0x12340u);
+  EXPECT_EQ(t.m[4], 0x12340u);
+  EXPECT_EQ(t.special[164], 0x12340u);
+  EXPECT_EQ(t.m[5], 7u);
+  EXPECT_EQ(t.m[10], kProgram + 4 * 7);  // the link of the call
+  EXPECT_EQ(t.m[7], 0u);
+  EXPECT_EQ(t.m[8], 9u);
+}
+
+TEST(MachineWords, TrapsWithTheirCodeAndProgramCounter) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint32_t> program;
+    TileTrap trap;
+    std::uint32_t pc;
+  };
+  const std::vector<Row> rows = {
+      {"unknown word", {setzi(1, 1), 0x00000000}, TileTrap::InvalidInstruction, kProgram + 4},
+      {"branch below tile memory", {setzi(1, 0x40000), 0x43100000}, TileTrap::InvalidProgramCounter, 0x40000},
+      {"misaligned branch", {setzi(1, 0x60002), 0x43100000}, TileTrap::InvalidProgramCounter, 0x60002},
+      {"load below tile memory", {setzi(1, 0x40000), *ex::encode_ld32_m_immediate(2, 1, 15, 0)},
+       TileTrap::InvalidMemoryAddress, kProgram + 4},
+      {"misaligned store", {setzi(1, 0x61002), *ex::encode_st32_m_immediate(2, 1, 15, 0)},
+       TileTrap::InvalidMemoryAddress, kProgram + 4},
+      {"store past tile memory", {setzi(1, 0xE7FFC), *ex::encode_st32_m_immediate(2, 1, 15, 1)},
+       TileTrap::InvalidMemoryAddress, kProgram + 4},
+      {"stack into the completion words", {*ex::encode_add_m_immediate(11, 11, -0xDC),
+                                           *ex::encode_st32_m_immediate(0, 11, 15, 0)},
+       TileTrap::InvalidMemoryAddress, kProgram + 4},
+      {"send outside a plan", {0x78000001}, TileTrap::ExchangeError, kProgram},
+      {"unknown native", {call(0x70200, 10)}, TileTrap::InvalidInstruction, 0x70200},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    rig.add(3, row.program);
+    rig.native(3, 0x70200, "vrk_stack_no_such_kernel");
+    rig.machine.run();
+    const MachineTile& t = rig.machine.tile(3);
+    EXPECT_EQ(t.state, 3u);
+    EXPECT_EQ(t.status, static_cast<std::uint32_t>(row.trap) << 4);
+    EXPECT_EQ(t.pc, row.pc);
+    ASSERT_EQ(rig.machine.events().size(), 1u);
+    EXPECT_EQ(rig.machine.events()[0].tiles, std::vector<std::uint16_t>{3});
+  }
+}
+
+// Sender and receivers run one epoch: barrier, plan call, completion.
+struct EpochRig : Rig {
+  void tile_with_plan(std::uint16_t tile, const ex::Row& row) {
+    add(tile, with_finish({0x41800003, call(kPlan, 10)}));
+    words(tile, kPlan, std::vector<std::uint32_t>(row.begin(), row.end()));
+  }
+};
+
+TEST(MachineExchange, PointToPointMovesExactBytes) {
+  const auto topology = ex::Topology::k710();
+  for (const std::uint32_t count : {1u, 100u, 4148u}) {
+    SCOPED_TRACE(count);
+    auto plan = topology.point_to_point(2, 0, count);
+    ASSERT_TRUE(plan);
+    ASSERT_TRUE(ex::patch_sender_address(plan->sender, 0x62000));
+    auto receiver = ex::finalize_point_receiver(plan->receiver, 64);
+    ASSERT_TRUE(receiver);
+    ASSERT_TRUE(ex::patch_receiver_address(*receiver, 0x50040));
+    EpochRig rig;
+    const auto data = pattern(4 * count, 3);
+    rig.bytes(64, 0x62000, data);
+    rig.tile_with_plan(0, *receiver);
+    rig.tile_with_plan(64, plan->sender);
+    rig.machine.run();
+    EXPECT_TRUE(rig.machine.events().empty()) << testing::PrintToString(rig.machine.event_texts());
+    EXPECT_TRUE(rig.completed(0));
+    EXPECT_TRUE(rig.completed(64));
+    EXPECT_EQ(rig.read(0, 0x50040, data.size()), data);
+    EXPECT_EQ(rig.machine.epochs(), 1u);
+  }
+}
+
+TEST(MachineExchange, OneCycleOfSkewTraps) {
+  const auto topology = ex::Topology::k710();
+  for (const int skew : {-1, 1}) {
+    SCOPED_TRACE(skew);
+    auto plan = topology.point_to_point(2, 0, 1);
+    ASSERT_TRUE(plan);
+    ASSERT_TRUE(ex::patch_sender_address(plan->sender, 0x62000));
+    // The sender's leading delay: 0x40A0008A waits 139 cycles.
+    ASSERT_EQ(plan->sender[1], 0x40A0008Au);
+    plan->sender[1] = static_cast<std::uint32_t>(static_cast<int>(plan->sender[1]) + skew);
+    auto receiver = ex::finalize_point_receiver(plan->receiver, 64);
+    ASSERT_TRUE(ex::patch_receiver_address(*receiver, 0x50040));
+    EpochRig rig;
+    rig.tile_with_plan(0, *receiver);
+    rig.tile_with_plan(64, plan->sender);
+    rig.machine.run();
+    const auto texts = rig.machine.event_texts();
+    ASSERT_EQ(texts.size(), 2u) << testing::PrintToString(texts);
+    EXPECT_EQ(texts[0], "exchange epoch 0: receive on tile 0 at cycle 112 has no send from tile 64");
+    EXPECT_EQ(texts[1], "exchange epoch 0: send of 1 words from tile 64 at cycle " + std::to_string(139 + skew) +
+                            " reaches no receive");
+    EXPECT_EQ(rig.machine.events()[0].trap, TileTrap::ExchangeError);
+    for (const std::uint16_t tile : {0, 64}) {
+      EXPECT_EQ(rig.machine.tile(tile).status, static_cast<std::uint32_t>(TileTrap::ExchangeError) << 4);
+    }
+  }
+}
+
+TEST(MachineExchange, MulticastWithAnOffsetReachesEveryReceiver) {
+  const auto topology = ex::Topology::k710();
+  const std::vector<std::uint16_t> receivers{1, 2, 47};
+  const std::vector<std::uint16_t> physical{2, 64, 1411};
+  for (const std::uint32_t count : {1u, 100u}) {
+    SCOPED_TRACE(count);
+    auto plan = topology.multicast(0, receivers, count, 0);
+    ASSERT_TRUE(plan);
+    // The compiler's order: plan, offset every row, then patch the addresses.
+    ASSERT_TRUE(ex::offset_plan(plan->sender, 10));
+    ASSERT_TRUE(ex::patch_sender_address(plan->sender, 0x62000));
+    EpochRig rig;
+    const auto data = pattern(4 * count, 11);
+    rig.bytes(0, 0x62000, data);
+    rig.tile_with_plan(0, plan->sender);
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      ASSERT_TRUE(ex::offset_plan(plan->receivers[i], 10));
+      ASSERT_TRUE(ex::patch_receiver_address(plan->receivers[i], 0x50100 + 0x100 * static_cast<std::uint32_t>(i)));
+      rig.tile_with_plan(physical[i], plan->receivers[i]);
+    }
+    rig.machine.run();
+    EXPECT_TRUE(rig.machine.events().empty()) << testing::PrintToString(rig.machine.event_texts());
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      EXPECT_EQ(rig.read(physical[i], 0x50100 + 0x100 * static_cast<std::uint32_t>(i), data.size()), data);
+      EXPECT_TRUE(rig.completed(physical[i]));
+    }
+  }
+}
+
+TEST(MachineExchange, AMissingPlanTraps) {
+  // A tile that passes the epoch barrier but reaches its completion without
+  // opening a plan.
+  Rig rig;
+  rig.add(0, with_finish({0x41800003}));
+  rig.machine.run();
+  ASSERT_EQ(rig.machine.event_texts().size(), 1u);
+  EXPECT_EQ(rig.machine.events()[0].trap, TileTrap::ExchangeError);
+  EXPECT_NE(rig.machine.event_texts()[0].find("exchange epoch 0 has no plan"), std::string::npos);
+}
+
+// Host phases through the runtime's host-run routine: one descriptor, one
+// program, its packet words copied to 0x50000 or 0x50008.
+struct HostRig : Rig {
+  void tile_with_phase(std::uint16_t tile, const std::vector<std::uint32_t>& program,
+                       const std::vector<std::uint32_t>& packets, bool target_slot) {
+    add(tile, with_finish({setzi(2, 1), setzi(3, 0x64000), setzi(4, 0x65000), call(kHostRun, 9)}));
+    words(tile, 0x64000,
+          {0, static_cast<std::uint32_t>(packets.size()) << 24 | (target_slot ? 1u << 23 : 0u), 0x66000});
+    words(tile, 0x65000, program);
+    words(tile, 0x66000, packets);
+  }
+  void request(std::uint16_t request_tile, std::uint16_t target) {
+    const auto xreq = ex::assemble_host_xreq_program(target, 0x50000);
+    tile_with_phase(request_tile, *ex::wrap_host_xreq_operation(request_tile, xreq->instructions), xreq->packet_words,
+                    false);
+  }
+  void run_phase() {
+    machine.run();
+    ASSERT_TRUE(machine.all_waiting(TileWait::Acknowledge));
+    ASSERT_TRUE(machine.acknowledge(true, true));
+    ASSERT_TRUE(machine.all_waiting(TileWait::Acknowledge)) << testing::PrintToString(machine.event_texts());
+    ASSERT_TRUE(machine.acknowledge(true, true));
+  }
+};
+
+TEST(MachineHost, HostToTileOnTile66) {
+  HostRig rig;
+  const auto data = pattern(4096, 5);
+  std::copy(data.begin(), data.end(), rig.host.begin());
+  rig.request(0, 66);
+  const auto target = ex::assemble_host_to_tile_target_program(66, 0x52000, 0, 2048, 0x50008);
+  rig.tile_with_phase(66, *ex::wrap_host_target_operation(66, target->instructions), target->packet_words, true);
+  rig.run_phase();
+  EXPECT_TRUE(rig.machine.events().empty()) << testing::PrintToString(rig.machine.event_texts());
+  EXPECT_EQ(rig.read(66, 0x52000, 2048), std::vector<std::uint8_t>(data.begin(), data.begin() + 2048));
+  EXPECT_TRUE(rig.completed(0));
+  EXPECT_TRUE(rig.completed(66));
+  EXPECT_EQ(rig.memory.word(66, kCompletion + 4), 1u);  // one host phase done
+}
+
+TEST(MachineHost, CombinedRequestAndTargetOnTile5) {
+  HostRig rig;
+  const auto data = pattern(64, 9);
+  std::copy(data.begin(), data.end(), rig.host.begin() + 4096 + 256);
+  const auto target = ex::assemble_host_to_tile_target_program(5, 0x50200, 4096 + 256, 64, 0x50008);
+  std::vector<std::uint32_t> packets{1, 0};
+  packets.insert(packets.end(), target->packet_words.begin(), target->packet_words.end());
+  rig.tile_with_phase(5, *ex::wrap_combined_host_operation(5, target->instructions, 0x50000), packets, false);
+  rig.run_phase();
+  EXPECT_TRUE(rig.machine.events().empty()) << testing::PrintToString(rig.machine.event_texts());
+  EXPECT_EQ(rig.read(5, 0x50200, 64), data);
+  EXPECT_TRUE(rig.completed(5));
+}
+
+TEST(MachineHost, TileToHostFromTile3) {
+  HostRig rig;
+  const auto data = pattern(600, 21);
+  rig.bytes(3, 0x68000, data);
+  rig.request(1, 3);
+  const auto target = ex::assemble_tile_to_host_target_program(3, 0x68000, 4096, 600, 0x50008, 0x50160);
+  rig.tile_with_phase(3, *ex::wrap_host_target_operation(3, target->instructions), target->packet_words, true);
+  rig.run_phase();
+  EXPECT_TRUE(rig.machine.events().empty()) << testing::PrintToString(rig.machine.event_texts());
+  EXPECT_EQ(std::vector<std::uint8_t>(rig.host.begin() + 4096, rig.host.begin() + 4096 + 600), data);
+  EXPECT_EQ(rig.host[4096 + 600], 0);
+  EXPECT_TRUE(rig.completed(1));
+  EXPECT_TRUE(rig.completed(3));
+}
+
+TEST(MachineHost, ReadsWithoutTheirRequestOrMultiplexerTrap) {
+  {
+    HostRig rig;
+    const auto target = ex::assemble_host_to_tile_target_program(66, 0x52000, 0, 2048, 0x50008);
+    rig.tile_with_phase(66, *ex::wrap_host_target_operation(66, target->instructions), target->packet_words, true);
+    rig.machine.run();
+    ASSERT_TRUE(rig.machine.acknowledge(true, true));
+    ASSERT_EQ(rig.machine.events().size(), 1u);
+    EXPECT_EQ(rig.machine.events()[0].trap, TileTrap::InvalidExchangeConfiguration);
+    EXPECT_NE(rig.machine.event_texts()[0].find("host read for tile 66 without its request in host phase 0"),
+              std::string::npos)
+        << rig.machine.event_texts()[0];
+  }
+  {
+    HostRig rig;
+    rig.request(0, 66);
+    auto target = ex::assemble_host_to_tile_target_program(66, 0x52000, 0, 2048, 0x50008);
+    auto program = *ex::wrap_host_target_operation(66, target->instructions);
+    // The multiplexer value for tile 66 is 1536 + (66 & 0x3d) = 1536; give it 1537.
+    ASSERT_EQ(program[0], setzi(8, 1536));
+    program[0] = setzi(8, 1537);
+    rig.tile_with_phase(66, program, target->packet_words, true);
+    rig.machine.run();
+    ASSERT_TRUE(rig.machine.acknowledge(true, true));
+    ASSERT_EQ(rig.machine.events().size(), 1u);
+    EXPECT_NE(rig.machine.event_texts()[0].find("register 160 = 1537, not 1536"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vrk_sim
