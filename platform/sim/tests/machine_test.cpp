@@ -145,6 +145,31 @@ TEST(MachineWords, TrapsWithTheirCodeAndProgramCounter) {
   }
 }
 
+TEST(MachineWords, KernelCallsRunTheirModelAndPoisonRegisters) {
+  Rig rig;
+  rig.machine.set_kernel_runner([](const NativeKernelCall& call, KernelMemory& memory) -> SimResult<void> {
+    // The output in $m2, inputs and arguments from $m3 on, as the models take them.
+    EXPECT_EQ(call.operation, "add_f16");
+    const std::vector<std::uint32_t> inputs{call.tile.m[3], call.tile.m[4]};
+    const std::vector<std::uint32_t> arguments{call.tile.m[5]};
+    const KernelDefines none;
+    return run_kernel(KernelCall{call.operation, none, call.tile.m[2], inputs, arguments}, memory);
+  });
+  // FP16 1.0 (0x3c00) + 2.0 (0x4000) = 3.0 (0x4200), twice.
+  rig.words(4, 0x62000, {0x3C003C00});
+  rig.words(4, 0x62100, {0x40004000});
+  rig.native(4, 0x70300, "vrk_stack_add_f16");
+  rig.add(4, with_finish({setzi(2, 0x62200), setzi(3, 0x62000), setzi(4, 0x62100), setzi(5, 1), setzi(11, kCompletion + 0xE0),
+                          call(0x70300, 10)}));
+  rig.machine.run();
+  ASSERT_TRUE(rig.completed(4)) << testing::PrintToString(rig.machine.event_texts());
+  EXPECT_EQ(rig.memory.word(4, 0x62200), 0x42004200u);
+  const MachineTile& t = rig.machine.tile(4);
+  EXPECT_EQ(t.m[2], 0x7E7E7E7Eu);
+  EXPECT_EQ(t.m[11], kCompletion + 0xE0);
+  EXPECT_EQ(t.m[15], 0u);
+}
+
 // Sender and receivers run one epoch: barrier, plan call, completion.
 struct EpochRig : Rig {
   void tile_with_plan(std::uint16_t tile, const ex::Row& row) {
