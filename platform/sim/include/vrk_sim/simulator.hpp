@@ -70,7 +70,7 @@ struct SimConfig {
   // instead of answering the host exchange from the package's description.
   bool execute_tiles = false;
   // What the executing tiles' kernels cost and where tiles stall or trap.
-  MachineOptions machine;
+  MachineOptions machine{};
 };
 
 // How a running tile context answers a run-break request.
