@@ -368,5 +368,115 @@ TEST(MachineHost, ReadsWithoutTheirRequestOrMultiplexerTrap) {
   }
 }
 
+// Tiles started through the runtime's start routine: six patch points behind
+// its name, then the startup mark and the session; the program runs one
+// follower host phase and completes.
+struct StartRig : Rig {
+  static constexpr std::uint32_t kStart = 0x4D000;
+  static constexpr std::uint32_t kRepeat = 0x70200;
+  static constexpr std::uint32_t kFollower = 0x64000;
+
+  explicit StartRig(MachineOptions options = {}) : Rig(std::move(options)) {}
+
+  void start_tile(std::uint16_t tile, std::vector<std::uint32_t> program) {
+    native(tile, kStart, "vrk_stack_static_start");  // 22 bytes: the body starts 6 words on
+    words(tile, kStart + 28,
+          {setzi(0, kProgram), setzi(1, 8u * tile), setzi(2, kCompletion + 0xE0), setzi(3, 8u * (tile + 1)),
+           setzi(4, 0x52000), setzi(5, kCompletion), 0x43000000});
+    words(tile, kProgram, program);
+    words(tile, kFollower, {0x40C00001, 0x41800001, 0x43A00000});
+    native(tile, kComplete, "vrk_stack_static_complete");
+    native(tile, kRepeat, "vrk_stack_static_repeat_call");
+    machine.add_tile(tile, kStart);
+  }
+  void start_tiles() {
+    for (const std::uint16_t tile : {0, 1}) {
+      start_tile(tile, with_finish({setzi(2, 1), setzi(3, kFollower), call(kRepeat, 9)}));
+    }
+    machine.run();
+  }
+};
+
+TEST(MachineRuntime, StartRoutineWaitsForTheStartupMarkAndTheSession) {
+  StartRig rig;
+  rig.start_tiles();
+  EXPECT_TRUE(rig.machine.all_waiting(TileWait::Startup));
+  EXPECT_FALSE(rig.machine.startup_mark(22, 23));
+  EXPECT_TRUE(rig.machine.startup_mark(23, 23));
+  EXPECT_TRUE(rig.machine.all_waiting(TileWait::Session));
+  const MachineTile& t = rig.machine.tile(1);
+  EXPECT_EQ(t.program_address, kProgram);
+  EXPECT_EQ(t.staging_address, 0x52000u);
+  EXPECT_EQ(t.completion_address, kCompletion);
+  EXPECT_EQ(t.m[11], kCompletion + 0xE0);
+  EXPECT_EQ(t.m[15], 0u);
+  // The session starts with the host mark at 1 and the pages attached.
+  EXPECT_FALSE(rig.machine.acknowledge(false, true));
+  EXPECT_FALSE(rig.machine.acknowledge(true, false));
+  EXPECT_TRUE(rig.machine.acknowledge(true, true));
+  // One follower phase: two acknowledgements, then completion.
+  EXPECT_TRUE(rig.machine.acknowledge(true, true));
+  EXPECT_TRUE(rig.machine.acknowledge(true, true));
+  EXPECT_TRUE(rig.completed(0));
+  EXPECT_TRUE(rig.completed(1));
+  EXPECT_EQ(rig.memory.word(1, kCompletion + 4), 1u);  // milestone: one host phase
+  EXPECT_FALSE(rig.machine.acknowledge(true, true));
+  EXPECT_TRUE(rig.machine.events().empty()) << testing::PrintToString(rig.machine.event_texts());
+}
+
+TEST(MachineRuntime, InjectedFaultsStopTheHostAtTheirBarrier) {
+  using At = TileBarrierFault::At;
+  using Action = TileBarrierFault::Action;
+  struct Row {
+    const char* name;
+    TileBarrierFault fault;
+    int acknowledgements_taken;  // of session, phase, second phase and one more
+    bool startup_taken;
+  };
+  const std::vector<Row> rows = {
+      {"trap at startup", {1, At::Startup, 0, Action::Trap, TileTrap::MemoryError}, 0, false},
+      {"stall at the session", {1, At::Session, 0, Action::Stall, {}}, 0, true},
+      {"stall before host phase 0", {1, At::BeforeHostPhase, 0, Action::Stall, {}}, 1, true},
+      {"trap after host phase 0", {1, At::AfterHostPhase, 0, Action::Trap, TileTrap::MemoryError}, 2, true},
+      {"hang at completion", {1, At::Completion, 0, Action::Hang, {}}, 4, true},
+      {"completion without its store", {1, At::Completion, 0, Action::CompleteWithoutStore, {}}, 3, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StartRig rig(MachineOptions{.kernel_cycles = 64, .faults = {row.fault}});
+    rig.start_tiles();
+    ASSERT_EQ(rig.machine.startup_mark(23, 23), row.startup_taken);
+    int taken = 0;
+    while (taken < 4 && rig.machine.acknowledge(true, true)) ++taken;
+    EXPECT_EQ(taken, row.acknowledgements_taken);
+    EXPECT_TRUE(rig.completed(0) || row.acknowledgements_taken < 3);
+    const MachineTile& t = rig.machine.tile(1);
+    if (row.fault.action == Action::Trap) {
+      EXPECT_EQ(t.state, 3u);
+      EXPECT_EQ(t.status, 0xE0u);  // TEXCPT_MEMERR
+      ASSERT_FALSE(rig.machine.events().empty());
+      EXPECT_NE(rig.machine.event_texts().back().find("tile 1 trapped"), std::string::npos);
+    } else if (row.fault.action == Action::CompleteWithoutStore) {
+      EXPECT_EQ(t.state, 3u);
+      EXPECT_EQ(t.status, 0u);
+      EXPECT_EQ(rig.memory.word(1, kCompletion), 0u);
+    } else {
+      EXPECT_EQ(t.state, 1u);
+    }
+  }
+}
+
+TEST(MachineRuntime, TilesAtDifferentBarriersAreARecordedDeadlock) {
+  StartRig rig;
+  rig.start_tile(0, with_finish({0x41800003, call(kPlan, 10)}));
+  rig.start_tile(1, with_finish({setzi(2, 1), setzi(3, StartRig::kFollower), call(StartRig::kRepeat, 9)}));
+  rig.machine.run();
+  ASSERT_TRUE(rig.machine.startup_mark(23, 23));
+  ASSERT_TRUE(rig.machine.acknowledge(true, true));
+  ASSERT_EQ(rig.machine.events().size(), 1u);
+  EXPECT_EQ(rig.machine.event_texts()[0], "deadlock: tile 0 waits at an exchange epoch, tile 1 waits at a host phase");
+  EXPECT_FALSE(rig.machine.acknowledge(true, true));
+}
+
 }  // namespace
 }  // namespace vrk_sim

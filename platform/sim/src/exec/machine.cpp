@@ -8,6 +8,29 @@
 #include "machine_impl.hpp"
 
 namespace vrk_sim {
+namespace {
+
+std::string_view wait_name(TileWait wait) {
+  switch (wait) {
+    case TileWait::None:
+      return "nothing";
+    case TileWait::Startup:
+      return "the startup mark";
+    case TileWait::Session:
+      return "the session start";
+    case TileWait::Acknowledge:
+      return "a host phase";
+    case TileWait::Epoch:
+      return "an exchange epoch";
+    case TileWait::EpochEnd:
+      return "an exchange epoch's end";
+    case TileWait::Stopped:
+      return "its stop";
+  }
+  return "nothing";
+}
+
+}  // namespace
 
 Machine::Machine(SparseMemory& memory, std::function<std::span<std::uint8_t>(std::uint32_t)> host_page,
                  MachineOptions options)
@@ -96,8 +119,7 @@ void Machine::run() {
       if (event.tiles.empty() || tiles_.at(event.tiles.back())->tile.wait != slot->tile.wait) {
         event.tiles.push_back(physical);
         event.cycles.push_back(slot->tile.cycle);
-        where += fmt::format("{}tile {} waits at barrier {}", where.empty() ? "" : ", ", physical,
-                             static_cast<int>(slot->tile.wait));
+        where += fmt::format("{}tile {} waits at {}", where.empty() ? "" : ", ", physical, wait_name(slot->tile.wait));
       }
     }
     event.epoch = epoch_;
