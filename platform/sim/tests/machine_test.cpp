@@ -7,6 +7,7 @@
 #include "vrk_exchange/exchange.hpp"
 #include "vrk_exchange/host_program.hpp"
 #include "vrk_exchange/instructions.hpp"
+#include "vrk_exchange/plan_builder.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_sim/machine.hpp"
 
@@ -257,6 +258,45 @@ TEST(MachineExchange, MulticastWithAnOffsetReachesEveryReceiver) {
       EXPECT_TRUE(rig.completed(physical[i]));
     }
   }
+}
+
+TEST(MachineExchange, ARelaySendsWhatItReceivedInTheSameEpoch) {
+  // Logical 2 -> 0 (physical 64 -> 0), then 0 relays its buffer to logical 1
+  // (physical 2) 300 cycles later; the plans are joined as the compiler joins
+  // them and closed at one horizon.
+  const auto topology = ex::Topology::k710();
+  auto first = topology.point_to_point(2, 0, 100);
+  auto relay = topology.point_to_point(0, 1, 100);
+  ASSERT_TRUE(first && relay);
+  ASSERT_TRUE(ex::patch_sender_address(first->sender, 0x62000));
+  auto first_receiver = *ex::finalize_point_receiver(first->receiver, 64);
+  ASSERT_TRUE(ex::patch_receiver_address(first_receiver, 0x50040));
+  ASSERT_TRUE(ex::offset_plan(relay->sender, 300));
+  ASSERT_TRUE(ex::patch_sender_address(relay->sender, 0x50040));
+  auto relay_receiver = *ex::finalize_point_receiver(relay->receiver, 0);
+  ASSERT_TRUE(ex::offset_plan(relay_receiver, 300));
+  ASSERT_TRUE(ex::patch_receiver_address(relay_receiver, 0x50400));
+
+  auto program = [](std::vector<ex::Row> rows) {
+    ex::PlanProgramBuilder builder;
+    for (const ex::Row& row : rows) EXPECT_TRUE(builder.append_scheduled_row(row));
+    auto words = std::move(builder).finish(1000);
+    EXPECT_TRUE(words);
+    return *words;
+  };
+  EpochRig rig;
+  const auto data = pattern(400, 17);
+  rig.bytes(64, 0x62000, data);
+  for (const auto& [tile, rows] : std::vector<std::pair<std::uint16_t, std::vector<ex::Row>>>{
+           {0, {first_receiver, relay->sender}}, {2, {relay_receiver}}, {64, {first->sender}}}) {
+    rig.add(tile, with_finish({0x41800003, call(kPlan, 10)}));
+    rig.words(tile, kPlan, program(rows));
+  }
+  rig.machine.run();
+  EXPECT_TRUE(rig.machine.events().empty()) << testing::PrintToString(rig.machine.event_texts());
+  EXPECT_EQ(rig.read(0, 0x50040, data.size()), data);
+  EXPECT_EQ(rig.read(2, 0x50400, data.size()), data);
+  EXPECT_TRUE(rig.completed(2));
 }
 
 TEST(MachineExchange, AMissingPlanTraps) {
