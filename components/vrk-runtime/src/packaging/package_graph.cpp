@@ -1,0 +1,513 @@
+// The packaging pipeline: its stages in order, each handing its per-tile
+// lists to the next; per-tile work runs on oneTBB's workers, links, host
+// runtime packing, template placement and assembly on the calling thread in
+// tile order.
+
+#include "vrk_runtime/packaging/package_graph.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "package_stages.hpp"
+#include "vrk_base/checked.hpp"
+#include "vrk_base/display.hpp"
+#include "vrk_base/log.hpp"
+#include "vrk_base/try.hpp"
+#include "vrk_exchange/host_packet.hpp"
+#include "vrk_exchange/topology.hpp"
+#include "vrk_runtime/codegen/exchange_plans.hpp"
+#include "vrk_runtime/codegen/supervisor.hpp"
+#include "vrk_runtime/packaging/host_layout.hpp"
+#include "vrk_runtime/packaging/host_plans.hpp"
+#include "vrk_runtime/packaging/host_runtime.hpp"
+#include "vrk_runtime/packaging/link.hpp"
+#include "vrk_runtime/packaging/overlap_check.hpp"
+#include "vrk_runtime/packaging/placement.hpp"
+#include "vrk_runtime/packaging/template_data.hpp"
+#include "vrk_runtime/packaging/tile_image.hpp"
+#include "vrk_runtime/tile_memory.hpp"
+
+namespace vrk_runtime {
+
+namespace {
+
+using packaging_detail::parallel_indexed;
+using packaging_detail::StageTime;
+using vrk_compiler::LoweredTileProgram;
+
+constexpr std::string_view kTarget = "vrk_runtime::packaging";
+
+vrk_base::Error fail(std::string message) { return vrk_base::Error(std::move(message)); }
+
+template <class E>
+vrk_base::Error convert(E error) {
+  return vrk_base::Error(error);
+}
+
+vrk_base::log::Text hex(std::uint32_t value) { return vrk_base::log::display(fmt::format("0x{:x}", value)); }
+
+std::string debug_ranges(std::span<const AddressRange> ranges) {
+  return vrk_base::debug_list(ranges, [](const AddressRange& r) { return fmt::format("({}, {})", r.first, r.second); });
+}
+
+// Times the stages of one call when the benchmark asks for it.
+class StageClock {
+ public:
+  explicit StageClock(std::vector<StageTime>* times) : times_(times) {}
+  void lap(std::string_view stage) {
+    if (!times_) return;
+    const auto now = std::chrono::steady_clock::now();
+    times_->push_back({stage, now - last_});
+    last_ = now;
+  }
+
+ private:
+  std::vector<StageTime>* times_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// One tile's host phase calls, from its host plans, for code generation.
+HostCode host_code(const TileHostPlans& plans, std::uint16_t physical, const StaticHostLayout& layout) {
+  const std::size_t weights = layout.weights.size();
+  const std::size_t inputs = layout.inputs.size();
+  return {host_phase_calls(plans, physical, 0, layout.weights),
+          host_phase_calls(plans, physical, weights, layout.inputs),
+          host_phase_calls(plans, physical, weights + inputs, layout.outputs)};
+}
+
+Result<std::uint32_t> program_length(std::size_t size) {
+  if (auto length = vrk_base::narrow<std::uint32_t>(size)) return *length;
+  return std::unexpected(fail(vrk_base::kNarrowingFailure));
+}
+
+void log_planned_transfer(std::size_t index, const StaticHostTransfer& transfer, std::uint16_t xreq) {
+  std::vector<vrk_base::log::Field> fields{
+      {"index", index},
+      {"direction", vrk_base::log::display(std::string(debug(transfer.direction)))},
+      {"physical_tile", transfer.physical_tile},
+      {"xreq_physical_tile", xreq},
+      {"tile_address", hex(transfer.tile_address)},
+      {"host_offset", hex(transfer.host_offset)},
+      {"bytes", transfer.bytes},
+  };
+  if (transfer.copy_destination) fields.emplace_back("copy_destination", hex(*transfer.copy_destination));
+  vrk_base::log::emit_fields(vrk_base::log::Level::Debug, kTarget, "planned static host transfer", fields);
+}
+
+void log_packed_host_runtime(const PackedHostRuntime& packed, const TileHostPlans& plans) {
+  std::vector<vrk_base::log::Field> fields{{"ranges", vrk_base::log::display(debug_ranges(packed.ranges))}};
+  if (!plans.addresses.empty()) fields.emplace_back("first_plan", hex(plans.addresses.front()));
+  if (!plans.packet_copies.empty() && plans.packet_copies.front())
+    fields.emplace_back("first_packet", hex(plans.packet_copies.front()->source));
+  if (!plans.run_tables.empty() && plans.run_tables.front())
+    fields.emplace_back("first_run_table", hex(*plans.run_tables.front()));
+  fields.emplace_back("worker_sync", hex(packed.worker_sync_address));
+  fields.emplace_back("completion", hex(packed.completion_address));
+  vrk_base::log::emit_fields(vrk_base::log::Level::Info, kTarget, "packed segmented host runtime", fields);
+}
+
+std::uint64_t total_length(std::span<const AddressRange> ranges) {
+  std::uint64_t total = 0;
+  for (const auto& [start, end] : ranges) total += end - start;
+  return total;
+}
+
+// The plan region of a tile: its stored rows and compact-run tables.
+Result<std::vector<std::uint8_t>> plan_region(const TileExchangePlans& plans) {
+  std::vector<std::uint8_t> region(plans.end - kExchangePlanBase, 0);
+  for (const auto& [address, words] : plans.rows) VRK_TRY(write_plan_bytes(region, address, words_to_bytes(words)));
+  for (const ExchangeComputeRun& run : plans.compute_runs)
+    VRK_TRY(write_plan_bytes(region, run.table_address, words_to_bytes(run.table_entries)));
+  return region;
+}
+
+}  // namespace
+
+namespace packaging_detail {
+
+Result<vrk_package::Application> package_graph_timed(
+    const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
+    std::span<const ProfileCode> profile_code,
+    std::optional<std::span<const LoweredTileProgram>> lowered_programs,
+    std::span<const StaticTemplateRegion> template_regions, std::uint32_t invocations,
+    std::vector<StageTime>* times) {
+  StageClock clock(times);
+  const vrk_compiler::Schedule& schedule = graph.schedule;
+
+  // 1-3: topology, resident bindings, allocations and the programs.
+  const vrk_exchange::Topology topology = vrk_exchange::Topology::k710();
+  if (schedule.tile_count != topology.tile_count())
+    return std::unexpected(fail("the direct K710 runtime requires a schedule for every discovered tile"));
+  VRK_TRY(validate_resident_host_bindings(graph, topology));
+  VRK_TRY(schedule.validate_allocations(), convert<vrk_compiler::CompileError>);
+  std::vector<LoweredTileProgram> lowered_here;
+  if (!lowered_programs) {
+    VRK_ASSIGN_OR_RETURN(lowered_here, schedule.lower_tile_programs(topology), convert<vrk_compiler::CompileError>);
+  }
+  const std::span<const LoweredTileProgram> programs = lowered_programs ? *lowered_programs : lowered_here;
+  const std::size_t tiles = programs.size();
+  clock.lap("lowering");
+
+  // 4-6.
+  if (!profile_code.empty() && profile_code.size() != tiles)
+    return std::unexpected(fail("profile layout tile count differs from schedule"));
+  std::vector<std::vector<AddressRange>> allocation_ranges(schedule.tile_count);
+  for (const vrk_compiler::Allocation& allocation : schedule.allocations) {
+    if (allocation.tile >= allocation_ranges.size())
+      return std::unexpected(fail("allocation tile exceeds schedule tile count"));
+    VRK_ASSIGN_OR_RETURN(const auto range, allocation_range(allocation));
+    allocation_ranges[allocation.tile].push_back(range);
+  }
+  const auto exchange_steps = [](const LoweredTileProgram& program) {
+    return static_cast<std::size_t>(std::ranges::count_if(program.steps, [](const auto& s) { return s.exchange() != nullptr; }));
+  };
+  const std::size_t exchange_count = tiles == 0 ? 0 : exchange_steps(programs.front());
+  for (const LoweredTileProgram& program : programs)
+    if (exchange_steps(program) != exchange_count)
+      return std::unexpected(fail("per-tile programs disagree on exchange launch count"));
+  std::vector<std::uint16_t> physical(tiles);
+  for (std::size_t i = 0; i < tiles; ++i) {
+    VRK_ASSIGN_OR_RETURN(physical[i], topology.physical(programs[i].tile), convert<vrk_exchange::ExchangeError>);
+  }
+  const auto profile_of = [&](std::size_t i) { return profile_code.empty() ? nullptr : &profile_code[i]; };
+  clock.lap("allocation ranges");
+
+  // 7: exchange plans.
+  VRK_ASSIGN_OR_RETURN(std::vector<TileExchangePlans> exchange_plans,
+                       parallel_indexed<TileExchangePlans>(tiles, [&](std::size_t i) {
+                         return build_tile_exchange_plans(programs[i], template_regions, exchange_count,
+                                                          profile_code, invocations);
+                       }));
+  {
+    std::uint32_t minimum = kExchangePlanBase, maximum = kExchangePlanBase;
+    if (tiles > 0) {
+      const auto [low, high] = std::ranges::minmax(exchange_plans, {}, &TileExchangePlans::end);
+      minimum = low.end;
+      maximum = high.end;
+    }
+    VRK_DEBUG(kTarget, "deduplicated device exchange plans", {"minimum_plan_end", hex(minimum)},
+              {"maximum_plan_end", hex(maximum)});
+  }
+  clock.lap("exchange plans");
+
+  // 8: the host layout.
+  VRK_ASSIGN_OR_RETURN(const StaticHostLayout layout, build_static_host_layout(graph, invocations));
+  std::vector<StaticHostTransfer> host_transfers = layout.weights;
+  host_transfers.insert(host_transfers.end(), layout.inputs.begin(), layout.inputs.end());
+  host_transfers.insert(host_transfers.end(), layout.outputs.begin(), layout.outputs.end());
+  for (std::size_t index = 0; index < host_transfers.size(); ++index) {
+    VRK_ASSIGN_OR_RETURN(const vrk_exchange::HostHierarchy hierarchy,
+                         vrk_exchange::host_hierarchy(host_transfers[index].physical_tile),
+                         convert<vrk_exchange::ExchangeError>);
+    log_planned_transfer(index, host_transfers[index], hierarchy.xreq_physical_tile);
+  }
+  clock.lap("host layout");
+
+  // 9-10: host plans and retained symbols.
+  VRK_ASSIGN_OR_RETURN(std::vector<TileHostPlans> host_plans,
+                       parallel_indexed<TileHostPlans>(tiles, [&](std::size_t i) {
+                         return build_tile_host_plans(topology, programs[i], exchange_plans[i], layout, host_transfers);
+                       }));
+  clock.lap("host plans");
+  const std::vector<std::string> runtime = runtime_symbols(!profile_code.empty(), !template_regions.empty());
+  VRK_ASSIGN_OR_RETURN(const std::vector<RetainedSymbols> retained,
+                       parallel_indexed<RetainedSymbols>(tiles, [&](std::size_t i) -> Result<RetainedSymbols> {
+                         return retained_symbols(runtime, exchange_plans[i], programs[i]);
+                       }));
+  clock.lap("retained symbols");
+
+  // 11: preliminary links.
+  VRK_ASSIGN_OR_RETURN(const PreliminaryLinkCache preliminary_cache, preliminary_links(objects, retained));
+  std::vector<const vrk_elf::LinkedImage*> preliminary_images(tiles);
+  for (std::size_t i = 0; i < tiles; ++i) {
+    const auto found = preliminary_cache.find(retained[i]);
+    if (found == preliminary_cache.end()) return std::unexpected(fail("missing preliminary tile image"));
+    preliminary_images[i] = &found->second;
+  }
+  clock.lap("preliminary link");
+
+  // 12: first generation, for the sizes.
+  VRK_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> first_sizes,
+                       parallel_indexed<std::uint32_t>(tiles, [&](std::size_t i) -> Result<std::uint32_t> {
+                         const TileExchangePlans& plans = exchange_plans[i];
+                         VRK_ASSIGN_OR_RETURN(
+                             const auto bytes,
+                             static_codegen::emit(programs[i], static_codegen::first_generation_symbols(programs[i]),
+                                                  plans.addresses, plans.compute_runs, plans.templates,
+                                                  host_code(host_plans[i], physical[i], layout), profile_of(i), 0,
+                                                  invocations));
+                         return program_length(bytes.size());
+                       }));
+  clock.lap("first generation");
+
+  // 13: program and support-image reservations.
+  VRK_ASSIGN_OR_RETURN(const std::vector<AddressRange> program_reservations,
+                       parallel_indexed<AddressRange>(tiles, [&](std::size_t i) {
+                         return reserve_program(allocation_ranges[i], programs[i].tile, exchange_plans[i].end,
+                                                first_sizes[i]);
+                       }));
+  VRK_ASSIGN_OR_RETURN(const std::vector<AddressRange> support_reservations,
+                       parallel_indexed<AddressRange>(tiles, [&](std::size_t i) {
+                         return reserve_support_image(allocation_ranges[i], programs[i].tile, exchange_plans[i].end,
+                                                      preliminary_images[i]->bytes.size(), program_reservations[i]);
+                       }));
+  clock.lap("reservations");
+
+  // 14: host runtime objects.
+  std::vector<std::vector<AddressRange>> host_runtime_ranges(tiles);
+  std::vector<std::uint32_t> completion_addresses(tiles);
+  std::vector<std::uint32_t> worker_sync_addresses(tiles);
+  for (std::size_t i = 0; i < tiles; ++i) {
+    VRK_ASSIGN_OR_RETURN(PackedHostRuntime packed,
+                         pack_host_runtime(host_plans[i], {.allocation_ranges = allocation_ranges[i],
+                                                           .tile = programs[i].tile,
+                                                           .runtime_end = exchange_plans[i].end,
+                                                           .program_reservation = program_reservations[i],
+                                                           .support_reservation = support_reservations[i],
+                                                           .program_size = first_sizes[i]}));
+    worker_sync_addresses[i] = packed.worker_sync_address;
+    completion_addresses[i] = packed.completion_address;
+    if (programs[i].tile == 0 && vrk_base::log::enabled(vrk_base::log::Level::Info, kTarget))
+      log_packed_host_runtime(packed, host_plans[i]);
+    host_runtime_ranges[i] = std::move(packed.ranges);
+  }
+  {
+    std::uint32_t minimum = kExchangePlanBase, maximum = kExchangePlanBase;
+    if (tiles > 0) {
+      const auto [low, high] = std::ranges::minmax(host_plans, {}, &TileHostPlans::end);
+      minimum = low.end;
+      maximum = high.end;
+    }
+    VRK_DEBUG(kTarget, "packed host exchange plans", {"minimum_end", hex(minimum)}, {"maximum_end", hex(maximum)});
+  }
+  clock.lap("host runtime packing");
+
+  // 15: template data.
+  if (const auto largest = largest_template_record_set(exchange_plans, programs)) {
+    VRK_INFO(kTarget, "largest static template record set", {"logical_tile", largest->logical_tile},
+             {"template", largest->name}, {"instances", largest->instances}, {"record_words", largest->record_words},
+             {"adjacent_changed_words", largest->adjacent_changed_words},
+             {"narrow_delta_words", largest->narrow_delta_words});
+  }
+  std::vector<std::vector<AddressRange>> template_record_ranges(tiles);
+  for (std::size_t i = 0; i < tiles; ++i) {
+    VRK_ASSIGN_OR_RETURN(template_record_ranges[i],
+                         place_template_data(exchange_plans[i].templates,
+                                             {.allocation_ranges = allocation_ranges[i],
+                                              .tile = programs[i].tile,
+                                              .runtime_end = exchange_plans[i].end,
+                                              .host_runtime_ranges = host_runtime_ranges[i],
+                                              .program_reservation = program_reservations[i],
+                                              .support_reservation = support_reservations[i]}));
+  }
+  clock.lap("template data");
+
+  // 16: second generation, with the static data at its final place.
+  VRK_ASSIGN_OR_RETURN(const std::vector<std::vector<std::uint8_t>> second_generation,
+                       parallel_indexed<std::vector<std::uint8_t>>(tiles, [&](std::size_t i) {
+                         const TileExchangePlans& plans = exchange_plans[i];
+                         return static_codegen::emit(programs[i], preliminary_images[i]->symbols, plans.addresses,
+                                                     plans.compute_runs, plans.templates,
+                                                     host_code(host_plans[i], physical[i], layout), profile_of(i), 0,
+                                                     invocations);
+                       }));
+  for (std::size_t i = 0; i < tiles; ++i)
+    if (second_generation[i].size() != first_sizes[i])
+      return std::unexpected(fail("generated program size changed after static-data relocation"));
+  clock.lap("second generation");
+
+  // 17: executable regions around everything placed so far.
+  std::vector<std::uint32_t> program_bases(tiles);
+  for (std::size_t i = 0; i < tiles; ++i) program_bases[i] = program_reservations[i].first;
+  VRK_ASSIGN_OR_RETURN(const std::vector<ExecutableRegions> image_regions,
+                       parallel_indexed<ExecutableRegions>(tiles, [&](std::size_t i) -> Result<ExecutableRegions> {
+                         VRK_ASSIGN_OR_RETURN(const std::uint32_t length, program_length(second_generation[i].size()));
+                         const auto end = vrk_base::checked_add(program_bases[i], length);
+                         if (!end) return std::unexpected(fail("generated program address overflow"));
+                         std::vector<AddressRange> reserved = host_runtime_ranges[i];
+                         reserved.insert(reserved.end(), template_record_ranges[i].begin(),
+                                         template_record_ranges[i].end());
+                         reserved.emplace_back(program_bases[i], *end);
+                         return executable_regions_for_tile(allocation_ranges[i], exchange_plans[i].end, reserved);
+                       }));
+  clock.lap("executable regions");
+
+  // 18: final links.
+  VRK_ASSIGN_OR_RETURN(const FinalLinkCache image_cache, final_links(objects, image_regions, retained));
+  VRK_ASSIGN_OR_RETURN(const std::vector<const vrk_elf::LinkedImage*> images,
+                       parallel_indexed<const vrk_elf::LinkedImage*>(
+                           tiles, [&](std::size_t i) -> Result<const vrk_elf::LinkedImage*> {
+                             const auto found = image_cache.find(std::make_pair(image_regions[i], retained[i]));
+                             if (found == image_cache.end()) return std::unexpected(fail("missing linked tile image"));
+                             return &found->second;
+                           }));
+  clock.lap("final link");
+
+  // 19: the largest program.
+  if (tiles > 0) {
+    std::size_t largest = 0;
+    for (std::size_t i = 0; i < tiles; ++i)
+      if (second_generation[i].size() >= second_generation[largest].size()) largest = i;
+    const TileExchangePlans& plans = exchange_plans[largest];
+    const std::size_t generated = second_generation[largest].size();
+    const std::size_t support = images[largest]->bytes.size();
+    const std::uint32_t plan_bytes = plans.end - kExchangePlanBase;
+    const std::uint64_t host_bytes = total_length(host_runtime_ranges[largest]);
+    if (plans.templates.empty()) {
+      const StepCodeSize steps = static_codegen::step_code_size(programs[largest], plans.compute_runs);
+      const std::size_t accounted = steps.exchange + steps.compute + steps.fused_run;
+      VRK_INFO(kTarget, "largest generated tile program breakdown", {"logical_tile", programs[largest].tile},
+               {"generated_bytes", generated}, {"generated_exchange_bytes", steps.exchange},
+               {"generated_compute_bytes", steps.compute}, {"generated_unrolled_compute_calls", steps.compute_calls},
+               {"generated_fused_compute_calls", steps.fused_compute_calls},
+               {"generated_compute_argument_words", steps.compute_argument_words},
+               {"generated_fused_run_bytes", steps.fused_run}, {"generated_fused_runs", plans.compute_runs.size()},
+               {"generated_host_and_control_bytes", generated > accounted ? generated - accounted : 0},
+               {"support_image_bytes", support}, {"exchange_plan_bytes", plan_bytes},
+               {"host_plan_and_state_bytes", host_bytes});
+    } else {
+      std::vector<std::string> names;
+      for (const StaticTemplatePlan& plan : plans.templates) names.push_back(plan.name);
+      VRK_INFO(kTarget, "largest generated tile program uses static templates",
+               {"logical_tile", programs[largest].tile}, {"generated_bytes", generated},
+               {"template_names",
+                vrk_base::log::display(vrk_base::debug_list(names, [](const std::string& n) { return vrk_base::debug_str(n); }))},
+               {"template_instances", template_instances(plans.templates)},
+               {"template_record_bytes", template_record_bytes(plans.templates)}, {"support_image_bytes", support},
+               {"exchange_plan_bytes", plan_bytes}, {"host_plan_and_state_bytes", host_bytes});
+    }
+  }
+  clock.lap("largest program report");
+
+  // 20: third generation, at the program's place with the final symbols.
+  VRK_ASSIGN_OR_RETURN(const std::vector<std::vector<std::uint8_t>> generated,
+                       parallel_indexed<std::vector<std::uint8_t>>(tiles, [&](std::size_t i) {
+                         const TileExchangePlans& plans = exchange_plans[i];
+                         return static_codegen::emit(programs[i], images[i]->symbols, plans.addresses,
+                                                     plans.compute_runs, plans.templates,
+                                                     host_code(host_plans[i], physical[i], layout), profile_of(i),
+                                                     program_bases[i], invocations);
+                       }));
+  for (std::size_t i = 0; i < tiles; ++i)
+    if (generated[i].size() != second_generation[i].size())
+      return std::unexpected(fail("generated program size changed after executable placement"));
+  clock.lap("third generation");
+
+  // 21: no tensor may overlap a static object.
+  {
+    std::vector<TileStaticObjects> statics(tiles);
+    for (std::size_t i = 0; i < tiles; ++i)
+      statics[i] = {.image = images[i],
+                    .program_base = program_bases[i],
+                    .program_bytes = generated[i].size(),
+                    .runtime_end = exchange_plans[i].end,
+                    .host_runtime_ranges = host_runtime_ranges[i],
+                    .template_record_ranges = template_record_ranges[i]};
+    VRK_TRY(check_static_overlaps(schedule.allocations.items(), statics));
+  }
+  clock.lap("overlap check");
+
+  // 22: initial contents and the completion word's tile.
+  InitialContents initial;
+  for (const InitialBuffer& buffer : graph.initial_buffers)
+    initial[{buffer.tile, buffer.address}] = words_to_bytes(buffer.words);
+  std::optional<std::uint32_t> completion_physical;
+  for (const vrk_package::Binding& binding : graph.outputs) {
+    if (!binding.slices.empty()) {
+      completion_physical = binding.slices.front().tile;
+      break;
+    }
+  }
+  if (!completion_physical && tiles > 0) completion_physical = physical.front();
+  if (!completion_physical) return std::unexpected(fail("static graph has no tile for diagnostic completion"));
+  const auto completion_tile = std::ranges::find(physical, *completion_physical);
+  if (completion_tile == physical.end())
+    return std::unexpected(fail("diagnostic completion tile is outside the schedule"));
+  const std::size_t completion_position = static_cast<std::size_t>(completion_tile - physical.begin());
+  std::size_t max_program_bytes = 0;
+  for (const auto& program : generated) max_program_bytes = std::max(max_program_bytes, program.size());
+  clock.lap("completion tile");
+
+  // 23: assembly, tile by tile.
+  vrk_package::Application app;
+  for (std::size_t i = 0; i < tiles; ++i) {
+    TileImageParts parts;
+    parts.image = images[i];
+    parts.patch = {.program_base = program_bases[i],
+                   .logical_tile = programs[i].tile,
+                   .physical_tile = physical[i],
+                   .worker_sync_address = worker_sync_addresses[i],
+                   .staging_address = layout.staging_address,
+                   .completion_address = completion_addresses[i]};
+    parts.profiled = !profile_code.empty();
+    parts.program = generated[i];
+    VRK_ASSIGN_OR_RETURN(parts.plan_region, plan_region(exchange_plans[i]));
+    std::vector<PackedRegion> regions;
+    for (const auto& [start, end] : host_runtime_ranges[i]) regions.emplace_back(start, std::vector<std::uint8_t>(end - start, 0));
+    const TileHostPlans& plans = host_plans[i];
+    VRK_TRY(write_static_host_plans(physical[i],
+                                    {.transfers = host_transfers,
+                                     .plan_addresses = plans.addresses,
+                                     .packet_copies = plans.packet_copies,
+                                     .run_tables = plans.run_tables},
+                                    regions));
+    parts.host_regions = std::move(regions);
+    VRK_ASSIGN_OR_RETURN(parts.template_data, template_data_segments(exchange_plans[i].templates, images[i]->symbols));
+    VRK_ASSIGN_OR_RETURN(vrk_package::TileImage tile, assemble_tile_image(app, parts));
+    VRK_TRY(append_initial_segments(app, tile.segments, initial, programs[i].tile));
+    app.tiles.push_back(std::move(tile));
+  }
+  complete_application(app, graph, *completion_physical, completion_addresses[completion_position], layout.protocol);
+  clock.lap("assembly");
+
+  // 24: validation and the report.
+  VRK_TRY(app.validate(), convert<vrk_package::PackageError>);
+  clock.lap("validation");
+  if (vrk_base::log::enabled(vrk_base::log::Level::Info, kTarget)) {
+    std::optional<std::uint32_t> minimum_image, maximum_image;
+    for (const auto& [key, image] : image_cache)
+      for (const vrk_elf::LinkedSegment& segment : image.segments) {
+        minimum_image = std::min(minimum_image.value_or(segment.address), segment.address);
+        maximum_image = std::max(maximum_image.value_or(segment.address), segment.address);
+      }
+    const auto [minimum_base, maximum_base] =
+        program_bases.empty() ? std::pair<std::uint32_t, std::uint32_t>{0, 0}
+                              : std::pair{std::ranges::min(program_bases), std::ranges::max(program_bases)};
+    VRK_INFO(kTarget, "packaged static executable graph", {"tiles", app.tiles.size()},
+             {"exchange_launches", exchange_count}, {"host_inputs", graph.host_inputs.size()},
+             {"host_outputs", graph.host_outputs.size()}, {"max_program_bytes", max_program_bytes},
+             {"distinct_image_bases", image_cache.size()}, {"minimum_image_base", hex(minimum_image.value_or(0))},
+             {"maximum_image_base", hex(maximum_image.value_or(0))}, {"minimum_program_base", hex(minimum_base)},
+             {"maximum_program_base", hex(maximum_base)});
+  }
+  return app;
+}
+
+}  // namespace packaging_detail
+
+Result<vrk_package::Application> package_graph_impl(
+    const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
+    std::span<const ProfileCode> profile_code,
+    std::optional<std::span<const vrk_compiler::LoweredTileProgram>> lowered_programs,
+    std::span<const StaticTemplateRegion> template_regions, std::uint32_t invocations) {
+  return packaging_detail::package_graph_timed(graph, objects, profile_code, lowered_programs, template_regions,
+                                               invocations, nullptr);
+}
+
+Result<vrk_package::Application> package_graph_repeated(const ExecutableGraph& graph,
+                                                        std::span<const std::vector<std::uint8_t>> objects,
+                                                        std::uint32_t invocations) {
+  if (invocations == 0) return std::unexpected(fail("graph invocation count must be nonzero"));
+  return package_graph_impl(graph, objects, {}, std::nullopt, {}, invocations);
+}
+
+Result<vrk_package::Application> package_graph_repeated_with_templates(
+    const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
+    std::span<const StaticTemplateRegion> templates, std::uint32_t invocations) {
+  if (invocations == 0) return std::unexpected(fail("graph invocation count must be nonzero"));
+  return package_graph_impl(graph, objects, {}, std::nullopt, templates, invocations);
+}
+
+}  // namespace vrk_runtime

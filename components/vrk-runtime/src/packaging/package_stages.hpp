@@ -1,0 +1,57 @@
+#pragma once
+
+// The packaging body with the time each of its stages took, for the
+// packaging benchmark, and the per-tile parallel loop that the stages share.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "vrk_runtime/packaging/package_graph.hpp"
+
+namespace vrk_runtime::packaging_detail {
+
+struct StageTime {
+  std::string_view name;
+  std::chrono::nanoseconds elapsed{};
+};
+
+Result<vrk_package::Application> package_graph_timed(
+    const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
+    std::span<const ProfileCode> profile_code,
+    std::optional<std::span<const vrk_compiler::LoweredTileProgram>> lowered_programs,
+    std::span<const StaticTemplateRegion> template_regions, std::uint32_t invocations,
+    std::vector<StageTime>* times);
+
+// `produce(i)` for every i below `count` on oneTBB's workers, each writing
+// only its own slot; the values in index order, or the error of the lowest
+// failing index, so the outcome never depends on scheduling.
+template <class T, class Produce>
+Result<std::vector<T>> parallel_indexed(std::size_t count, Produce&& produce) {
+  std::vector<std::optional<T>> values(count);
+  std::vector<std::optional<vrk_base::Error>> errors(count);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      Result<T> value = produce(i);
+      if (value) {
+        values[i].emplace(std::move(*value));
+      } else {
+        errors[i].emplace(std::move(value.error()));
+      }
+    }
+  });
+  std::vector<T> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (errors[i]) return std::unexpected(std::move(*errors[i]));
+    out.push_back(std::move(*values[i]));
+  }
+  return out;
+}
+
+}  // namespace vrk_runtime::packaging_detail

@@ -1,0 +1,237 @@
+// Packaging of lowered 1472-tile schedules with the stand-in kit's runtime
+// and kernel objects: the finished package, its determinism and its failures.
+
+#include "vrk_runtime/packaging/package_graph.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <tbb/global_control.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "../codegen/programs.hpp"
+#include "device_objects.hpp"
+#include "vrk_compiler/blocked_gemm.hpp"
+#include "vrk_exchange/topology.hpp"
+#include "vrk_runtime/codegen/exchange_plans.hpp"
+#include "vrk_runtime/packaging/host_plans.hpp"
+
+namespace vrk_runtime {
+namespace {
+
+using codegen_testing::compute;
+using codegen_testing::error_text;
+using codegen_testing::Words;
+using codegen_testing::words_of;
+using packaging_testing::read_object;
+using vrk_compiler::Allocation;
+using vrk_compiler::AllocationKind;
+using vrk_compiler::LoweredTileProgram;
+using vrk_compiler::TensorId;
+
+using Objects = std::vector<std::vector<std::uint8_t>>;
+
+const vrk_exchange::Topology& topology() {
+  static const vrk_exchange::Topology k710 = vrk_exchange::Topology::k710();
+  return k710;
+}
+
+std::uint32_t physical(std::uint16_t logical) { return *topology().physical(logical); }
+
+// A blocked GEMM over all tiles of the card: exchange and compute phases,
+// four inner blocks so that the middle waves repeat one another.
+const vrk_compiler::Schedule& gemm_schedule() {
+  static const vrk_compiler::Schedule schedule = [] {
+    auto plan = vrk_compiler::plan_blocked_gemm({.rows = 64,
+                                                 .inner_dimension = 256,
+                                                 .columns = 128,
+                                                 .block_dimension = 64,
+                                                 .inner_block_dimension = 64,
+                                                 .row_block_dimension = 64,
+                                                 .tile_count = 1472,
+                                                 .data_base = 0x88000,
+                                                 .data_limit = 0xE8000,
+                                                 .data_type = vrk_compiler::GemmDataType::F16(),
+                                                 .retain_profile_metadata = false});
+    EXPECT_TRUE(plan.has_value()) << plan.error().message();
+    return plan ? std::move(plan->schedule) : vrk_compiler::Schedule{};
+  }();
+  return schedule;
+}
+
+Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {
+  return {.tensor = TensorId(tensor),
+          .tile = tile,
+          .address = address,
+          .size = size,
+          .live_from = 0,
+          .live_until = vrk_compiler::kOpenLifetime,
+          .kind = AllocationKind::home()};
+}
+
+vrk_package::Binding binding(std::string name, std::uint16_t logical, std::uint32_t address, std::uint64_t size) {
+  return {std::move(name), "u8", {static_cast<std::uint32_t>(size)},
+          {{.tile = physical(logical), .tile_address = address, .file_offset = 0, .size = size}}};
+}
+
+// The GEMM with a resident weight and an input that both go through the
+// staging slot, an input that lands in place in the host exchange window
+// and one output.
+ExecutableGraph gemm_graph(bool with_inputs) {
+  ExecutableGraph graph;
+  graph.schedule = gemm_schedule();
+  graph.schedule.allocations.push_back(home(900003, 40, 0x72000, 0x40));
+  graph.host_outputs = {binding("result", 40, 0x72000, 0x40)};
+  if (!with_inputs) return graph;
+  graph.schedule.allocations.push_back(home(900001, 10, 0x70000, 0x1000));
+  graph.schedule.allocations.push_back(home(900002, 20, 0x71000, 0x100));
+  graph.host_weights = {binding("weight", 10, 0x70000, 0x1000)};
+  graph.host_inputs = {binding("staged", 20, 0x71000, 0x100), binding("in_place", 30, 0x50200, 0x80)};
+  return graph;
+}
+
+Objects gemm_objects() {
+  return {read_object("static_runtime"), read_object("gemm_f16"), read_object("worker_support")};
+}
+
+std::size_t exchange_count(const LoweredTileProgram& program) {
+  return static_cast<std::size_t>(std::ranges::count_if(program.steps, [](const auto& s) { return s.exchange(); }));
+}
+
+std::uint32_t word_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  return words_of({bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(offset + 4)})[0];
+}
+
+// The immediates of the six patch points that follow the native name of the
+// runtime's start routine.
+std::vector<std::uint32_t> start_patch_values(std::span<const std::uint8_t> memory, std::uint32_t entry) {
+  constexpr std::size_t kNativeName = 4 + 24;  // header word, "vrk_stack_static_start" padded to words
+  std::vector<std::uint32_t> values;
+  for (std::size_t i = 0; i < 6; ++i) {
+    const std::uint32_t word = word_at(memory, entry - 0x4C010 + kNativeName + 4 * i);
+    EXPECT_EQ(word >> 24, 0x19u) << "patch point " << i << " is not a setzi";
+    values.push_back(word & 0xFFFFF);
+  }
+  return values;
+}
+
+// Checks one tile's memory image against what packaging promised.
+void check_tile(const vrk_package::Application& app, const LoweredTileProgram& program,
+                const TileExchangePlans& plans, std::uint32_t staging_address) {
+  SCOPED_TRACE(program.tile);
+  const std::uint32_t phys = physical(program.tile);
+  const auto tile = std::ranges::find(app.tiles, phys, &vrk_package::TileImage::physical_tile);
+  ASSERT_NE(tile, app.tiles.end());
+  const auto memory = app.tile_image(phys);
+  ASSERT_TRUE(memory.has_value()) << memory.error().message();
+  // The image starts at the stub: setzi $m0, entry; br $m0.
+  ASSERT_EQ(tile->segments.front().address, 0x4C010u);
+  const std::uint32_t stub = word_at(*memory, 0);
+  EXPECT_EQ(stub >> 20, 0x190u);
+  EXPECT_EQ(word_at(*memory, 4), 0x43000000u);
+  const std::uint32_t entry = stub & 0xFFFFF;
+
+  const auto patched = start_patch_values(*memory, entry);
+  const std::uint32_t program_base = patched[0];
+  EXPECT_EQ(patched[1], program.tile * 8u);
+  EXPECT_EQ(patched[2], tile->diagnostic_address + 0xE0);
+  EXPECT_EQ(patched[3], (phys + 1) * 8);
+  EXPECT_EQ(patched[4], staging_address);
+  EXPECT_EQ(patched[5], tile->diagnostic_address);
+
+  // The program lies at the patched base, a code segment of its own, and
+  // calls only linked addresses: the generations before the final link
+  // call 0x4C010 and the preliminary image above it.
+  const auto segment = std::ranges::find(tile->segments, program_base, &vrk_package::Segment::address);
+  ASSERT_NE(segment, tile->segments.end());
+  EXPECT_EQ(segment->flags, 5u);
+  const auto& code = app.blobs.at(segment->blob).bytes;
+  for (const std::uint32_t word : words_of(code))
+    if ((word >> 24) == 0x18) {
+      EXPECT_GE((word & 0x7FFFF) * 4, 0x50000u) << std::hex << word;
+    }
+
+  // Every stored plan row where the plans put it.
+  for (const auto& [address, words] : plans.rows)
+    for (std::size_t w = 0; w < words.size(); ++w)
+      ASSERT_EQ(word_at(*memory, address - 0x4C010 + 4 * w), words[w]) << std::hex << address;
+  for (const ExchangeComputeRun& run : plans.compute_runs)
+    for (std::size_t w = 0; w < run.table_entries.size(); ++w)
+      ASSERT_EQ(word_at(*memory, run.table_address - 0x4C010 + 4 * w), run.table_entries[w]);
+}
+
+std::vector<std::uint8_t> written(const vrk_package::Application& app) {
+  const int fd = memfd_create("package", 0);
+  EXPECT_GE(fd, 0);
+  const int reader = dup(fd);
+  const auto wrote = app.write(fd);
+  EXPECT_TRUE(wrote.has_value()) << wrote.error().message();
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(lseek(reader, 0, SEEK_END)));
+  EXPECT_EQ(pread(reader, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  close(reader);
+  return bytes;
+}
+
+struct Scenario {
+  const char* name;
+  bool inputs;
+  std::vector<StaticTemplateRegion> templates;
+  std::uint32_t invocations;
+};
+
+class PackageGraphTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(PackageGraphTest, PackagesValidatesAndWrites) {
+  const Scenario& scenario = GetParam();
+  const ExecutableGraph graph = gemm_graph(scenario.inputs);
+  const Objects objects = gemm_objects();
+  const auto app = scenario.templates.empty()
+                       ? package_graph_repeated(graph, objects, scenario.invocations)
+                       : package_graph_repeated_with_templates(graph, objects, scenario.templates,
+                                                               scenario.invocations);
+  ASSERT_TRUE(app.has_value()) << error_text(app);
+  EXPECT_FALSE(written(*app).empty());
+
+  ASSERT_EQ(app->tiles.size(), 1472u);
+  EXPECT_TRUE(std::ranges::is_sorted(app->tiles, {}, &vrk_package::TileImage::physical_tile));
+  ASSERT_EQ(app->entry_points.size(), 1u);
+  EXPECT_EQ(app->entry_points[0].name, "graph");
+  ASSERT_FALSE(app->outputs.empty());
+  const vrk_package::Binding& completion = app->outputs.back();
+  EXPECT_EQ(completion.name, "runtime-completion");
+  ASSERT_EQ(completion.slices.size(), 1u);
+  // Without `outputs` bindings the completion word lies on logical tile 0.
+  EXPECT_EQ(completion.slices[0].tile, physical(0));
+  EXPECT_EQ(app->outputs.size(), 1 + graph.host_outputs.size());
+  const auto graph_call = std::ranges::find(app->host_exchange.calls, "graph", &vrk_package::HostCall::name);
+  ASSERT_NE(graph_call, app->host_exchange.calls.end());
+  EXPECT_EQ(graph_call->invocations, scenario.invocations);
+
+  // The tiles of the bindings, logical tile 0 and the GEMM's busiest tiles.
+  auto programs = graph.schedule.lower_tile_programs(topology());
+  ASSERT_TRUE(programs.has_value());
+  const std::size_t exchanges = exchange_count(programs->front());
+  const std::uint32_t staging = scenario.inputs ? 0x50180 : 0;
+  bool saw_templates = false;
+  for (const std::uint16_t logical : {0, 1, 2, 3, 10, 20, 30, 40, 1471}) {
+    const auto plans = build_tile_exchange_plans((*programs)[logical], scenario.templates, exchanges, {},
+                                                 scenario.invocations);
+    ASSERT_TRUE(plans.has_value()) << error_text(plans);
+    saw_templates = saw_templates || !plans->templates.empty();
+    check_tile(*app, (*programs)[logical], *plans, staging);
+  }
+  EXPECT_EQ(saw_templates, !scenario.templates.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoweredGemm, PackageGraphTest,
+    ::testing::Values(Scenario{"templates_once", true, {{"waves", {{0, 2}, {2, 4}}}}, 1},
+                      Scenario{"templates_three_times", true, {{"waves", {{0, 2}, {2, 4}}}}, 3},
+                      Scenario{"compact_runs", true, {}, 1}, Scenario{"outputs_only", false, {}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vrk_runtime
