@@ -3,12 +3,15 @@
 
 #include "vrk_runtime/packaging/package_graph.hpp"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <tbb/global_control.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "../codegen/programs.hpp"
@@ -232,6 +235,189 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"templates_three_times", true, {{"waves", {{0, 2}, {2, 4}}}}, 3},
                       Scenario{"compact_runs", true, {}, 1}, Scenario{"outputs_only", false, {}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// The package of the templated scenario, written, with at most `workers`
+// oneTBB workers.
+std::vector<std::uint8_t> templated_package_bytes(std::size_t workers) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
+  const std::vector<StaticTemplateRegion> regions{{"waves", {{0, 2}, {2, 4}}}};
+  const auto app = package_graph_repeated_with_templates(gemm_graph(true), gemm_objects(), regions, 3);
+  EXPECT_TRUE(app.has_value()) << error_text(app);
+  return app ? written(*app) : std::vector<std::uint8_t>{};
+}
+
+const std::vector<std::uint8_t>& reference_package_bytes() {
+  static const std::vector<std::uint8_t> bytes = templated_package_bytes(8);
+  return bytes;
+}
+
+TEST(PackageDeterminismTest, SecondRunWritesTheSameBytes) {
+  ASSERT_FALSE(reference_package_bytes().empty());
+  EXPECT_TRUE(templated_package_bytes(8) == reference_package_bytes());
+}
+
+TEST(PackageDeterminismTest, OneWorkerWritesTheSameBytes) {
+  EXPECT_TRUE(templated_package_bytes(1) == reference_package_bytes());
+}
+
+TEST(PackageDeterminismTest, TwoWorkersWriteTheSameBytes) {
+  EXPECT_TRUE(templated_package_bytes(2) == reference_package_bytes());
+}
+
+// One program per tile, none with an exchange: every plan region ends at
+// 0x58000.
+std::vector<LoweredTileProgram> programs_of(auto make) {
+  std::vector<LoweredTileProgram> programs;
+  for (std::uint16_t tile = 0; tile < 1472; ++tile) programs.push_back(make(tile));
+  return programs;
+}
+
+ExecutableGraph empty_graph() {
+  ExecutableGraph graph;
+  graph.schedule.tile_count = 1472;
+  return graph;
+}
+
+TEST(PackageGraphImplTest, StateObjectAndFollowerSharingAProvisionalStartKeepTheirOwnPlaces) {
+  // No host bindings and no exchanges: the follower and the runtime state
+  // object both start provisionally at 0x58000.
+  const auto programs = programs_of([](std::uint16_t tile) {
+    return codegen_testing::program(tile, compute(0, "add_f16", 0x90000, {0x91000, 0x92000}));
+  });
+  const Objects objects = {read_object("static_runtime"), read_object("add_f16")};
+  const auto app = package_graph_impl(empty_graph(), objects, {}, programs, {}, 1);
+  ASSERT_TRUE(app.has_value()) << error_text(app);
+  for (const std::uint16_t logical : {0, 1471}) {
+    SCOPED_TRACE(logical);
+    const auto tile = std::ranges::find(app->tiles, physical(logical), &vrk_package::TileImage::physical_tile);
+    ASSERT_NE(tile, app->tiles.end());
+    // The completion word heads the 1760-byte state object, not the
+    // follower's 12 bytes of code.
+    const auto state = std::ranges::find(tile->segments, tile->diagnostic_address, &vrk_package::Segment::address);
+    ASSERT_NE(state, tile->segments.end());
+    EXPECT_EQ(state->memory_size, 1760u);
+    EXPECT_EQ(state->flags, 7u);
+    const auto memory = app->tile_image(physical(logical));
+    ASSERT_TRUE(memory.has_value());
+    EXPECT_EQ(word_at(*memory, tile->diagnostic_address - 0x4C010), 0u);
+  }
+  EXPECT_EQ(app->host_exchange, vrk_package::HostExchange{});
+}
+
+TEST(PackageGraphImplTest, RepeatedExchangeAndComputePairsBecomeCompactRuns) {
+  const Words row = {0x41800003, 0x12345678, 0x43A00000};
+  const auto programs = programs_of([&](std::uint16_t tile) {
+    return codegen_testing::program(tile, codegen_testing::exchange(0, row),
+                                    compute(1, "add_f16", 0x90000, {0x91000, 0x92000}),
+                                    codegen_testing::exchange(2, row),
+                                    compute(3, "add_f16", 0x90000, {0x91000, 0x92000}));
+  });
+  const Objects objects = {read_object("static_runtime"), read_object("add_f16")};
+  const auto app = package_graph_impl(empty_graph(), objects, {}, programs, {}, 2);
+  ASSERT_TRUE(app.has_value()) << error_text(app);
+  const auto plans = build_tile_exchange_plans(programs[7], {}, 2, {}, 2);
+  ASSERT_TRUE(plans.has_value());
+  ASSERT_EQ(plans->compute_runs.size(), 1u);
+  EXPECT_EQ(plans->compute_runs[0].iterations, 2u);
+  check_tile(*app, programs[7], *plans, 0);
+}
+
+struct FailureRow {
+  const char* name;
+  std::function<Result<vrk_package::Application>()> package;
+  std::string message;
+};
+
+class PackageFailureTest : public ::testing::TestWithParam<FailureRow> {};
+
+TEST_P(PackageFailureTest, FailsWithItsMessage) {
+  const auto app = GetParam().package();
+  ASSERT_FALSE(app.has_value());
+  EXPECT_THAT(app.error().message(), ::testing::HasSubstr(GetParam().message));
+}
+
+std::uint32_t plan_end_of_tile_zero() {
+  auto programs = gemm_schedule().lower_tile_programs(topology());
+  const auto plans = build_tile_exchange_plans(programs->front(), {}, exchange_count(programs->front()), {}, 1);
+  return plans->end;
+}
+
+std::vector<ProfileCode> quiet_profile() {
+  auto programs = gemm_schedule().lower_tile_programs(topology());
+  std::vector<ProfileCode> profile;
+  for (const auto& program : *programs)
+    profile.push_back({.initial = 0xE0000,
+                       .after_sync = std::vector<bool>(program.steps.size(), false),
+                       .after_step = std::vector<bool>(program.steps.size(), false),
+                       .aggregate_end = std::nullopt});
+  return profile;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packaging, PackageFailureTest,
+    ::testing::Values(
+        FailureRow{"no_invocations",
+                   [] { return package_graph_repeated(gemm_graph(true), gemm_objects(), 0); },
+                   "graph invocation count must be nonzero"},
+        FailureRow{"no_invocations_with_templates",
+                   [] {
+                     const std::vector<StaticTemplateRegion> regions{{"waves", {{0, 2}, {2, 4}}}};
+                     return package_graph_repeated_with_templates(gemm_graph(true), gemm_objects(), regions, 0);
+                   },
+                   "graph invocation count must be nonzero"},
+        FailureRow{"one_tile_short",
+                   [] {
+                     ExecutableGraph graph = empty_graph();
+                     graph.schedule.tile_count = 1471;
+                     return package_graph_repeated(graph, gemm_objects(), 1);
+                   },
+                   "the direct K710 runtime requires a schedule for every discovered tile"},
+        FailureRow{"tensor_over_the_plan_region",
+                   [] {
+                     ExecutableGraph graph = gemm_graph(false);
+                     graph.schedule.allocations.push_back(home(900010, 0, 0x58000, 0x10));
+                     return package_graph_repeated(graph, gemm_objects(), 1);
+                   },
+                   fmt::format("static runtime 0x58000..0x{:x} overlaps tensor 900010 on tile 0 at 0x58000..0x58010",
+                               plan_end_of_tile_zero())},
+        FailureRow{"in_place_input_over_the_packet_area",
+                   [] {
+                     // The output phase on the same tile copies its packet words there.
+                     ExecutableGraph graph = gemm_graph(false);
+                     graph.host_inputs = {binding("low", 40, 0x50100, 0x40)};
+                     return package_graph_repeated(graph, gemm_objects(), 1);
+                   },
+                   fmt::format("host transfer to physical tile {} at 0x50100..0x50140 overlaps the host packet area",
+                               physical(40))},
+        FailureRow{"missing_kernel",
+                   [] {
+                     const Objects objects = {read_object("static_runtime"), read_object("worker_support")};
+                     return package_graph_repeated(gemm_graph(false), objects, 1);
+                   },
+                   "vrk_stack_gemm_f16_"},
+        FailureRow{"profiled_runtime_without_sample_patch_points",
+                   [] {
+                     const Objects objects = {read_object("runtime_without_samples"), read_object("gemm_f16"),
+                                              read_object("worker_support")};
+                     return package_graph_impl(gemm_graph(false), objects, quiet_profile(), std::nullopt, {}, 1);
+                   },
+                   "static runtime has no vrk_stack_static_sample_worker_base symbol"},
+        FailureRow{"profile_for_too_few_tiles",
+                   [] {
+                     auto profile = quiet_profile();
+                     profile.pop_back();
+                     return package_graph_impl(gemm_graph(false), gemm_objects(), profile, std::nullopt, {}, 1);
+                   },
+                   "profile layout tile count differs from schedule"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PackageGraphTest, UnprofiledPackageNeedsNoSamplePatchPoints) {
+  const Objects objects = {read_object("runtime_without_samples"), read_object("gemm_f16"),
+                           read_object("worker_support")};
+  const auto app = package_graph_repeated(gemm_graph(false), objects, 1);
+  EXPECT_TRUE(app.has_value()) << error_text(app);
+}
 
 }  // namespace
 }  // namespace vrk_runtime
