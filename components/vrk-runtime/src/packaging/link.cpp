@@ -43,10 +43,18 @@ std::vector<std::string> runtime_symbols(bool profiled, bool templated) {
 
 RetainedSymbols retained_symbols(std::span<const std::string> runtime_symbols, const TileExchangePlans& plans,
                                  const vrk_compiler::LoweredTileProgram& program) {
+  // Thousands of compute steps call a handful of kernels: the distinct
+  // operations are found before any name is built.
+  std::vector<std::string_view> operations;
+  for (const vrk_compiler::LoweredTileStep& step : program.steps) {
+    const auto* compute = step.compute();
+    if (!compute) continue;
+    const std::string_view operation = compute->command->specialization.operation.view();
+    if (std::ranges::find(operations, operation) == operations.end()) operations.push_back(operation);
+  }
   RetainedSymbols symbols(runtime_symbols.begin(), runtime_symbols.end());
   if (!plans.compute_runs.empty()) symbols.emplace_back(static_codegen::kExchangeComputeRun);
-  for (const vrk_compiler::LoweredTileStep& step : program.steps)
-    if (const auto* compute = step.compute()) symbols.push_back("vrk_stack_" + compute->command->specialization.operation.str());
+  for (const std::string_view operation : operations) symbols.push_back(fmt::format("vrk_stack_{}", operation));
   std::ranges::sort(symbols);
   const auto [first, last] = std::ranges::unique(symbols);
   symbols.erase(first, last);

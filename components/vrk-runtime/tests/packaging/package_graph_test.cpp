@@ -16,6 +16,7 @@
 
 #include "../codegen/programs.hpp"
 #include "device_objects.hpp"
+#include "vrk_base/log.hpp"
 #include "vrk_compiler/blocked_gemm.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/codegen/exchange_plans.hpp"
@@ -314,8 +315,44 @@ TEST(PackageGraphImplTest, RepeatedExchangeAndComputePairsBecomeCompactRuns) {
                                     compute(3, "add_f16", 0x90000, {0x91000, 0x92000}));
   });
   const Objects objects = {read_object("static_runtime"), read_object("add_f16")};
+  vrk_base::log::Capture capture("info");
   const auto app = package_graph_impl(empty_graph(), objects, {}, programs, {}, 2);
   ASSERT_TRUE(app.has_value()) << error_text(app);
+  // Each report once, its fields in order; equal program lengths report the last tile.
+  const auto lines = capture.lines();
+  const auto report = [&](std::string_view message) {
+    std::vector<std::string> found;
+    for (const auto& line : lines)
+      if (line.find(fmt::format(" {} ", message)) != std::string::npos) found.push_back(line);
+    EXPECT_EQ(found.size(), 1u) << message;
+    return found.empty() ? std::string() : found.front();
+  };
+  const auto field_names = [](const std::string& line) {
+    std::vector<std::string> names;
+    for (std::size_t eq = line.find('='); eq != std::string::npos; eq = line.find('=', eq + 1))
+      names.push_back(line.substr(line.rfind(' ', eq) + 1, eq - line.rfind(' ', eq) - 1));
+    return names;
+  };
+  const std::string host = report("packed segmented host runtime");
+  EXPECT_EQ(field_names(host), (std::vector<std::string>{"ranges", "worker_sync", "completion"}));
+  EXPECT_NE(host.find("ranges=[("), std::string::npos);
+  const std::string largest = report("largest generated tile program breakdown");
+  EXPECT_EQ(field_names(largest),
+            (std::vector<std::string>{"logical_tile", "generated_bytes", "generated_exchange_bytes",
+                                      "generated_compute_bytes", "generated_unrolled_compute_calls",
+                                      "generated_fused_compute_calls", "generated_compute_argument_words",
+                                      "generated_fused_run_bytes", "generated_fused_runs",
+                                      "generated_host_and_control_bytes", "support_image_bytes",
+                                      "exchange_plan_bytes", "host_plan_and_state_bytes"}));
+  EXPECT_NE(largest.find("logical_tile=1471 "), std::string::npos);
+  EXPECT_NE(largest.find("generated_fused_runs=1 "), std::string::npos);
+  const std::string packaged = report("packaged static executable graph");
+  EXPECT_EQ(field_names(packaged),
+            (std::vector<std::string>{"tiles", "exchange_launches", "host_inputs", "host_outputs", "max_program_bytes",
+                                      "distinct_image_bases", "minimum_image_base", "maximum_image_base",
+                                      "minimum_program_base", "maximum_program_base"}));
+  EXPECT_NE(packaged.find("tiles=1472 exchange_launches=2 host_inputs=0 host_outputs=0 "), std::string::npos);
+  EXPECT_NE(packaged.find("distinct_image_bases=1 "), std::string::npos);
   const auto plans = build_tile_exchange_plans(programs[7], {}, 2, {}, 2);
   ASSERT_TRUE(plans.has_value());
   ASSERT_EQ(plans->compute_runs.size(), 1u);
