@@ -287,8 +287,17 @@ TEST(PackageGraphImplTest, StateObjectAndFollowerSharingAProvisionalStartKeepThe
     return codegen_testing::program(tile, compute(0, "add_f16", 0x90000, {0x91000, 0x92000}));
   });
   const Objects objects = {read_object("static_runtime"), read_object("add_f16")};
-  const auto app = package_graph_impl(empty_graph(), objects, {}, programs, {}, 1);
+  // The first `outputs` binding with slices places the completion word on its tile.
+  ExecutableGraph graph = empty_graph();
+  const vrk_package::Binding probe{"probe", "u32", {1}, {{.tile = physical(9), .tile_address = 0x90000, .file_offset = 0, .size = 4}}};
+  graph.outputs = {{"unplaced", "u32", {0}, {}}, probe};
+  const auto app = package_graph_impl(graph, objects, {}, programs, {}, 1);
   ASSERT_TRUE(app.has_value()) << error_text(app);
+  ASSERT_EQ(app->outputs.size(), 3u);
+  EXPECT_EQ(app->outputs[1], probe);
+  const auto tile_nine = std::ranges::find(app->tiles, physical(9), &vrk_package::TileImage::physical_tile);
+  EXPECT_EQ(app->outputs[2].slices.at(0).tile, physical(9));
+  EXPECT_EQ(app->outputs[2].slices.at(0).tile_address, tile_nine->diagnostic_address);
   for (const std::uint16_t logical : {0, 1471}) {
     SCOPED_TRACE(logical);
     const auto tile = std::ranges::find(app->tiles, physical(logical), &vrk_package::TileImage::physical_tile);
