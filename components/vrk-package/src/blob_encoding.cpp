@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -35,55 +34,14 @@ PackageError zstd_failure(std::size_t code) {
   return PackageError::io(static_cast<std::int64_t>(ZSTD_getErrorCode(code)), ZSTD_getErrorName(code));
 }
 
-// Frame space outlives a write: the first touch of a fresh page costs a
-// kernel fault and a clear of the page (and, in a virtual machine, often a
-// fault in the host too), which together cost more than compressing into it.
-// Space handed back is kept, up to a bound, for the next write. It is not
-// marked MADV_FREE: the kernel then drops the pages soon enough that the next
-// write faults them all in again.
-class FramePool {
- public:
-  static FramePool& instance() {
-    static FramePool pool;
-    return pool;
-  }
-
-  std::expected<Mapping, PackageError> take(std::size_t at_least) {
-    {
-      const std::lock_guard lock(mutex_);
-      // Most recently returned first: its pages are the likeliest to be mapped.
-      for (auto kept = free_.rbegin(); kept != free_.rend(); ++kept) {
-        if (kept->size() < at_least) continue;
-        Mapping taken = std::move(*kept);
-        free_.erase(std::next(kept).base());
-        kept_bytes_ -= taken.size();
-        return taken;
-      }
-    }
-    const std::size_t size = std::max(kFrameChunk, (at_least + kHugePage - 1) / kHugePage * kHugePage);
-    void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (address == MAP_FAILED) return std::unexpected(PackageError::io_os(errno));
-    // Only advice: without transparent huge pages the mapping works the same.
-    ::madvise(address, size, MADV_HUGEPAGE);
-    return Mapping(address, size);
-  }
-
-  void give_back(Mapping mapping) {
-    if (mapping.data() == nullptr) return;
-    const std::lock_guard lock(mutex_);
-    if (mapping.size() > kMaxKeptBytes - kept_bytes_) return;  // unmapped here
-    kept_bytes_ += mapping.size();
-    free_.push_back(std::move(mapping));
-  }
-
- private:
-  // Enough for the frames of a package with a few hundred MiB of weights.
-  static constexpr std::size_t kMaxKeptBytes = std::size_t{512} << 20;
-
-  std::mutex mutex_;
-  std::vector<Mapping> free_;
-  std::size_t kept_bytes_ = 0;
-};
+std::expected<Mapping, PackageError> map_frames(std::size_t at_least) {
+  const std::size_t size = std::max(kFrameChunk, (at_least + kHugePage - 1) / kHugePage * kHugePage);
+  void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (address == MAP_FAILED) return std::unexpected(PackageError::io_os(errno));
+  // Only advice: without transparent huge pages the mapping works the same.
+  ::madvise(address, size, MADV_HUGEPAGE);
+  return Mapping(address, size);
+}
 
 // One worker's compression context and the frames it has written.
 class Encoder {
@@ -102,7 +60,7 @@ class Encoder {
     const std::size_t bound = ZSTD_compressBound(bytes.size());
     if (ZSTD_isError(bound)) return std::unexpected(zstd_failure(bound));
     if (frames_.empty() || frames_.back().size() - used_ < bound) {
-      auto mapped = FramePool::instance().take(bound);
+      auto mapped = map_frames(bound);
       if (!mapped) return std::unexpected(mapped.error());
       frames_.push_back(std::move(*mapped));
       used_ = 0;
@@ -143,10 +101,6 @@ Mapping& Mapping::operator=(Mapping&& other) noexcept {
 
 Mapping::~Mapping() {
   if (address_ != nullptr) ::munmap(address_, size_);
-}
-
-EncodedBlobs::~EncodedBlobs() {
-  for (Mapping& frame : frames) FramePool::instance().give_back(std::move(frame));
 }
 
 std::expected<EncodedBlobs, PackageError> encode_blobs(const std::vector<Blob>& blobs) {

@@ -36,13 +36,7 @@ struct StoredBlob {
   std::size_t frame_size = 0;  // the zstd frame's length, kept or not
 };
 
-// Hands its frame space back for the next encoding when destroyed.
 struct EncodedBlobs {
-  EncodedBlobs() = default;
-  EncodedBlobs(EncodedBlobs&&) noexcept = default;
-  EncodedBlobs& operator=(EncodedBlobs&&) noexcept = default;
-  ~EncodedBlobs();
-
   std::vector<StoredBlob> blobs;  // in the order of Application::blobs
   std::vector<Mapping> frames;
 };

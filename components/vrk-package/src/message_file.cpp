@@ -5,9 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <mutex>
-#include <optional>
 
 #include <capnp/serialize.h>
 #include <kj/debug.h>
@@ -38,72 +35,8 @@ std::expected<void, PackageError> write_message(capnp::MessageBuilder& message, 
   return file.close();
 }
 
-namespace {
-
-// Zeroed segment space kept between messages, best fit first.
-class SegmentPool {
- public:
-  struct Entry {
-    capnp::word* address = nullptr;
-    std::size_t words = 0;
-  };
-
-  static SegmentPool& instance() {
-    static SegmentPool pool;
-    return pool;
-  }
-
-  std::optional<Entry> take(std::size_t words) {
-    const std::lock_guard lock(mutex_);
-    auto best = free_.end();
-    for (auto entry = free_.begin(); entry != free_.end(); ++entry) {
-      if (entry->words >= words && (best == free_.end() || entry->words < best->words)) best = entry;
-    }
-    if (best == free_.end()) return std::nullopt;
-    const Entry taken = *best;
-    free_.erase(best);
-    return taken;
-  }
-
-  void give_back(Entry entry) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (free_.size() < kMaxKept) {
-        free_.push_back(entry);
-        return;
-      }
-    }
-    ::munmap(entry.address, entry.words * sizeof(capnp::word));
-  }
-
- private:
-  // Address space only: of a kept segment, just the pages a message wrote
-  // stay resident.
-  static constexpr std::size_t kMaxKept = 64;
-
-  std::mutex mutex_;
-  std::vector<Entry> free_;
-};
-
-}  // namespace
-
 MappedMessageBuilder::~MappedMessageBuilder() {
-  for (const Mapped& segment : segments_) ::munmap(segment.address, segment.words * sizeof(capnp::word));
-}
-
-void MappedMessageBuilder::recycle(std::span<const Spliced> spliced) {
-  for (const auto used : getSegmentsForOutput()) {
-    const kj::byte* from = used.asBytes().begin();
-    const kj::byte* const end = used.asBytes().end();
-    auto next = std::ranges::lower_bound(spliced, from, {}, &Spliced::at);
-    for (; next != spliced.end() && next->at < end; ++next) {
-      std::memset(const_cast<kj::byte*>(from), 0, static_cast<std::size_t>(next->at - from));
-      from = next->at + next->size;
-    }
-    std::memset(const_cast<kj::byte*>(from), 0, static_cast<std::size_t>(end - from));
-  }
-  for (const Mapped& segment : segments_) SegmentPool::instance().give_back({segment.address, segment.words});
-  segments_.clear();
+  for (auto segment : segments_) ::munmap(segment.begin(), segment.size() * sizeof(capnp::word));
 }
 
 kj::ArrayPtr<capnp::word> MappedMessageBuilder::allocateSegment(unsigned int minimum_size) {
@@ -113,24 +46,16 @@ kj::ArrayPtr<capnp::word> MappedMessageBuilder::allocateSegment(unsigned int min
   // The growth of the message library's own builder: the first segment takes
   // the suggested size, then each new one at least the size of all before.
   const unsigned int size = std::max(minimum_size, next_size_);
-  Mapped mapped;
-  if (const auto kept = SegmentPool::instance().take(size)) {
-    mapped = Mapped{kept->address, kept->words};
-  } else {
-    void* address = ::mmap(nullptr, std::size_t{size} * sizeof(capnp::word), PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (address == MAP_FAILED) KJ_FAIL_SYSCALL("mmap", errno, size);
-    mapped = Mapped{static_cast<capnp::word*>(address), size};
-  }
-  segments_.push_back(mapped);
+  void* address = ::mmap(nullptr, std::size_t{size} * sizeof(capnp::word), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (address == MAP_FAILED) KJ_FAIL_SYSCALL("mmap", errno, size);
+  segments_.push_back(kj::arrayPtr(static_cast<capnp::word*>(address), size));
   if (segments_.size() == 1) {
     next_size_ = size;
   } else {
     next_size_ = size <= kMaxSegmentWords - next_size_ ? next_size_ + size : kMaxSegmentWords;
   }
-  // Exactly the size asked for, whatever was mapped: the size decides where
-  // the message's objects go.
-  return kj::arrayPtr(mapped.address, size);
+  return segments_.back();
 }
 
 namespace {

@@ -51,8 +51,6 @@ std::expected<void, PackageError> write_message(capnp::MessageBuilder& message, 
 // it, but over anonymous mappings: the kernel hands out zero pages on first
 // touch, so space reserved for bytes that the file gets from elsewhere (see
 // `Spliced`) is never zeroed, written or even faulted in.
-struct Spliced;
-
 class MappedMessageBuilder final : public capnp::MessageBuilder {
  public:
   MappedMessageBuilder() = default;
@@ -62,18 +60,8 @@ class MappedMessageBuilder final : public capnp::MessageBuilder {
 
   kj::ArrayPtr<capnp::word> allocateSegment(unsigned int minimum_size) override;
 
-  // Clears what the message wrote (all of its used words but `spliced`,
-  // sorted by `at`, which it never writes) and keeps the segments for the
-  // next message. A page's first touch costs more than the few words that
-  // each blob puts on it; segments not recycled are unmapped.
-  void recycle(std::span<const Spliced> spliced);
-
  private:
-  struct Mapped {
-    capnp::word* address = nullptr;
-    std::size_t words = 0;  // mapped; a segment may use fewer
-  };
-  std::vector<Mapped> segments_;
+  std::vector<kj::ArrayPtr<capnp::word>> segments_;
   unsigned int next_size_ = capnp::SUGGESTED_FIRST_SEGMENT_WORDS;
 };
 

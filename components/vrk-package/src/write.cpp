@@ -172,7 +172,6 @@ std::expected<void, PackageError> Application::write(int fd) const {
 
   std::ranges::sort(spliced, std::less<>{}, &detail::Spliced::at);
   if (auto written = detail::write_message(message, spliced, file); !written) return written;
-  message.recycle(spliced);
   VRK_INFO("vrk_package", "application package written", {"digest", vrk_base::log::display(hex_digest(digest))});
   return {};
 }

@@ -292,8 +292,8 @@ TEST(WritePackage, SameBytesWhateverTheNumberOfWorkers) {
   }
 }
 
-// Frame and message space are reused from one write to the next: what an
-// earlier package left there must not show through.
+// Writes in one process share nothing: what an earlier package left in
+// memory must not show through.
 TEST(WritePackage, GoldenBytesAfterOtherPackagesUsedTheSpace) {
   const auto golden = golden_files();
   testing::TempDir dir;
