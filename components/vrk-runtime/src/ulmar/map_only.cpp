@@ -1,0 +1,141 @@
+// The MAP-only road: the post LayerNorm and the attention-pooling head (or
+// the post LayerNorm alone) on a reference hidden state, packaged without
+// templates or profiling, run, and checked by their largest error.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "road_steps.hpp"
+#include "ulmar/device_objects.hpp"
+#include "ulmar/env.hpp"
+#include "ulmar/fatal.hpp"
+#include "ulmar/files.hpp"
+#include "ulmar/host_layout.hpp"
+#include "ulmar/main.hpp"
+#include "ulmar/verification.hpp"
+#include "vrk_base/display.hpp"
+#include "vrk_base/log.hpp"
+#include "vrk_compiler/attention/plan.hpp"
+#include "vrk_compiler/gemm_row_block.hpp"
+#include "vrk_runtime/packaging/package_graph.hpp"
+#include "vrk_runtime/siglip/attention_variants.hpp"
+#include "vrk_runtime/siglip/host_a16.hpp"
+#include "vrk_runtime/siglip/heads.hpp"
+
+namespace ulmar {
+namespace {
+
+constexpr std::uint16_t kTileCount = 1472;
+constexpr std::uint32_t kDataBase = 0x88000;
+constexpr std::uint32_t kDataLimit = 0xE8000;
+constexpr std::uint16_t kProbeRows = 12;
+
+}  // namespace
+
+void run_map_only(const vrk_models::SiglipWeights& model, const vrk_models::TensorArchive& reference) {
+  const vrk_models::SiglipVisionConfig& config = model.config();
+  const auto rows = narrow_or_exit<std::uint16_t>(model.sequence_length());
+  const auto columns = narrow_or_exit<std::uint16_t>(config.hidden_size);
+  const std::optional<std::uint16_t> row_block_dimension =
+      rows == 0 ? std::nullopt
+                : vrk_compiler::choose_gemm_row_block_for_shape(rows, columns, 64, columns, 64, kTileCount,
+                                                                vrk_compiler::GemmDataType::F16());
+  if (!row_block_dimension) fail(vrk_base::Error("MAP input shape has no feasible row blocking"));
+
+  vrk_compiler::Schedule schedule;
+  schedule.tile_count = kTileCount;
+  vrk_runtime::siglip::HostTensorSet host;
+
+  const std::vector<float> input_values = value_or_exit(reference.tensor_f32("encoder_layer_26"));
+  std::vector<vrk_compiler::rowwise::RowShardPlacement> input =
+      value_or_exit(vrk_runtime::siglip::append_host_a16_matrix(schedule, "map.input", input_values, rows, columns,
+                                                                *row_block_dimension, kDataBase, kDataLimit, host));
+  input = value_or_exit(
+      vrk_runtime::siglip::append_siglip_post_layer_norm(schedule, input, model, kDataBase, kDataLimit, host));
+
+  const bool post_norm_only = env_switch("VRK_SIGLIP_POST_NORM_ONLY");
+  std::vector<vrk_compiler::rowwise::RowShardPlacement> output;
+  vrk_compiler::attention::FlashAttentionPlan attention;
+  std::vector<float> expected;
+  std::uint16_t output_rows = 0;
+  std::string output_name;
+  if (post_norm_only) {
+    const auto heads = narrow_or_exit<std::uint16_t>(config.num_attention_heads);
+    // Only the device-object builds read this plan: its dimensions and
+    // kernel variant. The graph holds no attention.
+    attention = value_or_exit(vrk_compiler::attention::plan_flash_attention(vrk_compiler::attention::FlashAttentionConfig{
+        .batch_size = 1,
+        .query_sequence_length = kProbeRows,
+        .sequence_length = rows,
+        .hidden_size = columns,
+        .attention_heads = heads,
+        .query_block_rows = kProbeRows,
+        .key_block_rows = 0,
+        .tile_count = kTileCount,
+        .data_base = kDataBase,
+        .data_limit = kDataLimit}));
+    expected = value_or_exit(reference.tensor_f32("post_layernorm"));
+    output = std::move(input);
+    output_rows = rows;
+    output_name = "post_layernorm";
+  } else {
+    auto map = value_or_exit(vrk_runtime::siglip::append_siglip_map_head(
+        schedule, input, model, rows, *row_block_dimension, kTileCount, kDataBase, kDataLimit, host));
+    const std::vector<float> pooled = value_or_exit(reference.tensor_f32("pooler_output"));
+    expected.reserve(pooled.size() * kProbeRows);
+    for (std::uint16_t row = 0; row < kProbeRows; ++row) expected.insert(expected.end(), pooled.begin(), pooled.end());
+    output = std::move(map.output);
+    attention = std::move(map.attention);
+    output_rows = kProbeRows;
+    output_name = "pooler_output";
+  }
+
+  const std::vector<vrk_compiler::attention::FlashAttentionPlan> attentions{attention};
+  const auto attention_variant =
+      value_or_exit(vrk_runtime::siglip::consolidate_attention_kernel_variants(schedule, attentions));
+  const std::size_t phase_count = schedule.phases.size();
+  specialize_gemm_row_operations(schedule, PhaseRange{0, phase_count});
+  const std::vector<std::vector<std::uint8_t>> objects =
+      value_or_exit(compile_objects(schedule, attentions, attention_variant));
+
+  const std::uint32_t invocations = env_u32("VRK_SIGLIP_INVOCATIONS", 1);
+  const std::vector<std::uint8_t> host_input = detail::host_input_image(host, invocations);
+  vrk_runtime::ExecutableGraph graph{.schedule = std::move(schedule),
+                                     .initial_buffers = {},
+                                     .outputs = {},
+                                     .host_weights = host.resident_bindings,
+                                     .host_inputs = host.bindings,
+                                     .host_outputs = {row_shard_binding(output_name, output_rows, columns, output)}};
+  write_memory_profile(graph);
+
+  const vrk_package::Application app = value_or_exit(vrk_runtime::package_graph_repeated(graph, objects, invocations));
+  detail::write_requested_outputs(app, host_input);
+  if (env_switch("VRK_SIGLIP_BUILD_ONLY")) {
+    VRK_INFO("ulmar", "SigLIP MAP executable built without device execution");
+    return;
+  }
+
+  const std::vector<std::uint8_t> actual = detail::run_on_device(app, host_input);
+  const std::size_t invocation_output_bytes = actual.size() / invocations;
+  if (invocation_output_bytes * invocations != actual.size())
+    fail(vrk_base::Error(fmt::format("runtime returned a partial invocation output: {} bytes, {} per invocation",
+                                     actual.size(), invocation_output_bytes)));
+
+  const std::vector<float> device_order = serialize_a16_row_shards(expected, output_rows, columns, output);
+  float error = 0.0F;
+  for (std::uint32_t invocation = 0; invocation < invocations; ++invocation) {
+    const std::span<const std::uint8_t> piece(actual.data() + invocation * invocation_output_bytes,
+                                              invocation_output_bytes);
+    error = std::max(error, verify_linear_f16(piece, device_order));
+  }
+  const float limit = env_f32("VRK_F16_MAX_ERROR", 0.2F);
+  VRK_INFO("ulmar", "SigLIP MAP verification result", {"error", error}, {"limit", limit});
+  if (!(error <= limit))
+    fail(vrk_base::Error(
+        fmt::format("MAP max error {} exceeds {}", vrk_base::display_f32(error), vrk_base::display_f32(limit))));
+}
+
+}  // namespace ulmar

@@ -1,0 +1,45 @@
+// The host input image, the optional output files and the device run, shared
+// by the encoder road and the MAP-only road.
+
+#include "road_steps.hpp"
+
+#include <string>
+
+#include "ulmar/env.hpp"
+#include "ulmar/fatal.hpp"
+#include "ulmar/files.hpp"
+#include "vrk_base/checked.hpp"
+#include "vrk_runtime/run/device_run.hpp"
+#include "vrk_runtime/run/options.hpp"
+
+namespace ulmar::detail {
+
+std::vector<std::uint8_t> host_input_image(const vrk_runtime::siglip::HostTensorSet& host, std::uint32_t invocations) {
+  const std::size_t repeated = or_overflow(vrk_base::checked_mul(host.bytes.size(), std::size_t{invocations}),
+                                           "host input size");
+  const std::size_t total = or_overflow(vrk_base::checked_add(repeated, host.resident_bytes.size()), "host input size");
+  std::vector<std::uint8_t> image;
+  image.reserve(total);
+  for (std::uint32_t invocation = 0; invocation < invocations; ++invocation)
+    image.insert(image.end(), host.bytes.begin(), host.bytes.end());
+  image.insert(image.end(), host.resident_bytes.begin(), host.resident_bytes.end());
+  return image;
+}
+
+void write_requested_outputs(const vrk_package::Application& app, std::span<const std::uint8_t> host_input) {
+  if (const auto path = env_path("VRK_SIGLIP_PACKAGE_OUTPUT")) write_report(*path, app);
+  if (const auto path = env_path("VRK_SIGLIP_INPUT_OUTPUT")) write_file(*path, host_input);
+}
+
+std::vector<std::uint8_t> run_on_device(const vrk_package::Application& app, std::span<const std::uint8_t> host_input) {
+  const std::filesystem::path sdk = required_env("BRISEL_SDK_ENABLED");
+  const std::vector<std::uint8_t> configuration = read_file(required_env("VRK_CONFIG"));
+  const std::vector<std::uint8_t> bootloader =
+      read_file(env_path("VRK_BOOTLOADER").value_or(sdk / "bin/vrk/tile_bootloader_vrk2.elf"));
+  const std::string device = env_text("VRK_DEVICE").value_or("/dev/vrk0");
+  const vrk_runtime::HostRunOptions options = value_or_exit(vrk_runtime::HostRunOptions::from_environment());
+  return value_or_exit(
+      vrk_runtime::run_host_with_options(app, bootloader, configuration, device, host_input, options));
+}
+
+}  // namespace ulmar::detail

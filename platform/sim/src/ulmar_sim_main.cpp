@@ -1,0 +1,13 @@
+// The executable over the simulated K710: the same road, with the simulated
+// card serving the driver for the whole run and executing the tile images
+// the road loads.
+
+#include "ulmar/main.hpp"
+#include "vrk_sim/simulator.hpp"
+
+int main() {
+  vrk_sim::Simulator simulator(vrk_sim::SimConfig{.execute_tiles = true});
+  const auto installed = simulator.install();
+  ulmar::main();
+  return 0;
+}
