@@ -16,6 +16,7 @@
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/packaging/package_graph.hpp"
 #include "vrk_runtime/profile/packaging.hpp"
+#include "vrk_runtime/profile/profiled_package.hpp"
 #include "vrk_runtime/run/device_run.hpp"
 #include "vrk_sim/simulator.hpp"
 

@@ -39,26 +39,4 @@ struct ProfiledGraph {
 // graph is only read.
 Result<ProfiledGraph> profile_graph(const ExecutableGraph& graph, const ProfileSelection& selection);
 
-// `profile_graph`, then the packager over the copy, its sampling plans and
-// programs. Returns the package and the layout that decodes its runs.
-Result<std::pair<vrk_package::Application, ProfileLayout>> package_graph_with_profile_options(
-    const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects, const ProfileSelection& selection,
-    std::span<const StaticTemplateRegion> templates, std::uint32_t invocations);
-
-// One profile step per region, the regions partitioning the phases. Fails
-// with "profiled graph invocation count must be nonzero" for 0 invocations,
-// before any work.
-Result<std::pair<vrk_package::Application, ProfileLayout>> package_graph_repeated_with_templates_profiled_regions(
-    const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
-    std::span<const StaticTemplateRegion> templates, std::span<const StaticProfileRegion> regions,
-    std::uint32_t invocations);
-
-// Steps at `granularity`, each annotated with its region. Fails with
-// "profiled graph invocation count must be nonzero" for 0 invocations,
-// before any work.
-Result<std::pair<vrk_package::Application, ProfileLayout>> package_graph_repeated_with_templates_profiled_with_regions(
-    const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
-    std::span<const StaticTemplateRegion> templates, std::span<const StaticProfileRegion> regions,
-    ProfileGranularity granularity, std::uint32_t invocations);
-
 }  // namespace vrk_runtime
