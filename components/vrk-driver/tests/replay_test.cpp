@@ -5,6 +5,7 @@
 
 #include "sim_fixture.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_testing/rows.hpp"
 
 namespace vrk_driver_test {
 namespace {
@@ -99,13 +100,13 @@ TEST_F(ReplayTest, MalformedImagesWriteNothing) {
       {"count 2 in 29 bytes", long29, "invalid device data: bad configuration image size", true},
       {"count 0xffffffff", huge, "invalid device data: bad configuration image size", true},
   };
-  for (const auto& c : cases) {
+  vrk_testing::for_each_row(cases, [&](const Case& c) {
     vrk_base::log::Capture capture("debug");
     sim.clear_trace();
-    EXPECT_EQ(outcome(device.replay_configuration(c.bytes)), c.message) << c.name;
-    EXPECT_TRUE(sim.trace().empty()) << c.name;
-    EXPECT_EQ(capture.lines().size(), c.logged ? 1u : 0u) << c.name;
-  }
+    EXPECT_EQ(outcome(device.replay_configuration(c.bytes)), c.message);
+    EXPECT_TRUE(sim.trace().empty());
+    EXPECT_EQ(capture.lines().size(), c.logged ? 1u : 0u);
+  });
 }
 
 TEST_F(ReplayTest, BadRecordOffsetStopsAtThatRecord) {

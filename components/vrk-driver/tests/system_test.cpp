@@ -8,9 +8,12 @@
 #include <pthread.h>
 
 #include "vrk_driver/driver.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_driver {
 namespace {
+
+using vrk_testing::ErrorIs;
 
 std::size_t open_descriptor_count() {
   std::size_t count = 0;
@@ -47,7 +50,7 @@ TEST(SystemPlatformTest, NodeWithoutMappingFailsAtTheMappingAndIsClosed) {
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().kind(), DriverError::Kind::Io);
   EXPECT_EQ(device.error().text(), "map configuration BAR");
-  EXPECT_EQ(device.error().message(), "map configuration BAR: No such device (os error 19)");
+  EXPECT_THAT(device, ErrorIs("map configuration BAR: No such device (os error 19)"));
   EXPECT_EQ(open_descriptor_count(), before);
 }
 

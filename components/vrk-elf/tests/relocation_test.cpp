@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "vrk_elf/relocation.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace {
+
+using vrk_testing::ErrorIs;
 
 constexpr std::uint64_t kPattern = 0xA5A5A5A5A5A5A5A5;
 
@@ -128,7 +131,7 @@ TEST(Align, RoundsUpToPowersOfTwo) {
       EXPECT_EQ(*result, *c.expected);
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().message(), c.error);
+      EXPECT_THAT(result, ErrorIs(c.error));
     }
   }
   EXPECT_EQ(vrk_elf::align_address(0x4C010, 32).value(), 0x4C020u);

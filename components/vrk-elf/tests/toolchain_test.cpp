@@ -23,27 +23,19 @@
 #include "vrk_base/log.hpp"
 #include "vrk_elf/toolchain.hpp"
 #include "vrk_kit/elf32_writer.hpp"
+#include "vrk_testing/files.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace {
 
+using vrk_testing::ErrorIs;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-  write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vrk_testing::read_file;
+using vrk_testing::write_file;
 
 std::set<std::string> entries_of(const fs::path& dir) {
   std::set<std::string> names;
@@ -75,14 +67,6 @@ class EnvironmentGuard {
   std::vector<std::string> names_;
   std::vector<std::optional<std::string>> saved_;
 };
-
-fs::path make_temporary_directory() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = (fs::path(base ? base : "/tmp") / "vrk-elf-test-XXXXXX").string();
-  const char* made = ::mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return fs::path(pattern);
-}
 
 constexpr const char* kCompiler = R"SH(#!/bin/sh
 root=$(dirname "$0")/..
@@ -128,7 +112,7 @@ Bytes kernel_object() {
 class ToolchainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_temporary_directory();
+    root_ = scratch_.path();
     kit_ = root_ / "kit";
     fs::create_directories(kit_ / "bin");
     write_file(kit_ / "bin" / "qelc", kCompiler);
@@ -143,11 +127,6 @@ class ToolchainTest : public ::testing::Test {
     EnvironmentGuard::set("VRK_KERNEL_CACHE", cache_.string());
   }
 
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
   vrk_elf::Toolchain toolchain() const { return vrk_elf::Toolchain::from_sdk(kit_); }
 
   std::expected<vrk_elf::KernelArtifact, vrk_elf::ElfError> compile(const std::vector<std::string>& flags = {},
@@ -158,7 +137,7 @@ class ToolchainTest : public ::testing::Test {
   // The recorded runs, one list of words per run (tool name first).
   std::vector<std::vector<std::string>> runs() const {
     std::vector<std::vector<std::string>> out;
-    std::istringstream log(read_text(kit_ / "argv.log"));
+    std::istringstream log(read_file(kit_ / "argv.log"));
     std::vector<std::string> current;
     for (std::string line; std::getline(log, line);) {
       if (line == "--") {
@@ -180,6 +159,7 @@ class ToolchainTest : public ::testing::Test {
   }
 
   EnvironmentGuard environment_{{"VRK_KERNEL_CACHE", "XDG_CACHE_HOME", "HOME", "TMPDIR"}};
+  vrk_testing::TempDir scratch_{"vrk-elf-test"};
   fs::path root_, kit_, source_, cache_;
 };
 
@@ -241,8 +221,8 @@ TEST_F(ToolchainTest, MissFillsTheEntryAndHitRunsNoTool) {
   EXPECT_EQ(first->object, entry / "kernel.o");
   EXPECT_EQ(first->metadata, entry / "kernel.json");
   EXPECT_EQ(entries_of(entry), (std::set<std::string>{"kernel.gp", "kernel.json", "kernel.o"}));
-  EXPECT_EQ(read_text(first->object), read_text(kit_ / "object.o"));
-  EXPECT_EQ(read_text(first->metadata), "{\"kernel\": true}\n");
+  EXPECT_EQ(read_file(first->object), read_file(kit_ / "object.o"));
+  EXPECT_EQ(read_file(first->metadata), "{\"kernel\": true}\n");
   EXPECT_TRUE(fs::is_directory(root_ / "out"));
   EXPECT_TRUE(fs::is_empty(root_ / "out"));
 
@@ -262,9 +242,9 @@ TEST_F(ToolchainTest, EntryFilesAppearUnderTheirNamesOnlyWhenComplete) {
   auto artifact = compile();
   ASSERT_TRUE(artifact) << artifact.error().message();
   // No tool ran while the file it produces already had its final name.
-  EXPECT_FALSE(fs::exists(kit_ / "visible.log")) << read_text(kit_ / "visible.log");
-  EXPECT_EQ(read_text(artifact->gp), "compiled\n");
-  EXPECT_EQ(read_text(artifact->object), read_text(kit_ / "object.o"));
+  EXPECT_FALSE(fs::exists(kit_ / "visible.log")) << read_file(kit_ / "visible.log");
+  EXPECT_EQ(read_file(artifact->gp), "compiled\n");
+  EXPECT_EQ(read_file(artifact->object), read_file(kit_ / "object.o"));
   EXPECT_EQ(entries_of(artifact->gp.parent_path()), (std::set<std::string>{"kernel.gp", "kernel.json", "kernel.o"}));
 }
 
@@ -322,7 +302,7 @@ TEST_F(ToolchainTest, KeyIsTheDigestOfTheDocumentedByteLayout) {
   const fs::path object_tool = fs::canonical(kit_ / "bin" / "qel-objdump");
   std::string layout("vrk-stack-kernel-cache-v1\0", 26);
   layout += std::string("vrk21\0", 6);
-  layout += read_text(source_) + std::string(1, '\0');
+  layout += read_file(source_) + std::string(1, '\0');
   layout += std::string("-DX\0", 4);  // no "-O" flag: the default comes first
   layout.insert(layout.size() - 4, std::string("-O2\0", 4));
   layout += compiler.string() + le(fs::file_size(compiler), 8) + le(0, 8) + le(0, 4);
@@ -350,7 +330,7 @@ TEST_F(ToolchainTest, ToolFailuresNameTheRun) {
     fs::remove(kit_ / c.trigger);
     ASSERT_FALSE(artifact) << c.trigger;
     EXPECT_EQ(artifact.error().kind(), vrk_elf::ElfError::Kind::Tool);
-    EXPECT_EQ(artifact.error().message(), c.error);
+    EXPECT_THAT(artifact, ErrorIs(c.error));
     // Nothing half-written is left under a final name, nor any private file.
     const auto entry = toolchain().cached_artifact(source_, std::vector<std::string>{c.trigger})->gp.parent_path();
     for (const auto& name : entries_of(entry)) EXPECT_EQ(name, "kernel.gp") << c.trigger;
@@ -361,7 +341,7 @@ TEST_F(ToolchainTest, FailedMetadataDumpKeepsTheObjectAndRebuildsNextTime) {
   write_file(kit_ / "metadata.exit", "3");
   auto failed = compile();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "tool failed: qel-objdump metadata exited with exit status: 3");
+  EXPECT_THAT(failed, ErrorIs("tool failed: qel-objdump metadata exited with exit status: 3"));
   const auto artifact = *toolchain().cached_artifact(source_, {});
   EXPECT_EQ(entries_of(artifact.gp.parent_path()), (std::set<std::string>{"kernel.gp", "kernel.o"}));
 
@@ -375,9 +355,9 @@ TEST_F(ToolchainTest, ObjectsThatFailTheCheckAreRebuilt) {
   write_file(kit_ / "object.o", "this is not an object");
   auto failed = compile();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "link error: kernel object is not little-endian ELF32");
+  EXPECT_THAT(failed, ErrorIs("link error: kernel object is not little-endian ELF32"));
   const auto artifact = *toolchain().cached_artifact(source_, {});
-  EXPECT_EQ(read_text(artifact.object), "this is not an object");  // the entry stays on disk
+  EXPECT_EQ(read_file(artifact.object), "this is not an object");  // the entry stays on disk
 
   write_file(kit_ / "object.o", kernel_object());
   clear_runs();
@@ -395,7 +375,7 @@ TEST_F(ToolchainTest, MissingOrUnstartableToolsAreIoErrors) {
   const auto empty = vrk_elf::Toolchain::from_sdk(root_ / "empty-kit");
   auto missing = empty.compile(source_, root_ / "out", "add-f16", {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "I/O error: No such file or directory");
+  EXPECT_THAT(missing, ErrorIs("I/O error: No such file or directory"));
 
   // A tool that exists but cannot be executed never looks like an exit
   // status of 127.
@@ -404,11 +384,11 @@ TEST_F(ToolchainTest, MissingOrUnstartableToolsAreIoErrors) {
   auto unstartable = compile({"-DFRESH"});
   ASSERT_FALSE(unstartable);
   EXPECT_EQ(unstartable.error().kind(), vrk_elf::ElfError::Kind::Io);
-  EXPECT_EQ(unstartable.error().message(), "I/O error: Permission denied");
+  EXPECT_THAT(unstartable, ErrorIs("I/O error: Permission denied"));
 
   auto no_source = toolchain().compile(root_ / "missing.S", root_ / "out", "add-f16", {});
   ASSERT_FALSE(no_source);
-  EXPECT_EQ(no_source.error().message(), "I/O error: No such file or directory");
+  EXPECT_THAT(no_source, ErrorIs("I/O error: No such file or directory"));
 }
 
 TEST(DescribeWaitStatus, UsesTheSystemWording) {

@@ -8,9 +8,12 @@
 #include "vrk_exchange/exchange.hpp"
 #include "vrk_exchange/instructions.hpp"
 #include "vrk_exchange/topology.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_exchange {
 namespace {
+
+using vrk_testing::IsOk;
 
 ExchangeError schedule(ScheduleReason reason) { return ExchangeError::Schedule(reason); }
 
@@ -33,7 +36,7 @@ TEST_F(PointToPoint, TimingModelWorkedExample) {
 
 TEST_F(PointToPoint, TwoToZeroCountOne) {
   const auto plan = topology.point_to_point(2, 0, 1);
-  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  ASSERT_THAT(plan, IsOk());
   EXPECT_EQ(plan->sender, (Row{0x41800003, 0x40A0008A, 0x78000001, 0x43A00000, 0, 0, 0, 0, 0}));
   EXPECT_EQ(cycles(plan->sender), 140u);
   EXPECT_EQ(plan->receiver,
@@ -169,7 +172,7 @@ class Multicast : public testing::Test {
 TEST_F(Multicast, ZeroToThreeReceivers) {
   const std::vector<std::uint16_t> receivers{1, 2, 47};
   const auto plan = topology.multicast(0, receivers, 1, 0);
-  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  ASSERT_THAT(plan, IsOk());
   EXPECT_EQ(plan->sender, (Row{0x41800003, 0x40A00045, 0x78000003, 0x43A00000, 0, 0, 0, 0, 0}));
   ASSERT_EQ(plan->receivers.size(), 3u);
   EXPECT_EQ(plan->receivers[0], (Row{0x41800003, 0x640A8000, 0x61994000, 0x40A00005, 0x43A00000, 0, 0, 0, 0}));

@@ -3,14 +3,17 @@
 #include <vector>
 
 #include "vrk_exchange/instructions.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_exchange {
 namespace {
 
+using vrk_testing::IsOk;
+
 ExchangeError schedule(ScheduleReason reason) { return ExchangeError::Schedule(reason); }
 
 std::uint32_t ok(const std::expected<std::uint32_t, ExchangeError>& word) {
-  EXPECT_TRUE(word.has_value()) << word.error().message();
+  EXPECT_THAT(word, IsOk());
   return word.value_or(0);
 }
 

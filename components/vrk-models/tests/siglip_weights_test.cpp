@@ -8,10 +8,13 @@
 #include "test_files.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_models/siglip.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_models {
 namespace {
 
+using vrk_testing::ErrorIs;
+using vrk_testing::IsOk;
 using testing::FakeTensor;
 using testing::read_file;
 using testing::safetensors_zero;
@@ -26,7 +29,7 @@ TEST(SiglipConfigTest, DefaultsAndIgnoredKeys) {
   auto file = SiglipConfigFile::parse(R"({"text_config": {"x": [1, 2]}, "vision_config": {
       "hidden_size": 768, "image_size": 224, "intermediate_size": 3072, "num_attention_heads": 12,
       "num_hidden_layers": 12, "patch_size": 16, "model_type": "siglip"}} )");
-  ASSERT_TRUE(file.has_value()) << file.error().message();
+  ASSERT_THAT(file, IsOk());
   const auto& c = file->vision_config;
   EXPECT_EQ(c, (SiglipVisionConfig{768, 224, 3072, 1e-6F, 12, 3, 12, 16}));
   EXPECT_EQ(c.layer_norm_eps, default_layer_norm_epsilon);
@@ -35,13 +38,13 @@ TEST(SiglipConfigTest, DefaultsAndIgnoredKeys) {
 
 TEST(SiglipConfigTest, NegativeZeroIsASizeOfZero) {
   auto file = SiglipConfigFile::parse("[[64, 36, 100, 0.5, 4, -0, 2, 8]]");
-  ASSERT_TRUE(file.has_value()) << file.error().message();
+  ASSERT_THAT(file, IsOk());
   EXPECT_EQ(file->vision_config.num_channels, 0U);
 }
 
 TEST(SiglipConfigTest, ArrayFormInDeclarationOrder) {
   auto file = SiglipConfigFile::parse("[[64, 36, 100, 0.5, 4, 1, 2, 8]]");
-  ASSERT_TRUE(file.has_value()) << file.error().message();
+  ASSERT_THAT(file, IsOk());
   EXPECT_EQ(file->vision_config, (SiglipVisionConfig{64, 36, 100, 0.5F, 4, 1, 2, 8}));
   auto mixed = SiglipConfigFile::parse(R"({"vision_config": [64, 36, 100, 1e-5, 4, 3, 2, 8]})");
   ASSERT_TRUE(mixed.has_value());
@@ -60,7 +63,7 @@ TEST_P(BadConfigTest, FailsWithTheReadersText) {
   auto file = SiglipConfigFile::parse(GetParam().text);
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error().kind(), ModelError::Kind::Json);
-  EXPECT_EQ(file.error().message(), GetParam().message);
+  EXPECT_THAT(file, ErrorIs(GetParam().message));
 }
 
 #define VISION(extra)                                                                     \
@@ -126,7 +129,7 @@ TEST(SiglipConfigTest, NestingDeeperThan128LevelsIsRefusedWhereItStarts) {
     auto file = SiglipConfigFile::parse(row.text);
     ASSERT_FALSE(file.has_value());
     EXPECT_EQ(file.error().kind(), ModelError::Kind::Json);
-    EXPECT_EQ(file.error().message(), row.message);
+    EXPECT_THAT(file, ErrorIs(row.message));
   }
 }
 
@@ -145,7 +148,7 @@ TEST(SiglipConfigTest, NestingOf128LevelsIsReadAndTypeErrorsStillNameTheirPlace)
 TEST(SiglipWeightsTest, OpensTheCommittedModelAndLogsTheIndex) {
   vrk_base::log::Capture capture("info");
   auto weights = SiglipWeights::open(kProfile);
-  ASSERT_TRUE(weights.has_value()) << weights.error().message();
+  ASSERT_THAT(weights, IsOk());
   EXPECT_EQ(weights->config(), (SiglipVisionConfig{64, 36, 100, 1e-6F, 4, 3, 2, 8}));
   EXPECT_EQ(weights->patch_grid(), (std::pair<std::uint64_t, std::uint64_t>{4, 4}));
   EXPECT_EQ(weights->sequence_length(), 16U);
@@ -238,7 +241,7 @@ std::vector<FakeTensor> with_shape(std::vector<FakeTensor> tensors, const std::s
 TEST(SiglipWeightsTest, ZeroFilledCheckpointPasses) {
   Shape s;
   auto weights = SiglipWeights::open(write_checkpoint(config_json(s), table_tensors(s)));
-  ASSERT_TRUE(weights.has_value()) << weights.error().message();
+  ASSERT_THAT(weights, IsOk());
   EXPECT_EQ(weights->sequence_length(), 4U);
 }
 
@@ -284,7 +287,7 @@ TEST(SiglipWeightsTest, MissingTensorIsASafeTensorsError) {
   auto weights = SiglipWeights::open(write_checkpoint(config_json(s), tensors));
   ASSERT_FALSE(weights.has_value());
   EXPECT_EQ(weights.error().kind(), ModelError::Kind::SafeTensors);
-  EXPECT_EQ(weights.error().message(), "SafeTensors error: tensor `vision_model.head.mlp.fc2.bias` not found");
+  EXPECT_THAT(weights, ErrorIs("SafeTensors error: tensor `vision_model.head.mlp.fc2.bias` not found"));
 }
 
 TEST(SiglipWeightsTest, DimensionChecksComeBeforeAnyTensor) {
@@ -318,7 +321,7 @@ TEST(SiglipWeightsTest, HalfPrecisionWeightPassesShapesAndFailsOnRead) {
   auto tensors = table_tensors(s);
   tensors[5].dtype = "F16";
   auto weights = SiglipWeights::open(write_checkpoint(config_json(s), tensors));
-  ASSERT_TRUE(weights.has_value()) << weights.error().message();
+  ASSERT_THAT(weights, IsOk());
   EXPECT_EQ(weights->tensor_f32(tensors[5].name).error().message(),
             "invalid SigLIP model: " + tensors[5].name + " has F16 data, expected F32");
 }
@@ -327,7 +330,7 @@ TEST(SiglipWeightsTest, GridWithLeftoverPixels) {
   Shape s;
   s.image = 10;  // 2 patches of 4 and 2 pixels left over
   auto weights = SiglipWeights::open(write_checkpoint(config_json(s), table_tensors(s)));
-  ASSERT_TRUE(weights.has_value()) << weights.error().message();
+  ASSERT_THAT(weights, IsOk());
   EXPECT_EQ(weights->patch_grid(), (std::pair<std::uint64_t, std::uint64_t>{2, 2}));
   EXPECT_EQ(weights->sequence_length(), 4U);
 }
@@ -352,10 +355,10 @@ TEST(SiglipWeightsTest, DoctoredCommittedModel) {
       SiglipWeights::open(doctored_profile(replace("\"image_size\": 36,", "\"image_size\": 36, \"image_size\": 36,")));
   ASSERT_FALSE(duplicate.has_value());
   EXPECT_EQ(duplicate.error().kind(), ModelError::Kind::Json);
-  EXPECT_EQ(duplicate.error().message(), "model metadata error: duplicate field `image_size` at line 5 column 34");
+  EXPECT_THAT(duplicate, ErrorIs("model metadata error: duplicate field `image_size` at line 5 column 34"));
 
   auto small = SiglipWeights::open(doctored_profile(replace("\"image_size\": 36", "\"image_size\": 7")));
-  EXPECT_EQ(small.error().message(), "invalid SigLIP model: image size 7 is smaller than patch size 8");
+  EXPECT_THAT(small, ErrorIs("invalid SigLIP model: image size 7 is smaller than patch size 8"));
 
   auto wider =
       SiglipWeights::open(doctored_profile(replace("\"intermediate_size\": 100", "\"intermediate_size\": 128")));
@@ -369,17 +372,17 @@ TEST(SiglipWeightsTest, DoctoredCommittedModel) {
   auto no_tensors = SiglipWeights::open(no_tensors_dir);
   ASSERT_FALSE(no_tensors.has_value());
   EXPECT_EQ(no_tensors.error().kind(), ModelError::Kind::Io);
-  EXPECT_EQ(no_tensors.error().message(), "I/O error: No such file or directory");
+  EXPECT_THAT(no_tensors, ErrorIs("I/O error: No such file or directory"));
 
   auto no_config = SiglipWeights::open(scratch_dir());
-  EXPECT_EQ(no_config.error().message(), "I/O error: No such file or directory");
+  EXPECT_THAT(no_config, ErrorIs("I/O error: No such file or directory"));
 }
 
 // ---------------------------------------------------------------- reference file
 
 TEST(SiglipReferenceTest, HoldsEveryNamedTensor) {
   auto reference = TensorArchive::open(kProfile / "reference-b1.safetensors");
-  ASSERT_TRUE(reference.has_value()) << reference.error().message();
+  ASSERT_THAT(reference, IsOk());
   const std::map<std::string, std::vector<std::uint64_t>> expected = {
       {"pixel_values", {1, 3, 36, 36}},
       {"embedding", {1, 16, 64}},

@@ -8,10 +8,13 @@
 
 #include "test_files.hpp"
 #include "vrk_base/error.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_models {
 namespace {
 
+using vrk_testing::ErrorIs;
+using vrk_testing::IsOk;
 using testing::FakeTensor;
 using testing::safetensors_raw;
 using testing::safetensors_zero;
@@ -38,7 +41,7 @@ TEST_P(BadFileTest, OpenFailsWithTheReadersText) {
   auto archive = TensorArchive::open(path);
   ASSERT_FALSE(archive.has_value());
   EXPECT_EQ(archive.error().kind(), ModelError::Kind::SafeTensors);
-  EXPECT_EQ(archive.error().message(), GetParam().message);
+  EXPECT_THAT(archive, ErrorIs(GetParam().message));
 }
 
 const std::string kA4 = R"("a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]})";
@@ -105,7 +108,7 @@ TEST(TensorArchiveTest, MissingFileIsAnIoError) {
   auto archive = TensorArchive::open(scratch_dir() / "absent.safetensors");
   ASSERT_FALSE(archive.has_value());
   EXPECT_EQ(archive.error().kind(), ModelError::Kind::Io);
-  EXPECT_EQ(archive.error().message(), "I/O error: No such file or directory");
+  EXPECT_THAT(archive, ErrorIs("I/O error: No such file or directory"));
   EXPECT_EQ(archive.error().source_chain(), std::vector<std::string>{"No such file or directory"});
 }
 
@@ -122,7 +125,7 @@ TEST(TensorArchiveTest, ReadsValuesShapesAndRefusesOtherTypes) {
   write_file(path, safetensors_raw(header, data));
 
   auto archive = TensorArchive::open(path);
-  ASSERT_TRUE(archive.has_value()) << archive.error().message();
+  ASSERT_THAT(archive, IsOk());
   EXPECT_EQ(archive->tensor_f32("m").value(), (std::vector<float>{1.0F, -0.5F, 3e-8F, 1e30F}));
   EXPECT_EQ(archive->tensor_shape("m").value(), (std::vector<std::uint64_t>{2, 2}));
   EXPECT_EQ(archive->tensor_f32("scalar").value(), std::vector<float>{2.5F});
@@ -133,11 +136,10 @@ TEST(TensorArchiveTest, ReadsValuesShapesAndRefusesOtherTypes) {
   auto half = archive->tensor_f32("half");
   ASSERT_FALSE(half.has_value());
   EXPECT_EQ(half.error().kind(), ModelError::Kind::Invalid);
-  EXPECT_EQ(half.error().message(), "invalid SigLIP model: half has F16 data, expected F32");
+  EXPECT_THAT(half, ErrorIs("invalid SigLIP model: half has F16 data, expected F32"));
 
   auto missing = archive->tensor_shape("zz");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "SafeTensors error: tensor `zz` not found");
+  ASSERT_THAT(missing, ErrorIs("SafeTensors error: tensor `zz` not found"));
   EXPECT_EQ(missing.error().debug(), R"(SafeTensors(TensorNotFound("zz")))");
   EXPECT_EQ(missing.error().source_chain(), std::vector<std::string>{"tensor `zz` not found"});
   vrk_base::Error general = missing.error();
@@ -156,7 +158,7 @@ TEST(TensorArchiveTest, ZeroDimensionIsEmptyHoweverLargeTheOthers) {
   auto path = scratch_dir() / "z.safetensors";
   write_file(path, safetensors_raw(R"({"z":{"dtype":"F32","shape":[4611686018427387904,0],"data_offsets":[0,0]}})", ""));
   auto archive = TensorArchive::open(path);
-  ASSERT_TRUE(archive.has_value()) << archive.error().message();
+  ASSERT_THAT(archive, IsOk());
   EXPECT_TRUE(archive->tensor_f32("z").value().empty());
   EXPECT_EQ(archive->tensor_shape("z").value(), (std::vector<std::uint64_t>{4611686018427387904ULL, 0}));
 }

@@ -5,46 +5,27 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "vrk_testing/files.hpp"
+
 namespace vrk_models::testing {
 
+using vrk_testing::read_file;
+using vrk_testing::write_file;
+
+// A fresh empty directory on every call; all of them go when the test program
+// ends, so helpers can hand out paths that outlive their own scope.
 inline std::filesystem::path scratch_dir() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  auto dir = std::filesystem::temp_directory_path() /
-             fmt::format("vrk_models_{}_{}_{}", ::getpid(), info->test_suite_name(), info->name());
-  std::filesystem::remove_all(dir);
+  static vrk_testing::TempDir root("vrk-models-test");
+  static unsigned next = 0;
+  auto dir = root.file(std::to_string(next++));
   std::filesystem::create_directories(dir);
   return dir;
-}
-
-// Removes this process's scratch directories when the test program ends.
-class ScratchCleanup : public ::testing::Environment {
- public:
-  void TearDown() override {
-    const std::string prefix = fmt::format("vrk_models_{}_", ::getpid());
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ignored))
-      if (entry.path().filename().string().starts_with(prefix)) std::filesystem::remove_all(entry.path(), ignored);
-  }
-};
-inline ::testing::Environment* const kScratchCleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // 8-byte little-endian length, the header text, then the data bytes.

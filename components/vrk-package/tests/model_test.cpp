@@ -10,10 +10,13 @@
 #include "vrk_base/error.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_package/application.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_package {
 namespace {
 
+using vrk_testing::ErrorIs;
+using vrk_testing::IsOk;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes counting_bytes(std::size_t size, std::uint8_t first) {
@@ -110,7 +113,7 @@ TEST(Application, TileImageLaysSegmentsDownAtTheirAddresses) {
 
   vrk_base::log::Capture cap("trace");
   const auto image = app.tile_image(9);
-  ASSERT_TRUE(image.has_value()) << image.error().message();
+  ASSERT_THAT(image, IsOk());
   ASSERT_EQ(image->size(), 0x40F0u);
   Bytes expected(0x40F0, 0);
   std::copy(code.begin(), code.end(), expected.begin());
@@ -150,11 +153,10 @@ TEST(Application, TileImageEdgeCases) {
   const auto unknown = app.tile_image(5);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), PackageError::invalid("unknown tile 5"));
-  EXPECT_EQ(unknown.error().message(), "invalid package: unknown tile 5");
+  EXPECT_THAT(unknown, ErrorIs("invalid package: unknown tile 5"));
 
   const auto no_segments = app.tile_image(4);
-  ASSERT_FALSE(no_segments.has_value());
-  EXPECT_EQ(no_segments.error().message(), "invalid package: tile has no loadable segments");
+  ASSERT_THAT(no_segments, ErrorIs("invalid package: tile has no loadable segments"));
 }
 
 TEST(Application, TileImageOfUnvalidatedPackageFailsInsteadOfReadingOutOfBounds) {
@@ -166,7 +168,7 @@ TEST(Application, TileImageOfUnvalidatedPackageFailsInsteadOfReadingOutOfBounds)
   for (std::uint32_t tile : {1u, 2u, 3u}) {
     const auto image = app.tile_image(tile);
     ASSERT_FALSE(image.has_value()) << tile;
-    EXPECT_EQ(image.error().message(), "invalid package: invalid segment on tile " + std::to_string(tile));
+    EXPECT_THAT(image, ErrorIs("invalid package: invalid segment on tile " + std::to_string(tile)));
   }
 }
 

@@ -9,10 +9,12 @@
 #include "test_support.hpp"
 #include "vrk_package/memory_profile.hpp"
 #include "vrk_package/profile.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_package {
 namespace {
 
+using vrk_testing::IsOk;
 using Bytes = std::vector<std::uint8_t>;
 using testing::data_section;
 using testing::le32;
@@ -23,9 +25,9 @@ Bytes write_report(const Report& report, const std::filesystem::path& path) {
   const int fd = testing::create_file(path);
   EXPECT_GE(fd, 0);
   const auto written = report.write(fd);
-  EXPECT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_THAT(written, IsOk());
   EXPECT_FALSE(testing::fd_is_open(fd));
-  return testing::read_file(path);
+  return vrk_testing::read_bytes(path);
 }
 
 std::string str(capnp::Text::Reader text) { return std::string(text.cStr(), text.size()); }

@@ -16,10 +16,12 @@
 #include "vrk_base/log.hpp"
 #include "vrk_base/sha256.hpp"
 #include "vrk_package/application.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_package {
 namespace {
 
+using vrk_testing::IsOk;
 namespace schema = application_capnp;
 using Bytes = std::vector<std::uint8_t>;
 using testing::data_section;
@@ -47,9 +49,9 @@ Bytes write_to_file(const Application& app, const std::filesystem::path& path) {
   const int fd = testing::create_file(path);
   EXPECT_GE(fd, 0);
   const auto written = app.write(fd);
-  EXPECT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_THAT(written, IsOk());
   EXPECT_FALSE(testing::fd_is_open(fd));
-  return testing::read_file(path);
+  return vrk_testing::read_bytes(path);
 }
 
 TEST(WritePackage, StreamFramingHeader) {

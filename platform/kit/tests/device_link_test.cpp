@@ -67,7 +67,7 @@ std::uint32_t word_at(const vrk_elf::LinkedImage& image, std::uint32_t address) 
 
 class DeviceLink : public ::testing::Test {
  protected:
-  kit_test::ScratchDir dir_{"device-link"};
+  vrk_testing::TempDir dir_{"vrk-kit-device-link"};
   PrivateCache cache_{dir_.path() / "cache"};
   vrk_elf::Toolchain toolchain_ = vrk_elf::Toolchain::from_sdk(kit_root);
   std::vector<kit_test::DeviceBuild> builds_ = kit_test::device_builds();
@@ -80,7 +80,7 @@ class DeviceLink : public ::testing::Test {
         ADD_FAILURE() << b.name << ": " << artifact.error().message();
         return {};
       }
-      objects.push_back(kit_test::read_file(artifact->object));
+      objects.push_back(vrk_testing::read_bytes(artifact->object));
     }
     return objects;
   }

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "vrk_testing/files.hpp"
 
 namespace kit_test {
 
@@ -20,20 +20,6 @@ struct RunResult {
   std::vector<std::uint8_t> out;
   std::string err;
 };
-
-inline std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-inline void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes) {
-  write_file(p, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
 
 inline RunResult run_tool(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const std::filesystem::path& scratch) {
@@ -56,30 +42,9 @@ inline RunResult run_tool(const std::filesystem::path& program, const std::vecto
     if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   }
   posix_spawn_file_actions_destroy(&actions);
-  result.out = read_file(out_path);
-  auto err = read_file(err_path);
-  result.err.assign(err.begin(), err.end());
+  result.out = vrk_testing::read_bytes(out_path);
+  result.err = vrk_testing::read_file(err_path);
   return result;
 }
-
-// A fresh directory below the system's temporary directory, removed again
-// when the test ends.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& tag) {
-    std::string templ = (std::filesystem::temp_directory_path() / ("vrk-kit-" + tag + "-XXXXXX")).string();
-    path_ = mkdtemp(templ.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace kit_test

@@ -18,10 +18,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kit_test::read_file;
+using vrk_testing::read_bytes;
 using kit_test::run_tool;
-using kit_test::ScratchDir;
-using kit_test::write_file;
+using vrk_testing::TempDir;
+using vrk_testing::write_file;
 
 const fs::path kit_root = ULMAR_KIT_ROOT;
 const fs::path device_dir = ULMAR_DEVICE_DIR;
@@ -39,7 +39,7 @@ k:  .native k
 )";
 
 TEST(Qelc, CompilesToAContainerAndKeepsStandardOutputSilent) {
-  ScratchDir dir("qelc");
+  TempDir dir("vrk-kit-qelc");
   write_file(dir.path() / "k.S", small_source);
   const auto gp = dir.path() / "k.gp";
   auto r = run_tool(qelc, {"--target", "vrk21", "-O2", "-DEXTRA=7", (dir.path() / "k.S").string(), "-o", gp.string()},
@@ -48,7 +48,7 @@ TEST(Qelc, CompilesToAContainerAndKeepsStandardOutputSilent) {
   EXPECT_TRUE(r.out.empty());
   EXPECT_TRUE(r.err.empty()) << r.err;
 
-  auto container = vrk_kit::read_gp(read_file(gp));
+  auto container = vrk_kit::read_gp(read_bytes(gp));
   ASSERT_TRUE(container) << container.error();
   EXPECT_EQ(container->target, "vrk21");
   auto direct = vrk_kit::compile_source(small_source, {{"EXTRA", "7"}});
@@ -62,7 +62,7 @@ TEST(Qelc, CompilesToAContainerAndKeepsStandardOutputSilent) {
 }
 
 TEST(Qelc, OutputDependsOnlyOnTheSourceBytesAndOptions) {
-  ScratchDir dir("qelc-det");
+  TempDir dir("vrk-kit-qelc-det");
   fs::create_directories(dir.path() / "elsewhere");
   write_file(dir.path() / "a.S", small_source);
   write_file(dir.path() / "elsewhere" / "b.qc", small_source);
@@ -73,11 +73,11 @@ TEST(Qelc, OutputDependsOnlyOnTheSourceBytesAndOptions) {
                      dir.path());
   ASSERT_EQ(r1.status, 0) << r1.err;
   ASSERT_EQ(r2.status, 0) << r2.err;
-  EXPECT_EQ(read_file(dir.path() / "1.gp"), read_file(dir.path() / "2.gp"));
+  EXPECT_EQ(read_bytes(dir.path() / "1.gp"), read_bytes(dir.path() / "2.gp"));
 }
 
 TEST(Qelc, ExitStatusesNameTheReason) {
-  ScratchDir dir("qelc-exit");
+  TempDir dir("vrk-kit-qelc-exit");
   const auto src = (dir.path() / "k.S").string();
   write_file(src, small_source);
   write_file(dir.path() / "bad.S", "#error not for this build\n");
@@ -114,13 +114,13 @@ TEST(Qelc, ExitStatusesNameTheReason) {
 }
 
 TEST(QelObjdump, ExtractsTheObjectAndTheMetadata) {
-  ScratchDir dir("objdump");
+  TempDir dir("vrk-kit-objdump");
   write_file(dir.path() / "k.S", small_source);
   const auto gp = (dir.path() / "k.gp").string();
   ASSERT_EQ(run_tool(qelc, {"--target", "vrk21", (dir.path() / "k.S").string(), "-o", gp}, dir.path()).status, 0);
   auto extract = run_tool(objdump, {"extract", "vrk21", gp}, dir.path());
   ASSERT_EQ(extract.status, 0) << extract.err;
-  EXPECT_EQ(extract.out, vrk_kit::read_gp(read_file(gp))->elf);
+  EXPECT_EQ(extract.out, vrk_kit::read_gp(read_bytes(gp))->elf);
   auto view = kit_test::view_elf(extract.out);
   ASSERT_TRUE(view.ok);
   EXPECT_EQ(view.machine, 248);
@@ -140,12 +140,12 @@ TEST(QelObjdump, ExtractsTheObjectAndTheMetadata) {
 }
 
 TEST(QelObjdump, RefusesBadContainersAndTargets) {
-  ScratchDir dir("objdump-bad");
+  TempDir dir("vrk-kit-objdump-bad");
   write_file(dir.path() / "k.S", small_source);
   const auto gp = dir.path() / "k.gp";
   ASSERT_EQ(run_tool(qelc, {"--target", "vrk21", (dir.path() / "k.S").string(), "-o", gp.string()}, dir.path()).status,
             0);
-  const auto good = read_file(gp);
+  const auto good = read_bytes(gp);
   auto truncated = good;
   truncated.resize(truncated.size() - 3);
   auto trailing = good;
@@ -188,7 +188,7 @@ TEST(QelObjdump, RefusesBadContainersAndTargets) {
 }
 
 TEST(Bootloader, HasOneLoadableSegmentAtTheSecondaryLoaderAddress) {
-  auto view = kit_test::view_elf(read_file(kit_root / "bin" / "vrk" / "tile_bootloader_vrk2.elf"));
+  auto view = kit_test::view_elf(read_bytes(kit_root / "bin" / "vrk" / "tile_bootloader_vrk2.elf"));
   ASSERT_TRUE(view.ok) << view.error;
   EXPECT_EQ(view.machine, 248);
   EXPECT_EQ(view.elf_class, ELFCLASS32);
@@ -211,7 +211,7 @@ TEST(Bootloader, HasOneLoadableSegmentAtTheSecondaryLoaderAddress) {
 // Every device source built as the application builds it, through the
 // tools themselves.
 TEST(DeviceSources, AssembleWithTheApplicationsFlagsAndDefineWhatItCalls) {
-  ScratchDir dir("device");
+  TempDir dir("vrk-kit-device");
   std::set<std::string> stems;
   for (const auto& b : kit_test::device_builds()) {
     SCOPED_TRACE(b.name);
@@ -292,7 +292,7 @@ TEST(DeviceSources, BuildListCarriesTheApplicationsFlagCombinations) {
 }
 
 TEST(DeviceSources, SpecialisedSourcesRefuseMissingDefines) {
-  ScratchDir dir("device-missing");
+  TempDir dir("vrk-kit-device-missing");
   for (const char* source : {"gemm_f16_64_amp.S", "attention_pack_f16.qc", "attention_unpack_f16.qc",
                              "flash_attention_f16.qc"}) {
     auto r = run_tool(qelc, {"--target", "vrk21", (device_dir / source).string(), "-o",
