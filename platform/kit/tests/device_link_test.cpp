@@ -184,7 +184,7 @@ TEST_F(DeviceLink, AttentionWrappersKeepTheirCodeletsWithTheirDimensions) {
     if (!b.name.ends_with(suffix)) continue;
     auto artifact = toolchain_.compile(device_dir / b.source, dir_.path() / "out", b.name, b.flags);
     ASSERT_TRUE(artifact) << b.name << ": " << artifact.error().message();
-    objects.push_back(kit_test::read_file(artifact->object));
+    objects.push_back(vrk_testing::read_bytes(artifact->object));
     if (b.name.starts_with("flash-attention-wrapper-"))
       for (const auto& name : b.symbols)
         if (!name.starts_with("vrk_stack_attention_f32_to_f16")) wrapper_entries.push_back(name);
