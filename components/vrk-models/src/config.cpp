@@ -5,6 +5,7 @@
 #include <string>
 
 #include "json_reader.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_models/siglip.hpp"
 
 namespace vrk_models {
@@ -21,15 +22,13 @@ class ConfigReader {
     if (root.is_object()) {
       auto it = root.find("vision_config");
       if (it == root.end()) return std::unexpected(error_at("missing field `vision_config`", ""));
-      auto vision = read_vision(*it, "/vision_config");
-      if (!vision) return std::unexpected(vision.error());
-      return SiglipConfigFile{*vision};
+      VRK_ASSIGN_OR_RETURN(auto vision, read_vision(*it, "/vision_config"));
+      return SiglipConfigFile{vision};
     }
     if (root.is_array()) {
       if (root.size() != 1) return std::unexpected(length_error(root.size(), "SiglipConfigFile", 1, ""));
-      auto vision = read_vision(root[0], "/0");
-      if (!vision) return std::unexpected(vision.error());
-      return SiglipConfigFile{*vision};
+      VRK_ASSIGN_OR_RETURN(auto vision, read_vision(root[0], "/0"));
+      return SiglipConfigFile{vision};
     }
     return std::unexpected(type_error(root, "struct SiglipConfigFile", ""));
   }
@@ -146,11 +145,9 @@ class ConfigReader {
 }  // namespace
 
 std::expected<SiglipConfigFile, ModelError> SiglipConfigFile::parse(std::string_view text) {
-  auto parsed = detail::read_json(text);
-  if (!parsed) return std::unexpected(ModelError(parsed.error()));
-  auto config = ConfigReader(text, *parsed).read_file();
-  if (!config) return std::unexpected(ModelError(config.error()));
-  return *config;
+  VRK_ASSIGN_OR_RETURN(auto parsed, detail::read_json(text));
+  VRK_ASSIGN_OR_RETURN(auto config, ConfigReader(text, parsed).read_file());
+  return config;
 }
 
 }  // namespace vrk_models

@@ -9,6 +9,7 @@
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_models/siglip.hpp"
 
 namespace vrk_models {
@@ -43,14 +44,11 @@ std::expected<void, ModelError> invalid(std::string text) {
 }  // namespace
 
 std::expected<SiglipWeights, ModelError> SiglipWeights::open(const std::filesystem::path& model_directory) {
-  auto text = read_file(model_directory / "config.json");
-  if (!text) return std::unexpected(ModelError(text.error()));
-  auto config = SiglipConfigFile::parse(*text);
-  if (!config) return std::unexpected(config.error());
-  auto archive = TensorArchive::open(model_directory / "model.safetensors");
-  if (!archive) return std::unexpected(archive.error());
-  SiglipWeights weights(std::move(*archive), config->vision_config);
-  if (auto valid = weights.validate(); !valid) return std::unexpected(valid.error());
+  VRK_ASSIGN_OR_RETURN(auto text, read_file(model_directory / "config.json"));
+  VRK_ASSIGN_OR_RETURN(auto config, SiglipConfigFile::parse(text));
+  VRK_ASSIGN_OR_RETURN(auto archive, TensorArchive::open(model_directory / "model.safetensors"));
+  SiglipWeights weights(std::move(archive), config.vision_config);
+  VRK_TRY(weights.validate());
   const auto& c = weights.config_;
   VRK_INFO("vrk_models", "loaded SigLIP vision weight index", {"image_size", c.image_size},
            {"patch_size", c.patch_size}, {"sequence_length", weights.sequence_length()}, {"hidden_size", c.hidden_size},
@@ -154,10 +152,9 @@ std::expected<std::vector<std::uint64_t>, ModelError> SiglipWeights::tensor_shap
 
 std::expected<void, ModelError> SiglipWeights::require_shape(std::string_view name,
                                                              const std::vector<std::uint64_t>& expected) const {
-  auto shape = tensors_.tensor_shape(name);
-  if (!shape) return std::unexpected(shape.error());
-  if (*shape != expected)
-    return invalid(fmt::format("{} has shape {}, expected {}", name, shape_text(*shape), shape_text(expected)));
+  VRK_ASSIGN_OR_RETURN(auto shape, tensors_.tensor_shape(name));
+  if (shape != expected)
+    return invalid(fmt::format("{} has shape {}, expected {}", name, shape_text(shape), shape_text(expected)));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "safetensors.hpp"
+#include "vrk_base/try.hpp"
 
 namespace vrk_models {
 namespace {
@@ -60,20 +61,18 @@ std::expected<TensorArchive, ModelError> TensorArchive::open(const std::filesyst
   void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (address == MAP_FAILED) return std::unexpected(ModelError(IoError{errno}));
   FileMapping mapping(static_cast<const std::byte*>(address), size);
-  if (auto header = detail::parse_safetensors_header(mapping.bytes()); !header)
-    return std::unexpected(ModelError(header.error()));
+  VRK_TRY(detail::parse_safetensors_header(mapping.bytes()));
   return TensorArchive(std::move(mapping));
 }
 
 std::expected<TensorView, ModelError> TensorArchive::find(std::string_view name) const {
   auto file = mapping_.bytes();
-  auto header = detail::parse_safetensors_header(file);
-  if (!header) return std::unexpected(ModelError(header.error()));
-  auto it = std::find_if(header->tensors.begin(), header->tensors.end(),
+  VRK_ASSIGN_OR_RETURN(auto header, detail::parse_safetensors_header(file));
+  auto it = std::find_if(header.tensors.begin(), header.tensors.end(),
                          [&](const detail::TensorEntry& entry) { return entry.name == name; });
-  if (it == header->tensors.end())
+  if (it == header.tensors.end())
     return std::unexpected(ModelError(SafeTensorError(SafeTensorError::Kind::TensorNotFound, std::string(name))));
-  auto data = file.subspan(header->data_start + it->begin, it->end - it->begin);
+  auto data = file.subspan(header.data_start + it->begin, it->end - it->begin);
   return TensorView{std::move(it->dtype), std::move(it->shape), data};
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "vrk_base/try.hpp"
 #include "vrk_models/error.hpp"
 
 namespace vrk_models {
@@ -53,9 +54,8 @@ class TensorArchive {
   // std::expected<T, ModelError>, on the named tensor.
   template <class F>
   std::invoke_result_t<F, const TensorView&> with_tensor(std::string_view name, F&& operation) const {
-    auto view = find(name);
-    if (!view) return std::unexpected(std::move(view.error()));
-    return std::forward<F>(operation)(std::as_const(*view));
+    VRK_ASSIGN_OR_RETURN(auto view, find(name));
+    return std::forward<F>(operation)(std::as_const(view));
   }
 
   // The values of an F32 tensor in stored order.
