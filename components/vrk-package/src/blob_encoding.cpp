@@ -16,6 +16,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "vrk_base/try.hpp"
+
 namespace vrk_package::detail {
 namespace {
 
@@ -60,9 +62,8 @@ class Encoder {
     const std::size_t bound = ZSTD_compressBound(bytes.size());
     if (ZSTD_isError(bound)) return std::unexpected(zstd_failure(bound));
     if (frames_.empty() || frames_.back().size() - used_ < bound) {
-      auto mapped = map_frames(bound);
-      if (!mapped) return std::unexpected(mapped.error());
-      frames_.push_back(std::move(*mapped));
+      VRK_ASSIGN_OR_RETURN(auto mapped, map_frames(bound));
+      frames_.push_back(std::move(mapped));
       used_ = 0;
     }
     std::uint8_t* frame = frames_.back().data() + used_;

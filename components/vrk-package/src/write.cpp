@@ -9,6 +9,7 @@
 #include "message_file.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_package/application.hpp"
 
 namespace vrk_package {
@@ -148,14 +149,13 @@ std::expected<void, PackageError> Application::write(int fd) const {
   detail::OwnedFd file(fd);
   // An invalid package is reported as such; nothing was written, so a failed
   // close of the still empty file loses nothing.
-  if (auto valid = validate(); !valid) return valid;
+  VRK_TRY(validate());
   VRK_INFO("vrk_package", "writing application package", {"tiles", tiles.size()}, {"blobs", blobs.size()});
 
-  const auto encoded = detail::encode_blobs(blobs);
-  if (!encoded) return std::unexpected(encoded.error());
+  VRK_ASSIGN_OR_RETURN(const auto encoded, detail::encode_blobs(blobs));
   for (std::size_t i = 0; i < blobs.size(); ++i) {
     VRK_DEBUG("vrk_package", "encoded package blob", {"blob", i}, {"raw_bytes", blobs[i].bytes.size()},
-              {"compressed_bytes", encoded->blobs[i].frame_size});
+              {"compressed_bytes", encoded.blobs[i].frame_size});
   }
 
   detail::MappedMessageBuilder message;
@@ -163,7 +163,7 @@ std::expected<void, PackageError> Application::write(int fd) const {
   Digest digest{};
   auto built = detail::catch_capnp([&]() -> std::expected<void, PackageError> {
     auto root = message.initRoot<application_capnp::Application>();
-    if (auto filled = build(*this, *encoded, root, spliced); !filled) return filled;
+    VRK_TRY(build(*this, encoded, root, spliced));
     digest = build_digest();
     root.setBuildDigest(data(digest.data(), digest.size()));
     return {};
@@ -171,7 +171,7 @@ std::expected<void, PackageError> Application::write(int fd) const {
   if (!built) return built;
 
   std::ranges::sort(spliced, std::less<>{}, &detail::Spliced::at);
-  if (auto written = detail::write_message(message, spliced, file); !written) return written;
+  VRK_TRY(detail::write_message(message, spliced, file));
   VRK_INFO("vrk_package", "application package written", {"digest", vrk_base::log::display(hex_digest(digest))});
   return {};
 }
