@@ -8,6 +8,7 @@
 #include "vrk_base/display.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_exchange/instructions.hpp"
 
 namespace vrk_exchange {
@@ -141,16 +142,14 @@ std::expected<void, ExchangeError> validate_count(std::uint32_t count) {
 std::expected<Plan, ExchangeError> Topology::point_to_point(std::uint16_t sender_logical,
                                                             std::uint16_t receiver_logical,
                                                             std::uint32_t count) const {
-  if (auto valid = validate_count(count); !valid) return std::unexpected(valid.error());
+  VRK_TRY(validate_count(count));
   if (sender_logical == receiver_logical) return std::unexpected(ExchangeError::DuplicateTile());
-  const auto sender = physical(sender_logical);
-  if (!sender) return std::unexpected(sender.error());
-  const auto receiver = physical(receiver_logical);
-  if (!receiver) return std::unexpected(receiver.error());
+  VRK_ASSIGN_OR_RETURN(const auto sender, physical(sender_logical));
+  VRK_ASSIGN_OR_RETURN(const auto receiver, physical(receiver_logical));
 
-  const std::uint32_t send_direction = direction(*sender, *receiver);
-  const std::int64_t mux_time = time_to_mux(*sender, *receiver);
-  const std::uint32_t phase = receiver_phase(*receiver);
+  const std::uint32_t send_direction = direction(sender, receiver);
+  const std::int64_t mux_time = time_to_mux(sender, receiver);
+  const std::uint32_t phase = receiver_phase(receiver);
   // The data reach the receiver's multiplexer at cycle 112.
   const std::int64_t sender_delay = kPointMuxCycle - 1 - mux_time;
   if (sender_delay < -1 || sender_delay > 524287) return fail(ScheduleReason::SenderDelay);
@@ -172,10 +171,9 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
                                                                 std::span<const std::uint16_t> receiver_logical,
                                                                 std::uint32_t count,
                                                                 std::uint32_t schedule_offset) const {
-  if (auto valid = validate_count(count); !valid) return std::unexpected(valid.error());
-  const auto source = physical(sender_logical);
-  if (!source) return std::unexpected(source.error());
-  const std::uint32_t source_physical = *source;
+  VRK_TRY(validate_count(count));
+  VRK_ASSIGN_OR_RETURN(const auto source, physical(sender_logical));
+  const std::uint32_t source_physical = source;
 
   if (receiver_logical.empty()) return std::unexpected(ExchangeError::ReceiverSet());
   std::unordered_set<std::uint16_t> used{sender_logical};

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vrk_base/checked.hpp"
+#include "vrk_base/try.hpp"
 
 namespace vrk_exchange {
 
@@ -29,12 +30,12 @@ std::expected<void, ExchangeError> validate_host_tile(std::uint16_t physical_til
 }
 
 std::expected<HostHierarchy, ExchangeError> host_hierarchy(std::uint16_t target_physical_tile) {
-  if (auto valid = validate_host_tile(target_physical_tile); !valid) return std::unexpected(valid.error());
+  VRK_TRY(validate_host_tile(target_physical_tile));
   return HostHierarchy{static_cast<std::uint16_t>(target_physical_tile & 0x3Du), target_physical_tile};
 }
 
 std::expected<std::uint32_t, ExchangeError> host_mux_for_tile(std::uint16_t physical_tile) {
-  if (auto valid = validate_host_tile(physical_tile); !valid) return std::unexpected(valid.error());
+  VRK_TRY(validate_host_tile(physical_tile));
   return (physical_tile & 0x3Du) + 1536u;
 }
 
@@ -56,33 +57,29 @@ std::expected<std::uint32_t, ExchangeError> host_address_length(std::uint32_t ho
 std::expected<HostPacketHeader, ExchangeError> host_to_tile_packet(std::uint16_t physical_tile,
                                                                    std::uint32_t tile_address,
                                                                    std::uint32_t host_offset, std::uint32_t bytes) {
-  if (auto valid = validate_host_tile(physical_tile); !valid) return std::unexpected(valid.error());
+  VRK_TRY(validate_host_tile(physical_tile));
   if (!is_window_address(tile_address)) return host_packet();
   // The packet's data land from tile_address on; none may fall past the window.
   if (std::uint64_t{tile_address} + bytes > kHostWindowEnd) return host_packet();
-  const auto size = host_packet_size(host_offset, bytes);
-  if (!size) return std::unexpected(size.error());
-  const auto field = host_address_length(host_offset, bytes, *size);
-  if (!field) return std::unexpected(field.error());
-  const std::uint32_t cls = *size == HostPacketSize::Short ? 0xCC000200u : 0xEC000200u;
+  VRK_ASSIGN_OR_RETURN(const auto size, host_packet_size(host_offset, bytes));
+  VRK_ASSIGN_OR_RETURN(const auto field, host_address_length(host_offset, bytes, size));
+  const std::uint32_t cls = size == HostPacketSize::Short ? 0xCC000200u : 0xEC000200u;
   return HostPacketHeader{cls | host_route_word0(physical_tile) | window_index(tile_address),
-                          host_route_word1(physical_tile) | *field};
+                          host_route_word1(physical_tile) | field};
 }
 
 std::expected<HostPacketHeader, ExchangeError> tile_to_host_packet(std::uint16_t physical_tile,
                                                                    std::uint32_t host_offset, std::uint32_t bytes) {
-  if (auto valid = validate_host_tile(physical_tile); !valid) return std::unexpected(valid.error());
-  const auto size = host_packet_size(host_offset, bytes);
-  if (!size) return std::unexpected(size.error());
-  const auto field = host_address_length(host_offset, bytes, *size);
-  if (!field) return std::unexpected(field.error());
-  const std::uint32_t cls = *size == HostPacketSize::Short ? 0x80000000u : 0xA0000000u;
-  return HostPacketHeader{cls | host_route_word0(physical_tile), host_route_word1(physical_tile) | *field};
+  VRK_TRY(validate_host_tile(physical_tile));
+  VRK_ASSIGN_OR_RETURN(const auto size, host_packet_size(host_offset, bytes));
+  VRK_ASSIGN_OR_RETURN(const auto field, host_address_length(host_offset, bytes, size));
+  const std::uint32_t cls = size == HostPacketSize::Short ? 0x80000000u : 0xA0000000u;
+  return HostPacketHeader{cls | host_route_word0(physical_tile), host_route_word1(physical_tile) | field};
 }
 
 std::expected<HostPacketHeader, ExchangeError> zero_byte_read_packet(std::uint16_t physical_tile,
                                                                      std::uint32_t dummy_tile_address) {
-  if (auto valid = validate_host_tile(physical_tile); !valid) return std::unexpected(valid.error());
+  VRK_TRY(validate_host_tile(physical_tile));
   if (!is_window_address(dummy_tile_address)) return host_packet();
   return HostPacketHeader{0xCC000200u | host_route_word0(physical_tile) | window_index(dummy_tile_address),
                           host_route_word1(physical_tile)};
@@ -105,9 +102,8 @@ std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_transfer(
       chunk = std::min(chunk, long_max_bytes) & ~std::uint32_t{63};
     }
     if (chunk == 0) return host_packet();  // a long limit below 64 bytes would never progress
-    const auto packet = header(tile_address, host_offset, chunk);
-    if (!packet) return std::unexpected(packet.error());
-    chunks.push_back(HostTransferChunk{tile_address, host_offset, chunk, *packet});
+    VRK_ASSIGN_OR_RETURN(const auto packet, header(tile_address, host_offset, chunk));
+    chunks.push_back(HostTransferChunk{tile_address, host_offset, chunk, packet});
     const auto next_tile = vrk_base::checked_add(tile_address, chunk);
     const auto next_host = vrk_base::checked_add(host_offset, chunk);
     if (!next_tile || !next_host) return host_packet();

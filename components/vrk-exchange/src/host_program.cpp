@@ -2,6 +2,7 @@
 
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_exchange/instructions.hpp"
 
 namespace vrk_exchange {
@@ -54,9 +55,8 @@ std::expected<TileToHostProgram, ExchangeError> assemble_host_xreq_program(std::
     bitmap[0] = 1u << index;
   else
     bitmap[1] = 1u << (index - 24);
-  const auto send = send_from(2, packet_address);
-  if (!send) return std::unexpected(send.error());
-  return TileToHostProgram{{*send, kReturnWord}, std::move(bitmap)};
+  VRK_ASSIGN_OR_RETURN(const auto send, send_from(2, packet_address));
+  return TileToHostProgram{{send, kReturnWord}, std::move(bitmap)};
 }
 
 std::expected<TileToHostProgram, ExchangeError> assemble_host_to_tile_target_program(std::uint16_t physical_tile,
@@ -64,8 +64,7 @@ std::expected<TileToHostProgram, ExchangeError> assemble_host_to_tile_target_pro
                                                                                      std::uint32_t host_offset,
                                                                                      std::uint32_t bytes,
                                                                                      std::uint32_t packet_address) {
-  const auto chunks = plan_host_to_tile(physical_tile, tile_address, host_offset, bytes);
-  if (!chunks) return std::unexpected(chunks.error());
+  VRK_ASSIGN_OR_RETURN(const auto chunks, plan_host_to_tile(physical_tile, tile_address, host_offset, bytes));
   if (packet_address % 8 != 0) return host_packet();
   // The planner keeps the transfer inside the 16 KiB window, so the word
   // count always fits the setzi immediate.
@@ -75,17 +74,16 @@ std::expected<TileToHostProgram, ExchangeError> assemble_host_to_tile_target_pro
   auto& code = program.instructions;
   code.push_back(setzi_m(kScratch, bytes / 4));
   code.push_back(put_special_from_m8(kTransferWordsRegister));
-  const auto send = send_from(2, packet_address);
-  if (!send) return std::unexpected(send.error());
-  code.push_back(*send);
-  for (std::size_t i = 1; i < chunks->size(); ++i) code.push_back(send_off(1, kHostDirection, 0));
+  VRK_ASSIGN_OR_RETURN(const auto send, send_from(2, packet_address));
+  code.push_back(send);
+  for (std::size_t i = 1; i < chunks.size(); ++i) code.push_back(send_off(1, kHostDirection, 0));
   code.push_back(kHostClosingSync);
   code.push_back(kReturnWord);
 
-  for (std::size_t i = 0; i < chunks->size(); ++i) {
-    const HostPacketHeader& header = (*chunks)[i].header;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const HostPacketHeader& header = chunks[i].header;
     // Only the last header keeps bits 26 and 27 of its first word.
-    const bool last = i + 1 == chunks->size();
+    const bool last = i + 1 == chunks.size();
     program.packet_words.push_back(last ? header.word0 : (header.word0 & 0xF3FFFFFFu));
     program.packet_words.push_back(header.word1);
   }
@@ -95,12 +93,11 @@ std::expected<TileToHostProgram, ExchangeError> assemble_host_to_tile_target_pro
 std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_target_program(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
     std::uint32_t packet_address, std::uint32_t command_address) {
-  const auto chunks = plan_tile_to_host(physical_tile, tile_address, host_offset, bytes);
-  if (!chunks) return std::unexpected(chunks.error());
+  VRK_ASSIGN_OR_RETURN(const auto chunks, plan_tile_to_host(physical_tile, tile_address, host_offset, bytes));
   if (packet_address % 8 != 0) return host_packet();
 
   TileToHostProgram program;
-  for (const HostTransferChunk& chunk : *chunks) {
+  for (const HostTransferChunk& chunk : chunks) {
     program.packet_words.push_back(chunk.header.word0);
     program.packet_words.push_back(chunk.header.word1);
   }
@@ -108,14 +105,12 @@ std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_target_pro
   if (!packet_bytes) return host_packet();
   const auto close_address = vrk_base::checked_add(packet_address, *packet_bytes);
   if (!close_address) return host_packet();
-  const auto close = zero_byte_read_packet(physical_tile, command_address);
-  if (!close) return std::unexpected(close.error());
-  program.packet_words.push_back(close->word0);
-  program.packet_words.push_back(close->word1);
+  VRK_ASSIGN_OR_RETURN(const auto close, zero_byte_read_packet(physical_tile, command_address));
+  program.packet_words.push_back(close.word0);
+  program.packet_words.push_back(close.word1);
 
-  auto instructions = tile_to_host_target_instructions(*chunks, packet_address, *close_address);
-  if (!instructions) return std::unexpected(instructions.error());
-  program.instructions = std::move(*instructions);
+  VRK_ASSIGN_OR_RETURN(auto instructions, tile_to_host_target_instructions(chunks, packet_address, *close_address));
+  program.instructions = std::move(instructions);
   return program;
 }
 
@@ -124,17 +119,14 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> tile_to_host_target_ins
   if (chunks.empty() || packet_address % 8 != 0) return host_packet();
   std::vector<std::uint32_t> code{setzi_m(kScratch, 1), put_special_from_m8(kTransferWordsRegister)};
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    const auto header = send_from(2, std::uint64_t{packet_address} + 8 * std::uint64_t{i});
-    if (!header) return std::unexpected(header.error());
-    code.push_back(*header);
-    const auto payload = send_from(chunks[i].bytes / 4, chunks[i].tile_address);
-    if (!payload) return std::unexpected(payload.error());
-    code.push_back(*payload);
+    VRK_ASSIGN_OR_RETURN(const auto header, send_from(2, std::uint64_t{packet_address} + 8 * std::uint64_t{i}));
+    code.push_back(header);
+    VRK_ASSIGN_OR_RETURN(const auto payload, send_from(chunks[i].bytes / 4, chunks[i].tile_address));
+    code.push_back(payload);
   }
   code.push_back(delay(1));
-  const auto close = send_from(2, close_address);
-  if (!close) return std::unexpected(close.error());
-  code.push_back(*close);
+  VRK_ASSIGN_OR_RETURN(const auto close, send_from(2, close_address));
+  code.push_back(close);
   code.push_back(kHostClosingSync);
   code.push_back(kReturnWord);
   return code;
@@ -144,9 +136,8 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> wrap_host_operation(std
                                                                              std::span<const std::uint32_t> operation,
                                                                              std::uint32_t entry_sync) {
   if (operation.empty() || operation.back() != kReturnWord) return fail(ScheduleReason::HostTargetOperationReturn);
-  const auto mux = host_mux_for_tile(physical_tile);
-  if (!mux) return std::unexpected(mux.error());
-  std::vector<std::uint32_t> out = mux_prologue(*mux, entry_sync);
+  VRK_ASSIGN_OR_RETURN(const auto mux, host_mux_for_tile(physical_tile));
+  std::vector<std::uint32_t> out = mux_prologue(mux, entry_sync);
   out.insert(out.end(), operation.begin(), operation.end() - 1);
   append_epilogue(out);
   return out;
@@ -167,13 +158,11 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> wrap_combined_host_oper
   if (operation.empty() || operation.back() != kReturnWord) return fail(ScheduleReason::LocalHostOperationReturn);
   const auto body = operation.first(operation.size() - 1);
   if (body.size() < 2 || xreq_packet_address % 8 != 0) return fail(ScheduleReason::LocalHostOperationPrefix);
-  const auto mux = host_mux_for_tile(physical_tile);
-  if (!mux) return std::unexpected(mux.error());
-  const auto request = send_from(2, xreq_packet_address);
-  if (!request) return std::unexpected(request.error());
-  std::vector<std::uint32_t> out = mux_prologue(*mux, kHostRequestSync);
+  VRK_ASSIGN_OR_RETURN(const auto mux, host_mux_for_tile(physical_tile));
+  VRK_ASSIGN_OR_RETURN(const auto request, send_from(2, xreq_packet_address));
+  std::vector<std::uint32_t> out = mux_prologue(mux, kHostRequestSync);
   out.insert(out.end(), body.begin(), body.begin() + 2);
-  out.push_back(*request);
+  out.push_back(request);
   out.insert(out.end(), body.begin() + 2, body.end());
   append_epilogue(out);
   return out;

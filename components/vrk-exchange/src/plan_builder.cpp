@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vrk_base/checked.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_exchange/instructions.hpp"
 
 namespace vrk_exchange {
@@ -34,12 +35,12 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(cons
     if (first == body.end()) return fail(ScheduleReason::ExchangeRowHasNoTimedEvent);
     const std::uint32_t cost = instruction_advance(*first);
     if (cost <= event_cycles_) return fail(ScheduleReason::OverlappingTileExchangeRoles);
-    if (auto set = set_instruction_advance(*first, cost - event_cycles_); !set) return std::unexpected(set.error());
+    VRK_TRY(set_instruction_advance(*first, cost - event_cycles_));
   }
 
   const auto body_cycles = plan_event_cycles(body);
   words_.insert(words_.end(), body.begin(), body.end());
-  if (!body_cycles) return std::unexpected(body_cycles.error());
+  VRK_TRY(body_cycles);
   const auto total = vrk_base::checked_add(event_cycles_, *body_cycles);
   if (!total) return fail(ScheduleReason::PlanEventHorizonOverflow);
   event_cycles_ = *total;
