@@ -10,6 +10,7 @@
 #include "vrk_base/checked.hpp"
 #include "vrk_base/display.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_elf/relocation.hpp"
 
 namespace vrk_elf {
@@ -43,9 +44,8 @@ std::expected<Layout, ElfError> place_sections(std::span<const reader::Object> o
       const std::uint32_t previous_address = address;
       const std::size_t previous_region = region_index;
       while (true) {
-        auto aligned = align_address(std::max(address, regions[region_index].first), *alignment);
-        if (!aligned) return std::unexpected(aligned.error());
-        address = *aligned;
+        VRK_ASSIGN_OR_RETURN(auto aligned, align_address(std::max(address, regions[region_index].first), *alignment));
+        address = aligned;
         if (*size > std::numeric_limits<std::uint32_t>::max())
           return std::unexpected(link_error("section size exceeds address space"));
         const std::uint64_t end = std::uint64_t{address} + *size;
@@ -111,9 +111,8 @@ std::expected<std::int64_t, ElfError> relocation_target(const reader::Object& ob
                                                         std::span<const PlacedSection> placed,
                                                         const std::map<std::string, std::uint32_t>& symbols) {
   if (relocation.symbol == 0) return std::unexpected(link_error("unsupported relocation target Absolute"));
-  auto symbol = object.symbol_by_index(relocation.symbol);
-  if (!symbol) return std::unexpected(ElfError(symbol.error()));
-  const reader::Symbol& s = **symbol;
+  VRK_ASSIGN_OR_RETURN(auto symbol, object.symbol_by_index(relocation.symbol));
+  const reader::Symbol& s = *symbol;
   if (s.is_undefined()) {
     if (!s.name) return std::unexpected(ElfError::object(fmt::format("unreadable name of symbol {}", s.index)));
     const auto found = symbols.find(*s.name);
@@ -127,10 +126,9 @@ std::expected<std::int64_t, ElfError> relocation_target(const reader::Object& ob
   }
   const auto section = s.section();
   if (!section) return std::unexpected(link_error("relocation symbol has no section"));
-  auto where = placement(placed, object_index, *section);
-  if (!where) return std::unexpected(where.error());
+  VRK_ASSIGN_OR_RETURN(auto where, placement(placed, object_index, *section));
   const auto value = vrk_base::narrow<std::int64_t>(s.value);
-  const auto target = value ? vrk_base::checked_add<std::int64_t>((*where)->address, *value) : std::nullopt;
+  const auto target = value ? vrk_base::checked_add<std::int64_t>(where->address, *value) : std::nullopt;
   if (!target) return std::unexpected(link_error("relocation value overflow"));
   return *target;
 }
@@ -146,9 +144,8 @@ std::expected<void, ElfError> apply_relocations(std::span<const reader::Object> 
       if (!where) continue;
       const PlacedSection& target_section = **where;
       for (const reader::Relocation& relocation : section.relocations) {
-        auto target = relocation_target(objects[o], o, relocation, placed, symbols);
-        if (!target) return std::unexpected(target.error());
-        const auto value = vrk_base::checked_add<std::int64_t>(*target, relocation.addend);
+        VRK_ASSIGN_OR_RETURN(auto target, relocation_target(objects[o], o, relocation, placed, symbols));
+        const auto value = vrk_base::checked_add<std::int64_t>(target, relocation.addend);
         if (!value) return std::unexpected(link_error("relocation value overflow"));
         if (*value < 0) return std::unexpected(link_error("negative relocation value"));
         const auto in_section = vrk_base::narrow<std::size_t>(relocation.offset);
@@ -158,9 +155,7 @@ std::expected<void, ElfError> apply_relocations(std::span<const reader::Object> 
         // A relocation may only patch its own section: a field past the
         // section's end must not silently change the next section.
         std::span<std::uint8_t> own(bytes.data() + target_section.offset, target_section.size);
-        auto applied = apply_relocation(own, *in_section, relocation.type, static_cast<std::uint64_t>(*value),
-                                        image_base);
-        if (!applied) return std::unexpected(applied.error());
+        VRK_TRY(apply_relocation(own, *in_section, relocation.type, static_cast<std::uint64_t>(*value), image_base));
       }
     }
   }
@@ -222,19 +217,17 @@ std::expected<std::set<SectionKey>, ElfError> reachable_sections(std::span<const
     worklist.pop_back();
     if (!kept.insert(key).second) continue;
     const reader::Object& object = objects[key.first];
-    auto section = object.section_by_index(key.second);
-    if (!section) return std::unexpected(ElfError(section.error()));
-    for (const reader::Relocation& relocation : (*section)->relocations) {
+    VRK_ASSIGN_OR_RETURN(auto section, object.section_by_index(key.second));
+    for (const reader::Relocation& relocation : section->relocations) {
       if (relocation.symbol == 0) continue;
-      auto symbol = object.symbol_by_index(relocation.symbol);
-      if (!symbol) return std::unexpected(ElfError(symbol.error()));
-      if (const auto target = (*symbol)->section()) {
+      VRK_ASSIGN_OR_RETURN(auto symbol, object.symbol_by_index(relocation.symbol));
+      if (const auto target = symbol->section()) {
         worklist.emplace_back(key.first, *target);
         continue;
       }
-      if (!(*symbol)->name)
-        return std::unexpected(ElfError::object(fmt::format("unreadable name of symbol {}", (*symbol)->index)));
-      const auto found = definitions.find(*(*symbol)->name);
+      if (!symbol->name)
+        return std::unexpected(ElfError::object(fmt::format("unreadable name of symbol {}", symbol->index)));
+      const auto found = definitions.find(*symbol->name);
       if (found != definitions.end()) worklist.push_back(found->second);
     }
   }
@@ -262,9 +255,8 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
   std::vector<reader::Object> parsed;
   parsed.reserve(objects.size());
   for (const auto& bytes : objects) {
-    auto object = reader::Object::parse(bytes);
-    if (!object) return std::unexpected(ElfError(std::move(object.error())));
-    parsed.push_back(std::move(*object));
+    VRK_ASSIGN_OR_RETURN(auto object, reader::Object::parse(bytes));
+    parsed.push_back(std::move(object));
   }
 
   std::vector<std::string> roots;
@@ -272,9 +264,8 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
   roots.push_back(options.entry_symbol);
   roots.insert(roots.end(), options.retained_symbols.begin(), options.retained_symbols.end());
 
-  auto kept = reachable_sections(parsed, roots);
-  if (!kept) return std::unexpected(kept.error());
-  VRK_DEBUG(kTarget, "retained reachable sections", {"sections", kept->size()});
+  VRK_ASSIGN_OR_RETURN(auto kept, reachable_sections(parsed, roots));
+  VRK_DEBUG(kTarget, "retained reachable sections", {"sections", kept.size()});
 
   std::vector<Region> regions = options.regions;
   if (regions.empty()) regions.emplace_back(options.image_base, std::numeric_limits<std::uint32_t>::max());
@@ -283,37 +274,32 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
     if (region.first >= region.second) return std::unexpected(link_error("invalid executable region"));
   const std::uint32_t image_base = regions.front().first;
 
-  auto layout = place_sections(parsed, *kept, regions);
-  if (!layout) return std::unexpected(layout.error());
+  VRK_ASSIGN_OR_RETURN(auto layout, place_sections(parsed, kept, regions));
 
   LinkedImage image;
   image.base = image_base;
-  image.bytes.assign(layout->length, 0);
-  for (const PlacedSection& placed : layout->placed) {
-    auto section = parsed[placed.object_index].section_by_index(placed.section_index);
-    if (!section) return std::unexpected(ElfError(section.error()));
-    if ((*section)->is_uninitialised()) continue;
-    auto contents = parsed[placed.object_index].contents(placed.section_index);
-    if (!contents) return std::unexpected(ElfError(std::move(contents.error())));
-    if (contents->size() != placed.size) return std::unexpected(link_error("section data size mismatch"));
-    std::copy(contents->begin(), contents->end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(placed.offset));
+  image.bytes.assign(layout.length, 0);
+  for (const PlacedSection& placed : layout.placed) {
+    VRK_ASSIGN_OR_RETURN(auto section, parsed[placed.object_index].section_by_index(placed.section_index));
+    if (section->is_uninitialised()) continue;
+    VRK_ASSIGN_OR_RETURN(auto contents, parsed[placed.object_index].contents(placed.section_index));
+    if (contents.size() != placed.size) return std::unexpected(link_error("section data size mismatch"));
+    std::copy(contents.begin(), contents.end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(placed.offset));
   }
 
-  auto symbols = symbol_map(parsed, layout->placed);
-  if (!symbols) return std::unexpected(symbols.error());
-  for (const auto& [name, address] : options.externals) (*symbols)[name] = address;
+  VRK_ASSIGN_OR_RETURN(auto symbols, symbol_map(parsed, layout.placed));
+  for (const auto& [name, address] : options.externals) symbols[name] = address;
   // Packaging links many times: render the whole map only when it is shown.
-  VRK_DEBUG(kTarget, "resolved linked symbols", {"symbols", vrk_base::log::display(debug_symbols(*symbols))});
+  VRK_DEBUG(kTarget, "resolved linked symbols", {"symbols", vrk_base::log::display(debug_symbols(symbols))});
 
-  auto relocated = apply_relocations(parsed, layout->placed, *symbols, image_base, image.bytes);
-  if (!relocated) return std::unexpected(relocated.error());
+  VRK_TRY(apply_relocations(parsed, layout.placed, symbols, image_base, image.bytes));
 
-  const auto entry = symbols->find(options.entry_symbol);
-  if (entry == symbols->end())
+  const auto entry = symbols.find(options.entry_symbol);
+  if (entry == symbols.end())
     return std::unexpected(link_error(fmt::format("missing entry symbol {}", options.entry_symbol)));
   image.entry = entry->second;
-  image.segments = merge_segments(layout->placed);
-  image.symbols = std::move(*symbols);
+  image.segments = merge_segments(layout.placed);
+  image.symbols = std::move(symbols);
 
   VRK_INFO(kTarget, "tile image linked", {"bytes", image.bytes.size()}, {"symbols", image.symbols.size()},
            {"entry", vrk_base::log::display(fmt::format("0x{:x}", image.entry))});

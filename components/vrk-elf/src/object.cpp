@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vrk_base/try.hpp"
 #include "vrk_elf/reader.hpp"
 
 namespace vrk_elf {
@@ -21,12 +22,11 @@ std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8
   if (machine != kTavrelMachine)
     return std::unexpected(ElfError::link(fmt::format("ELF machine 0x{:x} is not Tavrel", machine)));
 
-  auto object = reader::Object::parse(bytes);
-  if (!object) return std::unexpected(ElfError(std::move(object.error())));
+  VRK_ASSIGN_OR_RETURN(auto object, reader::Object::parse(bytes));
 
   ObjectSummary summary;
   summary.architecture = "Tavrel";
-  for (const reader::Symbol& symbol : object->symbols()) {
+  for (const reader::Symbol& symbol : object.symbols()) {
     const std::string name = symbol.name.value_or(std::string());
     if (name.empty() || symbol.is_file()) continue;
     if (symbol.is_undefined()) {
@@ -38,7 +38,7 @@ std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8
   std::stable_sort(summary.defined_symbols.begin(), summary.defined_symbols.end());
   std::stable_sort(summary.undefined_symbols.begin(), summary.undefined_symbols.end());
 
-  for (const reader::Section& section : object->sections()) {
+  for (const reader::Section& section : object.sections()) {
     if (section.index == 0) continue;
     for (const reader::Relocation& relocation : section.relocations) summary.relocation_types.push_back(relocation.type);
     if (section.name) summary.sections.push_back(*section.name);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "vrk_base/try.hpp"
+
 namespace vrk_elf {
 namespace {
 
@@ -30,10 +32,9 @@ std::expected<void, ElfError> write_le(std::span<std::uint8_t> image, std::size_
 // Replaces the low `bits` bits of the word at `offset` by `field`.
 std::expected<void, ElfError> patch_low_bits(std::span<std::uint8_t> image, std::size_t offset, unsigned bits,
                                              std::uint32_t field) {
-  auto word = read_u32(image, offset);
-  if (!word) return std::unexpected(word.error());
+  VRK_ASSIGN_OR_RETURN(auto word, read_u32(image, offset));
   const std::uint32_t mask = (std::uint32_t{1} << bits) - 1;
-  return write_le<4>(image, offset, (*word & ~mask) | field);
+  return write_le<4>(image, offset, (word & ~mask) | field);
 }
 
 }  // namespace
@@ -61,11 +62,10 @@ std::expected<std::size_t, ElfError> align(std::size_t value, std::size_t alignm
 }
 
 std::expected<std::uint32_t, ElfError> align_address(std::uint32_t address, std::size_t alignment) {
-  auto aligned = align(address, alignment);
-  if (!aligned) return std::unexpected(aligned.error());
-  if (*aligned > std::numeric_limits<std::uint32_t>::max())
+  VRK_ASSIGN_OR_RETURN(auto aligned, align(address, alignment));
+  if (aligned > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(ElfError::link("aligned address overflow"));
-  return static_cast<std::uint32_t>(*aligned);
+  return static_cast<std::uint32_t>(aligned);
 }
 
 std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,
@@ -115,10 +115,9 @@ std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, st
       if (value % 4 != 0 || value < image_base) return std::unexpected(unrepresentable(relocation, value));
       const std::uint64_t p = (value - image_base) >> 2;
       if (p > 0xFFFF) return std::unexpected(unrepresentable(relocation, p));
-      auto word = read_u32(image, offset);
-      if (!word) return std::unexpected(word.error());
+      VRK_ASSIGN_OR_RETURN(auto word, read_u32(image, offset));
       const auto field = static_cast<std::uint32_t>(((p & 0xF000) << 4) | (p & 0xFFF));
-      return write_le<4>(image, offset, (*word & 0xFFF0F000u) | field);
+      return write_le<4>(image, offset, (word & 0xFFF0F000u) | field);
     }
     default: return std::unexpected(ElfError::link(fmt::format("unknown Tavrel relocation {}", relocation)));
   }

@@ -13,6 +13,7 @@
 
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_elf/object.hpp"
 
 namespace vrk_elf {
@@ -123,13 +124,11 @@ std::expected<void, ElfError> make_directories(const std::filesystem::path& path
 // Runs one object-tool step with its standard output going to `destination`.
 std::expected<void, ElfError> run_into(const Command& base, const std::filesystem::path& destination,
                                        std::string_view name) {
-  auto pending = PendingFile::create(destination);
-  if (!pending) return std::unexpected(pending.error());
+  VRK_ASSIGN_OR_RETURN(auto pending, PendingFile::create(destination));
   Command command = base;
-  command.stdout_fd = pending->fd();
-  auto ran = run(command, name);
-  if (!ran) return std::unexpected(ran.error());
-  return pending->commit();
+  command.stdout_fd = pending.fd();
+  VRK_TRY(run(command, name));
+  return pending.commit();
 }
 
 }  // namespace
@@ -162,9 +161,8 @@ std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const std::file
 }
 
 std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
-  auto bytes = read_file(object);
-  if (!bytes) return std::unexpected(bytes.error());
-  return inspect_object(*bytes);
+  VRK_ASSIGN_OR_RETURN(auto bytes, read_file(object));
+  return inspect_object(bytes);
 }
 
 Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
@@ -178,17 +176,16 @@ std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(const std::fi
   digest.update(kKeyPrefix);
   digest.update(target);
   digest.update(std::string_view("\0", 1));
-  auto bytes = read_file(source);
-  if (!bytes) return std::unexpected(bytes.error());
-  digest.update(*bytes);
+  VRK_ASSIGN_OR_RETURN(auto bytes, read_file(source));
+  digest.update(bytes);
   digest.update(std::string_view("\0", 1));
   if (std::none_of(flags.begin(), flags.end(), begins_with_optimisation)) digest.update(std::string_view("-O2\0", 4));
   for (const std::string& flag : flags) {
     digest.update(flag);
     digest.update(std::string_view("\0", 1));
   }
-  if (auto hashed = hash_tool_identity(digest, qelc); !hashed) return std::unexpected(hashed.error());
-  if (auto hashed = hash_tool_identity(digest, qel_objdump); !hashed) return std::unexpected(hashed.error());
+  VRK_TRY(hash_tool_identity(digest, qelc));
+  VRK_TRY(hash_tool_identity(digest, qel_objdump));
 
   std::string key;
   key.reserve(64);
@@ -201,9 +198,8 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
                                                            const std::filesystem::path& output_dir,
                                                            std::string_view name,
                                                            std::span<const std::string> flags) const {
-  auto entry = cached_artifact(source, flags);
-  if (!entry) return std::unexpected(entry.error());
-  const KernelArtifact& artifact = *entry;
+  VRK_ASSIGN_OR_RETURN(auto entry, cached_artifact(source, flags));
+  const KernelArtifact& artifact = entry;
 
   if (is_regular_entry_file(artifact.object) && is_regular_entry_file(artifact.metadata) && is_regular_entry_file(artifact.gp) &&
       artifact.inspect()) {
@@ -214,31 +210,28 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
 
   VRK_INFO(kTarget, "compiling kernel", {"source", vrk_base::log::display(source.string())},
            {"name", vrk_base::log::display(std::string(name))}, {"target", vrk_base::log::display(target)});
-  if (auto created = make_directories(output_dir); !created) return std::unexpected(created.error());
-  if (auto created = make_directories(artifact.gp.parent_path()); !created) return std::unexpected(created.error());
+  VRK_TRY(make_directories(output_dir));
+  VRK_TRY(make_directories(artifact.gp.parent_path()));
 
   {
     // The compiler writes its output under a reserved temporary name.
-    auto pending = PendingFile::create(artifact.gp);
-    if (!pending) return std::unexpected(pending.error());
+    VRK_ASSIGN_OR_RETURN(auto pending, PendingFile::create(artifact.gp));
     Command command{qelc, {"--target", target}, std::nullopt};
     if (std::none_of(flags.begin(), flags.end(), begins_with_optimisation)) command.arguments.emplace_back("-O2");
     command.arguments.insert(command.arguments.end(), flags.begin(), flags.end());
     command.arguments.push_back(source.native());
     command.arguments.emplace_back("-o");
-    command.arguments.push_back(pending->temporary().native());
-    auto ran = run(command, "qelc");
-    if (!ran) return std::unexpected(ran.error());
-    if (auto committed = pending->commit(); !committed) return std::unexpected(committed.error());
+    command.arguments.push_back(pending.temporary().native());
+    VRK_TRY(run(command, "qelc"));
+    VRK_TRY(pending.commit());
   }
 
   const Command extract{qel_objdump, {"extract", target, artifact.gp.native()}, std::nullopt};
-  if (auto ran = run_into(extract, artifact.object, "qel-objdump extract"); !ran) return std::unexpected(ran.error());
+  VRK_TRY(run_into(extract, artifact.object, "qel-objdump extract"));
   const Command metadata{qel_objdump, {"metadata", target, artifact.gp.native()}, std::nullopt};
-  if (auto ran = run_into(metadata, artifact.metadata, "qel-objdump metadata"); !ran)
-    return std::unexpected(ran.error());
+  VRK_TRY(run_into(metadata, artifact.metadata, "qel-objdump metadata"));
 
-  if (auto checked = artifact.inspect(); !checked) return std::unexpected(checked.error());
+  VRK_TRY(artifact.inspect());
   VRK_INFO(kTarget, "kernel artifact created", {"object", vrk_base::log::display(artifact.object.string())},
            {"metadata", vrk_base::log::display(artifact.metadata.string())});
   return artifact;
