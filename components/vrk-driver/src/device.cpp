@@ -10,6 +10,7 @@
 
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/try.hpp"
 #include "deadline.hpp"
 
 namespace vrk_driver {
@@ -39,10 +40,8 @@ std::expected<Device, DriverError> Device::open(std::string_view path) {
 
   // From here on the device owns both; an early return releases them.
   Device device(*fd, static_cast<std::uint8_t*>(*window), &platform);
-  if (auto attached = device.ioctl_value(kIocAttach, 0, "attach VRK"); !attached) {
-    return std::unexpected(std::move(attached.error()));
-  }
-  if (auto id = device.ioctl_value(kIocSetId, 0, "set VRK ID"); !id) return std::unexpected(std::move(id.error()));
+  VRK_TRY(device.ioctl_value(kIocAttach, 0, "attach VRK"));
+  VRK_TRY(device.ioctl_value(kIocSetId, 0, "set VRK ID"));
   VRK_INFO(kTarget, "VRK device attached", {"path", vrk_base::log::display(c_path)});
   return device;
 }
@@ -73,23 +72,22 @@ void Device::release() noexcept {
 
 std::expected<void, DriverError> Device::initialize() const {
   VRK_INFO(kTarget, "initializing VRK device");
-  if (auto r = ioctl_value(kIocStopMonitoring, 0, "stop monitoring"); !r) return r;
+  VRK_TRY(ioctl_value(kIocStopMonitoring, 0, "stop monitoring"));
 
   MailboxMessage request;
   request.words = {kIcuResetRequest, 0, 0, 0, 0};
-  auto reply = mailbox(request);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if ((reply->words[0] >> 16) != (request.words[0] >> 16)) {
+  VRK_ASSIGN_OR_RETURN(auto reply, mailbox(request));
+  if ((reply.words[0] >> 16) != (request.words[0] >> 16)) {
     return std::unexpected(DriverError::Invalid("unexpected ICU reset response"));
   }
 
-  if (auto r = ioctl_value(kIocStartMonitoring, 0, "start monitoring"); !r) return r;
-  if (auto r = ioctl_value(kIocAccumulateErrors, 0, "accumulate errors"); !r) return r;
-  if (auto r = ioctl_value(kIocNotifyReset, 0, "notify reset"); !r) return r;
+  VRK_TRY(ioctl_value(kIocStartMonitoring, 0, "start monitoring"));
+  VRK_TRY(ioctl_value(kIocAccumulateErrors, 0, "accumulate errors"));
+  VRK_TRY(ioctl_value(kIocNotifyReset, 0, "notify reset"));
   // The request number announces 8 bytes; pass a zeroed 8-byte object so that
   // the kernel driver never reads beyond it (the first four bytes are the zero word).
   const std::uint64_t secondary_id = 0;
-  if (auto r = ioctl_pointer(kIocSetSecondaryId, &secondary_id, "set secondary VRK ID"); !r) return r;
+  VRK_TRY(ioctl_pointer(kIocSetSecondaryId, &secondary_id, "set secondary VRK ID"));
   VRK_INFO(kTarget, "VRK device initialized");
   return {};
 }
@@ -112,9 +110,7 @@ std::expected<MailboxMessage, DriverError> Device::mailbox(const MailboxMessage&
   MailboxMessage reply;
   const MailboxArgument argument{reinterpret_cast<std::uintptr_t>(request.words.data()),
                                  reinterpret_cast<std::uintptr_t>(reply.words.data())};
-  if (auto r = ioctl_pointer(kIocIcuMailbox, &argument, "ICU mailbox transaction"); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  VRK_TRY(ioctl_pointer(kIocIcuMailbox, &argument, "ICU mailbox transaction"));
   return reply;
 }
 
@@ -126,12 +122,12 @@ std::expected<void, DriverError> Device::check_offset(std::uint32_t offset) cons
 }
 
 std::expected<std::uint32_t, DriverError> Device::read_config(std::uint32_t offset) const {
-  if (auto r = check_offset(offset); !r) return std::unexpected(std::move(r.error()));
+  VRK_TRY(check_offset(offset));
   return platform_->load32(reinterpret_cast<const volatile std::uint32_t*>(config_ + offset));
 }
 
 std::expected<void, DriverError> Device::write_config(std::uint32_t offset, std::uint32_t value) const {
-  if (auto r = check_offset(offset); !r) return r;
+  VRK_TRY(check_offset(offset));
   platform_->store32(reinterpret_cast<volatile std::uint32_t*>(config_ + offset), value);
   return {};
 }
@@ -142,9 +138,9 @@ std::expected<void, DriverError> Device::write_sync_mark(std::uint32_t reg, std:
     return std::unexpected(
         DriverError::Invalid(fmt::format("0x{:x} is not an HSP synchronization control register", reg)));
   }
-  if (auto r = write_config(reg, mark); !r) return r;
+  VRK_TRY(write_config(reg, mark));
   // The read-back makes the write reach the device before we return.
-  if (auto r = read_config(reg); !r) return std::unexpected(std::move(r.error()));
+  VRK_TRY(read_config(reg));
   return {};
 }
 
@@ -160,9 +156,8 @@ std::expected<void, DriverError> Device::wait_mark(std::uint32_t reg, std::uint3
             {"timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()});
   const nanoseconds deadline = deadline_after(*platform_, timeout);
   for (;;) {
-    auto value = read_config(reg);
-    if (!value) return std::unexpected(std::move(value.error()));
-    const std::uint32_t observed = *value & 0xFFFF;
+    VRK_ASSIGN_OR_RETURN(auto value, read_config(reg));
+    const std::uint32_t observed = value & 0xFFFF;
     if (observed == expected) {
       VRK_TRACE(kTarget, "observed HSP mark", {"register", vrk_base::log::display(hex(reg))},
                 {"observed", observed});

@@ -6,6 +6,8 @@
 
 #include <sys/mman.h>
 
+#include "vrk_base/try.hpp"
+
 namespace vrk_driver {
 
 std::expected<HostBuffer, DriverError> HostBuffer::create(std::size_t size) {
@@ -61,7 +63,7 @@ std::expected<void, DriverError> Device::detach_all_buffers() const {
 
 std::expected<BufferAttachment, DriverError> BufferAttachment::create(const Device& device, std::uint32_t index,
                                                                       const void* address, std::size_t size) {
-  if (auto r = device.attach_buffer(index, address, size); !r) return std::unexpected(std::move(r.error()));
+  VRK_TRY(device.attach_buffer(index, address, size));
   return BufferAttachment(&device, index);
 }
 
@@ -85,20 +87,15 @@ void BufferAttachment::release() noexcept {
 }
 
 std::expected<ExchangeBufferGuard, DriverError> ExchangeBufferGuard::create(const Device& device) {
-  auto saved_ccsr = device.read_config(kCcsrRegister);
-  if (!saved_ccsr) return std::unexpected(std::move(saved_ccsr.error()));
+  VRK_ASSIGN_OR_RETURN(auto saved_ccsr, device.read_config(kCcsrRegister));
   std::array<std::uint32_t, xb::kInstances> operational{};
   for (std::uint32_t i = 0; i < xb::kInstances; ++i) {
     operational[i] = xb::control(i / 8);
-    if (auto r = device.write_config(xb::address(i), xb::control(xb::kLoadingRequestId)); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    VRK_TRY(device.write_config(xb::address(i), xb::control(xb::kLoadingRequestId)));
   }
-  if (auto r = device.write_config(kCcsrRegister, *saved_ccsr & ~kCcsrLoadingMask); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  if (auto r = device.read_config(kCcsrRegister); !r) return std::unexpected(std::move(r.error()));
-  return ExchangeBufferGuard(&device, operational, *saved_ccsr);
+  VRK_TRY(device.write_config(kCcsrRegister, saved_ccsr & ~kCcsrLoadingMask));
+  VRK_TRY(device.read_config(kCcsrRegister));
+  return ExchangeBufferGuard(&device, operational, saved_ccsr);
 }
 
 ExchangeBufferGuard::ExchangeBufferGuard(ExchangeBufferGuard&& other) noexcept
@@ -121,7 +118,7 @@ ExchangeBufferGuard::~ExchangeBufferGuard() {
 std::expected<void, DriverError> ExchangeBufferGuard::restore_primary() const {
   if (device_ == nullptr) return {};
   for (std::uint32_t i = 0; i < 8; ++i) {
-    if (auto r = device_->write_config(xb::address(i), operational_[i]); !r) return r;
+    VRK_TRY(device_->write_config(xb::address(i), operational_[i]));
   }
   return {};
 }
@@ -129,10 +126,10 @@ std::expected<void, DriverError> ExchangeBufferGuard::restore_primary() const {
 std::expected<void, DriverError> ExchangeBufferGuard::restore_all() const {
   if (device_ == nullptr) return {};
   for (std::uint32_t i = 0; i < xb::kInstances; ++i) {
-    if (auto r = device_->write_config(xb::address(i), operational_[i]); !r) return r;
+    VRK_TRY(device_->write_config(xb::address(i), operational_[i]));
   }
-  if (auto r = device_->write_config(kCcsrRegister, saved_ccsr_); !r) return r;
-  if (auto r = device_->read_config(kCcsrRegister); !r) return std::unexpected(std::move(r.error()));
+  VRK_TRY(device_->write_config(kCcsrRegister, saved_ccsr_));
+  VRK_TRY(device_->read_config(kCcsrRegister));
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "vrk_base/checked.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_driver/device.hpp"
 
 namespace vrk_driver {
@@ -42,19 +43,18 @@ std::expected<void, DriverError> Device::replay_configuration(std::span<const st
       ++skipped;
       continue;
     }
-    if (auto r = write_config(offset, value); !r) return r;
+    VRK_TRY(write_config(offset, value));
   }
-  if (auto r = clear_host_sync_marks(); !r) return r;
+  VRK_TRY(clear_host_sync_marks());
   VRK_DEBUG(kTarget, "discarded captured HSP protocol writes", {"skipped_host_sync_writes", skipped});
   return {};
 }
 
 std::expected<void, DriverError> Device::clear_host_sync_marks() const {
   for (const std::uint32_t reg : {kHostMarkRegister, kAcknowledgeRegister}) {
-    if (auto r = write_config(reg, 0); !r) return r;
-    auto value = read_config(reg);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (const std::uint32_t observed = *value & 0xFFFF; observed != 0) {
+    VRK_TRY(write_config(reg, 0));
+    VRK_ASSIGN_OR_RETURN(auto value, read_config(reg));
+    if (const std::uint32_t observed = value & 0xFFFF; observed != 0) {
       return std::unexpected(
           DriverError::Invalid(fmt::format("HSP register 0x{:x} did not clear: observed {}", reg, observed)));
     }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "vrk_base/try.hpp"
 #include "vrk_driver/device.hpp"
 #include "vrk_driver/tile_exception.hpp"
 
@@ -38,21 +39,19 @@ std::expected<std::uint32_t, DriverError> debug_register_offset(std::uint16_t ph
 
 std::expected<std::uint32_t, DriverError> Device::read_tile_debug(std::uint16_t physical_tile,
                                                                   std::uint32_t reg) const {
-  auto offset = debug_register_offset(physical_tile, reg);
-  if (!offset) return std::unexpected(std::move(offset.error()));
-  return read_config(*offset);
+  VRK_ASSIGN_OR_RETURN(auto offset, debug_register_offset(physical_tile, reg));
+  return read_config(offset);
 }
 
 std::expected<void, DriverError> Device::write_tile_debug(std::uint16_t physical_tile, std::uint32_t reg,
                                                           std::uint32_t value) const {
-  auto offset = debug_register_offset(physical_tile, reg);
-  if (!offset) return std::unexpected(std::move(offset.error()));
-  return write_config(*offset, value);
+  VRK_ASSIGN_OR_RETURN(auto offset, debug_register_offset(physical_tile, reg));
+  return write_config(offset, value);
 }
 
 std::expected<std::uint32_t, DriverError> Device::tile_context_state(std::uint16_t physical_tile,
                                                                      std::uint32_t context) const {
-  if (auto r = check_context_field(context); !r) return std::unexpected(std::move(r.error()));
+  VRK_TRY(check_context_field(context));
   auto value = read_tile_debug(physical_tile, tdi::kContextState);
   if (!value) return value;
   return (*value >> (2 * context)) & 3u;
@@ -60,16 +59,15 @@ std::expected<std::uint32_t, DriverError> Device::tile_context_state(std::uint16
 
 std::expected<void, DriverError> Device::execute_tile_instruction(std::uint16_t physical_tile, std::uint32_t context,
                                                                   std::uint32_t instruction) const {
-  if (auto r = check_context_field(context); !r) return r;
-  if (auto r = write_tile_debug(physical_tile, tdi::kInstructionPrepare, tdi::kPrepareValue); !r) return r;
-  if (auto r = write_tile_debug(physical_tile, tdi::kContextSelect, context); !r) return r;
-  if (auto r = write_tile_debug(physical_tile, tdi::kInstruction, instruction); !r) return r;
+  VRK_TRY(check_context_field(context));
+  VRK_TRY(write_tile_debug(physical_tile, tdi::kInstructionPrepare, tdi::kPrepareValue));
+  VRK_TRY(write_tile_debug(physical_tile, tdi::kContextSelect, context));
+  VRK_TRY(write_tile_debug(physical_tile, tdi::kInstruction, instruction));
   const auto deadline = platform_->now() + tdi::kPollLimit;
   std::uint32_t status = 0;
   for (;;) {
-    auto value = read_tile_debug(physical_tile, tdi::kInstructionStatus);
-    if (!value) return std::unexpected(std::move(value.error()));
-    status = *value;
+    VRK_ASSIGN_OR_RETURN(auto value, read_tile_debug(physical_tile, tdi::kInstructionStatus));
+    status = value;
     if ((status & tdi::kStatusBusy) == 0) break;
     if (platform_->now() >= deadline) return std::unexpected(DriverError::Timeout("TDI instruction"));
   }
@@ -82,24 +80,19 @@ std::expected<void, DriverError> Device::execute_tile_instruction(std::uint16_t 
 std::expected<Device::TileContextStop, DriverError> Device::stop_tile_context(std::uint16_t physical_tile,
                                                                               std::uint32_t context,
                                                                               bool inactive_is_quiescent) const {
-  if (auto r = check_context_field(context); !r) return std::unexpected(std::move(r.error()));
+  VRK_TRY(check_context_field(context));
   TileContextStop stop;
   stop.context_bit = 1u << context;
-  auto old_run_break = read_tile_debug(physical_tile, tdi::kRunBreak);
-  if (!old_run_break) return std::unexpected(std::move(old_run_break.error()));
-  stop.old_run_break = *old_run_break;
-  auto initial_state = tile_context_state(physical_tile, context);
-  if (!initial_state) return std::unexpected(std::move(initial_state.error()));
-  if (is_stopped(*initial_state) || (inactive_is_quiescent && *initial_state == 0)) return stop;
+  VRK_ASSIGN_OR_RETURN(auto old_run_break, read_tile_debug(physical_tile, tdi::kRunBreak));
+  stop.old_run_break = old_run_break;
+  VRK_ASSIGN_OR_RETURN(auto initial_state, tile_context_state(physical_tile, context));
+  if (is_stopped(initial_state) || (inactive_is_quiescent && initial_state == 0)) return stop;
 
-  if (auto r = write_tile_debug(physical_tile, tdi::kRunBreak, stop.old_run_break | stop.context_bit); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  VRK_TRY(write_tile_debug(physical_tile, tdi::kRunBreak, stop.old_run_break | stop.context_bit));
   const auto deadline = platform_->now() + tdi::kPollLimit;
   for (;;) {
-    auto state = tile_context_state(physical_tile, context);
-    if (!state) return std::unexpected(std::move(state.error()));
-    if (is_stopped(*state)) break;
+    VRK_ASSIGN_OR_RETURN(auto state, tile_context_state(physical_tile, context));
+    if (is_stopped(state)) break;
     if (platform_->now() >= deadline) return std::unexpected(DriverError::Timeout("stopping tile context"));
   }
   stop.stopped_here = true;
@@ -109,9 +102,9 @@ std::expected<Device::TileContextStop, DriverError> Device::stop_tile_context(st
 std::expected<void, DriverError> Device::resume_tile_context(std::uint16_t physical_tile,
                                                              const TileContextStop& stop) const {
   if (!stop.stopped_here) return {};
-  if (auto r = write_tile_debug(physical_tile, tdi::kRunBreak, stop.old_run_break); !r) return r;
+  VRK_TRY(write_tile_debug(physical_tile, tdi::kRunBreak, stop.old_run_break));
   if ((stop.old_run_break & stop.context_bit) == 0) {
-    if (auto r = write_tile_debug(physical_tile, tdi::kResume, stop.context_bit); !r) return r;
+    VRK_TRY(write_tile_debug(physical_tile, tdi::kResume, stop.context_bit));
   }
   return {};
 }
@@ -119,12 +112,10 @@ std::expected<void, DriverError> Device::resume_tile_context(std::uint16_t physi
 std::expected<std::uint32_t, DriverError> Device::read_tile_word_in_context(std::uint16_t physical_tile,
                                                                             std::uint32_t context,
                                                                             std::uint32_t address) const {
-  if (auto r = check_context_field(context); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = write_tile_debug(physical_tile, tdi::kData, address); !r) return std::unexpected(std::move(r.error()));
+  VRK_TRY(check_context_field(context));
+  VRK_TRY(write_tile_debug(physical_tile, tdi::kData, address));
   for (const std::uint32_t word : {tdi::kMemoryReadAddress, tdi::kMemoryReadLoad, tdi::kMoveToData}) {
-    if (auto r = execute_tile_instruction(physical_tile, context, word); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    VRK_TRY(execute_tile_instruction(physical_tile, context, word));
   }
   return read_tile_debug(physical_tile, tdi::kData);
 }
@@ -161,12 +152,8 @@ template <class Self>
 std::expected<std::uint32_t, DriverError> read_through(const Self& device, std::uint16_t physical_tile,
                                                        std::uint32_t context, std::uint32_t first) {
   return device.with_stopped_tile_context(physical_tile, context, [&]() -> std::expected<std::uint32_t, DriverError> {
-    if (auto r = device.execute_tile_instruction(physical_tile, context, first); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
-    if (auto r = device.execute_tile_instruction(physical_tile, context, tdi::kMoveToData); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    VRK_TRY(device.execute_tile_instruction(physical_tile, context, first));
+    VRK_TRY(device.execute_tile_instruction(physical_tile, context, tdi::kMoveToData));
     return device.read_tile_debug(physical_tile, tdi::kData);
   });
 }

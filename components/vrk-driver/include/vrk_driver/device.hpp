@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "vrk_base/try.hpp"
 #include "vrk_driver/error.hpp"
 #include "vrk_driver/platform.hpp"
 
@@ -169,12 +170,9 @@ class Device {
   template <class F>
   std::invoke_result_t<F> with_tile_context(std::uint16_t physical_tile, std::uint32_t context,
                                             bool inactive_is_quiescent, F&& operation) const {
-    auto stop = stop_tile_context(physical_tile, context, inactive_is_quiescent);
-    if (!stop) return std::unexpected(std::move(stop.error()));
+    VRK_ASSIGN_OR_RETURN(auto stop, stop_tile_context(physical_tile, context, inactive_is_quiescent));
     auto result = std::forward<F>(operation)();
-    if (auto resumed = resume_tile_context(physical_tile, *stop); !resumed) {
-      return std::unexpected(std::move(resumed.error()));
-    }
+    VRK_TRY(resume_tile_context(physical_tile, stop));
     return result;
   }
   template <class F>
