@@ -23,6 +23,7 @@
 #include "vrk_base/log.hpp"
 #include "vrk_elf/toolchain.hpp"
 #include "vrk_kit/elf32_writer.hpp"
+#include "vrk_testing/env.hpp"
 #include "vrk_testing/files.hpp"
 #include "vrk_testing/matchers.hpp"
 
@@ -42,31 +43,6 @@ std::set<std::string> entries_of(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
   return names;
 }
-
-// Saves environment variables and restores them when destroyed.
-class EnvironmentGuard {
- public:
-  explicit EnvironmentGuard(std::vector<std::string> names) : names_(std::move(names)) {
-    for (const auto& name : names_) {
-      const char* value = std::getenv(name.c_str());
-      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-    }
-  }
-  ~EnvironmentGuard() {
-    for (std::size_t i = 0; i < names_.size(); ++i) set(names_[i], saved_[i]);
-  }
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::string> names_;
-  std::vector<std::optional<std::string>> saved_;
-};
 
 constexpr const char* kCompiler = R"SH(#!/bin/sh
 root=$(dirname "$0")/..
@@ -124,7 +100,7 @@ class ToolchainTest : public ::testing::Test {
     source_ = root_ / "src" / "add_f16.S";
     write_file(source_, "add_f16:\n  ret\n");
     cache_ = root_ / "cache";
-    EnvironmentGuard::set("VRK_KERNEL_CACHE", cache_.string());
+    environment_.set("VRK_KERNEL_CACHE", cache_.string());
   }
 
   vrk_elf::Toolchain toolchain() const { return vrk_elf::Toolchain::from_sdk(kit_); }
@@ -158,7 +134,7 @@ class ToolchainTest : public ::testing::Test {
     return artifact ? artifact->gp.parent_path().filename().string() : std::string();
   }
 
-  EnvironmentGuard environment_{{"VRK_KERNEL_CACHE", "XDG_CACHE_HOME", "HOME", "TMPDIR"}};
+  vrk_testing::ScopedEnv environment_;
   vrk_testing::TempDir scratch_{"vrk-elf-test"};
   fs::path root_, kit_, source_, cache_;
 };
@@ -407,7 +383,7 @@ TEST(DescribeWaitStatus, UsesTheSystemWording) {
 }
 
 TEST(KernelCacheRoot, FollowsTheEnvironmentInOrder) {
-  EnvironmentGuard guard({"VRK_KERNEL_CACHE", "XDG_CACHE_HOME", "HOME", "TMPDIR"});
+  vrk_testing::ScopedEnv guard;
   using Env = std::optional<std::string>;
   struct Case {
     Env cache, xdg, home, tmpdir;
@@ -425,10 +401,10 @@ TEST(KernelCacheRoot, FollowsTheEnvironmentInOrder) {
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "/tmp/vrk-stack-kernels"},
   };
   for (const Case& c : cases) {
-    EnvironmentGuard::set("VRK_KERNEL_CACHE", c.cache);
-    EnvironmentGuard::set("XDG_CACHE_HOME", c.xdg);
-    EnvironmentGuard::set("HOME", c.home);
-    EnvironmentGuard::set("TMPDIR", c.tmpdir);
+    guard.set("VRK_KERNEL_CACHE", c.cache);
+    guard.set("XDG_CACHE_HOME", c.xdg);
+    guard.set("HOME", c.home);
+    guard.set("TMPDIR", c.tmpdir);
     EXPECT_EQ(vrk_elf::kernel_cache_root(), fs::path(c.root));
   }
 }

@@ -18,6 +18,7 @@
 #include "vrk_elf/object.hpp"
 #include "vrk_elf/toolchain.hpp"
 #include "vrk_kit/assembler.hpp"
+#include "vrk_testing/env.hpp"
 
 namespace {
 
@@ -25,24 +26,6 @@ namespace fs = std::filesystem;
 
 const fs::path kit_root = ULMAR_KIT_ROOT;
 const fs::path device_dir = ULMAR_DEVICE_DIR;
-
-// Points the kernel cache at a private directory for one test.
-class PrivateCache {
- public:
-  explicit PrivateCache(const fs::path& root) {
-    if (const char* old = std::getenv("VRK_KERNEL_CACHE")) previous_ = old;
-    setenv("VRK_KERNEL_CACHE", root.c_str(), 1);
-  }
-  ~PrivateCache() {
-    if (previous_) setenv("VRK_KERNEL_CACHE", previous_->c_str(), 1);
-    else unsetenv("VRK_KERNEL_CACHE");
-  }
-  PrivateCache(const PrivateCache&) = delete;
-  PrivateCache& operator=(const PrivateCache&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
 
 bool is_patch_point(const std::string& name) {
   return name.find("_address") != std::string::npos || name.ends_with("_base");
@@ -68,7 +51,8 @@ std::uint32_t word_at(const vrk_elf::LinkedImage& image, std::uint32_t address) 
 class DeviceLink : public ::testing::Test {
  protected:
   vrk_testing::TempDir dir_{"vrk-kit-device-link"};
-  PrivateCache cache_{dir_.path() / "cache"};
+  // The kernel cache in a private directory for one test.
+  vrk_testing::ScopedEnv cache_{{"VRK_KERNEL_CACHE", (dir_.path() / "cache").string()}};
   vrk_elf::Toolchain toolchain_ = vrk_elf::Toolchain::from_sdk(kit_root);
   std::vector<kit_test::DeviceBuild> builds_ = kit_test::device_builds();
 

@@ -17,6 +17,9 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "vrk_testing/env.hpp"
+#include "vrk_testing/files.hpp"
+
 namespace ulmar::testing {
 
 // A death-test pattern matching exactly `report` as the whole of standard
@@ -35,59 +38,8 @@ inline std::string error_report(std::string_view message) {
   return exact_stderr("Error: " + std::string(message) + "\n");
 }
 
-// Sets (a value) or removes (nullopt) environment variables for the life
-// of the object and restores the previous values afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> settings) {
-    for (const auto& [name, value] : settings) set(name, value);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    apply(name, value);
-  }
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// A scratch directory of the running test, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() /
-            fmt::format("ulmar_{}_{}_{}", ::getpid(), info->test_suite_name(), info->name());
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::filesystem::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using vrk_testing::ScopedEnv;
+using vrk_testing::TempDir;
 
 struct F32Tensor {
   std::string name;
