@@ -55,8 +55,8 @@ class CanonicalHasher {
 
 Digest Application::build_digest() const {
   CanonicalHasher h;
-  h.u32(2);  // schema version
-  h.text("vrk21");
+  h.u32(kPackageSchemaVersion);
+  h.text(kPackageTarget);
   h.u32(kTileMemoryBase);
   h.u32(kTileMemorySize);
   h.text(compiler_version);

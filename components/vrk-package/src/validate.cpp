@@ -1,3 +1,6 @@
+// Package validation: the structural promises that the writer, tile_image and
+// the host session rely on, checked in a fixed order so that the first
+// failure is the one reported.
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>

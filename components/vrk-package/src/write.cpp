@@ -17,8 +17,6 @@ namespace {
 
 namespace schema = application_capnp;
 
-constexpr std::uint32_t kSchemaVersion = 2;
-constexpr const char* kTarget = "vrk21";
 capnp::Text::Reader text(const std::string& value) { return capnp::Text::Reader(value.data(), value.size()); }
 
 capnp::Data::Reader data(const std::uint8_t* bytes, std::size_t size) { return capnp::Data::Reader(bytes, size); }
@@ -57,9 +55,9 @@ void fill_host_slices(capnp::List<schema::HostSlice>::Builder out, const std::ve
 // its objects are laid down) up to, not including, the build digest.
 std::expected<void, PackageError> build(const Application& app, const detail::EncodedBlobs& encoded,
                                         schema::Application::Builder root, std::vector<detail::Spliced>& spliced) {
-  root.setSchemaVersion(kSchemaVersion);
+  root.setSchemaVersion(kPackageSchemaVersion);
   root.setCompilerVersion(text(app.compiler_version));
-  root.setTarget(kTarget);
+  root.setTarget(capnp::Text::Reader(kPackageTarget.data(), kPackageTarget.size()));
   root.setTileMemoryBase(kTileMemoryBase);
   root.setTileMemorySize(kTileMemorySize);
 

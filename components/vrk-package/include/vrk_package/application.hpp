@@ -6,6 +6,7 @@
 #include <cstring>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -133,6 +134,11 @@ struct DeviceConfigWrite {
 
   friend bool operator==(const DeviceConfigWrite&, const DeviceConfigWrite&) = default;
 };
+
+// The package file's schema version and target, as the file and its build
+// digest carry them.
+inline constexpr std::uint32_t kPackageSchemaVersion = 2;
+inline constexpr std::string_view kPackageTarget = "vrk21";
 
 // The tile-memory window every segment and binding slice must lie in.
 inline constexpr std::uint32_t kTileMemoryBase = 0x4C000;
