@@ -1,3 +1,7 @@
+// Free-region search and allocation in tile memory: the occupied ranges of a
+// tile during a lifetime (from the allocation list or the schedule's per-tile
+// index), the lowest or highest aligned gap that fits, and first-fit
+// placement into occupied lists and arenas.
 #include "vrk_compiler/free_region.hpp"
 
 #include <algorithm>

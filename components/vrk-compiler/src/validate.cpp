@@ -1,3 +1,8 @@
+// The allocation check of a finished schedule: every allocation lies on a
+// tile of the schedule without passing 32 bits, every alias is backed by its
+// source's home, and no two allocations live at the same phase overlap on
+// one tile (a sweep over lifetime events per tile, keeping the live ranges
+// ordered by address).
 #include <algorithm>
 #include <limits>
 #include <optional>

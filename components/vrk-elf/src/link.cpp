@@ -1,3 +1,7 @@
+// The tile-image linker: keeps the sections reachable from the entry symbol,
+// places them into the memory regions, resolves the symbols and applies the
+// relocations (relocation.cpp encodes each field), then merges the placed
+// sections into loadable segments.
 #include "vrk_elf/link.hpp"
 
 #include <algorithm>

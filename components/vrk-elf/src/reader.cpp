@@ -1,3 +1,6 @@
+// The ELF32 object reader: parses a relocatable or executable object through
+// libelf into its sections, symbols, relocations and loadable segments, and
+// rejects what the linker and the loader could not handle.
 #include "vrk_elf/reader.hpp"
 
 #include <gelf.h>

@@ -1,3 +1,7 @@
+// Statically timed exchange programs: the fabric's timing model, the
+// point-to-point and multicast planners that turn it into sender and receiver
+// rows, and the operations that finish a planned row (offset, addresses,
+// source tile).
 #include "vrk_exchange/exchange.hpp"
 
 #include <algorithm>
@@ -19,11 +23,22 @@ constexpr std::uint32_t kSendMask = 0xF8000000u;
 constexpr std::uint32_t kSendBits = 0x78000000u;
 constexpr std::uint32_t kDelayPicMask = 0xFC000000u;
 constexpr std::uint32_t kDelayPicBits = 0x60000000u;
-// Receiver wait before the data reach the multiplexer, point-to-point.
+// The cycle at which point-to-point data reach the receiver's multiplexer:
+// 112 is the largest time_to_mux between two tiles of the K710, so the
+// sender's delay 111 - time_to_mux is never below -1 (no delay word at all).
 constexpr std::int64_t kPointMuxCycle = 112;
+// The source field of every delay_xpic but a receiver's first: 1600, the
+// multiplexer value the host programs restore after a host operation. It
+// names no tile (physical tiles are below 1472) and no host multiplexer
+// (1536 to 1597).
 constexpr std::uint32_t kPatchedWaitSource = 1600;
 constexpr std::uint32_t kWindowBase = 0x50000u;
 constexpr std::uint32_t kWindowWordBase = 0x14000u;
+// The largest delay one delay word holds: a delay of n costs n + 1 cycles, up
+// to 0x80000.
+constexpr std::int64_t kMaxSenderDelay = 0x7FFFF;
+// Start and receive cycles travel in the 12-bit field of a delay_xpic.
+constexpr std::int64_t kMaxReceiveCycle = 4095;
 
 std::unexpected<ExchangeError> fail(ScheduleReason reason) {
   return std::unexpected(ExchangeError::Schedule(reason));
@@ -58,6 +73,8 @@ Row sender_row(std::int64_t sender_delay, std::uint32_t count, std::uint32_t sen
   VRK_ASSERT(send.has_value());
   out.push(*send);
   if (count > 64) out.push(send_off(count - 65, send_off_direction, 0));
+  // A row lasts at least 6 cycles: the delay costs sender_delay + 1, the sends
+  // count, and this delay 5 - sender_delay - count, together 6.
   const std::int64_t trailing = 4 - sender_delay - static_cast<std::int64_t>(count);
   if (trailing >= 0) out.push(delay(static_cast<std::uint32_t>(trailing)));
   out.push(kReturnWord);
@@ -67,6 +84,15 @@ Row sender_row(std::int64_t sender_delay, std::uint32_t count, std::uint32_t sen
 // The receiver words after the first wait; they take phase + count + 57
 // cycles. Multicast receivers carry the window base in their delay_pic and
 // have a shorter single-word form.
+//
+// Each form adds up to the same total (delay, delay_pic and delay_xpic with
+// field n cost n + 1; the return costs nothing):
+//   multicast count 1:  (phase + 52) + 6                          = phase + 58
+//   count 2..51:        count + (phase + 52 - count) + (count + 5) = phase + count + 57
+//   count 52:           (phase + 51) + 1 + 57                      = phase + 109
+//   count 53..4148:     (phase + 52) + (count - 52) + 57           = phase + count + 57
+// The split at 52 keeps every field non-negative (phase + 51 - count would be
+// phase - 1), and phase + 51 <= 95 fits the 7-bit field of a delay_pic.
 void receiver_words(RowWriter& out, std::uint32_t phase, std::uint32_t count, bool multicast) {
   const std::uint32_t window = multicast ? kWindowWordBase : 0;
   if (count == 1 && multicast) {
@@ -88,6 +114,7 @@ void receiver_words(RowWriter& out, std::uint32_t phase, std::uint32_t count, bo
   out.push(kReturnWord);
 }
 
+// Two cycles per row of 64 physical tiles; at most 44 on the K710 (23 rows).
 constexpr std::uint32_t receiver_phase(std::uint32_t physical) { return 2 * (physical / 64); }
 
 }  // namespace
@@ -130,6 +157,11 @@ std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination) noexce
   const std::int64_t turn = same_region ? source_low + 1 : 16 - source_low;
   // Signed: source group minus destination group.
   const std::int64_t group_delta = 2 * (((s >> 6) & 31) - ((d >> 6) & 31));
+  // 34 is the model's fixed offset, the same for every pair, so a near
+  // receiver's time is negative: the planners start late enough for it.
+  // Source 64, destination 0: crossing 3, edges 0, turn 1, group_delta 2,
+  // |displacement| 1, so 3 + 0 + 1 - 0 + 2 + 1 - 34 = -27. Over all pairs of
+  // K710 tiles the result runs from -78 to 112.
   return static_cast<std::int32_t>(crossing + source_edge + turn - destination_edge + group_delta +
                                    std::abs(displacement) - 34);
 }
@@ -152,7 +184,7 @@ std::expected<Plan, ExchangeError> Topology::point_to_point(std::uint16_t sender
   const std::uint32_t phase = receiver_phase(receiver);
   // The data reach the receiver's multiplexer at cycle 112.
   const std::int64_t sender_delay = kPointMuxCycle - 1 - mux_time;
-  if (sender_delay < -1 || sender_delay > 524287) return fail(ScheduleReason::SenderDelay);
+  if (sender_delay < -1 || sender_delay > kMaxSenderDelay) return fail(ScheduleReason::SenderDelay);
 
   Plan plan;
   plan.sender = sender_row(sender_delay, count, send_direction, send_direction);
@@ -191,7 +223,7 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
   const std::int64_t minimum_mux = *std::ranges::min_element(mux_times);
   const std::int64_t natural_start = std::max<std::int64_t>(-minimum_mux, 0);
   const std::int64_t start_cycle = natural_start + schedule_offset;  // cannot overflow 64 bits
-  if (start_cycle >= 4096) return fail(ScheduleReason::MulticastStartCycle);
+  if (start_cycle > kMaxReceiveCycle) return fail(ScheduleReason::MulticastStartCycle);
 
   const std::uint32_t send_direction = receivers.size() == 1 ? direction(source_physical, receivers[0]) : 3;
   MulticastPlan plan;
@@ -199,7 +231,7 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
   plan.receivers.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::int64_t receive_cycle = mux_times[i] + start_cycle;
-    if (receive_cycle < 0 || receive_cycle > 4095) return fail(ScheduleReason::MulticastReceiveCycle);
+    if (receive_cycle < 0 || receive_cycle > kMaxReceiveCycle) return fail(ScheduleReason::MulticastReceiveCycle);
     Row row{};
     row[0] = kExchangeSync;
     RowWriter out(row, 1);

@@ -1,3 +1,6 @@
+// The stand-in device assembler: parses preprocessed device source into
+// sections, symbols and fixups, resolves local fixups, and writes the rest as
+// relocations of a Tavrel ELF32 relocatable object.
 #include "vrk_kit/assembler.hpp"
 
 #include <algorithm>

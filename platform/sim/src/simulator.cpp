@@ -1,3 +1,7 @@
+// The simulated K710 behind the driver's platform interface: the device node
+// and its requests, the configuration window and its registers, host memory
+// mappings, the tile debug interface and a virtual clock, with every call
+// recorded in the trace.
 #include "vrk_sim/simulator.hpp"
 
 #include <algorithm>
