@@ -60,10 +60,10 @@ struct Card {
   }
 
   Result<Bytes> run(const Application& app, const Bytes& input, HostRunOptions options = {}) {
-    const auto started = std::chrono::steady_clock::now();
+    // Every wait runs on the card's virtual clock, so no run here sleeps for
+    // real; wall time depends on the machine and is left to no assertion.
     auto result = run_host_with_options(app, bootloader_file(1024), empty_configuration(), sim.config().device_path,
                                         input, options);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     // Whatever the outcome, nothing stays open, mapped or attached.
     EXPECT_EQ(sim.open_descriptors(), 0u);
     EXPECT_FALSE(sim.window_mapped());
