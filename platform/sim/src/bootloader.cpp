@@ -106,6 +106,7 @@ bool Bootloader::take_tile(std::span<const std::uint8_t> transport, std::size_t 
     card_.write_tile_memory(static_cast<std::uint16_t>(tile), static_cast<std::uint32_t>(address), data);
   }
   frames += count;
+  loaded_.insert(static_cast<std::uint16_t>(tile));
   return true;
 }
 

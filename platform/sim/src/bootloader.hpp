@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <span>
 
 namespace vrk_sim {
@@ -24,6 +25,9 @@ class Bootloader {
   // not take it (a fault, injected or found).
   Taken take(std::uint32_t mark);
   std::size_t batches() const noexcept { return batches_; }
+  // The tiles that received an image, and the application's entry on each:
+  // the first byte the frames wrote.
+  const std::set<std::uint16_t>& loaded_tiles() const noexcept { return loaded_; }
 
  private:
   bool take_batch(std::span<const std::uint8_t> transport);
@@ -32,6 +36,7 @@ class Bootloader {
   Simulator& card_;
   std::uint32_t tiles_;
   std::size_t batches_ = 0;
+  std::set<std::uint16_t> loaded_;
 };
 
 }  // namespace vrk_sim

@@ -2,50 +2,41 @@
 // and each mark the host writes releases the barrier it belongs to.
 #include "executing_application.hpp"
 
-#include <algorithm>
 
 #include "kernel_runner.hpp"
 #include "vrk_driver/device.hpp"
+#include "vrk_driver/loader.hpp"
 #include "vrk_sim/simulator.hpp"
 
 namespace vrk_sim {
 
-ExecutingApplication::ExecutingApplication(Simulator& card, std::shared_ptr<const vrk_package::Application> package)
+ExecutingApplication::ExecutingApplication(Simulator& card, const std::set<std::uint16_t>& loaded_tiles)
     : card_(card),
-      package_(std::move(package)),
+      tiles_(loaded_tiles.size()),
       machine_(
           card.tile_memory(), [&card](std::uint32_t index) { return card.attached_memory(index); },
           card.config().machine) {
   machine_.set_kernel_runner(run_native_kernel);
-  if (package_) {
-    for (const vrk_package::TileImage& image : package_->tiles) {
-      const auto physical = static_cast<std::uint16_t>(image.physical_tile);
-      card_.tile_memory().seal_image(physical);
-      machine_.add_tile(physical, image.entry_point);
-    }
+  for (const std::uint16_t physical : loaded_tiles) {
+    card_.tile_memory().seal_image(physical);
+    machine_.add_tile(physical, vrk_driver::kSecondaryLoaderAddress);
   }
   machine_.run();
   publish();
 }
 
 bool ExecutingApplication::take_mark(std::uint32_t reg, std::uint32_t mark) {
-  if (!package_) return true;
-  const vrk_package::HostExchange& exchange = package_->host_exchange;
   bool taken = false;
   if (reg == vrk_driver::kHostMarkRegister) {
     // The session's host mark stays 1: the tiles only look at it when the
     // session's acknowledgement comes.
     if (machine_.all_waiting(TileWait::Startup)) {
-      const std::uint32_t expected =
-          exchange.startup_mark != 0 ? exchange.startup_mark : static_cast<std::uint32_t>(package_->tiles.size() / 64);
-      taken = machine_.startup_mark(mark, expected);
+      const auto batches = static_cast<std::uint32_t>(tiles_ / vrk_driver::kBatchTiles);
+      taken = machine_.startup_mark(mark, mark == kStartupMark ? kStartupMark : batches);
     }
   } else {
-    bool attached = true;
-    for (const std::uint32_t index : exchange.attach_order) {
-      const auto page = std::ranges::find(exchange.pages, index, &vrk_package::HostPage::index);
-      if (page == exchange.pages.end() || card_.attached_memory(index).size() != page->size) attached = false;
-    }
+    // The session's pages: the command page and the data page.
+    const bool attached = !card_.attached_memory(0).empty() && !card_.attached_memory(1).empty();
     const bool host_mark = (card_.peek(vrk_driver::kHostMarkRegister) & 0xFFFFu) == 1;
     taken = machine_.acknowledge(host_mark, attached);
   }

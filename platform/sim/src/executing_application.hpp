@@ -2,23 +2,28 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <set>
 
-#include "vrk_package/application.hpp"
 #include "vrk_sim/machine.hpp"
 
 namespace vrk_sim {
 
 class Simulator;
 
-// The loaded application on the executing device: every tile image's
-// supervisor runs from its entry point, and the host's mark writes release
-// the tiles' barriers (the startup mark, the session start, each host
-// phase's acknowledgement). What the tiles did shows in their context
-// states, status words and program counters and in tile memory.
+// The loaded application on the executing device: the supervisor of every
+// tile the bootloader wrote an image to runs from the image's first word,
+// and the host's mark writes release the tiles' barriers (the startup mark,
+// the session start, each host phase's acknowledgement). Everything it runs
+// is what the loader and the host session wrote; what the tiles did shows in
+// their context states, status words and program counters and in tile
+// memory.
 class ExecutingApplication {
  public:
-  ExecutingApplication(Simulator& card, std::shared_ptr<const vrk_package::Application> package);
+  // The static runtime's startup routine waits for this last loader mark, or
+  // for the loaded tiles / 64 when a package has no mark of its own.
+  static constexpr std::uint32_t kStartupMark = 23;
+
+  ExecutingApplication(Simulator& card, const std::set<std::uint16_t>& loaded_tiles);
 
   // A nonzero mark the host wrote: whether the device takes it.
   bool take_mark(std::uint32_t reg, std::uint32_t mark);
@@ -30,7 +35,7 @@ class ExecutingApplication {
   void publish();
 
   Simulator& card_;
-  std::shared_ptr<const vrk_package::Application> package_;
+  std::size_t tiles_ = 0;
   Machine machine_;
   std::size_t published_events_ = 0;
 };

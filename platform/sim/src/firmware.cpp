@@ -33,7 +33,7 @@ bool Firmware::take_mark(std::uint32_t reg, std::uint32_t mark) {
       if (taken == Bootloader::Taken::Sentinel) {
         stage_ = SimStage::Application;
         if (card_.config().execute_tiles) {
-          executing_.emplace(card_, package_);
+          executing_.emplace(card_, bootloader_->loaded_tiles());
         } else {
           application_.emplace(card_, package_, program_, bootloader_->batches());
         }

@@ -194,10 +194,12 @@ class Simulator final : public vrk_driver::Platform {
   void inject_fault(SimFault fault) { faults_.push_back(std::move(fault)); }
   bool injected(const SimFault& fault) const;
 
-  // The firmware. The package the tiles run once loaded: its host exchange
-  // drives the device side of the session, its "runtime-completion" output
-  // binding receives the completion word. Without one the application takes
-  // any startup mark and every acknowledgement.
+  // The firmware. The package the protocol device serves once loaded: its
+  // host exchange drives the device side of the session, its
+  // "runtime-completion" output binding receives the completion word. Without
+  // one the application takes any startup mark and every acknowledgement.
+  // The executing device (`SimConfig::execute_tiles`) never reads it: it runs
+  // what the loader's frames wrote.
   void install_application(const vrk_package::Application& app);
   void set_host_program(SimHostProgram program);
   SimStage stage() const;
