@@ -12,19 +12,18 @@ namespace vrk_sim {
 namespace {
 
 // How many of $m3 onwards are input addresses; the rest are argument words
-// (a model reads only the argument words it needs).
+// (a model reads only the argument words it needs). Every kernel command the
+// compiler emits carries two input addresses, a one-operand kernel its source
+// twice, except the fused residual LayerNorm, which has three.
 std::optional<std::size_t> input_count(std::string_view op) {
+  if (op == "add_layer_norm_affine_f16") return 3;
   if (op.starts_with("gemm_") || op.starts_with("attention_qk_init_") || op.starts_with("attention_pv_init_") ||
       op.starts_with("attention_merge_") || op == "add_f16" || op == "add_bias_f16_c16" ||
-      op == "layer_norm_affine_f16") {
+      op == "layer_norm_affine_f16" || op == "expand_f8_f143_to_f16" || op == "copy_u64" ||
+      op.starts_with("reblock_") || op.starts_with("quantize_") || op == "relayout_f16_c16_to_a16" ||
+      op == "gelu_f16_c16_to_a16" || op.starts_with("attention_pack_") || op.starts_with("attention_softmax_") ||
+      op.starts_with("attention_f32_to_f16") || op == "attention_unpack_head_f16") {
     return 2;
-  }
-  if (op == "add_layer_norm_affine_f16") return 3;
-  if (op == "expand_f8_f143_to_f16" || op == "copy_u64" || op.starts_with("reblock_") || op.starts_with("quantize_") ||
-      op == "relayout_f16_c16_to_a16" || op == "gelu_f16_c16_to_a16" || op.starts_with("attention_pack_") ||
-      op.starts_with("attention_softmax_") || op.starts_with("attention_f32_to_f16") ||
-      op == "attention_unpack_head_f16") {
-    return 1;
   }
   return std::nullopt;
 }
@@ -46,7 +45,8 @@ std::uint32_t parameter_base(const NativeKernelCall& call) {
 KernelDefines parameter_defines(std::string_view op, const std::array<std::uint32_t, 7>& p) {
   KernelDefines d;
   auto set = [&](const char* name, std::uint32_t value) { d.insert_or_assign(name, std::to_string(value)); };
-  if (op.starts_with("gemm_")) {
+  // The attention products are entries of the GEMM object, with its words.
+  if (op.starts_with("gemm_") || op.starts_with("attention_qk_init_") || op.starts_with("attention_pv_init_")) {
     // rows, inner block dimension, output columns, element format, accumulate
     set("GEMM_SMALL_ROWS", p[0]);
     set("GEMM_LARGE_ROWS", p[0]);

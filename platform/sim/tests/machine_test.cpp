@@ -10,6 +10,7 @@
 #include "vrk_exchange/plan_builder.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_sim/machine.hpp"
+#include "kernel_runner.hpp"
 
 namespace vrk_sim {
 namespace {
@@ -516,6 +517,52 @@ TEST(MachineRuntime, TilesAtDifferentBarriersAreARecordedDeadlock) {
   ASSERT_EQ(rig.machine.events().size(), 1u);
   EXPECT_EQ(rig.machine.event_texts()[0], "deadlock: tile 0 waits at an exchange epoch, tile 1 waits at a host phase");
   EXPECT_FALSE(rig.machine.acknowledge(true, true));
+}
+
+
+// Kernel calls as code generation emits them: every input address of the
+// command in $m3 on (a one-operand kernel gets its source twice), then the
+// argument words; the parameters behind the native name.
+TEST(MachineWords, NativeKernelsTakeTheCompilersRegisterLayout) {
+  struct Row {
+    std::string name;
+    std::string native;
+    std::vector<std::uint32_t> body;       // words behind the name
+    std::vector<std::uint32_t> registers;  // $m2 onwards
+    std::size_t output_bytes;
+  };
+  const std::vector<Row> rows{
+      // Output, source twice, then units, units / 6, units % 6.
+      {"copy", "vrk_stack_copy_u64", {}, {0x62200, 0x62000, 0x62000, 4, 0, 4}, 32},
+      // An attention product is an entry of the GEMM object: rows, inner
+      // block, output columns, element format, accumulate behind its name.
+      {"attention product", "vrk_stack_attention_qk_init_small_rows_q16_16_k16_16", {16, 16, 16, 0, 0},
+       {0x63000, 0x62000, 0x62800, 16, 16, 16}, 1024},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    rig.machine.set_kernel_runner(run_native_kernel);
+    rig.bytes(4, 0x62000, pattern(2048, 3));
+    rig.bytes(4, 0x62800, pattern(2048, 5));
+    rig.bytes(4, row.registers[0], std::vector<std::uint8_t>(row.output_bytes, 0x7E));
+    rig.native(4, 0x70300, row.native);
+    rig.words(4, 0x70300 + 4 + static_cast<std::uint32_t>((row.native.size() + 3) / 4 * 4), row.body);
+    std::vector<std::uint32_t> program;
+    for (std::size_t r = 0; r < row.registers.size(); ++r) {
+      program.push_back(setzi(static_cast<std::uint8_t>(2 + r), row.registers[r]));
+    }
+    program.push_back(call(0x70300, 10));
+    rig.add(4, with_finish(program));
+    rig.machine.run();
+    ASSERT_TRUE(rig.completed(4)) << testing::PrintToString(rig.machine.event_texts());
+    const std::vector<std::uint8_t> output = rig.read(4, row.registers[0], row.output_bytes);
+    if (row.name == "copy") {
+      EXPECT_EQ(output, rig.read(4, 0x62000, 32));
+    } else {
+      EXPECT_NE(output, std::vector<std::uint8_t>(row.output_bytes, 0x7E));
+    }
+  }
 }
 
 }  // namespace
