@@ -73,7 +73,7 @@ Result<FullSizeEncoder> build_full_size_encoder(const vrk_models::SiglipWeights&
   if (!row_block) return std::unexpected(vrk_base::Error("the patch GEMM shape has no row block"));
   out.row_block_dimension = *row_block;
   out.schedule.tile_count = kTiles;
-  const vrk_compiler::MemoryPolicy memory = encoder_policy();
+  const vrk_compiler::MemoryPolicy memory = options.memory ? *options.memory : encoder_policy();
   const SiglipLinearPrecision expanded = SiglipLinearPrecision::F143Expanded();
   const SiglipEncoderPrecision precision{expanded, expanded, expanded, expanded};
   SiglipEncoderTuning tuning;

@@ -32,6 +32,8 @@ std::optional<std::filesystem::path> full_size_model_directory();
 struct FullSizeOptions {
   std::uint64_t layer_count = 0;  // 0: every layer of the model
   bool heads = true;              // the post LayerNorm and the MAP head, only with every layer
+  // The executable's default encoder policy when absent.
+  std::optional<vrk_compiler::MemoryPolicy> memory{};
 };
 
 struct FullSizeEncoder {
