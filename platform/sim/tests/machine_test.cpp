@@ -172,6 +172,30 @@ TEST(MachineWords, KernelCallsRunTheirModelAndPoisonRegisters) {
   EXPECT_EQ(t.m[15], 0u);
 }
 
+// A compact run: per table entry the epoch barrier, the plan, then the
+// kernel with the run's operands; the kernel poisons the registers, and the
+// routine still returns through the $m9 it was called with.
+TEST(MachineWords, ACompactRunReturnsThroughItsLinkAfterPoisoningKernels) {
+  Rig rig;
+  std::vector<std::array<std::uint32_t, 3>> operands;
+  rig.machine.set_kernel_runner([&](const NativeKernelCall& call, KernelMemory&) -> SimResult<void> {
+    EXPECT_EQ(call.operation, "gemm_f16_accumulate_small_rows");
+    operands.push_back({call.tile.m[2], call.tile.m[3], call.tile.m[4]});
+    return {};
+  });
+  rig.native(6, 0x70300, "vrk_stack_gemm_f16_accumulate_small_rows");
+  rig.native(6, 0x70400, "vrk_stack_static_exchange_compute_run");
+  rig.words(6, 0x61000, {0x40C00000, 0x43A00000});  // an idle plan: sans, return
+  rig.words(6, 0x63000, {0x61000 | 1, 0x61000 | 1, 0x61000});
+  rig.add(6, with_finish({setzi(2, 3), setzi(3, 0x63000), setzi(4, 0x62200), setzi(5, 0x62000), setzi(6, 0x62100),
+                          setzi(7, 0x70300), call(0x70400, 9)}));
+  rig.machine.run();
+  ASSERT_TRUE(rig.completed(6)) << testing::PrintToString(rig.machine.event_texts());
+  const std::array<std::uint32_t, 3> expected{0x62200, 0x62000, 0x62100};
+  EXPECT_EQ(operands, (std::vector<std::array<std::uint32_t, 3>>(3, expected)));
+  EXPECT_EQ(rig.machine.epochs(), 3u);
+}
+
 // Sender and receivers run one epoch: barrier, plan call, completion.
 struct EpochRig : Rig {
   void tile_with_plan(std::uint16_t tile, const ex::Row& row) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "package_fixture.hpp"
+#include "support/sim_card.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_driver/driver.hpp"
 #include "vrk_runtime/run/device_run.hpp"
@@ -26,11 +27,9 @@ using vrk_driver_test::two_page_exchange;
 using vrk_package::Application;
 using vrk_package::Binding;
 using vrk_sim::SimFault;
+using sim_testing::Card;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A configuration image without register writes.
-Bytes empty_configuration() { return {'V', 'R', 'K', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0}; }
 
 Binding binding(std::string name, std::uint32_t tile, std::uint32_t address, std::uint64_t size) {
   return Binding{std::move(name), "u8", {static_cast<std::uint32_t>(size)}, {{tile, address, 0, size}}};
@@ -51,38 +50,6 @@ Application device_package(std::uint32_t invocations, bool initialize = true) {
   app.outputs = {binding("runtime-completion", kCompletionTile, kCompletionAddress, 4), binding("y", 3, 0x60000, 200)};
   return app;
 }
-
-// A fresh simulated card serving `app`, installed while it lives.
-struct Card {
-  explicit Card(const Application& app, vrk_sim::SimConfig config = {}) : sim(std::move(config)), scope(sim.install()) {
-    sim.set_trace_registers(false);
-    sim.install_application(app);
-  }
-
-  Result<Bytes> run(const Application& app, const Bytes& input, HostRunOptions options = {}) {
-    // Every wait runs on the card's virtual clock, so no run here sleeps for
-    // real; wall time depends on the machine and is left to no assertion.
-    auto result = run_host_with_options(app, bootloader_file(1024), empty_configuration(), sim.config().device_path,
-                                        input, options);
-    // Whatever the outcome, nothing stays open, mapped or attached.
-    EXPECT_EQ(sim.open_descriptors(), 0u);
-    EXPECT_FALSE(sim.window_mapped());
-    EXPECT_EQ(sim.host_mappings(), 0u);
-    EXPECT_TRUE(sim.attachments().empty());
-    return result;
-  }
-
-  // The outputs the device produced for the "graph" calls, concatenated.
-  Bytes graph_outputs() const {
-    Bytes out;
-    for (const auto& call : sim.host_calls())
-      if (call.call == "graph") out.insert(out.end(), call.output.begin(), call.output.end());
-    return out;
-  }
-
-  vrk_sim::Simulator sim;
-  vrk_driver::ScopedPlatform scope;
-};
 
 Bytes input_of(std::uint32_t invocations, std::size_t resident = 50) {
   Bytes input;

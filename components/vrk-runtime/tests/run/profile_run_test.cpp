@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "package_fixture.hpp"
+#include "support/sim_card.hpp"
 #include "vrk_driver/driver.hpp"
 #include "vrk_runtime/profile/layout.hpp"
 #include "vrk_runtime/run/device_run.hpp"
@@ -23,8 +24,6 @@ constexpr std::size_t kOrdinaryBytes = 200;
 constexpr std::size_t kProfileTiles = 2;
 constexpr std::size_t kStepsPerTile = 3;
 constexpr std::size_t kTileSampleBytes = (kStepsPerTile + 1) * 4;  // boundary form
-
-Bytes empty_configuration() { return {'V', 'R', 'K', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0}; }
 
 // A package whose "graph" output holds 200 ordinary bytes followed by the
 // boundary samples of two tiles, and the layout that describes them.
@@ -78,7 +77,7 @@ TEST(ProfileRun, SamplesFromTheSimulatedCardDecodeInOrder) {
   sim.set_trace_registers(false);
   sim.install_application(app);
   sim.set_host_program(counting_program);
-  const auto output = run_host_with_options(app, vrk_driver_test::bootloader_file(1024), empty_configuration(),
+  const auto output = run_host_with_options(app, vrk_driver_test::bootloader_file(1024), sim_testing::empty_configuration(),
                                             sim.config().device_path, vrk_driver_test::pattern(100), {});
   ASSERT_TRUE(output) << output.error().message();
   ASSERT_EQ(output->size(), kOrdinaryBytes + kProfileTiles * kTileSampleBytes);

@@ -10,6 +10,7 @@
 // static runtime's routines here, kernels through their functional models.
 
 #include <array>
+#include <chrono>
 #include <coroutine>
 #include <cstdint>
 #include <functional>
@@ -152,6 +153,12 @@ class Machine {
   std::vector<std::string> event_texts() const;
   std::uint64_t epochs() const noexcept { return epoch_; }
   std::uint32_t host_phases() const noexcept { return host_phase_; }
+  // How often each native word ran, by name, over all tiles (routines and
+  // kernels alike): shows which of the runtime's paths a package took.
+  const std::map<std::string, std::uint64_t, std::less<>>& native_calls() const noexcept { return native_calls_; }
+  // Wall time spent in the kernels' functional models (the runner), so that
+  // a measurement can tell the device's own cost from the models'.
+  std::chrono::nanoseconds kernel_time() const noexcept { return kernel_time_; }
   SparseMemory& memory() noexcept { return memory_; }
 
   // The coroutine machinery and the per-tile executor (machine.cpp,
@@ -171,6 +178,8 @@ class Machine {
   std::uint64_t epoch_ = 0;
   std::uint32_t host_phase_ = 0;
   bool deadlock_recorded_ = false;
+  std::map<std::string, std::uint64_t, std::less<>> native_calls_;
+  std::chrono::nanoseconds kernel_time_{0};
   std::unique_ptr<HostPhaseState> host_;
 };
 

@@ -174,8 +174,17 @@ WaitAt Machine::Impl::trap(Machine& machine, TileSlot& slot, TileTrap code, std:
   return WaitAt{slot, TileWait::Stopped};
 }
 
-Task Machine::Impl::barrier(Machine& machine, TileSlot& slot, TileWait wait, TileBarrierFault::At at,
-                            std::uint32_t index) {
+BarrierWait Machine::Impl::barrier(Machine& machine, TileSlot& slot, TileWait wait, TileBarrierFault::At at,
+                                   std::uint32_t index) {
+  bool plain = slot.plan != TileSlot::Plan::Armed;
+  for (const TileBarrierFault& fault : machine.options_.faults)
+    plain = plain && (fault.tile != slot.tile.physical || fault.at != at || fault.index != index);
+  if (plain) return BarrierWait{WaitAt{slot, wait}, {}};
+  return BarrierWait{std::nullopt, checked_barrier(machine, slot, wait, at, index)};
+}
+
+Task Machine::Impl::checked_barrier(Machine& machine, TileSlot& slot, TileWait wait, TileBarrierFault::At at,
+                                    std::uint32_t index) {
   if (slot.plan == TileSlot::Plan::Armed) {
     co_await trap(machine, slot, TileTrap::ExchangeError,
                   fmt::format("exchange epoch {} has no plan", machine.epoch_));

@@ -6,6 +6,8 @@
 
 #include <coroutine>
 #include <exception>
+#include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,10 +17,54 @@
 
 namespace vrk_sim {
 
+// Coroutine frames come and go at every host phase and kernel call of every
+// tile, and the executor's frames are large: freed frames are kept by size
+// for the next one (on the calling thread) instead of going back to the
+// allocator.
+class FramePool {
+ public:
+  static void* allocate(std::size_t size) {
+    std::vector<void*>& free = list(size);
+    if (free.empty()) return ::operator new(size);
+    void* frame = free.back();
+    free.pop_back();
+    return frame;
+  }
+  static void release(void* frame, std::size_t size) noexcept {
+    std::vector<void*>& free = list(size);
+    if (free.size() >= kKeptPerSize) {
+      ::operator delete(frame, size);
+      return;
+    }
+    try {
+      free.push_back(frame);
+    } catch (...) {
+      ::operator delete(frame, size);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKeptPerSize = 4096;
+  struct Lists {
+    std::map<std::size_t, std::vector<void*>> by_size;
+    ~Lists() {
+      for (auto& [size, frames] : by_size)
+        for (void* frame : frames) ::operator delete(frame, size);
+    }
+  };
+  static std::vector<void*>& list(std::size_t size) {
+    thread_local Lists lists;
+    return lists.by_size[size];
+  }
+};
+
 // A lazily started coroutine that resumes its awaiter when it ends.
 class Task {
  public:
   struct promise_type {
+    static void* operator new(std::size_t size) { return FramePool::allocate(size); }
+    static void operator delete(void* frame, std::size_t size) noexcept { FramePool::release(frame, size); }
+
     std::coroutine_handle<> continuation = std::noop_coroutine();
     Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -123,6 +169,22 @@ struct WaitAt {
   void await_resume() const noexcept {}
 };
 
+// A barrier: a plain wait where nothing is to be checked there (the common
+// case, without a coroutine frame of its own), else the task that checks.
+struct BarrierWait {
+  std::optional<WaitAt> plain;
+  Task checked;
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> h) noexcept {
+    if (plain) {
+      plain->await_suspend(h);
+      return std::noop_coroutine();
+    }
+    return checked.await_suspend(h);
+  }
+  void await_resume() const noexcept {}
+};
+
 // Where execution runs: the supervisor's own code, or a host program that
 // a runtime routine called.
 enum class ExecMode : std::uint8_t { Supervisor, Host };
@@ -149,9 +211,12 @@ struct Machine::Impl {
 
   // Stops the tile with a trap and records it; the tile never resumes.
   static WaitAt trap(Machine& machine, TileSlot& slot, TileTrap code, std::string text);
-  // The barrier, with injected faults applied; false when the tile must stop
-  // (it was trapped or stalls there for good).
-  static Task barrier(Machine& machine, TileSlot& slot, TileWait wait, TileBarrierFault::At at, std::uint32_t index);
+  // The barrier, with injected faults applied (the tile traps there or
+  // stalls for good) and a plan left unopened trapped.
+  static BarrierWait barrier(Machine& machine, TileSlot& slot, TileWait wait, TileBarrierFault::At at,
+                             std::uint32_t index);
+  static Task checked_barrier(Machine& machine, TileSlot& slot, TileWait wait, TileBarrierFault::At at,
+                              std::uint32_t index);
 
   // Memory access of the executor and the models.
   static bool in_memory(std::uint32_t address, std::uint64_t bytes);

@@ -3,6 +3,7 @@
 // cycle samples) and the kernels, which run their functional models.
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -44,10 +45,17 @@ constexpr std::string_view kRuntimePrefix = "vrk_stack_static_";
 Task Machine::Impl::native(Machine& machine, TileSlot& slot, ExecMode mode, std::string name, std::uint32_t body) {
   MachineTile& t = slot.tile;
   SparseMemory& memory = machine.memory_;
+  if (auto counted = machine.native_calls_.find(name); counted != machine.native_calls_.end()) {
+    ++counted->second;
+  } else {
+    machine.native_calls_.emplace(name, 1);
+  }
   const std::array<std::uint32_t, 16> saved = t.m;
   // Runtime routines return through their link register and keep the others.
+  // The link is the one the routine was called with: kernels the routine runs
+  // poison the registers.
   auto return_through = [&](std::uint8_t link) {
-    const std::uint32_t target = t.m[link];
+    const std::uint32_t target = saved[link];
     t.m = saved;
     t.pc = target;
   };
@@ -240,7 +248,10 @@ Task Machine::Impl::native(Machine& machine, TileSlot& slot, ExecMode mode, std:
   // and leaves every register but the stack pointer and the zero poisoned.
   TileKernelMemory kernel_memory(memory, t.physical);
   const NativeKernelCall call{std::string_view(name).substr(kKernelPrefix.size()), body, t, memory};
-  if (auto ran = machine.kernels_(call, kernel_memory); !ran) {
+  const auto started = std::chrono::steady_clock::now();
+  auto ran = machine.kernels_(call, kernel_memory);
+  machine.kernel_time_ += std::chrono::steady_clock::now() - started;
+  if (!ran) {
     co_await trap(machine, slot, TileTrap::InvalidOperand, fmt::format("{}: {}", name, ran.error().message()));
   }
   t.cycle += machine.options_.kernel_cycles;

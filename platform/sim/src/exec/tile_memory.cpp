@@ -15,8 +15,11 @@ SparseMemory::Page& SparseMemory::page(Tile& tile, std::uint32_t index) {
   std::unique_ptr<Page>& slot = tile.pages[index];
   if (!slot) {
     slot = std::make_unique<Page>();
+    // Zero below the sealed end, the unwritten pattern from it.
     const std::uint64_t base = std::uint64_t{index} * kPage;
-    for (std::uint32_t i = 0; i < kPage; ++i) (*slot)[i] = fill(tile, base + i);
+    const std::uint64_t zeros = tile.sealed ? std::clamp<std::uint64_t>(tile.sealed_end, base, base + kPage) - base : kPage;
+    std::memset(slot->data(), 0, zeros);
+    std::memset(slot->data() + zeros, kUnwritten, kPage - zeros);
     ++pages_;
   }
   return *slot;
@@ -50,7 +53,18 @@ void SparseMemory::write(std::uint16_t tile_number, std::uint32_t address, std::
   if (!tile.sealed) tile.written_end = static_cast<std::uint32_t>(std::max<std::uint64_t>(tile.written_end, std::min<std::uint64_t>(end, 0xFFFFFFFFu)));
   while (!bytes.empty()) {
     const std::size_t piece = std::min<std::size_t>(bytes.size(), kPage - at % kPage);
-    Page& p = page(tile, static_cast<std::uint32_t>(at / kPage));
+    const std::uint32_t index = static_cast<std::uint32_t>(at / kPage);
+    // Zeros over a page that reads zero there leave the page shared (images
+    // are zero-filled and padded).
+    const bool absent = index >= tile.pages.size() || !tile.pages[index];
+    if (absent && fill(tile, at) == 0 && fill(tile, at + piece - 1) == 0 &&
+        std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(piece),
+                    [](std::uint8_t b) { return b == 0; })) {
+      bytes = bytes.subspan(piece);
+      at += piece;
+      continue;
+    }
+    Page& p = page(tile, index);
     std::memcpy(p.data() + at % kPage, bytes.data(), piece);
     bytes = bytes.subspan(piece);
     at += piece;

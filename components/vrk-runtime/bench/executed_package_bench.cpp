@@ -1,0 +1,71 @@
+// A small graph's card-wide package end to end on the simulated card that
+// executes its tile images: packaging, then loading, the host session, the
+// tiles' words, exchanges and host phases, and the outputs. The kernels'
+// functional models are timed apart ("kernel_models_s"); "device_s" is the
+// run without them. Peak resident memory in "max_rss_mb".
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+
+#include "support/card_run.hpp"
+#include "support/small_graph.hpp"
+#include "vrk_base/fatal.hpp"
+#include "vrk_runtime/packaging/package_graph.hpp"
+
+namespace {
+
+using namespace vrk_runtime;
+
+double max_rss_mb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+vrk_package::Application package(std::uint32_t invocations) {
+  const auto& g = sim_testing::small_graph();
+  auto app = package_graph_repeated_with_templates(g.graph, sim_testing::small_graph_objects(), g.templates, invocations);
+  VRK_ASSERT_MSG(app.has_value(), app ? "" : app.error().message());
+  return std::move(*app);
+}
+
+void BM_PackageSmallGraph(benchmark::State& state) {
+  sim_testing::small_graph();
+  sim_testing::small_graph_objects();
+  for (auto _ : state) benchmark::DoNotOptimize(package(1));
+  state.counters["max_rss_mb"] = max_rss_mb();
+}
+
+void BM_RunSmallGraphPackage(benchmark::State& state) {
+  const auto invocations = static_cast<std::uint32_t>(state.range(0));
+  const vrk_package::Application app = package(invocations);
+  const auto input = sim_testing::small_graph_input(invocations);
+  double models = 0;
+  double total = 0;
+  for (auto _ : state) {
+    vrk_sim::SimConfig config;
+    config.execute_tiles = true;
+    const auto started = std::chrono::steady_clock::now();
+    vrk_sim::Simulator sim(config);
+    const auto scope = sim.install();
+    sim.set_trace_registers(false);
+    sim.install_application(app);
+    const auto output = sim_testing::run_on(sim, app, input);
+    VRK_ASSERT_MSG(output.has_value(), output ? "" : output.error().message());
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    models += std::chrono::duration<double>(sim.machine()->kernel_time()).count();
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["kernel_models_s"] = models / runs;
+  state.counters["device_s"] = (total - models) / runs;
+  state.counters["max_rss_mb"] = max_rss_mb();
+}
+
+BENCHMARK(BM_PackageSmallGraph)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunSmallGraphPackage)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
