@@ -2,8 +2,9 @@
 // of the encoder benchmark (every layer, the post LayerNorm and the MAP head;
 // layers 1 to 25 one template region, layers 0 and 26 alone), lowered, then
 // per tile its exchange plans, host plans and first-generation program, set
-// against the tile's free executable regions. Prints the distribution and the
-// tiles whose program or program plus linked runtime find no region.
+// against the tile's free executable regions, and its template records and
+// patches with its host data against the memory its tensors, plans and code
+// leave. Prints a few tiles and those that run short of either.
 //
 //   VRK_BENCH_SIGLIP_MODEL=DIR vrk_runtime_full_size_program_sizes [LAYERS [high-first]]
 //
@@ -28,6 +29,7 @@
 #include "vrk_runtime/packaging/host_layout.hpp"
 #include "vrk_runtime/packaging/host_plans.hpp"
 #include "vrk_runtime/packaging/placement.hpp"
+#include "vrk_runtime/packaging/template_data.hpp"
 #include "vrk_runtime/tile_memory.hpp"
 
 namespace {
@@ -41,10 +43,29 @@ struct TileFigures {
   std::uint64_t largest = 0;
   std::uint64_t host_code = 0;
   std::uint64_t record_words = 0;
+  std::uint64_t template_bytes = 0;  // stored records, shared words and patch storage
+  std::uint64_t host_data = 0;       // packet words, run tables and the runtime state
+  std::uint64_t free_data = 0;       // tile memory left beside the tensors, plans and code
   std::string error;
 };
 
 std::uint64_t granules(std::uint64_t bytes) { return (bytes + kExecutableGranule - 1) / kExecutableGranule; }
+
+// Bytes of the tile-memory window that no range of `taken` covers.
+std::uint64_t uncovered(std::vector<AddressRange> taken) {
+  constexpr std::uint32_t kEnd = 0xE8000;
+  std::ranges::sort(taken);
+  std::uint64_t covered = 0;
+  std::uint32_t cursor = 0x4C000;
+  for (auto [start, end] : taken) {
+    start = std::max(start, cursor);
+    end = std::min(end, kEnd);
+    if (end <= start) continue;
+    covered += end - start;
+    cursor = end;
+  }
+  return (kEnd - 0x4C000) - covered;
+}
 
 }  // namespace
 
@@ -124,10 +145,21 @@ int main(int argc, char** argv) {
       out.free_bytes += end - start;
       out.largest = std::max<std::uint64_t>(out.largest, end - start);
     }
+    out.template_bytes = template_record_bytes(plans->templates);
+    out.host_data = 1760;  // the runtime state object
+    for (const auto& [start, end] : host->data_objects) out.host_data += end - start;
+    std::vector<AddressRange> taken = allocations[program.tile];
+    taken.emplace_back(0x4C000, 0x4C018);
+    taken.emplace_back(0x50000, plans->end);
+    // The program's granules and one for the linked runtime, where code room allows.
+    const std::uint64_t code_room =
+        std::min<std::uint64_t>((granules(out.program) + 1) * kExecutableGranule, out.free_bytes);
+    out.free_data = uncovered(std::move(taken)) - code_room - out.host_code;
   });
 
-  std::size_t errors = 0, no_program = 0, no_image = 0, largest_tile = 0, latest_plan_tile = 0;
-  std::string short_tiles;
+  std::size_t errors = 0, no_program = 0, no_image = 0, no_data = 0, largest_tile = 0, latest_plan_tile = 0;
+  std::size_t largest_template_tile = 0;
+  std::string short_tiles, short_data_tiles;
   for (std::size_t i = 0; i < figures.size(); ++i) {
     const TileFigures& f = figures[i];
     if (!f.error.empty()) {
@@ -140,24 +172,32 @@ int main(int argc, char** argv) {
       ++no_image;
       short_tiles += fmt::format(" {}", i);
     }
+    if (f.template_bytes + f.host_data > f.free_data) {
+      ++no_data;
+      short_data_tiles += fmt::format(" {}", i);
+    }
+    if (f.template_bytes > figures[largest_template_tile].template_bytes) largest_template_tile = i;
     if (f.program > figures[largest_tile].program) largest_tile = i;
     if (f.plan_end > figures[latest_plan_tile].plan_end) latest_plan_tile = i;
   }
   std::printf("layers %zu, templates %zu (%zu instances), phases %zu\n", built->layer_phases.size(), regions.size(),
               regions.empty() ? 0 : regions.front().phase_instances.size(), graph.schedule.phases.size());
-  for (std::size_t i : {std::size_t{0}, std::size_t{1}, largest_tile, latest_plan_tile}) {
+  for (std::size_t i : {std::size_t{0}, std::size_t{1}, largest_tile, latest_plan_tile, largest_template_tile}) {
     const TileFigures& f = figures[i];
     std::printf(
         "tile %zu: program %u bytes, plan end 0x%x, host code %llu bytes, record words %llu, free code %llu bytes "
-        "(largest region %llu)\n",
+        "(largest region %llu); template data %llu bytes, host data %llu bytes, free data %llu bytes\n",
         i, f.program, f.plan_end, static_cast<unsigned long long>(f.host_code),
         static_cast<unsigned long long>(f.record_words), static_cast<unsigned long long>(f.free_bytes),
-        static_cast<unsigned long long>(f.largest));
+        static_cast<unsigned long long>(f.largest), static_cast<unsigned long long>(f.template_bytes),
+        static_cast<unsigned long long>(f.host_data), static_cast<unsigned long long>(f.free_data));
   }
   std::printf(
       "tiles whose program finds no region: %zu; whose program and one runtime granule exceed the free code: %zu; "
       "errors %zu\n",
       no_program, no_image, errors);
   if (!short_tiles.empty()) std::printf("short of code room:%s\n", short_tiles.c_str());
+  std::printf("tiles whose template and host data exceed the memory left: %zu\n", no_data);
+  if (!short_data_tiles.empty()) std::printf("short of data room:%s\n", short_data_tiles.c_str());
   return 0;
 }
