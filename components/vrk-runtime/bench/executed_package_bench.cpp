@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "support/card_run.hpp"
@@ -51,7 +52,6 @@ void BM_RunSmallGraphPackage(benchmark::State& state) {
     vrk_sim::Simulator sim(config);
     const auto scope = sim.install();
     sim.set_trace_registers(false);
-    sim.install_application(app);
     const auto output = sim_testing::run_on(sim, app, input);
     VRK_ASSERT_MSG(output.has_value(), output ? "" : output.error().message());
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -63,7 +63,29 @@ void BM_RunSmallGraphPackage(benchmark::State& state) {
   state.counters["max_rss_mb"] = max_rss_mb();
 }
 
+// One invocation whose completion tile never stores its word after taking
+// both final acknowledgements: the wall time until the host reports it
+// (its waits run on the card's virtual clock).
+void BM_FailingRunReportsItsWait(benchmark::State& state) {
+  const vrk_package::Application app = package(1);
+  const auto input = sim_testing::small_graph_input(1);
+  const auto completion = std::ranges::find(app.outputs, "runtime-completion", &vrk_package::Binding::name);
+  VRK_ASSERT(completion != app.outputs.end());
+  for (auto _ : state) {
+    vrk_sim::SimConfig config;
+    config.execute_tiles = true;
+    config.machine.faults = {{static_cast<std::uint16_t>(completion->slices.front().tile),
+                              vrk_sim::TileBarrierFault::At::Completion, 0, vrk_sim::TileBarrierFault::Action::Hang}};
+    vrk_sim::Simulator sim(config);
+    const auto scope = sim.install();
+    sim.set_trace_registers(false);
+    const auto output = sim_testing::run_on(sim, app, input);
+    VRK_ASSERT(!output.has_value());
+  }
+}
+
 BENCHMARK(BM_PackageSmallGraph)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FailingRunReportsItsWait)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunSmallGraphPackage)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

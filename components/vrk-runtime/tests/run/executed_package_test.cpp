@@ -9,17 +9,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "support/sim_card.hpp"
-#include "vrk_base/fatal.hpp"
 #include "support/small_graph.hpp"
+#include "vrk_base/fatal.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/packaging/package_graph.hpp"
 #include "vrk_runtime/profile/profiled_package.hpp"
