@@ -5,7 +5,8 @@
 #
 # DIR holds a full-size model with its reference ("config.json",
 # "model.safetensors", "reference-b1.safetensors"); it is made with
-# tools/siglip_fixture.py DIR --shape so400m when missing. Builds the release
+# tools/siglip_fixture.py DIR --shape so400m when DIR holds no checkpoint, and
+# a checkpoint without its reference is never overwritten. Builds the release
 # tree build/ (ulmar, the stand-in kit, vrk_package_blob_floor), runs one
 # cold build-only run of every layer with the MAP head, then one timed
 # warm-cache run that writes the package, and prints the seconds of each
@@ -21,7 +22,13 @@ root="$(cd "$(dirname "$0")/../../.." && pwd)"
 mkdir -p "$1"
 dir="$(cd "$1" && pwd)"
 
-if [ ! -f "$dir/model.safetensors" ] || [ ! -f "$dir/reference-b1.safetensors" ]; then
+if [ -f "$dir/model.safetensors" ] && [ ! -f "$dir/reference-b1.safetensors" ]; then
+  # The generator would write a new checkpoint over the one that is there.
+  echo "$dir holds a checkpoint but no reference-b1.safetensors, whose \"pixel_values\" a build-only run reads;" \
+    "it is left as it is (tools/siglip_fixture.py DIR --shape so400m writes both into an empty DIR)" >&2
+  exit 1
+fi
+if [ ! -f "$dir/model.safetensors" ]; then
   # The generator needs numpy, which only some interpreters have.
   python=""
   for candidate in /usr/bin/python3 python3; do

@@ -45,12 +45,12 @@ inline std::string read_text(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// `program` run in `directory` with `environment` (each "NAME=value"),
-// PATH, NO_COLOR and TMPDIR = `scratch` added; output captured in files
-// under `scratch`.
+// `program` run in `directory` with `arguments` and `environment` (each
+// "NAME=value"), PATH, NO_COLOR and TMPDIR = `scratch` added; output captured
+// in files under `scratch`.
 inline ProcessResult run_process(const std::filesystem::path& program, const std::filesystem::path& directory,
                                  const std::map<std::string, std::string>& environment,
-                                 const std::filesystem::path& scratch) {
+                                 const std::filesystem::path& scratch, std::vector<std::string> arguments = {}) {
   std::vector<std::string> entries;
   std::map<std::string, std::string> all = environment;
   if (const char* path = std::getenv("PATH")) all.emplace("PATH", path);
@@ -74,8 +74,10 @@ inline ProcessResult run_process(const std::filesystem::path& program, const std
     if (out < 0 || err < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::dup2(in, 0) < 0 ||
         ::chdir(directory.c_str()) != 0)
       ::_exit(127);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    ::execve(program.c_str(), argv, envp.data());
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ProcessResult result;
