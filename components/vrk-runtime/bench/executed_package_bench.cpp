@@ -14,6 +14,7 @@
 #include "support/small_graph.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_runtime/packaging/package_graph.hpp"
+#include "vrk_runtime/profile/profiled_package.hpp"
 
 namespace {
 
@@ -32,6 +33,16 @@ vrk_package::Application package(std::uint32_t invocations) {
   return std::move(*app);
 }
 
+// The same package profiled at Graph granularity with the template: its
+// samples leave through one host transfer per tile.
+vrk_package::Application profiled_package() {
+  const auto& g = sim_testing::small_graph();
+  auto profiled = package_graph_repeated_with_templates_profiled_with_regions(
+      g.graph, sim_testing::small_graph_objects(), g.templates, g.regions, ProfileGranularity::Graph, 1);
+  VRK_ASSERT_MSG(profiled.has_value(), profiled ? "" : profiled.error().message());
+  return std::move(profiled->first);
+}
+
 void BM_PackageSmallGraph(benchmark::State& state) {
   sim_testing::small_graph();
   sim_testing::small_graph_objects();
@@ -41,7 +52,8 @@ void BM_PackageSmallGraph(benchmark::State& state) {
 
 void BM_RunSmallGraphPackage(benchmark::State& state) {
   const auto invocations = static_cast<std::uint32_t>(state.range(0));
-  const vrk_package::Application app = package(invocations);
+  const bool profiled = state.range(1) != 0;
+  const vrk_package::Application app = profiled ? profiled_package() : package(invocations);
   const auto input = sim_testing::small_graph_input(invocations);
   double models = 0;
   double total = 0;
@@ -86,7 +98,8 @@ void BM_FailingRunReportsItsWait(benchmark::State& state) {
 
 BENCHMARK(BM_PackageSmallGraph)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FailingRunReportsItsWait)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RunSmallGraphPackage)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+// Arguments: invocations, profiled.
+BENCHMARK(BM_RunSmallGraphPackage)->Args({1, 0})->Args({3, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
