@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/display.hpp"
 #include "vrk_base/error.hpp"
@@ -35,6 +36,38 @@ TEST(Checked, Narrow) {
   EXPECT_EQ(narrow<std::int8_t>(-128), -128);
   EXPECT_EQ(narrow<std::uint64_t>(std::int64_t{5}), 5u);
   EXPECT_FALSE(narrow<std::uint32_t>(std::uint64_t{1} << 32));
+}
+
+TEST(Align, RoundsUpToTheAlignment) {
+  struct Case {
+    std::uint32_t value, alignment, expected;
+  };
+  const Case cases[] = {{0, 8, 0},
+                        {1, 8, 8},
+                        {8, 8, 8},
+                        {0x1010, 0x20, 0x1020},
+                        {0x1001, 0x20, 0x1020},
+                        {0x1020, 0x20, 0x1020},
+                        {7, 3, 9},
+                        {5, 1, 5},
+                        {0xFFFFFFF8u, 8, 0xFFFFFFF8u}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(align_up(c.value, c.alignment), c.expected) << c.value << "/" << c.alignment;
+    EXPECT_EQ(checked_align_up(c.value, c.alignment), c.expected) << c.value << "/" << c.alignment;
+  }
+  // 0xFFFFFFF9 rounds to 2^32: one past the type.
+  EXPECT_FALSE(checked_align_up<std::uint32_t>(0xFFFFFFF9u, 8));
+  EXPECT_FALSE(checked_align_up<std::uint32_t>(5, 0));
+  // The same value in 64 bits does not wrap.
+  EXPECT_EQ(align_up<std::uint64_t>(0xFFFFFFF9u, 8), std::uint64_t{1} << 32);
+  EXPECT_EQ(align_down<std::uint32_t>(0x5BFFF, 0x4000), 0x58000u);
+  EXPECT_EQ(align_down<std::uint64_t>(0x5C000, 0x4000), 0x5C000u);
+}
+
+TEST(AlignDeathTest, OverflowZeroAlignmentAndNonPowerOfTwoAssert) {
+  EXPECT_EXIT(align_up<std::uint32_t>(0xFFFFFFF9u, 8), testing::ExitedWithCode(101), "assertion failed");
+  EXPECT_EXIT(align_up<std::uint32_t>(5, 0), testing::ExitedWithCode(101), "assertion failed");
+  EXPECT_EXIT(align_down<std::uint32_t>(0x100, 12), testing::ExitedWithCode(101), "assertion failed");
 }
 
 TEST(Display, DebugForms) {

@@ -8,6 +8,7 @@
 
 #include "a16_input.hpp"
 #include "intervals.hpp"
+#include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_compiler/placement.hpp"
 
@@ -85,7 +86,7 @@ class InputPlacement {
           const std::uint32_t staging = cursor;
           auto end = vrk_base::checked_add(staging, span->bytes);
           if (!end) return memory_error("A16 staging address overflow");
-          auto aligned = detail::checked_align(*end, 32);
+          auto aligned = vrk_base::checked_align_up(*end, 32);
           if (!aligned) return memory_error("A16 staging address overflow");
           cursor = *aligned;
           if (cursor > kExchangeWindowLimit) {

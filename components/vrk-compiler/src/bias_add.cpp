@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "intervals.hpp"
+#include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_compiler/free_region.hpp"
 #include "vrk_compiler/gemm_patches.hpp"
@@ -110,7 +111,7 @@ CompileResult<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedul
       const std::uint32_t staging = cursors[block.tile];
       auto end = vrk_base::checked_add(staging, bytes);
       if (!end) return memory_error("C16 bias staging address overflow");
-      auto aligned = detail::checked_align(*end, 32);
+      auto aligned = vrk_base::checked_align_up(*end, 32);
       if (!aligned) return memory_error("C16 bias staging address overflow");
       cursors[block.tile] = *aligned;
       if (*aligned > kExchangeWindowLimit) {

@@ -11,20 +11,13 @@
 
 #include "cache_state.hpp"
 #include "intervals.hpp"
+#include "vrk_base/align.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_compiler/schedule.hpp"
 
 namespace vrk_compiler {
 
-using detail::checked_align;
 using detail::is_power_of_two;
-
-std::uint32_t align_u32(std::uint32_t value, std::uint32_t alignment) {
-  VRK_ASSERT_MSG(alignment != 0, "alignment must not be 0");
-  const std::uint64_t aligned = (std::uint64_t{value} + alignment - 1) / alignment * alignment;
-  VRK_ASSERT_MSG(aligned <= std::numeric_limits<std::uint32_t>::max(), "aligned address passes 32 bits");
-  return static_cast<std::uint32_t>(aligned);
-}
 
 void merge_occupied_intervals(std::vector<OccupiedList>& lists) {
   for (OccupiedList& list : lists) detail::sort_and_merge(list);
@@ -113,7 +106,7 @@ CompileResult<std::uint32_t> search_gaps(const OccupiedList& merged, std::uint16
 
   if (c.placement == MemoryPlacement::Low) {
     for (const auto& [start, end] : gaps) {
-      auto aligned = checked_align(start, c.alignment);
+      auto aligned = vrk_base::checked_align_up(start, c.alignment);
       if (!aligned) continue;
       const std::uint64_t fit_end = std::uint64_t{*aligned} + size;
       if (fit_end <= std::numeric_limits<std::uint32_t>::max() && fit_end <= end) return *aligned;
@@ -205,7 +198,7 @@ CompileResult<std::uint32_t> allocate_from_occupied(OccupiedList& occupied, std:
     std::uint32_t cursor = c.base;
     for (const auto& [start, end] : occupied) {
       if (cursor < start) {
-        auto aligned = checked_align(cursor, c.alignment);
+        auto aligned = vrk_base::checked_align_up(cursor, c.alignment);
         if (aligned && std::uint64_t{*aligned} + size <= std::min<std::uint64_t>(kMax, start)) {
           result = *aligned;
           break;
@@ -214,7 +207,7 @@ CompileResult<std::uint32_t> allocate_from_occupied(OccupiedList& occupied, std:
       cursor = std::max(cursor, end);
     }
     if (!result) {
-      auto aligned = checked_align(cursor, c.alignment);
+      auto aligned = vrk_base::checked_align_up(cursor, c.alignment);
       if (aligned && std::uint64_t{*aligned} + size <= std::min<std::uint64_t>(kMax, c.limit)) result = *aligned;
     }
   } else {

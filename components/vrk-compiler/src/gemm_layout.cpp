@@ -6,6 +6,7 @@
 
 #include "gemm_plan.hpp"
 #include "intervals.hpp"
+#include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_compiler/memory.hpp"
@@ -73,7 +74,7 @@ CompileResult<GemmLayout> derive_gemm_layout(const BlockedGemmConfig& config) {
 
   auto pair = sum(g.max_left_bytes, g.right_block_bytes, CompileError::memory("GEMM exchange slot overflow"));
   if (!pair) return std::unexpected(pair.error());
-  auto slot = checked_align(*pair, 32);
+  auto slot = vrk_base::checked_align_up(*pair, 32);
   if (!slot) return memory_error("GEMM exchange slot overflow");
   g.exchange_slot_bytes = *slot;
 
@@ -89,7 +90,7 @@ CompileResult<GemmLayout> derive_gemm_layout(const BlockedGemmConfig& config) {
       sum(kInterleavedBase, g.max_output_bytes, CompileError::memory("GEMM output address overflow"));
   if (!output_end) return std::unexpected(output_end.error());
   g.output_end = *output_end;
-  auto expanded_address = checked_align(g.output_end, 32);
+  auto expanded_address = vrk_base::checked_align_up(g.output_end, 32);
   if (!expanded_address) return memory_error("GEMM output address overflow");
   g.expanded_right_address = *expanded_address;
 

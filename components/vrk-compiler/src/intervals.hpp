@@ -24,13 +24,6 @@ inline std::optional<OccupiedInterval> clip_allocation(const Allocation& allocat
   return std::nullopt;
 }
 
-// Rounds up to a multiple of a power-of-two alignment; nullopt past 32 bits.
-inline std::optional<std::uint32_t> checked_align(std::uint32_t value, std::uint32_t alignment) noexcept {
-  const std::uint64_t aligned = (std::uint64_t{value} + alignment - 1) / alignment * alignment;
-  if (aligned > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(aligned);
-}
-
 inline bool is_power_of_two(std::uint32_t value) noexcept { return value != 0 && (value & (value - 1)) == 0; }
 
 // Merges a list sorted by (start, end) in place: overlapping or touching

@@ -5,15 +5,9 @@
 #include <fmt/format.h>
 
 #include "intervals.hpp"
-#include "vrk_base/fatal.hpp"
+#include "vrk_base/align.hpp"
 
 namespace vrk_compiler::placement {
-
-std::uint32_t align_up(std::uint32_t value, std::uint32_t alignment) {
-  auto aligned = detail::checked_align(value, alignment);
-  VRK_ASSERT_MSG(alignment != 0 && aligned.has_value(), "aligned address passes 32 bits");
-  return *aligned;
-}
 
 CompileResult<std::vector<std::vector<std::size_t>>> partition_address_window(
     std::span<const WindowRequirement> requirements, std::uint16_t tile_count, std::uint32_t base,
@@ -40,7 +34,7 @@ CompileResult<std::vector<std::vector<std::size_t>>> partition_address_window(
         if (end > std::numeric_limits<std::uint32_t>::max()) {
           return memory_error("address-window allocation overflow");
         }
-        auto aligned = detail::checked_align(static_cast<std::uint32_t>(end), alignment);
+        auto aligned = vrk_base::checked_align_up(static_cast<std::uint32_t>(end), alignment);
         if (!aligned) return memory_error("address-window allocation overflow");
         c = *aligned;
         // Past the limit the requirement is deferred; later sizes cannot bring it back.

@@ -30,16 +30,6 @@ CompileResult<std::uint32_t> find_both(const std::vector<Allocation>& allocation
   return scanned;
 }
 
-TEST(AlignU32, RoundsUpToTheAlignment) {
-  struct Case {
-    std::uint32_t value, alignment, expected;
-  };
-  const Case cases[] = {{0, 8, 0}, {1, 8, 8}, {8, 8, 8}, {0x1010, 0x20, 0x1020}, {7, 3, 9}, {5, 1, 5}};
-  for (const Case& c : cases) EXPECT_EQ(align_u32(c.value, c.alignment), c.expected) << c.value << "/" << c.alignment;
-  EXPECT_EQ(placement::align_up(0x1001, 0x20), 0x1020u);
-  EXPECT_EQ(placement::align_up(0x1020, 0x20), 0x1020u);
-}
-
 TEST(MergeOccupiedIntervals, SortsAndMergesTouchingAndOverlapping) {
   std::vector<OccupiedList> lists{{{0x300, 0x400}, {0x100, 0x200}, {0x200, 0x250}, {0x120, 0x130}, {0x500, 0x600}},
                                   {}};

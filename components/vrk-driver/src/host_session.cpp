@@ -7,12 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "host_slices.hpp"
+#include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_driver/loader.hpp"
-#include "host_slices.hpp"
 
 namespace vrk_driver {
 namespace {
@@ -31,13 +32,12 @@ std::expected<HostSession, DriverError> HostSession::create(const Device& device
   HostPageTable pages;
   std::size_t storage_size = 0;
   for (const auto& page : protocol.pages) {
-    const auto padded = vrk_base::checked_add(storage_size, alignment - 1);
+    const auto offset = vrk_base::checked_align_up(storage_size, alignment);
     const auto size = vrk_base::narrow<std::size_t>(page.size);
-    if (!padded || !size) return too_large();
-    const std::size_t offset = *padded & ~(alignment - 1);
-    const auto end = vrk_base::checked_add(offset, *size);
+    if (!offset || !size) return too_large();
+    const auto end = vrk_base::checked_add(*offset, *size);
     if (!end) return too_large();
-    pages.insert_or_assign(page.index, HostPageRange{offset, *size});
+    pages.insert_or_assign(page.index, HostPageRange{*offset, *size});
     storage_size = *end;
   }
   VRK_ASSIGN_OR_RETURN(auto storage, HostBuffer::create(std::max<std::size_t>(storage_size, 1)));

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "vrk_base/align.hpp"
 #include "vrk_base/display.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_base/try.hpp"
@@ -94,7 +95,7 @@ std::expected<Loader, DriverError> Loader::create(const Device& device, std::spa
   // The autoloader's descriptor has no value for an empty image: refuse it
   // before anything is written to the device.
   if (taken->empty()) return std::unexpected(DriverError::Invalid("empty bootloader segment"));
-  taken->resize((taken->size() + kBootloaderBlock - 1) / kBootloaderBlock * kBootloaderBlock, 0);
+  taken->resize(vrk_base::align_up(taken->size(), kBootloaderBlock), 0);
   return Loader(&device, std::move(*taken));
 }
 

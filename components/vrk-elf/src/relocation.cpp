@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vrk_base/align.hpp"
 #include "vrk_base/try.hpp"
 
 namespace vrk_elf {
@@ -56,9 +57,9 @@ std::expected<void, ElfError> write(std::span<std::uint8_t> image, std::size_t o
 
 std::expected<std::size_t, ElfError> align(std::size_t value, std::size_t alignment) {
   if (!std::has_single_bit(alignment)) return std::unexpected(ElfError::link("non-power-of-two section alignment"));
-  if (value > std::numeric_limits<std::size_t>::max() - (alignment - 1))
-    return std::unexpected(ElfError::link("alignment overflow"));
-  return (value + alignment - 1) & ~(alignment - 1);
+  const std::optional<std::size_t> aligned = vrk_base::checked_align_up(value, alignment);
+  if (!aligned) return std::unexpected(ElfError::link("alignment overflow"));
+  return *aligned;
 }
 
 std::expected<std::uint32_t, ElfError> align_address(std::uint32_t address, std::size_t alignment) {

@@ -12,6 +12,7 @@
 #include "vrk_base/display.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_exchange/instructions.hpp"
 
@@ -32,8 +33,8 @@ constexpr std::int64_t kPointMuxCycle = 112;
 // names no tile (physical tiles are below 1472) and no host multiplexer
 // (1536 to 1597).
 constexpr std::uint32_t kPatchedWaitSource = 1600;
-constexpr std::uint32_t kWindowBase = 0x50000u;
-constexpr std::uint32_t kWindowWordBase = 0x14000u;
+// The exchange window's base as a word address, the form a pic word holds.
+constexpr std::uint32_t kWindowWordBase = vrk_base::kExchangeWindowBase / 4;
 // The largest delay one delay word holds: a delay of n costs n + 1 cycles, up
 // to 0x80000.
 constexpr std::int64_t kMaxSenderDelay = 0x7FFFF;
@@ -272,9 +273,9 @@ std::expected<void, ExchangeError> patch_sender_address(Row& row, std::uint32_t 
 }
 
 std::expected<void, ExchangeError> patch_receiver_address(Row& row, std::uint32_t byte_address) {
-  if (byte_address < kWindowBase || byte_address % 4 != 0)
+  if (byte_address < vrk_base::kExchangeWindowBase || byte_address % 4 != 0)
     return std::unexpected(ExchangeError::Address(byte_address));
-  const std::uint32_t window_word = (byte_address - kWindowBase) / 4;
+  const std::uint32_t window_word = (byte_address - vrk_base::kExchangeWindowBase) / 4;
   if (window_word > 0x1FFFu) return std::unexpected(ExchangeError::Address(byte_address));
   const auto pic =
       std::ranges::find_if(row, [](std::uint32_t w) { return (w & kDelayPicMask) == kDelayPicBits; });

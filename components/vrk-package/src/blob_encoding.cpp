@@ -16,6 +16,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "vrk_base/align.hpp"
 #include "vrk_base/try.hpp"
 
 namespace vrk_package::detail {
@@ -37,7 +38,7 @@ PackageError zstd_failure(std::size_t code) {
 }
 
 std::expected<Mapping, PackageError> map_frames(std::size_t at_least) {
-  const std::size_t size = std::max(kFrameChunk, (at_least + kHugePage - 1) / kHugePage * kHugePage);
+  const std::size_t size = std::max(kFrameChunk, vrk_base::align_up(at_least, kHugePage));
   void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (address == MAP_FAILED) return std::unexpected(PackageError::io_os(errno));
   // Only advice: without transparent huge pages the mapping works the same.

@@ -13,10 +13,6 @@ namespace vrk_compiler {
 struct Allocation;
 struct Schedule;
 
-// Smallest multiple of `alignment` (not 0) that is >= value. Asserts that the
-// result fits in 32 bits (no tile-memory window comes near that).
-std::uint32_t align_u32(std::uint32_t value, std::uint32_t alignment);
-
 // Sorts every list by start (then end) and merges overlapping or touching ranges.
 void merge_occupied_intervals(std::vector<OccupiedList>& lists);
 

@@ -8,20 +8,21 @@
 #include <utility>
 #include <vector>
 
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_compiler/error.hpp"
 
 namespace vrk_compiler {
 
 struct Schedule;
 
-// Tile-memory map (byte addresses in one tile's memory; limits exclusive).
-inline constexpr std::uint32_t kExchangeWindowBase = 0x50000;
-inline constexpr std::uint32_t kExchangeWindowLimit = 0x58000;
-inline constexpr std::uint32_t kInterleavedBase = 0x80000;
-inline constexpr std::uint32_t kInterleavedLimit = 0x88000;
+// The regions of the tile-memory map that allocation knows by name.
+using vrk_base::kExchangeWindowBase;
+using vrk_base::kExchangeWindowLimit;
+using vrk_base::kInterleavedBase;
+using vrk_base::kInterleavedLimit;
 inline constexpr std::uint32_t kOrdinaryLowLimit = kInterleavedBase;
 inline constexpr std::uint32_t kOrdinaryHighBase = kInterleavedLimit;
-inline constexpr std::uint32_t kMaxDataLimit = 0xE8000;
+inline constexpr std::uint32_t kMaxDataLimit = vrk_base::kTileMemoryLimit;
 
 // One occupied byte range [first, second) of a tile.
 using OccupiedInterval = std::pair<std::uint32_t, std::uint32_t>;

@@ -9,10 +9,6 @@
 
 namespace vrk_compiler::placement {
 
-// `value` rounded up to a multiple of `alignment` (a power of two). Asserts
-// that the result fits in 32 bits.
-std::uint32_t align_up(std::uint32_t value, std::uint32_t alignment);
-
 // The regions one operation needs on one tile, laid out in this order.
 struct WindowRequirement {
   std::uint16_t tile = 0;

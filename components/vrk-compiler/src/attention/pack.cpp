@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_compiler/attention/compose.hpp"
 #include "vrk_compiler/rowwise/row_shard.hpp"
@@ -110,7 +111,7 @@ class PackStep {
     const std::uint32_t column = std::uint32_t{target.head} * h;
     const std::uint32_t source_panel = column / kPanelColumns;
     const std::uint32_t source_offset = column % kPanelColumns;
-    const std::uint32_t source_columns = (source_offset + h + kPanelColumns - 1) / kPanelColumns * kPanelColumns;
+    const std::uint32_t source_columns = vrk_base::align_up<std::uint32_t>(source_offset + h, kPanelColumns);
     const std::uint64_t bytes = std::uint64_t{source_columns} * s * 2;
     if (bytes > kAttentionTransferLimit) {
       return graph_error(fmt::format("attention source shard is {} bytes, larger than one exchange transfer", bytes));
@@ -130,7 +131,7 @@ class PackStep {
       std::uint32_t& cursor = staging_cursors_.try_emplace(target.destination_tile, kExchangeWindowBase).first->second;
       const std::uint32_t staged = cursor;
       const std::uint64_t end = std::uint64_t{staged} + size;
-      const std::uint64_t next = (end + kStagingAlignment - 1) / kStagingAlignment * kStagingAlignment;
+      const std::uint64_t next = vrk_base::align_up<std::uint64_t>(end, kStagingAlignment);
       if (next > std::numeric_limits<std::uint32_t>::max()) return memory_error("attention staging address overflow");
       if (next > kExchangeWindowLimit) {
         return memory_error(

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "plan_stages.hpp"
+#include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/log.hpp"
@@ -18,7 +19,7 @@ using detail::KeyRounds;
 
 CompileResult<std::uint32_t> allocate(std::uint32_t& cursor, std::uint32_t size, std::uint32_t alignment) {
   VRK_ASSERT_MSG(alignment != 0, "attention buffers have a non-zero alignment");
-  const std::uint64_t address = (std::uint64_t{cursor} + alignment - 1) / alignment * alignment;
+  const std::uint64_t address = vrk_base::align_up<std::uint64_t>(cursor, alignment);
   const std::uint64_t end = address + size;
   if (end > std::numeric_limits<std::uint32_t>::max()) return memory_error("attention allocation overflow");
   cursor = static_cast<std::uint32_t>(end);

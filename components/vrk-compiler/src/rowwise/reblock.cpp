@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "common.hpp"
+#include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_compiler/a16_gemm.hpp"
@@ -164,7 +165,7 @@ CompileResult<void> append_pass(Schedule& schedule, std::vector<Group>& groups, 
         schedule.allocations.push_back(Allocation{source_alias, shard.tile, staging_cursor, *slice_bytes,
                                                   exchange_phase, compute_phase,
                                                   AllocationKind::exchange_staging(exchange_phase)});
-        staging_cursor = align_u32(staging_cursor + *slice_bytes, 32);
+        staging_cursor = vrk_base::align_up(staging_cursor + *slice_bytes, 32);
       }
 
       VRK_ASSIGN_OR_RETURN(const TensorId output_alias, tensors.take());

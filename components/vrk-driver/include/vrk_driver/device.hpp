@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_driver/error.hpp"
 #include "vrk_driver/platform.hpp"
@@ -95,8 +96,8 @@ inline constexpr std::uint32_t kReadStatus = 0x41000001;
 inline constexpr std::uint32_t kMoveToData = 0x43008070;
 
 // Tile memory readable through the debug interface.
-inline constexpr std::uint32_t kMemoryFirst = 0x4C000;
-inline constexpr std::uint32_t kMemoryLast = 0xE7FFC;
+inline constexpr std::uint32_t kMemoryFirst = vrk_base::kTileMemoryBase;
+inline constexpr std::uint32_t kMemoryLast = vrk_base::kTileMemoryLimit - 4;  // the last word
 
 inline constexpr std::chrono::nanoseconds kPollLimit = std::chrono::milliseconds(100);
 }  // namespace tdi

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_driver/device.hpp"
 #include "vrk_driver/error.hpp"
 #include "vrk_package/application.hpp"
@@ -29,12 +30,12 @@ inline constexpr std::uint32_t kHostAccessEnable = 0x800;
 
 // The secondary bootloader: the one loadable segment of the kit's bootloader
 // file at this tile address, at most this long.
-inline constexpr std::uint32_t kBootloaderAddress = 0x4C000;
+inline constexpr std::uint32_t kBootloaderAddress = vrk_base::kTileMemoryBase;
 inline constexpr std::size_t kBootloaderLimit = 4096;
 inline constexpr std::size_t kBootloaderBlock = 1024;
 
 // Every tile image begins here, past the bootloader's own first words.
-inline constexpr std::uint32_t kSecondaryLoaderAddress = 0x4C010;
+inline constexpr std::uint32_t kSecondaryLoaderAddress = vrk_base::kTileEntryAddress;
 // Every image covers at least this much tile memory from
 // `kSecondaryLoaderAddress` on.
 inline constexpr std::size_t kMinimumImageBytes = 16'692;

@@ -5,14 +5,15 @@
 #include <functional>
 #include <vector>
 
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_exchange/error.hpp"
 
 namespace vrk_exchange {
 
 // Host exchange window of a tile: host-to-tile packets land here, addressed
 // in 32-byte units.
-inline constexpr std::uint32_t kHostWindowBase = 0x50000;
-inline constexpr std::uint32_t kHostWindowEnd = 0x54000;  // exclusive
+inline constexpr std::uint32_t kHostWindowBase = vrk_base::kExchangeWindowBase;
+inline constexpr std::uint32_t kHostWindowEnd = vrk_base::kHostWindowLimit;  // exclusive
 
 // Short: 4 to 60 bytes in 4-byte units; Long: 64 to 1024 bytes in 64-byte units.
 enum class HostPacketSize : std::uint8_t { Short = 0, Long = 1 };

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_package/error.hpp"
 
 namespace vrk_package {
@@ -141,9 +142,9 @@ inline constexpr std::uint32_t kPackageSchemaVersion = 2;
 inline constexpr std::string_view kPackageTarget = "vrk21";
 
 // The tile-memory window every segment and binding slice must lie in.
-inline constexpr std::uint32_t kTileMemoryBase = 0x4C000;
-inline constexpr std::uint32_t kTileMemorySize = 0x9C000;
-inline constexpr std::uint32_t kTileMemoryEnd = kTileMemoryBase + kTileMemorySize;
+using vrk_base::kTileMemoryBase;
+inline constexpr std::uint32_t kTileMemoryEnd = vrk_base::kTileMemoryLimit;
+inline constexpr std::uint32_t kTileMemorySize = kTileMemoryEnd - kTileMemoryBase;
 
 // The application package in memory. A default-constructed package is the
 // empty package of compiler version "0.1.0".

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_compiler/memory.hpp"
 #include "vrk_runtime/siglip/precision.hpp"
 
@@ -74,7 +75,7 @@ struct EncoderConfiguration {
 };
 
 // The data limit of the encoder's tile memory.
-inline constexpr std::uint32_t kEncoderDataLimit = 0xE8000;
+inline constexpr std::uint32_t kEncoderDataLimit = vrk_base::kTileMemoryLimit;
 
 // The memory policy (data limit 0xE8000), weight storage, precision,
 // resident prefix and tuning, read in this order; then logs

@@ -11,7 +11,9 @@
 #include <span>
 #include <vector>
 
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_compiler/gemm_types.hpp"
+#include "vrk_compiler/memory.hpp"
 #include "vrk_compiler/rowwise/row_shard.hpp"
 #include "vrk_models/siglip.hpp"
 #include "vrk_models/tensor_archive.hpp"
@@ -21,8 +23,8 @@
 namespace ulmar {
 
 // The window of tile memory that the patch GEMM and its neighbours use.
-inline constexpr std::uint32_t kPatchDataBase = 0x88000;
-inline constexpr std::uint32_t kPatchDataLimit = 0xE8000;
+inline constexpr std::uint32_t kPatchDataBase = vrk_compiler::kOrdinaryHighBase;
+inline constexpr std::uint32_t kPatchDataLimit = vrk_base::kTileMemoryLimit;
 
 // The value of patch `patch` at patch element `inner` (channel-major, then
 // row, then column inside the patch) of the image `pixels` (channel, y, x

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "vrk_compiler/placement.hpp"
+#include "vrk_base/align.hpp"
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_compiler/schedule.hpp"
 #include "vrk_runtime/result.hpp"
 
@@ -14,15 +15,13 @@ namespace vrk_runtime {
 
 // The first byte of a tile's exchange-plan area; the area ends at the tile's
 // `TileExchangePlans::end`.
-inline constexpr std::uint32_t kExchangePlanBase = 0x58000;
+using vrk_base::kExchangePlanBase;
 
-// `value` rounded up to a multiple of a power-of-two `alignment`; asserts
-// (status 101) when the result does not fit 32 bits. Callers whose cursor may
-// come near the top of the address space check it first with their own text.
-using vrk_compiler::placement::align_up;
-
-// `value` rounded down to a multiple of a power-of-two `alignment`.
-std::uint32_t align_down(std::uint32_t value, std::uint32_t alignment);
+// Rounding to an alignment asserts (status 101) when the result does not fit
+// the value's type. Callers whose cursor may come near the top of the address
+// space check it first with their own text.
+using vrk_base::align_down;
+using vrk_base::align_up;
 
 // Half-open ranges overlap when each starts before the other ends; touching
 // ranges do not overlap.

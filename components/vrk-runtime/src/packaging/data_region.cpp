@@ -23,13 +23,13 @@ Result<std::uint32_t> data_region_base_for_tile(std::span<const AddressRange> al
 
   // The interleaved range is open to data here, and nothing is widened.
   std::vector<WideRange> reserved{{vrk_package::kTileMemoryBase, kReservedHeadEnd},
-                                  {kExchangeWindowBase, kExchangeWindowEnd},
+                                  {kExchangeWindowBase, kExchangeWindowLimit},
                                   {kExchangePlanBase, runtime_end}};
   packaging_detail::append_ranges(reserved, allocation_ranges);
   packaging_detail::append_ranges(reserved, additional_reserved);
   std::sort(reserved.begin(), reserved.end());
 
-  std::uint64_t cursor = packaging_detail::wide_align_up(vrk_package::kTileMemoryBase, alignment);
+  std::uint64_t cursor = align_up<std::uint64_t>(vrk_package::kTileMemoryBase, alignment);
   std::uint64_t free_bytes = 0;
   std::uint64_t largest = 0;
   const auto count_gap = [&](std::uint64_t gap) {
@@ -42,7 +42,7 @@ Result<std::uint32_t> data_region_base_for_tile(std::span<const AddressRange> al
     const std::uint64_t candidate_end = cursor + required_size;
     if (candidate_end > UINT32_MAX) return packaging_detail::fail("data region address overflow");
     if (candidate_end <= range.start) return static_cast<std::uint32_t>(cursor);
-    cursor = packaging_detail::wide_align_up(std::max(cursor, range.end), alignment);
+    cursor = align_up<std::uint64_t>(std::max(cursor, range.end), alignment);
   }
   count_gap(memory_end > cursor ? memory_end - cursor : 0);
   if (cursor + required_size <= memory_end) return static_cast<std::uint32_t>(cursor);

@@ -16,26 +16,26 @@ std::vector<AddressRange> executable_regions_for_tile(std::span<const AddressRan
                                                       std::uint32_t runtime_end,
                                                       std::span<const AddressRange> additional_reserved) {
   std::vector<WideRange> reserved{{vrk_package::kTileMemoryBase, kReservedHeadEnd},
-                                  {kExchangeWindowBase, kExchangeWindowEnd},
-                                  {kInterleavedBase, kInterleavedEnd},
+                                  {kExchangeWindowBase, kExchangeWindowLimit},
+                                  {kInterleavedBase, kInterleavedLimit},
                                   {kExchangePlanBase, runtime_end}};
   packaging_detail::append_ranges(reserved, allocation_ranges);
   packaging_detail::append_ranges(reserved, additional_reserved);
   // A granule that holds any reserved byte holds no code.
   for (WideRange& range : reserved) {
-    range.start = packaging_detail::wide_align_down(range.start, kExecutableGranule);
-    range.end = packaging_detail::wide_align_up(range.end, kExecutableGranule);
+    range.start = align_down<std::uint64_t>(range.start, kExecutableGranule);
+    range.end = align_up<std::uint64_t>(range.end, kExecutableGranule);
   }
   std::sort(reserved.begin(), reserved.end());
 
   std::vector<AddressRange> regions;
-  std::uint64_t cursor = packaging_detail::wide_align_up(kReservedHeadEnd, kExecutableGranule);
+  std::uint64_t cursor = align_up<std::uint64_t>(kReservedHeadEnd, kExecutableGranule);
   for (const WideRange& range : reserved) {
     if (range.end <= cursor || range.start >= kExecutableLimit) continue;
     if (cursor < range.start)
       regions.emplace_back(static_cast<std::uint32_t>(cursor),
                            static_cast<std::uint32_t>(std::min<std::uint64_t>(range.start, kExecutableLimit)));
-    cursor = packaging_detail::wide_align_up(std::max(cursor, range.end), kExecutableGranule);
+    cursor = align_up<std::uint64_t>(std::max(cursor, range.end), kExecutableGranule);
   }
   if (cursor < kExecutableLimit) regions.emplace_back(static_cast<std::uint32_t>(cursor), kExecutableLimit);
   return regions;
@@ -45,7 +45,7 @@ Result<std::uint32_t> executable_region_base_for_tile(std::span<const AddressRan
                                                       std::optional<std::uint16_t> tile, std::uint32_t runtime_end,
                                                       std::uint32_t required_size,
                                                       std::span<const AddressRange> additional_reserved) {
-  const std::uint64_t rounded = packaging_detail::wide_align_up(required_size, kExecutableGranule);
+  const std::uint64_t rounded = align_up<std::uint64_t>(required_size, kExecutableGranule);
   const auto regions = executable_regions_for_tile(allocation_ranges, runtime_end, additional_reserved);
   std::uint64_t free_bytes = 0;
   std::uint64_t largest = 0;
@@ -65,8 +65,7 @@ Result<AddressRange> reserve_program(std::span<const AddressRange> allocation_ra
                                      std::uint32_t runtime_end, std::uint32_t program_bytes) {
   VRK_ASSIGN_OR_RETURN(const std::uint32_t base,
                        executable_region_base_for_tile(allocation_ranges, tile, runtime_end, program_bytes, {}));
-  const std::uint64_t end =
-      std::uint64_t{base} + packaging_detail::wide_align_up(program_bytes, kExecutableGranule);
+  const std::uint64_t end = std::uint64_t{base} + align_up<std::uint64_t>(program_bytes, kExecutableGranule);
   if (end > UINT32_MAX) return packaging_detail::fail("generated program reservation overflow");
   return AddressRange{base, static_cast<std::uint32_t>(end)};
 }
@@ -75,7 +74,7 @@ Result<AddressRange> reserve_support_image(std::span<const AddressRange> allocat
                                            std::uint32_t runtime_end, std::size_t image_bytes,
                                            AddressRange program_reservation) {
   VRK_ASSIGN_OR_RETURN(const std::uint32_t bytes, packaging_detail::narrow<std::uint32_t>(image_bytes));
-  const std::uint64_t rounded = packaging_detail::wide_align_up(bytes, kExecutableGranule);
+  const std::uint64_t rounded = align_up<std::uint64_t>(bytes, kExecutableGranule);
   const AddressRange reserved[] = {program_reservation};
   // The base search rounds the size up to a granule itself (in 64 bits).
   VRK_ASSIGN_OR_RETURN(const std::uint32_t base,

@@ -50,7 +50,7 @@ Result<PackedObjects> pack_objects_in_gaps(std::uint16_t tile, std::span<const A
     std::uint64_t chosen_address = 0;
     std::uint64_t chosen_leftover = 0;
     for (std::size_t g = 0; g < gaps.size(); ++g) {
-      const std::uint64_t address = packaging_detail::wide_align_up(gaps[g].first, kGapObjectAlignment);
+      const std::uint64_t address = align_up<std::uint64_t>(gaps[g].first, kGapObjectAlignment);
       const std::uint64_t end = address + size;
       if (end > UINT32_MAX || end > gaps[g].second) continue;
       const std::uint64_t leftover = gaps[g].second - end;
@@ -88,9 +88,9 @@ Result<PackedObjects> pack_data_objects_for_tile(std::span<const AddressRange> a
                                                  std::span<const AddressRange> objects, bool allow_interleaved,
                                                  std::span<const AddressRange> additional_reserved) {
   std::vector<WideRange> reserved{{vrk_package::kTileMemoryBase, kReservedHeadEnd},
-                                  {kExchangeWindowBase, kExchangeWindowEnd},
+                                  {kExchangeWindowBase, kExchangeWindowLimit},
                                   {kExchangePlanBase, runtime_end}};
-  if (!allow_interleaved) reserved.push_back({kInterleavedBase, kInterleavedEnd});
+  if (!allow_interleaved) reserved.push_back({kInterleavedBase, kInterleavedLimit});
   packaging_detail::append_ranges(reserved, allocation_ranges);
   packaging_detail::append_ranges(reserved, additional_reserved);
   std::sort(reserved.begin(), reserved.end());
@@ -99,12 +99,12 @@ Result<PackedObjects> pack_data_objects_for_tile(std::span<const AddressRange> a
   std::uint64_t cursor = vrk_package::kTileMemoryBase;
   for (const WideRange& range : reserved) {
     if (range.end <= cursor || range.start >= vrk_package::kTileMemoryEnd) continue;
-    const std::uint64_t gap_start = packaging_detail::wide_align_up(cursor, kGapObjectAlignment);
+    const std::uint64_t gap_start = align_up<std::uint64_t>(cursor, kGapObjectAlignment);
     if (gap_start < range.start)
       gaps.emplace_back(static_cast<std::uint32_t>(gap_start), static_cast<std::uint32_t>(range.start));
     cursor = std::max(cursor, range.end);
   }
-  const std::uint64_t last = packaging_detail::wide_align_up(cursor, kGapObjectAlignment);
+  const std::uint64_t last = align_up<std::uint64_t>(cursor, kGapObjectAlignment);
   if (last < vrk_package::kTileMemoryEnd)
     gaps.emplace_back(static_cast<std::uint32_t>(last), vrk_package::kTileMemoryEnd);
   return pack_objects_in_gaps(tile, objects, std::move(gaps), "static data");
@@ -122,7 +122,7 @@ Result<PackedExecutableObjects> pack_executable_objects_for_tile(
   elements.reserve(packed.occupied.size());
   for (const auto& [start, end] : packed.occupied) {
     // Clamped only for a range in the top granule of the address space.
-    const std::uint64_t wide_end = packaging_detail::wide_align_up(end, kExecutableGranule);
+    const std::uint64_t wide_end = align_up<std::uint64_t>(end, kExecutableGranule);
     elements.emplace_back(align_down(start, kExecutableGranule),
                           static_cast<std::uint32_t>(std::min<std::uint64_t>(wide_end, UINT32_MAX)));
   }

@@ -26,14 +26,6 @@ struct WideRange {
   friend auto operator<=>(const WideRange&, const WideRange&) = default;
 };
 
-inline std::uint64_t wide_align_up(std::uint64_t value, std::uint64_t alignment) {
-  return (value + alignment - 1) & ~(alignment - 1);
-}
-
-inline std::uint64_t wide_align_down(std::uint64_t value, std::uint64_t alignment) {
-  return value & ~(alignment - 1);
-}
-
 inline void append_ranges(std::vector<WideRange>& out, std::span<const AddressRange> ranges) {
   for (const auto& [start, end] : ranges) out.push_back({start, end});
 }

@@ -12,12 +12,11 @@
 #include "vrk_base/try.hpp"
 #include "vrk_exchange/instructions.hpp"
 #include "vrk_runtime/packaging/link.hpp"
+#include "vrk_runtime/tile_memory.hpp"
 
 namespace vrk_runtime {
 
 namespace {
-
-constexpr std::uint32_t kPlanRegionBase = 0x58000;
 
 Result<std::uint32_t> byte_length(std::size_t size) {
   if (auto length = vrk_base::narrow<std::uint32_t>(size)) return *length;
@@ -124,7 +123,7 @@ Result<vrk_package::TileImage> assemble_tile_image(vrk_package::Application& app
       whole_blob_segment(parts.patch.program_base, program_length, program_blob, kCodeSegmentFlags));
 
   if (!parts.plan_region.empty()) {
-    VRK_ASSIGN_OR_RETURN(auto plans, data_segment(app, kPlanRegionBase, parts.plan_region, kPlanSegmentFlags));
+    VRK_ASSIGN_OR_RETURN(auto plans, data_segment(app, kExchangePlanBase, parts.plan_region, kPlanSegmentFlags));
     tile.segments.push_back(plans);
   }
   for (const auto& [start, bytes] : parts.host_regions) {

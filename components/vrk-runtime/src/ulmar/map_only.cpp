@@ -18,19 +18,21 @@
 #include "ulmar/verification.hpp"
 #include "vrk_base/display.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_compiler/attention/plan.hpp"
 #include "vrk_compiler/gemm_row_block.hpp"
+#include "vrk_compiler/memory.hpp"
 #include "vrk_runtime/packaging/package_graph.hpp"
 #include "vrk_runtime/siglip/attention_variants.hpp"
-#include "vrk_runtime/siglip/host_a16.hpp"
 #include "vrk_runtime/siglip/heads.hpp"
+#include "vrk_runtime/siglip/host_a16.hpp"
 
 namespace ulmar {
 namespace {
 
 constexpr std::uint16_t kTileCount = 1472;
-constexpr std::uint32_t kDataBase = 0x88000;
-constexpr std::uint32_t kDataLimit = 0xE8000;
+constexpr std::uint32_t kDataBase = vrk_compiler::kOrdinaryHighBase;
+constexpr std::uint32_t kDataLimit = vrk_base::kTileMemoryLimit;
 constexpr std::uint16_t kProbeRows = 12;
 
 }  // namespace

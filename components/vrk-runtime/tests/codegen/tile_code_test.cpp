@@ -100,10 +100,10 @@ TEST(TileCodeTest, GeneratedAddresses) {
 }
 
 TEST(TileMemoryTest, RoundingAndRanges) {
-  EXPECT_EQ(align_up(0x58001, 8), 0x58008u);
-  EXPECT_EQ(align_up(0x58008, 8), 0x58008u);
-  EXPECT_EQ(align_down(0x5BFFF, 0x4000), 0x58000u);
-  EXPECT_EQ(align_down(0x5C000, 0x4000), 0x5C000u);
+  EXPECT_EQ(align_up(0x58001u, 8), 0x58008u);
+  EXPECT_EQ(align_up(0x58008u, 8), 0x58008u);
+  EXPECT_EQ(align_down(0x5BFFFu, 0x4000), 0x58000u);
+  EXPECT_EQ(align_down(0x5C000u, 0x4000), 0x5C000u);
   EXPECT_TRUE(ranges_overlap(0x100, 0x200, 0x1FF, 0x300));
   EXPECT_FALSE(ranges_overlap(0x100, 0x200, 0x200, 0x300));  // touching
   EXPECT_FALSE(ranges_overlap(0x200, 0x300, 0x100, 0x200));
@@ -124,7 +124,7 @@ TEST(TileMemoryTest, AllocationRange) {
 
 TEST(TileMemoryDeathTest, AlignUpPastThirtyTwoBitsEndsTheProcess) {
   EXPECT_EXIT(align_up(0xFFFFFFF9, 8), testing::ExitedWithCode(101), "assertion failed");
-  EXPECT_EXIT(align_down(0x100, 12), testing::ExitedWithCode(101), "assertion failed");
+  EXPECT_EXIT(align_down(0x100u, 12), testing::ExitedWithCode(101), "assertion failed");
 }
 
 }  // namespace

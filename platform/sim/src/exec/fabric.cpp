@@ -3,6 +3,7 @@
 // bitmaps.
 #include <cstdlib>
 
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_sim/device_words.hpp"
 
 namespace vrk_sim {
@@ -62,7 +63,7 @@ std::optional<HostHeader> decode_host_header(std::uint32_t word0, std::uint32_t 
       h.last = (cls & 3u) == 3u;
       long_packet = (cls & 8u) != 0;
       if ((word0 & 0x7E00u) != 0x200u) return std::nullopt;  // bits 14..10 clear, bit 9 set
-      h.tile_address = 0x50000u + 32u * (word0 & 0x1FFu);
+      h.tile_address = vrk_base::kExchangeWindowBase + 32u * (word0 & 0x1FFu);
       break;
     case 0x20:  // 100000 short
     case 0x28:  // 101000 long

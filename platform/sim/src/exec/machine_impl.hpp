@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_sim/machine.hpp"
 
 namespace vrk_sim {
@@ -192,8 +193,8 @@ enum class ExecMode : std::uint8_t { Supervisor, Host };
 // The return address the runtime's routines give the programs they call:
 // never a valid program counter, so reaching it ends the inner execution.
 inline constexpr std::uint32_t kInnerReturn = 0xFFFFFFFCu;
-inline constexpr std::uint32_t kMemoryFirst = 0x4C000u;
-inline constexpr std::uint32_t kMemoryEnd = 0xE8000u;
+inline constexpr std::uint32_t kMemoryFirst = vrk_base::kTileMemoryBase;
+inline constexpr std::uint32_t kMemoryEnd = vrk_base::kTileMemoryLimit;
 inline constexpr std::uint32_t kPoison = 0x7E7E7E7Eu;
 
 struct Machine::Impl {

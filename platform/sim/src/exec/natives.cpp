@@ -142,7 +142,8 @@ Task Machine::Impl::native(Machine& machine, TileSlot& slot, ExecMode mode, std:
         }
         for (std::uint32_t k = 0; k < 3; ++k) descriptor[k] = word(at + 4 * k);
         const std::uint32_t packet_words = descriptor[1] >> 24;
-        const std::uint32_t destination = (descriptor[1] >> 23 & 1u) != 0 ? 0x50008u : 0x50000u;
+        const std::uint32_t destination =
+            (descriptor[1] >> 23 & 1u) != 0 ? vrk_base::kHostTargetPacketAddress : vrk_base::kExchangeWindowBase;
         if (!readable(descriptor[2], 4ull * packet_words)) {
           co_await trap(machine, slot, TileTrap::InvalidMemoryAddress,
                         fmt::format("host packet words at 0x{:x}", descriptor[2]));

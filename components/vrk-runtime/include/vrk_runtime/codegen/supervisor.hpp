@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_compiler/tile_program.hpp"
 #include "vrk_runtime/codegen/tile_code.hpp"
 #include "vrk_runtime/codegen/types.hpp"
@@ -58,7 +59,7 @@ Result<std::vector<IndexRange>> phase_step_ranges(const vrk_compiler::LoweredTil
                                                   IndexRange phases);
 
 // Where every symbol lies in the first generation, before anything is linked.
-inline constexpr std::uint32_t kFirstGenerationSymbolAddress = 0x4C010;
+inline constexpr std::uint32_t kFirstGenerationSymbolAddress = vrk_base::kTileEntryAddress;
 
 // The first generation's symbol map: the eight runtime routines and the
 // kernel of every compute step of the program, all at 0x4C010.

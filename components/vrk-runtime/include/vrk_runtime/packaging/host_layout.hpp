@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_package/application.hpp"
 #include "vrk_runtime/packaging/graph.hpp"
@@ -21,14 +22,15 @@ namespace vrk_runtime {
 
 inline constexpr std::uint32_t kHostPageSize = 4096;        // also the largest transfer
 inline constexpr std::uint32_t kHostDataOffset = 4096;      // every transfer's data: start of page 1
-inline constexpr std::uint32_t kHostToTileLimit = 0x54000;  // a host-to-tile transfer ending above is staged
+inline constexpr std::uint32_t kHostToTileLimit =
+    vrk_base::kHostWindowLimit;  // a host-to-tile transfer ending above is staged
 inline constexpr std::uint32_t kHostCommandPage = 0;
 inline constexpr std::uint32_t kHostDataPage = 1;
 inline constexpr std::uint32_t kHostStartupMark = 23;
 // Packet words of host phases are copied to [0x50000, 0x50180) before each
 // phase's program runs.
-inline constexpr std::uint32_t kHostPacketAreaBase = 0x50000;
-inline constexpr std::uint32_t kHostPacketAreaEnd = 0x50180;
+inline constexpr std::uint32_t kHostPacketAreaBase = vrk_base::kExchangeWindowBase;
+inline constexpr std::uint32_t kHostPacketAreaEnd = vrk_base::kHostPacketAreaLimit;
 
 enum class HostDirection : std::uint8_t { ToTile = 0, ToHost = 1 };
 

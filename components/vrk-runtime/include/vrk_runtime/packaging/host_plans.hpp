@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_compiler/tile_program.hpp"
 #include "vrk_exchange/host_program.hpp"
 #include "vrk_exchange/instructions.hpp"
@@ -32,8 +33,8 @@ namespace vrk_runtime {
 // Where a phase's packet words are copied before its program runs: the
 // request words (and, on a tile that is its own request tile, the target's
 // packets after them) at 0x50000; a target's packets at 0x50008.
-inline constexpr std::uint32_t kHostPacketAddress = 0x50000;
-inline constexpr std::uint32_t kHostTargetPacketAddress = 0x50008;
+inline constexpr std::uint32_t kHostPacketAddress = vrk_base::kExchangeWindowBase;
+using vrk_base::kHostTargetPacketAddress;
 // The closing zero-byte read of every tile-to-host program names this address.
 inline constexpr std::uint32_t kHostCloseReadAddress = 0x50160;
 

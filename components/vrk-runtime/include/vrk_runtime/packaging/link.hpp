@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_compiler/tile_program.hpp"
 #include "vrk_elf/link.hpp"
 #include "vrk_runtime/codegen/types.hpp"
@@ -27,8 +28,8 @@ using RetainedSymbols = std::vector<std::string>;
 using ExecutableRegions = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 // Where the entry stub lies, and where the preliminary link places the image.
-inline constexpr std::uint32_t kEntryStubAddress = 0x4C010;
-inline constexpr std::uint32_t kPreliminaryImageBase = 0x4C010;
+inline constexpr std::uint32_t kEntryStubAddress = vrk_base::kTileEntryAddress;
+inline constexpr std::uint32_t kPreliminaryImageBase = vrk_base::kTileEntryAddress;
 inline constexpr std::string_view kRuntimeEntrySymbol = "vrk_stack_static_start";
 
 // The routines every tile keeps: the four always-needed ones, then the two

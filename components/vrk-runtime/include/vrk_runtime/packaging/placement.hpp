@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_compiler/schedule.hpp"
 #include "vrk_runtime/result.hpp"
 #include "vrk_runtime/tile_memory.hpp"
@@ -38,17 +39,20 @@ using AddressRange = std::pair<std::uint32_t, std::uint32_t>;
 // Provisional object start -> placed address.
 using Relocations = std::map<std::uint32_t, std::uint32_t>;
 
-inline constexpr std::uint32_t kReservedHeadEnd = 0x4C018;       // [tile memory base, here): entry stub
-inline constexpr std::uint32_t kExchangeWindowBase = 0x50000;    // static placement stays out of
-inline constexpr std::uint32_t kExchangeWindowEnd = 0x58000;     // [base, end) but for the low slot
-inline constexpr std::uint32_t kExecutableGranule = 0x4000;      // code is placed in whole granules
-inline constexpr std::uint32_t kExecutableLimit = 0x80000;       // no code at or above
-inline constexpr std::uint32_t kInterleavedBase = 0x80000;
-inline constexpr std::uint32_t kInterleavedEnd = 0x88000;
+// [tile memory base, here): the boot head and the 8-byte entry stub.
+inline constexpr std::uint32_t kReservedHeadEnd = vrk_base::kTileEntryAddress + 8;
+// Static placement stays out of the exchange window but for the low slot.
+using vrk_base::kExchangeWindowBase;
+using vrk_base::kExchangeWindowLimit;
+inline constexpr std::uint32_t kExecutableGranule = 0x4000;  // code is placed in whole granules
+// No code at or above: interleaved memory and everything after it.
+inline constexpr std::uint32_t kExecutableLimit = vrk_base::kInterleavedBase;
+using vrk_base::kInterleavedBase;
+using vrk_base::kInterleavedLimit;
 inline constexpr std::uint32_t kGapObjectAlignment = 8;
-inline constexpr std::uint32_t kLowRuntimeBase = 0x50180;  // above the host packet area
-inline constexpr std::uint32_t kLowRuntimeStep = 32;       // host-to-tile packets land 32-aligned
-inline constexpr std::uint32_t kLowRuntimeEnd = 0x54000;   // end of the host exchange window
+inline constexpr std::uint32_t kLowRuntimeBase = vrk_base::kHostPacketAreaLimit;  // above the host packet area
+inline constexpr std::uint32_t kLowRuntimeStep = 32;                         // host-to-tile packets land 32-aligned
+inline constexpr std::uint32_t kLowRuntimeEnd = vrk_base::kHostWindowLimit;  // end of the host exchange window
 
 // Objects placed by the gap packer.
 struct PackedObjects {

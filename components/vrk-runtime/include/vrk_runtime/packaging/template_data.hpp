@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_compiler/tile_program.hpp"
 #include "vrk_runtime/codegen/tile_code.hpp"
 #include "vrk_runtime/codegen/types.hpp"
@@ -21,7 +22,7 @@
 namespace vrk_runtime {
 
 // The address that an object of 0 words gets; it takes no tile memory.
-inline constexpr std::uint32_t kEmptyTemplateDataAddress = 0x4C000;
+inline constexpr std::uint32_t kEmptyTemplateDataAddress = vrk_base::kTileMemoryBase;
 
 // One placeable piece of the templates of a tile, identified by the
 // template's position among the tile's templates.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_compiler/tile_program.hpp"
 #include "vrk_package/application.hpp"
 #include "vrk_runtime/codegen/types.hpp"
@@ -20,7 +21,7 @@ namespace vrk_runtime {
 
 // Sample storage lies in this window, as high as it fits, 8-byte aligned.
 inline constexpr std::uint32_t kProfileStorageBase = 0x60000;
-inline constexpr std::uint32_t kProfileStorageLimit = 0xE8000;
+inline constexpr std::uint32_t kProfileStorageLimit = vrk_base::kTileMemoryLimit;
 inline constexpr std::uint32_t kProfileStorageAlignment = 8;
 
 // What profiled packaging hands to the packager, and the layout it returns.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_compiler/attention/plan.hpp"
 #include "vrk_compiler/gemm_types.hpp"
 #include "vrk_compiler/memory.hpp"
@@ -26,8 +27,8 @@ namespace vrk_runtime::siglip {
 
 // The SRAM window of every GEMM, LayerNorm, attention and plain re-layout of
 // an encoder layer: the ordinary high region of a VRK21 tile.
-inline constexpr std::uint32_t kEncoderDataBase = 0x88000;
-inline constexpr std::uint32_t kEncoderDataLimit = 0xE8000;
+inline constexpr std::uint32_t kEncoderDataBase = vrk_compiler::kOrdinaryHighBase;
+inline constexpr std::uint32_t kEncoderDataLimit = vrk_base::kTileMemoryLimit;
 
 // A named run of phases of the schedule, for the profile.
 struct SiglipProfileStage {
