@@ -7,6 +7,7 @@
 
 #include "a16_input.hpp"
 #include "vrk_base/checked.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_compiler/gemm_types.hpp"
 
 namespace vrk_compiler::detail {
@@ -105,15 +106,14 @@ CompileResult<std::vector<placement::WindowRequirement>> a16_window_requirements
     for (const A16Fragment& fragment : fills[b].fragments) {
       const A16Piece& source = input[fragment.piece];
       if (source.tile == left[b].tile) continue;
-      auto span = a16_fragment_span(form, source, fragment, left[b]);
-      if (!span) return std::unexpected(span.error());
+      VRK_ASSIGN_OR_RETURN(auto span, a16_fragment_span(form, source, fragment, left[b]));
       // A remote fragment travels in one transfer; a larger one would only
       // fail when the exchange is lowered.
-      if (span->bytes > kMaxExchangeTransferBytes) {
+      if (span.bytes > kMaxExchangeTransferBytes) {
         return graph_error(fmt::format("{}-byte A16 GEMM input fragment of tensor {} exceeds one exchange transfer",
-                                       span->bytes, source.tensor.value));
+                                       span.bytes, source.tensor.value));
       }
-      requirement.regions.push_back(span->bytes);
+      requirement.regions.push_back(span.bytes);
     }
     requirements.push_back(std::move(requirement));
   }

@@ -10,6 +10,7 @@
 #include "intervals.hpp"
 #include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_compiler/placement.hpp"
 
 namespace vrk_compiler {
@@ -73,18 +74,17 @@ class InputPlacement {
       const BlockPlacement& block = plan_.left[b];
       for (const A16Fragment& fragment : fills_[b].fragments) {
         const A16Piece& source = input_[fragment.piece];
-        auto span = detail::a16_fragment_span(form_, source, fragment, block);
-        if (!span) return std::unexpected(span.error());
+        VRK_ASSIGN_OR_RETURN(auto span, detail::a16_fragment_span(form_, source, fragment, block));
         const TensorId alias(next_tensor_);
         auto next = vrk_base::checked_add(next_tensor_, std::size_t{1});
         if (!next) return graph_error("GEMM tensor ID overflow");
         next_tensor_ = *next;
-        schedule_.allocations.push_back(Allocation{alias, source.tile, span->address, span->bytes, exchange_phase,
+        schedule_.allocations.push_back(Allocation{alias, source.tile, span.address, span.bytes, exchange_phase,
                                                    compute_phase + 1, AllocationKind::home_alias(source.tensor)});
         if (source.tile != block.tile) {
           std::uint32_t& cursor = cursors.at(block.tile);
           const std::uint32_t staging = cursor;
-          auto end = vrk_base::checked_add(staging, span->bytes);
+          auto end = vrk_base::checked_add(staging, span.bytes);
           if (!end) return memory_error("A16 staging address overflow");
           auto aligned = vrk_base::checked_align_up(*end, 32);
           if (!aligned) return memory_error("A16 staging address overflow");
@@ -92,13 +92,12 @@ class InputPlacement {
           if (cursor > kExchangeWindowLimit) {
             return memory_error(fmt::format(fmt::runtime(texts(form_).staging), block.tile));
           }
-          exchange.transfers.push_back(Transfer{source.tile, block.tile, alias, span->bytes});
-          schedule_.allocations.push_back(Allocation{alias, block.tile, staging, span->bytes, exchange_phase,
+          exchange.transfers.push_back(Transfer{source.tile, block.tile, alias, span.bytes});
+          schedule_.allocations.push_back(Allocation{alias, block.tile, staging, span.bytes, exchange_phase,
                                                      compute_phase, AllocationKind::exchange_staging(exchange_phase)});
         }
-        auto command = make_command(block, fills_[b].exact, source, fragment, alias, span->bytes);
-        if (!command) return std::unexpected(command.error());
-        compute.commands.push_back(std::move(*command));
+        VRK_ASSIGN_OR_RETURN(auto command, make_command(block, fills_[b].exact, source, fragment, alias, span.bytes));
+        compute.commands.push_back(std::move(command));
       }
     }
     schedule_.phases.emplace_back(std::move(exchange));
@@ -124,13 +123,10 @@ class InputPlacement {
       command.arguments = {block.rows, block.columns, static_cast<std::uint8_t>(*scale_)};
     } else {
       key.operation = scale_ ? KeyText("quantize_reblock_a16_to_a32_f143") : KeyText("reblock_f16_a16_to_a16");
-      auto heights = pack_reblock_row_pair(source.rows, block.rows);
-      if (!heights) return std::unexpected(heights.error());
-      auto offsets = pack_reblock_row_pair(0, fragment.destination_row_start);
-      if (!offsets) return std::unexpected(offsets.error());
-      auto count = pack_a16_reblock_count(fragment.copy_rows, block.columns, scale_);
-      if (!count) return std::unexpected(count.error());
-      command.arguments = {*heights, *offsets, *count};
+      VRK_ASSIGN_OR_RETURN(auto heights, pack_reblock_row_pair(source.rows, block.rows));
+      VRK_ASSIGN_OR_RETURN(auto offsets, pack_reblock_row_pair(0, fragment.destination_row_start));
+      VRK_ASSIGN_OR_RETURN(auto count, pack_a16_reblock_count(fragment.copy_rows, block.columns, scale_));
+      command.arguments = {heights, offsets, count};
     }
     if (form_ == A16Form::Blocks) {
       key.shape = {source.rows, block.rows, fragment.copy_rows, block.columns};
@@ -163,16 +159,13 @@ class InputPlacement {
 CompileResult<AppendedBlockedGemm> append_a16_gemm(A16Form form, Schedule& schedule, std::span<const A16Piece> input,
                                                    const BlockedGemmConfig& config, const MemoryPolicy& memory) {
   if (config.data_type.kind() == GemmDataType::Kind::F32) return graph_error(texts(form).fp32);
-  if (auto valid = memory.validate(); !valid) return std::unexpected(std::move(valid.error()));
-  auto planned = plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory);
-  if (!planned) return std::unexpected(std::move(planned.error()));
-  BlockedGemmPlan& plan = *planned;
+  VRK_TRY(memory.validate());
+  VRK_ASSIGN_OR_RETURN(auto planned, plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory));
+  BlockedGemmPlan& plan = planned;
 
-  auto tensor_base = next_tensor_after(schedule.allocations, 1);
-  if (!tensor_base) return std::unexpected(tensor_base.error());
-  if (auto shifted = remap_gemm_tensors(plan, *tensor_base); !shifted) return std::unexpected(shifted.error());
-  auto next_tensor = next_tensor_after(plan.schedule.allocations, *tensor_base + 1);
-  if (!next_tensor) return std::unexpected(next_tensor.error());
+  VRK_ASSIGN_OR_RETURN(auto tensor_base, next_tensor_after(schedule.allocations, 1));
+  VRK_TRY(remap_gemm_tensors(plan, tensor_base));
+  VRK_ASSIGN_OR_RETURN(auto next_tensor, next_tensor_after(plan.schedule.allocations, tensor_base + 1));
 
   if (form == A16Form::RowShards) {
     for (const A16Piece& piece : input) {
@@ -183,17 +176,14 @@ CompileResult<AppendedBlockedGemm> append_a16_gemm(A16Form form, Schedule& sched
   }
   const std::size_t first_compute_phase = schedule.phases.size() + 1;
 
-  auto fills = detail::match_a16_fragments(form, input, plan.left);
-  if (!fills) return std::unexpected(std::move(fills.error()));
-  auto requirements = detail::a16_window_requirements(form, input, plan.left, *fills);
-  if (!requirements) return std::unexpected(std::move(requirements.error()));
-  auto passes = placement::partition_address_window(*requirements, config.tile_count, kExchangeWindowBase,
-                                                    kExchangeWindowLimit, 32);
-  if (!passes) return std::unexpected(std::move(passes.error()));
+  VRK_ASSIGN_OR_RETURN(auto fills, detail::match_a16_fragments(form, input, plan.left));
+  VRK_ASSIGN_OR_RETURN(auto requirements, detail::a16_window_requirements(form, input, plan.left, fills));
+  VRK_ASSIGN_OR_RETURN(auto passes, placement::partition_address_window(requirements, config.tile_count,
+                                                                        kExchangeWindowBase, kExchangeWindowLimit, 32));
 
-  InputPlacement placement(form, schedule, input, config, plan, *fills, *next_tensor);
-  for (const std::vector<std::size_t>& pass : *passes) {
-    if (auto placed = placement.pass(pass); !placed) return std::unexpected(std::move(placed.error()));
+  InputPlacement placement(form, schedule, input, config, plan, fills, next_tensor);
+  for (const std::vector<std::size_t>& pass : passes) {
+    VRK_TRY(placement.pass(pass));
   }
 
   prepare_appended_gemm_lifetimes(plan);
@@ -201,9 +191,7 @@ CompileResult<AppendedBlockedGemm> append_a16_gemm(A16Form form, Schedule& sched
   left_tensors.reserve(plan.left.size());
   for (const BlockPlacement& block : plan.left) left_tensors.insert(block.tensor);
   const std::size_t allocation_base = schedule.allocations.size();
-  if (auto spliced = append_child_schedule(schedule, plan.schedule); !spliced) {
-    return std::unexpected(std::move(spliced.error()));
-  }
+  VRK_TRY(append_child_schedule(schedule, plan.schedule));
   set_appended_gemm_left_start(schedule.allocations, allocation_base, left_tensors, first_compute_phase);
   return AppendedBlockedGemm{std::move(plan.right), std::move(plan.output)};
 }

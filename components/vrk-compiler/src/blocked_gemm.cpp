@@ -2,16 +2,16 @@
 #include "vrk_compiler/blocked_gemm.hpp"
 
 #include "gemm_plan.hpp"
+#include "vrk_base/try.hpp"
 
 namespace vrk_compiler {
 
 CompileResult<BlockedGemmPlan> plan_blocked_gemm(BlockedGemmConfig config) {
-  auto layout = detail::derive_gemm_layout(config);
-  if (!layout) return std::unexpected(std::move(layout.error()));
+  VRK_ASSIGN_OR_RETURN(auto layout, detail::derive_gemm_layout(config));
   BlockedGemmPlan plan;
   plan.schedule.tile_count = config.tile_count;
-  if (auto placed = detail::place_gemm_blocks(*layout, plan); !placed) return std::unexpected(placed.error());
-  if (auto built = detail::build_gemm_waves(*layout, plan); !built) return std::unexpected(built.error());
+  VRK_TRY(detail::place_gemm_blocks(layout, plan));
+  VRK_TRY(detail::build_gemm_waves(layout, plan));
   return plan;
 }
 

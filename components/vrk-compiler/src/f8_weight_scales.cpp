@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "vrk_base/try.hpp"
 #include "vrk_compiler/gemm_patches.hpp"
 
 namespace vrk_compiler {
@@ -39,8 +40,7 @@ CompileResult<void> set_f8_weight_block_scales_in_phases(Schedule& schedule, std
                                      "FP8 weight block tensors are not unique",
                                      "FP8 scale patch phase range is outside the schedule",
                                      "some FP8 weight blocks have no expansion command"};
-  auto map = scale_map(blocks, scales, kTexts);
-  if (!map) return std::unexpected(std::move(map.error()));
+  VRK_ASSIGN_OR_RETURN(auto map, scale_map(blocks, scales, kTexts));
   if (first > last || last > schedule.phases.size()) return graph_error(kTexts.outside);
   std::unordered_set<TensorId> applied;
   for (std::size_t p = first; p < last; ++p) {
@@ -48,15 +48,15 @@ CompileResult<void> set_f8_weight_block_scales_in_phases(Schedule& schedule, std
     if (compute == nullptr) continue;
     for (KernelCommand& command : compute->commands) {
       if (command.specialization.operation != "expand_f8_f143_to_f16" || command.inputs.empty()) continue;
-      auto it = map->find(command.inputs[0]);
-      if (it == map->end()) continue;
+      auto it = map.find(command.inputs[0]);
+      if (it == map.end()) continue;
       if (command.arguments.size() < 2) return graph_error("FP8 expansion command has no scale argument");
       command.arguments[1] = static_cast<std::uint8_t>(it->second);
       if (!command.metadata.empty()) command.metadata["f143_scale"] = fmt::format("{}", it->second);
       applied.insert(it->first);
     }
   }
-  if (applied.size() != map->size()) return graph_error(kTexts.unused);
+  if (applied.size() != map.size()) return graph_error(kTexts.unused);
   return {};
 }
 
@@ -68,8 +68,7 @@ CompileResult<void> set_native_f8_weight_block_scales_in_phases(Schedule& schedu
                                      "native FP8 weight block tensors are not unique",
                                      "native FP8 scale patch phase range is outside the schedule",
                                      "some native FP8 weight blocks have no GEMM command"};
-  auto map = scale_map(blocks, scales, kTexts);
-  if (!map) return std::unexpected(std::move(map.error()));
+  VRK_ASSIGN_OR_RETURN(auto map, scale_map(blocks, scales, kTexts));
   if (first > last || last > schedule.phases.size()) return graph_error(kTexts.outside);
   std::unordered_set<TensorId> applied;
   for (std::size_t p = first; p < last; ++p) {
@@ -77,8 +76,8 @@ CompileResult<void> set_native_f8_weight_block_scales_in_phases(Schedule& schedu
     if (compute == nullptr) continue;
     for (KernelCommand& command : compute->commands) {
       if (!command.specialization.operation.view().starts_with("gemm_f8_") || command.inputs.size() < 2) continue;
-      auto it = map->find(command.inputs[1]);
-      if (it == map->end()) continue;
+      auto it = map.find(command.inputs[1]);
+      if (it == map.end()) continue;
       const std::int16_t product = static_cast<std::int16_t>(std::int16_t{input_scale} + std::int16_t{it->second});
       // The hardware reads a six-bit two's-complement exponent.
       if (product < -32 || product > 31) {
@@ -93,7 +92,7 @@ CompileResult<void> set_native_f8_weight_block_scales_in_phases(Schedule& schedu
       applied.insert(it->first);
     }
   }
-  if (applied.size() != map->size()) return graph_error(kTexts.unused);
+  if (applied.size() != map.size()) return graph_error(kTexts.unused);
   return {};
 }
 

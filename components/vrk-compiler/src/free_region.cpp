@@ -13,6 +13,7 @@
 #include "intervals.hpp"
 #include "vrk_base/align.hpp"
 #include "vrk_base/fatal.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_compiler/schedule.hpp"
 
 namespace vrk_compiler {
@@ -154,7 +155,7 @@ std::pair<std::uint32_t, std::uint32_t> arena_bounds(std::span<const MemoryArena
 CompileResult<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile,
                                               std::uint32_t size, std::size_t live_from, std::size_t live_until,
                                               const MemoryConstraint& constraint) {
-  if (auto ok = check_constraint(size, live_from, live_until, constraint); !ok) return std::unexpected(ok.error());
+  VRK_TRY(check_constraint(size, live_from, live_until, constraint));
   return search_gaps(collect_scanning(allocations, tile, live_from, live_until, constraint.base, constraint.limit),
                      tile, size, constraint);
 }
@@ -162,7 +163,7 @@ CompileResult<std::uint32_t> find_free_region(std::span<const Allocation> alloca
 CompileResult<std::uint32_t> find_free_region(const Schedule& schedule, std::uint16_t tile, std::uint32_t size,
                                               std::size_t live_from, std::size_t live_until,
                                               const MemoryConstraint& constraint) {
-  if (auto ok = check_constraint(size, live_from, live_until, constraint); !ok) return std::unexpected(ok.error());
+  VRK_TRY(check_constraint(size, live_from, live_until, constraint));
   return search_gaps(collect_indexed(schedule, tile, live_from, live_until, constraint.base, constraint.limit), tile,
                      size, constraint);
 }

@@ -9,6 +9,7 @@
 #include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_compiler/memory.hpp"
 
 namespace vrk_compiler::detail {
@@ -42,7 +43,7 @@ std::size_t checked_size_sum(std::size_t a, std::size_t b) {
 
 CompileResult<GemmLayout> derive_gemm_layout(const BlockedGemmConfig& config) {
   // The configuration rules, in their fixed order.
-  if (auto valid = config.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  VRK_TRY(config.validate());
 
   const GemmDataType type = config.data_type;
   GemmLayout g;
@@ -53,28 +54,26 @@ CompileResult<GemmLayout> derive_gemm_layout(const BlockedGemmConfig& config) {
   g.row_grid = g.split.shard_count;
   g.output_block_count = std::size_t{g.column_grid} * g.row_grid;
 
-  auto right = product(config.inner_block_dimension, config.block_dimension, type.weight_element_bytes(),
-                       CompileError::memory("GEMM block size overflow"));
-  if (!right) return std::unexpected(right.error());
-  g.right_block_bytes = *right;
-  auto expanded = product(config.inner_block_dimension, config.block_dimension, type.output_element_bytes(),
-                          CompileError::memory("expanded GEMM block size overflow"));
-  if (!expanded) return std::unexpected(expanded.error());
-  g.expanded_right_block_bytes = *expanded;
+  VRK_ASSIGN_OR_RETURN(auto right,
+                       product(config.inner_block_dimension, config.block_dimension, type.weight_element_bytes(),
+                               CompileError::memory("GEMM block size overflow")));
+  g.right_block_bytes = right;
+  VRK_ASSIGN_OR_RETURN(auto expanded,
+                       product(config.inner_block_dimension, config.block_dimension, type.output_element_bytes(),
+                               CompileError::memory("expanded GEMM block size overflow")));
+  g.expanded_right_block_bytes = expanded;
 
   g.maximum_rows = g.split.larger_row_shards > 0 ? static_cast<std::uint16_t>(g.split.base_rows + 1) : g.split.base_rows;
-  auto left = product(g.maximum_rows, config.inner_block_dimension, type.input_element_bytes(),
-                      CompileError::memory("GEMM left block size overflow"));
-  if (!left) return std::unexpected(left.error());
-  g.max_left_bytes = *left;
-  auto output = product(g.maximum_rows, config.block_dimension, type.output_element_bytes(),
-                        CompileError::memory("GEMM output block size overflow"));
-  if (!output) return std::unexpected(output.error());
-  g.max_output_bytes = *output;
+  VRK_ASSIGN_OR_RETURN(auto left, product(g.maximum_rows, config.inner_block_dimension, type.input_element_bytes(),
+                                          CompileError::memory("GEMM left block size overflow")));
+  g.max_left_bytes = left;
+  VRK_ASSIGN_OR_RETURN(auto output, product(g.maximum_rows, config.block_dimension, type.output_element_bytes(),
+                                            CompileError::memory("GEMM output block size overflow")));
+  g.max_output_bytes = output;
 
-  auto pair = sum(g.max_left_bytes, g.right_block_bytes, CompileError::memory("GEMM exchange slot overflow"));
-  if (!pair) return std::unexpected(pair.error());
-  auto slot = vrk_base::checked_align_up(*pair, 32);
+  VRK_ASSIGN_OR_RETURN(auto pair,
+                       sum(g.max_left_bytes, g.right_block_bytes, CompileError::memory("GEMM exchange slot overflow")));
+  auto slot = vrk_base::checked_align_up(pair, 32);
   if (!slot) return memory_error("GEMM exchange slot overflow");
   g.exchange_slot_bytes = *slot;
 
@@ -83,13 +82,12 @@ CompileResult<GemmLayout> derive_gemm_layout(const BlockedGemmConfig& config) {
   if (!batch) return graph_error("GEMM inner batch size overflow");
   g.inner_batch_size = *batch;
 
-  auto data_end = sum(config.data_base, *pair, CompileError::memory("GEMM per-tile data address overflow"));
-  if (!data_end) return std::unexpected(data_end.error());
-  g.tile_data_end = *data_end;
-  auto output_end =
-      sum(kInterleavedBase, g.max_output_bytes, CompileError::memory("GEMM output address overflow"));
-  if (!output_end) return std::unexpected(output_end.error());
-  g.output_end = *output_end;
+  VRK_ASSIGN_OR_RETURN(auto data_end,
+                       sum(config.data_base, pair, CompileError::memory("GEMM per-tile data address overflow")));
+  g.tile_data_end = data_end;
+  VRK_ASSIGN_OR_RETURN(auto output_end,
+                       sum(kInterleavedBase, g.max_output_bytes, CompileError::memory("GEMM output address overflow")));
+  g.output_end = output_end;
   auto expanded_address = vrk_base::checked_align_up(g.output_end, 32);
   if (!expanded_address) return memory_error("GEMM output address overflow");
   g.expanded_right_address = *expanded_address;
@@ -97,10 +95,9 @@ CompileResult<GemmLayout> derive_gemm_layout(const BlockedGemmConfig& config) {
   if (g.inner_batch_size == 0) return memory_error("one GEMM operand pair and its scratch do not fit on a tile");
 
   if (type.expands_weights()) {
-    auto scratch_end = sum(g.expanded_right_address, g.expanded_right_block_bytes,
-                           CompileError::memory("expanded GEMM scratch overflow"));
-    if (!scratch_end) return std::unexpected(scratch_end.error());
-    g.interleaved_scratch_end = *scratch_end;
+    VRK_ASSIGN_OR_RETURN(auto scratch_end, sum(g.expanded_right_address, g.expanded_right_block_bytes,
+                                               CompileError::memory("expanded GEMM scratch overflow")));
+    g.interleaved_scratch_end = scratch_end;
   } else {
     g.interleaved_scratch_end = g.output_end;
   }

@@ -5,6 +5,7 @@
 
 #include "gemm_plan.hpp"
 #include "vrk_base/checked.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_compiler/schedule.hpp"
 
 namespace vrk_compiler::detail {
@@ -94,12 +95,10 @@ CompileResult<void> place_gemm_blocks(const GemmLayout& g, BlockedGemmPlan& plan
     });
     for (std::uint16_t k = 0; k < g.inner_grid; ++k) {
       const TensorId tensor(std::size_t{r} * g.inner_grid + k);
-      auto tile = stacks.storage_tile(tensor.value);
-      if (!tile) return std::unexpected(tile.error());
-      auto address = stacks.stack(*tile, size);
-      if (!address) return std::unexpected(address.error());
-      allocations.push_back(resident_home(tensor, *tile, *address, size));
-      plan.left.push_back(BlockPlacement{tensor, *tile, *address, r, k, row_start, rows,
+      VRK_ASSIGN_OR_RETURN(auto tile, stacks.storage_tile(tensor.value));
+      VRK_ASSIGN_OR_RETURN(auto address, stacks.stack(tile, size));
+      allocations.push_back(resident_home(tensor, tile, address, size));
+      plan.left.push_back(BlockPlacement{tensor, tile, address, r, k, row_start, rows,
                                          static_cast<std::uint16_t>(k * config.inner_block_dimension),
                                          config.inner_block_dimension});
     }
@@ -112,16 +111,13 @@ CompileResult<void> place_gemm_blocks(const GemmLayout& g, BlockedGemmPlan& plan
         for (std::size_t r = 0; r < g.row_grid; ++r) mark((r * g.column_grid + c) % tiles);
       });
       const TensorId tensor(g.left_count + std::size_t{k} * g.column_grid + c);
-      auto tile = stacks.storage_tile(tensor.value);
-      if (!tile) return std::unexpected(tile.error());
-      auto address = stacks.stack(*tile, g.right_block_bytes);
-      if (!address) return std::unexpected(address.error());
-      allocations.push_back(resident_home(tensor, *tile, *address, g.right_block_bytes));
-      plan.right.push_back(BlockPlacement{tensor, *tile, *address, k, c,
-                                          static_cast<std::uint16_t>(k * config.inner_block_dimension),
-                                          config.inner_block_dimension,
-                                          static_cast<std::uint16_t>(c * config.block_dimension),
-                                          config.block_dimension});
+      VRK_ASSIGN_OR_RETURN(auto tile, stacks.storage_tile(tensor.value));
+      VRK_ASSIGN_OR_RETURN(auto address, stacks.stack(tile, g.right_block_bytes));
+      allocations.push_back(resident_home(tensor, tile, address, g.right_block_bytes));
+      plan.right.push_back(
+          BlockPlacement{tensor, tile, address, k, c, static_cast<std::uint16_t>(k * config.inner_block_dimension),
+                         config.inner_block_dimension, static_cast<std::uint16_t>(c * config.block_dimension),
+                         config.block_dimension});
     }
   }
 
@@ -134,10 +130,9 @@ CompileResult<void> place_gemm_blocks(const GemmLayout& g, BlockedGemmPlan& plan
       auto tile = vrk_base::narrow<std::uint16_t>((index + 1) % tiles);
       if (!tile) return graph_error("GEMM tile index overflow");
       const TensorId tensor(g.output_tensor_base + index);
-      auto address = stacks.stack(*tile, size);
-      if (!address) return std::unexpected(address.error());
-      allocations.push_back(resident_home(tensor, *tile, *address, size));
-      plan.output.push_back(BlockPlacement{tensor, *tile, *address, r, c, row_start, rows,
+      VRK_ASSIGN_OR_RETURN(auto address, stacks.stack(*tile, size));
+      allocations.push_back(resident_home(tensor, *tile, address, size));
+      plan.output.push_back(BlockPlacement{tensor, *tile, address, r, c, row_start, rows,
                                            static_cast<std::uint16_t>(c * config.block_dimension),
                                            config.block_dimension});
     }

@@ -9,6 +9,7 @@
 
 #include "gemm_plan.hpp"
 #include "vrk_base/checked.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_compiler/blocked_gemm.hpp"
 #include "vrk_compiler/free_region.hpp"
 #include "vrk_compiler/gemm_compose.hpp"
@@ -268,17 +269,14 @@ CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(con
                                                                             const MemoryPolicy& memory) {
   // Rotation and occupancy index tiles by the parent's numbering.
   if (config.tile_count != parent.tile_count) return graph_error("composed schedules have different tile counts");
-  auto plan = plan_blocked_gemm(config);
-  if (!plan) return std::unexpected(std::move(plan.error()));
+  VRK_ASSIGN_OR_RETURN(auto plan, plan_blocked_gemm(config));
   std::uint16_t rotation = 0;
   if (memory.resident_tile_assignment == ResidentTileAssignment::Balanced) {
-    rotation = choose_resident_tile_rotation_in_arenas(parent, plan->right, config.data_type.weight_element_bytes(),
-                                                       memory);
+    rotation =
+        choose_resident_tile_rotation_in_arenas(parent, plan.right, config.data_type.weight_element_bytes(), memory);
   }
-  if (auto rotated = rotate_gemm_plan_tiles(*plan, rotation); !rotated) return std::unexpected(rotated.error());
-  if (auto placed = detail::replace_appended_gemm_blocks(parent, config, memory, *plan); !placed) {
-    return std::unexpected(std::move(placed.error()));
-  }
+  VRK_TRY(rotate_gemm_plan_tiles(plan, rotation));
+  VRK_TRY(detail::replace_appended_gemm_blocks(parent, config, memory, plan));
   return plan;
 }
 

@@ -5,6 +5,7 @@
 
 #include "gemm_plan.hpp"
 #include "vrk_base/checked.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_compiler/memory.hpp"
 #include "vrk_compiler/schedule.hpp"
 
@@ -211,9 +212,8 @@ class WaveBuilder {
     ComputePhase compute{OpId(copy_phase), {}};
     compute.commands.reserve(pieces.size());
     for (const Piece& piece : pieces) {
-      auto store = store_command(wave, piece);
-      if (!store) return std::unexpected(store.error());
-      compute.commands.push_back(std::move(*store));
+      VRK_ASSIGN_OR_RETURN(auto store, store_command(wave, piece));
+      compute.commands.push_back(std::move(store));
     }
     schedule_.phases.emplace_back(std::move(compute));
     return {};

@@ -8,6 +8,7 @@
 #include "cache_state.hpp"
 #include "intervals.hpp"
 #include "vrk_base/fatal.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_compiler/schedule.hpp"
 
 namespace vrk_compiler {
@@ -62,7 +63,7 @@ CompileResult<MemoryPolicy> MemoryPolicy::vrk21(std::uint32_t ordinary_low_base,
     policy.transient.push_back(arena(region, ordinary_low_base, data_limit));
   }
   policy.resident_tile_assignment = ResidentTileAssignment::Balanced;
-  if (auto valid = policy.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  VRK_TRY(policy.validate());
   return policy;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "text.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_kit/elf32_writer.hpp"
 
 namespace vrk_kit {
@@ -658,9 +659,8 @@ std::vector<std::uint8_t> encode_native(std::string_view name) {
 std::expected<Assembly, AssembleError> assemble(std::string_view source) { return Assembler{}.run(source); }
 
 std::expected<Assembly, AssembleError> compile_source(std::string_view source, const std::vector<Define>& defines) {
-  auto text = preprocess(source, defines);
-  if (!text) return std::unexpected(text.error());
-  return assemble(*text);
+  VRK_ASSIGN_OR_RETURN(auto text, preprocess(source, defines));
+  return assemble(text);
 }
 
 }  // namespace vrk_kit

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "vrk_base/try.hpp"
+
 namespace vrk_kit {
 namespace {
 
@@ -40,15 +42,12 @@ std::expected<GpContainer, std::string> read_gp(std::span<const std::uint8_t> by
     return s;
   };
   GpContainer c;
-  auto target = blob("target");
-  if (!target) return std::unexpected(target.error());
-  c.target.assign(target->begin(), target->end());
-  auto elf = blob("object");
-  if (!elf) return std::unexpected(elf.error());
-  c.elf.assign(elf->begin(), elf->end());
-  auto metadata = blob("metadata");
-  if (!metadata) return std::unexpected(metadata.error());
-  c.metadata.assign(metadata->begin(), metadata->end());
+  VRK_ASSIGN_OR_RETURN(auto target, blob("target"));
+  c.target.assign(target.begin(), target.end());
+  VRK_ASSIGN_OR_RETURN(auto elf, blob("object"));
+  c.elf.assign(elf.begin(), elf.end());
+  VRK_ASSIGN_OR_RETURN(auto metadata, blob("metadata"));
+  c.metadata.assign(metadata.begin(), metadata.end());
   if (at != bytes.size()) return std::unexpected("gp container has trailing bytes");
   return c;
 }

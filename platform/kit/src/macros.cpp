@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "text.hpp"
+#include "vrk_base/try.hpp"
 
 namespace vrk_kit {
 namespace {
@@ -109,9 +110,8 @@ struct Expander {
         out.push_back(token);
         continue;
       }
-      auto call = expand_call(macro->first, macro->second, in, open, out);
-      if (!call) return std::unexpected(call.error());
-      i = *call;
+      VRK_ASSIGN_OR_RETURN(auto call, expand_call(macro->first, macro->second, in, open, out));
+      i = call;
     }
     return {};
   }
@@ -140,7 +140,7 @@ struct Expander {
     std::vector<std::vector<Token>> expanded;
     for (const auto& argument : arguments) {
       std::vector<Token> tokens;
-      if (auto done = expand(argument, tokens); !done) return std::unexpected(done.error());
+      VRK_TRY(expand(argument, tokens));
       for (Token& t : tokens) t.final = true;
       expanded.push_back(trimmed(std::move(tokens)));
     }
@@ -238,7 +238,7 @@ const std::string* MacroTable::object_value(std::string_view name) const {
 std::expected<std::string, std::string> MacroTable::expand_line(std::string_view line) const {
   Expander expander{objects_, functions_};
   std::vector<Token> out;
-  if (auto done = expander.expand(tokenize(line), out); !done) return std::unexpected(done.error());
+  VRK_TRY(expander.expand(tokenize(line), out));
   std::string text;
   text.reserve(line.size());
   for (const Token& t : out) text += t.text;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "vrk_base/try.hpp"
+
 namespace vrk_compiler::attention {
 
 namespace {
@@ -15,7 +17,7 @@ constexpr std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return (a +
 }  // namespace
 
 CompileResult<FlashAttentionBlocking> block_flash_attention(const FlashAttentionConfig& config) {
-  if (auto valid = validate(config); !valid) return std::unexpected(valid.error());
+  VRK_TRY(validate(config));
 
   FlashAttentionBlocking b;
   b.query_sequence_length =

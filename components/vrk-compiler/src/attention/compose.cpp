@@ -5,6 +5,7 @@
 
 #include "tensors.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_compiler/attention/compose.hpp"
 #include "vrk_compiler/rowwise/row_shard.hpp"
 
@@ -52,27 +53,19 @@ CompileResult<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
     Schedule& schedule, std::span<const RowShardPlacement> query, std::span<const RowShardPlacement> key,
     std::span<const RowShardPlacement> value, const FlashAttentionConfig& config,
     std::span<const MemoryArena> arenas) {
-  if (auto checked = check_shards(query, key, value, config); !checked) return std::unexpected(checked.error());
+  VRK_TRY(check_shards(query, key, value, config));
   auto plan = plan_flash_attention(config);
   if (!plan) return plan;
-  if (auto relocated = relocate_appended_attention(schedule, *plan, arenas); !relocated) {
-    return std::unexpected(relocated.error());
-  }
-  auto tensor_base = detail::next_tensor_after(schedule.allocations.items());
-  if (!tensor_base) return std::unexpected(tensor_base.error());
-  if (auto remapped = remap_attention_tensors(*plan, *tensor_base); !remapped) {
-    return std::unexpected(remapped.error());
-  }
-  auto plan_next = detail::next_tensor_after(plan->schedule.allocations.items());
-  if (!plan_next) return std::unexpected(plan_next.error());
-  std::size_t next_tensor = std::max(*tensor_base, *plan_next);
+  VRK_TRY(relocate_appended_attention(schedule, *plan, arenas));
+  VRK_ASSIGN_OR_RETURN(auto tensor_base, detail::next_tensor_after(schedule.allocations.items()));
+  VRK_TRY(remap_attention_tensors(*plan, tensor_base));
+  VRK_ASSIGN_OR_RETURN(auto plan_next, detail::next_tensor_after(plan->schedule.allocations.items()));
+  std::size_t next_tensor = std::max(tensor_base, plan_next);
 
   const std::size_t first_phase = schedule.phases.size();
   for (const auto& [source, kind] : {std::pair{query, AttentionPackKind::Query}, std::pair{key, AttentionPackKind::Key},
                                      std::pair{value, AttentionPackKind::Value}}) {
-    if (auto packed = append_attention_pack_phase(schedule, next_tensor, source, *plan, kind); !packed) {
-      return std::unexpected(packed.error());
-    }
+    VRK_TRY(append_attention_pack_phase(schedule, next_tensor, source, *plan, kind));
   }
 
   // Whole-plan buffers start with the plan's first phase, not with the program.
@@ -81,9 +74,7 @@ CompileResult<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
     const Allocation& a = allocations[i];
     if (a.kind.is_home() && a.live_from == 0) allocations.set_lifetime(i, 1, a.live_until);
   }
-  if (auto spliced = append_child_schedule(schedule, plan->schedule); !spliced) {
-    return std::unexpected(spliced.error());
-  }
+  VRK_TRY(append_child_schedule(schedule, plan->schedule));
   VRK_DEBUG("vrk_compiler::attention", "appended flash attention to the schedule", {"first_phase", first_phase},
             {"phases", schedule.phases.size() - first_phase}, {"tasks", plan->tasks.size()},
             {"key_blocks", plan->key_values.size()});

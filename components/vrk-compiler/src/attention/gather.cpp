@@ -12,6 +12,7 @@
 #include "tensors.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_compiler/attention/compose.hpp"
 #include "vrk_compiler/free_region.hpp"
 #include "vrk_compiler/rowwise/row_shard.hpp"
@@ -128,9 +129,8 @@ CompileResult<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_
   for (const AttentionTaskPlacement& t : plan.tasks) {
     groups[GroupKey{t.batch, t.query_row_start, t.query_rows}].push_back(&t);
   }
-  auto next = detail::next_tensor_after(schedule.allocations.items());
-  if (!next) return std::unexpected(next.error());
-  std::size_t next_tensor = *next;
+  VRK_ASSIGN_OR_RETURN(auto next, detail::next_tensor_after(schedule.allocations.items()));
+  std::size_t next_tensor = next;
   const std::size_t first_exchange_phase = schedule.phases.size();
   const std::size_t first_compute_phase = first_exchange_phase + 1;
 
@@ -164,20 +164,20 @@ CompileResult<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_
     const std::uint64_t bytes = std::uint64_t{*hidden_size} * rows * 2;
     if (bytes > std::numeric_limits<std::uint32_t>::max()) return graph_error("attention buffer size overflow");
     const auto activation_bytes = static_cast<std::uint32_t>(bytes);
-    auto address = find_free_region_in_arenas(schedule, *destination_tile, activation_bytes, first_compute_phase,
-                                              kOpenLifetime, arenas, 8, MemoryPlacement::Low);
-    if (!address) return std::unexpected(address.error());
+    VRK_ASSIGN_OR_RETURN(auto address,
+                         find_free_region_in_arenas(schedule, *destination_tile, activation_bytes, first_compute_phase,
+                                                    kOpenLifetime, arenas, 8, MemoryPlacement::Low));
     const TensorId destination_tensor(next_tensor++);
-    schedule.allocations.push_back(Allocation{destination_tensor, *destination_tile, *address, activation_bytes,
+    schedule.allocations.push_back(Allocation{destination_tensor, *destination_tile, address, activation_bytes,
                                               first_compute_phase, kOpenLifetime, AllocationKind::home()});
     shards.push_back(RowShardPlacement{.tile = *destination_tile,
                                        .row_start = static_cast<std::uint16_t>(row_start),
                                        .rows = rows,
                                        .columns = *hidden_size,
                                        .tensor = destination_tensor,
-                                       .address = *address});
-    output_groups.push_back(OutputGroup{*destination_tile, static_cast<std::uint16_t>(row_start), rows, *address,
-                                        activation_bytes, tasks});
+                                       .address = address});
+    output_groups.push_back(
+        OutputGroup{*destination_tile, static_cast<std::uint16_t>(row_start), rows, address, activation_bytes, tasks});
     ++k;
   }
   if (!passes) return std::unexpected(passes.error());

@@ -11,6 +11,7 @@
 
 #include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_compiler/attention/compose.hpp"
 #include "vrk_compiler/rowwise/row_shard.hpp"
 
@@ -200,10 +201,10 @@ CompileResult<void> append_attention_pack_phase(Schedule& schedule, std::size_t&
   PackStep step(schedule, next_tensor, source, plan.head_dimension);
   if (kind == AttentionPackKind::Query) {
     for (const AttentionTaskPlacement& t : plan.tasks) {
-      auto row = source_row(t.batch, query_sequence_length, t.query_row_start, "attention query row index overflow");
-      if (!row) return std::unexpected(row.error());
-      if (auto appended = step.append_range(
-              PackTarget{*row, t.query_rows, t.head, t.tile, t.query, "attention_pack_query_f16"});
+      VRK_ASSIGN_OR_RETURN(auto row, source_row(t.batch, query_sequence_length, t.query_row_start,
+                                                "attention query row index overflow"));
+      if (auto appended =
+              step.append_range(PackTarget{row, t.query_rows, t.head, t.tile, t.query, "attention_pack_query_f16"});
           !appended) {
         return appended;
       }
@@ -211,11 +212,11 @@ CompileResult<void> append_attention_pack_phase(Schedule& schedule, std::size_t&
   } else {
     const bool key = kind == AttentionPackKind::Key;
     for (const AttentionKeyValuePlacement& kv : plan.key_values) {
-      auto row = source_row(kv.batch, key_sequence_length, kv.key_row_start, "attention key row index overflow");
-      if (!row) return std::unexpected(row.error());
-      if (auto appended = step.append_range(PackTarget{*row, kv.key_rows, kv.head, kv.tile,
-                                                       key ? kv.key_tensor : kv.value_tensor,
-                                                       key ? "attention_pack_key_f16" : "attention_pack_value_f16"});
+      VRK_ASSIGN_OR_RETURN(
+          auto row, source_row(kv.batch, key_sequence_length, kv.key_row_start, "attention key row index overflow"));
+      if (auto appended =
+              step.append_range(PackTarget{row, kv.key_rows, kv.head, kv.tile, key ? kv.key_tensor : kv.value_tensor,
+                                           key ? "attention_pack_key_f16" : "attention_pack_value_f16"});
           !appended) {
         return appended;
       }

@@ -11,6 +11,7 @@
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_compiler/memory.hpp"
 
 namespace vrk_compiler::attention {
@@ -57,9 +58,7 @@ CompileResult<TaskBufferSizes> task_buffer_sizes(std::uint16_t rows, const Flash
   auto scores = attention_scratch_bytes(rows, b.key_block_columns, b.padded_head_dimension);
   auto weights = buffer_bytes(r * b.key_block_columns * 2 + r * 8);
   auto output = buffer_bytes(r * b.head_dimension * 2);
-  for (const auto* size : {&query, &accumulator, &scores, &weights, &output}) {
-    if (!*size) return std::unexpected(size->error());
-  }
+  for (const auto* size : {&query, &accumulator, &scores, &weights, &output}) VRK_TRY(*size);
   s.query = *query;
   s.accumulator = *accumulator;
   s.scores = *scores;
@@ -83,8 +82,7 @@ CompileResult<void> place_tasks(const FlashAttentionConfig& config, const FlashA
         const PartitionRange rows = balanced_partition(b.query_sequence_length, b.query_blocks, query_block);
         auto tile = vrk_base::narrow<std::uint16_t>(tasks.size());
         if (!tile) return graph_error("attention tile index overflow");
-        auto sizes = task_buffer_sizes(rows.length, b);
-        if (!sizes) return std::unexpected(sizes.error());
+        VRK_ASSIGN_OR_RETURN(auto sizes, task_buffer_sizes(rows.length, b));
 
         AttentionTaskPlacement task{.batch = batch,
                                     .head = head,
@@ -92,29 +90,25 @@ CompileResult<void> place_tasks(const FlashAttentionConfig& config, const FlashA
                                     .query_rows = rows.length,
                                     .tile = *tile};
         std::uint32_t& cursor = state.cursors[*tile];
-        auto query = allocate(cursor, sizes->query, 8);
-        if (!query) return std::unexpected(query.error());
-        auto accumulator = allocate(cursor, sizes->accumulator, 8);
-        if (!accumulator) return std::unexpected(accumulator.error());
+        VRK_ASSIGN_OR_RETURN(auto query, allocate(cursor, sizes.query, 8));
+        VRK_ASSIGN_OR_RETURN(auto accumulator, allocate(cursor, sizes.accumulator, 8));
         // Score blocks feed the matrix units from the interleaved window.
-        if (std::uint64_t{kInterleavedBase} + sizes->scores > kInterleavedLimit) {
+        if (std::uint64_t{kInterleavedBase} + sizes.scores > kInterleavedLimit) {
           return memory_error(fmt::format("attention score block for tile {} exceeds interleaved SRAM", *tile));
         }
-        auto weights = allocate(cursor, sizes->weights, 8);
-        if (!weights) return std::unexpected(weights.error());
-        auto output = allocate(cursor, sizes->output, 8);
-        if (!output) return std::unexpected(output.error());
+        VRK_ASSIGN_OR_RETURN(auto weights, allocate(cursor, sizes.weights, 8));
+        VRK_ASSIGN_OR_RETURN(auto output, allocate(cursor, sizes.output, 8));
 
         task.query = fresh_tensor(state.next_tensor);
         task.accumulator = fresh_tensor(state.next_tensor);
         task.scores = fresh_tensor(state.next_tensor);
         task.weights = fresh_tensor(state.next_tensor);
         task.output = fresh_tensor(state.next_tensor);
-        task.query_address = *query;
-        task.accumulator_address = *accumulator;
+        task.query_address = query;
+        task.accumulator_address = accumulator;
         task.scores_address = kInterleavedBase;
-        task.weights_address = *weights;
-        task.output_address = *output;
+        task.weights_address = weights;
+        task.output_address = output;
         tasks.push_back(task);
       }
     }
@@ -124,8 +118,7 @@ CompileResult<void> place_tasks(const FlashAttentionConfig& config, const FlashA
 
 CompileResult<void> place_key_values(const FlashAttentionConfig& config, const FlashAttentionBlocking& b,
                                      Placement& state, std::vector<AttentionKeyValuePlacement>& key_values) {
-  auto matrix_size = matrix_storage_bytes(b.key_block_columns, b.padded_head_dimension);
-  if (!matrix_size) return std::unexpected(matrix_size.error());
+  VRK_ASSIGN_OR_RETURN(auto matrix_size, matrix_storage_bytes(b.key_block_columns, b.padded_head_dimension));
   key_values.reserve(b.head_count * b.key_blocks);
   for (std::uint16_t batch = 0; batch < config.batch_size; ++batch) {
     for (std::uint16_t head = 0; head < config.attention_heads; ++head) {
@@ -145,10 +138,8 @@ CompileResult<void> place_key_values(const FlashAttentionConfig& config, const F
         if (!owner) return graph_error("attention owner tile overflow");
         const PartitionRange rows = balanced_partition(config.sequence_length, b.key_blocks, key_block);
         std::uint32_t& cursor = state.cursors[*owner];
-        auto key_address = allocate(cursor, *matrix_size, 8);
-        if (!key_address) return std::unexpected(key_address.error());
-        auto value_address = allocate(cursor, *matrix_size, 8);
-        if (!value_address) return std::unexpected(value_address.error());
+        VRK_ASSIGN_OR_RETURN(auto key_address, allocate(cursor, matrix_size, 8));
+        VRK_ASSIGN_OR_RETURN(auto value_address, allocate(cursor, matrix_size, 8));
         AttentionKeyValuePlacement block{.batch = batch,
                                          .head = head,
                                          .key_row_start = rows.start,
@@ -156,9 +147,9 @@ CompileResult<void> place_key_values(const FlashAttentionConfig& config, const F
                                          .tile = *owner};
         block.key_tensor = fresh_tensor(state.next_tensor);
         block.value_tensor = fresh_tensor(state.next_tensor);
-        block.key_address = *key_address;
-        block.value_address = *value_address;
-        block.matrix_size = *matrix_size;
+        block.key_address = key_address;
+        block.value_address = value_address;
+        block.matrix_size = matrix_size;
         key_values.push_back(block);
       }
     }
@@ -223,19 +214,15 @@ void append_home_allocations(FlashAttentionPlan& plan, const FlashAttentionBlock
 }  // namespace
 
 CompileResult<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& config) {
-  auto blocking = block_flash_attention(config);
-  if (!blocking) return std::unexpected(blocking.error());
-  const FlashAttentionBlocking& b = *blocking;
+  VRK_ASSIGN_OR_RETURN(auto blocking, block_flash_attention(config));
+  const FlashAttentionBlocking& b = blocking;
 
   FlashAttentionPlan plan;
   Placement state{.cursors = std::vector<std::uint32_t>(config.tile_count, config.data_base)};
-  if (auto placed = place_tasks(config, b, state, plan.tasks); !placed) return std::unexpected(placed.error());
-  if (auto placed = place_key_values(config, b, state, plan.key_values); !placed) {
-    return std::unexpected(placed.error());
-  }
-  if (auto fits = check_data_window(state, config.data_limit); !fits) return std::unexpected(fits.error());
-  auto rounds = size_key_rounds(plan, b);
-  if (!rounds) return std::unexpected(rounds.error());
+  VRK_TRY(place_tasks(config, b, state, plan.tasks));
+  VRK_TRY(place_key_values(config, b, state, plan.key_values));
+  VRK_TRY(check_data_window(state, config.data_limit));
+  VRK_ASSIGN_OR_RETURN(auto rounds, size_key_rounds(plan, b));
 
   plan.schedule.tile_count = config.tile_count;
   plan.head_dimension = b.head_dimension;
@@ -243,8 +230,8 @@ CompileResult<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfi
   plan.query_block_rows = b.query_block_rows;
   plan.key_block_rows = b.key_block_rows;
   plan.key_block_columns = b.key_block_columns;
-  append_home_allocations(plan, b, rounds->final_phase);
-  detail::append_key_rounds(plan, config, b, *rounds);
+  append_home_allocations(plan, b, rounds.final_phase);
+  detail::append_key_rounds(plan, config, b, rounds);
 
   // The bump bytes of each tile; the score buffers in the interleaved window are not counted.
   for (std::size_t tile = 0; tile < state.cursors.size(); ++tile) {
@@ -255,7 +242,7 @@ CompileResult<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfi
 
   VRK_DEBUG("vrk_compiler::attention", "planned flash attention", {"tasks", plan.tasks.size()},
             {"key_blocks", plan.key_values.size()}, {"query_block_rows", b.query_block_rows},
-            {"key_block_rows", b.key_block_rows}, {"key_rounds", rounds->key_batches},
+            {"key_block_rows", b.key_block_rows}, {"key_rounds", rounds.key_batches},
             {"phases", plan.schedule.phases.size()});
   return plan;
 }

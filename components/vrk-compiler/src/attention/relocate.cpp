@@ -10,6 +10,7 @@
 
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_compiler/attention/compose.hpp"
 #include "vrk_compiler/free_region.hpp"
 
@@ -40,9 +41,7 @@ CompileResult<std::vector<Region>> task_and_block_regions(const FlashAttentionPl
     auto accumulator = buffer_bytes((h * 4 + 8) * r);
     auto weights = buffer_bytes((k * 2 + 8) * r);
     auto output = buffer_bytes(h * r * 2);
-    for (const auto* size : {&query, &accumulator, &weights, &output}) {
-      if (!*size) return std::unexpected(size->error());
-    }
+    for (const auto* size : {&query, &accumulator, &weights, &output}) VRK_TRY(*size);
     regions.push_back(Region{t.query, t.tile, t.query_address, *query});
     regions.push_back(Region{t.accumulator, t.tile, t.accumulator_address, *accumulator});
     regions.push_back(Region{t.weights, t.tile, t.weights_address, *weights});
@@ -84,25 +83,22 @@ CompileResult<void> relocate_appended_attention(const Schedule& parent, FlashAtt
   std::map<TensorId, std::uint32_t> relocated;
   for (const AttentionTaskPlacement& t : plan.tasks) {
     VRK_ASSERT_MSG(t.tile < occupied.size(), "attention tasks lie on the schedule's tiles");
-    auto size = attention_scratch_bytes(t.query_rows, plan.key_block_columns, plan.padded_head_dimension);
-    if (!size) return std::unexpected(size.error());
-    auto address = allocate_from_occupied_arenas(occupied[t.tile], *size, score_arenas, 8, MemoryPlacement::Low);
-    if (!address) return std::unexpected(address.error());
-    relocated[t.scores] = *address;
+    VRK_ASSIGN_OR_RETURN(auto size,
+                         attention_scratch_bytes(t.query_rows, plan.key_block_columns, plan.padded_head_dimension));
+    VRK_ASSIGN_OR_RETURN(auto address,
+                         allocate_from_occupied_arenas(occupied[t.tile], size, score_arenas, 8, MemoryPlacement::Low));
+    relocated[t.scores] = address;
   }
 
-  auto regions = task_and_block_regions(plan);
-  if (!regions) return std::unexpected(regions.error());
+  VRK_ASSIGN_OR_RETURN(auto regions, task_and_block_regions(plan));
   // Largest first, so that the big key/value blocks find room before small
   // buffers fragment the arenas.
-  std::stable_sort(regions->begin(), regions->end(),
-                   [](const Region& a, const Region& b) { return a.size > b.size; });
-  for (const Region& region : *regions) {
+  std::stable_sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) { return a.size > b.size; });
+  for (const Region& region : regions) {
     VRK_ASSERT_MSG(region.tile < occupied.size(), "attention buffers lie on the schedule's tiles");
-    auto address =
-        allocate_from_occupied_arenas(occupied[region.tile], region.size, arenas, 8, MemoryPlacement::Low);
-    if (!address) return std::unexpected(address.error());
-    relocated[region.tensor] = *address;
+    VRK_ASSIGN_OR_RETURN(auto address, allocate_from_occupied_arenas(occupied[region.tile], region.size, arenas, 8,
+                                                                     MemoryPlacement::Low));
+    relocated[region.tensor] = address;
   }
 
   auto moved = [&](TensorId tensor) { return relocated.at(tensor); };

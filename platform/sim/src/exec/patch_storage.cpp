@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "vrk_base/try.hpp"
 #include "vrk_sim/device_words.hpp"
 
 namespace vrk_sim {
@@ -12,42 +13,37 @@ namespace vrk_sim {
 SimResult<std::vector<PatchChange>> decode_patch_storage(const PatchWordReader& read) {
   std::size_t cursor = 0;
   auto next = [&]() { return read(cursor++); };
-  const auto header = next();
-  if (!header) return std::unexpected(header.error());
-  const std::uint32_t first = *header & 0xFFFFu;
-  const std::uint32_t groups = *header >> 16;
+  VRK_ASSIGN_OR_RETURN(auto header, next());
+  const std::uint32_t first = header & 0xFFFFu;
+  const std::uint32_t groups = header >> 16;
 
   std::vector<PatchChange> changes;
   for (std::uint32_t g = 0; g < groups; ++g) {
-    const auto mask = next();
-    if (!mask) return std::unexpected(mask.error());
+    VRK_ASSIGN_OR_RETURN(auto mask, next());
     for (std::uint32_t b = 0; b < 32; ++b) {
-      if (((*mask >> b) & 1u) != 0) changes.push_back(PatchChange{first + 32 * g + b, false, 0});
+      if (((mask >> b) & 1u) != 0) changes.push_back(PatchChange{first + 32 * g + b, false, 0});
     }
   }
   const std::size_t n = changes.size();
   for (std::size_t j = 0; j < (n + 31) / 32; ++j) {
-    const auto flags = next();
-    if (!flags) return std::unexpected(flags.error());
-    for (std::size_t k = 32 * j; k < n && k < 32 * (j + 1); ++k) changes[k].narrow = ((*flags >> (k % 32)) & 1u) != 0;
+    VRK_ASSIGN_OR_RETURN(auto flags, next());
+    for (std::size_t k = 32 * j; k < n && k < 32 * (j + 1); ++k) changes[k].narrow = ((flags >> (k % 32)) & 1u) != 0;
   }
   std::uint32_t pair = 0;
   std::size_t deltas = 0;
   for (PatchChange& change : changes) {
     if (!change.narrow) continue;
     if (deltas % 2 == 0) {
-      const auto word = next();
-      if (!word) return std::unexpected(word.error());
-      pair = *word;
+      VRK_ASSIGN_OR_RETURN(auto word, next());
+      pair = word;
     }
     change.value = deltas % 2 == 0 ? pair & 0xFFFFu : pair >> 16;
     ++deltas;
   }
   for (PatchChange& change : changes) {
     if (change.narrow) continue;
-    const auto word = next();
-    if (!word) return std::unexpected(word.error());
-    change.value = *word;
+    VRK_ASSIGN_OR_RETURN(auto word, next());
+    change.value = word;
   }
   return changes;
 }

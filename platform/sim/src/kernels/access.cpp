@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "vrk_base/checked.hpp"
+#include "vrk_base/try.hpp"
 
 namespace vrk_sim::kernels {
 
@@ -60,17 +61,15 @@ SimResult<std::uint32_t> Access::address_of(Operand operand, std::uint32_t offse
 }
 
 SimResult<std::vector<std::uint8_t>> Access::read(Operand operand, std::uint32_t offset, std::uint32_t size) {
-  auto address = address_of(operand, offset, size);
-  if (!address) return std::unexpected(std::move(address).error());
+  VRK_ASSIGN_OR_RETURN(auto address, address_of(operand, offset, size));
   std::vector<std::uint8_t> bytes(size);
-  if (auto done = memory_.read(operand, *address, bytes); !done) return std::unexpected(std::move(done).error());
+  VRK_TRY(memory_.read(operand, address, bytes));
   return bytes;
 }
 
 SimResult<void> Access::write(Operand operand, std::uint32_t offset, std::span<const std::uint8_t> bytes) {
-  auto address = address_of(operand, offset, static_cast<std::uint32_t>(bytes.size()));
-  if (!address) return std::unexpected(std::move(address).error());
-  return memory_.write(operand, *address, bytes);
+  VRK_ASSIGN_OR_RETURN(auto address, address_of(operand, offset, static_cast<std::uint32_t>(bytes.size())));
+  return memory_.write(operand, address, bytes);
 }
 
 void OutputImage::set_f32(std::uint32_t offset, float value) {
