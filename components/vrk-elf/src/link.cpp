@@ -118,7 +118,10 @@ std::expected<std::int64_t, ElfError> relocation_target(const reader::Object& ob
   VRK_ASSIGN_OR_RETURN(auto symbol, object.symbol_by_index(relocation.symbol));
   const reader::Symbol& s = *symbol;
   if (s.is_undefined()) {
-    if (!s.name) return std::unexpected(ElfError::object(fmt::format("unreadable name of symbol {}", s.index)));
+    if (!s.name) {
+      return std::unexpected(
+          ElfError::object(fmt::format("unreadable name of symbol {} of object {}", s.index, object_index)));
+    }
     const auto found = symbols.find(*s.name);
     if (found == symbols.end()) return std::unexpected(link_error(fmt::format("undefined symbol {}", *s.name)));
     return static_cast<std::int64_t>(found->second);
@@ -230,7 +233,8 @@ std::expected<std::set<SectionKey>, ElfError> reachable_sections(std::span<const
         continue;
       }
       if (!symbol->name)
-        return std::unexpected(ElfError::object(fmt::format("unreadable name of symbol {}", symbol->index)));
+        return std::unexpected(
+            ElfError::object(fmt::format("unreadable name of symbol {} of object {}", symbol->index, key.first)));
       const auto found = definitions.find(*symbol->name);
       if (found != definitions.end()) worklist.push_back(found->second);
     }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "vrk_base/checked.hpp"
+#include "vrk_base/try.hpp"
 
 namespace vrk_elf::reader {
 namespace {
@@ -23,18 +24,195 @@ void ensure_libelf_initialised() {
 
 // Reading the error number clears it, so the code is read once and handed to
 // elf_errmsg; elf_errmsg(-1) after a clearing read would say "no error".
-ObjectError libelf_error(const char* what, int code) {
+ObjectError libelf_error(std::string what, int code) {
   const char* detail = code == 0 ? nullptr : elf_errmsg(code);
-  if (detail == nullptr || *detail == '\0') return ObjectError{what};
-  return ObjectError{std::string(what) + ": " + detail};
+  if (detail == nullptr || *detail == '\0') return ObjectError{std::move(what)};
+  return ObjectError{std::move(what) + ": " + detail};
 }
 
-ObjectError libelf_error(const char* what) { return libelf_error(what, elf_errno()); }
+ObjectError libelf_error(std::string what) { return libelf_error(std::move(what), elf_errno()); }
 
 std::optional<std::string> read_string(Elf* elf, std::size_t table, std::size_t offset) {
   const char* text = elf_strptr(elf, table, offset);
   if (text == nullptr) return std::nullopt;
   return std::string(text);
+}
+
+// The object's sections in index order, with the raw headers that the later
+// steps read offsets and links from.
+struct SectionTable {
+  std::vector<GElf_Shdr> headers;
+  std::vector<Section> sections;
+};
+
+// "section .text" when the name is readable, else "section #3".
+std::string section_label(const std::vector<Section>& sections, std::size_t index) {
+  if (index < sections.size() && sections[index].name) return "section " + *sections[index].name;
+  return fmt::format("section #{}", index);
+}
+
+// libelf reads a section header table that lies past the end of the data as
+// no sections at all; such a file is truncated, not empty.
+std::expected<void, ObjectError> check_section_header_table(Elf* elf, const GElf_Ehdr& ehdr, std::size_t byte_count) {
+  if (ehdr.e_shoff != 0) {
+    const std::size_t entry = gelf_fsize(elf, ELF_T_SHDR, 1, EV_CURRENT);
+    const std::uint64_t headers = ehdr.e_shnum == 0 ? 1 : ehdr.e_shnum;
+    const auto table_size = vrk_base::checked_mul<std::uint64_t>(headers, entry);
+    const auto table_end = table_size ? vrk_base::checked_add<std::uint64_t>(ehdr.e_shoff, *table_size) : std::nullopt;
+    if (entry == 0 || !table_end || *table_end > byte_count)
+      return std::unexpected(ObjectError{"section header table lies outside the object"});
+  } else if (ehdr.e_shnum != 0) {
+    return std::unexpected(ObjectError{"section headers are counted but have no table"});
+  }
+  return {};
+}
+
+std::expected<SectionTable, ObjectError> read_sections(Elf* elf, const GElf_Ehdr& ehdr) {
+  std::size_t section_count = 0;
+  if (elf_getshdrnum(elf, &section_count) != 0) return std::unexpected(libelf_error("cannot count section headers"));
+  if (ehdr.e_shnum != 0 && section_count != ehdr.e_shnum)
+    return std::unexpected(ObjectError{"section header table lies outside the object"});
+  std::size_t names_index = 0;
+  if (section_count > 0 && elf_getshdrstrndx(elf, &names_index) != 0)
+    return std::unexpected(libelf_error("cannot find the section name table"));
+
+  SectionTable table{std::vector<GElf_Shdr>(section_count), std::vector<Section>(section_count)};
+  for (std::size_t i = 0; i < section_count; ++i) {
+    Elf_Scn* scn = elf_getscn(elf, i);
+    if (scn == nullptr || gelf_getshdr(scn, &table.headers[i]) == nullptr)
+      return std::unexpected(libelf_error(fmt::format("invalid header of section #{}", i)));
+    const GElf_Shdr& h = table.headers[i];
+    Section& section = table.sections[i];
+    section.index = i;
+    section.name = read_string(elf, names_index, h.sh_name);
+    section.type = h.sh_type;
+    section.flags = h.sh_flags;
+    section.size = h.sh_size;
+    section.alignment = h.sh_addralign;
+  }
+  return table;
+}
+
+// libelf trusts a section's declared size and would copy or convert that many
+// bytes on the first read; a range past the end of the object is refused
+// here, before anything is sized from it.
+std::expected<void, ObjectError> check_section_ranges(const SectionTable& table, std::size_t byte_count) {
+  for (std::size_t i = 1; i < table.headers.size(); ++i) {
+    const GElf_Shdr& h = table.headers[i];
+    if (h.sh_type == SHT_NOBITS || h.sh_size == 0) continue;
+    const auto end = vrk_base::checked_add<std::uint64_t>(h.sh_offset, h.sh_size);
+    if (!end || *end > byte_count)
+      return std::unexpected(ObjectError{section_label(table.sections, i) + " lies outside the object"});
+  }
+  return {};
+}
+
+// The first symbol table; an object has at most one.
+std::optional<std::size_t> symbol_table_index(const std::vector<GElf_Shdr>& headers) {
+  for (std::size_t i = 1; i < headers.size(); ++i) {
+    if (headers[i].sh_type == SHT_SYMTAB) return i;
+  }
+  return std::nullopt;
+}
+
+// The symbol table in table order (entry 0 included), with its extended
+// section indices when present.
+std::expected<std::vector<Symbol>, ObjectError> read_symbols(Elf* elf, const std::vector<GElf_Shdr>& headers,
+                                                             std::size_t symtab) {
+  Elf_Data* data = elf_getdata(elf_getscn(elf, symtab), nullptr);
+  if (data == nullptr && headers[symtab].sh_size != 0)
+    return std::unexpected(libelf_error(fmt::format("cannot read the symbol table (section #{})", symtab)));
+  Elf_Data* extended = nullptr;
+  for (std::size_t i = 1; i < headers.size(); ++i) {
+    if (headers[i].sh_type == SHT_SYMTAB_SHNDX && headers[i].sh_link == symtab) {
+      extended = elf_getdata(elf_getscn(elf, i), nullptr);
+      if (extended == nullptr)
+        return std::unexpected(libelf_error(fmt::format("cannot read extended section indices (section #{})", i)));
+      break;
+    }
+  }
+  const std::size_t entry = gelf_fsize(elf, ELF_T_SYM, 1, EV_CURRENT);
+  const std::size_t count = (data == nullptr || entry == 0) ? 0 : data->d_size / entry;
+  const std::size_t names = headers[symtab].sh_link;
+  std::vector<Symbol> symbols;
+  symbols.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    GElf_Sym sym;
+    Elf32_Word xindex = 0;
+    if (gelf_getsymshndx(data, extended, static_cast<int>(i), &sym, &xindex) == nullptr)
+      return std::unexpected(libelf_error(fmt::format("invalid symbol {}", i)));
+    Symbol symbol;
+    symbol.index = i;
+    symbol.name = read_string(elf, names, sym.st_name);
+    symbol.value = sym.st_value;
+    symbol.type = GELF_ST_TYPE(sym.st_info);
+    symbol.binding = GELF_ST_BIND(sym.st_info);
+    if (sym.st_shndx == SHN_UNDEF) {
+      symbol.section_kind = SymbolSection::Undefined;
+    } else if (sym.st_shndx == SHN_ABS) {
+      symbol.section_kind = SymbolSection::Absolute;
+    } else if (sym.st_shndx == SHN_COMMON) {
+      symbol.section_kind = SymbolSection::Common;
+    } else if (sym.st_shndx == SHN_XINDEX) {
+      if (extended == nullptr)
+        return std::unexpected(ObjectError{fmt::format("missing extended section index table for symbol {}", i)});
+      symbol.section_kind = SymbolSection::Index;
+      symbol.section_index = xindex;
+    } else if (sym.st_shndx >= SHN_LORESERVE) {
+      symbol.section_kind = SymbolSection::None;
+    } else {
+      symbol.section_kind = SymbolSection::Index;
+      symbol.section_index = sym.st_shndx;
+    }
+    symbols.push_back(std::move(symbol));
+  }
+  return symbols;
+}
+
+// Relocation sections against the symbol table, attached to the section they
+// patch. SHT_REL entries carry no addend: it is never read from the patched
+// bytes.
+std::expected<void, ObjectError> attach_relocations(Elf* elf, const std::vector<GElf_Shdr>& headers, std::size_t symtab,
+                                                    std::vector<Section>& sections) {
+  for (std::size_t i = 1; i < headers.size(); ++i) {
+    const GElf_Shdr& h = headers[i];
+    if ((h.sh_type != SHT_RELA && h.sh_type != SHT_REL) || h.sh_link != symtab || h.sh_info == 0) continue;
+    if (h.sh_info >= headers.size()) {
+      return std::unexpected(ObjectError{fmt::format("invalid relocation section target: {} patches section #{}",
+                                                     section_label(sections, i), h.sh_info)});
+    }
+    Elf_Data* rdata = elf_getdata(elf_getscn(elf, i), nullptr);
+    if (rdata == nullptr) {
+      if (h.sh_size == 0) continue;
+      return std::unexpected(libelf_error(fmt::format("cannot read relocations of {}", section_label(sections, i))));
+    }
+    const bool rela = h.sh_type == SHT_RELA;
+    const std::size_t rentry = gelf_fsize(elf, rela ? ELF_T_RELA : ELF_T_REL, 1, EV_CURRENT);
+    const std::size_t rcount = rentry == 0 ? 0 : rdata->d_size / rentry;
+    auto& target = sections[h.sh_info].relocations;
+    for (std::size_t r = 0; r < rcount; ++r) {
+      Relocation relocation;
+      const auto invalid = [&] {
+        return std::unexpected(libelf_error(fmt::format("invalid relocation {} of {}", r, section_label(sections, i))));
+      };
+      if (rela) {
+        GElf_Rela entry_value;
+        if (gelf_getrela(rdata, static_cast<int>(r), &entry_value) == nullptr) return invalid();
+        relocation.offset = entry_value.r_offset;
+        relocation.symbol = static_cast<std::uint32_t>(GELF_R_SYM(entry_value.r_info));
+        relocation.type = static_cast<std::uint32_t>(GELF_R_TYPE(entry_value.r_info));
+        relocation.addend = entry_value.r_addend;
+      } else {
+        GElf_Rel entry_value;
+        if (gelf_getrel(rdata, static_cast<int>(r), &entry_value) == nullptr) return invalid();
+        relocation.offset = entry_value.r_offset;
+        relocation.symbol = static_cast<std::uint32_t>(GELF_R_SYM(entry_value.r_info));
+        relocation.type = static_cast<std::uint32_t>(GELF_R_TYPE(entry_value.r_info));
+      }
+      target.push_back(relocation);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -83,150 +261,13 @@ std::expected<Object, ObjectError> Object::parse(std::span<const std::uint8_t> b
 
   GElf_Ehdr ehdr;
   if (gelf_getehdr(elf, &ehdr) == nullptr) return std::unexpected(libelf_error("invalid ELF header"));
-
-  // libelf reads a section header table that lies past the end of the data
-  // as no sections at all; such a file is truncated, not empty.
-  if (ehdr.e_shoff != 0) {
-    const std::size_t entry = gelf_fsize(elf, ELF_T_SHDR, 1, EV_CURRENT);
-    const std::uint64_t headers = ehdr.e_shnum == 0 ? 1 : ehdr.e_shnum;
-    const auto table_size = vrk_base::checked_mul<std::uint64_t>(headers, entry);
-    const auto table_end = table_size ? vrk_base::checked_add<std::uint64_t>(ehdr.e_shoff, *table_size) : std::nullopt;
-    if (entry == 0 || !table_end || *table_end > bytes.size())
-      return std::unexpected(ObjectError{"section header table lies outside the object"});
-  } else if (ehdr.e_shnum != 0) {
-    return std::unexpected(ObjectError{"section headers are counted but have no table"});
-  }
-
-  std::size_t section_count = 0;
-  if (elf_getshdrnum(elf, &section_count) != 0)
-    return std::unexpected(libelf_error("cannot count section headers"));
-  if (ehdr.e_shnum != 0 && section_count != ehdr.e_shnum)
-    return std::unexpected(ObjectError{"section header table lies outside the object"});
-  std::size_t names_index = 0;
-  if (section_count > 0 && elf_getshdrstrndx(elf, &names_index) != 0)
-    return std::unexpected(libelf_error("cannot find the section name table"));
-
-  std::vector<GElf_Shdr> headers(section_count);
-  object.sections_.resize(section_count);
-  for (std::size_t i = 0; i < section_count; ++i) {
-    Elf_Scn* scn = elf_getscn(elf, i);
-    if (scn == nullptr || gelf_getshdr(scn, &headers[i]) == nullptr)
-      return std::unexpected(libelf_error("invalid section header"));
-    const GElf_Shdr& h = headers[i];
-    Section& section = object.sections_[i];
-    section.index = i;
-    section.name = read_string(elf, names_index, h.sh_name);
-    section.type = h.sh_type;
-    section.flags = h.sh_flags;
-    section.size = h.sh_size;
-    section.alignment = h.sh_addralign;
-  }
-
-  // libelf trusts a section's declared size and would copy or convert that
-  // many bytes on the first read; a range past the end of the object is
-  // refused here, before anything is sized from it.
-  for (std::size_t i = 1; i < section_count; ++i) {
-    const GElf_Shdr& h = headers[i];
-    if (h.sh_type == SHT_NOBITS || h.sh_size == 0) continue;
-    const auto end = vrk_base::checked_add<std::uint64_t>(h.sh_offset, h.sh_size);
-    if (!end || *end > bytes.size()) {
-      const auto& name = object.sections_[i].name;
-      return std::unexpected(ObjectError{name ? fmt::format("section {} lies outside the object", *name)
-                                              : fmt::format("section #{} lies outside the object", i)});
-    }
-  }
-
-  // The symbol table, with its extended section indices when present.
-  std::optional<std::size_t> symtab;
-  for (std::size_t i = 1; i < section_count; ++i) {
-    if (headers[i].sh_type == SHT_SYMTAB) {
-      symtab = i;
-      break;
-    }
-  }
-  if (symtab) {
-    Elf_Data* data = elf_getdata(elf_getscn(elf, *symtab), nullptr);
-    if (data == nullptr && headers[*symtab].sh_size != 0)
-      return std::unexpected(libelf_error("cannot read the symbol table"));
-    Elf_Data* extended = nullptr;
-    for (std::size_t i = 1; i < section_count; ++i) {
-      if (headers[i].sh_type == SHT_SYMTAB_SHNDX && headers[i].sh_link == *symtab) {
-        extended = elf_getdata(elf_getscn(elf, i), nullptr);
-        if (extended == nullptr) return std::unexpected(libelf_error("cannot read extended section indices"));
-        break;
-      }
-    }
-    const std::size_t entry = gelf_fsize(elf, ELF_T_SYM, 1, EV_CURRENT);
-    const std::size_t count = (data == nullptr || entry == 0) ? 0 : data->d_size / entry;
-    const std::size_t names = headers[*symtab].sh_link;
-    object.symbols_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      GElf_Sym sym;
-      Elf32_Word xindex = 0;
-      if (gelf_getsymshndx(data, extended, static_cast<int>(i), &sym, &xindex) == nullptr)
-        return std::unexpected(libelf_error("invalid symbol"));
-      Symbol symbol;
-      symbol.index = i;
-      symbol.name = read_string(elf, names, sym.st_name);
-      symbol.value = sym.st_value;
-      symbol.type = GELF_ST_TYPE(sym.st_info);
-      symbol.binding = GELF_ST_BIND(sym.st_info);
-      if (sym.st_shndx == SHN_UNDEF) {
-        symbol.section_kind = SymbolSection::Undefined;
-      } else if (sym.st_shndx == SHN_ABS) {
-        symbol.section_kind = SymbolSection::Absolute;
-      } else if (sym.st_shndx == SHN_COMMON) {
-        symbol.section_kind = SymbolSection::Common;
-      } else if (sym.st_shndx == SHN_XINDEX) {
-        if (extended == nullptr) return std::unexpected(ObjectError{"missing extended section index table"});
-        symbol.section_kind = SymbolSection::Index;
-        symbol.section_index = xindex;
-      } else if (sym.st_shndx >= SHN_LORESERVE) {
-        symbol.section_kind = SymbolSection::None;
-      } else {
-        symbol.section_kind = SymbolSection::Index;
-        symbol.section_index = sym.st_shndx;
-      }
-      object.symbols_.push_back(std::move(symbol));
-    }
-
-    // Relocation sections against this symbol table, attached to the section
-    // they patch. SHT_REL entries carry no addend: it is never read from the
-    // patched bytes.
-    for (std::size_t i = 1; i < section_count; ++i) {
-      const GElf_Shdr& h = headers[i];
-      if ((h.sh_type != SHT_RELA && h.sh_type != SHT_REL) || h.sh_link != *symtab || h.sh_info == 0) continue;
-      if (h.sh_info >= section_count) return std::unexpected(ObjectError{"invalid relocation section target"});
-      Elf_Data* rdata = elf_getdata(elf_getscn(elf, i), nullptr);
-      if (rdata == nullptr) {
-        if (h.sh_size == 0) continue;
-        return std::unexpected(libelf_error("cannot read relocations"));
-      }
-      const bool rela = h.sh_type == SHT_RELA;
-      const std::size_t rentry = gelf_fsize(elf, rela ? ELF_T_RELA : ELF_T_REL, 1, EV_CURRENT);
-      const std::size_t rcount = rentry == 0 ? 0 : rdata->d_size / rentry;
-      auto& target = object.sections_[h.sh_info].relocations;
-      for (std::size_t r = 0; r < rcount; ++r) {
-        Relocation relocation;
-        if (rela) {
-          GElf_Rela entry_value;
-          if (gelf_getrela(rdata, static_cast<int>(r), &entry_value) == nullptr)
-            return std::unexpected(libelf_error("invalid relocation"));
-          relocation.offset = entry_value.r_offset;
-          relocation.symbol = static_cast<std::uint32_t>(GELF_R_SYM(entry_value.r_info));
-          relocation.type = static_cast<std::uint32_t>(GELF_R_TYPE(entry_value.r_info));
-          relocation.addend = entry_value.r_addend;
-        } else {
-          GElf_Rel entry_value;
-          if (gelf_getrel(rdata, static_cast<int>(r), &entry_value) == nullptr)
-            return std::unexpected(libelf_error("invalid relocation"));
-          relocation.offset = entry_value.r_offset;
-          relocation.symbol = static_cast<std::uint32_t>(GELF_R_SYM(entry_value.r_info));
-          relocation.type = static_cast<std::uint32_t>(GELF_R_TYPE(entry_value.r_info));
-        }
-        target.push_back(relocation);
-      }
-    }
+  VRK_TRY(check_section_header_table(elf, ehdr, bytes.size()));
+  VRK_ASSIGN_OR_RETURN(SectionTable table, read_sections(elf, ehdr));
+  VRK_TRY(check_section_ranges(table, bytes.size()));
+  object.sections_ = std::move(table.sections);
+  if (const std::optional<std::size_t> symtab = symbol_table_index(table.headers)) {
+    VRK_ASSIGN_OR_RETURN(object.symbols_, read_symbols(elf, table.headers, *symtab));
+    VRK_TRY(attach_relocations(elf, table.headers, *symtab, object.sections_));
   }
   return object;
 }
@@ -250,12 +291,13 @@ std::expected<const Symbol*, ObjectError> Object::symbol_by_index(std::size_t in
 std::expected<std::vector<std::uint8_t>, ObjectError> Object::contents(std::size_t section_index) const {
   if (section_index == 0 || section_index >= sections_.size())
     return std::unexpected(ObjectError{"invalid section index " + std::to_string(section_index)});
+  const std::string label = section_label(sections_, section_index);
   Elf_Scn* scn = elf_getscn(elf_.get(), section_index);
-  if (scn == nullptr) return std::unexpected(libelf_error("invalid section"));
+  if (scn == nullptr) return std::unexpected(libelf_error("invalid " + label));
   GElf_Shdr header;
-  if (gelf_getshdr(scn, &header) == nullptr) return std::unexpected(libelf_error("invalid section header"));
+  if (gelf_getshdr(scn, &header) == nullptr) return std::unexpected(libelf_error("invalid header of " + label));
   if ((header.sh_flags & SHF_COMPRESSED) != 0 && elf_compress(scn, 0, 0) < 0)
-    return std::unexpected(libelf_error("cannot inflate section"));
+    return std::unexpected(libelf_error("cannot inflate " + label));
   std::vector<std::uint8_t> out;
   (void)elf_errno();  // start from a clear error state
   Elf_Data* data = nullptr;
@@ -264,7 +306,8 @@ std::expected<std::vector<std::uint8_t>, ObjectError> Object::contents(std::size
     const auto* begin = static_cast<const std::uint8_t*>(data->d_buf);
     out.insert(out.end(), begin, begin + data->d_size);
   }
-  if (const int code = elf_errno(); code != 0) return std::unexpected(libelf_error("cannot read section data", code));
+  if (const int code = elf_errno(); code != 0)
+    return std::unexpected(libelf_error("cannot read the data of " + label, code));
   return out;
 }
 

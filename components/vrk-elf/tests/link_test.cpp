@@ -64,6 +64,33 @@ TEST(Link, ASectionDeclaredPastTheEndOfItsObjectIsRefusedBeforeLayout) {
   EXPECT_EQ(link_error({object}, options), "object error: section .text lies outside the object");
 }
 
+TEST(Link, AnUnreadableSymbolNameIsNamedByItsIndexAndObject) {
+  // Object 1: .text.start (section 1) with a relocation to the undefined
+  // "callee"; .rela.text.start is section 2 and .symtab section 3.
+  vrk_kit::ObjectBuilder b;
+  const auto text = b.add_section({.name = ".text.start", .flags = kText, .alignment = 4, .data = Bytes(8, 0)});
+  b.add_symbol({.name = "start", .section = text, .type = vrk_kit::stt_func});
+  b.add_relocation(text, {.offset = 4, .symbol = b.add_symbol({.name = "callee"}), .type = 4});
+  Bytes object = b.relocatable();
+  const auto u32 = [&](std::size_t at) {
+    return std::uint32_t{object[at]} | object[at + 1] << 8 | object[at + 2] << 16 | std::uint32_t{object[at + 3]} << 24;
+  };
+  const std::size_t symtab = u32(32) + 40 * 3;
+  ASSERT_EQ(u32(symtab + 4), 2u);  // SHT_SYMTAB
+  // The undefined symbol (st_shndx 0 at byte 14 of a 16-byte entry) gets a
+  // name offset far past the string table.
+  std::size_t callee = 0;
+  for (std::size_t i = 1; i < u32(symtab + 20) / 16; ++i) {
+    const std::size_t entry = u32(symtab + 16) + 16 * i;
+    if ((object[entry + 14] | object[entry + 15] << 8) == 0) callee = i;
+  }
+  ASSERT_NE(callee, 0u);
+  const std::size_t name = u32(symtab + 16) + 16 * callee;
+  object[name] = object[name + 1] = object[name + 2] = 0xFF;
+  EXPECT_EQ(link_error({one_function("other", Bytes(4, 0)), object}, entry_options()),
+            "object error: unreadable name of symbol " + std::to_string(callee) + " of object 1");
+}
+
 TEST(Link, AlignsTheFirstSectionAgainstTheImageBase) {
   struct Case {
     std::uint32_t alignment;

@@ -143,7 +143,42 @@ TEST(ReaderSections, LibelfReadFailuresKeepLibelfsText) {
   ASSERT_TRUE(object) << object.error().message();
   auto contents = object->contents(odd);
   ASSERT_FALSE(contents);
-  EXPECT_EQ(contents.error().message(), "cannot read section data: invalid data");
+  EXPECT_EQ(contents.error().message(), "cannot read the data of section .odd: invalid data");
+}
+
+TEST(ReaderSections, SymbolAndRelocationFailuresNameTheirSection) {
+  // Sections: 1 .text, 2 .rela.text, 3 .symtab, 4 .strtab, 5 .shstrtab.
+  vrk_kit::ObjectBuilder b;
+  const auto text = b.add_section(
+      {.name = ".text", .flags = vrk_kit::shf_alloc | vrk_kit::shf_execinstr, .alignment = 4, .data = Bytes(8, 0)});
+  const auto callee = b.add_symbol({.name = "callee"});
+  b.add_relocation(text, {.offset = 4, .symbol = callee, .type = 8});
+  const Bytes sound = b.relocatable();
+  ASSERT_TRUE(Object::parse(sound));
+
+  struct Row {
+    const char* name;
+    std::size_t section;
+    std::size_t field;  // byte of the section header entry: sh_size 20, sh_info 28
+    std::uint32_t value;
+    const char* error;
+  };
+  // 5 and 17 bytes hold no whole number of relocation (12-byte) or symbol
+  // (16-byte) entries, so libelf refuses the data.
+  const Row rows[] = {
+      {"relocation_target_past_the_sections", 2, 28, 99,
+       "invalid relocation section target: section .rela.text patches section #99"},
+      {"unreadable_relocations", 2, 20, 5, "cannot read relocations of section .rela.text: invalid data"},
+      {"unreadable_symbol_table", 3, 20, 17, "cannot read the symbol table (section #3): invalid data"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes bytes = sound;
+    put_u32(bytes, section_header(bytes, row.section) + row.field, row.value);
+    auto object = Object::parse(bytes);
+    ASSERT_FALSE(object);
+    EXPECT_EQ(object.error().message(), row.error);
+  }
 }
 
 }  // namespace

@@ -13,20 +13,23 @@
 #include "device_object_list.hpp"
 #include "ulmar/device_objects.hpp"
 #include "ulmar/env.hpp"
+#include "vrk_base/display.hpp"
 #include "vrk_base/try.hpp"
 
 namespace ulmar {
 namespace {
 
-// "No such file or directory (os error 2)": the system's wording of an I/O
-// failure, the way the rest of the run reports one.
-vrk_base::Error os_error(int code) {
-  return vrk_base::Error(fmt::format("{} (os error {})", std::strerror(code), code));
+// `read "/tmp/ulmar-7/gemm.o": No such file or directory (os error 2)`: the
+// path and the system's wording of the failure, the way the rest of the run
+// reports a file it could not read.
+vrk_base::Error read_error(const std::filesystem::path& path, int code) {
+  return vrk_base::Error(
+      fmt::format("read {}: {} (os error {})", vrk_base::debug_str(path.native()), std::strerror(code), code));
 }
 
 std::expected<std::vector<std::uint8_t>, vrk_base::Error> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(read_error(path, errno));
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[65536];
   while (true) {
@@ -35,7 +38,7 @@ std::expected<std::vector<std::uint8_t>, vrk_base::Error> read_whole_file(const 
     if (got < 0) {
       const int code = errno;
       ::close(fd);
-      return std::unexpected(os_error(code));
+      return std::unexpected(read_error(path, code));
     }
     if (got == 0) break;
     bytes.insert(bytes.end(), chunk, chunk + got);
