@@ -18,29 +18,20 @@
 #include "vrk_compiler/free_region.hpp"
 #include "vrk_compiler/gemm_patches.hpp"
 #include "vrk_compiler/gemm_row_block.hpp"
+#include "vrk_compiler/testing/encoder_layer.hpp"
 
 namespace {
 
 using namespace vrk_compiler;
 
-constexpr std::uint16_t kTiles = 1472;
-constexpr std::uint16_t kRows = 729;
-constexpr std::uint16_t kHidden = 1152;
-constexpr std::uint16_t kIntermediate = 4352;
+using vrk_compiler::testing::next_tensor;
+
+constexpr vrk_compiler::testing::EncoderLayerShape kShape{};
+constexpr std::uint16_t kTiles = kShape.tiles;
+constexpr std::uint16_t kRows = kShape.rows;
+constexpr std::uint16_t kHidden = kShape.hidden;
+constexpr std::uint16_t kIntermediate = kShape.mlp;
 const GemmDataType kType = GemmDataType::F16F8Weights(0);
-
-MemoryPolicy policy() {
-  using R = Vrk21MemoryRegion;
-  const R resident[] = {R::OrdinaryHigh, R::OrdinaryLow, R::Interleaved};
-  const R transient[] = {R::OrdinaryLow, R::Interleaved, R::OrdinaryHigh};
-  return *MemoryPolicy::vrk21(0x6C000, 0xE8000, resident, transient);
-}
-
-std::size_t next_tensor(const Schedule& s) {
-  std::size_t next = 1;
-  for (const Allocation& a : s.allocations) next = std::max(next, a.tensor.value + 1);
-  return next;
-}
 
 // A16 data left by an earlier operation: a home found among what is live from now on.
 CompileResult<std::uint32_t> place_home(Schedule& s, const MemoryPolicy& memory, TensorId tensor, std::uint16_t tile,
@@ -67,18 +58,7 @@ CompileResult<std::vector<rowwise::RowShardPlacement>> shards(Schedule& s, const
 }
 
 BlockedGemmConfig config(std::uint16_t inner, std::uint16_t columns) {
-  const auto row_block = choose_gemm_row_block_for_shape(kRows, inner, 64, columns, 64, kTiles, kType);
-  return BlockedGemmConfig{.rows = kRows,
-                           .inner_dimension = inner,
-                           .columns = columns,
-                           .block_dimension = 64,
-                           .inner_block_dimension = 64,
-                           .row_block_dimension = row_block.value_or(0),
-                           .tile_count = kTiles,
-                           .data_base = 0x88000,
-                           .data_limit = 0xE8000,
-                           .data_type = kType,
-                           .retain_profile_metadata = false};
+  return vrk_compiler::testing::layer_gemm_config(kShape, kType, inner, columns);
 }
 
 // Closes the open homes of `tensors` at the current phase count.
@@ -156,7 +136,7 @@ CompileResult<void> append_layer(Schedule& s, const MemoryPolicy& memory) {
 }
 
 void BM_EncoderLayerGemms(benchmark::State& state) {
-  const MemoryPolicy memory = policy();
+  const MemoryPolicy memory = vrk_compiler::testing::default_vrk21_policy();
   Schedule base{.tile_count = kTiles};
   for (std::int64_t layer = 0; layer < state.range(0); ++layer) {
     if (auto appended = append_layer(base, memory); !appended) {

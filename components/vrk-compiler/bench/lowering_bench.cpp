@@ -7,29 +7,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
 #include <tuple>
-#include <type_traits>
 
-#include "vrk_base/log.hpp"
-#include "vrk_compiler/a16_gemm.hpp"
 #include "vrk_compiler/allocation_index.hpp"
-#include "vrk_compiler/attention/compose.hpp"
-#include "vrk_compiler/free_region.hpp"
-#include "vrk_compiler/gemm_patches.hpp"
-#include "vrk_compiler/gemm_row_block.hpp"
-#include "vrk_compiler/rowwise/gather.hpp"
-#include "vrk_compiler/rowwise/gelu.hpp"
-#include "vrk_compiler/rowwise/layer_norm.hpp"
-#include "vrk_compiler/rowwise/lifetimes.hpp"
-#include "vrk_compiler/rowwise/reblock.hpp"
-#include "vrk_compiler/rowwise/residual_add.hpp"
 #include "vrk_compiler/exchange_lowering.hpp"
+#include "vrk_compiler/testing/encoder_layer.hpp"
 #include "vrk_compiler/tile_program.hpp"
 #include "vrk_exchange/topology.hpp"
 
@@ -37,186 +22,21 @@ namespace {
 
 using namespace vrk_compiler;
 
+using vrk_compiler::testing::quiet_logs;
+
 constexpr std::uint16_t kTiles = 1472;
-constexpr std::uint16_t kRows = 729;
-constexpr std::uint16_t kHidden = 1152;
-constexpr std::uint16_t kHeads = 16;
-constexpr std::uint16_t kMlp = 4352;  // 4304 padded to a multiple of 64
-const GemmDataType kWeights = GemmDataType::F16F8Weights(0);
 
 const vrk_exchange::Topology& k710() {
   static const vrk_exchange::Topology topology = vrk_exchange::Topology::k710();
   return topology;
 }
 
-void quiet_logs() {
-  static const bool installed = vrk_base::log::install(vrk_base::log::Config{vrk_base::log::Filter(std::nullopt)});
-  (void)installed;
-}
-
-void exit_on_error(const CompileError& error, const char* what) {
-  std::fprintf(stderr, "%s: %s\n", what, error.message().c_str());
-  std::exit(1);
-}
-
-template <class T>
-T value_or_exit(CompileResult<T> result, const char* what) {
-  if (!result) exit_on_error(result.error(), what);
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-MemoryPolicy policy() {
-  using R = Vrk21MemoryRegion;
-  const R resident[] = {R::OrdinaryHigh, R::OrdinaryLow, R::Interleaved};
-  const R transient[] = {R::OrdinaryLow, R::Interleaved, R::OrdinaryHigh};
-  return value_or_exit(MemoryPolicy::vrk21(0x6C000, 0xE8000, resident, transient), "memory policy");
-}
-
-std::size_t next_tensor(const Schedule& s) {
-  std::size_t next = 1;
-  for (const Allocation& a : s.allocations) next = std::max(next, a.tensor.value + 1);
-  return next;
-}
-
-// The layer's input, as the previous layer leaves it: shard i on tile i, an
-// open home in free transient memory.
-std::vector<rowwise::RowShardPlacement> input_shards(Schedule& s, const MemoryPolicy& memory,
-                                                     std::uint16_t row_block) {
-  const BalancedRowSplit split = BalancedRowSplit::of(kRows, row_block);
-  std::vector<rowwise::RowShardPlacement> out;
-  for (std::uint16_t i = 0; i < split.shard_count; ++i) {
-    const TensorId tensor(next_tensor(s));
-    const std::uint16_t rows = split.shard_rows(i);
-    const std::uint32_t size = 2u * rows * kHidden;
-    const std::uint32_t address = value_or_exit(
-        find_free_region_in_arenas(s, i, size, 0, kOpenLifetime, memory.transient, 8, MemoryPlacement::Low),
-        "input");
-    s.allocations.push_back(Allocation{tensor, i, address, size, 0, kOpenLifetime, AllocationKind::home()});
-    out.push_back(rowwise::RowShardPlacement{i, split.shard_start(i), rows, kHidden, tensor, address});
-  }
-  return out;
-}
-
-template <class... Lists>
-void end_lifetimes(Schedule& s, const Lists&... lists) {
-  value_or_exit(rowwise::end_tensor_lifetimes(s, rowwise::tensors_of(lists...)), "end lifetimes");
-}
-
-BlockedGemmConfig gemm_config(std::uint16_t inner, std::uint16_t columns) {
-  const auto row_block = choose_gemm_row_block_for_shape(kRows, inner, 64, columns, 64, kTiles, kWeights);
-  return BlockedGemmConfig{.rows = kRows,
-                           .inner_dimension = inner,
-                           .columns = columns,
-                           .block_dimension = 64,
-                           .inner_block_dimension = 64,
-                           .row_block_dimension = row_block.value_or(0),
-                           .tile_count = kTiles,
-                           .data_base = 0x88000,
-                           .data_limit = 0xE8000,
-                           .data_type = kWeights,
-                           .retain_profile_metadata = true};
-}
-
-// Weight scales and the bias after a GEMM appended from phase `first` on.
-void finish_linear(Schedule& s, const MemoryPolicy& memory, std::size_t first, const AppendedBlockedGemm& gemm) {
-  const std::vector<std::int8_t> scales(gemm.right.size(), -2);
-  value_or_exit(set_f8_weight_block_scales_in_phases(s, first, s.phases.size(), gemm.right, scales), "scales");
-  value_or_exit(append_bias_f16_c16_in_arenas(s, gemm.output, memory.resident), "bias");
-}
-
-AppendedBlockedGemm linear(Schedule& s, const MemoryPolicy& memory,
-                           std::span<const rowwise::RowShardPlacement> input, std::uint16_t columns) {
-  const std::size_t first = s.phases.size();
-  AppendedBlockedGemm gemm = value_or_exit(
-      append_blocked_gemm_f16_with_a16_input_with_memory_policy(s, input, gemm_config(input[0].columns, columns),
-                                                                memory),
-      "linear");
-  finish_linear(s, memory, first, gemm);
-  return gemm;
-}
-
-std::vector<rowwise::RowShardPlacement> gather(Schedule& s, const AppendedBlockedGemm& gemm, std::uint16_t columns) {
-  return value_or_exit(rowwise::append_c16_to_a16_row_shards(
-                           s, gemm.output, {.columns = columns, .data_base = 0x88000, .data_limit = 0xE8000}),
-                       "gather");
-}
-
-rowwise::AppendedAffineLayerNorm resident_affine(Schedule& s, std::size_t start,
-                                                 rowwise::AppendedAffineLayerNorm norm) {
-  value_or_exit(rowwise::make_tensors_resident_since(s, start, rowwise::tensors_of(norm.affine)), "resident");
-  return norm;
-}
-
-// One full-size pre-norm encoder layer as the planners build it: LayerNorm,
-// the Q, K and V projections gathered into row shards, attention and its
-// gather, the output projection, the residual add fused into the second
-// LayerNorm, the MLP (GeLU between its two products) reblocked into row
-// shards and the second residual add. Only the layer's input is made here.
+// The full-size layer as a profiled build plans it: its commands keep their
+// profile metadata (BM_LowerEncoderLayer drops it for arg 0) and every GEMM
+// gets per-block weight scales.
 Schedule encoder_layer() {
-  const MemoryPolicy memory = policy();
-  const rowwise::AppendAffineLayerNormConfig norm{
-      .data_base = 0x6C000, .data_limit = 0xE8000, .epsilon_bits = std::bit_cast<std::uint32_t>(1e-6F)};
-  Schedule s{.tile_count = kTiles};
-  // Shaped like the output projection's row shards, which the fused add meets tile by tile.
-  const std::uint16_t row_block = gemm_config(kHidden, kHidden).row_block_dimension;
-  const auto x = input_shards(s, memory, row_block);
-
-  std::size_t start = s.allocations.size();
-  const auto ln1 =
-      resident_affine(s, start, value_or_exit(rowwise::append_affine_layer_norm_f16_with_memory_policy(
-                                                  s, x, norm, memory),
-                                              "LayerNorm 1"));
-  std::vector<std::vector<rowwise::RowShardPlacement>> qkv;
-  for (int projection = 0; projection < 3; ++projection) {
-    const AppendedBlockedGemm gemm = linear(s, memory, ln1.output, kHidden);
-    qkv.push_back(gather(s, gemm, kHidden));
-    end_lifetimes(s, gemm.output);
-  }
-  end_lifetimes(s, ln1.output);
-  const attention::FlashAttentionConfig config{.batch_size = 1,
-                                               .sequence_length = kRows,
-                                               .hidden_size = kHidden,
-                                               .attention_heads = kHeads,
-                                               .tile_count = kTiles,
-                                               .data_base = 0x88000,
-                                               .data_limit = 0xE8000};
-  const attention::FlashAttentionPlan plan = value_or_exit(
-      attention::append_flash_attention_from_a16_qkv_in_arenas(s, qkv[0], qkv[1], qkv[2], config, memory.transient),
-      "attention");
-  end_lifetimes(s, qkv);
-  const auto attended = value_or_exit(
-      attention::append_flash_attention_to_a16_row_shards_in_arenas(s, plan, memory.transient), "attention gather");
-
-  const AppendedBlockedGemm projection = linear(s, memory, attended, kHidden);
-  end_lifetimes(s, attended);
-  const auto projected = gather(s, projection, kHidden);
-  end_lifetimes(s, projection.output);
-  start = s.allocations.size();
-  const auto ln2 = resident_affine(
-      s, start,
-      value_or_exit(rowwise::append_add_affine_layer_norm_f16_with_memory_policy(s, x, projected, norm, memory),
-                    "LayerNorm 2"));
-  end_lifetimes(s, projected);
-
-  const AppendedBlockedGemm up = linear(s, memory, ln2.output, kMlp);
-  end_lifetimes(s, ln2.output);
-  const auto gelu =
-      value_or_exit(rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(s, up.output, memory.transient), "GeLU");
-  end_lifetimes(s, up.output);
-  const std::size_t first = s.phases.size();
-  const AppendedBlockedGemm down = value_or_exit(
-      append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(s, gelu, gemm_config(kMlp, kHidden), memory),
-      "MLP down");
-  finish_linear(s, memory, first, down);
-  end_lifetimes(s, gelu);
-  const auto mlp = value_or_exit(
-      rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(s, down.output, kHidden, row_block, memory.transient),
-      "reblock");
-  end_lifetimes(s, down.output);
-  value_or_exit(rowwise::append_add_f16_row_shards_in_place(s, x, mlp), "residual add");
-  end_lifetimes(s, mlp);
-  value_or_exit(s.validate_allocations(), "allocation check");
-  return s;
+  return vrk_compiler::testing::build_encoder_layer(
+      {.weights = GemmDataType::F16F8Weights(0), .retain_profile_metadata = true, .weight_block_scale = -2});
 }
 
 // Pairs of groups that share a tile: the size of the conflict graph.

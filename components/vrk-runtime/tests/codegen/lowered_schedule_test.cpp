@@ -7,7 +7,6 @@
 #include <map>
 
 #include "programs.hpp"
-#include "vrk_compiler/blocked_gemm.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/codegen/exchange_plans.hpp"
 #include "vrk_runtime/codegen/supervisor.hpp"
@@ -20,20 +19,9 @@ using codegen_testing::Words;
 
 std::vector<vrk_compiler::LoweredTileProgram> lowered_gemm() {
   // 256 x 768 x 768 FP16 in 64 x 64 blocks, in the data window of the card.
-  auto plan = vrk_compiler::plan_blocked_gemm({.rows = 256,
-                                               .inner_dimension = 768,
-                                               .columns = 768,
-                                               .block_dimension = 64,
-                                               .inner_block_dimension = 64,
-                                               .row_block_dimension = 64,
-                                               .tile_count = 1472,
-                                               .data_base = 0x88000,
-                                               .data_limit = 0xE8000,
-                                               .data_type = vrk_compiler::GemmDataType::F16(),
-                                               .retain_profile_metadata = false});
-  EXPECT_TRUE(plan.has_value()) << plan.error().message();
-  if (!plan) return {};
-  auto programs = plan->schedule.lower_tile_programs(vrk_exchange::Topology::k710());
+  const vrk_compiler::Schedule schedule = codegen_testing::card_gemm_schedule(256, 768, 768);
+  if (schedule.phases.empty()) return {};
+  auto programs = schedule.lower_tile_programs(vrk_exchange::Topology::k710());
   EXPECT_TRUE(programs.has_value()) << programs.error().message();
   return programs ? std::move(*programs) : std::vector<vrk_compiler::LoweredTileProgram>{};
 }

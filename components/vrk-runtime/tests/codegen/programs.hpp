@@ -2,12 +2,15 @@
 
 // Hand-built lowered programs and result helpers for the code generation tests.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "vrk_compiler/blocked_gemm.hpp"
 #include "vrk_compiler/tile_program.hpp"
 #include "vrk_runtime/result.hpp"
 
@@ -61,6 +64,25 @@ inline Words words_of(const std::vector<std::uint8_t>& bytes) {
     words[i] = std::uint32_t{bytes[4 * i]} | std::uint32_t{bytes[4 * i + 1]} << 8 |
                std::uint32_t{bytes[4 * i + 2]} << 16 | std::uint32_t{bytes[4 * i + 3]} << 24;
   return words;
+}
+
+// A blocked FP16 GEMM of rows x inner x columns in 64 x 64 blocks over all
+// 1472 tiles of the card, in its data window [0x88000, 0xE8000). A planner
+// error fails the test and gives an empty schedule.
+inline vrk_compiler::Schedule card_gemm_schedule(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns) {
+  auto plan = vrk_compiler::plan_blocked_gemm({.rows = rows,
+                                               .inner_dimension = inner,
+                                               .columns = columns,
+                                               .block_dimension = 64,
+                                               .inner_block_dimension = 64,
+                                               .row_block_dimension = 64,
+                                               .tile_count = 1472,
+                                               .data_base = 0x88000,
+                                               .data_limit = 0xE8000,
+                                               .data_type = vrk_compiler::GemmDataType::F16(),
+                                               .retain_profile_metadata = false});
+  EXPECT_TRUE(plan.has_value()) << plan.error().message();
+  return plan ? std::move(plan->schedule) : vrk_compiler::Schedule{};
 }
 
 }  // namespace vrk_runtime::codegen_testing

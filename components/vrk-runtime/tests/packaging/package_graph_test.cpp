@@ -17,7 +17,6 @@
 #include "../codegen/programs.hpp"
 #include "device_objects.hpp"
 #include "vrk_base/log.hpp"
-#include "vrk_compiler/blocked_gemm.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/codegen/exchange_plans.hpp"
 #include "vrk_runtime/packaging/host_plans.hpp"
@@ -29,11 +28,9 @@ using codegen_testing::compute;
 using codegen_testing::error_text;
 using codegen_testing::Words;
 using codegen_testing::words_of;
+using packaging_testing::home;
 using packaging_testing::read_object;
-using vrk_compiler::Allocation;
-using vrk_compiler::AllocationKind;
 using vrk_compiler::LoweredTileProgram;
-using vrk_compiler::TensorId;
 
 using Objects = std::vector<std::vector<std::uint8_t>>;
 
@@ -47,32 +44,8 @@ std::uint32_t physical(std::uint16_t logical) { return *topology().physical(logi
 // A blocked GEMM over all tiles of the card: exchange and compute phases,
 // four inner blocks so that the middle waves repeat one another.
 const vrk_compiler::Schedule& gemm_schedule() {
-  static const vrk_compiler::Schedule schedule = [] {
-    auto plan = vrk_compiler::plan_blocked_gemm({.rows = 64,
-                                                 .inner_dimension = 256,
-                                                 .columns = 128,
-                                                 .block_dimension = 64,
-                                                 .inner_block_dimension = 64,
-                                                 .row_block_dimension = 64,
-                                                 .tile_count = 1472,
-                                                 .data_base = 0x88000,
-                                                 .data_limit = 0xE8000,
-                                                 .data_type = vrk_compiler::GemmDataType::F16(),
-                                                 .retain_profile_metadata = false});
-    EXPECT_TRUE(plan.has_value()) << plan.error().message();
-    return plan ? std::move(plan->schedule) : vrk_compiler::Schedule{};
-  }();
+  static const vrk_compiler::Schedule schedule = codegen_testing::card_gemm_schedule(64, 256, 128);
   return schedule;
-}
-
-Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {
-  return {.tensor = TensorId(tensor),
-          .tile = tile,
-          .address = address,
-          .size = size,
-          .live_from = 0,
-          .live_until = vrk_compiler::kOpenLifetime,
-          .kind = AllocationKind::home()};
 }
 
 vrk_package::Binding binding(std::string name, std::uint16_t logical, std::uint32_t address, std::uint64_t size) {

@@ -25,21 +25,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Objects = std::vector<Bytes>;
-using vrk_compiler::Allocation;
-using vrk_compiler::AllocationKind;
-using vrk_compiler::TensorId;
+using packaging_testing::home;
 
 std::uint32_t physical(std::uint16_t logical) { return vrk_exchange::k710_logical_to_physical(logical); }
-
-Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {
-  return {.tensor = TensorId(tensor),
-          .tile = tile,
-          .address = address,
-          .size = size,
-          .live_from = 0,
-          .live_until = vrk_compiler::kOpenLifetime,
-          .kind = AllocationKind::home()};
-}
 
 // A card-wide graph without phases whose host bindings give an
 // "initialize" call with two weight transfers and a "graph" call with one
