@@ -119,12 +119,18 @@ Result<FullSizeEncoder> build_full_size_encoder(const vrk_models::SiglipWeights&
                                        out.schedule, post_norm, model, rows, out.row_block_dimension, kTiles,
                                        kEncoderDataBase, kEncoderDataLimit, memory, out.host));
     plans.push_back(std::move(map.attention));
+    out.output = std::move(map.output);
+    out.output_rows = kMapQueryRows;
     out.heads_seconds = seconds_since(start);
+  } else {
+    out.output = current;
+    out.output_rows = rows;
   }
   const auto start = Clock::now();
   VRK_ASSIGN_OR_RETURN(out.attention_variant, consolidate_attention_kernel_variants(out.schedule, plans));
   VRK_TRY(out.schedule.validate_allocations());
   out.finish_seconds = seconds_since(start);
+  out.attention_plans = std::move(plans);
   return out;
 }
 

@@ -46,6 +46,13 @@ struct FullSizeEncoder {
   std::vector<SiglipProfileStage> profile_stages{};
   std::size_t deferred_boundaries = 0;
   std::optional<AttentionKernelVariant> attention_variant{};  // with the heads
+  // The attention plans whose kernels the device objects build: the last
+  // layer's, then the MAP head's.
+  std::vector<vrk_compiler::attention::FlashAttentionPlan> attention_plans{};
+  // The output: the MAP head's twelve pooled rows with the heads, else the
+  // last layer's `output_rows` rows.
+  std::vector<vrk_compiler::rowwise::RowShardPlacement> output{};
+  std::uint16_t output_rows = 0;
   std::vector<double> layer_seconds{};  // wall time of each layer's append, fuse and defer
   double heads_seconds = 0;
   double finish_seconds = 0;  // consolidation and validation

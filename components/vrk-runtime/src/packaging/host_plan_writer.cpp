@@ -48,37 +48,62 @@ Result<std::array<std::uint32_t, 3>> run_descriptor(std::uint16_t physical_tile,
 Result<void> write_static_host_plans(std::uint16_t physical_tile, const StaticHostPacketLayout& layout,
                                      std::span<PackedRegion> regions) {
   const std::size_t count = layout.transfers.size();
-  VRK_ASSERT_MSG(layout.plan_addresses.size() == count && layout.packet_copies.size() == count &&
-                     layout.run_tables.size() == count,
-                 "one plan address, packet copy and run table entry per transfer");
+  const std::span<const HostPhasePlan> phases = layout.phases;
+  for (std::size_t p = 0; p < phases.size(); ++p)
+    VRK_ASSERT_MSG(phases[p].transfer < count && (p == 0 || phases[p - 1].transfer < phases[p].transfer),
+                   "the tile's phases ascend inside the layout");
 
-  // Every inactive phase runs the one follower program.
+  // Every inactive phase runs the one follower program, written where the
+  // first of them in global order runs it: a listed phase's own address, or
+  // the follower's.
+  std::optional<std::size_t> first_inactive;
+  std::size_t expected = 0;
+  for (const HostPhasePlan& phase : phases) {
+    if (phase.transfer != expected || !host_phase_is_active(physical_tile, layout.transfers[phase.transfer])) break;
+    ++expected;
+  }
+  if (expected < count) first_inactive = expected;
+
+  const auto write_phase = [&](std::size_t transfer, std::uint32_t address,
+                               const std::optional<HostPacketCopy>& copy) -> Result<void> {
+    VRK_ASSIGN_OR_RETURN(const HostPhaseProgram program,
+                         host_phase_instructions(physical_tile, layout.transfers[transfer], kHostPacketAddress));
+    VRK_TRY(write_words(regions, address, program.instructions));
+    if (!program.packet_words) return {};
+    if (!copy) return fail("active host phase has no packet copy");
+    if (copy->words != program.packet_words->size()) return fail("host packet copy size changed after layout");
+    return write_words(regions, copy->source, *program.packet_words);
+  };
   bool follower_written = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    const StaticHostTransfer& transfer = layout.transfers[i];
-    const bool active = host_phase_is_active(physical_tile, transfer);
+  for (const HostPhasePlan& phase : phases) {
+    if (first_inactive && !follower_written && *first_inactive < phase.transfer) {
+      VRK_TRY(write_phase(*first_inactive, layout.follower, std::nullopt));
+      follower_written = true;
+    }
+    const bool active = host_phase_is_active(physical_tile, layout.transfers[phase.transfer]);
     if (!active && follower_written) continue;
     follower_written = follower_written || !active;
-    VRK_ASSIGN_OR_RETURN(const HostPhaseProgram phase,
-                         host_phase_instructions(physical_tile, transfer, kHostPacketAddress));
-    VRK_TRY(write_words(regions, layout.plan_addresses[i], phase.instructions));
-    if (!phase.packet_words) continue;
-    const std::optional<HostPacketCopy>& copy = layout.packet_copies[i];
-    if (!copy) return fail("active host phase has no packet copy");
-    if (copy->words != phase.packet_words->size()) return fail("host packet copy size changed after layout");
-    VRK_TRY(write_words(regions, copy->source, *phase.packet_words));
+    VRK_TRY(write_phase(phase.transfer, phase.address, phase.packet_copy));
+  }
+  if (first_inactive && !follower_written) {
+    VRK_TRY(write_phase(*first_inactive, layout.follower, std::nullopt));
   }
 
-  for (std::size_t s = 0; s < count; ++s) {
-    if (!layout.run_tables[s]) continue;
+  // A run covers its first phase and every following one that starts no
+  // run of its own and in which the tile is active.
+  for (std::size_t s = 0; s < phases.size(); ++s) {
+    if (!phases[s].run_table) continue;
     std::vector<std::uint32_t> descriptors;
-    for (std::size_t i = s; i < count; ++i) {
-      if (i != s && (layout.run_tables[i] || !host_phase_is_active(physical_tile, layout.transfers[i]))) break;
+    for (std::size_t p = s; p < phases.size(); ++p) {
+      const HostPhasePlan& phase = phases[p];
+      if (p != s && (phase.transfer != phases[p - 1].transfer + 1 || phase.run_table ||
+                     !host_phase_is_active(physical_tile, layout.transfers[phase.transfer])))
+        break;
       VRK_ASSIGN_OR_RETURN(const auto words,
-                           run_descriptor(physical_tile, layout.transfers[i], layout.packet_copies[i]));
+                           run_descriptor(physical_tile, layout.transfers[phase.transfer], phase.packet_copy));
       descriptors.insert(descriptors.end(), words.begin(), words.end());
     }
-    VRK_TRY(write_words(regions, *layout.run_tables[s], descriptors));
+    VRK_TRY(write_words(regions, *phases[s].run_table, descriptors));
   }
   return {};
 }

@@ -2,6 +2,8 @@
 // and run tables laid out after its exchange plans, each distinct program
 // and packet list once per tile.
 
+#include <algorithm>
+#include <limits>
 #include <map>
 
 #include "support.hpp"
@@ -37,35 +39,66 @@ Result<std::uint32_t> take_words(std::uint32_t& cursor, std::size_t count, std::
 
 }  // namespace
 
+std::vector<std::vector<std::uint32_t>> host_phases_by_tile(std::span<const StaticHostTransfer> transfers) {
+  std::vector<std::vector<std::uint32_t>> by_tile;
+  const auto add = [&](std::uint16_t tile, std::size_t transfer) {
+    if (tile >= by_tile.size()) by_tile.resize(std::size_t{tile} + 1);
+    by_tile[tile].push_back(static_cast<std::uint32_t>(transfer));
+  };
+  VRK_ASSERT_MSG(transfers.size() <= std::numeric_limits<std::uint32_t>::max(), "transfer indices fit 32 bits");
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const auto hierarchy = vrk_exchange::host_hierarchy(transfers[i].physical_tile);
+    if (!hierarchy) continue;
+    add(hierarchy->target_physical_tile, i);
+    if (hierarchy->xreq_physical_tile != hierarchy->target_physical_tile) add(hierarchy->xreq_physical_tile, i);
+  }
+  return by_tile;
+}
+
 Result<TileHostPlans> build_tile_host_plans(const vrk_exchange::Topology& topology,
                                             const vrk_compiler::LoweredTileProgram& program,
                                             const TileExchangePlans& exchange_plans, const StaticHostLayout& layout,
                                             std::span<const StaticHostTransfer> transfers) {
+  VRK_ASSIGN_OR_RETURN(const std::uint16_t physical, topology.physical(program.tile));
+  std::vector<std::uint32_t> active;
+  for (std::size_t i = 0; i < transfers.size(); ++i)
+    if (host_phase_is_active(physical, transfers[i])) {
+      VRK_ASSIGN_OR_RETURN(const std::uint32_t index, narrow<std::uint32_t>(i));
+      active.push_back(index);
+    }
+  return build_tile_host_plans(topology, program, exchange_plans, layout, transfers, active);
+}
+
+Result<TileHostPlans> build_tile_host_plans(const vrk_exchange::Topology& topology,
+                                            const vrk_compiler::LoweredTileProgram& program,
+                                            const TileExchangePlans& exchange_plans, const StaticHostLayout& layout,
+                                            std::span<const StaticHostTransfer> transfers,
+                                            std::span<const std::uint32_t> active) {
   const std::size_t group_ends[] = {layout.weights.size(), layout.weights.size() + layout.inputs.size(),
                                     transfers.size()};
   VRK_ASSERT_MSG(group_ends[1] + layout.outputs.size() == transfers.size(), "transfers are the layout's, in order");
   VRK_ASSIGN_OR_RETURN(const std::uint16_t physical, topology.physical(program.tile));
 
   TileHostPlans plans;
+  VRK_ASSIGN_OR_RETURN(plans.transfer_count, narrow<std::uint32_t>(transfers.size()));
   VRK_ASSIGN_OR_RETURN(const std::uint32_t follower,
                        align_cursor(exchange_plans.end, kFollowerAlignment, "static host plan address overflow"));
   const std::uint32_t follower_bytes = static_cast<std::uint32_t>(kHostFollowerProgram.size() * 4);
   const auto follower_end = vrk_base::checked_add(follower, follower_bytes);
   if (!follower_end) return fail("static host plan address overflow");
   plans.start = follower;
+  plans.follower = follower;
   plans.executable_objects.emplace_back(follower, *follower_end);
   std::uint32_t cursor = transfers.empty() ? exchange_plans.end : *follower_end;
 
-  plans.addresses.reserve(transfers.size());
-  plans.packet_copies.reserve(transfers.size());
+  plans.phases.reserve(active.size());
   std::map<std::vector<std::uint32_t>, std::uint32_t> placed_programs;
   std::map<std::vector<std::uint32_t>, std::uint32_t> placed_packets;
-  for (const StaticHostTransfer& transfer : transfers) {
-    if (!host_phase_is_active(physical, transfer)) {
-      plans.addresses.push_back(follower);
-      plans.packet_copies.emplace_back();
-      continue;
-    }
+  for (const std::uint32_t index : active) {
+    VRK_ASSERT_MSG(index < transfers.size() && (plans.phases.empty() || plans.phases.back().transfer < index),
+                   "active transfers ascend inside the layout");
+    const StaticHostTransfer& transfer = transfers[index];
+    VRK_ASSERT_MSG(host_phase_is_active(physical, transfer), "the tile is active in its listed transfers");
     VRK_ASSIGN_OR_RETURN(HostPhaseProgram phase, host_phase_instructions(physical, transfer, kHostPacketAddress));
     if (!phase.packet_words) return fail("active host phase has no packet");
 
@@ -77,7 +110,6 @@ Result<TileHostPlans> build_tile_host_plans(const vrk_exchange::Topology& topolo
       plans.executable_objects.emplace_back(start, cursor);
       program_it = placed_programs.emplace(std::move(phase.instructions), start).first;
     }
-    plans.addresses.push_back(program_it->second);
 
     const std::size_t packet_count = phase.packet_words->size();
     auto packet_it = placed_packets.find(*phase.packet_words);
@@ -96,50 +128,93 @@ Result<TileHostPlans> build_tile_host_plans(const vrk_exchange::Topology& topolo
         physical == hierarchy.target_physical_tile && hierarchy.target_physical_tile != hierarchy.xreq_physical_tile;
     const std::uint32_t destination = separate_target ? kHostTargetPacketAddress : kHostPacketAddress;
     VRK_ASSIGN_OR_RETURN(const std::uint32_t words, narrow<std::uint32_t>(packet_count));
-    plans.packet_copies.push_back(HostPacketCopy{packet_it->second, destination, words});
+    plans.phases.push_back({.transfer = index,
+                            .address = program_it->second,
+                            .packet_copy = HostPacketCopy{packet_it->second, destination, words},
+                            .run_table = std::nullopt});
   }
 
   // Runs: consecutive active phases at one program, never across the
   // weight, input and output groups (they run in different calls).
-  plans.run_tables.assign(transfers.size(), std::nullopt);
-  std::size_t group_start = 0;
-  for (const std::size_t group_end : group_ends) {
-    std::size_t i = group_start;
-    while (i < group_end) {
-      if (!plans.packet_copies[i]) {
-        ++i;
-        continue;
-      }
-      std::size_t end = i + 1;
-      while (end < group_end && plans.packet_copies[end] && plans.addresses[end] == plans.addresses[i]) ++end;
-      VRK_ASSIGN_OR_RETURN(const std::uint32_t run_length, narrow<std::uint32_t>(end - i));
-      const auto table_bytes = vrk_base::checked_mul(run_length, kDescriptorBytes);
-      if (!table_bytes) return fail("static host run descriptor size overflow");
-      VRK_ASSIGN_OR_RETURN(const std::uint32_t table,
-                           align_cursor(cursor, kWordAlignment, "static host run descriptor address overflow"));
-      const auto table_end = vrk_base::checked_add(table, *table_bytes);
-      if (!table_end) return fail("static host run descriptor address overflow");
-      plans.run_tables[i] = table;
-      plans.data_objects.emplace_back(table, *table_end);
-      cursor = *table_end;
-      i = end;
-    }
-    group_start = group_end;
+  const auto group_of = [&](std::uint32_t transfer) {
+    return static_cast<std::size_t>(std::ranges::upper_bound(group_ends, std::size_t{transfer}) - group_ends);
+  };
+  std::size_t i = 0;
+  while (i < plans.phases.size()) {
+    const HostPhasePlan& first = plans.phases[i];
+    const std::size_t group = group_of(first.transfer);
+    std::size_t end = i + 1;
+    while (end < plans.phases.size() && plans.phases[end].transfer == plans.phases[end - 1].transfer + 1 &&
+           group_of(plans.phases[end].transfer) == group && plans.phases[end].address == first.address)
+      ++end;
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t run_length, narrow<std::uint32_t>(end - i));
+    const auto table_bytes = vrk_base::checked_mul(run_length, kDescriptorBytes);
+    if (!table_bytes) return fail("static host run descriptor size overflow");
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t table,
+                         align_cursor(cursor, kWordAlignment, "static host run descriptor address overflow"));
+    const auto table_end = vrk_base::checked_add(table, *table_bytes);
+    if (!table_end) return fail("static host run descriptor address overflow");
+    plans.phases[i].run_table = table;
+    plans.data_objects.emplace_back(table, *table_end);
+    cursor = *table_end;
+    i = end;
   }
   plans.end = cursor;
   return plans;
 }
 
+const HostPhasePlan* TileHostPlans::phase(std::size_t transfer) const noexcept {
+  const auto found = std::ranges::lower_bound(phases, transfer, {}, [](const HostPhasePlan& p) {
+    return std::size_t{p.transfer};
+  });
+  return found != phases.end() && found->transfer == transfer ? &*found : nullptr;
+}
+
+std::uint32_t TileHostPlans::address(std::size_t transfer) const noexcept {
+  const HostPhasePlan* found = phase(transfer);
+  return found ? found->address : follower;
+}
+
+std::optional<HostPacketCopy> TileHostPlans::packet_copy(std::size_t transfer) const noexcept {
+  const HostPhasePlan* found = phase(transfer);
+  return found ? found->packet_copy : std::nullopt;
+}
+
+std::optional<std::uint32_t> TileHostPlans::run_table(std::size_t transfer) const noexcept {
+  const HostPhasePlan* found = phase(transfer);
+  return found ? found->run_table : std::nullopt;
+}
+
+std::vector<std::uint32_t> TileHostPlans::addresses() const {
+  std::vector<std::uint32_t> out(transfer_count, follower);
+  for (const HostPhasePlan& p : phases) out.at(p.transfer) = p.address;
+  return out;
+}
+
+std::vector<std::optional<HostPacketCopy>> TileHostPlans::packet_copies() const {
+  std::vector<std::optional<HostPacketCopy>> out(transfer_count);
+  for (const HostPhasePlan& p : phases) out.at(p.transfer) = p.packet_copy;
+  return out;
+}
+
+std::vector<std::optional<std::uint32_t>> TileHostPlans::run_tables() const {
+  std::vector<std::optional<std::uint32_t>> out(transfer_count);
+  for (const HostPhasePlan& p : phases) out.at(p.transfer) = p.run_table;
+  return out;
+}
+
 std::vector<HostPhaseCall> host_phase_calls(const TileHostPlans& plans, std::uint16_t physical_tile,
                                             std::size_t offset, std::span<const StaticHostTransfer> transfers) {
-  VRK_ASSERT_MSG(offset + transfers.size() <= plans.addresses.size() &&
-                     offset + transfers.size() <= plans.run_tables.size(),
-                 "host phase calls lie inside the tile's plans");
-  std::vector<HostPhaseCall> calls;
-  calls.reserve(transfers.size());
-  for (std::size_t i = 0; i < transfers.size(); ++i)
-    calls.push_back({plans.addresses[offset + i], host_phase_is_active(physical_tile, transfers[i]),
-                     plans.run_tables[offset + i]});
+  VRK_ASSERT_MSG(offset + transfers.size() <= plans.transfer_count, "host phase calls lie inside the tile's plans");
+  std::vector<HostPhaseCall> calls(transfers.size(), HostPhaseCall{plans.follower, false, std::nullopt});
+  // Only the listed phases can be active: the rest run the follower.
+  const auto first = std::ranges::lower_bound(plans.phases, offset, {}, [](const HostPhasePlan& p) {
+    return std::size_t{p.transfer};
+  });
+  for (auto it = first; it != plans.phases.end() && it->transfer < offset + transfers.size(); ++it) {
+    const std::size_t i = it->transfer - offset;
+    calls[i] = {it->address, host_phase_is_active(physical_tile, transfers[i]), it->run_table};
+  }
   return calls;
 }
 

@@ -65,17 +65,18 @@ Result<PackedHostRuntime> pack_host_runtime(TileHostPlans& plans, const HostRunt
 
   // Programs were placed by the executable step, packets and run tables by
   // the data step, the state object by the ordinary data step.
-  for (std::uint32_t& address : packed.addresses) {
-    VRK_ASSIGN_OR_RETURN(address, relocated(executable.relocations, address));
+  VRK_ASSIGN_OR_RETURN(packed.follower, relocated(executable.relocations, packed.follower));
+  for (HostPhasePlan& phase : packed.phases) {
+    VRK_ASSIGN_OR_RETURN(phase.address, relocated(executable.relocations, phase.address));
   }
-  for (std::optional<HostPacketCopy>& copy : packed.packet_copies) {
-    if (copy) {
-      VRK_ASSIGN_OR_RETURN(copy->source, relocated(data.relocations, copy->source));
+  for (HostPhasePlan& phase : packed.phases) {
+    if (phase.packet_copy) {
+      VRK_ASSIGN_OR_RETURN(phase.packet_copy->source, relocated(data.relocations, phase.packet_copy->source));
     }
   }
-  for (std::optional<std::uint32_t>& table : packed.run_tables) {
-    if (table) {
-      VRK_ASSIGN_OR_RETURN(*table, relocated(data.relocations, *table));
+  for (HostPhasePlan& phase : packed.phases) {
+    if (phase.run_table) {
+      VRK_ASSIGN_OR_RETURN(*phase.run_table, relocated(data.relocations, *phase.run_table));
     }
   }
   VRK_ASSIGN_OR_RETURN(const std::uint32_t state, relocated(ordinary.relocations, state_start));

@@ -98,11 +98,11 @@ void log_planned_transfer(std::size_t index, const StaticHostTransfer& transfer,
 
 void log_packed_host_runtime(const PackedHostRuntime& packed, const TileHostPlans& plans) {
   std::vector<vrk_base::log::Field> fields{{"ranges", vrk_base::log::display(debug_ranges(packed.ranges))}};
-  if (!plans.addresses.empty()) fields.emplace_back("first_plan", hex(plans.addresses.front()));
-  if (!plans.packet_copies.empty() && plans.packet_copies.front())
-    fields.emplace_back("first_packet", hex(plans.packet_copies.front()->source));
-  if (!plans.run_tables.empty() && plans.run_tables.front())
-    fields.emplace_back("first_run_table", hex(*plans.run_tables.front()));
+  if (plans.transfer_count > 0) {
+    fields.emplace_back("first_plan", hex(plans.address(0)));
+    if (const auto copy = plans.packet_copy(0)) fields.emplace_back("first_packet", hex(copy->source));
+    if (const auto table = plans.run_table(0)) fields.emplace_back("first_run_table", hex(*table));
+  }
   fields.emplace_back("worker_sync", hex(packed.worker_sync_address));
   fields.emplace_back("completion", hex(packed.completion_address));
   vrk_base::log::emit_fields(vrk_base::log::Level::Info, kTarget, "packed segmented host runtime", fields);
@@ -206,9 +206,14 @@ Result<vrk_package::Application> package_graph_timed(
   clock.lap("host layout");
 
   // 9-10: host plans and retained symbols.
+  const std::vector<std::vector<std::uint32_t>> active_phases = host_phases_by_tile(host_transfers);
   VRK_ASSIGN_OR_RETURN(std::vector<TileHostPlans> host_plans,
                        parallel_indexed<TileHostPlans>(tiles, [&](std::size_t i) {
-                         return build_tile_host_plans(topology, programs[i], exchange_plans[i], layout, host_transfers);
+                         const std::span<const std::uint32_t> active =
+                             physical[i] < active_phases.size() ? std::span<const std::uint32_t>(active_phases[physical[i]])
+                                                                : std::span<const std::uint32_t>();
+                         return build_tile_host_plans(topology, programs[i], exchange_plans[i], layout, host_transfers,
+                                                      active);
                        }));
   clock.lap("host plans");
   const std::vector<std::string> runtime = runtime_symbols(!profile_code.empty(), !template_regions.empty());
@@ -447,12 +452,8 @@ Result<vrk_package::Application> package_graph_timed(
     std::vector<PackedRegion> regions;
     for (const auto& [start, end] : host_runtime_ranges[i]) regions.emplace_back(start, std::vector<std::uint8_t>(end - start, 0));
     const TileHostPlans& plans = host_plans[i];
-    VRK_TRY(write_static_host_plans(physical[i],
-                                    {.transfers = host_transfers,
-                                     .plan_addresses = plans.addresses,
-                                     .packet_copies = plans.packet_copies,
-                                     .run_tables = plans.run_tables},
-                                    regions));
+    VRK_TRY(write_static_host_plans(
+        physical[i], {.transfers = host_transfers, .follower = plans.follower, .phases = plans.phases}, regions));
     parts.host_regions = std::move(regions);
     VRK_ASSIGN_OR_RETURN(parts.template_data, template_data_segments(exchange_plans[i].templates, images[i]->symbols));
     VRK_ASSIGN_OR_RETURN(vrk_package::TileImage tile, assemble_tile_image(app, parts));

@@ -68,7 +68,7 @@ struct Fixture {
   // region from the follower to the end.
   Result<Bytes> written(std::uint16_t physical, const TileHostPlans& plans) const {
     std::vector<PackedRegion> regions{{plans.start, Bytes(plans.end - plans.start, 0xEE)}};
-    const StaticHostPacketLayout packet_layout{transfers, plans.addresses, plans.packet_copies, plans.run_tables};
+    const StaticHostPacketLayout packet_layout{transfers, plans.follower, plans.phases};
     VRK_TRY(write_static_host_plans(physical, packet_layout, regions));
     return regions[0].second;
   }
@@ -138,7 +138,7 @@ TEST(HostPlansTest, FollowerAndFirstProgram) {
   ASSERT_EQ(plans->executable_objects.size(), 2u);
   EXPECT_EQ(plans->executable_objects[0], (AddressRange{0x58040, 0x5804C}));
   EXPECT_EQ(plans->executable_objects[1].first, 0x58050u);
-  EXPECT_EQ(plans->addresses, (Words{0x58050}));
+  EXPECT_EQ(plans->addresses(), (Words{0x58050}));
   EXPECT_TRUE(plans->ordinary_data_objects.empty());
 }
 
@@ -149,10 +149,12 @@ TEST(HostPlansTest, BystanderHasOnlyTheFollower) {
   EXPECT_EQ(plans->start, 0x58100u);
   EXPECT_EQ(plans->executable_objects, (std::vector<AddressRange>{{0x58100, 0x5810C}}));
   EXPECT_TRUE(plans->data_objects.empty());
-  EXPECT_EQ(plans->addresses, (Words{0x58100, 0x58100, 0x58100}));
-  EXPECT_EQ(plans->packet_copies, (std::vector<std::optional<HostPacketCopy>>(3)));
-  EXPECT_EQ(plans->run_tables, (std::vector<std::optional<std::uint32_t>>(3)));
+  EXPECT_EQ(plans->addresses(), (Words{0x58100, 0x58100, 0x58100}));
+  EXPECT_EQ(plans->packet_copies(), (std::vector<std::optional<HostPacketCopy>>(3)));
+  EXPECT_EQ(plans->run_tables(), (std::vector<std::optional<std::uint32_t>>(3)));
   EXPECT_EQ(plans->end, 0x5810Cu);
+  // Nothing is kept per phase for a tile that sits every phase out.
+  EXPECT_TRUE(plans->phases.empty());
 
   // Nothing written but the follower, at the follower address.
   const auto bytes = fixture.written(kBystander, *plans);
@@ -176,7 +178,7 @@ TEST(HostPlansTest, RunsOfTheRequestTile) {
   // The follower, then one request program.
   ASSERT_EQ(plans->executable_objects.size(), 2u);
   const std::uint32_t program = plans->executable_objects[1].first;
-  EXPECT_EQ(plans->addresses, (Words{program, program, program, 0x58000, program}));
+  EXPECT_EQ(plans->addresses(), (Words{program, program, program, 0x58000, program}));
   // One packet list, then the tables: weights 0-1 (24 bytes), input 0 alone
   // (the group boundary), input 2 alone (input 1 is inactive here).
   ASSERT_EQ(plans->data_objects.size(), 4u);
@@ -186,12 +188,15 @@ TEST(HostPlansTest, RunsOfTheRequestTile) {
   EXPECT_EQ(plans->data_objects[1], (AddressRange{table, table + 24}));
   EXPECT_EQ(plans->data_objects[2], (AddressRange{table + 24, table + 36}));
   EXPECT_EQ(plans->data_objects[3], (AddressRange{table + 36, table + 48}));
-  EXPECT_EQ(plans->run_tables, (std::vector<std::optional<std::uint32_t>>{table, std::nullopt, table + 24, std::nullopt,
+  EXPECT_EQ(plans->run_tables(), (std::vector<std::optional<std::uint32_t>>{table, std::nullopt, table + 24, std::nullopt,
                                                                           table + 36}));
   EXPECT_EQ(plans->end, table + 48);
   for (const std::size_t i : {0, 1, 2, 4})
-    EXPECT_EQ(plans->packet_copies[i], (HostPacketCopy{packets_start, 0x50000, 2}));
-  EXPECT_FALSE(plans->packet_copies[3].has_value());
+    EXPECT_EQ(plans->packet_copy(i), (HostPacketCopy{packets_start, 0x50000, 2}));
+  EXPECT_FALSE(plans->packet_copy(3).has_value());
+  std::vector<std::uint32_t> listed;
+  for (const HostPhasePlan& phase : plans->phases) listed.push_back(phase.transfer);
+  EXPECT_EQ(listed, (std::vector<std::uint32_t>{0, 1, 2, 4}));
 
   // The code generator sees the input group from global index 2.
   const auto calls = host_phase_calls(*plans, kRequest, 2, fixture.layout.inputs);
@@ -202,11 +207,11 @@ TEST(HostPlansTest, RunsOfTheRequestTile) {
   // (the tile addresses are in the packet headers): one run, two packet lists.
   const auto target = fixture.plans(kTarget);
   ASSERT_TRUE(target.has_value()) << error_text(target);
-  EXPECT_EQ(target->addresses[0], target->addresses[1]);
-  EXPECT_TRUE(target->run_tables[0].has_value());
-  EXPECT_FALSE(target->run_tables[1].has_value());
-  EXPECT_NE(target->packet_copies[0]->source, target->packet_copies[1]->source);
-  EXPECT_EQ(target->packet_copies[0]->destination, 0x50008u);
+  EXPECT_EQ(target->address(0), target->address(1));
+  EXPECT_TRUE(target->run_table(0).has_value());
+  EXPECT_FALSE(target->run_table(1).has_value());
+  EXPECT_NE(target->packet_copy(0)->source, target->packet_copy(1)->source);
+  EXPECT_EQ(target->packet_copy(0)->destination, 0x50008u);
 }
 
 TEST(HostPlansTest, IdenticalPacketsAreStoredOnce) {
@@ -217,10 +222,62 @@ TEST(HostPlansTest, IdenticalPacketsAreStoredOnce) {
   ASSERT_TRUE(plans.has_value()) << error_text(plans);
   EXPECT_EQ(plans->executable_objects.size(), 2u);
   EXPECT_EQ(plans->data_objects.size(), 2u);
-  EXPECT_EQ(plans->addresses[0], plans->addresses[1]);
-  EXPECT_EQ(plans->packet_copies[0], plans->packet_copies[1]);
-  EXPECT_EQ(plans->run_tables[1], std::nullopt);
+  EXPECT_EQ(plans->address(0), plans->address(1));
+  EXPECT_EQ(plans->packet_copy(0), plans->packet_copy(1));
+  EXPECT_EQ(plans->run_table(1), std::nullopt);
   EXPECT_EQ(plans->data_objects[1].second - plans->data_objects[1].first, 24u);
+}
+
+TEST(HostPlansTest, ActivePhasesByTile) {
+  const std::vector<StaticHostTransfer> transfers = {to_tile(kTarget, 0x50200, 64), to_host(kSelf, 0x60000, 64),
+                                                     to_tile(4096, 0x50200, 64), to_tile(kTarget, 0x50400, 64)};
+  const auto by_tile = host_phases_by_tile(transfers);
+  ASSERT_EQ(by_tile.size(), 7u);  // up to the highest active tile
+  EXPECT_EQ(by_tile[kTarget], (std::vector<std::uint32_t>{0, 3}));
+  EXPECT_EQ(by_tile[kRequest], (std::vector<std::uint32_t>{0, 3}));
+  EXPECT_EQ(by_tile[kSelf], (std::vector<std::uint32_t>{1}));
+  for (const std::uint16_t tile : {0, 1, 2, 3})
+    EXPECT_TRUE(by_tile[tile].empty()) << tile;
+  // 4096 has no host hierarchy: no tile is active in transfer 2.
+
+  // The stage gives the same plans from the list as when it finds the
+  // tile's transfers itself.
+  const Fixture fixture(transfers, {}, {});
+  const vrk_exchange::Topology topology = vrk_exchange::Topology::k710();
+  vrk_compiler::LoweredTileProgram program;
+  program.tile = fixture.logical_of(kRequest);
+  TileExchangePlans exchange;
+  exchange.end = 0x58000;
+  const auto from_list =
+      build_tile_host_plans(topology, program, exchange, fixture.layout, fixture.transfers, by_tile[kRequest]);
+  ASSERT_TRUE(from_list.has_value()) << error_text(from_list);
+  EXPECT_EQ(*from_list, fixture.plans(kRequest).value());
+}
+
+TEST(HostPlanWriterTest, FollowerOnlyWhenSomePhaseIsInactive) {
+  struct Row {
+    const char* name;
+    std::vector<StaticHostTransfer> outputs;
+    bool follower_written;
+  };
+  const std::vector<Row> rows = {
+      {"active in every phase", {to_host(kSelf, 0x60000, 64), to_host(kSelf, 0x60100, 64)}, false},
+      {"inactive after active phases", {to_host(kSelf, 0x60000, 64), to_host(kTarget, 0x60000, 64)}, true},
+      {"inactive between active phases",
+       {to_host(kSelf, 0x60000, 64), to_host(kTarget, 0x60000, 64), to_host(kSelf, 0x60100, 64)}, true},
+      {"inactive first", {to_host(kTarget, 0x60000, 64), to_host(kSelf, 0x60000, 64)}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Fixture fixture({}, {}, row.outputs);
+    const auto plans = fixture.plans(kSelf);
+    ASSERT_TRUE(plans.has_value()) << error_text(plans);
+    const auto bytes = fixture.written(kSelf, *plans);
+    ASSERT_TRUE(bytes.has_value()) << error_text(bytes);
+    const Words follower = words_at(*bytes, plans->start, plans->follower, 3);
+    EXPECT_EQ(follower == (Words{0x40C00001, 0x41800001, 0x43A00000}), row.follower_written);
+    if (!row.follower_written) EXPECT_EQ(follower, (Words{0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}));
+  }
 }
 
 TEST(HostPlanWriterTest, PacketWordsAndDestinations) {
@@ -239,7 +296,7 @@ TEST(HostPlanWriterTest, PacketWordsAndDestinations) {
     const Fixture fixture({}, {}, {to_host(row.tile, 0x60000, 64)});
     const auto plans = fixture.plans(row.tile);
     ASSERT_TRUE(plans.has_value()) << error_text(plans);
-    const HostPacketCopy copy = plans->packet_copies[0].value();
+    const HostPacketCopy copy = plans->packet_copy(0).value();
     EXPECT_EQ(copy.destination, row.destination);
     const auto bytes = fixture.written(row.tile, *plans);
     ASSERT_TRUE(bytes.has_value()) << error_text(bytes);
@@ -247,9 +304,9 @@ TEST(HostPlanWriterTest, PacketWordsAndDestinations) {
     EXPECT_EQ(packets[0] == 1 && packets[1] == 0, row.request_words_first);
     const auto phase = host_phase_instructions(row.tile, fixture.transfers[0], 0x50000).value();
     EXPECT_EQ(packets, *phase.packet_words);
-    EXPECT_EQ(words_at(*bytes, plans->start, plans->addresses[0], phase.instructions.size()), phase.instructions);
+    EXPECT_EQ(words_at(*bytes, plans->start, plans->address(0), phase.instructions.size()), phase.instructions);
     // A tile-to-host phase copies nothing out of the slot.
-    const Words descriptor = words_at(*bytes, plans->start, *plans->run_tables[0], 3);
+    const Words descriptor = words_at(*bytes, plans->start, *plans->run_table(0), 3);
     EXPECT_EQ(descriptor[0], 0u);
     EXPECT_EQ(descriptor[1] & 0x7FFFFF, 0u);
   }
@@ -272,8 +329,8 @@ TEST(HostPlanWriterTest, StagedTransferDescriptors) {
     ASSERT_TRUE(plans.has_value()) << error_text(plans);
     const auto bytes = fixture.written(row.tile, *plans);
     ASSERT_TRUE(bytes.has_value()) << error_text(bytes);
-    const HostPacketCopy copy = plans->packet_copies[0].value();
-    EXPECT_EQ(words_at(*bytes, plans->start, *plans->run_tables[0], 3),
+    const HostPacketCopy copy = plans->packet_copy(0).value();
+    EXPECT_EQ(words_at(*bytes, plans->start, *plans->run_table(0), 3),
               (Words{row.word0, row.copy_words | row.target_bit | copy.words << 24, copy.source}));
   }
 }
@@ -288,25 +345,26 @@ TEST(HostPlanWriterTest, Failures) {
     std::optional<std::uint32_t> run_table;
     std::string expected;
   };
-  const HostPacketCopy good = plans.packet_copies[0].value();
+  const HostPacketCopy good = plans.packet_copy(0).value();
   const std::vector<Row> rows = {
-      {"as laid out", kTarget, good, plans.run_tables[0], "ok"},
-      {"active phase without a copy", kTarget, std::nullopt, plans.run_tables[0], "active host phase has no packet copy"},
+      {"as laid out", kTarget, good, plans.run_table(0), "ok"},
+      {"active phase without a copy", kTarget, std::nullopt, plans.run_table(0), "active host phase has no packet copy"},
       {"packet count changed", kTarget, HostPacketCopy{good.source, good.destination, good.words + 1},
-       plans.run_tables[0], "host packet copy size changed after layout"},
+       plans.run_table(0), "host packet copy size changed after layout"},
       // A run that starts on a phase in which the tile is inactive.
-      {"run member without a copy", kBystander, std::nullopt, plans.run_tables[0], "active host run has no packet copy"},
-      {"packet count beyond its field", kBystander, HostPacketCopy{good.source, 0x50000, 256}, plans.run_tables[0],
+      {"run member without a copy", kBystander, std::nullopt, plans.run_table(0), "active host run has no packet copy"},
+      {"packet count beyond its field", kBystander, HostPacketCopy{good.source, 0x50000, 256}, plans.run_table(0),
        "host descriptor copy count exceeds packed field"},
-      {"packet destination", kBystander, HostPacketCopy{good.source, 0x50010, 2}, plans.run_tables[0],
+      {"packet destination", kBystander, HostPacketCopy{good.source, 0x50010, 2}, plans.run_table(0),
        "host packet destination is not encodable"},
       {"outside the region", kTarget, good, 0x40000, "static data object is outside its packed regions"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TileHostPlans changed = plans;
-    changed.packet_copies[0] = row.copy;
-    changed.run_tables[0] = row.run_table;
+    ASSERT_EQ(changed.phases.size(), 1u);
+    changed.phases[0].packet_copy = row.copy;
+    changed.phases[0].run_table = row.run_table;
     // The bystander's follower goes to the program address.
     EXPECT_EQ(error_text(fixture.written(row.tile, changed)), row.expected);
   }

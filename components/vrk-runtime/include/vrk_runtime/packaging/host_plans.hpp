@@ -51,18 +51,48 @@ struct HostPacketCopy {
   friend bool operator==(const HostPacketCopy&, const HostPacketCopy&) = default;
 };
 
+// A host phase in which a tile does more than sit out: it runs its own
+// program there, copies packets or starts a run. Every other phase runs the
+// follower with no packet copy and no run table.
+struct HostPhasePlan {
+  std::uint32_t transfer = 0;  // global index
+  std::uint32_t address = 0;   // the program run in that phase
+  std::optional<HostPacketCopy> packet_copy{};  // present when active
+  std::optional<std::uint32_t> run_table{};     // at the first phase of each run
+
+  friend bool operator==(const HostPhasePlan&, const HostPhasePlan&) = default;
+};
+
 // One tile's host objects. Addresses are provisional until packaging places
-// the objects and rewrites `addresses`, every copy's `source` and every run
-// table address.
+// the objects and rewrites the follower, every phase's address, every copy's
+// `source` and every run table address.
+//
+// A package has one host phase per transfer and a tile takes part in only
+// the few whose target or request tile it is, so the per-transfer lists
+// (`address`, `packet_copy`, `run_table`) are kept sparse: `phases` holds,
+// in ascending transfer order, every phase in which the tile is active (and
+// no other, as the stage builds them); any phase not in it runs the
+// follower.
 struct TileHostPlans {
   std::uint32_t start = 0;  // the follower: the exchange plans' end rounded up to 64
   std::vector<AddressRange> executable_objects{};     // the follower, then each distinct program
   std::vector<AddressRange> ordinary_data_objects{};  // empty here; packaging adds its state object
   std::vector<AddressRange> data_objects{};           // each distinct packet list, then each run table
-  std::vector<std::uint32_t> addresses{};             // per transfer: the program run in that phase
-  std::vector<std::optional<HostPacketCopy>> packet_copies{};  // per transfer; present when active
-  std::vector<std::optional<std::uint32_t>> run_tables{};      // per transfer; at the first of each run
+  std::uint32_t follower = 0;                         // the follower program's address
+  std::uint32_t transfer_count = 0;                   // host phases of the package
+  std::vector<HostPhasePlan> phases{};                // ascending `transfer`
   std::uint32_t end = 0;  // after the last host object
+
+  // The entry of a transfer, or null when the tile sits the phase out.
+  const HostPhasePlan* phase(std::size_t transfer) const noexcept;
+  // The program the tile runs in the transfer's phase.
+  std::uint32_t address(std::size_t transfer) const noexcept;
+  std::optional<HostPacketCopy> packet_copy(std::size_t transfer) const noexcept;
+  std::optional<std::uint32_t> run_table(std::size_t transfer) const noexcept;
+  // The per-transfer lists in full, `transfer_count` entries each.
+  std::vector<std::uint32_t> addresses() const;
+  std::vector<std::optional<HostPacketCopy>> packet_copies() const;
+  std::vector<std::optional<std::uint32_t>> run_tables() const;
 
   friend bool operator==(const TileHostPlans&, const TileHostPlans&) = default;
 };
@@ -76,12 +106,12 @@ struct HostPhaseProgram {
 };
 
 // What the writer of one tile's host plans reads: the transfers in global
-// order and the tile's lists after placement, one entry per transfer.
+// order and the tile's plans after placement (the follower's address and the
+// phases it takes part in, ascending by transfer).
 struct StaticHostPacketLayout {
   std::span<const StaticHostTransfer> transfers{};
-  std::span<const std::uint32_t> plan_addresses{};
-  std::span<const std::optional<HostPacketCopy>> packet_copies{};
-  std::span<const std::optional<std::uint32_t>> run_tables{};
+  std::uint32_t follower = 0;
+  std::span<const HostPhasePlan> phases{};
 };
 
 // A packed region of tile memory being filled: base address and bytes.
@@ -103,9 +133,22 @@ Result<vrk_exchange::TileToHostProgram> host_target_program(const StaticHostTran
 Result<HostPhaseProgram> host_phase_instructions(std::uint16_t physical_tile, const StaticHostTransfer& transfer,
                                                  std::uint32_t packet_address);
 
+// For each physical tile (index), the global indices of the transfers in
+// which it is active, ascending: what the host-plan stage of every tile
+// reads, built once per package.
+std::vector<std::vector<std::uint32_t>> host_phases_by_tile(std::span<const StaticHostTransfer> transfers);
+
 // The tile's host plans. `transfers` is every transfer of `layout` in global
-// order (weights, inputs, outputs); runs never cross those groups. A pure
-// function of its arguments.
+// order (weights, inputs, outputs); runs never cross those groups. `active`
+// lists the transfers in which the tile is active (`host_phases_by_tile`).
+// A pure function of its arguments.
+Result<TileHostPlans> build_tile_host_plans(const vrk_exchange::Topology& topology,
+                                            const vrk_compiler::LoweredTileProgram& program,
+                                            const TileExchangePlans& exchange_plans, const StaticHostLayout& layout,
+                                            std::span<const StaticHostTransfer> transfers,
+                                            std::span<const std::uint32_t> active);
+
+// The same, finding the tile's active transfers itself.
 Result<TileHostPlans> build_tile_host_plans(const vrk_exchange::Topology& topology,
                                             const vrk_compiler::LoweredTileProgram& program,
                                             const TileExchangePlans& exchange_plans, const StaticHostLayout& layout,

@@ -41,10 +41,10 @@ struct HostRuntimeContext {
 
 // Adds the state object to `plans`, places executable objects, then the
 // ordinary data objects (outside the interleaved range), then the other data
-// objects, and rewrites the plans' addresses, packet sources, run tables,
-// `start` and `end`. Each address is looked up among the objects of the
-// step that placed it, so objects of different kinds that share a
-// provisional start never take each other's place. `plans` changes only on
+// objects, and rewrites the plans' follower and phase addresses, packet
+// sources, run tables, `start` and `end`. Each address is looked up among
+// the objects of the step that placed it, so objects of different kinds
+// that share a provisional start never take each other's place. `plans` changes only on
 // success.
 Result<PackedHostRuntime> pack_host_runtime(TileHostPlans& plans, const HostRuntimeContext& context);
 

@@ -1,0 +1,264 @@
+// Packaging of the full-size SigLIP encoder on the card's 1472 tiles: the
+// schedule of the encoder benchmark (every layer, the post LayerNorm and the
+// MAP head; layers of equal shape share one template region, as the
+// executable groups them), its device objects built by the kit, lowered
+// once, then packaged with 1, 2, 4 and 8 oneTBB workers. The baseline, in
+// the same run: zstd level 3 plus SHA-256 over the package's blob bytes on
+// one thread. Prints the time of every packaging stage, the ratio of each
+// packaging to the baseline and the speed-up of the parallel stages.
+//
+//   VRK_BENCH_SIGLIP_MODEL=DIR vrk_runtime_packaging_full_size_bench [--layers=N] [--digest]
+//
+// DIR is written by `tools/siglip_fixture.py DIR --shape so400m`; without it
+// the benchmark is skipped. `--layers=N` packages only the first N layers
+// (without the heads); `--digest` prints the build digest of the first
+// package, to compare packages across changes. The kit comes from BRISEL_SDK_ENABLED, by default the
+// stand-in kit of this build tree.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <tbb/global_control.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "../src/packaging/package_stages.hpp"
+#include "siglip_full_size.hpp"
+#include "ulmar/device_objects.hpp"
+#include "ulmar/host_layout.hpp"
+#include "ulmar/road.hpp"
+#include "vrk_base/sha256.hpp"
+#include "vrk_exchange/topology.hpp"
+#include "vrk_runtime/packaging/host_layout.hpp"
+#include "vrk_runtime/packaging/package_graph.hpp"
+
+namespace {
+
+using vrk_runtime::packaging_detail::StageTime;
+
+struct Inputs {
+  vrk_runtime::ExecutableGraph graph;
+  std::vector<vrk_compiler::LoweredTileProgram> programs;
+  std::vector<vrk_runtime::StaticTemplateRegion> regions;
+  std::vector<std::vector<std::uint8_t>> objects;
+};
+
+// What every packaging is measured against, filled by the first packaging.
+struct Measured {
+  std::optional<vrk_package::Application> package;
+  std::map<std::size_t, double> seconds;           // by workers
+  std::map<std::size_t, double> parallel_seconds;  // by workers
+  double baseline_seconds = 0;
+};
+
+double max_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+template <class T>
+T value_or_exit(vrk_runtime::Result<T> result, std::string_view what) {
+  if (!result) {
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), result.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*result);
+}
+
+Inputs build_inputs(const vrk_models::SiglipWeights& model, std::uint64_t layers) {
+  using namespace vrk_runtime::siglip::bench;
+  const auto start = std::chrono::steady_clock::now();
+  FullSizeEncoder encoder = value_or_exit(build_full_size_encoder(model, {.layer_count = layers}), "encoder");
+
+  // As the executable does: the layers' GEMMs named by block shape, their
+  // profile metadata dropped, layers of one shape and fusion grouped.
+  std::vector<ulmar::LayerTemplateGroup> groups;
+  const vrk_runtime::siglip::SiglipLinearPrecision expanded = vrk_runtime::siglip::SiglipLinearPrecision::F143Expanded();
+  for (std::size_t layer = 0; layer < encoder.layer_phases.size(); ++layer) {
+    const vrk_runtime::IndexRange phases = encoder.layer_phases[layer];
+    ulmar::specialize_gemm_row_operations(encoder.schedule, {phases.start, phases.end});
+    encoder.schedule.discard_profile_metadata(phases.start, phases.end);
+    ulmar::group_layer(groups, {expanded, expanded, expanded, expanded}, layer > 0 && encoder.deferred_boundaries > 0,
+                       phases);
+  }
+  ulmar::specialize_gemm_row_operations(encoder.schedule, {0, encoder.schedule.phases.size()});
+
+  Inputs in;
+  in.regions = ulmar::template_regions(groups);
+  in.objects = value_or_exit(
+      ulmar::compile_objects(encoder.schedule, encoder.attention_plans, encoder.attention_variant.value()), "objects");
+  const std::uint16_t columns = static_cast<std::uint16_t>(model.config().hidden_size);
+  const std::string output_name = encoder.layer_phases.size() == model.config().num_hidden_layers
+                                      ? std::string("pooler_output")
+                                      : ulmar::encoder_output_name(encoder.layer_phases.size());
+  in.graph = {.schedule = std::move(encoder.schedule),
+              .initial_buffers = {},
+              .outputs = {},
+              .host_weights = encoder.host.resident_bindings,
+              .host_inputs = encoder.host.bindings,
+              .host_outputs = {ulmar::row_shard_binding(output_name, encoder.output_rows, columns, encoder.output)}};
+  auto lowered = in.graph.schedule.lower_tile_programs(vrk_exchange::Topology::k710());
+  if (!lowered) {
+    std::fprintf(stderr, "lowering: %s\n", lowered.error().message().c_str());
+    std::exit(1);
+  }
+  in.programs = std::move(*lowered);
+  const auto layout = value_or_exit(vrk_runtime::build_static_host_layout(in.graph, 1), "host layout");
+  std::string regions;
+  for (const auto& region : in.regions) {
+    regions += fmt::format(" {}:", region.name);
+    for (const auto& instance : region.phase_instances) regions += fmt::format(" [{}, {})", instance.start, instance.end);
+  }
+  fmt::print(stderr,
+             "{} layers, {} phases, {} host transfers ({} weights), {} objects, built and lowered in {:.1f} s, "
+             "max RSS {:.0f} MiB\n"
+             "template regions:{}\n",
+             encoder.layer_phases.size(), in.graph.schedule.phases.size(),
+             layout.weights.size() + layout.inputs.size() + layout.outputs.size(), layout.weights.size(),
+             in.objects.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+             max_rss_mib(), regions);
+  return in;
+}
+
+bool parallel_stage(std::string_view stage) {
+  for (const std::string_view name : {"exchange plans", "host plans", "retained symbols", "first generation",
+                                      "reservations", "second generation", "executable regions", "final link",
+                                      "third generation", "overlap check"})
+    if (stage == name) return true;
+  return false;
+}
+
+void BM_PackageFullSize(benchmark::State& state, const Inputs* in, Measured* measured) {
+  const auto workers = static_cast<std::size_t>(state.range(0));
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
+  std::vector<StageTime> times;
+  double seconds = 0;
+  for (auto _ : state) {
+    times.clear();
+    const auto start = std::chrono::steady_clock::now();
+    auto app = vrk_runtime::packaging_detail::package_graph_timed(in->graph, in->objects, {}, in->programs,
+                                                                   in->regions, 1, &times);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!app) {
+      std::string line;
+      for (const auto& t : times) line += fmt::format(" {}={:.3f}", t.name, std::chrono::duration<double>(t.elapsed).count());
+      fmt::print(stderr, "failed after:{}\n", line);
+      state.SkipWithError(app.error().message().c_str());
+      return;
+    }
+    if (!measured->package) measured->package = std::move(*app);
+  }
+  double parallel = 0;
+  std::string line = fmt::format("stages with {} workers (seconds):", workers);
+  for (const auto& t : times) {
+    const double stage = std::chrono::duration<double>(t.elapsed).count();
+    line += fmt::format(" {}={:.3f}", t.name, stage);
+    if (parallel_stage(t.name)) parallel += stage;
+  }
+  fmt::print(stderr, "{}\n", line);
+  measured->seconds[workers] = seconds;
+  measured->parallel_seconds[workers] = parallel;
+  state.counters["parallel_stage_seconds"] = parallel;
+  state.counters["max_rss_mib"] = max_rss_mib();
+}
+
+// zstd level 3 and SHA-256 over every blob of the package, on one thread.
+void BM_BlobCompressAndHashBaseline(benchmark::State& state, Measured* measured) {
+  if (!measured->package) {
+    state.SkipWithError("no package to measure");
+    return;
+  }
+  std::size_t bytes = 0;
+  std::vector<std::uint8_t> compressed;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    bytes = 0;
+    for (const vrk_package::Blob& blob : measured->package->blobs) {
+      compressed.resize(ZSTD_compressBound(blob.bytes.size()));
+      const std::size_t size =
+          ZSTD_compress(compressed.data(), compressed.size(), blob.bytes.data(), blob.bytes.size(), 3);
+      benchmark::DoNotOptimize(size);
+      benchmark::DoNotOptimize(vrk_base::sha256(blob.bytes));
+      bytes += blob.bytes.size();
+    }
+    measured->baseline_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["blob_bytes"] = static_cast<double>(bytes);
+  state.counters["blobs"] = static_cast<double>(measured->package->blobs.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t layers = 0;
+  bool digest = false;
+  std::vector<char*> arguments;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument.starts_with("--layers=")) {
+      layers = std::strtoull(argv[i] + 9, nullptr, 10);
+      continue;
+    }
+    if (argument == "--digest") {
+      digest = true;
+      continue;
+    }
+    arguments.push_back(argv[i]);
+  }
+  int count = static_cast<int>(arguments.size());
+  benchmark::Initialize(&count, arguments.data());
+  const auto directory = vrk_runtime::siglip::bench::full_size_model_directory();
+  if (!directory) {
+    std::printf("%s is not set: the full-size packaging benchmark is skipped\n",
+                vrk_runtime::siglip::bench::kFullSizeModelVariable);
+    return 0;
+  }
+  if (std::getenv("BRISEL_SDK_ENABLED") == nullptr) setenv("BRISEL_SDK_ENABLED", ULMAR_KIT_ROOT, 1);
+  auto model = vrk_models::SiglipWeights::open(*directory);
+  if (!model) {
+    std::fprintf(stderr, "%s: %s\n", directory->c_str(), model.error().message().c_str());
+    return 1;
+  }
+  const Inputs in = build_inputs(*model, layers);
+  Measured measured;
+  for (const std::size_t workers : {1, 2, 4, 8})
+    benchmark::RegisterBenchmark("BM_PackageFullSize", BM_PackageFullSize, &in, &measured)
+        ->Arg(static_cast<std::int64_t>(workers))
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1)
+        ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_BlobCompressAndHashBaseline", BM_BlobCompressAndHashBaseline, &measured)
+      ->Unit(benchmark::kSecond)
+      ->Iterations(1)
+      ->UseRealTime();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  if (digest && measured.package) {
+    fmt::print(stderr, "package build digest {}\n", vrk_package::hex_digest(measured.package->build_digest()));
+  }
+  if (measured.baseline_seconds > 0) {
+    std::string line = fmt::format("baseline {:.3f} s; packaging / baseline:", measured.baseline_seconds);
+    for (const auto& [workers, seconds] : measured.seconds)
+      line += fmt::format(" {} workers {:.2f}", workers, seconds / measured.baseline_seconds);
+    fmt::print(stderr, "{} (target: 8 workers <= 2)\n", line);
+  }
+  if (measured.parallel_seconds.contains(1) && measured.parallel_seconds.contains(8))
+    fmt::print(stderr, "parallel stages 1 -> 8 workers: {:.2f}x (target >= 4)\n",
+               measured.parallel_seconds[1] / measured.parallel_seconds[8]);
+  double load[3] = {};
+  if (getloadavg(load, 3) == 3)
+    fmt::print(stderr, "{} processors, load average {:.2f} {:.2f} {:.2f}\n", std::thread::hardware_concurrency(),
+               load[0], load[1], load[2]);
+  return 0;
+}
