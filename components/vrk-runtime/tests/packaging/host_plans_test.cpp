@@ -276,7 +276,9 @@ TEST(HostPlanWriterTest, FollowerOnlyWhenSomePhaseIsInactive) {
     ASSERT_TRUE(bytes.has_value()) << error_text(bytes);
     const Words follower = words_at(*bytes, plans->start, plans->follower, 3);
     EXPECT_EQ(follower == (Words{0x40C00001, 0x41800001, 0x43A00000}), row.follower_written);
-    if (!row.follower_written) EXPECT_EQ(follower, (Words{0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}));
+    if (!row.follower_written) {
+      EXPECT_EQ(follower, (Words{0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE}));
+    }
   }
 }
 
