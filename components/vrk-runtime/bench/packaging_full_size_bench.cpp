@@ -7,11 +7,14 @@
 // one thread. Prints the time of every packaging stage, the ratio of each
 // packaging to the baseline and the speed-up of the parallel stages.
 //
-//   VRK_BENCH_SIGLIP_MODEL=DIR vrk_runtime_packaging_full_size_bench [--layers=N] [--digest]
+//   VRK_BENCH_SIGLIP_MODEL=DIR vrk_runtime_packaging_full_size_bench [--layers=N] [--high-first] [--digest]
 //
 // DIR is written by `tools/siglip_fixture.py DIR --shape so400m`; without it
 // the benchmark is skipped. `--layers=N` packages only the first N layers
-// (without the heads); `--digest` prints the build digest of the first
+// (without the heads); `--high-first` places transient tensors in
+// ordinary-high memory first (as VRK_SIGLIP_TRANSIENT_ORDER=ordinary-high,
+// interleaved,ordinary-low does for the executable), which leaves every
+// tile room for its code; `--digest` prints the build digest of the first
 // package, to compare packages across changes. The kit comes from BRISEL_SDK_ENABLED, by default the
 // stand-in kit of this build tree.
 
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,10 +79,31 @@ T value_or_exit(vrk_runtime::Result<T> result, std::string_view what) {
   return std::move(*result);
 }
 
-Inputs build_inputs(const vrk_models::SiglipWeights& model, std::uint64_t layers) {
+// The model is open only while the schedule is built, and the host data is
+// dropped (packaging reads only the bindings), so that packaging runs with
+// no more memory held than it needs.
+Inputs build_inputs(const std::filesystem::path& directory, std::uint64_t layers, bool high_first) {
   using namespace vrk_runtime::siglip::bench;
   const auto start = std::chrono::steady_clock::now();
-  FullSizeEncoder encoder = value_or_exit(build_full_size_encoder(model, {.layer_count = layers}), "encoder");
+  auto opened = vrk_models::SiglipWeights::open(directory);
+  if (!opened) {
+    std::fprintf(stderr, "%s: %s\n", directory.c_str(), opened.error().message().c_str());
+    std::exit(1);
+  }
+  const vrk_models::SiglipWeights& model = *opened;
+  FullSizeOptions options{.layer_count = layers};
+  if (high_first) {
+    using vrk_compiler::Vrk21MemoryRegion;
+    const Vrk21MemoryRegion resident[] = {Vrk21MemoryRegion::OrdinaryHigh, Vrk21MemoryRegion::OrdinaryLow,
+                                          Vrk21MemoryRegion::Interleaved};
+    const Vrk21MemoryRegion transient[] = {Vrk21MemoryRegion::OrdinaryHigh, Vrk21MemoryRegion::Interleaved,
+                                           Vrk21MemoryRegion::OrdinaryLow};
+    options.memory =
+        vrk_compiler::MemoryPolicy::vrk21(0x6C000, vrk_runtime::siglip::kEncoderDataLimit, resident, transient).value();
+  }
+  FullSizeEncoder encoder = value_or_exit(build_full_size_encoder(model, options), "encoder");
+  encoder.host.bytes = {};
+  encoder.host.resident_bytes = {};
 
   // As the executable does: the layers' GEMMs named by block shape, their
   // profile metadata dropped, layers of one shape and fusion grouped.
@@ -202,11 +227,16 @@ void BM_BlobCompressAndHashBaseline(benchmark::State& state, Measured* measured)
 int main(int argc, char** argv) {
   std::uint64_t layers = 0;
   bool digest = false;
+  bool high_first = false;
   std::vector<char*> arguments;
   for (int i = 0; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument.starts_with("--layers=")) {
       layers = std::strtoull(argv[i] + 9, nullptr, 10);
+      continue;
+    }
+    if (argument == "--high-first") {
+      high_first = true;
       continue;
     }
     if (argument == "--digest") {
@@ -224,12 +254,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (std::getenv("BRISEL_SDK_ENABLED") == nullptr) setenv("BRISEL_SDK_ENABLED", ULMAR_KIT_ROOT, 1);
-  auto model = vrk_models::SiglipWeights::open(*directory);
-  if (!model) {
-    std::fprintf(stderr, "%s: %s\n", directory->c_str(), model.error().message().c_str());
-    return 1;
-  }
-  const Inputs in = build_inputs(*model, layers);
+  const Inputs in = build_inputs(*directory, layers, high_first);
   Measured measured;
   for (const std::size_t workers : {1, 2, 4, 8})
     benchmark::RegisterBenchmark("BM_PackageFullSize", BM_PackageFullSize, &in, &measured)
