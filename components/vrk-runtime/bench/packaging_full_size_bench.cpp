@@ -64,6 +64,16 @@ struct Measured {
   double baseline_seconds = 0;
 };
 
+// User and system time of every thread of the process so far.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double max_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -168,12 +178,15 @@ void BM_PackageFullSize(benchmark::State& state, const Inputs* in, Measured* mea
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
   std::vector<StageTime> times;
   double seconds = 0;
+  double cpu = 0;
   for (auto _ : state) {
     times.clear();
+    const double cpu_start = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     auto app = vrk_runtime::packaging_detail::package_graph_timed(in->graph, in->objects, {}, in->programs,
                                                                    in->regions, 1, &times);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu = cpu_seconds() - cpu_start;
     if (!app) {
       std::string line;
       for (const auto& t : times) line += fmt::format(" {}={:.3f}", t.name, std::chrono::duration<double>(t.elapsed).count());
@@ -194,6 +207,9 @@ void BM_PackageFullSize(benchmark::State& state, const Inputs* in, Measured* mea
   measured->seconds[workers] = seconds;
   measured->parallel_seconds[workers] = parallel;
   state.counters["parallel_stage_seconds"] = parallel;
+  // CPU time over wall time: how many processors the packaging kept busy.
+  state.counters["cpu_seconds"] = cpu;
+  state.counters["busy_processors"] = seconds > 0 ? cpu / seconds : 0;
   state.counters["max_rss_mib"] = max_rss_mib();
 }
 

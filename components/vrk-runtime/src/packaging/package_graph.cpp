@@ -197,11 +197,14 @@ Result<vrk_package::Application> package_graph_timed(
   std::vector<StaticHostTransfer> host_transfers = layout.weights;
   host_transfers.insert(host_transfers.end(), layout.inputs.begin(), layout.inputs.end());
   host_transfers.insert(host_transfers.end(), layout.outputs.begin(), layout.outputs.end());
+  // A full-size package has about a hundred thousand transfers: their
+  // fields are formatted only when the event is logged.
+  const bool log_transfers = vrk_base::log::enabled(vrk_base::log::Level::Debug, kTarget);
   for (std::size_t index = 0; index < host_transfers.size(); ++index) {
     VRK_ASSIGN_OR_RETURN(const vrk_exchange::HostHierarchy hierarchy,
                          vrk_exchange::host_hierarchy(host_transfers[index].physical_tile),
                          convert<vrk_exchange::ExchangeError>);
-    log_planned_transfer(index, host_transfers[index], hierarchy.xreq_physical_tile);
+    if (log_transfers) log_planned_transfer(index, host_transfers[index], hierarchy.xreq_physical_tile);
   }
   clock.lap("host layout");
 
