@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "vrk_base/try.hpp"
 #include "vrk_compiler/a16_gemm.hpp"
 #include "vrk_compiler/free_region.hpp"
 #include "vrk_compiler/gemm_patches.hpp"
@@ -50,9 +51,8 @@ CompileResult<std::vector<rowwise::RowShardPlacement>> shards(Schedule& s, const
   for (std::uint16_t i = 0; i < split.shard_count; ++i) {
     const TensorId tensor(next_tensor(s));
     const std::uint16_t rows = split.shard_rows(i);
-    auto address = place_home(s, memory, tensor, i, 2u * rows * columns);
-    if (!address) return std::unexpected(address.error());
-    out.push_back(rowwise::RowShardPlacement{i, split.shard_start(i), rows, columns, tensor, *address});
+    VRK_ASSIGN_OR_RETURN(auto address, place_home(s, memory, tensor, i, 2u * rows * columns));
+    out.push_back(rowwise::RowShardPlacement{i, split.shard_start(i), rows, columns, tensor, address});
   }
   return out;
 }
@@ -83,55 +83,46 @@ std::unordered_set<TensorId> tensors_of(const Pieces& pieces) {
 CompileResult<void> finish_linear(Schedule& s, const MemoryPolicy& memory, std::size_t first,
                                   const AppendedBlockedGemm& gemm) {
   const std::vector<std::int8_t> scales(gemm.right.size(), -2);
-  if (auto patched = set_f8_weight_block_scales_in_phases(s, first, s.phases.size(), gemm.right, scales); !patched) {
-    return patched;
-  }
-  auto bias = append_bias_f16_c16_in_arenas(s, gemm.output, memory.resident);
-  if (!bias) return std::unexpected(bias.error());
+  VRK_TRY(set_f8_weight_block_scales_in_phases(s, first, s.phases.size(), gemm.right, scales));
+  VRK_TRY(append_bias_f16_c16_in_arenas(s, gemm.output, memory.resident));
   return {};
 }
 
 CompileResult<AppendedBlockedGemm> row_shard_linear(Schedule& s, const MemoryPolicy& memory, std::uint16_t inner,
                                                     std::uint16_t columns) {
   const BlockedGemmConfig c = config(inner, columns);
-  auto input = shards(s, memory, inner, c.row_block_dimension);
-  if (!input) return std::unexpected(input.error());
+  VRK_ASSIGN_OR_RETURN(auto input, shards(s, memory, inner, c.row_block_dimension));
   const std::size_t first = s.phases.size();
-  auto gemm = append_blocked_gemm_f16_with_a16_input_with_memory_policy(s, *input, c, memory);
+  auto gemm = append_blocked_gemm_f16_with_a16_input_with_memory_policy(s, input, c, memory);
   if (!gemm) return gemm;
-  end_lifetimes(s, tensors_of(*input));
-  if (auto finished = finish_linear(s, memory, first, *gemm); !finished) return std::unexpected(finished.error());
+  end_lifetimes(s, tensors_of(input));
+  VRK_TRY(finish_linear(s, memory, first, *gemm));
   return gemm;
 }
 
 CompileResult<void> append_layer(Schedule& s, const MemoryPolicy& memory) {
   // The Q/K/V and projection outputs are re-sharded right after their bias.
-  auto qkv = row_shard_linear(s, memory, kHidden, 3 * kHidden);
-  if (!qkv) return std::unexpected(qkv.error());
-  end_lifetimes(s, tensors_of(qkv->output));
-  auto projection = row_shard_linear(s, memory, kHidden, kHidden);
-  if (!projection) return std::unexpected(projection.error());
-  end_lifetimes(s, tensors_of(projection->output));
-  auto up = row_shard_linear(s, memory, kHidden, kIntermediate);
-  if (!up) return std::unexpected(up.error());
+  VRK_ASSIGN_OR_RETURN(auto qkv, row_shard_linear(s, memory, kHidden, 3 * kHidden));
+  end_lifetimes(s, tensors_of(qkv.output));
+  VRK_ASSIGN_OR_RETURN(auto projection, row_shard_linear(s, memory, kHidden, kHidden));
+  end_lifetimes(s, tensors_of(projection.output));
+  VRK_ASSIGN_OR_RETURN(auto up, row_shard_linear(s, memory, kHidden, kIntermediate));
   // The GeLU leaves A16 blocks shaped like the MLP-up output blocks, on their tiles.
   std::vector<BlockPlacement> gelu;
-  gelu.reserve(up->output.size());
+  gelu.reserve(up.output.size());
   std::size_t tensor = next_tensor(s);
-  for (const BlockPlacement& o : up->output) {
-    auto address = place_home(s, memory, TensorId(tensor), o.tile, 2u * o.rows * o.columns);
-    if (!address) return std::unexpected(address.error());
-    gelu.push_back(BlockPlacement{TensorId(tensor++), o.tile, *address, o.block_row, o.block_column, o.row_start,
-                                  o.rows, o.column_start, o.columns});
+  for (const BlockPlacement& o : up.output) {
+    VRK_ASSIGN_OR_RETURN(auto address, place_home(s, memory, TensorId(tensor), o.tile, 2u * o.rows * o.columns));
+    gelu.push_back(BlockPlacement{TensorId(tensor++), o.tile, address, o.block_row, o.block_column, o.row_start, o.rows,
+                                  o.column_start, o.columns});
   }
-  end_lifetimes(s, tensors_of(up->output));
+  end_lifetimes(s, tensors_of(up.output));
   const std::size_t first = s.phases.size();
-  auto down =
-      append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(s, gelu, config(kIntermediate, kHidden), memory);
-  if (!down) return std::unexpected(down.error());
+  VRK_ASSIGN_OR_RETURN(auto down, append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+                                      s, gelu, config(kIntermediate, kHidden), memory));
   end_lifetimes(s, tensors_of(gelu));
-  if (auto finished = finish_linear(s, memory, first, *down); !finished) return finished;
-  end_lifetimes(s, tensors_of(down->output));
+  VRK_TRY(finish_linear(s, memory, first, down));
+  end_lifetimes(s, tensors_of(down.output));
   return {};
 }
 

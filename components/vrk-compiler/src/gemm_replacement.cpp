@@ -104,10 +104,10 @@ class Replacement {
 
   CompileResult<void> run() {
     regions_ = collect_regions(plan_, config_.data_type.weight_element_bytes());
-    if (auto bounds = arena_bounds(); !bounds) return bounds;
+    VRK_TRY(arena_bounds());
     occupancy();
-    if (auto pinned = pin_fixed_child_memory(); !pinned) return pinned;
-    if (auto placed = place_regions(); !placed) return placed;
+    VRK_TRY(pin_fixed_child_memory());
+    VRK_TRY(place_regions());
     index_regions();
     relocate_blocks();
     return relocate_allocations();

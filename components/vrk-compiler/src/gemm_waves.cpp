@@ -44,7 +44,7 @@ class WaveBuilder {
     const std::size_t tiles = config_.tile_count;
     for (std::size_t first = 0, wave = 0; first < g_.output_block_count; first += tiles, ++wave) {
       const std::size_t count = std::min(tiles, g_.output_block_count - first);
-      if (auto built = build_wave(wave, first, count); !built) return built;
+      VRK_TRY(build_wave(wave, first, count));
     }
     return {};
   }

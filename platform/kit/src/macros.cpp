@@ -90,7 +90,7 @@ struct Expander {
 
   std::expected<void, std::string> expand(const std::vector<Token>& in, std::vector<Token>& out) {
     for (std::size_t i = 0; i < in.size(); ++i) {
-      if (auto spent = spend(1); !spent) return spent;
+      VRK_TRY(spend(1));
       const Token& token = in[i];
       if (token.kind != Kind::Identifier || token.final || is_hidden(token.text)) {
         out.push_back(token);

@@ -59,11 +59,7 @@ class PackStep {
       const std::uint32_t overlap_end = std::min(row_end, shard_end);
       if (overlap_start >= overlap_end) continue;
       const std::uint32_t copy_rows = overlap_end - overlap_start;
-      if (auto appended = append(shard, target, overlap_start - shard.row_start, overlap_start - target.row_start,
-                                 copy_rows);
-          !appended) {
-        return appended;
-      }
+      VRK_TRY(append(shard, target, overlap_start - shard.row_start, overlap_start - target.row_start, copy_rows));
       auto sum = vrk_base::checked_add<std::uint32_t>(covered, copy_rows);
       auto narrowed = sum ? vrk_base::narrow<std::uint16_t>(*sum) : std::nullopt;
       if (!narrowed) return graph_error("attention packed row coverage overflow");
@@ -203,23 +199,15 @@ CompileResult<void> append_attention_pack_phase(Schedule& schedule, std::size_t&
     for (const AttentionTaskPlacement& t : plan.tasks) {
       VRK_ASSIGN_OR_RETURN(auto row, source_row(t.batch, query_sequence_length, t.query_row_start,
                                                 "attention query row index overflow"));
-      if (auto appended =
-              step.append_range(PackTarget{row, t.query_rows, t.head, t.tile, t.query, "attention_pack_query_f16"});
-          !appended) {
-        return appended;
-      }
+      VRK_TRY(step.append_range(PackTarget{row, t.query_rows, t.head, t.tile, t.query, "attention_pack_query_f16"}));
     }
   } else {
     const bool key = kind == AttentionPackKind::Key;
     for (const AttentionKeyValuePlacement& kv : plan.key_values) {
       VRK_ASSIGN_OR_RETURN(
           auto row, source_row(kv.batch, key_sequence_length, kv.key_row_start, "attention key row index overflow"));
-      if (auto appended =
-              step.append_range(PackTarget{row, kv.key_rows, kv.head, kv.tile, key ? kv.key_tensor : kv.value_tensor,
-                                           key ? "attention_pack_key_f16" : "attention_pack_value_f16"});
-          !appended) {
-        return appended;
-      }
+      VRK_TRY(step.append_range(PackTarget{row, kv.key_rows, kv.head, kv.tile, key ? kv.key_tensor : kv.value_tensor,
+                                           key ? "attention_pack_key_f16" : "attention_pack_value_f16"}));
     }
   }
   step.finish();

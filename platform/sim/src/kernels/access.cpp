@@ -86,7 +86,7 @@ SimResult<void> OutputImage::flush(Access& access, Operand operand) const {
     }
     std::uint32_t end = start;
     while (end < size && set_[end]) ++end;
-    if (auto done = access.write(operand, start, std::span(bytes_).subspan(start, end - start)); !done) return done;
+    VRK_TRY(access.write(operand, start, std::span(bytes_).subspan(start, end - start)));
     start = end;
   }
   return {};
