@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "row_shard_fixture.hpp"
+#include "encoder_config.hpp"
 #include "printers.hpp"
+#include "row_shard_fixture.hpp"
 #include "vrk_compiler/attention/compose.hpp"
 #include "vrk_compiler/tile_program.hpp"
 #include "vrk_exchange/topology.hpp"
@@ -14,22 +15,10 @@
 namespace vrk_compiler::attention {
 namespace {
 
+using testing::encoder_config;
 using testing::kArenas;
 using testing::qkv_schedule;
 using testing::QkvSchedule;
-
-FlashAttentionConfig encoder_config(std::uint16_t batch = 1) {
-  return FlashAttentionConfig{.batch_size = batch,
-                              .query_sequence_length = 0,
-                              .sequence_length = 729,
-                              .hidden_size = 1152,
-                              .attention_heads = 16,
-                              .query_block_rows = 0,
-                              .key_block_rows = 0,
-                              .tile_count = 1472,
-                              .data_base = 0x88000,
-                              .data_limit = 0xE8000};
-}
 
 // Q shard k on tile k, K and V shards beside it: 81 shards of 9 x 1152 per tensor.
 QkvSchedule encoder_inputs(std::uint16_t batch = 1) {

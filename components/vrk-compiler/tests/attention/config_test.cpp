@@ -3,26 +3,14 @@
 #include <string>
 
 #include "blocking.hpp"
+#include "encoder_config.hpp"
 #include "printers.hpp"
 #include "vrk_compiler/attention/config.hpp"
 
 namespace vrk_compiler::attention {
 namespace {
 
-// The encoder's self-attention: 729 patches, 16 heads of 72 columns, one
-// sequence on the 1472 tiles of the card.
-FlashAttentionConfig encoder_config() {
-  return FlashAttentionConfig{.batch_size = 1,
-                              .query_sequence_length = 0,
-                              .sequence_length = 729,
-                              .hidden_size = 1152,
-                              .attention_heads = 16,
-                              .query_block_rows = 0,
-                              .key_block_rows = 0,
-                              .tile_count = 1472,
-                              .data_base = 0x88000,
-                              .data_limit = 0xE8000};
-}
+using testing::encoder_config;
 
 constexpr const char* kInvalid =
     "invalid graph: flash attention requires non-zero dimensions, integral heads, and aligned memory";

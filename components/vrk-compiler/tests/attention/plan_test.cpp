@@ -8,26 +8,16 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "encoder_config.hpp"
 #include "printers.hpp"
 #include "vrk_compiler/attention/plan.hpp"
 
 namespace vrk_compiler::attention {
 namespace {
 
-constexpr std::uint32_t kD = 0x88000;
+using testing::encoder_config;
 
-FlashAttentionConfig encoder_config() {
-  return FlashAttentionConfig{.batch_size = 1,
-                              .query_sequence_length = 0,
-                              .sequence_length = 729,
-                              .hidden_size = 1152,
-                              .attention_heads = 16,
-                              .query_block_rows = 0,
-                              .key_block_rows = 0,
-                              .tile_count = 1472,
-                              .data_base = kD,
-                              .data_limit = 0xE8000};
-}
+constexpr std::uint32_t kD = 0x88000;
 
 FlashAttentionPlan must_plan(const FlashAttentionConfig& config) {
   auto plan = plan_flash_attention(config);
@@ -51,7 +41,7 @@ std::vector<const KernelCommand*> commands_of_tile(const ComputePhase& phase, st
 }
 
 // The encoder's plan is large; it is built once for the suite.
-class EncoderPlan : public testing::Test {
+class EncoderPlan : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { plan_ = new FlashAttentionPlan(must_plan(encoder_config())); }
   static void TearDownTestSuite() {
