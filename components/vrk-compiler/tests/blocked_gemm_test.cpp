@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "gemm_example.hpp"
 #include "vrk_compiler/blocked_gemm.hpp"
 #include "vrk_compiler/schedule.hpp"
 
@@ -14,19 +15,7 @@ namespace {
 using Metadata = std::map<std::string, std::string>;
 
 // The worked example: 256 x 768 x 768 FP16 with 64 x 64 blocks on 1472 tiles.
-BlockedGemmConfig example() {
-  return BlockedGemmConfig{.rows = 256,
-                           .inner_dimension = 768,
-                           .columns = 768,
-                           .block_dimension = 64,
-                           .inner_block_dimension = 64,
-                           .row_block_dimension = 64,
-                           .tile_count = 1472,
-                           .data_base = 0x10000,
-                           .data_limit = 0x50000,
-                           .data_type = GemmDataType::F16(),
-                           .retain_profile_metadata = true};
-}
+BlockedGemmConfig example() { return gemm_testing::example_gemm(); }
 
 BlockedGemmPlan plan_of(const BlockedGemmConfig& config) {
   auto plan = plan_blocked_gemm(config);

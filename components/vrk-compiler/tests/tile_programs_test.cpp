@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "gemm_example.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_compiler/blocked_gemm.hpp"
 #include "vrk_compiler/tile_program.hpp"
@@ -260,17 +261,7 @@ TEST(LowerTilePrograms, EveryProgramHasOneExchangeStepPerNonEmptyExchangePhase) 
 
 // The 256 x 768 x 768 FP16 product in 64 x 64 blocks on all 1472 tiles.
 TEST(LowerTilePrograms, BlockedGemmExampleLowersToLockstepProgramsOnEveryTile) {
-  const auto plan = plan_blocked_gemm(BlockedGemmConfig{.rows = 256,
-                                                        .inner_dimension = 768,
-                                                        .columns = 768,
-                                                        .block_dimension = 64,
-                                                        .inner_block_dimension = 64,
-                                                        .row_block_dimension = 64,
-                                                        .tile_count = 1472,
-                                                        .data_base = 0x10000,
-                                                        .data_limit = 0x50000,
-                                                        .data_type = GemmDataType::F16(),
-                                                        .retain_profile_metadata = true});
+  const auto plan = plan_blocked_gemm(gemm_testing::example_gemm());
   ASSERT_TRUE(plan) << plan.error().message();
   const Schedule& s = plan->schedule;
   std::vector<std::size_t> busy_exchanges;
