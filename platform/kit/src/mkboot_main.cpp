@@ -5,12 +5,14 @@
 #include <fstream>
 #include <iostream>
 
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_kit/assembler.hpp"
 #include "vrk_kit/elf32_writer.hpp"
 
 namespace {
 
-constexpr std::uint32_t bootloader_address = 0x4C000;
+// The boot loader occupies the start of tile memory.
+constexpr std::uint32_t bootloader_address = vrk_base::kTileMemoryBase;
 constexpr std::size_t bootloader_limit = 4096;
 
 constexpr const char* bootloader_source = R"(
