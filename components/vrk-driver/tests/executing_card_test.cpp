@@ -55,7 +55,7 @@ vrk_package::Application started_package(std::uint32_t startup_mark) {
   vrk_package::Application app;
   for (std::uint32_t t = 0; t < 64; ++t) {
     Bytes image = started_image(t);
-    const std::uint64_t size = image.size();
+    const auto size = static_cast<std::uint32_t>(image.size());
     const std::uint64_t blob = app.add_blob(std::move(image));
     app.tiles.push_back(vrk_package::TileImage{
         .physical_tile = t,

@@ -589,5 +589,48 @@ TEST(MachineWords, NativeKernelsTakeTheCompilersRegisterLayout) {
   }
 }
 
+// Sealed tile memory: what the loader wrote, zeros below its end, the
+// unwritten pattern from its end on, in pages made before and after the
+// seal and in pages never made.
+TEST(SparseTileMemory, ReadsZeroBelowTheImageEndAndThePatternAbove) {
+  SparseMemory memory;
+  // The image ends at 0x4D010, inside its second page; a gap at 0x4C100.
+  memory.write(7, 0x4C010, std::vector<std::uint8_t>(0xF0, 0x11));
+  memory.write(7, 0x4C200, std::vector<std::uint8_t>(0xE10, 0x22));
+  EXPECT_EQ(memory.written_end(7), 0x4D010u);
+  memory.seal_image(7);
+  memory.write(7, 0x4F000, std::vector<std::uint8_t>(4, 0x33));  // a page made after the seal
+  struct Row {
+    std::string name;
+    std::uint16_t tile;
+    std::uint32_t address;
+    std::vector<std::uint8_t> bytes;
+  };
+  const auto bytes = [](std::initializer_list<std::pair<std::size_t, std::uint8_t>> runs) {
+    std::vector<std::uint8_t> out;
+    for (const auto& [count, value] : runs) out.insert(out.end(), count, value);
+    return out;
+  };
+  const std::vector<Row> rows{
+      {"below the image in its first page", 7, 0x4C008, bytes({{8, 0x00}, {4, 0x11}})},
+      {"a gap inside the image", 7, 0x4C0FE, bytes({{2, 0x11}, {0x100, 0x00}, {2, 0x22}})},
+      {"across the image's end", 7, 0x4D00C, bytes({{4, 0x22}, {4, 0x7E}})},
+      {"a page never made above the image", 7, 0x4E000, bytes({{3, 0x7E}})},
+      {"a page made after the seal", 7, 0x4EFFE, bytes({{2, 0x7E}, {4, 0x33}, {2, 0x7E}})},
+      {"a page never made below the image", 7, 0x40000, bytes({{4, 0x00}})},
+      {"a tile without an image", 8, 0x60000, bytes({{4, 0x00}})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint8_t> read(row.bytes.size());
+    memory.read(row.tile, row.address, read);
+    EXPECT_EQ(read, row.bytes);
+  }
+  // An unsealed tile reads zeros wherever nothing was written.
+  memory.write(9, 0x4C010, std::vector<std::uint8_t>(4, 0x44));
+  EXPECT_EQ(memory.word(9, 0x4C014), 0u);
+  EXPECT_EQ(memory.word(9, 0x50000), 0u);
+}
+
 }  // namespace
 }  // namespace vrk_sim

@@ -1,0 +1,239 @@
+// The road on the simulated card that executes the tile images (`ulmar-sim`)
+// as a child process: the bundled tiny model and the committed 4x128 model
+// run, verify against their references and report; failures that come after
+// the device run keep their order. Each run is checked on every count it
+// shows, so that few runs cover the modes.
+
+#include <gtest/gtest.h>
+
+#include <capnp/serialize.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "process_support.hpp"
+#include "profile.capnp.h"
+
+namespace ulmar {
+namespace {
+
+using testing::ProcessResult;
+using testing::read_text;
+using Env = std::map<std::string, std::string>;
+
+const std::filesystem::path kSource = ULMAR_SOURCE_DIR;
+const std::filesystem::path kSimProgram = ULMAR_SIM_EXECUTABLE;
+const std::filesystem::path kProgram = ULMAR_EXECUTABLE;
+const std::string kKit = ULMAR_KIT_ROOT;
+const std::string kModel4x128 = (kSource / "components/vrk-runtime/tests/data/siglip-4x128").string();
+
+class UlmarSimProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch_ = std::filesystem::temp_directory_path() /
+               ("ulmar-sim-process-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(scratch_);
+    std::filesystem::create_directories(scratch_);
+    // "VRKCFG1\0" and a record count of 0: nothing to replay.
+    config_ = scratch_ / "empty.vrkcfg";
+    std::ofstream(config_, std::ios::binary).write("VRKCFG1\0\0\0\0\0", 12);
+  }
+  void TearDown() override { std::filesystem::remove_all(scratch_); }
+
+  // `ulmar-sim` from the repository root, with the kit and an empty
+  // configuration image.
+  ProcessResult run(Env env) {
+    env.emplace("BRISEL_SDK_ENABLED", kKit);
+    env.emplace("VRK_CONFIG", config_.string());
+    return testing::run_process(kSimProgram, kSource, env, scratch_);
+  }
+
+  std::filesystem::path scratch_;
+  std::filesystem::path config_;
+};
+
+Env model_4x128(Env env) {
+  env.emplace("VRK_SIGLIP_MODEL", kModel4x128);
+  env.emplace("VRK_SIGLIP_REFERENCE", kModel4x128 + "/reference-b1.safetensors");
+  return env;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A cycle profile as the report writer wrote it: every tile of the card,
+// each with samples whose cycles never run backwards.
+void expect_profile(const std::filesystem::path& path) {
+  const std::string bytes = read_text(path);
+  ASSERT_FALSE(bytes.empty()) << path;
+  ASSERT_EQ(bytes.size() % sizeof(capnp::word), 0u);
+  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word));
+  std::memcpy(words.begin(), bytes.data(), bytes.size());
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = ~std::uint64_t{0} / 16;
+  capnp::FlatArrayMessageReader reader(words.asPtr(), options);
+  const auto profile = reader.getRoot<vrk_package::profile_capnp::Profile>();
+  EXPECT_EQ(profile.getClockHz(), 1500000000u);
+  ASSERT_EQ(profile.getTiles().size(), 1472u);
+  for (const auto tile : profile.getTiles()) {
+    ASSERT_GT(tile.getSamples().size(), 0u) << tile.getPhysicalTile();
+    std::uint32_t last = 0;
+    for (const auto sample : tile.getSamples()) {
+      ASSERT_LE(last, sample.getStartCycle()) << tile.getPhysicalTile();
+      ASSERT_LE(sample.getStartCycle(), sample.getEndCycle()) << tile.getPhysicalTile();
+      last = sample.getEndCycle();
+    }
+  }
+}
+
+struct PassRow {
+  std::string name;
+  Env env;
+  std::vector<std::string> lines;  // parts of standard output, each present
+  std::string profile;             // the profile file's name in the scratch directory, or none
+};
+
+const std::string kSuccess = "INFO SigLIP encoder prefix passed against Hugging Face ";
+const std::string kMapSuccess = "INFO SigLIP MAP verification result ";
+
+TEST_F(UlmarSimProcessTest, TheTinyModelRunsAndVerifies) {
+  const std::vector<PassRow> rows{
+      {"defaults",
+       {},
+       {"INFO SigLIP verification results norm2_error=Some(", "image_size=36 patch_size=8 patch_grid=4 discarded_pixels=4 "
+        "batch_size=1 sequence_length=16 rows=16 inner=192 columns=64 intermediate_columns=128 ",
+        "layer_count=1 invocations=1 ", "full_model=false"},
+       ""},
+      // Three invocations of a batch of two with FP16 weights: every
+      // invocation is checked, and FP16 weights keep the error far below the
+      // limit.
+      {"three invocations of batch 2 with FP16 weights",
+       {{"VRK_SIGLIP_INVOCATIONS", "3"}, {"VRK_SIGLIP_BATCH_SIZE", "2"}, {"VRK_SIGLIP_WEIGHT_STORAGE", "f16"}},
+       {"weight_storage=F16", "INFO SigLIP invocation error invocation=2 ",
+        " batch_size=2 sequence_length=16 rows=32 ", " invocations=3 norm2_error=None mlp_gelu_error=None layer_error=0.00"},
+       ""},
+      {"full model with boundaries",
+       {{"VRK_SIGLIP_LAYER_COUNT", "2"}, {"VRK_SIGLIP_FULL_MODEL", ""}, {"VRK_SIGLIP_DIAGNOSTIC_BOUNDARIES", ""}},
+       {"cosine_similarity=Some(0.99", " layer_count=2 ", "full_model=true"},
+       ""},
+      {"graph profile",
+       {{"VRK_PROFILE_OUTPUT", "graph.capnp"}, {"VRK_PROFILE_GRANULARITY", "graph"}},
+       {"INFO enabled SigLIP profiling granularity=Graph regions=6", "INFO wrote semantic SigLIP cycle profile path="},
+       "graph.capnp"},
+  };
+  for (PassRow row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.profile.empty()) row.env["VRK_PROFILE_OUTPUT"] = (scratch_ / row.profile).string();
+    const ProcessResult result = run(row.env);
+    ASSERT_EQ(result.status, 0) << result.err << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(contains(result.last_line(), kSuccess)) << result.last_line();
+    EXPECT_EQ(count(result.out, "INFO SigLIP verification results "), 1u);
+    for (const std::string& line : row.lines) EXPECT_TRUE(contains(result.out, line)) << line;
+    if (!row.profile.empty()) expect_profile(scratch_ / row.profile);
+  }
+}
+
+TEST_F(UlmarSimProcessTest, TheMapOnlyRoadRunsAndVerifies) {
+  for (const auto& [name, env] : std::vector<std::pair<std::string, Env>>{
+           {"MAP head", {{"VRK_SIGLIP_MAP_ONLY", ""}}},
+           {"post LayerNorm only", {{"VRK_SIGLIP_MAP_ONLY", ""}, {"VRK_SIGLIP_POST_NORM_ONLY", ""}}}}) {
+    SCOPED_TRACE(name);
+    const ProcessResult result = run(env);
+    ASSERT_EQ(result.status, 0) << result.err << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(contains(result.last_line(), kMapSuccess + "error=")) << result.last_line();
+    EXPECT_TRUE(contains(result.last_line(), " limit=0.2")) << result.last_line();
+  }
+}
+
+// 25 rows and a patch of 588 values: nothing is a block multiple. The
+// layer-count rows store the weights in FP16: with 8-bit weights the error
+// of this model's layers grows past the limit by the third layer (0.30), as
+// a float64 forward pass with the same 8-bit weights shows.
+TEST_F(UlmarSimProcessTest, The4x128ModelRunsAndVerifies) {
+  const std::vector<PassRow> rows{
+      {"three layers: no template",
+       model_4x128({{"VRK_SIGLIP_LAYER_COUNT", "3"}, {"VRK_SIGLIP_WEIGHT_STORAGE", "f16"}}),
+       {"patch_grid=5 discarded_pixels=2 batch_size=1 sequence_length=25 rows=25 inner=640 ", " layer_count=3 "},
+       ""},
+      // Layer 0 is a group of its own, layers 1 and 2 share one template,
+      // layer 3 keeps its final residual add.
+      {"the full model: four layers, one template of two instances",
+       model_4x128({{"VRK_SIGLIP_LAYER_COUNT", "4"}, {"VRK_SIGLIP_FULL_MODEL", ""}}),
+       {"template_names=[\"siglip_encoder_layer_1\"] template_instances=2 ", "cosine_similarity=Some(0.99",
+        " layer_count=4 ", "full_model=true"},
+       ""},
+      {"phase profile",
+       model_4x128({{"VRK_PROFILE_OUTPUT", "phase.capnp"}, {"VRK_PROFILE_GRANULARITY", "phase"}}),
+       {"INFO enabled SigLIP profiling granularity=Phase ", "INFO wrote semantic SigLIP cycle profile path="},
+       "phase.capnp"},
+  };
+  for (PassRow row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.profile.empty()) row.env["VRK_PROFILE_OUTPUT"] = (scratch_ / row.profile).string();
+    const ProcessResult result = run(row.env);
+    ASSERT_EQ(result.status, 0) << result.err << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(contains(result.last_line(), kSuccess)) << result.last_line();
+    for (const std::string& line : row.lines) EXPECT_TRUE(contains(result.out, line)) << line;
+    if (row.name.starts_with("three")) {
+      EXPECT_FALSE(contains(result.out, "template_names=[\"")) << result.out;
+    }
+    if (!row.profile.empty()) expect_profile(scratch_ / row.profile);
+  }
+}
+
+// The clock rate is read only once a profile is to be decoded, after the
+// device run; the profile file is created after the decoding.
+TEST_F(UlmarSimProcessTest, FailuresAfterTheDeviceRun) {
+  struct Row {
+    std::string name;
+    Env env;
+    std::string error;
+  };
+  const std::vector<Row> rows{
+      {"clock rate x",
+       {{"VRK_PROFILE_OUTPUT", (scratch_ / "clock.capnp").string()},
+        {"VRK_PROFILE_GRANULARITY", "graph"},
+        {"VRK_CLOCK_HZ", "x"}},
+       "Error: VRK_CLOCK_HZ must be an integer\n"},
+      {"empty profile path",
+       {{"VRK_PROFILE_OUTPUT", ""}, {"VRK_PROFILE_GRANULARITY", "graph"}},
+       "Error: create \"\": No such file or directory (os error 2)\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult result = run(row.env);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.err, row.error);
+    // The device run completed; nothing after it was reported.
+    EXPECT_TRUE(contains(result.out, "invoking streaming host exchange call call=\"graph\"")) << result.out;
+    EXPECT_FALSE(contains(result.out, "wrote semantic SigLIP cycle profile"));
+    EXPECT_FALSE(contains(result.out, "SigLIP verification results"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "clock.capnp"));
+}
+
+// The executable for the card links nothing of the simulated card.
+TEST(UlmarExecutable, HoldsNoSimulatorSymbol) {
+  if (std::system("command -v nm >/dev/null 2>&1") != 0) GTEST_SKIP() << "no nm";
+  const std::string command = "nm -C '" + kProgram.string() + "' | grep -c 'vrk_sim::' > /dev/null";
+  EXPECT_NE(std::system(command.c_str()), 0);
+  const std::string sim = "nm -C '" + kSimProgram.string() + "' | grep -c 'vrk_sim::' > /dev/null";
+  EXPECT_EQ(std::system(sim.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace ulmar
