@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
 
@@ -161,11 +162,18 @@ std::pair<std::uint16_t, std::uint16_t> block_coordinates(BlockLayout layout, st
   VRK_UNREACHABLE("block layout family");
 }
 
-std::uint8_t f143_from_f32(float value, std::int8_t scale) {
-  const std::uint8_t sign = std::signbit(value) ? 0x80 : 0x00;
-  // Exact power-of-two scaling; a multiply by 2^-scale would overflow to
-  // infinity for scale -128.
-  const float x = std::ldexp(std::fabs(value), -static_cast<int>(scale));
+namespace {
+
+// 2^-scale as a float multiplier, or nothing where that is no normal float
+// (scales -128 and 127): multiplying by a power of two rounds once, exactly
+// as ldexp does.
+std::optional<float> f143_multiplier(std::int8_t scale) {
+  if (scale == -128 || scale == 127) return std::nullopt;
+  return std::bit_cast<float>(static_cast<std::uint32_t>(127 - scale) << 23);
+}
+
+// The f143 byte of x = |value| / 2^scale, with `sign` the sign bit of value.
+inline std::uint8_t f143_of_scaled(float x, std::uint8_t sign) {
   if (std::isnan(x)) return 0x80;
   if (x == 0.0F) return 0x00;
   if (std::isinf(x) || x >= 240.0F) return sign | 0x7F;
@@ -175,16 +183,35 @@ std::uint8_t f143_from_f32(float value, std::int8_t scale) {
     if (m == 0.0F) return 0x00;
     return sign | static_cast<std::uint8_t>(m);
   }
-  const float e = std::floor(std::log2(x));
-  int exponent = static_cast<int>(e) + 8;
-  int mantissa = static_cast<int>(std::nearbyint((x / std::exp2(e) - 1.0F) * 8.0F));
+  // x is a normal float here: its exponent field is the f143 exponent less 8
+  // (plus the float bias) and its top three fraction bits the mantissa,
+  // rounded to nearest, ties to even, on the 20 bits below them.
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+  int exponent = static_cast<int>(bits >> 23) - 127 + 8;
+  const std::uint32_t fraction = bits & 0x7FFFFF;
+  std::uint32_t mantissa = fraction >> 20;
+  const std::uint32_t rest = fraction & 0xFFFFF;
+  if (rest > 0x80000 || (rest == 0x80000 && (mantissa & 1) != 0)) ++mantissa;
   if (mantissa == 8) {
     mantissa = 0;
     exponent += 1;
   }
   if (exponent > 15) return sign | 0x7F;
-  VRK_ASSERT_MSG(exponent >= 1 && mantissa >= 0 && mantissa < 8, "f143 normal encoding");
+  VRK_ASSERT_MSG(exponent >= 1 && mantissa < 8, "f143 normal encoding");
   return sign | static_cast<std::uint8_t>(exponent << 3) | static_cast<std::uint8_t>(mantissa);
+}
+
+inline std::uint8_t f143_encode(float value, std::int8_t scale, std::optional<float> multiplier) {
+  const std::uint8_t sign = std::signbit(value) ? 0x80 : 0x00;
+  const float magnitude = std::fabs(value);
+  const float x = multiplier ? magnitude * *multiplier : std::ldexp(magnitude, -static_cast<int>(scale));
+  return f143_of_scaled(x, sign);
+}
+
+}  // namespace
+
+std::uint8_t f143_from_f32(float value, std::int8_t scale) {
+  return f143_encode(value, scale, f143_multiplier(scale));
 }
 
 namespace detail {
@@ -202,13 +229,13 @@ std::int8_t f143_scale_for_magnitude(float largest) {
 
 std::vector<std::uint8_t> blocked_matrix_f16(std::span<const BlockRegion> blocks, BlockLayout layout,
                                              ValueFunction value) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(2 * total_elements(blocks));
+  std::vector<std::uint8_t> bytes(2 * total_elements(blocks));
+  std::uint8_t* out = bytes.data();
   for (const auto& block : blocks) {
     for_each_element(block, layout, [&](std::uint16_t row, std::uint16_t column) {
       const std::uint16_t half = vrk_base::f32_to_f16_bits(value(row, column));
-      bytes.push_back(static_cast<std::uint8_t>(half & 0xFF));
-      bytes.push_back(static_cast<std::uint8_t>(half >> 8));
+      *out++ = static_cast<std::uint8_t>(half & 0xFF);
+      *out++ = static_cast<std::uint8_t>(half >> 8);
     });
   }
   return bytes;
@@ -238,12 +265,13 @@ std::vector<std::int8_t> f143_block_scales(std::span<const BlockRegion> blocks, 
 std::vector<std::uint8_t> blocked_matrix_f8_f143_by_block(std::span<const BlockRegion> blocks, BlockLayout layout,
                                                           std::span<const std::int8_t> scales, ValueFunction value) {
   VRK_ASSERT_MSG(scales.size() == blocks.size(), "one f143 scale per block");
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(total_elements(blocks));
+  std::vector<std::uint8_t> bytes(total_elements(blocks));
+  std::uint8_t* out = bytes.data();
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     const std::int8_t scale = scales[b];
+    const std::optional<float> multiplier = f143_multiplier(scale);
     for_each_element(blocks[b], layout, [&](std::uint16_t row, std::uint16_t column) {
-      bytes.push_back(f143_from_f32(value(row, column), scale));
+      *out++ = f143_encode(value(row, column), scale, multiplier);
     });
   }
   return bytes;

@@ -174,6 +174,10 @@ TEST(F143Test, GoldenEncodings) {
       {0x3p-11F, 0, 0x02}, {0x1p-11F, 0, 0x00}, {-1e-9F, 0, 0x00},    {8.0F, 3, 0x40},    {1920.0F, 3, 0x7F},
       {-300.0F, 0, 0xFF},  {0x1p-10F, 0, 0x01}, {-0x7p-10F, 0, 0x87}, {0.75F, -1, 0x44},  {1e30F, -128, 0x7F},
       {1.0F, 127, 0x00},
+      // Scales at both ends of the range, a subnormal input brought up by
+      // its scale, and mantissas that round up into the next exponent.
+      {0x1p120F, 127, 0x08}, {1.0F, -127, 0x7F}, {0x1p-130F, -123, 0x08}, {0x1.1p-120F, 126, 0x00},
+      {0x1.fffffep-1F, 0, 0x40}, {-0x1.fffffep-8F, 0, 0x88}, {0x1.f7fffep+2F, 0, 0x58}, {0x1.f8p+2F, -2, 0x68},
   };
   for (const auto& e : table)
     EXPECT_EQ(f143_from_f32(e.value, e.scale), e.byte) << e.value << " scale " << int(e.scale);
