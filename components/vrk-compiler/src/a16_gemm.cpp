@@ -43,10 +43,9 @@ const FormTexts& texts(A16Form form) {
 }
 
 CompileResult<std::size_t> next_tensor_after(const AllocationList& allocations, std::size_t when_empty) {
-  if (allocations.empty()) return when_empty;
-  std::size_t largest = 0;
-  for (const Allocation& a : allocations) largest = std::max(largest, a.tensor.value);
-  auto next = vrk_base::checked_add(largest, std::size_t{1});
+  const auto largest = allocations.largest_tensor();
+  if (!largest) return when_empty;
+  auto next = vrk_base::checked_add(largest->value, std::size_t{1});
   if (!next) return graph_error("GEMM tensor ID overflow");
   return *next;
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "vrk_compiler/memory.hpp"
@@ -45,6 +46,69 @@ struct OccupancySnapshot {
 struct OccupancyState {
   std::mutex mutex;
   std::optional<OccupancySnapshot> cached;
+};
+
+// Brings `snapshot` up to date with `schedule` in its window: rebuilt when it
+// belongs to another schedule or tile count or a counted allocation changed
+// its placement, extended by the allocations appended since otherwise.
+void refresh_occupancy(std::optional<OccupancySnapshot>& snapshot, const Schedule& schedule, std::uint32_t base,
+                       std::uint32_t limit);
+
+// Per tensor, the schedule's allocations of it, chained from the newest to
+// the oldest. Extended as allocations are appended; rebuilt when the list's
+// tensor revision moved (an allocation changed tensor or left the list).
+struct TensorAllocationCache {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  std::mutex mutex;
+  std::size_t counted = 0;
+  std::uint64_t tensor_revision = 0;
+  // Newest allocation of each tensor: numbers below the dense bound by
+  // position, the rest (and any number once placed there) in the map.
+  std::vector<std::size_t> newest_dense;
+  std::unordered_map<std::size_t, std::size_t> newest_sparse;
+  std::vector<std::size_t> previous;  // per allocation: the tensor's allocation before it
+
+  // Brings the index up to date with `allocations`; the lock must be held.
+  void update(const AllocationList& allocations);
+  // The newest allocation of `tensor`, kNone when it has none.
+  std::size_t newest(TensorId tensor) const;
+};
+
+// The allocations that may still be live after phase `threshold`: every
+// allocation whose lifetime ends after it is among `candidates` (ascending
+// indices), beside some that have ended since. Extended as allocations are
+// appended; rebuilt when a query asks about an earlier phase or when the
+// list's lifetime revision moved (a lifetime came to end later, or an
+// allocation left the list).
+struct LateAllocationCache {
+  std::mutex mutex;
+  bool built = false;
+  std::size_t counted = 0;
+  std::uint64_t lifetime_revision = 0;
+  std::size_t threshold = 0;
+  std::vector<std::size_t> candidates;
+
+  // Makes `candidates` hold every allocation live after `phase` and drops
+  // those that end by it; the lock must be held.
+  void update(const AllocationList& allocations, std::size_t phase);
+};
+
+// The whole-program occupancy of a schedule in the few windows asked for
+// lately, each kept up to date as MemoryPolicy's own cache is.
+struct ProgramOccupancyCache {
+  static constexpr std::size_t kWindows = 4;
+
+  std::mutex mutex;
+  std::vector<std::optional<OccupancySnapshot>> windows;  // most recently used first
+};
+
+// Everything a schedule's identity keeps over its allocations.
+struct ScheduleCaches {
+  TileAllocationCache tiles;
+  TensorAllocationCache tensors;
+  LateAllocationCache late;
+  ProgramOccupancyCache occupancy;
 };
 
 }  // namespace vrk_compiler::detail

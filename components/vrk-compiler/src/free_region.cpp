@@ -15,6 +15,7 @@
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_compiler/schedule.hpp"
+#include "vrk_compiler/schedule_index.hpp"
 
 namespace vrk_compiler {
 
@@ -32,6 +33,35 @@ std::vector<OccupiedList> occupied_intervals_by_tile(std::span<const Allocation>
   for (const Allocation& allocation : allocations) {
     // An allocation beyond the tile count breaks the schedule's rules; it has no list to go to.
     if (allocation.tile >= tile_count || !allocation.live_during(live_from, live_until)) continue;
+    if (auto clipped = detail::clip_allocation(allocation, base, limit)) lists[allocation.tile].push_back(*clipped);
+  }
+  merge_occupied_intervals(lists);
+  return lists;
+}
+
+std::vector<OccupiedList> occupied_intervals_by_tile(const Schedule& schedule, std::size_t live_from,
+                                                     std::size_t live_until, std::uint32_t base,
+                                                     std::uint32_t limit) {
+  if (live_from == 0 && live_until == kOpenLifetime) {
+    detail::ProgramOccupancyCache& cache = schedule.identity.caches().occupancy;
+    const auto lock = detail::lock_cache(cache.mutex);
+    auto& windows = cache.windows;
+    auto it = std::find_if(windows.begin(), windows.end(), [&](const std::optional<detail::OccupancySnapshot>& w) {
+      return w && w->base == base && w->limit == limit;
+    });
+    if (it == windows.end()) {
+      if (windows.size() == detail::ProgramOccupancyCache::kWindows) windows.pop_back();
+      windows.emplace_back();
+      it = windows.end() - 1;
+    }
+    std::rotate(windows.begin(), it, it + 1);
+    detail::refresh_occupancy(windows.front(), schedule, base, limit);
+    return windows.front()->occupied;
+  }
+  std::vector<OccupiedList> lists(schedule.tile_count);
+  for (std::size_t index : allocations_live_after(schedule, live_from)) {
+    const Allocation& allocation = schedule.allocations[index];
+    if (allocation.tile >= schedule.tile_count || !allocation.live_during(live_from, live_until)) continue;
     if (auto clipped = detail::clip_allocation(allocation, base, limit)) lists[allocation.tile].push_back(*clipped);
   }
   merge_occupied_intervals(lists);
@@ -70,7 +100,7 @@ OccupiedList collect_scanning(std::span<const Allocation> allocations, std::uint
 OccupiedList collect_indexed(const Schedule& schedule, std::uint16_t tile, std::size_t live_from,
                              std::size_t live_until, std::uint32_t base, std::uint32_t limit) {
   const AllocationList& allocations = schedule.allocations;
-  detail::TileAllocationCache& cache = schedule.identity.tile_cache();
+  detail::TileAllocationCache& cache = schedule.identity.caches().tiles;
   const auto lock = detail::lock_cache(cache.mutex);
   cache.update(allocations);
   OccupiedList list;

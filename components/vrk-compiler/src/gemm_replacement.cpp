@@ -132,7 +132,7 @@ class Replacement {
   void occupancy() {
     // Parent memory live from the current phase count on, over all addresses
     // (the fixed child memory is checked against it), then clipped to the arenas.
-    live_now_ = occupied_intervals_by_tile(parent_.allocations, parent_.tile_count, parent_.phases.size(),
+    live_now_ = occupied_intervals_by_tile(parent_, parent_.phases.size(),
                                            kOpenLifetime, 0, std::numeric_limits<std::uint32_t>::max());
     occupied_current_.reserve(live_now_.size());
     for (const OccupiedList& list : live_now_) occupied_current_.push_back(clip_list(list, arena_base_, arena_limit_));

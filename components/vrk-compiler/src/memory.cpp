@@ -84,14 +84,10 @@ CompileResult<void> MemoryPolicy::validate() const {
   return {};
 }
 
-std::vector<OccupiedList> MemoryPolicy::occupied_all(const Schedule& schedule, std::uint32_t base,
-                                                     std::uint32_t limit) const {
-  detail::OccupancyState& state = allocation_occupancy.state();
-  const auto lock = detail::lock_cache(state.mutex);
-
+void detail::refresh_occupancy(std::optional<OccupancySnapshot>& cached, const Schedule& schedule,
+                               std::uint32_t base, std::uint32_t limit) {
   const std::uint64_t identity = schedule.identity.id();
   const AllocationList& allocations = schedule.allocations;
-  auto& cached = state.cached;
   if (!cached || cached->schedule != identity || cached->placement_revision != allocations.placement_revision() ||
       cached->tile_count != schedule.tile_count || cached->base != base || cached->limit != limit ||
       allocations.size() < cached->allocation_count) {
@@ -133,7 +129,14 @@ std::vector<OccupiedList> MemoryPolicy::occupied_all(const Schedule& schedule, s
     std::inplace_merge(list.begin(), middle, list.end());
     detail::coalesce_sorted(list);
   }
-  return cached->occupied;
+}
+
+std::vector<OccupiedList> MemoryPolicy::occupied_all(const Schedule& schedule, std::uint32_t base,
+                                                     std::uint32_t limit) const {
+  detail::OccupancyState& state = allocation_occupancy.state();
+  const auto lock = detail::lock_cache(state.mutex);
+  detail::refresh_occupancy(state.cached, schedule, base, limit);
+  return state.cached->occupied;
 }
 
 }  // namespace vrk_compiler

@@ -1,5 +1,6 @@
 #include "vrk_compiler/schedule.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 
@@ -51,16 +52,28 @@ std::uint64_t AllocationList::next_revision() noexcept {
 
 AllocationList::AllocationList() { renew_revisions(); }
 
-AllocationList::AllocationList(std::initializer_list<Allocation> items) : items_(items) { renew_revisions(); }
+AllocationList::AllocationList(std::initializer_list<Allocation> items) : items_(items) {
+  renew_revisions();
+  recount_largest_tensor();
+}
 
-AllocationList::AllocationList(std::vector<Allocation> items) : items_(std::move(items)) { renew_revisions(); }
+AllocationList::AllocationList(std::vector<Allocation> items) : items_(std::move(items)) {
+  renew_revisions();
+  recount_largest_tensor();
+}
 
-AllocationList::AllocationList(const AllocationList& other) : items_(other.items_) { renew_revisions(); }
+AllocationList::AllocationList(const AllocationList& other)
+    : items_(other.items_), largest_tensor_(other.largest_tensor_) {
+  renew_revisions();
+}
 
 AllocationList::AllocationList(AllocationList&& other) noexcept
     : items_(std::move(other.items_)),
       tile_revision_(other.tile_revision_),
-      placement_revision_(other.placement_revision_) {
+      placement_revision_(other.placement_revision_),
+      tensor_revision_(other.tensor_revision_),
+      lifetime_revision_(other.lifetime_revision_),
+      largest_tensor_(other.largest_tensor_) {
   other.items_.clear();
   other.renew_revisions();
 }
@@ -68,6 +81,7 @@ AllocationList::AllocationList(AllocationList&& other) noexcept
 AllocationList& AllocationList::operator=(const AllocationList& other) {
   if (this != &other) {
     items_ = other.items_;
+    largest_tensor_ = other.largest_tensor_;
     renew_revisions();
   }
   return *this;
@@ -76,6 +90,7 @@ AllocationList& AllocationList::operator=(const AllocationList& other) {
 AllocationList& AllocationList::operator=(AllocationList&& other) noexcept {
   if (this != &other) {
     items_ = std::move(other.items_);
+    largest_tensor_ = other.largest_tensor_;
     other.items_.clear();
     renew_revisions();
     other.renew_revisions();
@@ -83,9 +98,16 @@ AllocationList& AllocationList::operator=(AllocationList&& other) noexcept {
   return *this;
 }
 
+void AllocationList::recount_largest_tensor() noexcept {
+  largest_tensor_ = TensorId{};
+  for (const Allocation& allocation : items_) largest_tensor_ = std::max(largest_tensor_, allocation.tensor);
+}
+
 void AllocationList::renew_revisions() {
   tile_revision_ = next_revision();
   placement_revision_ = next_revision();
+  tensor_revision_ = next_revision();
+  lifetime_revision_ = next_revision();
 }
 
 bool AllocationList::changes_placement(const Allocation& before, const Allocation& after) noexcept {
@@ -97,9 +119,21 @@ bool AllocationList::changes_placement(const Allocation& before, const Allocatio
 void AllocationList::note_change(const Allocation& before, const Allocation& after) {
   if (before.tile != after.tile) tile_revision_ = next_revision();
   if (changes_placement(before, after)) placement_revision_ = next_revision();
+  if (before.live_until < after.live_until) lifetime_revision_ = next_revision();
+  if (before.tensor != after.tensor) {
+    tensor_revision_ = next_revision();
+    // Only a change that lowers the largest tensor needs a new count.
+    if (largest_tensor_ < after.tensor) {
+      largest_tensor_ = after.tensor;
+    } else if (before.tensor == largest_tensor_) {
+      recount_largest_tensor();
+    }
+  }
 }
 
 void AllocationList::append(AllocationList&& other) {
+  if (other.items_.empty()) return other.clear();
+  if (items_.empty() || largest_tensor_ < other.largest_tensor_) largest_tensor_ = other.largest_tensor_;
   // insert grows the list geometrically; an exact reserve here would copy the
   // whole list on every splice.
   items_.insert(items_.end(), std::make_move_iterator(other.items_.begin()),
@@ -124,8 +158,10 @@ void AllocationList::set_lifetime(std::size_t index, std::size_t live_from, std:
 
 void AllocationList::pop_back() {
   VRK_ASSERT_MSG(!items_.empty(), "pop_back on an empty allocation list");
+  const TensorId removed = items_.back().tensor;
   items_.pop_back();
   renew_revisions();
+  if (removed == largest_tensor_) recount_largest_tensor();
 }
 
 void AllocationList::clear() {
@@ -134,11 +170,11 @@ void AllocationList::clear() {
 }
 
 ScheduleIdentity::ScheduleIdentity()
-    : id_(next_schedule_id()), cache_(std::make_unique<detail::TileAllocationCache>()) {}
+    : id_(next_schedule_id()), caches_(std::make_unique<detail::ScheduleCaches>()) {}
 
 ScheduleIdentity::ScheduleIdentity(const ScheduleIdentity&) : ScheduleIdentity() {}
 
-ScheduleIdentity::ScheduleIdentity(ScheduleIdentity&& other) noexcept : id_(other.id_), cache_(std::move(other.cache_)) {
+ScheduleIdentity::ScheduleIdentity(ScheduleIdentity&& other) noexcept : id_(other.id_), caches_(std::move(other.caches_)) {
   other.renew();
 }
 
@@ -151,7 +187,7 @@ ScheduleIdentity& ScheduleIdentity::operator=(const ScheduleIdentity& other) {
 ScheduleIdentity& ScheduleIdentity::operator=(ScheduleIdentity&& other) noexcept {
   if (this != &other) {
     id_ = other.id_;
-    cache_ = std::move(other.cache_);
+    caches_ = std::move(other.caches_);
     other.renew();
   }
   return *this;
@@ -161,7 +197,7 @@ ScheduleIdentity::~ScheduleIdentity() = default;
 
 void ScheduleIdentity::renew() {
   id_ = next_schedule_id();
-  cache_ = std::make_unique<detail::TileAllocationCache>();
+  caches_ = std::make_unique<detail::ScheduleCaches>();
 }
 
 void Schedule::discard_profile_metadata(std::size_t first, std::size_t last) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "vrk_compiler/free_region.hpp"
 #include "vrk_compiler/memory.hpp"
 #include "vrk_compiler/schedule.hpp"
+#include "vrk_compiler/schedule_index.hpp"
 
 namespace vrk_compiler {
 namespace {
@@ -38,6 +41,41 @@ void expect_caches_agree(const Schedule& s, const MemoryPolicy& policy) {
   }
   EXPECT_EQ(policy.occupied_all(s, 0x1000, 0x2000),
             occupied_intervals_by_tile(s.allocations, s.tile_count, 0, kMax, 0x1000, 0x2000));
+  std::optional<TensorId> largest;
+  for (const Allocation& a : s.allocations) largest = std::max(largest.value_or(a.tensor), a.tensor);
+  EXPECT_EQ(s.allocations.largest_tensor(), largest);
+
+  // The tensor and lifetime indexes, against passes over the list as it is now.
+  const std::vector<TensorId> tensors{TensorId(3), TensorId(0), TensorId(20), TensorId(3), TensorId(6)};
+  std::vector<std::size_t> of_tensors;
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < s.allocations.size(); ++i) {
+    if (std::ranges::find(tensors, s.allocations[i].tensor) != tensors.end()) of_tensors.push_back(i);
+    if (s.allocations[i].live_until == kMax) open.push_back(i);
+  }
+  EXPECT_EQ(allocations_of_tensors(s, tensors), of_tensors);
+  EXPECT_EQ(allocations_with_open_lifetime(s), open);
+  // Later phases raise the lifetime index's threshold, earlier ones rebuild it.
+  for (std::size_t phase : {3, 1, 5, 0, 2, 2, 9}) {
+    SCOPED_TRACE(testing::Message() << "phase " << phase);
+    std::vector<std::size_t> live_after;
+    for (std::size_t i = 0; i < s.allocations.size(); ++i) {
+      if (s.allocations[i].live_until > phase) live_after.push_back(i);
+    }
+    EXPECT_EQ(allocations_live_after(s, phase), live_after);
+    EXPECT_EQ(allocations_with_open_lifetime(s), open);
+  }
+  struct Window {
+    std::size_t from, until;
+    std::uint32_t base, limit;
+  };
+  for (const Window& w : {Window{0, kMax, 0x1000, 0x2000}, Window{0, kMax, 0x1010, 0x1030},
+                          Window{2, kMax, 0x1000, 0x2000}, Window{1, 3, 0x1000, 0x1800}, Window{0, 2, 0, 0x2000},
+                          Window{0, kMax, 0x1000, 0x2000}, Window{4, kMax, 0x1000, 0x2000}}) {
+    SCOPED_TRACE(testing::Message() << "window " << w.from << ".." << w.until << " 0x" << std::hex << w.base);
+    EXPECT_EQ(occupied_intervals_by_tile(s, w.from, w.until, w.base, w.limit),
+              occupied_intervals_by_tile(s.allocations, s.tile_count, w.from, w.until, w.base, w.limit));
+  }
 }
 
 TEST(AllocationList, MovingAnAllocationOntoAnotherTileReachesBothCaches) {
@@ -71,6 +109,33 @@ TEST(AllocationList, EveryKindOfChangeKeepsTheCachesRight) {
       {"every tile through update_each",
        [](AllocationList& a) { a.update_each([](Allocation& x) { x.tile = static_cast<std::uint16_t>((x.tile + 1) % 4); }); }},
       {"size through update", [](AllocationList& a) { a.update(0, [](Allocation& x) { x.size = 0x800; }); }},
+      {"largest tensor renumbered below the others",
+       [](AllocationList& a) { a.update(3, [](Allocation& x) { x.tensor = TensorId(0); }); }},
+      {"a tensor renumbered above the largest",
+       [](AllocationList& a) { a.update(1, [](Allocation& x) { x.tensor = TensorId(70); }); }},
+      {"every tensor through update_each",
+       [](AllocationList& a) { a.update_each([](Allocation& x) { x.tensor = TensorId(10 - x.tensor.value); }); }},
+      {"pop of the largest tensor", [](AllocationList& a) { a.pop_back(); }},
+      {"splice of another list", [](AllocationList& a) {
+         AllocationList other{Allocation{TensorId(30), 2, 0x1400, 0x10, 0, kMax, AllocationKind::home()},
+                              Allocation{TensorId(6), 1, 0x1400, 0x10, 2, 5, AllocationKind::home()}};
+         a.append(std::move(other));
+       }},
+      {"lifetimes closed at several phases", [](AllocationList& a) {
+         a.set_lifetime(0, 0, 2);
+         a.set_lifetime(2, 1, 4);
+         a.set_lifetime(3, 0, 1);
+       }},
+      {"a lifetime reaching further", [](AllocationList& a) {
+         a.set_lifetime(1, 0, 3);
+         a.push_back(Allocation{TensorId(6), 1, 0x1400, 0x10, 2, 5, AllocationKind::home()});
+         a.set_lifetime(4, 2, kMax);
+       }},
+      {"splice onto an emptied list", [](AllocationList& a) {
+         a.clear();
+         AllocationList other{Allocation{TensorId(2), 2, 0x1400, 0x10, 0, kMax, AllocationKind::home()}};
+         a.append(std::move(other));
+       }},
       {"pop and append another", [](AllocationList& a) {
          a.pop_back();
          a.push_back(Allocation{TensorId(9), 0, 0x1400, 0x10, 0, kMax, AllocationKind::home()});
@@ -96,6 +161,13 @@ TEST(AllocationList, EveryKindOfChangeKeepsTheCachesRight) {
     Schedule s = four_tiles();
     expect_caches_agree(s, policy);
     row.change(s.allocations);
+    expect_caches_agree(s, policy);
+    // A lifetime ending and the same one reopened while the caches are warm.
+    const std::size_t last = s.allocations.size() - 1;
+    const Allocation kept = s.allocations[last];
+    s.allocations.set_lifetime(last, kept.live_from, kept.live_from + 1);
+    expect_caches_agree(s, policy);
+    s.allocations.set_lifetime(last, kept.live_from, kept.live_until);
     expect_caches_agree(s, policy);
     // Appending after the change extends the rebuilt state.
     s.allocations.push_back(Allocation{TensorId(20), 1, 0x1040, 0x10, 0, kMax, AllocationKind::home()});
@@ -124,6 +196,35 @@ TEST(AllocationList, RevisionsMoveOnlyForWhatTheCachesRead) {
   a.set_tile(3, 0);
   EXPECT_NE(a.tile_revision(), tiles);
   EXPECT_NE(a.placement_revision(), placement2);
+}
+
+TEST(AllocationList, TensorAndLifetimeRevisionsMoveOnlyForWhatTheIndexesRead) {
+  Schedule s = four_tiles();
+  AllocationList& a = s.allocations;
+  const auto tensors = a.tensor_revision();
+  const auto lifetimes = a.lifetime_revision();
+
+  a.push_back(Allocation{TensorId(5), 0, 0x1100, 0x10, 0, 4, AllocationKind::home()});
+  a.set_lifetime(0, 3, 9);  // ends earlier than before
+  a.set_tile(1, 3);
+  a.set_address(2, 0x1800);
+  a.set_lifetime(4, 1, 4);  // starts later, ends as before
+  EXPECT_EQ(a.tensor_revision(), tensors);
+  EXPECT_EQ(a.lifetime_revision(), lifetimes);
+
+  a.set_lifetime(0, 3, 10);
+  EXPECT_EQ(a.tensor_revision(), tensors);
+  EXPECT_NE(a.lifetime_revision(), lifetimes);
+
+  const auto lifetimes2 = a.lifetime_revision();
+  a.update(1, [](Allocation& x) { x.tensor = TensorId(40); });
+  EXPECT_NE(a.tensor_revision(), tensors);
+  EXPECT_EQ(a.lifetime_revision(), lifetimes2);
+
+  const auto tensors2 = a.tensor_revision();
+  a.pop_back();
+  EXPECT_NE(a.tensor_revision(), tensors2);
+  EXPECT_NE(a.lifetime_revision(), lifetimes2);
 }
 
 TEST(AllocationList, CopiesStartNewRevisionsMovesKeepThem) {

@@ -22,6 +22,12 @@ std::vector<OccupiedList> occupied_intervals_by_tile(std::span<const Allocation>
                                                      std::uint16_t tile_count, std::size_t live_from,
                                                      std::size_t live_until, std::uint32_t base,
                                                      std::uint32_t limit);
+// The same for the schedule's allocations on its `tile_count` tiles, through
+// its indexes: the whole program ([0, open)) from its occupancy cache, a
+// later range from the allocations that outlive `live_from`.
+std::vector<OccupiedList> occupied_intervals_by_tile(const Schedule& schedule, std::size_t live_from,
+                                                     std::size_t live_until, std::uint32_t base,
+                                                     std::uint32_t limit);
 
 // Address of a free `size`-byte region on `tile` among the allocations live
 // during [live_from, live_until). The span form scans every allocation; the

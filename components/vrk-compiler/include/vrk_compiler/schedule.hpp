@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -184,9 +185,10 @@ struct Allocation {
 // like; an allocation already in the list changes only through set_tile,
 // set_address, set_lifetime and update, and leaves only through pop_back and
 // clear. That is what keeps the caches built over the list right: the
-// per-tile index behind find_free_region's schedule forms and MemoryPolicy's
-// occupancy cache take in appended allocations incrementally and rebuild when
-// a revision below tells them that a counted allocation changed.
+// per-tile index behind find_free_region's schedule forms, MemoryPolicy's
+// occupancy cache and the schedule's tensor and lifetime indexes take in
+// appended allocations incrementally and rebuild when a revision below tells
+// them that a counted allocation changed.
 class AllocationList {
  public:
   using value_type = Allocation;
@@ -220,11 +222,19 @@ class AllocationList {
   operator const std::vector<Allocation>&() const noexcept { return items_; }
 
   void reserve(std::size_t count) { items_.reserve(count); }
-  void push_back(const Allocation& allocation) { items_.push_back(allocation); }
-  void push_back(Allocation&& allocation) { items_.push_back(std::move(allocation)); }
+  void push_back(const Allocation& allocation) {
+    items_.push_back(allocation);
+    note_appended(items_.back().tensor);
+  }
+  void push_back(Allocation&& allocation) {
+    items_.push_back(std::move(allocation));
+    note_appended(items_.back().tensor);
+  }
   template <class... Args>
   const Allocation& emplace_back(Args&&... args) {
-    return items_.emplace_back(std::forward<Args>(args)...);
+    const Allocation& added = items_.emplace_back(std::forward<Args>(args)...);
+    note_appended(added.tensor);
+    return added;
   }
   // Appends every allocation of `other`, which is left empty.
   void append(AllocationList&& other);
@@ -245,14 +255,21 @@ class AllocationList {
   void update_each(F&& change) {
     bool tiles_changed = false;
     bool placement_changed = false;
+    bool tensors_changed = false;
+    bool lifetimes_extended = false;
     for (Allocation& allocation : items_) {
       const Allocation before = allocation;
       change(allocation);
       tiles_changed = tiles_changed || before.tile != allocation.tile;
       placement_changed = placement_changed || changes_placement(before, allocation);
+      tensors_changed = tensors_changed || before.tensor != allocation.tensor;
+      lifetimes_extended = lifetimes_extended || before.live_until < allocation.live_until;
     }
     if (tiles_changed) tile_revision_ = next_revision();
     if (placement_changed) placement_revision_ = next_revision();
+    if (tensors_changed) tensor_revision_ = next_revision();
+    if (lifetimes_extended) lifetime_revision_ = next_revision();
+    recount_largest_tensor();
   }
 
   void pop_back();
@@ -262,9 +279,21 @@ class AllocationList {
   // states of any lists share a value. `tile_revision` moves when an
   // allocation in the list changes tile or leaves; `placement_revision` also
   // when one changes its address or size or starts or stops being live at
-  // some phase. Appending moves neither.
+  // some phase; `tensor_revision` when one changes tensor or leaves;
+  // `lifetime_revision` when one's lifetime comes to end later than before
+  // or one leaves. Appending moves none of them.
   std::uint64_t tile_revision() const noexcept { return tile_revision_; }
   std::uint64_t placement_revision() const noexcept { return placement_revision_; }
+  std::uint64_t tensor_revision() const noexcept { return tensor_revision_; }
+  std::uint64_t lifetime_revision() const noexcept { return lifetime_revision_; }
+
+  // The largest tensor of any allocation in the list (nullopt when it is
+  // empty), kept by every change so that numbering new tensors after it
+  // costs no pass over the list.
+  std::optional<TensorId> largest_tensor() const noexcept {
+    if (items_.empty()) return std::nullopt;
+    return largest_tensor_;
+  }
 
   friend bool operator==(const AllocationList& a, const AllocationList& b) { return a.items_ == b.items_; }
 
@@ -273,21 +302,29 @@ class AllocationList {
   static std::uint64_t next_revision() noexcept;
   void note_change(const Allocation& before, const Allocation& after);
   void renew_revisions();
+  void note_appended(TensorId tensor) noexcept {
+    if (items_.size() == 1 || largest_tensor_ < tensor) largest_tensor_ = tensor;
+  }
+  void recount_largest_tensor() noexcept;
 
   std::vector<Allocation> items_;
   std::uint64_t tile_revision_ = 0;
   std::uint64_t placement_revision_ = 0;
+  std::uint64_t tensor_revision_ = 0;
+  std::uint64_t lifetime_revision_ = 0;
+  TensorId largest_tensor_{};  // meaningful only while the list is not empty
 };
 
 namespace detail {
-struct TileAllocationCache;
+struct ScheduleCaches;
 }
 
 // Identity of a schedule for the caches keyed by it. A schedule keeps its
 // identity when it is moved; a copy, an assignment target and a moved-from
 // schedule get a fresh one, so no two live schedules ever share an identity.
-// It also owns the schedule's per-tile allocation index, which the schedule
-// forms of find_free_region use and which follows the allocation list's
+// It also owns the schedule's indexes over its allocations (per tile, per
+// tensor, by lifetime, and the whole-program occupancy), which the schedule
+// forms of the allocation queries use and which follow the allocation list's
 // revisions.
 class ScheduleIdentity {
  public:
@@ -299,7 +336,7 @@ class ScheduleIdentity {
   ~ScheduleIdentity();
 
   std::uint64_t id() const noexcept { return id_; }
-  detail::TileAllocationCache& tile_cache() const noexcept { return *cache_; }
+  detail::ScheduleCaches& caches() const noexcept { return *caches_; }
 
   // Identities never take part in comparing schedules.
   friend bool operator==(const ScheduleIdentity&, const ScheduleIdentity&) noexcept { return true; }
@@ -308,7 +345,7 @@ class ScheduleIdentity {
   void renew();
 
   std::uint64_t id_ = 0;
-  std::unique_ptr<detail::TileAllocationCache> cache_;
+  std::unique_ptr<detail::ScheduleCaches> caches_;
 };
 
 // The compiled program of all tiles.

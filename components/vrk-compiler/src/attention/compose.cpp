@@ -57,9 +57,9 @@ CompileResult<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
   auto plan = plan_flash_attention(config);
   if (!plan) return plan;
   VRK_TRY(relocate_appended_attention(schedule, *plan, arenas));
-  VRK_ASSIGN_OR_RETURN(auto tensor_base, detail::next_tensor_after(schedule.allocations.items()));
+  VRK_ASSIGN_OR_RETURN(auto tensor_base, detail::next_tensor_after(schedule.allocations));
   VRK_TRY(remap_attention_tensors(*plan, tensor_base));
-  VRK_ASSIGN_OR_RETURN(auto plan_next, detail::next_tensor_after(plan->schedule.allocations.items()));
+  VRK_ASSIGN_OR_RETURN(auto plan_next, detail::next_tensor_after(plan->schedule.allocations));
   std::size_t next_tensor = std::max(tensor_base, plan_next);
 
   const std::size_t first_phase = schedule.phases.size();

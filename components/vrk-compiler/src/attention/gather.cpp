@@ -6,6 +6,7 @@
 #include <map>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "vrk_compiler/attention/compose.hpp"
 #include "vrk_compiler/free_region.hpp"
 #include "vrk_compiler/rowwise/row_shard.hpp"
+#include "vrk_compiler/schedule_index.hpp"
 
 namespace vrk_compiler::attention {
 
@@ -62,11 +64,16 @@ CompileResult<GatherPasses> gather_passes(const std::map<GroupKey, std::vector<c
 // then placed around them, and the allocation check sees them.
 void hold_task_outputs(Schedule& schedule, const std::vector<AttentionTaskPlacement>& tasks, std::size_t until) {
   std::vector<std::pair<std::size_t, std::uint16_t>> outputs;
+  std::vector<TensorId> output_tensors;
   outputs.reserve(tasks.size());
-  for (const AttentionTaskPlacement& t : tasks) outputs.emplace_back(t.output.value, t.tile);
+  output_tensors.reserve(tasks.size());
+  for (const AttentionTaskPlacement& t : tasks) {
+    outputs.emplace_back(t.output.value, t.tile);
+    output_tensors.push_back(t.output);
+  }
   std::stable_sort(outputs.begin(), outputs.end());
   AllocationList& allocations = schedule.allocations;
-  for (std::size_t i = 0; i < allocations.size(); ++i) {
+  for (std::size_t i : allocations_of_tensors(schedule, output_tensors)) {
     const Allocation& a = allocations[i];
     if (!a.kind.is_home() || a.live_until >= until) continue;
     if (std::binary_search(outputs.begin(), outputs.end(), std::pair{a.tensor.value, a.tile})) {
@@ -129,7 +136,7 @@ CompileResult<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_
   for (const AttentionTaskPlacement& t : plan.tasks) {
     groups[GroupKey{t.batch, t.query_row_start, t.query_rows}].push_back(&t);
   }
-  VRK_ASSIGN_OR_RETURN(auto next, detail::next_tensor_after(schedule.allocations.items()));
+  VRK_ASSIGN_OR_RETURN(auto next, detail::next_tensor_after(schedule.allocations));
   std::size_t next_tensor = next;
   const std::size_t first_exchange_phase = schedule.phases.size();
   const std::size_t first_compute_phase = first_exchange_phase + 1;

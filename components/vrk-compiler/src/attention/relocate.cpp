@@ -71,8 +71,7 @@ CompileResult<void> relocate_appended_attention(const Schedule& parent, FlashAtt
   const MemoryArena interleaved{kInterleavedBase, kInterleavedLimit};
   // Score buffers go to the interleaved window even where the arenas do not
   // cover it, so its occupancy counts as well as the arenas'.
-  std::vector<OccupiedList> occupied = occupied_intervals_by_tile(
-      parent.allocations.items(), parent.tile_count, parent.phases.size(), kOpenLifetime,
+  std::vector<OccupiedList> occupied = occupied_intervals_by_tile(parent, parent.phases.size(), kOpenLifetime,
       std::min(data_base, interleaved.base), std::max(data_limit, interleaved.limit));
 
   std::vector<MemoryArena> score_arenas{interleaved};

@@ -11,9 +11,8 @@ namespace vrk_compiler::attention::detail {
 
 // One more than the largest tensor among the allocations (1 when there is
 // none): where the tensors that an operation appends are numbered from.
-inline CompileResult<std::size_t> next_tensor_after(std::span<const Allocation> allocations) {
-  std::size_t largest = 0;
-  for (const Allocation& a : allocations) largest = std::max(largest, a.tensor.value);
+inline CompileResult<std::size_t> next_tensor_after(const AllocationList& allocations) {
+  const std::size_t largest = allocations.largest_tensor().value_or(TensorId{}).value;
   if (largest == static_cast<std::size_t>(-1)) return graph_error("attention tensor ID overflow");
   return largest + 1;
 }

@@ -9,9 +9,9 @@
 namespace vrk_compiler::rowwise::detail {
 
 TensorCounter::TensorCounter(const Schedule& schedule) {
-  if (schedule.allocations.empty()) return;
-  std::size_t largest = 0;
-  for (const Allocation& allocation : schedule.allocations) largest = std::max(largest, allocation.tensor.value);
+  const auto largest_tensor = schedule.allocations.largest_tensor();
+  if (!largest_tensor) return;
+  const std::size_t largest = largest_tensor->value;
   exhausted_ = largest == std::numeric_limits<std::size_t>::max();
   next_ = largest + 1;
 }

@@ -84,8 +84,7 @@ CompileResult<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards(Sched
 
   detail::TensorCounter tensors(schedule);
   const std::size_t first_compute_phase = schedule.phases.size() + 1;
-  std::vector<OccupiedList> occupied = occupied_intervals_by_tile(
-      schedule.allocations, schedule.tile_count, first_compute_phase, kOpenLifetime, config.data_base, config.data_limit);
+  std::vector<OccupiedList> occupied = occupied_intervals_by_tile(schedule, first_compute_phase, kOpenLifetime, config.data_base, config.data_limit);
 
   std::vector<RowShardPlacement> shards;
   std::vector<Destination> destinations;

@@ -29,7 +29,7 @@ CompileResult<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_
   const std::size_t phase = schedule.phases.size();
   detail::TensorCounter tensors(schedule);
   const auto [data_base, data_limit] = detail::arena_bounds(arenas);
-  std::vector<OccupiedList> occupied = occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, phase,
+  std::vector<OccupiedList> occupied = occupied_intervals_by_tile(schedule, phase,
                                                                   kOpenLifetime, data_base, data_limit);
 
   std::vector<BlockPlacement> result;

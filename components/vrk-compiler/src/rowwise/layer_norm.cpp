@@ -135,8 +135,7 @@ CompileResult<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
   const TensorId scale = result.affine[0].tensor;
 
   const auto [transient_base, transient_limit] = detail::arena_bounds(memory.transient);
-  std::vector<OccupiedList> occupied = occupied_intervals_by_tile(
-      schedule.allocations, schedule.tile_count, compute_phase, kOpenLifetime, transient_base, transient_limit);
+  std::vector<OccupiedList> occupied = occupied_intervals_by_tile(schedule, compute_phase, kOpenLifetime, transient_base, transient_limit);
 
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "vrk_base/fatal.hpp"
+#include "vrk_compiler/schedule_index.hpp"
 
 namespace vrk_compiler::rowwise {
 
@@ -59,12 +60,11 @@ std::optional<TensorId> first_missing(std::span<const TensorId> tensors, const s
 
 CompileResult<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors) {
   const std::size_t phase = schedule.phases.size();
-  const std::unordered_set<TensorId> requested(tensors.begin(), tensors.end());
   std::unordered_set<TensorId> found;
   std::vector<std::vector<ByteRange>> ended(schedule.tile_count);
 
-  for (const Allocation& allocation : schedule.allocations) {
-    if (!requested.contains(allocation.tensor)) continue;
+  for (std::size_t index : allocations_of_tensors(schedule, tensors)) {
+    const Allocation& allocation = schedule.allocations[index];
     found.insert(allocation.tensor);
     if (!allocation.kind.is_home()) continue;
     VRK_ASSERT_MSG(allocation.tile < schedule.tile_count, "allocation outside the schedule's tiles");
@@ -75,7 +75,8 @@ CompileResult<void> end_tensor_lifetimes(Schedule& schedule, std::span<const Ten
   }
   for (std::vector<ByteRange>& ranges : ended) merge_ranges(ranges);
 
-  for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
+  // Only open homes change; the index hands them over in list order.
+  for (std::size_t i : allocations_with_open_lifetime(schedule)) {
     const Allocation& allocation = schedule.allocations[i];
     if (!allocation.kind.is_home() || allocation.live_until != kOpenLifetime) continue;
     if (allocation.tile >= ended.size()) continue;
@@ -93,10 +94,9 @@ CompileResult<void> make_tensors_resident_since(Schedule& schedule, std::size_t 
     return graph_error("resident allocation start is out of range");
   }
   if (!requested.empty()) {
-    for (std::size_t i = 0; i < allocation_start; ++i) {
-      if (requested.contains(schedule.allocations[i].tensor)) {
-        return graph_error("newly appended tensors must not have allocations before allocation_start");
-      }
+    const std::vector<std::size_t> of_requested = allocations_of_tensors(schedule, tensors);
+    if (!of_requested.empty() && of_requested.front() < allocation_start) {
+      return graph_error("newly appended tensors must not have allocations before allocation_start");
     }
   }
   std::unordered_set<TensorId> found;

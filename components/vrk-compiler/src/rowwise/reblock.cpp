@@ -97,8 +97,7 @@ CompileResult<std::vector<Group>> place_shards(Schedule& schedule, std::span<con
   const BalancedRowSplit split = BalancedRowSplit::of(rows, row_block_dimension);
   const std::size_t first_compute_phase = schedule.phases.size() + 1;
   const auto [data_base, data_limit] = detail::arena_bounds(arenas);
-  std::vector<OccupiedList> occupied = occupied_intervals_by_tile(
-      schedule.allocations, schedule.tile_count, first_compute_phase, kOpenLifetime, data_base, data_limit);
+  std::vector<OccupiedList> occupied = occupied_intervals_by_tile(schedule, first_compute_phase, kOpenLifetime, data_base, data_limit);
 
   std::vector<Group> groups;
   for (std::uint16_t i = 0; i < split.shard_count; ++i) {

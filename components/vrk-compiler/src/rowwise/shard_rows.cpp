@@ -38,8 +38,7 @@ std::optional<std::uint16_t> choose_row_shard_rows_for_copies_in_arenas(const Sc
   if (rows == 0 || columns == 0 || maximum_rows == 0 || copies == 0 || arenas.empty()) return std::nullopt;
   const std::size_t first_compute_phase = schedule.phases.size() + 1;
   const auto [data_base, data_limit] = detail::arena_bounds(arenas);
-  const std::vector<OccupiedList> occupied = occupied_intervals_by_tile(
-      schedule.allocations, schedule.tile_count, first_compute_phase, kOpenLifetime, data_base, data_limit);
+  const std::vector<OccupiedList> occupied = occupied_intervals_by_tile(schedule, first_compute_phase, kOpenLifetime, data_base, data_limit);
   std::uint64_t arena_bytes = 0;
   for (const MemoryArena& arena : arenas) arena_bytes += arena.limit > arena.base ? arena.limit - arena.base : 0;
 

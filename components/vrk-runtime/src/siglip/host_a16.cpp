@@ -31,9 +31,7 @@ using vrk_compiler::rowwise::RowShardPlacement;
 constexpr std::uint32_t kHostMatrixAlignment = 8;
 
 std::size_t next_tensor_id(const Schedule& schedule) {
-  std::size_t largest = 0;
-  for (const Allocation& allocation : schedule.allocations) largest = std::max(largest, allocation.tensor.value);
-  return largest + 1;
+  return schedule.allocations.largest_tensor().value_or(TensorId{}).value + 1;
 }
 
 // Per tile, the bytes of the data that stays for the whole program.
@@ -102,7 +100,7 @@ SiglipResult<std::vector<RowShardPlacement>> append_host_a16_matrix_in_arenas(
     lowest_base = std::min(lowest_base, arena.base);
     highest_limit = std::max(highest_limit, arena.limit);
   }
-  auto occupied = vrk_compiler::occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, 0,
+  auto occupied = vrk_compiler::occupied_intervals_by_tile(schedule, 0,
                                                            kOpenLifetime, lowest_base, highest_limit);
 
   std::vector<RowShardPlacement> shards;

@@ -4,8 +4,10 @@
 
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "vrk_compiler/allocation_index.hpp"
+#include "vrk_compiler/schedule_index.hpp"
 
 namespace vrk_runtime::siglip {
 namespace {
@@ -30,14 +32,17 @@ bool is_layer_norm_only(const Phase& phase) {
 }
 
 // The (tensor, tile) pairs of the deferred sources that have an allocation
-// live at `phase`: one pass over the allocations instead of one per command.
+// live at `phase`: the sources' allocations through the schedule's tensor
+// index instead of one pass over the allocations per command.
 std::unordered_set<TensorTile, TensorTileHash> live_sources(const Schedule& schedule, const DeferredResidualAdd& deferred,
                                                             std::size_t phase) {
-  std::unordered_set<TensorId> sources;
-  for (const auto& pair : deferred.sources) sources.insert(pair.second);
+  std::vector<TensorId> sources;
+  sources.reserve(deferred.sources.size());
+  for (const auto& pair : deferred.sources) sources.push_back(pair.second);
   std::unordered_set<TensorTile, TensorTileHash> live;
-  for (const auto& allocation : schedule.allocations) {
-    if (allocation.live_from <= phase && phase < allocation.live_until && sources.contains(allocation.tensor))
+  for (std::size_t index : vrk_compiler::allocations_of_tensors(schedule, sources)) {
+    const auto& allocation = schedule.allocations[index];
+    if (allocation.live_from <= phase && phase < allocation.live_until)
       live.insert(TensorTile{allocation.tensor, allocation.tile});
   }
   return live;

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "vrk_compiler/ids.hpp"
+
+namespace vrk_compiler {
+
+struct Schedule;
+
+// Queries over a schedule's allocations that go through the indexes its
+// identity keeps instead of a pass over the whole list; each answers exactly
+// as such a pass would. The indexes take in appended allocations as they
+// come and rebuild after the changes the list's revisions report.
+
+// The indices, ascending and each once, of the allocations of any of `tensors`.
+std::vector<std::size_t> allocations_of_tensors(const Schedule& schedule, std::span<const TensorId> tensors);
+
+// The indices, ascending, of the allocations whose lifetime ends after
+// `phase` (open lifetimes among them).
+std::vector<std::size_t> allocations_live_after(const Schedule& schedule, std::size_t phase);
+
+// The indices, ascending, of the allocations with an open lifetime.
+std::vector<std::size_t> allocations_with_open_lifetime(const Schedule& schedule);
+
+}  // namespace vrk_compiler

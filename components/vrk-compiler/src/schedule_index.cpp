@@ -1,0 +1,111 @@
+// The schedule's tensor and lifetime indexes: the allocations of each tensor,
+// chained newest first, and the allocations that may outlive a phase, both
+// extended as allocations are appended and rebuilt after other changes.
+#include "vrk_compiler/schedule_index.hpp"
+
+#include <algorithm>
+
+#include "cache_state.hpp"
+#include "vrk_compiler/schedule.hpp"
+
+namespace vrk_compiler {
+
+void detail::TensorAllocationCache::update(const AllocationList& allocations) {
+  if (tensor_revision != allocations.tensor_revision() || allocations.size() < counted) {
+    counted = 0;
+    tensor_revision = allocations.tensor_revision();
+    newest_dense.clear();
+    newest_sparse.clear();
+    previous.clear();
+  }
+  previous.resize(allocations.size(), kNone);
+  for (std::size_t i = counted; i < allocations.size(); ++i) {
+    const std::size_t tensor = allocations[i].tensor.value;
+    // Tensor numbers are handed out densely; a far-off one goes to the map
+    // so that the table stays about as long as the list.
+    const std::size_t dense_bound = 2 * allocations.size() + 4096;
+    const bool sparse = (!newest_sparse.empty() && newest_sparse.contains(tensor)) || tensor >= dense_bound;
+    if (sparse) {
+      auto [it, inserted] = newest_sparse.try_emplace(tensor, i);
+      if (!inserted) {
+        previous[i] = it->second;
+        it->second = i;
+      }
+      continue;
+    }
+    if (tensor >= newest_dense.size()) newest_dense.resize(std::max(tensor + 1, 2 * newest_dense.size()), kNone);
+    previous[i] = newest_dense[tensor];
+    newest_dense[tensor] = i;
+  }
+  counted = allocations.size();
+}
+
+std::size_t detail::TensorAllocationCache::newest(TensorId tensor) const {
+  if (!newest_sparse.empty()) {
+    if (auto it = newest_sparse.find(tensor.value); it != newest_sparse.end()) return it->second;
+  }
+  return tensor.value < newest_dense.size() ? newest_dense[tensor.value] : kNone;
+}
+
+void detail::LateAllocationCache::update(const AllocationList& allocations, std::size_t phase) {
+  if (!built || lifetime_revision != allocations.lifetime_revision() || allocations.size() < counted ||
+      phase < threshold) {
+    built = true;
+    counted = 0;
+    lifetime_revision = allocations.lifetime_revision();
+    threshold = phase;
+    candidates.clear();
+  }
+  // Raising the threshold drops what ends by the new one; later questions
+  // about earlier phases rebuild.
+  if (phase > threshold) threshold = phase;
+  std::erase_if(candidates, [&](std::size_t i) { return allocations[i].live_until <= threshold; });
+  for (std::size_t i = counted; i < allocations.size(); ++i) {
+    if (allocations[i].live_until > threshold) candidates.push_back(i);
+  }
+  counted = allocations.size();
+}
+
+std::vector<std::size_t> allocations_of_tensors(const Schedule& schedule, std::span<const TensorId> tensors) {
+  detail::TensorAllocationCache& cache = schedule.identity.caches().tensors;
+  const auto lock = detail::lock_cache(cache.mutex);
+  cache.update(schedule.allocations);
+  std::vector<TensorId> distinct(tensors.begin(), tensors.end());
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<std::size_t> indices;
+  for (TensorId tensor : distinct) {
+    for (std::size_t i = cache.newest(tensor); i != detail::TensorAllocationCache::kNone; i = cache.previous[i]) {
+      indices.push_back(i);
+    }
+  }
+  std::sort(indices.begin(), indices.end());
+  return indices;
+}
+
+std::vector<std::size_t> allocations_live_after(const Schedule& schedule, std::size_t phase) {
+  detail::LateAllocationCache& cache = schedule.identity.caches().late;
+  const auto lock = detail::lock_cache(cache.mutex);
+  cache.update(schedule.allocations, phase);
+  std::vector<std::size_t> indices;
+  indices.reserve(cache.candidates.size());
+  for (std::size_t i : cache.candidates) {
+    if (schedule.allocations[i].live_until > phase) indices.push_back(i);
+  }
+  return indices;
+}
+
+std::vector<std::size_t> allocations_with_open_lifetime(const Schedule& schedule) {
+  detail::LateAllocationCache& cache = schedule.identity.caches().late;
+  const auto lock = detail::lock_cache(cache.mutex);
+  // Open lifetimes end after every phase: whatever threshold the index has
+  // holds them.
+  cache.update(schedule.allocations, cache.built ? cache.threshold : schedule.phases.size());
+  std::vector<std::size_t> indices;
+  for (std::size_t i : cache.candidates) {
+    if (schedule.allocations[i].live_until == kOpenLifetime) indices.push_back(i);
+  }
+  return indices;
+}
+
+}  // namespace vrk_compiler
