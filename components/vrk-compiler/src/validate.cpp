@@ -2,19 +2,21 @@
 // tile of the schedule without passing 32 bits, every alias is backed by its
 // source's home, and no two allocations live at the same phase overlap on
 // one tile (a sweep over lifetime events per tile, keeping the live ranges
-// ordered by address).
+// ordered by address); aliases find their sources through the schedule's
+// tensor index.
 #include <algorithm>
 #include <limits>
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cache_state.hpp"
 #include "vrk_compiler/allocation_index.hpp"
 #include "vrk_compiler/schedule.hpp"
 
@@ -51,31 +53,17 @@ std::string usage(const Schedule& schedule, TensorId tensor) {
   return fmt::format("{}", fmt::join(uses, ", "));
 }
 
-// Home-like (Home and HomeAlias) allocations of each (tensor, tile), chained in
-// ascending index order like AllocationIndex.
-class HomeLikeIndex {
- public:
-  explicit HomeLikeIndex(std::span<const Allocation> allocations) : next_(allocations.size(), kNoAllocation) {
-    for (std::size_t i = allocations.size(); i-- > 0;) {
-      if (!allocations[i].kind.has_home_address()) continue;
-      auto [it, inserted] = first_.try_emplace(TensorTile{allocations[i].tensor, allocations[i].tile}, i);
-      if (!inserted) {
-        next_[i] = it->second;
-        it->second = i;
-      }
-    }
+// Home-like (Home and HomeAlias) allocations of one (tensor, tile) in
+// ascending index order, from the schedule's tensor index (whose chains run
+// newest first).
+void home_like_of(const detail::TensorAllocationCache& tensors, std::span<const Allocation> list, TensorTile key,
+                  std::vector<std::size_t>& out) {
+  out.clear();
+  for (std::size_t i = tensors.newest(key.tensor); i != detail::TensorAllocationCache::kNone; i = tensors.previous[i]) {
+    if (list[i].tile == key.tile && list[i].kind.has_home_address()) out.push_back(i);
   }
-
-  template <class Fn>
-  void for_each(TensorTile key, Fn fn) const {
-    auto it = first_.find(key);
-    for (std::size_t i = it == first_.end() ? kNoAllocation : it->second; i != kNoAllocation; i = next_[i]) fn(i);
-  }
-
- private:
-  std::unordered_map<TensorTile, std::size_t, TensorTileHash> first_;
-  std::vector<std::size_t> next_;
-};
+  std::reverse(out.begin(), out.end());
+}
 
 struct Event {
   std::size_t phase;
@@ -87,8 +75,11 @@ struct Event {
 
 CompileResult<void> Schedule::validate_allocations() const {
   const std::span<const Allocation> list = allocations;
-  // Only aliases consult the home-like lists; they are built at the first alias.
-  std::optional<HomeLikeIndex> homes;
+  // Only aliases consult the schedule's tensor index, brought up to date at
+  // the first alias.
+  detail::TensorAllocationCache& tensors = identity.caches().tensors;
+  std::unique_lock<std::mutex> tensors_lock;
+  std::vector<std::size_t> homes;
 
   std::vector<std::size_t> per_tile_count(tile_count, 0);
   std::vector<std::size_t> swept;  // indices of Home and ExchangeStaging allocations that take part in the sweep
@@ -110,19 +101,22 @@ CompileResult<void> Schedule::validate_allocations() const {
       continue;
     }
 
-    if (!homes) homes.emplace(list);
+    if (!tensors_lock.owns_lock()) {
+      tensors_lock = detail::lock_cache(tensors.mutex);
+      tensors.update(allocations);
+    }
     const TensorId source = a.kind.source();
     const std::uint32_t alias_end = a.address + a.size;
-    bool backed = false;
-    homes->for_each(TensorTile{source, a.tile}, [&](std::size_t c) {
+    home_like_of(tensors, list, TensorTile{source, a.tile}, homes);
+    const bool backed = std::ranges::any_of(homes, [&](std::size_t c) {
       const Allocation& candidate = list[c];
-      backed = backed || (candidate.address <= a.address && alias_end <= saturating_end(candidate) &&
-                          candidate.live_from <= a.live_from && a.live_until <= candidate.live_until);
+      return candidate.address <= a.address && alias_end <= saturating_end(candidate) &&
+             candidate.live_from <= a.live_from && a.live_until <= candidate.live_until;
     });
     if (backed) continue;
 
     std::vector<std::string> local;
-    homes->for_each(TensorTile{source, a.tile}, [&](std::size_t c) { local.push_back(describe(list[c])); });
+    for (std::size_t c : homes) local.push_back(describe(list[c]));
     std::vector<std::string> global;
     for (const Allocation& other : list) {
       if (other.tensor == source) global.push_back(fmt::format("tile{}:{}", other.tile, describe(other)));
