@@ -2,7 +2,9 @@
 // rows, hidden 1152 and MLP 4304 (4352 padded) on 1472 tiles, in the
 // executable's loop with residual deferral and fusion, then the post
 // LayerNorm, the MAP head, the attention consolidation and the allocation
-// check. Target: well under one second per layer.
+// check. Target: well under one second per layer. Besides the wall time, the
+// counters give the building thread's processor time, which a loaded machine
+// does not inflate.
 //
 // The model comes from VRK_BENCH_SIGLIP_MODEL (a directory written by
 // `tools/siglip_fixture.py DIR --shape so400m --no-reference`); without it
@@ -30,11 +32,15 @@ void BM_FullSizeEncoderSchedule(benchmark::State& state, const vrk_models::Sigli
     const auto& layers = built->layer_seconds;
     const double total = std::accumulate(layers.begin(), layers.end(), 0.0);
     state.counters["seconds_per_layer"] = total / static_cast<double>(layers.size());
+    const auto& cpu = built->layer_cpu_seconds;
+    state.counters["cpu_seconds_per_layer"] =
+        std::accumulate(cpu.begin(), cpu.end(), 0.0) / static_cast<double>(cpu.size());
     state.counters["slowest_layer_seconds"] = *std::ranges::max_element(layers);
     state.counters["first_layer_seconds"] = layers.front();
     state.counters["last_layer_seconds"] = layers.back();
     state.counters["heads_seconds"] = built->heads_seconds;
     state.counters["consolidate_validate_seconds"] = built->finish_seconds;
+    state.counters["consolidate_validate_cpu_seconds"] = built->finish_cpu_seconds;
     state.counters["layers"] = static_cast<double>(layers.size());
     state.counters["phases"] = static_cast<double>(built->schedule.phases.size());
     const auto& middle = built->layer_phases[built->layer_phases.size() / 2];

@@ -54,8 +54,10 @@ struct FullSizeEncoder {
   std::vector<vrk_compiler::rowwise::RowShardPlacement> output{};
   std::uint16_t output_rows = 0;
   std::vector<double> layer_seconds{};  // wall time of each layer's append, fuse and defer
+  std::vector<double> layer_cpu_seconds{};  // the same in processor time of the building thread
   double heads_seconds = 0;
   double finish_seconds = 0;  // consolidation and validation
+  double finish_cpu_seconds = 0;
 };
 
 // Builds the schedule on the card's 1472 tiles with the executable's encoder
