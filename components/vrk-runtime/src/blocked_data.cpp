@@ -252,9 +252,10 @@ std::vector<std::int8_t> f143_block_scales(std::span<const BlockRegion> blocks, 
                      "block column overflow");
     }
     float largest = 0.0F;
-    // Row-major inside the block; the order does not change the result.
-    for (std::uint16_t r = 0; r < block.rows; ++r)
-      for (std::uint16_t c = 0; c < block.columns; ++c)
+    // Column by column inside the block: the weights' rows are its columns,
+    // so the reads follow memory. The order does not change the result.
+    for (std::uint16_t c = 0; c < block.columns; ++c)
+      for (std::uint16_t r = 0; r < block.rows; ++r)
         largest = f143_fold_magnitude(largest, value(static_cast<std::uint16_t>(block.row_start + r),
                                                      static_cast<std::uint16_t>(block.column_start + c)));
     scales.push_back(f143_scale_for_magnitude(largest));
