@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "frames.hpp"
 #include "vrk_base/align.hpp"
 #include "vrk_base/display.hpp"
 #include "vrk_base/log.hpp"
@@ -34,7 +35,8 @@ std::expected<void, DriverError> wait_handshake(const Device& device, std::strin
 }
 
 // The memory image of one tile as the bootloader receives it: it must begin
-// at the secondary-loader address and covers at least the minimum length.
+// at the secondary-loader address. The bootloader receives at least
+// `kMinimumImageBytes`; the zeros past a shorter image are the framing's.
 std::expected<std::vector<std::uint8_t>, DriverError> load_image(const vrk_package::Application& app,
                                                                  const vrk_package::TileImage& tile) {
   std::optional<std::uint32_t> lowest;
@@ -45,16 +47,15 @@ std::expected<std::vector<std::uint8_t>, DriverError> load_image(const vrk_packa
                                                             tile.physical_tile, vrk_base::debug_option(shown),
                                                             kSecondaryLoaderAddress)));
   }
-  VRK_ASSIGN_OR_RETURN(auto image, app.tile_image(tile.physical_tile));
-  if (image.size() < kMinimumImageBytes) image.resize(kMinimumImageBytes, 0);
-  return image;
+  return app.tile_image(tile.physical_tile);
 }
 
 // Fills the transport buffer with the batch of 64 tiles that starts at
 // position `first` of the package's tile list; returns the bytes used,
 // directory area included. Only the device reads the buffer, so zeroing the
 // `dirty` bytes the previous batch used leaves all of it zero, as a fill of
-// the whole 42 MB would, at a fraction of the cost.
+// the whole 42 MB would, at a fraction of the cost. The frames are written in
+// place, so an image's padding is the buffer's own zeros.
 std::expected<std::size_t, DriverError> fill_batch(const vrk_package::Application& app, std::size_t first,
                                                    std::span<std::uint8_t> transport, std::size_t dirty) {
   std::fill_n(transport.begin(), dirty, 0);
@@ -62,16 +63,16 @@ std::expected<std::size_t, DriverError> fill_batch(const vrk_package::Applicatio
   for (std::size_t slot = 0; slot < kBatchTiles; ++slot) {
     const vrk_package::TileImage& tile = app.tiles[first + slot];
     VRK_ASSIGN_OR_RETURN(const auto image, load_image(app, tile));
-    VRK_ASSIGN_OR_RETURN(const auto framed, frame_tile(tile.physical_tile, image));
-    if (framed.size() > transport.size() - cursor) {
+    const std::size_t framed = frame_count(std::max(image.size(), kMinimumImageBytes)) * kFrameBytes;
+    if (framed > transport.size() - cursor) {
       return std::unexpected(DriverError::Invalid("tile batch exceeds transport"));
     }
     // The transport buffer is far below 4 GiB, so both entries fit.
     write_u32(transport, kTransportDirectoryEntryBytes * slot, static_cast<std::uint32_t>(cursor));
-    write_u32(transport, kTransportDirectoryEntryBytes * slot + 4,
-              static_cast<std::uint32_t>(framed.size() / kFrameBytes));
-    std::memcpy(transport.data() + cursor, framed.data(), framed.size());
-    cursor += framed.size();
+    write_u32(transport, kTransportDirectoryEntryBytes * slot + 4, static_cast<std::uint32_t>(framed / kFrameBytes));
+    frame_tile_into(tile.physical_tile, image, std::max(image.size(), kMinimumImageBytes),
+                    transport.subspan(cursor, framed));
+    cursor += framed;
   }
   return cursor;
 }
