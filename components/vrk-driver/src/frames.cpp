@@ -8,20 +8,25 @@
 
 namespace vrk_driver {
 
-void frame_tile_into(std::uint32_t physical_tile, std::span<const std::uint8_t> image, std::size_t covered_bytes,
-                     std::span<std::uint8_t> out) {
-  const std::size_t frames = frame_count(covered_bytes);
+void frame_headers(std::uint32_t physical_tile, std::size_t image_bytes, std::span<std::uint8_t> out) {
+  const std::size_t frames = frame_count(image_bytes);
   for (std::size_t i = 0; i < frames; ++i) {
     const std::span<std::uint8_t> frame = out.subspan(i * kFrameBytes, kFrameBytes);
     write_u32(frame, 0, static_cast<std::uint32_t>(i));
     write_u32(frame, 4, physical_tile);
     write_u32(frame, 8, i + 1 == frames ? kLastFrameFlag : 0);
-    const std::size_t begin = i * kFrameDataBytes;
-    if (begin < image.size()) {
-      const std::size_t end = std::min(begin + kFrameDataBytes, image.size());
-      std::memcpy(frame.data() + kFrameHeaderBytes, image.data() + begin, end - begin);
-    }
     std::memset(frame.data() + kFrameBytes - kFrameTrailerBytes, 0xFF, kFrameTrailerBytes);
+  }
+}
+
+void place_image_bytes(std::span<std::uint8_t> out, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const std::size_t within = offset % kFrameDataBytes;
+    const std::size_t piece = std::min(bytes.size(), kFrameDataBytes - within);
+    const std::size_t at = static_cast<std::size_t>(offset / kFrameDataBytes) * kFrameBytes + kFrameHeaderBytes + within;
+    std::memcpy(out.subspan(at, piece).data(), bytes.data(), piece);
+    bytes = bytes.subspan(piece);
+    offset += piece;
   }
 }
 
@@ -29,7 +34,8 @@ std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(std::uint32_t p
                                                                  std::span<const std::uint8_t> image) {
   if (image.empty()) return std::unexpected(DriverError::Invalid("cannot frame empty tile image"));
   std::vector<std::uint8_t> out(frame_count(image.size()) * kFrameBytes, 0);
-  frame_tile_into(physical_tile, image, image.size(), out);
+  frame_headers(physical_tile, image.size(), out);
+  place_image_bytes(out, 0, image);
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include "vrk_driver/host_buffer.hpp"
 #include "vrk_driver/loader.hpp"
 #include "vrk_elf/reader.hpp"
+#include "vrk_package/image_layout.hpp"
 
 namespace vrk_driver {
 namespace {
@@ -34,11 +35,11 @@ std::expected<void, DriverError> wait_handshake(const Device& device, std::strin
   return {};
 }
 
-// The memory image of one tile as the bootloader receives it: it must begin
-// at the secondary-loader address. The bootloader receives at least
+// The layout of one tile's image as the bootloader receives it: it must
+// begin at the secondary-loader address. The bootloader receives at least
 // `kMinimumImageBytes`; the zeros past a shorter image are the framing's.
-std::expected<std::vector<std::uint8_t>, DriverError> load_image(const vrk_package::Application& app,
-                                                                 const vrk_package::TileImage& tile) {
+std::expected<vrk_package::ImageLayout, DriverError> load_image(const vrk_package::Application& app,
+                                                                const vrk_package::TileImage& tile) {
   std::optional<std::uint32_t> lowest;
   for (const auto& segment : tile.segments) lowest = std::min(lowest.value_or(segment.address), segment.address);
   if (lowest != kSecondaryLoaderAddress) {
@@ -47,7 +48,7 @@ std::expected<std::vector<std::uint8_t>, DriverError> load_image(const vrk_packa
                                                             tile.physical_tile, vrk_base::debug_option(shown),
                                                             kSecondaryLoaderAddress)));
   }
-  return app.tile_image(tile.physical_tile);
+  return vrk_package::tile_image_layout(app, tile.physical_tile);
 }
 
 // Fills the transport buffer with the batch of 64 tiles that starts at
@@ -63,15 +64,17 @@ std::expected<std::size_t, DriverError> fill_batch(const vrk_package::Applicatio
   for (std::size_t slot = 0; slot < kBatchTiles; ++slot) {
     const vrk_package::TileImage& tile = app.tiles[first + slot];
     VRK_ASSIGN_OR_RETURN(const auto image, load_image(app, tile));
-    const std::size_t framed = frame_count(std::max(image.size(), kMinimumImageBytes)) * kFrameBytes;
+    const std::size_t image_bytes = std::max<std::size_t>(image.size, kMinimumImageBytes);
+    const std::size_t framed = frame_count(image_bytes) * kFrameBytes;
     if (framed > transport.size() - cursor) {
       return std::unexpected(DriverError::Invalid("tile batch exceeds transport"));
     }
     // The transport buffer is far below 4 GiB, so both entries fit.
     write_u32(transport, kTransportDirectoryEntryBytes * slot, static_cast<std::uint32_t>(cursor));
     write_u32(transport, kTransportDirectoryEntryBytes * slot + 4, static_cast<std::uint32_t>(framed / kFrameBytes));
-    frame_tile_into(tile.physical_tile, image, std::max(image.size(), kMinimumImageBytes),
-                    transport.subspan(cursor, framed));
+    const std::span<std::uint8_t> frames = transport.subspan(cursor, framed);
+    frame_headers(tile.physical_tile, image_bytes, frames);
+    for (const vrk_package::ImagePiece& piece : image.pieces) place_image_bytes(frames, piece.offset, piece.bytes);
     cursor += framed;
   }
   return cursor;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstddef>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,7 +9,9 @@
 #include "vrk_base/sha256.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_package/application.hpp"
+#include "vrk_package/image_layout.hpp"
 
 namespace vrk_package {
 
@@ -46,10 +49,11 @@ std::vector<std::uint64_t> Application::add_blobs(std::vector<std::vector<std::u
   return indices;
 }
 
-std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
-    std::uint32_t physical_tile) const {
-  const auto tile = std::ranges::find(tiles, physical_tile, &TileImage::physical_tile);
-  if (tile == tiles.end()) return std::unexpected(PackageError::invalid(fmt::format("unknown tile {}", physical_tile)));
+std::expected<ImageLayout, PackageError> tile_image_layout(const Application& app, std::uint32_t physical_tile) {
+  const auto tile = std::ranges::find(app.tiles, physical_tile, &TileImage::physical_tile);
+  if (tile == app.tiles.end()) {
+    return std::unexpected(PackageError::invalid(fmt::format("unknown tile {}", physical_tile)));
+  }
   if (tile->segments.empty()) return std::unexpected(PackageError::invalid("tile has no loadable segments"));
 
   std::uint32_t load_base = tile->segments.front().address;
@@ -57,30 +61,39 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
 
   // 32-bit arithmetic as the package format defines it; a validated package
   // keeps every segment inside the tile-memory window, so nothing wraps there.
-  std::uint64_t image_bytes = 0;
+  ImageLayout layout;
   for (const Segment& segment : tile->segments) {
     const std::uint32_t end = (segment.address - load_base) + segment.memory_size;
-    image_bytes = std::max<std::uint64_t>(image_bytes, end);
+    layout.size = std::max<std::uint64_t>(layout.size, end);
   }
 
-  std::vector<std::uint8_t> image(image_bytes, 0);
   VRK_TRACE("vrk_package", "reconstructing tile image", {"physical_tile", physical_tile},
             {"load_base", vrk_base::log::display(fmt::format("0x{:x}", load_base))},
-            {"image_bytes", image_bytes});
+            {"image_bytes", layout.size});
 
+  layout.pieces.reserve(tile->segments.size());
   for (const Segment& segment : tile->segments) {
     // Callers validate first; an unvalidated package still must not make us
     // read or write out of bounds.
     const std::uint64_t offset = segment.address - load_base;
-    const bool in_blob = segment.blob < blobs.size() &&
-                         segment.blob_offset <= blobs[segment.blob].bytes.size() &&
-                         segment.file_size <= blobs[segment.blob].bytes.size() - segment.blob_offset;
-    if (!in_blob || segment.file_size > segment.memory_size || offset + segment.file_size > image.size()) {
+    const bool in_blob = segment.blob < app.blobs.size() &&
+                         segment.blob_offset <= app.blobs[segment.blob].bytes.size() &&
+                         segment.file_size <= app.blobs[segment.blob].bytes.size() - segment.blob_offset;
+    if (!in_blob || segment.file_size > segment.memory_size || offset + segment.file_size > layout.size) {
       return std::unexpected(PackageError::invalid(fmt::format("invalid segment on tile {}", physical_tile)));
     }
-    const std::vector<std::uint8_t>& source = blobs[segment.blob].bytes;
-    std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(segment.blob_offset), segment.file_size,
-                image.begin() + static_cast<std::ptrdiff_t>(offset));
+    const std::vector<std::uint8_t>& source = app.blobs[segment.blob].bytes;
+    layout.pieces.push_back(ImagePiece{offset, std::span(source).subspan(segment.blob_offset, segment.file_size)});
+  }
+  return layout;
+}
+
+std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
+    std::uint32_t physical_tile) const {
+  VRK_ASSIGN_OR_RETURN(const ImageLayout layout, tile_image_layout(*this, physical_tile));
+  std::vector<std::uint8_t> image(layout.size, 0);
+  for (const ImagePiece& piece : layout.pieces) {
+    std::ranges::copy(piece.bytes, image.begin() + static_cast<std::ptrdiff_t>(piece.offset));
   }
   return image;
 }

@@ -36,9 +36,14 @@ void SparseMemory::read(std::uint16_t tile_number, std::uint32_t address, std::s
     if (page != nullptr) {
       std::memcpy(out.data(), page->data() + at % kPage, piece);
     } else {
-      for (std::size_t i = 0; i < piece; ++i) {
-        out[i] = found == tiles_.end() ? 0 : fill(found->second, at + i);
+      // An absent page reads zero below the sealed end and the unwritten
+      // pattern from it on.
+      std::uint64_t zeros = piece;
+      if (found != tiles_.end() && found->second.sealed) {
+        zeros = std::clamp<std::uint64_t>(found->second.sealed_end, at, at + piece) - at;
       }
+      std::memset(out.data(), 0, zeros);
+      std::memset(out.data() + zeros, kUnwritten, piece - zeros);
     }
     out = out.subspan(piece);
     at += piece;
