@@ -62,9 +62,10 @@ void SparseMemory::write(std::uint16_t tile_number, std::uint32_t address, std::
     // Zeros over a page that reads zero there leave the page shared (images
     // are zero-filled and padded).
     const bool absent = index >= tile.pages.size() || !tile.pages[index];
-    if (absent && fill(tile, at) == 0 && fill(tile, at + piece - 1) == 0 &&
-        std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(piece),
-                    [](std::uint8_t b) { return b == 0; })) {
+    // A block is all zero when its first byte is and it equals itself
+    // shifted by one byte, which memcmp checks a word at a time.
+    if (absent && fill(tile, at) == 0 && fill(tile, at + piece - 1) == 0 && bytes[0] == 0 &&
+        std::memcmp(bytes.data(), bytes.data() + 1, piece - 1) == 0) {
       bytes = bytes.subspan(piece);
       at += piece;
       continue;
