@@ -56,7 +56,13 @@ class DeviceLink : public ::testing::Test {
   vrk_elf::Toolchain toolchain_ = vrk_elf::Toolchain::from_sdk(kit_root);
   std::vector<kit_test::DeviceBuild> builds_ = kit_test::device_builds();
 
+  // The link tests take their objects from one kernel cache kept in the build
+  // tree, so only the first of them to run builds the device sources (each
+  // test is its own process); the key hashes the sources, flags and tools, so
+  // a changed kit or source is built again. The cold build and its cache hits
+  // are the first test's subject, in its private cache.
   std::vector<std::vector<std::uint8_t>> build_all() {
+    vrk_testing::ScopedEnv shared{{"VRK_KERNEL_CACHE", ULMAR_DEVICE_LINK_CACHE}};
     std::vector<std::vector<std::uint8_t>> objects;
     for (const auto& b : builds_) {
       auto artifact = toolchain_.compile(device_dir / b.source, dir_.path() / "out", b.name, b.flags);
@@ -162,6 +168,7 @@ TEST_F(DeviceLink, UnprofiledTilesDropTheSamplingRoutinesAndTheirPatchPoints) {
 // attention dimensions in define order.
 TEST_F(DeviceLink, AttentionWrappersKeepTheirCodeletsWithTheirDimensions) {
   const std::string suffix = "q16_32_k16_64";
+  vrk_testing::ScopedEnv shared{{"VRK_KERNEL_CACHE", ULMAR_DEVICE_LINK_CACHE}};
   std::vector<std::vector<std::uint8_t>> objects;
   std::vector<std::string> wrapper_entries;
   for (const auto& b : builds_) {
