@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -24,9 +25,11 @@ namespace {
 
 constexpr int kZstdLevel = 3;
 // Frames go into large mappings: one fault per huge page rather than per
-// small page, and no allocator that zeroes or copies on growth.
+// small page, and no allocator that zeroes or copies on growth. Each worker
+// reserves room for every blob's bound at once: only the pages its frames
+// reach are ever faulted in, and no frame is left short of room at the end
+// of a chunk, so no partly used huge page but the last is zeroed for nothing.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kFrameChunk = std::size_t{16} << 20;
 
 struct ZstdContextDeleter {
   void operator()(ZSTD_CCtx* context) const noexcept { ZSTD_freeCCtx(context); }
@@ -38,8 +41,9 @@ PackageError zstd_failure(std::size_t code) {
 }
 
 std::expected<Mapping, PackageError> map_frames(std::size_t at_least) {
-  const std::size_t size = std::max(kFrameChunk, vrk_base::align_up(at_least, kHugePage));
-  void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const std::size_t size = vrk_base::align_up(at_least, kHugePage);
+  void* address =
+      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (address == MAP_FAILED) return std::unexpected(PackageError::io_os(errno));
   // Only advice: without transparent huge pages the mapping works the same.
   ::madvise(address, size, MADV_HUGEPAGE);
@@ -49,7 +53,8 @@ std::expected<Mapping, PackageError> map_frames(std::size_t at_least) {
 // One worker's compression context and the frames it has written.
 class Encoder {
  public:
-  Encoder() : context_(ZSTD_createCCtx()) {
+  // `reserve`: the room to map when the first frame needs some.
+  explicit Encoder(std::size_t reserve) : context_(ZSTD_createCCtx()), reserve_(reserve) {
     if (!context_) {
       failure_ = PackageError::io(0, "cannot create a zstd compression context");
     } else if (const std::size_t set = ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, kZstdLevel);
@@ -63,7 +68,7 @@ class Encoder {
     const std::size_t bound = ZSTD_compressBound(bytes.size());
     if (ZSTD_isError(bound)) return std::unexpected(zstd_failure(bound));
     if (frames_.empty() || frames_.back().size() - used_ < bound) {
-      VRK_ASSIGN_OR_RETURN(auto mapped, map_frames(bound));
+      VRK_ASSIGN_OR_RETURN(auto mapped, map_frames(std::max(bound, std::exchange(reserve_, 0))));
       frames_.push_back(std::move(mapped));
       used_ = 0;
     }
@@ -85,6 +90,7 @@ class Encoder {
   std::optional<PackageError> failure_;
   std::vector<Mapping> frames_;
   std::size_t used_ = 0;
+  std::size_t reserve_ = 0;
 };
 
 }  // namespace
@@ -109,7 +115,15 @@ std::expected<EncodedBlobs, PackageError> encode_blobs(const std::vector<Blob>& 
   EncodedBlobs out;
   out.blobs.resize(blobs.size());
   std::vector<std::optional<PackageError>> failures(blobs.size());
-  tbb::enumerable_thread_specific<Encoder> encoders;
+  // Saturates rather than wraps: a bound that is an error is reported by the
+  // blob's own encoding.
+  std::size_t bounds = 0;
+  for (const Blob& blob : blobs) {
+    const std::size_t bound = ZSTD_compressBound(blob.bytes.size());
+    if (ZSTD_isError(bound) || bound > std::numeric_limits<std::size_t>::max() / 2 - bounds) break;
+    bounds += bound;
+  }
+  tbb::enumerable_thread_specific<Encoder> encoders(bounds);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blobs.size()), [&](const tbb::blocked_range<std::size_t>& range) {
     Encoder& encoder = encoders.local();
     for (std::size_t i = range.begin(); i != range.end(); ++i) {

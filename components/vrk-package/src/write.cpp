@@ -61,14 +61,16 @@ std::expected<void, PackageError> build(const Application& app, const detail::En
   root.setTileMemoryBase(kTileMemoryBase);
   root.setTileMemorySize(kTileMemorySize);
 
-  // The message only reserves the blobs' data; the file takes the stored
-  // forms from where they are.
+  // The message only reserves the blobs' digests and data; the file takes
+  // them from where they are. Each digest sits beside its blob's data, so
+  // writing it into the message would touch a fresh page per blob.
   auto blobs = root.initBlobs(detail::list_length(app.blobs.size()));
   for (unsigned int i = 0; i < app.blobs.size(); ++i) {
     const Blob& blob = app.blobs[i];
     const detail::StoredBlob& stored = encoded.blobs[i];
     auto element = blobs[i];
-    element.setSha256(data(blob.digest.data(), blob.digest.size()));
+    auto digest = element.initSha256(detail::list_length(blob.digest.size()));
+    spliced.push_back(detail::Spliced{digest.begin(), blob.digest.data(), blob.digest.size()});
     element.setUncompressedSize(blob.bytes.size());
     element.setCodec(stored.compressed ? schema::BlobCodec::ZSTD : schema::BlobCodec::RAW);
     auto reserved = element.initData(detail::list_length(stored.size));
