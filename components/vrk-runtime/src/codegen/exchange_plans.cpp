@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_map>
 
 #include "support.hpp"
 #include "vrk_exchange/exchange.hpp"
@@ -80,9 +79,6 @@ struct WordSpanHash {
     return std::hash<std::string_view>{}(
         std::string_view(reinterpret_cast<const char*>(words.data()), words.size_bytes()));
   }
-};
-struct WordSpanEqual {
-  bool operator()(WordSpan a, WordSpan b) const noexcept { return std::ranges::equal(a, b); }
 };
 
 // Which template instance and relative phase each phase of the program
@@ -220,7 +216,7 @@ Result<PlacedRows> place_rows(PreparedRows& prepared) {
   // they are rewritten per instance at run time. A template row whose sender
   // was cleared can match a non-template row only when that row sends from
   // byte 0, which tile memory never holds; the sharing is kept as it is.
-  std::unordered_map<WordSpan, std::uint32_t, WordSpanHash, WordSpanEqual> shared;
+  static_codegen::detail::SlotTable shared;  // places in `placed.stored`
   for (PreparedExchange& exchange : prepared.exchanges) {
     KeyRows* key = exchange.template_key ? &prepared.keys[*exchange.template_key] : nullptr;
     std::uint32_t address = 0;
@@ -232,11 +228,14 @@ Result<PlacedRows> place_rows(PreparedRows& prepared) {
       Words canonical(exchange.row.begin(), exchange.row.end());
       canonical.resize(*key->varying_length, 0);
       address = CODEGEN_TRY(store_row(placed, std::move(canonical)));
-    } else if (const auto found = shared.find(exchange.row); found != shared.end()) {
-      address = found->second;
+    } else if (const std::size_t hash = WordSpanHash{}(exchange.row);
+               const auto* found = shared.find(hash, [&](std::uint32_t place) {
+                 return std::ranges::equal(placed.stored[place].second, exchange.row);
+               })) {
+      address = placed.stored[found->slot].first;
     } else {
       address = CODEGEN_TRY(store_row(placed, Words(exchange.row.begin(), exchange.row.end())));
-      shared.emplace(exchange.row, address);
+      shared.insert(hash, CODEGEN_TRY(static_codegen::detail::narrow<std::uint32_t>(placed.stored.size() - 1)));
     }
     if (key) key->address = address;
     placed.addresses.push_back(address);

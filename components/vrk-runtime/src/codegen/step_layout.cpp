@@ -61,8 +61,9 @@ SymbolMap first_generation_symbols(const vrk_compiler::LoweredTileProgram& progr
   // A tile calls few distinct kernels: a short list spares building each
   // step's symbol name.
   std::vector<std::string_view> seen;
-  for (const auto& step : program.steps) {
-    const auto* compute = step.compute();
+  for (std::size_t s = 0; s < program.steps.size(); ++s) {
+    detail::prefetch_step(program.steps, s + detail::kPrefetchSteps);
+    const auto* compute = program.steps[s].compute();
     if (!compute || !compute->command) continue;
     const std::string_view operation = compute->command->specialization.operation.view();
     // Constant names are one text: comparing the views' places settles most.

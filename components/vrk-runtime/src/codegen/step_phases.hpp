@@ -14,6 +14,20 @@
 
 namespace vrk_runtime::static_codegen::detail {
 
+// Programs hold each command and row in its own allocation, so a pass over
+// the steps waits on memory at nearly every one: passes ask for the step
+// this far ahead before they reach it.
+inline constexpr std::size_t kPrefetchSteps = 12;
+
+inline void prefetch_step(std::span<const vrk_compiler::LoweredTileStep> steps, std::size_t s) noexcept {
+  if (s >= steps.size()) return;
+  if (const auto* compute = steps[s].compute()) {
+    __builtin_prefetch(compute->command.get());
+  } else if (const auto* exchange = steps[s].exchange()) {
+    __builtin_prefetch(exchange->row.get());
+  }
+}
+
 // The phases of a program's steps, read once (a compute step's phase lies
 // in its command), with their running maximum: the first step whose phase
 // reaches a bound is the first whose running maximum does, which a binary
@@ -24,6 +38,7 @@ class StepPhases {
       : phases_(steps.size()), running_max_(steps.size()) {
     std::size_t highest = 0;
     for (std::size_t s = 0; s < steps.size(); ++s) {
+      prefetch_step(steps, s + kPrefetchSteps);
       phases_[s] = step_phase(steps[s]);
       highest = std::max(highest, phases_[s]);
       running_max_[s] = highest;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "step_phases.hpp"
 #include "support.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_exchange/instructions.hpp"
@@ -232,6 +233,7 @@ Result<std::vector<std::uint8_t>> emit(const vrk_compiler::LoweredTileProgram& p
       ++r;
       continue;
     }
+    detail::prefetch_step(steps, s + detail::kPrefetchSteps);
     const vrk_compiler::LoweredTileStep& step = steps[s];
     if (const auto* exchange = step.exchange()) {
       CODEGEN_TRY(code.instruction(vrk_exchange::kExchangeSync));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <ranges>
 
 #include "support.hpp"
 #include "vrk_base/fatal.hpp"
@@ -40,6 +41,9 @@ Result<StaticTemplatePatch> template_record_patch(std::span<const StaticTemplate
                                                   std::span<const StaticTemplateRecordWord> next) {
   VRK_ASSERT_MSG(previous.size() == next.size(), "template records have one length");
   StaticTemplatePatch patch;
+  patch.reserve(static_cast<std::size_t>(
+      std::ranges::count_if(std::views::iota(std::size_t{0}, next.size()),
+                            [&](std::size_t slot) { return !(previous[slot] == next[slot]); })));
   for (std::size_t slot = 0; slot < next.size(); ++slot) {
     if (previous[slot] == next[slot]) continue;
     const std::uint16_t narrow_slot = CODEGEN_TRY(detail::narrow<std::uint16_t>(slot));

@@ -55,6 +55,22 @@ Result<StepTables> step_tables(const LoweredTileProgram& program, std::span<cons
   return tables;
 }
 
+// Per-instance work lists of one region, reused from step to step.
+struct InstanceScratch {
+  explicit InstanceScratch(std::size_t instances)
+      : values(instances), active(instances), at(instances), by_instance(instances), commands(instances) {}
+  std::vector<std::uint32_t> values;
+  std::vector<std::uint32_t> active;
+  std::vector<std::size_t> at;
+  std::vector<const LoweredComputeCommand*> by_instance;
+  std::vector<std::vector<const LoweredComputeCommand*>> commands;
+};
+
+Result<StaticTemplateStep> plan_compute_step(std::span<const std::vector<const LoweredComputeCommand*>> commands,
+                                             std::size_t command_index, TemplateRecords& records,
+                                             std::string_view template_name, std::size_t relative_phase,
+                                             InstanceScratch& scratch);
+
 enum class PhaseKind { Exchange, Compute, Mixed };
 
 PhaseKind phase_kind(std::span<const LoweredTileStep> steps, IndexRange range) {
@@ -68,11 +84,11 @@ PhaseKind phase_kind(std::span<const LoweredTileStep> steps, IndexRange range) {
 // One template step per epoch of an exchange phase.
 Result<void> plan_exchange_phase(const LoweredTileProgram& program, const StepTables& tables,
                                  std::span<const IndexRange> ranges, TemplateRecords& records,
-                                 std::vector<StaticTemplateStep>& steps) {
+                                 std::vector<StaticTemplateStep>& steps, InstanceScratch& scratch) {
   const std::size_t instances = ranges.size();
-  std::vector<std::uint32_t> values(instances);
-  std::vector<std::uint32_t> active(instances);
-  std::vector<std::size_t> at(instances);
+  std::vector<std::uint32_t>& values = scratch.values;
+  std::vector<std::uint32_t>& active = scratch.active;
+  std::vector<std::size_t>& at = scratch.at;
   for (std::size_t e = 0; e < ranges.front().size(); ++e) {
     for (std::size_t i = 0; i < instances; ++i) at[i] = ranges[i].start + e;
     StaticTemplateExchangeStep step;
@@ -131,13 +147,17 @@ Result<void> plan_exchange_phase(const LoweredTileProgram& program, const StepTa
 // An idle step, or one template step per command position.
 Result<void> plan_compute_phase(const LoweredTileProgram& program, std::span<const IndexRange> ranges,
                                 TemplateRecords& records, std::string_view name, std::size_t relative_phase,
-                                std::vector<StaticTemplateStep>& steps) {
-  std::vector<std::vector<const LoweredComputeCommand*>> commands(ranges.size());
+                                std::vector<StaticTemplateStep>& steps, InstanceScratch& scratch) {
+  std::vector<std::vector<const LoweredComputeCommand*>>& commands = scratch.commands;
   std::size_t most = 0;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
+    commands[i].clear();
     for (std::size_t s = ranges[i].start; s < ranges[i].end; ++s)
-      if (const auto* compute = program.steps[s].compute(); compute && compute->command)
+      if (const auto* compute = program.steps[s].compute(); compute && compute->command) {
+        // The instances' commands lie far apart; all of them are read next.
+        __builtin_prefetch(compute->command.get());
         commands[i].push_back(compute->command.get());
+      }
     most = std::max(most, commands[i].size());
   }
   if (most == 0) {
@@ -145,7 +165,7 @@ Result<void> plan_compute_phase(const LoweredTileProgram& program, std::span<con
     return {};
   }
   for (std::size_t c = 0; c < most; ++c)
-    steps.push_back(CODEGEN_TRY(plan_template_compute_step(commands, c, records, name, relative_phase)));
+    steps.push_back(CODEGEN_TRY(plan_compute_step(commands, c, records, name, relative_phase, scratch)));
   return {};
 }
 
@@ -217,6 +237,7 @@ Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program, const 
     phase_ranges[i] = CODEGEN_TRY(step_phases.phase_ranges(instance_steps[i], region.phase_instances[i]));
 
   TemplateRecords records(instances);
+  InstanceScratch scratch(instances);
   std::vector<StaticTemplateStep> steps;
   std::vector<IndexRange> ranges(instances);
   for (std::size_t r = 0; r < region.phase_instances.front().size(); ++r) {
@@ -226,9 +247,9 @@ Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program, const 
     if (std::ranges::all_of(kinds, [](PhaseKind k) { return k == PhaseKind::Exchange; })) {
       if (std::ranges::any_of(ranges, [&ranges](const IndexRange& range) { return range.size() != ranges[0].size(); }))
         return detail::fail(fmt::format("template {} changes exchange epoch count in phase {}", region.name, r));
-      CODEGEN_TRY(plan_exchange_phase(program, tables, ranges, records, steps));
+      CODEGEN_TRY(plan_exchange_phase(program, tables, ranges, records, steps, scratch));
     } else if (std::ranges::all_of(kinds, [](PhaseKind k) { return k == PhaseKind::Compute; })) {
-      CODEGEN_TRY(plan_compute_phase(program, ranges, records, region.name, r, steps));
+      CODEGEN_TRY(plan_compute_phase(program, ranges, records, region.name, r, steps, scratch));
     } else {
       return detail::fail(fmt::format("template {} changes phase kind in phase {}", region.name, r));
     }
@@ -259,11 +280,15 @@ Result<IndexRange> phase_range_to_step_range(std::span<const LoweredTileStep> st
   return StepPhases(steps).step_range(phases);
 }
 
-Result<StaticTemplateStep> plan_template_compute_step(
-    std::span<const std::vector<const LoweredComputeCommand*>> commands, std::size_t command_index,
-    TemplateRecords& records, std::string_view template_name, std::size_t relative_phase) {
+namespace {
+
+Result<StaticTemplateStep> plan_compute_step(std::span<const std::vector<const LoweredComputeCommand*>> commands,
+                                             std::size_t command_index, TemplateRecords& records,
+                                             std::string_view template_name, std::size_t relative_phase,
+                                             InstanceScratch& scratch) {
   const std::size_t instances = commands.size();
-  std::vector<const LoweredComputeCommand*> by_instance(instances, nullptr);
+  std::vector<const LoweredComputeCommand*>& by_instance = scratch.by_instance;
+  std::ranges::fill(by_instance, nullptr);
   const LoweredComputeCommand* reference = nullptr;
   std::size_t present = 0;
   for (std::size_t i = 0; i < instances; ++i) {
@@ -293,7 +318,7 @@ Result<StaticTemplateStep> plan_template_compute_step(
   };
 
   StaticTemplateComputeStep step;
-  std::vector<std::uint32_t> values(instances);
+  std::vector<std::uint32_t>& values = scratch.values;
   if (present < instances) {
     for (std::size_t i = 0; i < instances; ++i) values[i] = by_instance[i] ? 1 : 0;
     step.condition = CODEGEN_TRY(records.values(values));
@@ -319,6 +344,15 @@ Result<StaticTemplateStep> plan_template_compute_step(
   }
   step.operation = std::string(operation);
   return StaticTemplateStep{std::move(step)};
+}
+
+}  // namespace
+
+Result<StaticTemplateStep> plan_template_compute_step(
+    std::span<const std::vector<const LoweredComputeCommand*>> commands, std::size_t command_index,
+    TemplateRecords& records, std::string_view template_name, std::size_t relative_phase) {
+  InstanceScratch scratch(commands.size());
+  return plan_compute_step(commands, command_index, records, template_name, relative_phase, scratch);
 }
 
 Result<std::vector<StaticTemplatePlan>> plan_static_templates(

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <utility>
 
 #include "support.hpp"
 #include "vrk_base/fatal.hpp"
@@ -15,8 +16,11 @@ namespace detail {
 
 namespace {
 
-constexpr std::size_t mix(std::size_t seed, std::size_t value) noexcept {
-  return seed ^ (value + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2));
+// One multiply-xorshift round per value keeps hash tables with linear
+// probing free of clusters.
+constexpr std::size_t mix(std::size_t seed, std::uint64_t value) noexcept {
+  std::uint64_t h = (seed ^ value) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
 }  // namespace
@@ -26,104 +30,159 @@ std::size_t RecordWordHash::operator()(const StaticTemplateRecordWord& word) con
   return mix(1, std::hash<std::string>{}(*word.as_symbol()));
 }
 
-std::size_t RecordColumnHash::operator()(const std::vector<StaticTemplateRecordWord>& column) const noexcept {
-  std::size_t seed = column.size();
-  for (const StaticTemplateRecordWord& word : column) seed = mix(seed, RecordWordHash{}(word));
-  return seed;
-}
-
-// The hash of the column of these values as `Value` words.
-std::size_t RecordColumnHash::operator()(std::span<const std::uint32_t> values) const noexcept {
-  std::size_t seed = values.size();
-  for (const std::uint32_t value : values) seed = mix(seed, mix(0, value));
-  return seed;
-}
-
-bool RecordColumnEqual::operator()(std::span<const std::uint32_t> values,
-                                   const std::vector<StaticTemplateRecordWord>& column) const noexcept {
-  if (values.size() != column.size()) return false;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::uint32_t* value = column[i].as_value();
-    if (!value || *value != values[i]) return false;
+void SlotTable::insert(std::size_t hash, std::uint32_t slot) {
+  if ((count_ + 1) * 2 > entries_.size()) {
+    std::vector<Entry> old =
+        std::exchange(entries_, std::vector<Entry>(std::max<std::size_t>(64, entries_.size() * 2)));
+    count_ = 0;
+    for (const Entry& entry : old)
+      if (entry.slot != kEmpty) insert(entry.hash, entry.slot);
   }
-  return true;
-}
-
-std::size_t OffsetsHash::operator()(std::span<const std::int64_t> offsets) const noexcept {
-  std::size_t seed = offsets.size();
-  for (const std::int64_t offset : offsets) seed = mix(seed, static_cast<std::size_t>(offset));
-  return seed;
+  const std::size_t mask = entries_.size() - 1;
+  std::size_t i = hash & mask;
+  while (entries_[i].slot != kEmpty) i = (i + 1) & mask;
+  entries_[i] = Entry{hash, slot};
+  ++count_;
 }
 
 }  // namespace detail
 
 namespace {
 
+using detail::mix;
+
 // setzi loads 20 bits: smaller values need no record word.
 constexpr std::uint32_t kSetziLimit = 0x100000;
 
-std::vector<StaticTemplateRecordWord> as_words(std::span<const std::uint32_t> values) {
-  std::vector<StaticTemplateRecordWord> words;
-  words.reserve(values.size());
-  for (const std::uint32_t value : values) words.push_back(StaticTemplateRecordWord::value(value));
-  return words;
+// A column hashes as its cells; a number hashes as itself, so a column of
+// numbers is found the same whether asked for as values or as words.
+std::size_t number_column_hash(std::span<const std::uint32_t> values) noexcept {
+  std::size_t seed = values.size();
+  for (const std::uint32_t value : values) seed = mix(seed, value);
+  return seed;
+}
+
+std::size_t word_column_hash(std::span<const StaticTemplateRecordWord> words) noexcept {
+  std::size_t seed = words.size();
+  for (const StaticTemplateRecordWord& word : words) {
+    const std::uint32_t* value = word.as_value();
+    seed = mix(seed,
+               value ? std::uint64_t{*value} : (std::uint64_t{1} << 32) ^ std::hash<std::string>{}(*word.as_symbol()));
+  }
+  return seed;
+}
+
+// The offsets of each instance from instance 0.
+std::size_t offsets_hash(std::span<const std::uint32_t> values) noexcept {
+  std::size_t seed = values.size();
+  for (const std::uint32_t value : values)
+    seed = mix(seed, static_cast<std::uint64_t>(std::int64_t{value} - std::int64_t{values.front()}));
+  return seed;
+}
+
+bool same_offsets(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) noexcept {
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::int64_t{a[i]} - std::int64_t{a.front()} != std::int64_t{b[i]} - std::int64_t{b.front()}) return false;
+  return true;
+}
+
+bool all_numbers(std::span<const StaticTemplateRecordWord> words) noexcept {
+  return std::ranges::all_of(words, [](const StaticTemplateRecordWord& word) { return word.as_value() != nullptr; });
 }
 
 }  // namespace
 
-TemplateRecords::TemplateRecords(std::size_t instances) : rows_(instances) {}
+TemplateRecords::TemplateRecords(std::size_t instances) : instances_(instances) {}
+
+Result<std::uint16_t> TemplateRecords::next_slot() const {
+  // Without instances every record is empty and stays so.
+  return detail::narrow<std::uint16_t>(instances_ == 0 ? 0 : columns_);
+}
+
+void TemplateRecords::push_numbers(std::span<const std::uint32_t> values) {
+  numbers_.insert(numbers_.end(), values.begin(), values.end());
+  word_column_.push_back(0);
+  if (instances_ != 0) ++columns_;
+}
+
+std::span<const std::uint32_t> TemplateRecords::numbers(std::uint32_t slot) const {
+  return std::span<const std::uint32_t>(numbers_).subspan(std::size_t{slot} * instances_, instances_);
+}
 
 Result<std::uint16_t> TemplateRecords::push_column(std::span<const StaticTemplateRecordWord> words) {
-  VRK_ASSERT(words.size() == rows_.size());
-  const std::size_t length = rows_.empty() ? 0 : rows_.front().size();
-  const std::uint16_t slot = CODEGEN_TRY(detail::narrow<std::uint16_t>(length));
-  for (std::size_t i = 0; i < rows_.size(); ++i) rows_[i].push_back(words[i]);
+  VRK_ASSERT(words.size() == instances_);
+  const std::uint16_t slot = CODEGEN_TRY(next_slot());
+  if (all_numbers(words)) {
+    for (const StaticTemplateRecordWord& word : words) numbers_.push_back(*word.as_value());
+    word_column_.push_back(0);
+  } else {
+    numbers_.resize(numbers_.size() + instances_, 0);
+    word_column_.push_back(static_cast<std::uint32_t>(words_.size() / std::max<std::size_t>(instances_, 1) + 1));
+    words_.insert(words_.end(), words.begin(), words.end());
+  }
+  if (instances_ != 0) ++columns_;
   return slot;
 }
 
 Result<TemplateValue> TemplateRecords::values(std::span<const std::uint32_t> values) {
-  VRK_ASSERT(values.size() == rows_.size() && !values.empty());
+  VRK_ASSERT(values.size() == instances_ && !values.empty());
   const std::uint32_t first = values.front();
   if (std::ranges::all_of(values, [first](std::uint32_t v) { return v == first; })) {
     if (first < kSetziLimit) return TemplateValue{TemplateValue::Constant{first}};
     return shared(StaticTemplateRecordWord::value(first));
   }
 
-  if (const auto found = columns_.find(values); found != columns_.end())
-    return TemplateValue{TemplateValue::Record{found->second}};
+  const std::size_t hash = number_column_hash(values);
+  const auto same_numbers = [&](std::uint32_t slot) {
+    return word_column_[slot] == 0 && std::ranges::equal(numbers(slot), values);
+  };
+  if (const auto* found = columns_by_content_.find(hash, same_numbers))
+    return TemplateValue{TemplateValue::Record{static_cast<std::uint16_t>(found->slot)}};
 
-  std::vector<std::int64_t>& offsets = offsets_;
-  offsets.clear();
-  for (const std::uint32_t value : values) offsets.push_back(std::int64_t{value} - std::int64_t{first});
-  if (const auto affine = affine_columns_.find(std::span<const std::int64_t>(offsets));
-      affine != affine_columns_.end()) {
-    const auto [slot, base] = affine->second;
-    const std::int64_t offset = std::int64_t{first} - std::int64_t{base};
+  const std::size_t offsets = offsets_hash(values);
+  auto* affine =
+      columns_by_offsets_.find(offsets, [&](std::uint32_t slot) { return same_offsets(numbers(slot), values); });
+  if (affine) {
+    const std::int64_t offset = std::int64_t{first} - std::int64_t{numbers(affine->slot).front()};
     // A column plus a constant pays off while the adds cost less than
     // storing the value once per instance.
-    if (std::in_range<std::int32_t>(offset) &&
-        add_immediate_steps(static_cast<std::int32_t>(offset)) < values.size())
-      return TemplateValue{TemplateValue::RecordOffset{slot, static_cast<std::int32_t>(offset)}};
+    if (std::in_range<std::int32_t>(offset) && add_immediate_steps(static_cast<std::int32_t>(offset)) < values.size())
+      return TemplateValue{
+          TemplateValue::RecordOffset{static_cast<std::uint16_t>(affine->slot), static_cast<std::int32_t>(offset)}};
   }
 
-  std::vector<StaticTemplateRecordWord> column = as_words(values);
-  const std::uint16_t slot = CODEGEN_TRY(push_column(column));
-  columns_.emplace(std::move(column), slot);
-  affine_columns_.insert_or_assign(offsets, std::pair{slot, first});
+  const std::uint16_t slot = CODEGEN_TRY(next_slot());
+  push_numbers(values);
+  columns_by_content_.insert(hash, slot);
+  if (affine) {
+    affine->slot = slot;
+  } else {
+    columns_by_offsets_.insert(offsets, slot);
+  }
   return TemplateValue{TemplateValue::Record{slot}};
 }
 
 Result<TemplateValue> TemplateRecords::words(std::span<const StaticTemplateRecordWord> words) {
-  VRK_ASSERT(words.size() == rows_.size() && !words.empty());
+  VRK_ASSERT(words.size() == instances_ && !words.empty());
   const StaticTemplateRecordWord& first = words.front();
   if (std::ranges::all_of(words, [&first](const StaticTemplateRecordWord& w) { return w == first; }))
     return shared(first);
 
-  std::vector<StaticTemplateRecordWord> column(words.begin(), words.end());
-  if (const auto found = columns_.find(column); found != columns_.end())
-    return TemplateValue{TemplateValue::Record{found->second}};
-  const std::uint16_t slot = CODEGEN_TRY(push_column(column));
-  columns_.emplace(std::move(column), slot);
+  const std::size_t hash = word_column_hash(words);
+  const auto same_words = [&](std::uint32_t slot) {
+    if (const std::uint32_t place = word_column_[slot]; place != 0)
+      return std::ranges::equal(std::span(words_).subspan(std::size_t{place - 1} * instances_, instances_), words);
+    const std::span<const std::uint32_t> cells = numbers(slot);
+    for (std::size_t i = 0; i < instances_; ++i) {
+      const std::uint32_t* value = words[i].as_value();
+      if (!value || *value != cells[i]) return false;
+    }
+    return true;
+  };
+  if (const auto* found = columns_by_content_.find(hash, same_words))
+    return TemplateValue{TemplateValue::Record{static_cast<std::uint16_t>(found->slot)}};
+  const std::uint16_t slot = CODEGEN_TRY(push_column(words));
+  columns_by_content_.insert(hash, slot);
   return TemplateValue{TemplateValue::Record{slot}};
 }
 
@@ -134,6 +193,28 @@ Result<TemplateValue> TemplateRecords::shared(const StaticTemplateRecordWord& wo
   shared_.push_back(word);
   shared_values_.emplace(word, slot);
   return TemplateValue{TemplateValue::Shared{slot}};
+}
+
+std::vector<std::vector<StaticTemplateRecordWord>> TemplateRecords::rows() const {
+  std::vector<std::vector<StaticTemplateRecordWord>> rows(instances_);
+  for (std::size_t i = 0; i < instances_; ++i) {
+    std::vector<StaticTemplateRecordWord>& row = rows[i];
+    row.reserve(columns_);
+    for (std::size_t c = 0; c < columns_; ++c) {
+      if (const std::uint32_t place = word_column_[c]; place != 0) {
+        row.push_back(words_[std::size_t{place - 1} * instances_ + i]);
+      } else {
+        row.push_back(StaticTemplateRecordWord::value(numbers_[c * instances_ + i]));
+      }
+    }
+  }
+  return rows;
+}
+
+std::vector<std::vector<StaticTemplateRecordWord>> TemplateRecords::take_rows() && {
+  std::vector<std::vector<StaticTemplateRecordWord>> out = rows();
+  *this = TemplateRecords(instances_);
+  return out;
 }
 
 std::size_t add_immediate_steps(std::int32_t offset) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cstring>
+
 #include "support.hpp"
 #include "vrk_exchange/instructions.hpp"
 
@@ -63,13 +66,12 @@ Result<void> TileCode::jump(std::uint32_t target) {
 }
 
 std::vector<std::uint8_t> TileCode::bytes() const {
-  std::vector<std::uint8_t> out;
-  out.reserve(words.size() * 4);
-  for (const std::uint32_t word : words) {
-    out.push_back(static_cast<std::uint8_t>(word));
-    out.push_back(static_cast<std::uint8_t>(word >> 8));
-    out.push_back(static_cast<std::uint8_t>(word >> 16));
-    out.push_back(static_cast<std::uint8_t>(word >> 24));
+  std::vector<std::uint8_t> out(words.size() * 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!words.empty()) std::memcpy(out.data(), words.data(), out.size());
+  } else {
+    for (std::size_t i = 0; i < words.size(); ++i)
+      for (std::size_t b = 0; b < 4; ++b) out[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
   }
   return out;
 }

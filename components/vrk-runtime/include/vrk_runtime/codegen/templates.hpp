@@ -28,42 +28,44 @@ namespace detail {
 struct RecordWordHash {
   std::size_t operator()(const StaticTemplateRecordWord& word) const noexcept;
 };
-// A column of numbers is also looked up as its plain values, without
-// building the column.
-struct RecordColumnHash {
-  using is_transparent = void;
-  std::size_t operator()(const std::vector<StaticTemplateRecordWord>& column) const noexcept;
-  std::size_t operator()(std::span<const std::uint32_t> values) const noexcept;
-};
-struct RecordColumnEqual {
-  using is_transparent = void;
-  bool operator()(const std::vector<StaticTemplateRecordWord>& a,
-                  const std::vector<StaticTemplateRecordWord>& b) const noexcept {
-    return a == b;
+
+// Slots (places in the caller's storage) found by a hash of what they hold,
+// which the caller compares: open addressing over a flat array, so a lookup
+// allocates nothing. Entries are only added or pointed at another slot,
+// never removed.
+class SlotTable {
+ public:
+  struct Entry {
+    std::size_t hash = 0;
+    std::uint32_t slot = kEmpty;
+  };
+
+  // The entry of `hash` for which `same(slot)` holds, or none.
+  template <class Same>
+  Entry* find(std::size_t hash, Same same) {
+    if (entries_.empty()) return nullptr;
+    const std::size_t mask = entries_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Entry& entry = entries_[i];
+      if (entry.slot == kEmpty) return nullptr;
+      if (entry.hash == hash && same(entry.slot)) return &entry;
+    }
   }
-  bool operator()(std::span<const std::uint32_t> values,
-                  const std::vector<StaticTemplateRecordWord>& column) const noexcept;
-  bool operator()(const std::vector<StaticTemplateRecordWord>& column,
-                  std::span<const std::uint32_t> values) const noexcept {
-    return (*this)(values, column);
-  }
-};
-struct OffsetsHash {
-  using is_transparent = void;
-  std::size_t operator()(std::span<const std::int64_t> offsets) const noexcept;
-};
-struct OffsetsEqual {
-  using is_transparent = void;
-  bool operator()(std::span<const std::int64_t> a, std::span<const std::int64_t> b) const noexcept {
-    return std::ranges::equal(a, b);
-  }
+  void insert(std::size_t hash, std::uint32_t slot);
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+  std::vector<Entry> entries_;
+  std::size_t count_ = 0;
 };
 
 }  // namespace detail
 
 // Builds one template's records: one record per instance, a column (slot)
-// per value that varies between instances, and the shared words. The maps
+// per value that varies between instances, and the shared words. The tables
 // only find earlier columns and words; slots are handed out in call order.
+// Columns are kept column by column, numbers apart from symbols, and turned
+// into per-instance records only when asked.
 class TemplateRecords {
  public:
   explicit TemplateRecords(std::size_t instances);
@@ -78,26 +80,34 @@ class TemplateRecords {
   // The slot of a shared word, appended when new.
   Result<TemplateValue> shared(const StaticTemplateRecordWord& word);
 
-  const std::vector<std::vector<StaticTemplateRecordWord>>& rows() const noexcept { return rows_; }
+  // The records, one per instance, each with one word per slot.
+  std::vector<std::vector<StaticTemplateRecordWord>> rows() const;
   const std::vector<StaticTemplateRecordWord>& shared_words() const noexcept { return shared_; }
-  std::size_t instances() const noexcept { return rows_.size(); }
+  std::size_t instances() const noexcept { return instances_; }
 
   // Hands the records and shared words over; the builder is left empty.
-  std::vector<std::vector<StaticTemplateRecordWord>> take_rows() && { return std::move(rows_); }
+  std::vector<std::vector<StaticTemplateRecordWord>> take_rows() &&;
   std::vector<StaticTemplateRecordWord> take_shared() && { return std::move(shared_); }
 
  private:
-  std::vector<std::vector<StaticTemplateRecordWord>> rows_;
-  std::unordered_map<std::vector<StaticTemplateRecordWord>, std::uint16_t, detail::RecordColumnHash,
-                     detail::RecordColumnEqual>
-      columns_;
-  // Offsets of each instance from instance 0 -> (slot, instance 0's value).
-  std::unordered_map<std::vector<std::int64_t>, std::pair<std::uint16_t, std::uint32_t>, detail::OffsetsHash,
-                     detail::OffsetsEqual>
-      affine_columns_;
+  // The next slot, failing once slots no longer fit 16 bits.
+  Result<std::uint16_t> next_slot() const;
+  void push_numbers(std::span<const std::uint32_t> values);
+  std::span<const std::uint32_t> numbers(std::uint32_t slot) const;
+
+  std::size_t instances_ = 0;
+  std::size_t columns_ = 0;
+  // Per slot, `instances_` cells: the column's numbers (0 for a symbol
+  // column), and for a symbol column its words (1 + its place, 0 otherwise).
+  std::vector<std::uint32_t> numbers_;
+  std::vector<std::uint32_t> word_column_;
+  std::vector<StaticTemplateRecordWord> words_;
+  detail::SlotTable columns_by_content_;
+  // Columns by the offsets of each instance from instance 0: the last
+  // column made by `values` with those offsets.
+  detail::SlotTable columns_by_offsets_;
   std::vector<StaticTemplateRecordWord> shared_;
   std::unordered_map<StaticTemplateRecordWord, std::uint16_t, detail::RecordWordHash> shared_values_;
-  std::vector<std::int64_t> offsets_;  // scratch of `values`
 };
 
 // One template plan per region, in region order. The plan inputs hold one
