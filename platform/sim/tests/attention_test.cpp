@@ -136,7 +136,7 @@ TEST_P(Attention, MatchesFloat64SoftmaxAttention) {
   write_f16(sim, v, vm, Layout::A16);
   auto ran = sim.run(std::ref(defines));
   ASSERT_TRUE(ran) << ran.error().message();
-  expect_only_early_key_value_sends(sim, *plan, 6);
+  expect_no_bad_reads(sim);
   // Outputs are weighted means of values below 1; FP16 scores, weights and
   // products keep them within a few FP16 steps.
   expect_close(read_f16(sim, *out, q_rows, c.hidden, Layout::A16), reference(c, qm, km, vm), 1e-2, 0);

@@ -67,7 +67,6 @@ struct Layer {
   std::vector<Linear> linears;  // Q, K, V, output projection, MLP up, MLP down
   std::vector<RowShardPlacement> attention_output;
   attention::FlashAttentionPlan attention;
-  std::size_t attention_first_phase = 0;  // the plan's first phase, after the packing
   ShapeDefines defines;
 };
 
@@ -152,7 +151,6 @@ std::unique_ptr<Layer> build_layer(bool end_norm_early) {
                                                .tile_count = kTiles,
                                                .data_base = 0x88000,
                                                .data_limit = 0xE8000};
-  layer->attention_first_phase = attention_start + 6;
   const auto plan = checked(
       attention::append_flash_attention_from_a16_qkv_in_arenas(s, qkv[0], qkv[1], qkv[2], config, memory.transient),
       "attention");
@@ -272,7 +270,7 @@ TEST(EncoderChain, MatchesTheSameLayerInFloat64) {
   load(sim, *layer, p);
   auto ran = sim.run(std::ref(layer->defines));
   ASSERT_TRUE(ran) << ran.error().message();
-  expect_only_early_key_value_sends(sim, layer->attention, layer->attention_first_phase);
+  expect_no_bad_reads(sim);
 
   const std::vector<Linear>& l = layer->linears;
   const Matrix normalised = layer_norm(p.x, p.ln1);

@@ -200,20 +200,6 @@ inline void expect_close(const Matrix& got, const Matrix& want, double absolute,
                           << want.values[worst_at];
 }
 
-// Every bad read is an `Early` send, in the attention's first phase
-// `first_phase`, of a key or value block of `plan` from its home: the
-// composition records those homes as starting one phase later.
-template <class Plan>
-void expect_only_early_key_value_sends(const ScheduleInterpreter& sim, const Plan& plan, std::size_t first_phase) {
-  for (const BadRead& bad : sim.bad_reads()) {
-    const bool key_value = std::any_of(plan.key_values.begin(), plan.key_values.end(), [&](const auto& block) {
-      return (bad.read == block.key_tensor && bad.address == block.key_address) ||
-             (bad.read == block.value_tensor && bad.address == block.value_address);
-    });
-    EXPECT_TRUE(bad.kind == BadRead::Kind::Early && bad.phase == first_phase && key_value) << bad.message();
-  }
-}
-
 inline void expect_no_bad_reads(const ScheduleInterpreter& sim) {
   EXPECT_TRUE(sim.bad_reads().empty()) << sim.bad_reads().size() << " bad reads, the first: "
                                        << sim.bad_reads().front().message();

@@ -1,6 +1,8 @@
 // A flash attention appended to a running schedule from row-sharded Q, K and
 // V: check the shards, plan standalone, relocate and renumber the plan, pack
 // the heads' columns into its buffers, splice its phases.
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "tensors.hpp"
@@ -40,19 +42,46 @@ CompileResult<void> check_shards(std::span<const RowShardPlacement> query, std::
   }
   // A head's columns are copied as whole 16-column panels of the shards.
   if (config.hidden_size % rowwise::kPanelColumns != 0) {
-    return graph_error(
-        fmt::format("row-sharded attention requires columns divisible by {}, not {}", rowwise::kPanelColumns,
-                    config.hidden_size));
+    return graph_error(fmt::format("row-sharded attention requires columns divisible by {}, not {}",
+                                   rowwise::kPanelColumns, config.hidden_size));
   }
   return {};
+}
+
+// The packing steps write the query buffers and key/value blocks before the
+// plan's phases run, so their homes must be live from the packing compute
+// phase that fills them: a home that started with the plan would leave its
+// bytes free to anything placed over the packing phases, and the plan's
+// first exchange sends the key/value blocks from their homes. The relocation
+// already keeps these bytes clear of the caller from `first_phase` on.
+void start_packed_homes_at_their_packing(Schedule& schedule, std::size_t first_plan_allocation,
+                                         const FlashAttentionPlan& plan, std::size_t first_phase) {
+  std::unordered_map<std::size_t, std::size_t> packed_at;
+  const auto compute_phase_of = [first_phase](AttentionPackKind kind) {
+    return first_phase + 2 * static_cast<std::size_t>(kind) + 1;
+  };
+  for (const AttentionTaskPlacement& t : plan.tasks)
+    packed_at.emplace(t.query.value, compute_phase_of(AttentionPackKind::Query));
+  for (const AttentionKeyValuePlacement& kv : plan.key_values) {
+    packed_at.emplace(kv.key_tensor.value, compute_phase_of(AttentionPackKind::Key));
+    packed_at.emplace(kv.value_tensor.value, compute_phase_of(AttentionPackKind::Value));
+  }
+  AllocationList& allocations = schedule.allocations;
+  for (std::size_t i = first_plan_allocation; i < allocations.size(); ++i) {
+    const Allocation& a = allocations[i];
+    if (!a.kind.is_home()) continue;
+    const auto packed = packed_at.find(a.tensor.value);
+    if (packed != packed_at.end() && packed->second < a.live_from) {
+      allocations.set_lifetime(i, packed->second, a.live_until);
+    }
+  }
 }
 
 }  // namespace
 
 CompileResult<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
     Schedule& schedule, std::span<const RowShardPlacement> query, std::span<const RowShardPlacement> key,
-    std::span<const RowShardPlacement> value, const FlashAttentionConfig& config,
-    std::span<const MemoryArena> arenas) {
+    std::span<const RowShardPlacement> value, const FlashAttentionConfig& config, std::span<const MemoryArena> arenas) {
   VRK_TRY(check_shards(query, key, value, config));
   auto plan = plan_flash_attention(config);
   if (!plan) return plan;
@@ -74,7 +103,9 @@ CompileResult<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
     const Allocation& a = allocations[i];
     if (a.kind.is_home() && a.live_from == 0) allocations.set_lifetime(i, 1, a.live_until);
   }
+  const std::size_t first_plan_allocation = schedule.allocations.size();
   VRK_TRY(append_child_schedule(schedule, plan->schedule));
+  start_packed_homes_at_their_packing(schedule, first_plan_allocation, *plan, first_phase);
   VRK_DEBUG("vrk_compiler::attention", "appended flash attention to the schedule", {"first_phase", first_phase},
             {"phases", schedule.phases.size() - first_phase}, {"tasks", plan->tasks.size()},
             {"key_blocks", plan->key_values.size()});

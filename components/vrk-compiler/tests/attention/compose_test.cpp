@@ -122,11 +122,12 @@ TEST_F(EncoderComposition, AppendsPackingThenThePlan) {
   EXPECT_EQ(st.plan.tasks[0].query, TensorId(244));
   EXPECT_EQ(st.plan.key_values[0].key_tensor, TensorId(244 + 5 * 1296));
 
-  // Homes live with the plan's phases: from its first compute phase; outputs in its last.
+  // Query buffers live from the packing phase that fills them to the plan's
+  // end; outputs in its last phase.
   const AttentionTaskPlacement& t0 = st.plan.tasks[0];
   const Allocation* query = find_allocation(s, t0.query, 0, AllocationKind::Tag::Home);
   ASSERT_NE(query, nullptr);
-  EXPECT_EQ(query->live_from, p0 + 6 + 1);
+  EXPECT_EQ(query->live_from, p0 + 1);
   EXPECT_EQ(query->live_until, p0 + 6 + 17);
   EXPECT_EQ(query->address, t0.query_address);
   const Allocation* output = find_allocation(s, t0.output, 0, AllocationKind::Tag::Home);
@@ -134,6 +135,36 @@ TEST_F(EncoderComposition, AppendsPackingThenThePlan) {
   EXPECT_EQ(output->live_from, p0 + 6 + 16);
   // Held by the gather up to its last phase.
   EXPECT_EQ(output->live_until, p0 + 6 + 17 + 2);
+}
+
+// Every packing command writes, and the plan's first exchange sends, a
+// query buffer or key/value block inside its home's lifetime: a home that
+// started later would leave those bytes free for another tensor while the
+// packing fills them.
+TEST_F(EncoderComposition, PackedHomesAreLiveWhereTheyAreWrittenAndSent) {
+  const State& st = state();
+  const Schedule& s = st.inputs.schedule;
+  const std::size_t p0 = st.entry_phases;
+  auto expect_live = [&](TensorId tensor, std::uint16_t tile, std::size_t phase) {
+    const Allocation* home = find_allocation(s, tensor, tile, AllocationKind::Tag::Home);
+    ASSERT_NE(home, nullptr) << "tensor " << tensor.value << " on tile " << tile;
+    EXPECT_LE(home->live_from, phase) << "tensor " << tensor.value << " on tile " << tile;
+    EXPECT_GT(home->live_until, phase) << "tensor " << tensor.value << " on tile " << tile;
+  };
+  std::size_t writes = 0;
+  for (std::size_t step = 0; step < 3; ++step) {
+    SCOPED_TRACE(step);
+    const std::size_t phase = p0 + 2 * step + 1;
+    for (const KernelCommand& command : s.phases[phase].compute()->commands) {
+      expect_live(command.output, command.tile, phase);
+      ++writes;
+    }
+  }
+  EXPECT_GT(writes, 0u);
+  const ExchangePhase* first_exchange = s.phases[p0 + 6].exchange();
+  ASSERT_NE(first_exchange, nullptr);
+  ASSERT_FALSE(first_exchange->transfers.empty());
+  for (const Transfer& transfer : first_exchange->transfers) expect_live(transfer.tensor, transfer.source_tile, p0 + 6);
 }
 
 TEST_F(EncoderComposition, RelocatedAddressesOfTileZero) {

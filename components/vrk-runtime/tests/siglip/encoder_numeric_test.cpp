@@ -126,28 +126,11 @@ vrk_sim::AttentionDefines consolidated(const vrk_compiler::attention::FlashAtten
                                        variant.small_key_rows, variant.large_key_rows);
 }
 
-// Every bad read but the one the interpreter knows of: a composed
-// attention's first exchange sends its key and value blocks before their
-// homes' lifetimes begin (the bytes hold the right data).
-std::vector<std::string> unexpected_bad_reads(const vrk_sim::ScheduleInterpreter& sim,
-                                              std::span<const vrk_compiler::attention::FlashAttentionPlan> plans) {
+// Every bad read, as its message.
+std::vector<std::string> bad_read_messages(const vrk_sim::ScheduleInterpreter& sim) {
   std::vector<std::string> out;
-  for (const vrk_sim::BadRead& bad : sim.bad_reads()) {
-    const bool key_value_send = bad.kind == vrk_sim::BadRead::Kind::Early && std::ranges::any_of(plans, [&](const auto& plan) {
-      return std::ranges::any_of(plan.key_values, [&](const auto& block) {
-        return bad.read == block.key_tensor || bad.read == block.value_tensor;
-      });
-    });
-    if (!key_value_send) out.push_back(bad.message());
-  }
+  for (const vrk_sim::BadRead& bad : sim.bad_reads()) out.push_back(bad.message());
   return out;
-}
-
-std::vector<vrk_compiler::attention::FlashAttentionPlan> plans_of(const Graph& g) {
-  std::vector<vrk_compiler::attention::FlashAttentionPlan> plans;
-  for (const auto& layer : g.layers) plans.push_back(layer.attention);
-  if (!g.map.output.empty()) plans.push_back(g.map.attention);
-  return plans;
 }
 
 vrk_sim::ShapeDefines defines_of(const Graph& g) {
@@ -208,7 +191,7 @@ Errors run_full_graph(const Graph& g) {
     for (std::size_t c = 0; c < 100; ++c) e.gelu = std::max(e.gelu, std::abs(gelu.at(r, c) - gelu_reference[r * 100 + c]));
     for (std::size_t c = 100; c < 128; ++c) e.gelu_padding = std::max(e.gelu_padding, std::abs(gelu.at(r, c)));
   }
-  e.bad_reads = unexpected_bad_reads(sim, plans_of(g));
+  e.bad_reads = bad_read_messages(sim);
   return e;
 }
 
@@ -280,7 +263,7 @@ TEST(EncoderNumericTest, TwoImagesWith32RowGemms) {
     return defines(phase, command);
   });
   ASSERT_TRUE(ran.has_value()) << ran.error().message();
-  EXPECT_THAT(unexpected_bad_reads(sim, plans_of(g)), ::testing::IsEmpty());
+  EXPECT_THAT(bad_read_messages(sim), ::testing::IsEmpty());
   const Matrix output = read_shards(sim, g.layers[1].output, 2 * kSequence, kHidden);
   const auto reference = reference_tensor("encoder_layer_01");
   for (std::size_t image = 0; image < 2; ++image) {
@@ -309,7 +292,7 @@ TEST(EncoderNumericTest, MapHeadAloneOnTheReferenceHiddenState) {
     return defines(phase, command);
   });
   ASSERT_TRUE(ran.has_value()) << ran.error().message();
-  EXPECT_THAT(unexpected_bad_reads(sim, std::span(&map->attention, 1)), ::testing::IsEmpty());
+  EXPECT_THAT(bad_read_messages(sim), ::testing::IsEmpty());
   const Matrix pooled = read_shards(sim, map->output, 12, kHidden);
   const auto reference = reference_tensor("pooler_output");
   const double similarity = cosine(std::span(pooled.values).first(kHidden), reference);

@@ -22,11 +22,6 @@
 // address-only record with nothing around it counts as live in the one phase
 // its lifetime names; a receive buffer also in the compute phase after its
 // exchange). Anything else is a `BadRead`.
-//
-// Known report of the composed attention: its buffers' homes start with the
-// attention's first compute phase, after the packing phases that fill them,
-// so the key and value blocks sent in its first exchange phase are `Early`
-// reads (see platform/sim/README.md).
 
 #include <cstddef>
 #include <cstdint>
