@@ -33,23 +33,19 @@ Result<vrk_package::Application> package_graph_timed(
 // failing index, so the outcome never depends on scheduling.
 template <class T, class Produce>
 Result<std::vector<T>> parallel_indexed(std::size_t count, Produce&& produce) {
-  std::vector<std::optional<T>> values(count);
-  std::vector<std::optional<vrk_base::Error>> errors(count);
+  // Results live in the vector, not in a local moved from: g++ 12 misreads
+  // the destruction of a moved-from local `std::expected` as freeing a
+  // non-heap object.
+  std::vector<std::optional<Result<T>>> results(count);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      Result<T> value = produce(i);
-      if (value) {
-        values[i].emplace(std::move(*value));
-      } else {
-        errors[i].emplace(std::move(value.error()));
-      }
-    }
+    for (std::size_t i = range.begin(); i != range.end(); ++i) results[i].emplace(produce(i));
   });
   std::vector<T> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    if (errors[i]) return std::unexpected(std::move(*errors[i]));
-    out.push_back(std::move(*values[i]));
+    Result<T>& result = *results[i];
+    if (!result) return std::unexpected(std::move(result.error()));
+    out.push_back(std::move(*result));
   }
   return out;
 }
