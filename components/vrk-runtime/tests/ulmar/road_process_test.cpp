@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "process_support.hpp"
+#include "vrk_testing/files.hpp"
 
 namespace ulmar {
 namespace {
@@ -26,14 +27,6 @@ const std::string kKit = ULMAR_KIT_ROOT;
 
 class UlmarProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    scratch_ = std::filesystem::temp_directory_path() /
-               ("ulmar-process-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(scratch_);
-    std::filesystem::create_directories(scratch_);
-  }
-  void TearDown() override { std::filesystem::remove_all(scratch_); }
 
   // The tiny model from the repository root, with the kit, build-only.
   ProcessResult run(Env env) {
@@ -42,7 +35,8 @@ class UlmarProcessTest : public ::testing::Test {
   }
   ProcessResult run_bare(const Env& env) { return testing::run_process(kProgram, kSource, env, scratch_); }
 
-  std::filesystem::path scratch_;
+  vrk_testing::TempDir scratch_dir_{"ulmar-process"};
+  const std::filesystem::path& scratch_ = scratch_dir_.path();
 };
 
 TEST_F(UlmarProcessTest, BuildOnlyWritesThePackageTheInputAndTheMemoryProfile) {

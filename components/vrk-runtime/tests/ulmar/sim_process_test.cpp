@@ -18,6 +18,7 @@
 
 #include "process_support.hpp"
 #include "profile.capnp.h"
+#include "vrk_testing/files.hpp"
 
 namespace ulmar {
 namespace {
@@ -32,31 +33,6 @@ const std::filesystem::path kProgram = ULMAR_EXECUTABLE;
 const std::string kKit = ULMAR_KIT_ROOT;
 const std::string kModel4x128 = (kSource / "components/vrk-runtime/tests/data/siglip-4x128").string();
 
-class UlmarSimProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    scratch_ = std::filesystem::temp_directory_path() /
-               ("ulmar-sim-process-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(scratch_);
-    std::filesystem::create_directories(scratch_);
-    // "VRKCFG1\0" and a record count of 0: nothing to replay.
-    config_ = scratch_ / "empty.vrkcfg";
-    std::ofstream(config_, std::ios::binary).write("VRKCFG1\0\0\0\0\0", 12);
-  }
-  void TearDown() override { std::filesystem::remove_all(scratch_); }
-
-  // `ulmar-sim` from the repository root, with the kit and an empty
-  // configuration image.
-  ProcessResult run(Env env) {
-    env.emplace("BRISEL_SDK_ENABLED", kKit);
-    env.emplace("VRK_CONFIG", config_.string());
-    return testing::run_process(kSimProgram, kSource, env, scratch_);
-  }
-
-  std::filesystem::path scratch_;
-  std::filesystem::path config_;
-};
 
 Env model_4x128(Env env) {
   env.emplace("VRK_SIGLIP_MODEL", kModel4x128);
@@ -107,6 +83,39 @@ struct PassRow {
 const std::string kSuccess = "INFO SigLIP encoder prefix passed against Hugging Face ";
 const std::string kMapSuccess = "INFO SigLIP MAP verification result ";
 
+class UlmarSimProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // "VRKCFG1\0" and a record count of 0: nothing to replay.
+    config_ = scratch_ / "empty.vrkcfg";
+    std::ofstream(config_, std::ios::binary).write("VRKCFG1\0\0\0\0\0", 12);
+  }
+
+  // `ulmar-sim` from the repository root, with the kit and an empty
+  // configuration image.
+  ProcessResult run(Env env) {
+    env.emplace("BRISEL_SDK_ENABLED", kKit);
+    env.emplace("VRK_CONFIG", config_.string());
+    return testing::run_process(kSimProgram, kSource, env, scratch_);
+  }
+
+  // A run of `row` that passes: exit 0, nothing on standard error, the
+  // success line last, every expected line, and the profile asked for.
+  void expect_passes(PassRow row, ProcessResult& result) {
+    if (!row.profile.empty()) row.env["VRK_PROFILE_OUTPUT"] = (scratch_ / row.profile).string();
+    result = run(row.env);
+    ASSERT_EQ(result.status, 0) << result.err << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(contains(result.last_line(), kSuccess)) << result.last_line();
+    for (const std::string& line : row.lines) EXPECT_TRUE(contains(result.out, line)) << line;
+    if (!row.profile.empty()) expect_profile(scratch_ / row.profile);
+  }
+
+  vrk_testing::TempDir scratch_dir_{"ulmar-sim-process"};
+  const std::filesystem::path& scratch_ = scratch_dir_.path();
+  std::filesystem::path config_;
+};
+
 TEST_F(UlmarSimProcessTest, TheTinyModelRunsAndVerifies) {
   const std::vector<PassRow> rows{
       {"defaults",
@@ -132,16 +141,12 @@ TEST_F(UlmarSimProcessTest, TheTinyModelRunsAndVerifies) {
        {"INFO enabled SigLIP profiling granularity=Graph regions=6", "INFO wrote semantic SigLIP cycle profile path="},
        "graph.capnp"},
   };
-  for (PassRow row : rows) {
+  for (const PassRow& row : rows) {
     SCOPED_TRACE(row.name);
-    if (!row.profile.empty()) row.env["VRK_PROFILE_OUTPUT"] = (scratch_ / row.profile).string();
-    const ProcessResult result = run(row.env);
-    ASSERT_EQ(result.status, 0) << result.err << result.out;
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(contains(result.last_line(), kSuccess)) << result.last_line();
+    ProcessResult result;
+    expect_passes(row, result);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(count(result.out, "INFO SigLIP verification results "), 1u);
-    for (const std::string& line : row.lines) EXPECT_TRUE(contains(result.out, line)) << line;
-    if (!row.profile.empty()) expect_profile(scratch_ / row.profile);
   }
 }
 
@@ -180,18 +185,14 @@ TEST_F(UlmarSimProcessTest, The4x128ModelRunsAndVerifies) {
        {"INFO enabled SigLIP profiling granularity=Phase ", "INFO wrote semantic SigLIP cycle profile path="},
        "phase.capnp"},
   };
-  for (PassRow row : rows) {
+  for (const PassRow& row : rows) {
     SCOPED_TRACE(row.name);
-    if (!row.profile.empty()) row.env["VRK_PROFILE_OUTPUT"] = (scratch_ / row.profile).string();
-    const ProcessResult result = run(row.env);
-    ASSERT_EQ(result.status, 0) << result.err << result.out;
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(contains(result.last_line(), kSuccess)) << result.last_line();
-    for (const std::string& line : row.lines) EXPECT_TRUE(contains(result.out, line)) << line;
+    ProcessResult result;
+    expect_passes(row, result);
+    if (HasFatalFailure()) return;
     if (row.name.starts_with("three")) {
       EXPECT_FALSE(contains(result.out, "template_names=[\"")) << result.out;
     }
-    if (!row.profile.empty()) expect_profile(scratch_ / row.profile);
   }
 }
 
