@@ -152,14 +152,6 @@ const Inputs& inputs() {
   return built;
 }
 
-bool parallel_stage(std::string_view stage) {
-  for (const std::string_view name : {"exchange plans", "host plans", "retained symbols", "first generation",
-                                      "reservations", "second generation", "executable regions", "final link",
-                                      "third generation", "overlap check"})
-    if (stage == name) return true;
-  return false;
-}
-
 void BM_PackageGraph(benchmark::State& state) {
   const Inputs& in = inputs();
   const auto workers = static_cast<std::size_t>(state.range(0));
@@ -183,7 +175,7 @@ void BM_PackageGraph(benchmark::State& state) {
   std::string line = fmt::format("stages with {} workers (seconds per run):", workers);
   for (const auto& [name, seconds] : stage_seconds) {
     line += fmt::format(" {}={:.3f}", name, seconds / runs);
-    if (parallel_stage(name)) parallel += seconds / runs;
+    if (vrk_runtime::packaging_detail::parallel_stage(name)) parallel += seconds / runs;
   }
   fmt::print(stderr, "{}\n", line);
   state.counters["parallel_stage_seconds"] = parallel;

@@ -165,14 +165,6 @@ Inputs build_inputs(const std::filesystem::path& directory, std::uint64_t layers
   return in;
 }
 
-bool parallel_stage(std::string_view stage) {
-  for (const std::string_view name : {"exchange plans", "host plans", "retained symbols", "first generation",
-                                      "reservations", "second generation", "executable regions", "final link",
-                                      "third generation", "overlap check"})
-    if (stage == name) return true;
-  return false;
-}
-
 void BM_PackageFullSize(benchmark::State& state, const Inputs* in, Measured* measured) {
   const auto workers = static_cast<std::size_t>(state.range(0));
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
@@ -201,7 +193,7 @@ void BM_PackageFullSize(benchmark::State& state, const Inputs* in, Measured* mea
   for (const auto& t : times) {
     const double stage = std::chrono::duration<double>(t.elapsed).count();
     line += fmt::format(" {}={:.3f}", t.name, stage);
-    if (parallel_stage(t.name)) parallel += stage;
+    if (vrk_runtime::packaging_detail::parallel_stage(t.name)) parallel += stage;
   }
   fmt::print(stderr, "{}\n", line);
   measured->seconds[workers] = seconds;

@@ -28,6 +28,16 @@ Result<vrk_package::Application> package_graph_timed(
     std::span<const StaticTemplateRegion> template_regions, std::uint32_t invocations,
     std::vector<StageTime>* times);
 
+// Whether the timed stage of that name runs per tile on the pool, for the
+// benchmarks that weigh the parallel stages apart from the serial ones.
+inline bool parallel_stage(std::string_view stage) {
+  for (const std::string_view name : {"exchange plans", "host plans", "retained symbols", "first generation",
+                                      "reservations", "second generation", "executable regions", "final link",
+                                      "third generation", "overlap check"})
+    if (stage == name) return true;
+  return false;
+}
+
 // `produce(i)` for every i below `count` on oneTBB's workers, each writing
 // only its own slot; the values in index order, or the error of the lowest
 // failing index, so the outcome never depends on scheduling.
