@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "encoder_test_support.hpp"
 #include "vrk_base/half.hpp"
@@ -189,6 +192,136 @@ TEST(EncoderLayerReadOrderDeathTest, UnreadableQkvTensorEndsTheProcess) {
         (void)contract_layer(schedule, host, *fixture.model, kSequence, encoder_policy(), default_tuning());
       },
       ::testing::ExitedWithCode(101), "assertion failed");
+}
+
+// ---------------------------------------------------------------- sizes beyond 16 bits
+
+// A checkpoint of the given shape with every value 0, written next to its
+// configuration: small enough to write in a test, wide where it must be.
+struct ContractShape {
+  std::uint32_t hidden = 4;
+  std::uint32_t intermediate = 4;
+  std::uint32_t image = 8;
+  std::uint32_t patch = 8;
+};
+
+struct ContractSyntheticModel {
+  vrk_testing::TempDir directory{"encoder-shape"};
+  std::optional<vrk_models::SiglipWeights> model;
+
+  explicit ContractSyntheticModel(const ContractShape& shape) {
+    const std::uint64_t h = shape.hidden, i = shape.intermediate, p = shape.patch;
+    const std::uint64_t grid = shape.image / shape.patch;
+    std::vector<std::pair<std::string, std::vector<std::uint64_t>>> tensors = {
+        {"vision_model.embeddings.patch_embedding.weight", {h, 3, p, p}},
+        {"vision_model.embeddings.patch_embedding.bias", {h}},
+        {"vision_model.embeddings.position_embedding.weight", {grid * grid, h}},
+    };
+    const std::string layer = "vision_model.encoder.layers.0.";
+    for (const char* norm : {"layer_norm1", "layer_norm2"}) {
+      tensors.push_back({layer + norm + ".weight", {h}});
+      tensors.push_back({layer + norm + ".bias", {h}});
+    }
+    for (const char* projection : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
+      tensors.push_back({layer + "self_attn." + projection + ".weight", {h, h}});
+      tensors.push_back({layer + "self_attn." + projection + ".bias", {h}});
+    }
+    tensors.push_back({layer + "mlp.fc1.weight", {i, h}});
+    tensors.push_back({layer + "mlp.fc1.bias", {i}});
+    tensors.push_back({layer + "mlp.fc2.weight", {h, i}});
+    tensors.push_back({layer + "mlp.fc2.bias", {h}});
+    const std::vector<std::pair<std::string, std::vector<std::uint64_t>>> heads = {
+        {"vision_model.post_layernorm.weight", {h}},
+        {"vision_model.post_layernorm.bias", {h}},
+        {"vision_model.head.probe", {1, 1, h}},
+        {"vision_model.head.attention.in_proj_weight", {3 * h, h}},
+        {"vision_model.head.attention.in_proj_bias", {3 * h}},
+        {"vision_model.head.attention.out_proj.weight", {h, h}},
+        {"vision_model.head.attention.out_proj.bias", {h}},
+        {"vision_model.head.layernorm.weight", {h}},
+        {"vision_model.head.layernorm.bias", {h}},
+        {"vision_model.head.mlp.fc1.weight", {i, h}},
+        {"vision_model.head.mlp.fc1.bias", {i}},
+        {"vision_model.head.mlp.fc2.weight", {h, i}},
+        {"vision_model.head.mlp.fc2.bias", {h}},
+    };
+    tensors.insert(tensors.end(), heads.begin(), heads.end());
+
+    std::string header = "{";
+    std::uint64_t offset = 0;
+    for (const auto& [name, dimensions] : tensors) {
+      std::uint64_t elements = 1;
+      for (const std::uint64_t d : dimensions) elements *= d;
+      if (header.size() > 1) header += ",";
+      header += fmt::format("\"{}\":{{\"dtype\":\"F32\",\"shape\":[{}],\"data_offsets\":[{},{}]}}", name,
+                            fmt::join(dimensions, ","), offset, offset + 4 * elements);
+      offset += 4 * elements;
+    }
+    header += "}";
+    std::vector<std::uint8_t> archive(8 + header.size() + offset, 0);
+    const std::uint64_t header_size = header.size();
+    for (int b = 0; b < 8; ++b) archive[b] = static_cast<std::uint8_t>(header_size >> (8 * b));
+    std::memcpy(archive.data() + 8, header.data(), header.size());
+    vrk_testing::write_file(directory.file("model.safetensors"), archive);
+    vrk_testing::write_file(
+        directory.file("config.json"),
+        fmt::format("{{\"vision_config\": {{\"hidden_size\": {}, \"image_size\": {}, \"intermediate_size\": {}, "
+                    "\"num_attention_heads\": 1, \"num_channels\": 3, \"num_hidden_layers\": 1, \"patch_size\": {}, "
+                    "\"layer_norm_eps\": 1e-06}}}}",
+                    shape.hidden, shape.image, shape.intermediate, shape.patch));
+    auto opened = vrk_models::SiglipWeights::open(directory.path());
+    EXPECT_TRUE(opened.has_value()) << opened.error().message();
+    if (opened) model.emplace(std::move(*opened));
+  }
+};
+
+// 2048 / 8 = 256 patches a side: a sequence of 65536 rows, refused before
+// the row count is compared; 255 a side (65025 rows) gets that far.
+TEST(EncoderLayerNarrowingTest, SequenceLongerThanSixteenBits) {
+  struct Row {
+    std::uint32_t image;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {2048, "out of range integral type conversion attempted"},
+      {2040, "SigLIP encoder rows must equal batch size times sequence length"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.image);
+    const ContractSyntheticModel fixture({.image = row.image});
+    ASSERT_TRUE(fixture.model.has_value());
+    vrk_compiler::Schedule schedule;
+    schedule.tile_count = kTiles;
+    HostTensorSet host;
+    const auto layer = append_siglip_encoder_layer_batched_with_precision(
+        schedule, {}, *fixture.model, 0, 1, 0, 4, kRowBlock, kTiles, encoder_policy(),
+        all_linears(SiglipLinearPrecision::F16()), default_tuning(), true, false, host);
+    ASSERT_FALSE(layer.has_value());
+    EXPECT_EQ(layer.error().message(), row.message);
+    EXPECT_TRUE(schedule.phases.empty());
+  }
+}
+
+// An MLP of 65500 features pads to 65536 columns, which no 16-bit count
+// holds: the head refuses it before appending anything. 65472 features fit.
+TEST(EncoderLayerNarrowingTest, MapHeadMlpPaddedPastSixteenBits) {
+  for (const std::uint32_t intermediate : {65500u, 65472u}) {
+    SCOPED_TRACE(intermediate);
+    const ContractSyntheticModel fixture({.intermediate = intermediate});
+    ASSERT_TRUE(fixture.model.has_value());
+    vrk_compiler::Schedule schedule;
+    schedule.tile_count = kTiles;
+    HostTensorSet host;
+    const auto map = append_siglip_map_head(schedule, {}, *fixture.model, 1, kRowBlock, kTiles, kEncoderDataBase,
+                                            kEncoderDataLimit, host);
+    ASSERT_FALSE(map.has_value());
+    const bool narrowing = map.error().message() == "out of range integral type conversion attempted";
+    EXPECT_EQ(narrowing, intermediate == 65500u) << map.error().message();
+    if (narrowing) {
+      EXPECT_TRUE(schedule.phases.empty());
+      EXPECT_TRUE(host.bindings.empty());
+    }
+  }
 }
 
 }  // namespace
