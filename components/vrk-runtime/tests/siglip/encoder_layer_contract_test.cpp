@@ -118,15 +118,57 @@ TEST(EncoderLayerBiasBindingTest, DeclaredColumnsWithNarrowOutputBlocks) {
   }
 }
 
+// ---------------------------------------------------------------- blocking failures
+
+// Tuning values no row block can serve end the layer with the stage's text,
+// after the stages before it were appended.
+TEST(EncoderLayerBlockingFailureTest, TuningThatNoRowBlockServes) {
+  struct Row {
+    const char* name;
+    SiglipEncoderTuning tuning;
+    std::string message;
+    const char* last_binding;
+  };
+  SiglipEncoderTuning wide_mlp_inner = default_tuning();
+  // 1024-column inner blocks leave 16592 / 2048 = 8 rows per weight transfer,
+  // fewer than the smallest row shard.
+  wide_mlp_inner.mlp_up_inner_block_columns = 1024;
+  SiglipEncoderTuning mlp_inner_beyond_hidden = default_tuning();
+  // 128-column inner blocks of a 64-wide hidden state: the MLP-up GEMM's
+  // shape has no row block for its selected output blocks.
+  mlp_inner_beyond_hidden.mlp_up_inner_block_columns = 128;
+  SiglipEncoderTuning qkv_blocks_of_128 = default_tuning();
+  qkv_blocks_of_128.qkv_output_block_columns = 128;
+  const std::vector<Row> rows = {
+      {"MLP-up inner blocks of 1024", wide_mlp_inner, "MLP-up GEMM shape has no feasible row blocking",
+       "encoder_layer_00.layer_norm2.affine"},
+      {"MLP-up inner blocks of 128", mlp_inner_beyond_hidden,
+       "MLP-up GEMM has no row blocking for its selected output blocks", "encoder_layer_00.layer_norm2.affine"},
+      {"Q/K/V output blocks of 128", qkv_blocks_of_128,
+       "GEMM output block width 128 must be supported, divide 192, and fit one weight transfer",
+       "encoder_layer_00.layer_norm1.affine"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vrk_compiler::Schedule schedule;
+    HostTensorSet host;
+    const auto layer = contract_layer(schedule, host, tiny_model(), kSequence, encoder_policy(), row.tuning);
+    ASSERT_FALSE(layer.has_value());
+    EXPECT_EQ(layer.error().message(), row.message);
+    ASSERT_FALSE(host.resident_bindings.empty());
+    EXPECT_EQ(host.resident_bindings.back().name, row.last_binding);
+  }
+}
+
 // ---------------------------------------------------------------- read order
 
 // The tiny model with one tensor stored as 32-bit integers: the checkpoint
 // opens (its shapes are right), and reading the tensor as floats fails.
-struct IntegerTensorModel {
+struct ContractIntegerTensorModel {
   vrk_testing::TempDir directory{"encoder-reads"};
   std::optional<vrk_models::SiglipWeights> model;
 
-  explicit IntegerTensorModel(const std::string& tensor) {
+  explicit ContractIntegerTensorModel(const std::string& tensor) {
     const std::string profile = ULMAR_SIGLIP_PROFILE_DIR;
     vrk_testing::write_file(directory.file("config.json"), vrk_testing::read_file(profile + "/config.json"));
     std::vector<std::uint8_t> archive = vrk_testing::read_bytes(profile + "/model.safetensors");
@@ -163,7 +205,7 @@ TEST(EncoderLayerReadOrderTest, AnUnreadableTensorFailsAfterTheStepsBeforeItsRea
   for (const Row& row : rows) {
     SCOPED_TRACE(row.tensor);
     const std::string name = std::string("vision_model.encoder.layers.0.") + row.tensor;
-    const IntegerTensorModel fixture(name);
+    const ContractIntegerTensorModel fixture(name);
     ASSERT_TRUE(fixture.model.has_value());
     vrk_compiler::Schedule schedule;
     HostTensorSet host;
@@ -183,7 +225,7 @@ TEST(EncoderLayerReadOrderTest, AnUnreadableTensorFailsAfterTheStepsBeforeItsRea
 // The Q/K/V tensors are read without a recovery path: the opened model
 // guarantees them, and a failed read is an internal error.
 TEST(EncoderLayerReadOrderDeathTest, UnreadableQkvTensorEndsTheProcess) {
-  const IntegerTensorModel fixture("vision_model.encoder.layers.0.self_attn.v_proj.bias");
+  const ContractIntegerTensorModel fixture("vision_model.encoder.layers.0.self_attn.v_proj.bias");
   ASSERT_TRUE(fixture.model.has_value());
   EXPECT_EXIT(
       {
