@@ -37,6 +37,15 @@ std::vector<bool> slice(const std::vector<bool>& flags, IndexRange range) {
           flags.begin() + static_cast<std::ptrdiff_t>(range.end)};
 }
 
+bool template_slice_samples(const std::vector<bool>& flags) { return std::ranges::find(flags, true) != flags.end(); }
+
+// Two instances' boundaries agree when their slices are equal. Instances that
+// do different work on the tile have slices of different lengths; those
+// agree only when neither samples, for then the body samples nowhere.
+bool template_slices_agree(const std::vector<bool>& first, const std::vector<bool>& other) {
+  return first == other || (!template_slice_samples(first) && !template_slice_samples(other));
+}
+
 Result<void> check_inputs(const LoweredTileProgram& program, std::span<const StaticTemplatePlan> templates,
                           const ProfileCode* profile, std::uint32_t invocations) {
   for (const StaticTemplatePlan& plan : templates)
@@ -49,15 +58,15 @@ Result<void> check_inputs(const LoweredTileProgram& program, std::span<const Sta
     const IndexRange first = plan.instance_steps.front();
     const std::vector<bool> first_sync = slice(profile->after_sync, first);
     const std::vector<bool> first_step = slice(profile->after_step, first);
-    if (std::ranges::find(first_sync, true) != first_sync.end())
+    if (template_slice_samples(first_sync))
       return detail::fail("static templates cannot profile exchange sync boundaries");
     for (std::size_t i = 1; i < plan.instance_steps.size(); ++i)
-      if (slice(profile->after_sync, plan.instance_steps[i]) != first_sync ||
-          slice(profile->after_step, plan.instance_steps[i]) != first_step)
+      if (!template_slices_agree(first_sync, slice(profile->after_sync, plan.instance_steps[i])) ||
+          !template_slices_agree(first_step, slice(profile->after_step, plan.instance_steps[i])))
         return detail::fail("static template instances have different profile boundaries");
     // The body samples after its own steps: their boundaries are the first
     // instance's only when both have as many steps.
-    if (plan.steps.size() != first.size() && std::ranges::find(first_step, true) != first_step.end())
+    if (plan.steps.size() != first.size() && template_slice_samples(first_step))
       return detail::fail("static template instances have different profile boundaries");
   }
   return {};

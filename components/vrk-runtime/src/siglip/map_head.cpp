@@ -81,6 +81,24 @@ struct Head {
 
 }  // namespace
 
+vrk_compiler::attention::FlashAttentionConfig map_head_attention_config(std::uint16_t rows, std::uint16_t hidden,
+                                                                        std::uint16_t heads, std::uint16_t tile_count,
+                                                                        std::uint32_t data_base,
+                                                                        std::uint32_t data_limit) {
+  return {
+      .batch_size = 1,
+      .query_sequence_length = kMapQueryRows,
+      .sequence_length = rows,
+      .hidden_size = hidden,
+      .attention_heads = heads,
+      .query_block_rows = kMapQueryRows,
+      .key_block_rows = 0,
+      .tile_count = tile_count,
+      .data_base = data_base,
+      .data_limit = data_limit,
+  };
+}
+
 SiglipResult<SiglipMapHead> append_siglip_map_head_with_memory_policy(
     Schedule& schedule, std::span<const RowShardPlacement> input, const vrk_models::SiglipWeights& model,
     std::uint16_t rows, std::uint16_t row_block_dimension, std::uint16_t tile_count, std::uint32_t data_base,
@@ -125,18 +143,8 @@ SiglipResult<SiglipMapHead> append_siglip_map_head_with_memory_policy(
 
   const std::size_t attention_phase_start = schedule.phases.size();
   VRK_ASSIGN_OR_RETURN(const std::uint16_t heads, narrow16(config.num_attention_heads));
-  const vrk_compiler::attention::FlashAttentionConfig attention_config{
-      .batch_size = 1,
-      .query_sequence_length = kMapQueryRows,
-      .sequence_length = rows,
-      .hidden_size = hidden,
-      .attention_heads = heads,
-      .query_block_rows = kMapQueryRows,
-      .key_block_rows = 0,
-      .tile_count = tile_count,
-      .data_base = data_base,
-      .data_limit = data_limit,
-  };
+  const vrk_compiler::attention::FlashAttentionConfig attention_config =
+      map_head_attention_config(rows, hidden, heads, tile_count, data_base, data_limit);
   VRK_ASSIGN_OR_RETURN(auto attention, vrk_compiler::attention::append_flash_attention_from_a16_qkv_in_arenas(
                                            schedule, query, key, value, attention_config, memory.transient));
   log_attention_blocking("map", attention);

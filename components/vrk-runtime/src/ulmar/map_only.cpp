@@ -33,7 +33,7 @@ namespace {
 constexpr std::uint16_t kTileCount = 1472;
 constexpr std::uint32_t kDataBase = vrk_compiler::kOrdinaryHighBase;
 constexpr std::uint32_t kDataLimit = vrk_base::kTileMemoryLimit;
-constexpr std::uint16_t kProbeRows = 12;
+constexpr std::uint16_t kProbeRows = vrk_runtime::siglip::kMapQueryRows;
 
 }  // namespace
 
@@ -68,17 +68,8 @@ void run_map_only(const vrk_models::SiglipWeights& model, const vrk_models::Tens
     const auto heads = narrow_or_exit<std::uint16_t>(config.num_attention_heads);
     // Only the device-object builds read this plan: its dimensions and
     // kernel variant. The graph holds no attention.
-    attention = value_or_exit(vrk_compiler::attention::plan_flash_attention(vrk_compiler::attention::FlashAttentionConfig{
-        .batch_size = 1,
-        .query_sequence_length = kProbeRows,
-        .sequence_length = rows,
-        .hidden_size = columns,
-        .attention_heads = heads,
-        .query_block_rows = kProbeRows,
-        .key_block_rows = 0,
-        .tile_count = kTileCount,
-        .data_base = kDataBase,
-        .data_limit = kDataLimit}));
+    attention = value_or_exit(vrk_compiler::attention::plan_flash_attention(
+        vrk_runtime::siglip::map_head_attention_config(rows, columns, heads, kTileCount, kDataBase, kDataLimit)));
     expected = value_or_exit(reference.tensor_f32("post_layernorm"));
     output = std::move(input);
     output_rows = rows;

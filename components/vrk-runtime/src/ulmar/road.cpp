@@ -258,12 +258,15 @@ void main() {
                                      .host_outputs = std::move(host_outputs)};
   write_memory_profile(graph);
 
-  // Code generation cannot sample exchange synchronisation inside a shared
-  // template body, so a per-phase or per-step profile packages every layer
-  // on its own.
+  // A profiled run packages every layer on its own. Code generation cannot
+  // sample exchange synchronisation inside a shared template body (per-phase
+  // and per-step profiles), and a graph profile samples at the end of every
+  // layer stage: inside a body those samples line up with each instance's
+  // steps only where every layer does the same work on a tile, which the
+  // rotation of the layers' matrix products over the tiles rules out ("static
+  // template instances have different profile boundaries").
   std::vector<StaticTemplateRegion> templates;
-  if (!profile_granularity || *profile_granularity == ProfileGranularity::Graph)
-    templates = template_regions(layer_template_groups);
+  if (!profile_granularity) templates = template_regions(layer_template_groups);
 
   vrk_package::Application app;
   std::optional<vrk_runtime::ProfileLayout> layout;

@@ -506,5 +506,33 @@ TEST(TemplateProfileTest, BodiesWithOtherStepCountsThanTheFirstInstance) {
   EXPECT_EQ(std::ranges::count(words, 0x18000000u | (10u << 20) | (0x4C010u >> 2)), 2 + 4);  // 2 samples, 4 kernels
 }
 
+TEST(TemplateProfileTest, InstancesOfOtherStepCountsSampleNowhereOrFail) {
+  // Instance 0: a command, then an idle phase (two steps); instance 1: one
+  // command, then two (three steps), as when a layer's products land on
+  // another tile.
+  const auto tile = program(0, compute(0, "a", 0x60000, {1}), idle(1), compute(2, "a", 0x60008, {1}),
+                            compute(3, "a", 0x6000C, {1}), compute(3, "a", 0x60010, {1}));
+  const std::vector<StaticTemplateRegion> regions{{"t", {{0, 2}, {2, 4}}}};
+  const ProfileCode marker{};
+  const auto plans = build_tile_exchange_plans(tile, regions, 0, std::span(&marker, 1), 1);
+  ASSERT_TRUE(plans.has_value()) << error_text(plans);
+  ASSERT_EQ(plans->templates.at(0).instance_steps, (std::vector<IndexRange>{{0, 2}, {2, 5}}));
+  const SymbolMap symbols = first_generation_symbols(tile);
+  const auto generate = [&](std::vector<bool> after_step) {
+    const ProfileCode profile{0xA0000, std::vector<bool>(5, false), std::move(after_step), 0xA0100};
+    return emit(tile, symbols, plans->addresses, {}, plans->templates, {}, &profile, 0x7C000, 1);
+  };
+  // Only the start and closing samples: generation goes on.
+  const auto bytes = generate(std::vector<bool>(5, false));
+  ASSERT_TRUE(bytes.has_value()) << error_text(bytes);
+  const Words words = words_of(*bytes);
+  EXPECT_EQ(std::ranges::count(words, 0x18000000u | (10u << 20) | (0x4C010u >> 2)), 2 + 4);  // 2 samples, 4 kernels
+  // A sample inside either instance cannot be placed in the shared body.
+  EXPECT_EQ(error_text(generate({false, true, false, false, false})),
+            "static template instances have different profile boundaries");
+  EXPECT_EQ(error_text(generate({false, false, false, false, true})),
+            "static template instances have different profile boundaries");
+}
+
 }  // namespace
 }  // namespace vrk_runtime::static_codegen

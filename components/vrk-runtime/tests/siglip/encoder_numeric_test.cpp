@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,20 +201,41 @@ void print(const char* name, const Errors& e) {
               e.norm2, e.gelu, e.layer1, e.post_norm, e.pooled, e.pooled_cosine);
 }
 
+// A whole-graph run's bounds. Beyond them, the program reads nothing it
+// should not, GeLU's padding columns stay zero and the twelve pooled rows are
+// equal.
+struct FullGraphBounds {
+  float norm2 = 0;
+  float gelu = 0;
+  float layer1 = 0;
+  float post_norm = 0;
+  std::optional<float> pooled;
+  double pooled_cosine = 0;
+};
+
+void expect_full_graph_within(const Errors& e, const FullGraphBounds& bounds) {
+  EXPECT_THAT(e.bad_reads, ::testing::IsEmpty());
+  EXPECT_LE(e.norm2, bounds.norm2);
+  EXPECT_LE(e.gelu, bounds.gelu);
+  EXPECT_EQ(e.gelu_padding, 0.0F);
+  EXPECT_LE(e.layer1, bounds.layer1);
+  EXPECT_LE(e.post_norm, bounds.post_norm);
+  if (bounds.pooled) EXPECT_LE(e.pooled, *bounds.pooled);
+  EXPECT_GE(e.pooled_cosine, bounds.pooled_cosine);
+  EXPECT_TRUE(e.pooled_rows_equal);
+}
+
 TEST(EncoderNumericTest, HalfPrecisionLinears) {
   const Graph g = build_graph({.precision = all_linears(SiglipLinearPrecision::F16())});
   ASSERT_EQ(g.layers.size(), 2u);
   const Errors e = run_full_graph(g);
   print("F16", e);
-  EXPECT_THAT(e.bad_reads, ::testing::IsEmpty());
-  EXPECT_LE(e.norm2, 0.02F);
-  EXPECT_LE(e.gelu, 0.02F);
-  EXPECT_EQ(e.gelu_padding, 0.0F);
-  EXPECT_LE(e.layer1, 0.05F);
-  EXPECT_LE(e.post_norm, 0.05F);
-  EXPECT_LE(e.pooled, 0.05F);
-  EXPECT_GE(e.pooled_cosine, 0.999);
-  EXPECT_TRUE(e.pooled_rows_equal);
+  expect_full_graph_within(e, {.norm2 = 0.02F,
+                               .gelu = 0.02F,
+                               .layer1 = 0.05F,
+                               .post_norm = 0.05F,
+                               .pooled = 0.05F,
+                               .pooled_cosine = 0.999});
 }
 
 // The executable's bounds for 8-bit weights: the first layer's diagnostics
@@ -225,14 +247,8 @@ TEST(EncoderNumericTest, ExpandedEightBitWeights) {
   ASSERT_EQ(g.layers.size(), 2u);
   const Errors e = run_full_graph(g);
   print("F143Expanded", e);
-  EXPECT_THAT(e.bad_reads, ::testing::IsEmpty());
-  EXPECT_LE(e.norm2, 0.2F);
-  EXPECT_LE(e.gelu, 0.2F);
-  EXPECT_EQ(e.gelu_padding, 0.0F);
-  EXPECT_LE(e.layer1, 0.4F);
-  EXPECT_LE(e.post_norm, 0.4F);
-  EXPECT_GE(e.pooled_cosine, 0.995);
-  EXPECT_TRUE(e.pooled_rows_equal);
+  expect_full_graph_within(
+      e, {.norm2 = 0.2F, .gelu = 0.2F, .layer1 = 0.4F, .post_norm = 0.4F, .pooled = {}, .pooled_cosine = 0.995});
 }
 
 // Measured only (activations quantised at 2^2 and 2^4): the 8-bit GEMMs'

@@ -49,8 +49,9 @@ std::size_t count(const std::string& text, const std::string& part) {
 }
 
 // A cycle profile as the report writer wrote it: every tile of the card,
-// each with samples whose cycles never run backwards.
-void expect_profile(const std::filesystem::path& path) {
+// each with samples whose cycles never run backwards, and with a graph
+// profile one sample per region, the regions in order.
+void expect_profile(const std::filesystem::path& path, const std::vector<std::string>& regions) {
   const std::string bytes = read_text(path);
   ASSERT_FALSE(bytes.empty()) << path;
   ASSERT_EQ(bytes.size() % sizeof(capnp::word), 0u);
@@ -64,6 +65,12 @@ void expect_profile(const std::filesystem::path& path) {
   ASSERT_EQ(profile.getTiles().size(), 1472u);
   for (const auto tile : profile.getTiles()) {
     ASSERT_GT(tile.getSamples().size(), 0u) << tile.getPhysicalTile();
+    if (!regions.empty()) {
+      ASSERT_EQ(tile.getSamples().size(), regions.size()) << tile.getPhysicalTile();
+      for (std::size_t i = 0; i < regions.size(); ++i)
+        ASSERT_EQ(std::string(tile.getSamples()[i].getStep().getOperation().cStr()), regions[i])
+            << tile.getPhysicalTile();
+    }
     std::uint32_t last = 0;
     for (const auto sample : tile.getSamples()) {
       ASSERT_LE(last, sample.getStartCycle()) << tile.getPhysicalTile();
@@ -78,7 +85,17 @@ struct PassRow {
   Env env;
   std::vector<std::string> lines;  // parts of standard output, each present
   std::string profile;             // the profile file's name in the scratch directory, or none
+  std::vector<std::string> regions = {};  // a graph profile's regions, in order
 };
+
+// "embedding", then the five stages of each of `layers` layers.
+std::vector<std::string> sim_graph_profile_regions(std::size_t layers) {
+  std::vector<std::string> regions{"embedding"};
+  for (std::size_t layer = 0; layer < layers; ++layer)
+    for (const char* stage : {"norm1_qkv", "attention", "attention_output", "norm2_mlp_up", "mlp_down"})
+      regions.push_back("encoder_layer_0" + std::to_string(layer) + "." + stage);
+  return regions;
+}
 
 const std::string kSuccess = "INFO SigLIP encoder prefix passed against Hugging Face ";
 const std::string kMapSuccess = "INFO SigLIP MAP verification result ";
@@ -108,7 +125,7 @@ class UlmarSimProcessTest : public ::testing::Test {
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(contains(result.last_line(), kSuccess)) << result.last_line();
     for (const std::string& line : row.lines) EXPECT_TRUE(contains(result.out, line)) << line;
-    if (!row.profile.empty()) expect_profile(scratch_ / row.profile);
+    if (!row.profile.empty()) expect_profile(scratch_ / row.profile, row.regions);
   }
 
   vrk_testing::TempDir scratch_dir_{"ulmar-sim-process"};
@@ -139,7 +156,8 @@ TEST_F(UlmarSimProcessTest, TheTinyModelRunsAndVerifies) {
       {"graph profile",
        {{"VRK_PROFILE_OUTPUT", "graph.capnp"}, {"VRK_PROFILE_GRANULARITY", "graph"}},
        {"INFO enabled SigLIP profiling granularity=Graph regions=6", "INFO wrote semantic SigLIP cycle profile path="},
-       "graph.capnp"},
+       "graph.capnp",
+       sim_graph_profile_regions(1)},
   };
   for (const PassRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -164,9 +182,11 @@ TEST_F(UlmarSimProcessTest, TheMapOnlyRoadRunsAndVerifies) {
 }
 
 // 25 rows and a patch of 588 values: nothing is a block multiple. The
-// layer-count rows store the weights in FP16: with 8-bit weights the error
-// of this model's layers grows past the limit by the third layer (0.30), as
-// a float64 forward pass with the same 8-bit weights shows.
+// encoder-prefix rows of several layers store the weights in FP16: with 8-bit
+// weights this model's error passes the limit of 0.2 from two layers on (0.25,
+// then 0.30 and 0.38), and a float64 forward pass with the same 8-bit weights
+// gives the same errors, so the loss is the quantisation's; the full model's
+// cosine check passes with 8-bit weights.
 TEST_F(UlmarSimProcessTest, The4x128ModelRunsAndVerifies) {
   const std::vector<PassRow> rows{
       {"three layers: no template",
@@ -184,13 +204,24 @@ TEST_F(UlmarSimProcessTest, The4x128ModelRunsAndVerifies) {
        model_4x128({{"VRK_PROFILE_OUTPUT", "phase.capnp"}, {"VRK_PROFILE_GRANULARITY", "phase"}}),
        {"INFO enabled SigLIP profiling granularity=Phase ", "INFO wrote semantic SigLIP cycle profile path="},
        "phase.capnp"},
+      // The layers that would share a template are sampled at the end of
+      // each of their stages: "embedding" and five stages per layer.
+      {"graph profile of four layers",
+       model_4x128({{"VRK_SIGLIP_LAYER_COUNT", "4"},
+                    {"VRK_SIGLIP_WEIGHT_STORAGE", "f16"},
+                    {"VRK_PROFILE_OUTPUT", "graph4.capnp"},
+                    {"VRK_PROFILE_GRANULARITY", "graph"}}),
+       {"INFO enabled SigLIP profiling granularity=Graph regions=21", "INFO wrote semantic SigLIP cycle profile path=",
+        " layer_count=4 "},
+       "graph4.capnp",
+       sim_graph_profile_regions(4)},
   };
   for (const PassRow& row : rows) {
     SCOPED_TRACE(row.name);
     ProcessResult result;
     expect_passes(row, result);
     if (HasFatalFailure()) return;
-    if (row.name.starts_with("three")) {
+    if (row.name.starts_with("three") || row.name.starts_with("graph")) {
       EXPECT_FALSE(contains(result.out, "template_names=[\"")) << result.out;
     }
   }
@@ -225,6 +256,33 @@ TEST_F(UlmarSimProcessTest, FailuresAfterTheDeviceRun) {
     EXPECT_FALSE(contains(result.out, "SigLIP verification results"));
   }
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "clock.capnp"));
+}
+
+// A limit of 0 fails the first check with the error the run measured and
+// logged, shown as in the log.
+TEST_F(UlmarSimProcessTest, AZeroLimitFailsWithTheMeasuredError) {
+  struct Row {
+    std::string name;
+    Env env;
+    std::string logged;   // the text before the error in the log
+    std::string failure;  // the text before the error on standard error
+  };
+  const std::vector<Row> rows{
+      {"encoder", {{"VRK_F16_MAX_ERROR", "0"}}, " norm2_error=Some(", "Error: norm2 max error "},
+      {"MAP head", {{"VRK_F16_MAX_ERROR", "0"}, {"VRK_SIGLIP_MAP_ONLY", ""}}, "SigLIP MAP verification result error=",
+       "Error: MAP max error "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult result = run(row.env);
+    EXPECT_EQ(result.status, 101);
+    const std::size_t at = result.out.find(row.logged);
+    ASSERT_NE(at, std::string::npos) << result.out;
+    const std::size_t start = at + row.logged.size();
+    const std::string error = result.out.substr(start, result.out.find_first_of(") \n", start) - start);
+    EXPECT_GT(std::stof(error), 0.0F) << error;
+    EXPECT_EQ(result.err, row.failure + error + " exceeds 0\n");
+  }
 }
 
 // The executable for the card links nothing of the simulated card.

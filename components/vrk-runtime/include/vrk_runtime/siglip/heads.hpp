@@ -22,6 +22,14 @@ namespace vrk_runtime::siglip {
 // The query rows of the MAP head: the probe repeated.
 inline constexpr std::uint16_t kMapQueryRows = 12;
 
+// The MAP head's attention: the twelve query rows, one query block, attend
+// over one image's `rows` hidden rows of width `hidden` split into `heads`;
+// the planner picks the key blocks.
+vrk_compiler::attention::FlashAttentionConfig map_head_attention_config(std::uint16_t rows, std::uint16_t hidden,
+                                                                        std::uint16_t heads, std::uint16_t tile_count,
+                                                                        std::uint32_t data_base,
+                                                                        std::uint32_t data_limit);
+
 struct SiglipMapHead {
   // Twelve rows of width H, each the pooled vector.
   std::vector<vrk_compiler::rowwise::RowShardPlacement> output{};
