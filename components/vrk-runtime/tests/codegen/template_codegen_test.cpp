@@ -526,7 +526,7 @@ TEST(TemplateProfileTest, InstancesOfOtherStepCountsSampleNowhereOrFail) {
   const auto bytes = generate(std::vector<bool>(5, false));
   ASSERT_TRUE(bytes.has_value()) << error_text(bytes);
   const Words words = words_of(*bytes);
-  EXPECT_EQ(std::ranges::count(words, 0x18000000u | (10u << 20) | (0x4C010u >> 2)), 2 + 4);  // 2 samples, 4 kernels
+  EXPECT_EQ(std::ranges::count(words, 0x18000000u | (10u << 20) | (0x4C010u >> 2)), 2 + 3);  // 2 samples, 3 kernels
   // A sample inside either instance cannot be placed in the shared body.
   EXPECT_EQ(error_text(generate({false, true, false, false, false})),
             "static template instances have different profile boundaries");
