@@ -87,7 +87,12 @@ TEST_F(RunScriptTest, SetsOnlyTheKitAndTheConfigurationAndPassesTheRestThrough) 
   EXPECT_EQ(result.out, "stand-in output\n");
   EXPECT_EQ(result.err, "stand-in error\n");
   EXPECT_EQ(read_text(scratch_ / "cmake.txt"), "--build build --target ulmar-sim vrk_kit\n");
-  EXPECT_EQ(read_text(scratch_ / "pwd.txt"), std::filesystem::canonical(repo_).string() + "\n");
+  // The repository root, as the script's shell names it.
+  std::string pwd = read_text(scratch_ / "pwd.txt");
+  ASSERT_TRUE(pwd.ends_with("\n"));
+  pwd.pop_back();
+  const std::filesystem::path root = pwd;
+  EXPECT_EQ(std::filesystem::canonical(root), std::filesystem::canonical(repo_));
 
   const Env child = child_environment();
   for (const auto& [name, value] : caller) {
@@ -96,7 +101,6 @@ TEST_F(RunScriptTest, SetsOnlyTheKitAndTheConfigurationAndPassesTheRestThrough) 
     EXPECT_EQ(child.at(name), value);
   }
   // The two variables the caller left unset, and no other of the system's.
-  const std::filesystem::path root = std::filesystem::canonical(repo_);
   EXPECT_EQ(child.at("BRISEL_SDK_ENABLED"), (root / "build/platform/kit/root").string());
   EXPECT_EQ(child.at("VRK_CONFIG"), (root / "build/run/empty.vrkcfg").string());
   EXPECT_EQ(read_text(child.at("VRK_CONFIG")), std::string("VRKCFG1\0\0\0\0\0", 12));

@@ -204,27 +204,38 @@ TEST_F(UlmarSimProcessTest, The4x128ModelRunsAndVerifies) {
        model_4x128({{"VRK_PROFILE_OUTPUT", "phase.capnp"}, {"VRK_PROFILE_GRANULARITY", "phase"}}),
        {"INFO enabled SigLIP profiling granularity=Phase ", "INFO wrote semantic SigLIP cycle profile path="},
        "phase.capnp"},
-      // The layers that would share a template are sampled at the end of
-      // each of their stages: "embedding" and five stages per layer.
-      {"graph profile of four layers",
-       model_4x128({{"VRK_SIGLIP_LAYER_COUNT", "4"},
-                    {"VRK_SIGLIP_WEIGHT_STORAGE", "f16"},
-                    {"VRK_PROFILE_OUTPUT", "graph4.capnp"},
-                    {"VRK_PROFILE_GRANULARITY", "graph"}}),
-       {"INFO enabled SigLIP profiling granularity=Graph regions=21", "INFO wrote semantic SigLIP cycle profile path=",
-        " layer_count=4 "},
-       "graph4.capnp",
-       sim_graph_profile_regions(4)},
   };
   for (const PassRow& row : rows) {
     SCOPED_TRACE(row.name);
     ProcessResult result;
     expect_passes(row, result);
     if (HasFatalFailure()) return;
-    if (row.name.starts_with("three") || row.name.starts_with("graph")) {
+    if (row.name.starts_with("three")) {
       EXPECT_FALSE(contains(result.out, "template_names=[\"")) << result.out;
     }
   }
+}
+
+// Layers 1 and 2 would share a template; a graph profile samples the end of
+// each of their stages, so every layer is packaged with its own code:
+// "embedding" and five stages per layer, on every tile, and the output cut
+// off the samples verifies.
+TEST_F(UlmarSimProcessTest, AGraphProfileOfFourLayers) {
+  ProcessResult result;
+  expect_passes({"graph profile of four layers",
+                 model_4x128({{"VRK_SIGLIP_LAYER_COUNT", "4"},
+                              {"VRK_SIGLIP_WEIGHT_STORAGE", "f16"},
+                              {"VRK_PROFILE_OUTPUT", "graph4.capnp"},
+                              {"VRK_PROFILE_GRANULARITY", "graph"}}),
+                 {"INFO enabled SigLIP profiling granularity=Graph regions=21",
+                  "INFO wrote semantic SigLIP cycle profile path=", " layer_count=4 "},
+                 "graph4.capnp",
+                 sim_graph_profile_regions(4)},
+                result);
+  // Every tile plans every template, so the largest program without one
+  // shows that no template reached packaging.
+  EXPECT_TRUE(contains(result.out, "INFO largest generated tile program breakdown ")) << result.out;
+  EXPECT_FALSE(contains(result.out, "template_names=[\"")) << result.out;
 }
 
 // The clock rate is read only once a profile is to be decoded, after the
