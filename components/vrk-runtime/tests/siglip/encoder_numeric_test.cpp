@@ -220,7 +220,9 @@ void expect_full_graph_within(const Errors& e, const FullGraphBounds& bounds) {
   EXPECT_EQ(e.gelu_padding, 0.0F);
   EXPECT_LE(e.layer1, bounds.layer1);
   EXPECT_LE(e.post_norm, bounds.post_norm);
-  if (bounds.pooled) EXPECT_LE(e.pooled, *bounds.pooled);
+  if (bounds.pooled) {
+    EXPECT_LE(e.pooled, *bounds.pooled);
+  }
   EXPECT_GE(e.pooled_cosine, bounds.pooled_cosine);
   EXPECT_TRUE(e.pooled_rows_equal);
 }

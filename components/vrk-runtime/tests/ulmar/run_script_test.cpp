@@ -105,8 +105,8 @@ TEST_F(RunScriptTest, SetsOnlyTheKitAndTheConfigurationAndPassesTheRestThrough) 
   EXPECT_EQ(child.at("VRK_CONFIG"), (root / "build/run/empty.vrkcfg").string());
   EXPECT_EQ(read_text(child.at("VRK_CONFIG")), std::string("VRKCFG1\0\0\0\0\0", 12));
   for (const auto& [name, value] : child) {
-    if (name.starts_with("VRK_") || name.starts_with("BRISEL_"))
-      EXPECT_TRUE(caller.contains(name) || name == "BRISEL_SDK_ENABLED" || name == "VRK_CONFIG") << name;
+    if (!name.starts_with("VRK_") && !name.starts_with("BRISEL_")) continue;
+    EXPECT_TRUE(caller.contains(name) || name == "BRISEL_SDK_ENABLED" || name == "VRK_CONFIG") << name;
   }
 }
 
