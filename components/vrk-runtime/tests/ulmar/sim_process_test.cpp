@@ -158,6 +158,10 @@ TEST_F(UlmarSimProcessTest, TheTinyModelRunsAndVerifies) {
        {"INFO enabled SigLIP profiling granularity=Graph regions=6", "INFO wrote semantic SigLIP cycle profile path="},
        "graph.capnp",
        sim_graph_profile_regions(1)},
+      {"phase profile",
+       {{"VRK_PROFILE_OUTPUT", "phase.capnp"}, {"VRK_PROFILE_GRANULARITY", "phase"}},
+       {"INFO enabled SigLIP profiling granularity=Phase regions=6", "INFO wrote semantic SigLIP cycle profile path="},
+       "phase.capnp"},
   };
   for (const PassRow& row : rows) {
     SCOPED_TRACE(row.name);
