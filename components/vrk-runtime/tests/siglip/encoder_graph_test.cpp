@@ -152,6 +152,25 @@ TEST(MapHeadTest, TwelveEqualProbeRowsAndOneOutputShard) {
   EXPECT_THAT(home_ends(h.schedule, h.input[0].tensor), ::testing::Each(::testing::Ne(vrk_compiler::kOpenLifetime)));
 }
 
+// The post-norm-only road builds the head's attention kernels from a plan of
+// its own: the plan of the head's configuration has the head's shape.
+TEST(MapHeadTest, TheHeadsAttentionConfigurationPlansTheHeadsShape) {
+  const Heads h = map_head_alone();
+  ASSERT_TRUE(h.map.has_value()) << h.map.error().message();
+  const auto heads = static_cast<std::uint16_t>(tiny_model().config().num_attention_heads);
+  const auto plan = vrk_compiler::attention::plan_flash_attention(
+      map_head_attention_config(kSequence, kHidden, heads, kTiles, kEncoderDataBase, kEncoderDataLimit));
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  const vrk_compiler::attention::FlashAttentionPlan& head = h.map->attention;
+  EXPECT_EQ(plan->head_dimension, head.head_dimension);
+  EXPECT_EQ(plan->padded_head_dimension, head.padded_head_dimension);
+  EXPECT_EQ(plan->query_block_rows, head.query_block_rows);
+  EXPECT_EQ(plan->key_block_rows, head.key_block_rows);
+  EXPECT_EQ(plan->key_block_columns, head.key_block_columns);
+  EXPECT_EQ(plan->tasks.size(), head.tasks.size());
+  EXPECT_EQ(attention_kernel_variant(*plan), attention_kernel_variant(head));
+}
+
 struct BindingShape {
   std::string name;
   std::string dtype;
