@@ -35,7 +35,7 @@ void write_run_script_standin(const std::filesystem::path& path, const std::stri
 }
 
 // The environment a stand-in printed with `env -0`.
-Env printed_environment(const std::string& text) {
+Env run_script_standin_environment(const std::string& text) {
   Env env;
   std::istringstream in(text);
   for (std::string entry; std::getline(in, entry, '\0');) {
@@ -52,13 +52,13 @@ class RunScriptTest : public ::testing::Test {
     // A configured tree: the script only builds its two targets.
     std::filesystem::create_directories(repo_ / "build");
     std::ofstream(repo_ / "build/build.ninja") << "";
-    write_run_script_standin(bin_ / "cmake", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (scratch_ / "cmake.txt").string() +
-                                         "'\n");
+    write_run_script_standin(bin_ / "cmake",
+                             "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (scratch_ / "cmake.txt").string() + "'\n");
     // Its directory, then its environment; the status is the caller's choice.
-    write_run_script_standin(repo_ / "build/ulmar-sim",
-                     "#!/bin/sh\npwd > '" + (scratch_ / "pwd.txt").string() + "'\nenv -0 > '" +
-                         (scratch_ / "env.txt").string() +
-                         "'\necho 'stand-in output'\necho 'stand-in error' >&2\nexit \"${STANDIN_STATUS:-0}\"\n");
+    write_run_script_standin(
+        repo_ / "build/ulmar-sim",
+        "#!/bin/sh\npwd > '" + (scratch_ / "pwd.txt").string() + "'\nenv -0 > '" + (scratch_ / "env.txt").string() +
+            "'\necho 'stand-in output'\necho 'stand-in error' >&2\nexit \"${STANDIN_STATUS:-0}\"\n");
   }
 
   ProcessResult run(Env env) {
@@ -66,7 +66,7 @@ class RunScriptTest : public ::testing::Test {
     return testing::run_process(repo_ / "scripts/run", scratch_, env, scratch_);
   }
 
-  Env child_environment() const { return printed_environment(read_text(scratch_ / "env.txt")); }
+  Env child_environment() const { return run_script_standin_environment(read_text(scratch_ / "env.txt")); }
 
   vrk_testing::TempDir scratch_dir_{"run-script"};
   const std::filesystem::path& scratch_ = scratch_dir_.path();
@@ -133,7 +133,7 @@ TEST_F(RunScriptTest, KeepsTheCallersKitConfigurationAndStatus) {
 
 // The release tree is up to date when its build tool has nothing to do for
 // the script's two targets.
-bool release_tree_is_current() {
+bool run_script_release_tree_is_current() {
   const std::filesystem::path build = kRunScriptSource / "build";
   if (!std::filesystem::exists(build / "build.ninja")) return false;
   if (std::system("command -v ninja >/dev/null 2>&1") != 0) return false;
@@ -147,7 +147,8 @@ bool release_tree_is_current() {
 }
 
 TEST(RunScriptOnTheReleaseTree, RunsTheBundledModelAndAnotherOne) {
-  if (!release_tree_is_current()) GTEST_SKIP() << "build/ is not configured or not up to date (scripts/setup)";
+  if (!run_script_release_tree_is_current())
+    GTEST_SKIP() << "build/ is not configured or not up to date (scripts/setup)";
   vrk_testing::TempDir scratch{"run-script-release"};
   const std::string model = "components/vrk-runtime/tests/data/siglip-4x128";
   struct Row {
