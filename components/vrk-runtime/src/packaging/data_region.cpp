@@ -25,9 +25,8 @@ Result<std::uint32_t> data_region_base_for_tile(std::span<const AddressRange> al
   std::vector<WideRange> reserved{{vrk_package::kTileMemoryBase, kReservedHeadEnd},
                                   {kExchangeWindowBase, kExchangeWindowLimit},
                                   {kExchangePlanBase, runtime_end}};
-  packaging_detail::append_ranges(reserved, allocation_ranges);
   packaging_detail::append_ranges(reserved, additional_reserved);
-  std::sort(reserved.begin(), reserved.end());
+  reserved = packaging_detail::with_allocation_ranges(std::move(reserved), allocation_ranges);
 
   std::uint64_t cursor = align_up<std::uint64_t>(vrk_package::kTileMemoryBase, alignment);
   std::uint64_t free_bytes = 0;

@@ -19,14 +19,15 @@ std::vector<AddressRange> executable_regions_for_tile(std::span<const AddressRan
                                   {kExchangeWindowBase, kExchangeWindowLimit},
                                   {kInterleavedBase, kInterleavedLimit},
                                   {kExchangePlanBase, runtime_end}};
-  packaging_detail::append_ranges(reserved, allocation_ranges);
   packaging_detail::append_ranges(reserved, additional_reserved);
-  // A granule that holds any reserved byte holds no code.
+  reserved = packaging_detail::with_allocation_ranges(std::move(reserved), allocation_ranges);
+  // A granule that holds any reserved byte holds no code. Rounding keeps the
+  // starts ascending; ranges that now share a start may need reordering.
   for (WideRange& range : reserved) {
     range.start = align_down<std::uint64_t>(range.start, kExecutableGranule);
     range.end = align_up<std::uint64_t>(range.end, kExecutableGranule);
   }
-  std::sort(reserved.begin(), reserved.end());
+  if (!std::is_sorted(reserved.begin(), reserved.end())) std::sort(reserved.begin(), reserved.end());
 
   std::vector<AddressRange> regions;
   std::uint64_t cursor = align_up<std::uint64_t>(kReservedHeadEnd, kExecutableGranule);

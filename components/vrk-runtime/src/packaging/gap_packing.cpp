@@ -27,6 +27,26 @@ std::vector<AddressRange> sort_and_merge(std::vector<AddressRange> ranges) {
   return merged;
 }
 
+std::vector<WideRange> with_allocation_ranges(std::vector<WideRange> ranges,
+                                              std::span<const AddressRange> allocation_ranges) {
+  if (!std::ranges::is_sorted(allocation_ranges)) {
+    append_ranges(ranges, allocation_ranges);
+    std::sort(ranges.begin(), ranges.end());
+    return ranges;
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<WideRange> merged;
+  merged.reserve(ranges.size() + allocation_ranges.size());
+  auto own = ranges.begin();
+  for (const auto& [start, end] : allocation_ranges) {
+    const WideRange allocation{start, end};
+    for (; own != ranges.end() && *own < allocation; ++own) merged.push_back(*own);
+    merged.push_back(allocation);
+  }
+  merged.insert(merged.end(), own, ranges.end());
+  return merged;
+}
+
 }  // namespace packaging_detail
 
 Result<PackedObjects> pack_objects_in_gaps(std::uint16_t tile, std::span<const AddressRange> objects,
@@ -91,9 +111,8 @@ Result<PackedObjects> pack_data_objects_for_tile(std::span<const AddressRange> a
                                   {kExchangeWindowBase, kExchangeWindowLimit},
                                   {kExchangePlanBase, runtime_end}};
   if (!allow_interleaved) reserved.push_back({kInterleavedBase, kInterleavedLimit});
-  packaging_detail::append_ranges(reserved, allocation_ranges);
   packaging_detail::append_ranges(reserved, additional_reserved);
-  std::sort(reserved.begin(), reserved.end());
+  reserved = packaging_detail::with_allocation_ranges(std::move(reserved), allocation_ranges);
 
   std::vector<AddressRange> gaps;
   std::uint64_t cursor = vrk_package::kTileMemoryBase;

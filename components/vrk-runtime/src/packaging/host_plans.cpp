@@ -205,8 +205,24 @@ std::vector<std::optional<std::uint32_t>> TileHostPlans::run_tables() const {
 
 std::vector<HostPhaseCall> host_phase_calls(const TileHostPlans& plans, std::uint16_t physical_tile,
                                             std::size_t offset, std::span<const StaticHostTransfer> transfers) {
+  std::vector<HostPhaseCall> calls;
+  host_phase_calls(plans, physical_tile, offset, transfers, calls);
+  return calls;
+}
+
+void host_phase_calls(const TileHostPlans& plans, std::uint16_t physical_tile, std::size_t offset,
+                      std::span<const StaticHostTransfer> transfers, std::vector<HostPhaseCall>& calls) {
   VRK_ASSERT_MSG(offset + transfers.size() <= plans.transfer_count, "host phase calls lie inside the tile's plans");
-  std::vector<HostPhaseCall> calls(transfers.size(), HostPhaseCall{plans.follower, false, std::nullopt});
+  // A list has one entry per transfer of the package (about a hundred
+  // thousand at full size) and is made three times per tile. Filled field by
+  // field: copying a whole entry, g++ 12 rebuilds it on the stack for every
+  // element and reloads it before the store has landed.
+  calls.resize(transfers.size());
+  for (HostPhaseCall& call : calls) {
+    call.address = plans.follower;
+    call.active = false;
+    call.run_table.reset();
+  }
   // Only the listed phases can be active: the rest run the follower.
   const auto first = std::ranges::lower_bound(plans.phases, offset, {}, [](const HostPhasePlan& p) {
     return std::size_t{p.transfer};
@@ -215,7 +231,6 @@ std::vector<HostPhaseCall> host_phase_calls(const TileHostPlans& plans, std::uin
     const std::size_t i = it->transfer - offset;
     calls[i] = {it->address, host_phase_is_active(physical_tile, transfers[i]), it->run_table};
   }
-  return calls;
 }
 
 }  // namespace vrk_runtime

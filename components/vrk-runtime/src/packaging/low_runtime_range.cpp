@@ -2,6 +2,8 @@
 // staging tile, through which staged host data passes.
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "support.hpp"
 #include "vrk_exchange/topology.hpp"
@@ -12,6 +14,10 @@ Result<std::uint32_t> allocate_low_runtime_range(const vrk_compiler::Schedule& s
                                                  const std::set<std::uint16_t>& physical_tiles,
                                                  std::span<const AddressRange> reserved) {
   const vrk_exchange::Topology topology = vrk_exchange::Topology::k710();
+  // The tiles as a flat table: the schedule has millions of allocations at
+  // full size, too many for a tree lookup each.
+  std::vector<bool> listed(std::size_t{UINT16_MAX} + 1, false);
+  for (const std::uint16_t tile : physical_tiles) listed[tile] = true;
   // The allocations that can block a candidate, gathered once: `Home`
   // allocations on the given tiles, and allocations on a tile without a
   // physical number, which block every candidate.
@@ -23,7 +29,7 @@ Result<std::uint32_t> allocate_low_runtime_range(const vrk_compiler::Schedule& s
       blocked_everywhere = true;
       break;
     }
-    if (!physical_tiles.contains(*physical) || !allocation.kind.is_home()) continue;
+    if (!listed[*physical] || !allocation.kind.is_home()) continue;
     // The end saturates at the top of the address space.
     const auto end = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(std::uint64_t{allocation.address} + allocation.size, UINT32_MAX));

@@ -34,6 +34,7 @@ namespace vrk_runtime {
 namespace {
 
 using packaging_detail::parallel_indexed;
+using packaging_detail::parallel_indexed_with;
 using packaging_detail::StageTime;
 using vrk_compiler::LoweredTileProgram;
 
@@ -68,13 +69,16 @@ class StageClock {
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
-// One tile's host phase calls, from its host plans, for code generation.
-HostCode host_code(const TileHostPlans& plans, std::uint16_t physical, const StaticHostLayout& layout) {
+// One tile's host phase calls, from its host plans, for code generation,
+// into the lists of a worker's previous tile.
+const HostCode& host_code(const TileHostPlans& plans, std::uint16_t physical, const StaticHostLayout& layout,
+                          HostCode& code) {
   const std::size_t weights = layout.weights.size();
   const std::size_t inputs = layout.inputs.size();
-  return {host_phase_calls(plans, physical, 0, layout.weights),
-          host_phase_calls(plans, physical, weights, layout.inputs),
-          host_phase_calls(plans, physical, weights + inputs, layout.outputs)};
+  host_phase_calls(plans, physical, 0, layout.weights, code.weights);
+  host_phase_calls(plans, physical, weights, layout.inputs, code.inputs);
+  host_phase_calls(plans, physical, weights + inputs, layout.outputs, code.outputs);
+  return code;
 }
 
 Result<std::uint32_t> program_length(std::size_t size) {
@@ -114,12 +118,19 @@ std::uint64_t total_length(std::span<const AddressRange> ranges) {
   return total;
 }
 
-// The plan region of a tile: its stored rows and compact-run tables.
+// The plan region of a tile: its stored rows and compact-run tables, each
+// converted in one buffer that the next reuses.
 Result<std::vector<std::uint8_t>> plan_region(const TileExchangePlans& plans) {
   std::vector<std::uint8_t> region(plans.end - kExchangePlanBase, 0);
-  for (const auto& [address, words] : plans.rows) VRK_TRY(write_plan_bytes(region, address, words_to_bytes(words)));
-  for (const ExchangeComputeRun& run : plans.compute_runs)
-    VRK_TRY(write_plan_bytes(region, run.table_address, words_to_bytes(run.table_entries)));
+  std::vector<std::uint8_t> bytes;
+  for (const auto& [address, words] : plans.rows) {
+    words_to_bytes(words, bytes);
+    VRK_TRY(write_plan_bytes(region, address, bytes));
+  }
+  for (const ExchangeComputeRun& run : plans.compute_runs) {
+    words_to_bytes(run.table_entries, bytes);
+    VRK_TRY(write_plan_bytes(region, run.table_address, bytes));
+  }
   return region;
 }
 
@@ -160,6 +171,9 @@ Result<vrk_package::Application> package_graph_timed(
     VRK_ASSIGN_OR_RETURN(const auto range, allocation_range(allocation));
     allocation_ranges[allocation.tile].push_back(range);
   }
+  // The placers take the ranges in any order; sorted once here, they merge
+  // them instead of sorting them for every object they place.
+  for (std::vector<AddressRange>& ranges : allocation_ranges) std::ranges::sort(ranges);
   const auto exchange_steps = [](const LoweredTileProgram& program) {
     return static_cast<std::size_t>(std::ranges::count_if(program.steps, [](const auto& s) { return s.exchange() != nullptr; }));
   };
@@ -183,9 +197,10 @@ Result<vrk_package::Application> package_graph_timed(
   {
     std::uint32_t minimum = kExchangePlanBase, maximum = kExchangePlanBase;
     if (tiles > 0) {
-      const auto [low, high] = std::ranges::minmax(exchange_plans, {}, &TileExchangePlans::end);
-      minimum = low.end;
-      maximum = high.end;
+      // The elements, not copies of the whole plans.
+      const auto [low, high] = std::ranges::minmax_element(exchange_plans, {}, &TileExchangePlans::end);
+      minimum = low->end;
+      maximum = high->end;
     }
     VRK_DEBUG(kTarget, "deduplicated device exchange plans", {"minimum_plan_end", hex(minimum)},
               {"maximum_plan_end", hex(maximum)});
@@ -237,17 +252,17 @@ Result<vrk_package::Application> package_graph_timed(
   clock.lap("preliminary link");
 
   // 12: first generation, for the sizes.
-  VRK_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> first_sizes,
-                       parallel_indexed<std::uint32_t>(tiles, [&](std::size_t i) -> Result<std::uint32_t> {
-                         const TileExchangePlans& plans = exchange_plans[i];
-                         VRK_ASSIGN_OR_RETURN(
-                             const auto bytes,
-                             static_codegen::emit(programs[i], static_codegen::first_generation_symbols(programs[i]),
-                                                  plans.addresses, plans.compute_runs, plans.templates,
-                                                  host_code(host_plans[i], physical[i], layout), profile_of(i), 0,
-                                                  invocations));
-                         return program_length(bytes.size());
-                       }));
+  VRK_ASSIGN_OR_RETURN(
+      const std::vector<std::uint32_t> first_sizes,
+      (parallel_indexed_with<std::uint32_t, HostCode>(tiles, [&](std::size_t i, HostCode& calls) -> Result<std::uint32_t> {
+        const TileExchangePlans& plans = exchange_plans[i];
+        VRK_ASSIGN_OR_RETURN(
+            const auto bytes,
+            static_codegen::emit(programs[i], static_codegen::first_generation_symbols(programs[i]), plans.addresses,
+                                 plans.compute_runs, plans.templates, host_code(host_plans[i], physical[i], layout, calls),
+                                 profile_of(i), 0, invocations));
+        return program_length(bytes.size());
+      })));
   clock.lap("first generation");
 
   // 13: program and support-image reservations.
@@ -284,9 +299,9 @@ Result<vrk_package::Application> package_graph_timed(
   {
     std::uint32_t minimum = kExchangePlanBase, maximum = kExchangePlanBase;
     if (tiles > 0) {
-      const auto [low, high] = std::ranges::minmax(host_plans, {}, &TileHostPlans::end);
-      minimum = low.end;
-      maximum = high.end;
+      const auto [low, high] = std::ranges::minmax_element(host_plans, {}, &TileHostPlans::end);
+      minimum = low->end;
+      maximum = high->end;
     }
     VRK_DEBUG(kTarget, "packed host exchange plans", {"minimum_end", hex(minimum)}, {"maximum_end", hex(maximum)});
   }
@@ -313,16 +328,21 @@ Result<vrk_package::Application> package_graph_timed(
   clock.lap("template data");
 
   // 16: second generation, with the static data at its final place.
-  VRK_ASSIGN_OR_RETURN(const std::vector<std::vector<std::uint8_t>> second_generation,
-                       parallel_indexed<std::vector<std::uint8_t>>(tiles, [&](std::size_t i) {
-                         const TileExchangePlans& plans = exchange_plans[i];
-                         return static_codegen::emit(programs[i], preliminary_images[i]->symbols, plans.addresses,
-                                                     plans.compute_runs, plans.templates,
-                                                     host_code(host_plans[i], physical[i], layout), profile_of(i), 0,
-                                                     invocations);
-                       }));
+  // Only the lengths are kept: they fix the executable regions, and the
+  // third generation must match them.
+  VRK_ASSIGN_OR_RETURN(
+      const std::vector<std::size_t> second_sizes,
+      (parallel_indexed_with<std::size_t, HostCode>(tiles, [&](std::size_t i, HostCode& calls) -> Result<std::size_t> {
+        const TileExchangePlans& plans = exchange_plans[i];
+        VRK_ASSIGN_OR_RETURN(const auto bytes,
+                             static_codegen::emit(programs[i], preliminary_images[i]->symbols, plans.addresses,
+                                                  plans.compute_runs, plans.templates,
+                                                  host_code(host_plans[i], physical[i], layout, calls), profile_of(i),
+                                                  0, invocations));
+        return bytes.size();
+      })));
   for (std::size_t i = 0; i < tiles; ++i)
-    if (second_generation[i].size() != first_sizes[i])
+    if (second_sizes[i] != first_sizes[i])
       return std::unexpected(fail("generated program size changed after static-data relocation"));
   clock.lap("second generation");
 
@@ -331,7 +351,7 @@ Result<vrk_package::Application> package_graph_timed(
   for (std::size_t i = 0; i < tiles; ++i) program_bases[i] = program_reservations[i].first;
   VRK_ASSIGN_OR_RETURN(const std::vector<ExecutableRegions> image_regions,
                        parallel_indexed<ExecutableRegions>(tiles, [&](std::size_t i) -> Result<ExecutableRegions> {
-                         VRK_ASSIGN_OR_RETURN(const std::uint32_t length, program_length(second_generation[i].size()));
+                         VRK_ASSIGN_OR_RETURN(const std::uint32_t length, program_length(second_sizes[i]));
                          const auto end = vrk_base::checked_add(program_bases[i], length);
                          if (!end) return std::unexpected(fail("generated program address overflow"));
                          std::vector<AddressRange> reserved = host_runtime_ranges[i];
@@ -357,9 +377,9 @@ Result<vrk_package::Application> package_graph_timed(
   if (tiles > 0) {
     std::size_t largest = 0;
     for (std::size_t i = 0; i < tiles; ++i)
-      if (second_generation[i].size() >= second_generation[largest].size()) largest = i;
+      if (second_sizes[i] >= second_sizes[largest]) largest = i;
     const TileExchangePlans& plans = exchange_plans[largest];
-    const std::size_t generated = second_generation[largest].size();
+    const std::size_t generated = second_sizes[largest];
     const std::size_t support = images[largest]->bytes.size();
     const std::uint32_t plan_bytes = plans.end - kExchangePlanBase;
     const std::uint64_t host_bytes = total_length(host_runtime_ranges[largest]);
@@ -390,16 +410,17 @@ Result<vrk_package::Application> package_graph_timed(
   clock.lap("largest program report");
 
   // 20: third generation, at the program's place with the final symbols.
-  VRK_ASSIGN_OR_RETURN(const std::vector<std::vector<std::uint8_t>> generated,
-                       parallel_indexed<std::vector<std::uint8_t>>(tiles, [&](std::size_t i) {
-                         const TileExchangePlans& plans = exchange_plans[i];
-                         return static_codegen::emit(programs[i], images[i]->symbols, plans.addresses,
-                                                     plans.compute_runs, plans.templates,
-                                                     host_code(host_plans[i], physical[i], layout), profile_of(i),
-                                                     program_bases[i], invocations);
-                       }));
+  VRK_ASSIGN_OR_RETURN(std::vector<std::vector<std::uint8_t>> generated,
+                       (parallel_indexed_with<std::vector<std::uint8_t>, HostCode>(
+                           tiles, [&](std::size_t i, HostCode& calls) {
+                             const TileExchangePlans& plans = exchange_plans[i];
+                             return static_codegen::emit(programs[i], images[i]->symbols, plans.addresses,
+                                                         plans.compute_runs, plans.templates,
+                                                         host_code(host_plans[i], physical[i], layout, calls),
+                                                         profile_of(i), program_bases[i], invocations);
+                           })));
   for (std::size_t i = 0; i < tiles; ++i)
-    if (generated[i].size() != second_generation[i].size())
+    if (generated[i].size() != second_sizes[i])
       return std::unexpected(fail("generated program size changed after executable placement"));
   clock.lap("third generation");
 
@@ -450,7 +471,7 @@ Result<vrk_package::Application> package_graph_timed(
                    .staging_address = layout.staging_address,
                    .completion_address = completion_addresses[i]};
     parts.profiled = !profile_code.empty();
-    parts.program = generated[i];
+    parts.program = std::move(generated[i]);
     VRK_ASSIGN_OR_RETURN(parts.plan_region, plan_region(exchange_plans[i]));
     std::vector<PackedRegion> regions;
     for (const auto& [start, end] : host_runtime_ranges[i]) regions.emplace_back(start, std::vector<std::uint8_t>(end - start, 0));
@@ -459,7 +480,7 @@ Result<vrk_package::Application> package_graph_timed(
         physical[i], {.transfers = host_transfers, .follower = plans.follower, .phases = plans.phases}, regions));
     parts.host_regions = std::move(regions);
     VRK_ASSIGN_OR_RETURN(parts.template_data, template_data_segments(exchange_plans[i].templates, images[i]->symbols));
-    VRK_ASSIGN_OR_RETURN(vrk_package::TileImage tile, assemble_tile_image(app, parts));
+    VRK_ASSIGN_OR_RETURN(vrk_package::TileImage tile, assemble_tile_image(app, std::move(parts)));
     VRK_TRY(append_initial_segments(app, tile.segments, initial, programs[i].tile));
     app.tiles.push_back(std::move(tile));
   }

@@ -38,17 +38,21 @@ inline bool parallel_stage(std::string_view stage) {
   return false;
 }
 
-// `produce(i)` for every i below `count` on oneTBB's workers, each writing
-// only its own slot; the values in index order, or the error of the lowest
-// failing index, so the outcome never depends on scheduling.
-template <class T, class Produce>
-Result<std::vector<T>> parallel_indexed(std::size_t count, Produce&& produce) {
+// `produce(i, scratch)` for every i below `count` on oneTBB's workers, each
+// writing only its own slot, with one `Scratch` per chunk of indices a worker
+// takes: buffers that one index leaves behind for the next to refill, so a
+// stage does not allocate and fault in fresh memory per tile. Two running
+// calls never share a `Scratch`. The values in index order, or the error of
+// the lowest failing index, so the outcome never depends on scheduling.
+template <class T, class Scratch, class Produce>
+Result<std::vector<T>> parallel_indexed_with(std::size_t count, Produce&& produce) {
   // Results live in the vector, not in a local moved from: g++ 12 misreads
   // the destruction of a moved-from local `std::expected` as freeing a
   // non-heap object.
   std::vector<std::optional<Result<T>>> results(count);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) results[i].emplace(produce(i));
+    Scratch scratch{};
+    for (std::size_t i = range.begin(); i != range.end(); ++i) results[i].emplace(produce(i, scratch));
   });
   std::vector<T> out;
   out.reserve(count);
@@ -58,6 +62,13 @@ Result<std::vector<T>> parallel_indexed(std::size_t count, Produce&& produce) {
     out.push_back(std::move(*result));
   }
   return out;
+}
+
+// The same without scratch.
+template <class T, class Produce>
+Result<std::vector<T>> parallel_indexed(std::size_t count, Produce&& produce) {
+  struct NoScratch {};
+  return parallel_indexed_with<T, NoScratch>(count, [&](std::size_t i, NoScratch&) { return produce(i); });
 }
 
 }  // namespace vrk_runtime::packaging_detail

@@ -39,10 +39,18 @@ Result<void> write_sparse_region_bytes(std::span<PackedRegion> regions, std::uin
 
 std::vector<std::uint8_t> words_to_bytes(std::span<const std::uint32_t> words) {
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(words.size() * 4);
-  for (const std::uint32_t word : words)
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(word >> shift));
+  words_to_bytes(words, bytes);
   return bytes;
+}
+
+void words_to_bytes(std::span<const std::uint32_t> words, std::vector<std::uint8_t>& bytes) {
+  // Sized first and stored by index: a push per byte costs a capacity check
+  // each, on every plan row of every tile.
+  bytes.resize(words.size() * 4);
+  std::uint8_t* out = bytes.data();
+  for (const std::uint32_t word : words) {
+    for (int shift = 0; shift < 32; shift += 8) *out++ = static_cast<std::uint8_t>(word >> shift);
+  }
 }
 
 }  // namespace vrk_runtime

@@ -34,4 +34,12 @@ inline void append_ranges(std::vector<WideRange>& out, std::span<const AddressRa
 // previous one extends it.
 std::vector<AddressRange> sort_and_merge(std::vector<AddressRange> ranges);
 
+// `ranges` (a placer's own few) together with a tile's allocation ranges,
+// ascending, exactly as one sort of all of them orders them. Packaging sorts
+// each tile's allocation ranges once, so a placer called per object merges
+// them in linear time instead of sorting thousands of ranges again; a list
+// in any other order is sorted here.
+std::vector<WideRange> with_allocation_ranges(std::vector<WideRange> ranges,
+                                              std::span<const AddressRange> allocation_ranges);
+
 }  // namespace vrk_runtime::packaging_detail

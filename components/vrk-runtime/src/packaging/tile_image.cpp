@@ -87,7 +87,7 @@ Result<std::vector<std::uint8_t>> patched_support_code(const vrk_elf::LinkedImag
   return code;
 }
 
-Result<vrk_package::TileImage> assemble_tile_image(vrk_package::Application& app, const TileImageParts& parts) {
+Result<vrk_package::TileImage> assemble_tile_image(vrk_package::Application& app, TileImageParts parts) {
   const vrk_elf::LinkedImage& image = *parts.image;
   vrk_package::TileImage tile{.physical_tile = parts.patch.physical_tile,
                               .entry_point = kEntryStubAddress,
@@ -118,20 +118,21 @@ Result<vrk_package::TileImage> assemble_tile_image(vrk_package::Application& app
                              .flags = kCodeSegmentFlags});
   }
 
-  const std::uint64_t program_blob = app.add_blob({parts.program.begin(), parts.program.end()});
+  const std::uint64_t program_blob = app.add_blob(std::move(parts.program));
   tile.segments.push_back(
       whole_blob_segment(parts.patch.program_base, program_length, program_blob, kCodeSegmentFlags));
 
   if (!parts.plan_region.empty()) {
-    VRK_ASSIGN_OR_RETURN(auto plans, data_segment(app, kExchangePlanBase, parts.plan_region, kPlanSegmentFlags));
+    VRK_ASSIGN_OR_RETURN(auto plans,
+                         data_segment(app, kExchangePlanBase, std::move(parts.plan_region), kPlanSegmentFlags));
     tile.segments.push_back(plans);
   }
-  for (const auto& [start, bytes] : parts.host_regions) {
-    VRK_ASSIGN_OR_RETURN(auto region, data_segment(app, start, bytes, kPlanSegmentFlags));
+  for (auto& [start, bytes] : parts.host_regions) {
+    VRK_ASSIGN_OR_RETURN(auto region, data_segment(app, start, std::move(bytes), kPlanSegmentFlags));
     tile.segments.push_back(region);
   }
-  for (const auto& [start, bytes] : parts.template_data) {
-    VRK_ASSIGN_OR_RETURN(auto data, data_segment(app, start, bytes, kTemplateSegmentFlags));
+  for (auto& [start, bytes] : parts.template_data) {
+    VRK_ASSIGN_OR_RETURN(auto data, data_segment(app, start, std::move(bytes), kTemplateSegmentFlags));
     tile.segments.push_back(data);
   }
   return tile;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,62 @@ TEST(DataRegionTest, FirstFit) {
     const auto base = data_region_base_for_tile(row.allocations, 9, row.runtime_end, row.size, row.alignment,
                                                 row.additional);
     EXPECT_EQ(base ? fmt::format("0x{:x}", *base) : base.error().message(), row.expected);
+  }
+}
+
+// Packaging hands the placers each tile's allocation ranges sorted, which
+// they merge with their own ranges instead of sorting everything again; any
+// other order must place everything at the same addresses.
+TEST(PlacementOrderTest, AllocationOrderChangesNoPlacement) {
+  struct Row {
+    const char* name;
+    Ranges allocations;  // as given, not sorted
+  };
+  const std::vector<Row> rows = {
+      {"none", {}},
+      {"scattered", {{0x70000, 0x70100}, {0x4C100, 0x4C200}, {0x60010, 0x60020}, {0x90000, 0xA0000}}},
+      // Both round to the granule at 0x60000 with different ends.
+      {"one granule, ends out of order", {{0x60010, 0x61000}, {0x60000, 0x66000}, {0x6C000, 0x6C004}}},
+      {"overlapping and repeated", {{0x5A000, 0x5B000}, {0x59000, 0x5C000}, {0x5A000, 0x5B000}, {0x5A000, 0x5A800}}},
+      {"equal starts", {{0x62000, 0x63000}, {0x62000, 0x62010}, {0x62000, 0x7F000}}},
+      {"past the memory end", {{0xE7000, 0xF0000}, {0x4C018, 0x4C020}, {0xFFFF0000, 0xFFFFFFFF}}},
+  };
+  const Ranges additional = {{0x78000, 0x78400}, {0x5E000, 0x5E008}};
+  const Ranges objects = {{0x100, 0x180}, {0x200, 0x208}, {0x300, 0x1300}};
+  const auto placements = [&](const Ranges& allocations) {
+    std::vector<std::string> out;
+    const auto regions = executable_regions_for_tile(allocations, 0x58800, additional);
+    for (const auto& [start, end] : regions) out.push_back(fmt::format("region 0x{:x}..0x{:x}", start, end));
+    for (const std::uint32_t size : {4u, 0x100u, 0x3000u, 0x40000u}) {
+      const auto data = data_region_base_for_tile(allocations, 5, 0x58800, size, 16, additional);
+      out.push_back(data ? fmt::format("data 0x{:x}", *data) : data.error().message());
+      const auto code = executable_region_base_for_tile(allocations, 5, 0x58800, size, additional);
+      out.push_back(code ? fmt::format("code 0x{:x}", *code) : code.error().message());
+    }
+    for (const bool interleaved : {false, true}) {
+      const auto packed = pack_data_objects_for_tile(allocations, 5, 0x58800, objects, interleaved, additional);
+      if (!packed) {
+        out.push_back(packed.error().message());
+        continue;
+      }
+      for (const auto& [from, to] : packed->relocations) out.push_back(fmt::format("0x{:x} -> 0x{:x}", from, to));
+    }
+    const auto executable = pack_executable_objects_for_tile(allocations, 5, 0x58800, objects, additional, {});
+    if (!executable) {
+      out.push_back(executable.error().message());
+    } else {
+      for (const auto& [from, to] : executable->relocations) out.push_back(fmt::format("0x{:x} => 0x{:x}", from, to));
+    }
+    return out;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Ranges sorted = row.allocations;
+    std::ranges::sort(sorted);
+    const Ranges reversed(sorted.rbegin(), sorted.rend());
+    const std::vector<std::string> expected = placements(row.allocations);
+    EXPECT_EQ(placements(sorted), expected);
+    EXPECT_EQ(placements(reversed), expected);
   }
 }
 

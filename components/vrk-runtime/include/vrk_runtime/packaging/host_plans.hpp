@@ -157,6 +157,9 @@ Result<TileHostPlans> build_tile_host_plans(const vrk_exchange::Topology& topolo
 // One call per transfer of `transfers`, whose first has global index `offset`.
 std::vector<HostPhaseCall> host_phase_calls(const TileHostPlans& plans, std::uint16_t physical_tile,
                                             std::size_t offset, std::span<const StaticHostTransfer> transfers);
+// The same into `calls`, replacing its contents and keeping its capacity.
+void host_phase_calls(const TileHostPlans& plans, std::uint16_t physical_tile, std::size_t offset,
+                      std::span<const StaticHostTransfer> transfers, std::vector<HostPhaseCall>& calls);
 
 // Writes the tile's programs, packet words and run descriptors into its
 // packed host regions.
@@ -177,6 +180,8 @@ Result<void> write_sparse_region_bytes(std::span<PackedRegion> regions, std::uin
 
 // Little-endian, four bytes per word.
 std::vector<std::uint8_t> words_to_bytes(std::span<const std::uint32_t> words);
+// The same into `bytes`, replacing its contents and keeping its capacity.
+void words_to_bytes(std::span<const std::uint32_t> words, std::vector<std::uint8_t>& bytes);
 
 // One segment (flags 3) per merged range of the logical tile's initial
 // contents, its bytes a blob of `app`.

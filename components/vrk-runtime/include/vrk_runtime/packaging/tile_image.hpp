@@ -57,7 +57,7 @@ struct TileImageParts {
   const vrk_elf::LinkedImage* image = nullptr;  // the tile's final image
   RuntimePatchValues patch{};
   bool profiled = false;
-  std::span<const std::uint8_t> program{};    // the final generated program, at `patch.program_base`
+  std::vector<std::uint8_t> program{};        // the final generated program, at `patch.program_base`
   std::vector<std::uint8_t> plan_region{};    // bytes from 0x58000; no segment when empty
   std::vector<AddressedBytes> host_regions{};  // one segment each, in order, even when all zero
   std::vector<AddressedBytes> template_data{};  // one segment each, in order
@@ -68,7 +68,8 @@ struct TileImageParts {
 // runtime regions and the template data. Initial-content segments are the
 // caller's to append. On failure `app` may hold blobs no segment refers to;
 // the caller drops it.
-Result<vrk_package::TileImage> assemble_tile_image(vrk_package::Application& app, const TileImageParts& parts);
+// The parts' bytes move into the blobs.
+Result<vrk_package::TileImage> assemble_tile_image(vrk_package::Application& app, TileImageParts parts);
 
 // Completes a package whose tile images are all in: sorts the images by
 // physical tile, copies the graph's bindings and appends the completion
