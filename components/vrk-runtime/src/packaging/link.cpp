@@ -45,9 +45,17 @@ RetainedSymbols retained_symbols(std::span<const std::string> runtime_symbols, c
                                  const vrk_compiler::LoweredTileProgram& program) {
   // Thousands of compute steps call a handful of kernels: the distinct
   // operations are found before any name is built.
+  // Each command lives in its own allocation, so the pass asks for the
+  // operation name a few steps ahead instead of waiting on memory at each.
+  constexpr std::size_t kOperationPrefetchSteps = 12;
+  const std::span<const vrk_compiler::LoweredTileStep> steps = program.steps;
   std::vector<std::string_view> operations;
-  for (const vrk_compiler::LoweredTileStep& step : program.steps) {
-    const auto* compute = step.compute();
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    if (s + kOperationPrefetchSteps < steps.size()) {
+      const auto* ahead = steps[s + kOperationPrefetchSteps].compute();
+      if (ahead && ahead->command) __builtin_prefetch(&ahead->command->specialization.operation);
+    }
+    const auto* compute = steps[s].compute();
     if (!compute) continue;
     const std::string_view operation = compute->command->specialization.operation.view();
     if (std::ranges::find(operations, operation) == operations.end()) operations.push_back(operation);

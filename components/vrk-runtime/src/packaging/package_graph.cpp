@@ -171,9 +171,6 @@ Result<vrk_package::Application> package_graph_timed(
     VRK_ASSIGN_OR_RETURN(const auto range, allocation_range(allocation));
     allocation_ranges[allocation.tile].push_back(range);
   }
-  // The placers take the ranges in any order; sorted once here, they merge
-  // them instead of sorting them for every object they place.
-  for (std::vector<AddressRange>& ranges : allocation_ranges) std::ranges::sort(ranges);
   const auto exchange_steps = [](const LoweredTileProgram& program) {
     return static_cast<std::size_t>(std::ranges::count_if(program.steps, [](const auto& s) { return s.exchange() != nullptr; }));
   };
@@ -265,9 +262,13 @@ Result<vrk_package::Application> package_graph_timed(
       })));
   clock.lap("first generation");
 
-  // 13: program and support-image reservations.
+  // 13: program and support-image reservations. The placers from here on
+  // take a tile's allocation ranges in any order; sorted once by the first,
+  // each tile's own list on its worker, they merge them instead of sorting
+  // them for every object they place.
   VRK_ASSIGN_OR_RETURN(const std::vector<AddressRange> program_reservations,
                        parallel_indexed<AddressRange>(tiles, [&](std::size_t i) {
+                         std::ranges::sort(allocation_ranges[i]);
                          return reserve_program(allocation_ranges[i], programs[i].tile, exchange_plans[i].end,
                                                 first_sizes[i]);
                        }));
