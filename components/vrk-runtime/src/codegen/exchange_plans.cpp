@@ -4,6 +4,7 @@
 // template plans. Leaves where records and patches go to template placement.
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #include "support.hpp"
@@ -59,6 +60,12 @@ class TemplateKeys {
     return epochs[key.epoch];
   }
 
+  // Forgets every key; the outer lists keep their room for the next tile.
+  void clear() {
+    for (auto& phases : by_key_)
+      for (auto& epochs : phases) epochs.clear();
+  }
+
   // Calls `visit` with every key's rows in key order.
   template <class Visit>
   Result<void> for_each(Visit visit) {
@@ -81,19 +88,38 @@ struct WordSpanHash {
   }
 };
 
+struct PreparedRows {
+  std::vector<PreparedExchange> exchanges;
+  TemplateKeys keys;
+  Words normalized;  // the template rows' normalised copies, one after another
+};
+
+// A tile's work lists, kept per thread from tile to tile: a lowered schedule
+// leaves the heap so fragmented that every large allocation is slow.
+struct ExchangePlanScratch {
+  PreparedRows prepared;
+  std::vector<const vrk_compiler::LoweredExchangeStep*> exchange_steps;
+  std::vector<std::optional<TemplatePhase>> phases;
+  std::vector<std::size_t> epochs;
+  std::vector<std::pair<std::size_t, std::size_t>> copies;
+  std::vector<std::optional<StaticPlanPatch>> patches;
+  static_codegen::detail::SlotTable shared_rows;
+  std::vector<WordSpan> plan_rows;
+  std::vector<std::pair<std::uint32_t, Words>> stored;
+};
+
 // Which template instance and relative phase each phase of the program
 // belongs to, indexed by phase; phases past the program's last exchange are
 // never looked up.
-std::vector<std::optional<TemplatePhase>> template_phases(std::span<const StaticTemplateRegion> regions,
-                                                          std::size_t phase_count) {
-  std::vector<std::optional<TemplatePhase>> phases(phase_count);
+void template_phases(std::span<const StaticTemplateRegion> regions, std::size_t phase_count,
+                     std::vector<std::optional<TemplatePhase>>& phases) {
+  phases.assign(phase_count, std::nullopt);
   for (std::size_t r = 0; r < regions.size(); ++r) {
     const auto& instances = regions[r].phase_instances;
     for (std::size_t i = 0; i < instances.size(); ++i)
       for (std::size_t p = instances[i].start; p < std::min(instances[i].end, phase_count); ++p)
         phases[p] = TemplatePhase{r, i, p - instances[i].start};
   }
-  return phases;
 }
 
 WordSpan cut_after_return(WordSpan row) {
@@ -101,15 +127,10 @@ WordSpan cut_after_return(WordSpan row) {
   return ret == row.end() ? row : row.first(static_cast<std::size_t>(ret - row.begin()) + 1);
 }
 
-struct PreparedRows {
-  std::vector<PreparedExchange> exchanges;
-  TemplateKeys keys;
-  Words normalized;  // the template rows' normalised copies, one after another
-};
-
-PreparedRows prepare_rows(const LoweredTileProgram& program, std::span<const StaticTemplateRegion> regions,
-                          std::size_t exchange_count) {
-  std::vector<const vrk_compiler::LoweredExchangeStep*> exchanges;
+PreparedRows& prepare_rows(const LoweredTileProgram& program, std::span<const StaticTemplateRegion> regions,
+                           std::size_t exchange_count, ExchangePlanScratch& scratch) {
+  std::vector<const vrk_compiler::LoweredExchangeStep*>& exchanges = scratch.exchange_steps;
+  exchanges.clear();
   exchanges.reserve(exchange_count);
   std::size_t phase_count = 0;
   for (const auto& step : program.steps) {
@@ -118,13 +139,19 @@ PreparedRows prepare_rows(const LoweredTileProgram& program, std::span<const Sta
       phase_count = std::max(phase_count, exchange->phase + 1);
     }
   }
-  const std::vector<std::optional<TemplatePhase>> phases = template_phases(regions, phase_count);
-  std::vector<std::size_t> epochs(phase_count, 0);  // exchange steps seen per phase
+  const std::vector<std::optional<TemplatePhase>>& phases = scratch.phases;
+  template_phases(regions, phase_count, scratch.phases);
+  std::vector<std::size_t>& epochs = scratch.epochs;  // exchange steps seen per phase
+  epochs.assign(phase_count, 0);
 
-  PreparedRows prepared;
+  PreparedRows& prepared = scratch.prepared;
+  prepared.exchanges.clear();
+  prepared.keys.clear();
+  prepared.normalized.clear();
   prepared.exchanges.reserve(exchanges.size());
   // Where each template row's copy lies in `normalized`, until it stops growing.
-  std::vector<std::pair<std::size_t, std::size_t>> copies;
+  std::vector<std::pair<std::size_t, std::size_t>>& copies = scratch.copies;
+  copies.clear();
   // Rows lie apart from the steps and from each other: each is requested
   // from memory some exchanges ahead of its use.
   constexpr std::size_t kHeaderAhead = 16, kWordsAhead = 8;
@@ -179,8 +206,8 @@ Result<void> find_varying_keys(PreparedRows& prepared) {
 
 struct PlacedRows {
   std::vector<std::uint32_t> addresses;
-  std::vector<std::optional<StaticPlanPatch>> patches;
-  std::vector<std::pair<std::uint32_t, Words>> stored;
+  std::vector<std::optional<StaticPlanPatch>>& patches;  // the scratch list
+  std::vector<std::pair<std::uint32_t, Words>>& stored;  // the scratch list
   std::uint32_t cursor = kExchangePlanBase;
 };
 
@@ -207,16 +234,19 @@ Result<StaticPlanPatch> sender_patch(std::uint32_t address, std::pair<std::size_
   return StaticPlanPatch{*word_address, word_offset, instruction};
 }
 
-Result<PlacedRows> place_rows(PreparedRows& prepared) {
-  PlacedRows placed;
+Result<PlacedRows> place_rows(PreparedRows& prepared, ExchangePlanScratch& scratch) {
+  PlacedRows placed{.addresses = {}, .patches = scratch.patches, .stored = scratch.stored};
   const std::size_t count = prepared.exchanges.size();
   placed.addresses.reserve(count);
+  placed.patches.clear();
   placed.patches.reserve(count);
+  placed.stored.clear();
   // Rows shared by content. Canonical rows of varying template keys stay out:
   // they are rewritten per instance at run time. A template row whose sender
   // was cleared can match a non-template row only when that row sends from
   // byte 0, which tile memory never holds; the sharing is kept as it is.
-  static_codegen::detail::SlotTable shared;  // places in `placed.stored`
+  static_codegen::detail::SlotTable& shared = scratch.shared_rows;  // places in `placed.stored`
+  shared.clear();
   for (PreparedExchange& exchange : prepared.exchanges) {
     KeyRows* key = exchange.template_key ? &prepared.keys[*exchange.template_key] : nullptr;
     std::uint32_t address = 0;
@@ -255,16 +285,18 @@ Result<TileExchangePlans> build_tile_exchange_plans(const vrk_compiler::LoweredT
                                                     std::size_t exchange_count,
                                                     std::span<const ProfileCode> profile_code,
                                                     std::uint32_t invocations) {
-  PreparedRows prepared = prepare_rows(program, template_regions, exchange_count);
+  thread_local ExchangePlanScratch scratch;
+  PreparedRows& prepared = prepare_rows(program, template_regions, exchange_count, scratch);
   CODEGEN_TRY(find_varying_keys(prepared));
-  PlacedRows placed = CODEGEN_TRY(place_rows(prepared));
+  PlacedRows placed = CODEGEN_TRY(place_rows(prepared, scratch));
 
   // Compact runs would hide steps from the sampler and from template bodies.
   const bool runs_enabled = profile_code.empty() && template_regions.empty();
   auto [runs, end] = CODEGEN_TRY(
       static_codegen::plan_exchange_compute_runs(program, placed.addresses, placed.cursor, runs_enabled));
 
-  std::vector<WordSpan> plan_rows;
+  std::vector<WordSpan>& plan_rows = scratch.plan_rows;
+  plan_rows.clear();
   plan_rows.reserve(prepared.exchanges.size());
   for (const PreparedExchange& exchange : prepared.exchanges) plan_rows.push_back(exchange.row);
   std::vector<StaticTemplatePlan> templates = CODEGEN_TRY(static_codegen::plan_static_templates(
@@ -272,7 +304,9 @@ Result<TileExchangePlans> build_tile_exchange_plans(const vrk_compiler::LoweredT
 
   return TileExchangePlans{
       .addresses = std::move(placed.addresses),
-      .rows = std::move(placed.stored),
+      // Moved into a list of its own size: plans stay alive for the whole package.
+      .rows = std::vector<std::pair<std::uint32_t, Words>>(std::make_move_iterator(placed.stored.begin()),
+                                                           std::make_move_iterator(placed.stored.end())),
       .compute_runs = std::move(runs),
       .templates = std::move(templates),
       .end = end,

@@ -34,8 +34,13 @@ inline void prefetch_step(std::span<const vrk_compiler::LoweredTileStep> steps, 
 // search finds even in a program out of phase order.
 class StepPhases {
  public:
-  explicit StepPhases(std::span<const vrk_compiler::LoweredTileStep> steps)
-      : phases_(steps.size()), running_max_(steps.size()) {
+  StepPhases() = default;
+  explicit StepPhases(std::span<const vrk_compiler::LoweredTileStep> steps) { assign(steps); }
+
+  // Reads the phases of `steps`, reusing the lists' room.
+  void assign(std::span<const vrk_compiler::LoweredTileStep> steps) {
+    phases_.resize(steps.size());
+    running_max_.resize(steps.size());
     std::size_t highest = 0;
     for (std::size_t s = 0; s < steps.size(); ++s) {
       prefetch_step(steps, s + kPrefetchSteps);
@@ -61,6 +66,13 @@ class StepPhases {
   // `phase_step_ranges` divides them.
   Result<std::vector<IndexRange>> phase_ranges(IndexRange steps, IndexRange phases) const {
     std::vector<IndexRange> ranges;
+    CODEGEN_TRY(phase_ranges(steps, phases, ranges));
+    return ranges;
+  }
+
+  // The same into `ranges`, which is overwritten.
+  Result<void> phase_ranges(IndexRange steps, IndexRange phases, std::vector<IndexRange>& ranges) const {
+    ranges.clear();
     ranges.reserve(phases.size());
     std::size_t cursor = steps.start;
     for (std::size_t phase = phases.start; phase < phases.end; ++phase) {
@@ -69,7 +81,7 @@ class StepPhases {
       ranges.push_back({start, cursor});
     }
     if (cursor != steps.end) return fail("static template steps are not ordered by phase");
-    return ranges;
+    return {};
   }
 
  private:

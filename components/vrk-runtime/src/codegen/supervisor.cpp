@@ -196,7 +196,10 @@ Result<std::vector<std::uint8_t>> emit(const vrk_compiler::LoweredTileProgram& p
   CODEGEN_TRY(check_inputs(program, templates, profile, invocations));
   const std::vector<vrk_compiler::LoweredTileStep>& steps = program.steps;
 
-  TileCode code;
+  // The code grows word by word: kept per thread from tile to tile, it is
+  // allocated once instead of through a series of ever larger blocks.
+  thread_local TileCode code;
+  code.words.clear();
   const std::uint32_t worker_barrier = CODEGEN_TRY(symbol(symbols, kWorkerBarrier));
   CODEGEN_TRY(emit_host_phases(code, symbols, host_code.weights));
 

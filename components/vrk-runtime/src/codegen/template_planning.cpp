@@ -30,13 +30,16 @@ struct StepTables {
   std::vector<const StaticPlanPatch*> patches;
 };
 
-Result<StepTables> step_tables(const LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
-                               std::span<const std::span<const std::uint32_t>> plan_rows,
-                               std::span<const std::optional<StaticPlanPatch>> plan_patches) {
+// Fills `tables` (kept per thread from tile to tile, like the step phases
+// and the records: a lowered schedule leaves the heap so fragmented that
+// every large allocation is slow).
+Result<void> step_tables(const LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
+                         std::span<const std::span<const std::uint32_t>> plan_rows,
+                         std::span<const std::optional<StaticPlanPatch>> plan_patches, StepTables& tables) {
   const std::size_t n = program.steps.size();
-  StepTables tables{std::vector<std::optional<std::uint32_t>>(n),
-                    std::vector<std::optional<std::span<const std::uint32_t>>>(n),
-                    std::vector<const StaticPlanPatch*>(n)};
+  tables.addresses.assign(n, std::nullopt);
+  tables.rows.assign(n, std::nullopt);
+  tables.patches.assign(n, nullptr);
   std::size_t next_address = 0, next_row = 0, next_patch = 0;
   for (std::size_t s = 0; s < n; ++s) {
     if (!program.steps[s].exchange()) continue;
@@ -52,7 +55,7 @@ Result<StepTables> step_tables(const LoweredTileProgram& program, std::span<cons
   if (next_row != plan_rows.size()) return detail::fail("unused exchange plan row while planning static templates");
   if (next_patch != plan_patches.size())
     return detail::fail("unused exchange plan patch while planning static templates");
-  return tables;
+  return {};
 }
 
 // Per-instance work lists of one region, reused from step to step.
@@ -232,13 +235,18 @@ Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program, const 
   std::vector<IndexRange> instance_steps = CODEGEN_TRY(instance_step_ranges(step_phases, region, lower_bound));
 
   const std::size_t instances = instance_steps.size();
-  std::vector<std::vector<IndexRange>> phase_ranges(instances);
+  thread_local std::vector<std::vector<IndexRange>> phase_ranges;
+  if (phase_ranges.size() < instances) phase_ranges.resize(instances);
   for (std::size_t i = 0; i < instances; ++i)
-    phase_ranges[i] = CODEGEN_TRY(step_phases.phase_ranges(instance_steps[i], region.phase_instances[i]));
+    CODEGEN_TRY(step_phases.phase_ranges(instance_steps[i], region.phase_instances[i], phase_ranges[i]));
 
-  TemplateRecords records(instances);
+  thread_local TemplateRecords records(0);
+  records.reset(instances);
   InstanceScratch scratch(instances);
   std::vector<StaticTemplateStep> steps;
+  // A body has a step per exchange and per command position of its phases:
+  // the first instance's step count, unless another instance has more commands.
+  steps.reserve(instance_steps.front().size());
   std::vector<IndexRange> ranges(instances);
   for (std::size_t r = 0; r < region.phase_instances.front().size(); ++r) {
     for (std::size_t i = 0; i < instances; ++i) ranges[i] = phase_ranges[i][r];
@@ -259,7 +267,7 @@ Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program, const 
   plan.name = region.name;
   plan.instance_steps = std::move(instance_steps);
   plan.shared = records.shared_words();
-  plan.records = std::move(records).take_rows();
+  plan.records = records.rows();
   const std::size_t length = plan.records.front().size();
   plan.record_split = CODEGEN_TRY(detail::narrow<std::uint16_t>((length + 1) / 2));
 
@@ -360,11 +368,13 @@ Result<std::vector<StaticTemplatePlan>> plan_static_templates(
     std::span<const std::span<const std::uint32_t>> plan_rows,
     std::span<const std::optional<StaticPlanPatch>> plan_patches, std::span<const StaticTemplateRegion> regions,
     std::uint32_t cursor, bool cyclic) {
-  const StepTables tables = CODEGEN_TRY(step_tables(program, plan_addresses, plan_rows, plan_patches));
+  thread_local StepTables tables;
+  CODEGEN_TRY(step_tables(program, plan_addresses, plan_rows, plan_patches, tables));
   std::vector<StaticTemplatePlan> plans;
   if (regions.empty()) return plans;
   plans.reserve(regions.size());
-  const StepPhases step_phases(program.steps);
+  thread_local StepPhases step_phases;
+  step_phases.assign(program.steps);
   std::size_t lower_bound = 0;
   for (const StaticTemplateRegion& region : regions) {
     plans.push_back(CODEGEN_TRY(plan_region(program, step_phases, tables, region, lower_bound, cursor, cyclic)));

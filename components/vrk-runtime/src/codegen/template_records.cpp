@@ -45,6 +45,11 @@ void SlotTable::insert(std::size_t hash, std::uint32_t slot) {
   ++count_;
 }
 
+void SlotTable::clear() {
+  std::ranges::fill(entries_, Entry{});
+  count_ = 0;
+}
+
 }  // namespace detail
 
 namespace {
@@ -93,6 +98,18 @@ bool all_numbers(std::span<const StaticTemplateRecordWord> words) noexcept {
 }  // namespace
 
 TemplateRecords::TemplateRecords(std::size_t instances) : instances_(instances) {}
+
+void TemplateRecords::reset(std::size_t instances) {
+  instances_ = instances;
+  columns_ = 0;
+  numbers_.clear();
+  word_column_.clear();
+  words_.clear();
+  columns_by_content_.clear();
+  columns_by_offsets_.clear();
+  shared_.clear();
+  shared_values_.clear();
+}
 
 Result<std::uint16_t> TemplateRecords::next_slot() const {
   // Without instances every record is empty and stays so.

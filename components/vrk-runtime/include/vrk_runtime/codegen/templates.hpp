@@ -52,6 +52,8 @@ class SlotTable {
     }
   }
   void insert(std::size_t hash, std::uint32_t slot);
+  // Forgets every entry and keeps the table's room.
+  void clear();
 
  private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
@@ -69,6 +71,10 @@ class SlotTable {
 class TemplateRecords {
  public:
   explicit TemplateRecords(std::size_t instances);
+
+  // Starts over with no columns and no shared words for `instances`
+  // instances, keeping the tables' room.
+  void reset(std::size_t instances);
 
   // Appends one word per instance as a new column and gives its slot.
   Result<std::uint16_t> push_column(std::span<const StaticTemplateRecordWord> words);
