@@ -1,6 +1,8 @@
 // Host phase calls and cycle samples: the runtime-routine calls that
 // supervisor programs and template bodies make around their steps.
 
+#include <optional>
+
 #include "support.hpp"
 #include "vrk_runtime/codegen/supervisor.hpp"
 
@@ -14,6 +16,7 @@ constexpr std::uint8_t kM2 = 2, kM3 = 3, kM4 = 4, kM9 = 9, kM10 = 10;
 
 Result<void> emit_host_phases(TileCode& code, const SymbolMap& symbols, std::span<const HostPhaseCall> calls) {
   const std::uint32_t repeat_call = CODEGEN_TRY(symbol(symbols, kRepeatCall));
+  std::optional<std::uint32_t> host_run;  // looked up at the first active run
   std::size_t i = 0;
   while (i < calls.size()) {
     const HostPhaseCall& first = calls[i];
@@ -24,7 +27,8 @@ Result<void> emit_host_phases(TileCode& code, const SymbolMap& symbols, std::spa
       if (!first.run_table) return detail::fail("active host run has no descriptor table");
       CODEGEN_TRY(code.setzi(kM3, *first.run_table));
       CODEGEN_TRY(code.setzi(kM4, first.address));
-      CODEGEN_TRY(code.call(CODEGEN_TRY(symbol(symbols, kHostRun)), kM9));
+      if (!host_run) host_run = CODEGEN_TRY(symbol(symbols, kHostRun));
+      CODEGEN_TRY(code.call(*host_run, kM9));
     } else {
       // The repeat routine runs the first call's code for the whole run.
       while (end < calls.size() && !calls[end].active) ++end;

@@ -86,7 +86,7 @@ class KernelAddresses {
   Result<std::uint32_t> operator()(std::string_view operation) {
     for (const auto& [name, address] : found_)
       if (name == operation) return address;
-    const std::uint32_t address = CODEGEN_TRY(symbol(symbols_, kernel_symbol(operation)));
+    const std::uint32_t address = CODEGEN_TRY(detail::kernel_symbol_address(symbols_, operation));
     found_.emplace_back(operation, address);
     return address;
   }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <map>
+#include <string_view>
 #include <string>
 #include <utility>
 
@@ -43,5 +45,12 @@ inline std::expected<std::uint32_t, vrk_base::Error> align_cursor(std::uint32_t 
   if (cursor > std::numeric_limits<std::uint32_t>::max() - (alignment - 1)) return fail(overflow);
   return align_up(cursor, alignment);
 }
+
+inline constexpr std::string_view kKernelSymbolPrefix = "vrk_stack_";
+
+// The address of `kernel_symbol(operation)`, as `symbol` gives it, without
+// building the name anew.
+std::expected<std::uint32_t, vrk_base::Error> kernel_symbol_address(const std::map<std::string, std::uint32_t>& symbols,
+                                                                     std::string_view operation);
 
 }  // namespace vrk_runtime::static_codegen::detail

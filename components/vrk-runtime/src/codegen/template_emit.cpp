@@ -83,7 +83,7 @@ Result<void> emit_compute_step(TileCode& code, const StaticTemplateComputeStep& 
     CODEGEN_TRY(code.setzi(kM10, back));
     CODEGEN_TRY(code.branch(kM12));
   } else {
-    const std::uint32_t kernel = CODEGEN_TRY(symbol(symbols, kernel_symbol(step.operation)));
+    const std::uint32_t kernel = CODEGEN_TRY(detail::kernel_symbol_address(symbols, step.operation));
     CODEGEN_TRY(code.call(kernel, kM10));
   }
   if (skip) CODEGEN_TRY(resolve_forward_branch(code, *skip, kM0, generated_base));

@@ -67,6 +67,17 @@ struct InstanceScratch {
   std::vector<std::size_t> at;
   std::vector<const LoweredComputeCommand*> by_instance;
   std::vector<std::vector<const LoweredComputeCommand*>> commands;
+  // The kernel words of a step whose kernel varies, and each operation's
+  // symbol word once made: copied into a word that already holds a symbol,
+  // a name needs no allocation.
+  std::vector<StaticTemplateRecordWord> kernels;
+  std::vector<std::pair<std::string_view, StaticTemplateRecordWord>> kernel_words;
+
+  const StaticTemplateRecordWord& kernel_word(std::string_view operation) {
+    for (const auto& [known, word] : kernel_words)
+      if (known == operation) return word;
+    return kernel_words.emplace_back(operation, StaticTemplateRecordWord::symbol(kernel_symbol(operation))).second;
+  }
 };
 
 Result<StaticTemplateStep> plan_compute_step(std::span<const std::vector<const LoweredComputeCommand*>> commands,
@@ -335,11 +346,15 @@ Result<StaticTemplateStep> plan_compute_step(std::span<const std::vector<const L
   if (std::ranges::any_of(by_instance, [operation](const LoweredComputeCommand* command) {
         return command && command->specialization.operation.view() != operation;
       })) {
-    std::vector<StaticTemplateRecordWord> kernels;
-    kernels.reserve(instances);
-    for (const LoweredComputeCommand* command : by_instance)
-      kernels.push_back(command ? StaticTemplateRecordWord::symbol(kernel_symbol(command->specialization.operation))
-                                : StaticTemplateRecordWord::value(0));
+    std::vector<StaticTemplateRecordWord>& kernels = scratch.kernels;
+    kernels.resize(instances);
+    for (std::size_t i = 0; i < instances; ++i) {
+      if (by_instance[i]) {
+        kernels[i] = scratch.kernel_word(by_instance[i]->specialization.operation.view());
+      } else {
+        kernels[i] = StaticTemplateRecordWord::value(0);
+      }
+    }
     step.kernel = CODEGEN_TRY(records.words(kernels));
   }
 

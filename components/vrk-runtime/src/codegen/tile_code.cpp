@@ -77,10 +77,28 @@ std::vector<std::uint8_t> TileCode::bytes() const {
 }
 
 Result<std::uint32_t> symbol(const SymbolMap& symbols, std::string_view name) {
-  const auto found = symbols.find(std::string(name));
+  // The map is keyed by `std::string`: the key is built in a buffer kept per
+  // thread, since routine and kernel names are too long to build without an
+  // allocation.
+  thread_local std::string key;
+  key.assign(name);
+  const auto found = symbols.find(key);
   if (found == symbols.end()) return detail::fail(fmt::format("static runtime has no {} symbol", name));
   return found->second;
 }
+
+namespace detail {
+
+Result<std::uint32_t> kernel_symbol_address(const SymbolMap& symbols, std::string_view operation) {
+  thread_local std::string key;
+  key.assign(kKernelSymbolPrefix);
+  key.append(operation);
+  const auto found = symbols.find(key);
+  if (found == symbols.end()) return fail(fmt::format("static runtime has no {} symbol", key));
+  return found->second;
+}
+
+}  // namespace detail
 
 Result<std::uint32_t> generated_address(std::uint32_t base, std::size_t word_index) {
   const std::uint32_t index = CODEGEN_TRY(detail::narrow<std::uint32_t>(word_index));
@@ -92,7 +110,7 @@ Result<std::uint32_t> generated_address(std::uint32_t base, std::size_t word_ind
 }
 
 std::string kernel_symbol(std::string_view operation) {
-  std::string name = "vrk_stack_";
+  std::string name(detail::kKernelSymbolPrefix);
   name += operation;
   return name;
 }
