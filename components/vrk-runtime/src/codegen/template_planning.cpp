@@ -137,6 +137,19 @@ Result<void> plan_exchange_phase(const LoweredTileProgram& program, const StepTa
       longest = std::max(longest, tables.rows[at[i]]->size());
       rows_differ = rows_differ || !std::ranges::equal(*tables.rows[at[i]], *tables.rows[at[0]]);
     }
+    // The words that differ are counted first: the list is allocated once.
+    const auto word_of = [&](std::size_t i, std::size_t w) -> std::uint32_t {
+      const std::span<const std::uint32_t> row = *tables.rows[at[i]];
+      return w < row.size() ? row[w] : 0;
+    };
+    std::size_t differing = 0;
+    for (std::size_t w = 0; rows_differ && w < longest; ++w)
+      for (std::size_t i = 1; i < instances; ++i)
+        if (word_of(i, w) != word_of(0, w)) {
+          ++differing;
+          break;
+        }
+    step.plan_words.reserve(differing);
     for (std::size_t w = 0; rows_differ && w < longest; ++w) {
       for (std::size_t i = 0; i < instances; ++i) {
         const std::span<const std::uint32_t> row = *tables.rows[at[i]];
@@ -282,10 +295,10 @@ Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program, const 
   const std::size_t length = plan.records.front().size();
   plan.record_split = CODEGEN_TRY(detail::narrow<std::uint16_t>((length + 1) / 2));
 
+  plan.patches.reserve(instances + (cyclic ? 1 : 0));
   plan.patches.emplace_back();
-  for (std::size_t i = 1; i < instances; ++i)
-    plan.patches.push_back(CODEGEN_TRY(template_record_patch(plan.records[i - 1], plan.records[i])));
-  if (cyclic) plan.patches.push_back(CODEGEN_TRY(template_record_patch(plan.records.back(), plan.records.front())));
+  for (std::size_t i = 1; i < instances; ++i) plan.patches.push_back(CODEGEN_TRY(records.patch(i - 1, i)));
+  if (cyclic) plan.patches.push_back(CODEGEN_TRY(records.patch(instances - 1, 0)));
 
   CODEGEN_TRY(lay_out_provisionally(plan, cursor));
   plan.shared_address = 0;

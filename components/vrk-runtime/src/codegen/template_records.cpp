@@ -228,6 +228,46 @@ std::vector<std::vector<StaticTemplateRecordWord>> TemplateRecords::rows() const
   return rows;
 }
 
+Result<StaticTemplatePatch> TemplateRecords::patch(std::size_t from, std::size_t to) const {
+  VRK_ASSERT(from < instances_ && to < instances_);
+  const auto word_at = [this](std::uint32_t place, std::size_t i) -> const StaticTemplateRecordWord& {
+    return words_[std::size_t{place - 1} * instances_ + i];
+  };
+  const auto changed = [&](std::size_t c) {
+    if (const std::uint32_t place = word_column_[c]; place != 0) return !(word_at(place, from) == word_at(place, to));
+    return numbers_[c * instances_ + from] != numbers_[c * instances_ + to];
+  };
+  std::size_t changes = 0;
+  for (std::size_t c = 0; c < columns_; ++c) changes += changed(c) ? 1 : 0;
+  StaticTemplatePatch patch;
+  patch.reserve(changes);
+  for (std::size_t c = 0; c < columns_; ++c) {
+    if (!changed(c)) continue;
+    StaticTemplatePatchEntry& entry = patch.emplace_back();
+    entry.slot = CODEGEN_TRY(detail::narrow<std::uint16_t>(c));
+    if (const std::uint32_t place = word_column_[c]; place != 0) {
+      const StaticTemplateRecordWord& before = word_at(place, from);
+      const StaticTemplateRecordWord& after = word_at(place, to);
+      const std::int64_t delta =
+          before.as_value() && after.as_value() ? std::int64_t{*after.as_value()} - std::int64_t{*before.as_value()} : 0;
+      if (before.as_value() && after.as_value() && std::in_range<std::int16_t>(delta)) {
+        entry.value.value.emplace<StaticTemplatePatchValue::Delta>(static_cast<std::int16_t>(delta));
+      } else {
+        entry.value.value.emplace<StaticTemplateRecordWord>(after);
+      }
+      continue;
+    }
+    const std::int64_t delta =
+        std::int64_t{numbers_[c * instances_ + to]} - std::int64_t{numbers_[c * instances_ + from]};
+    if (std::in_range<std::int16_t>(delta)) {
+      entry.value.value.emplace<StaticTemplatePatchValue::Delta>(static_cast<std::int16_t>(delta));
+    } else {
+      entry.value.value.emplace<StaticTemplateRecordWord>(StaticTemplateRecordWord::value(numbers_[c * instances_ + to]));
+    }
+  }
+  return patch;
+}
+
 std::vector<std::vector<StaticTemplateRecordWord>> TemplateRecords::take_rows() && {
   std::vector<std::vector<StaticTemplateRecordWord>> out = rows();
   *this = TemplateRecords(instances_);

@@ -121,6 +121,31 @@ TEST(TemplatePatchTest, ChangedSlotsBecomeDeltasOrWords) {
   EXPECT_TRUE(template_record_patch(next, next).value().empty());
 }
 
+// Planning takes its patches from the columns: they must be the patches of
+// the records, for any pair of instances and either direction.
+TEST(TemplatePatchTest, RecordsPatchesArePatchesOfTheirRows) {
+  TemplateRecords records(4);
+  ASSERT_TRUE(records.values(Words{0x70000, 0x70010, 0x70000, 0x90000}).has_value());     // deltas, one too far
+  ASSERT_TRUE(records.values(Words{0xFFFFFFFF, 0, 0xFFFFFFFF, 5}).has_value());           // wraps: whole words
+  ASSERT_TRUE(records.values(Words{0x12345678, 0x12345678, 0x12345679, 0x12345678}).has_value());
+  ASSERT_TRUE(records.words(std::vector<W>{W::symbol("vrk_stack_a"), W::value(0), W::symbol("vrk_stack_b"),
+                                           W::symbol("vrk_stack_a")})
+                  .has_value());
+  ASSERT_TRUE(records.words(std::vector<W>{W::value(3), W::symbol("vrk_stack_a"), W::value(3), W::value(9)})
+                  .has_value());
+  ASSERT_TRUE(records.push_column(std::vector<W>{W::value(1), W::value(2), W::value(0x80001), W::value(1)})
+                  .has_value());
+  const auto rows = records.rows();
+  ASSERT_EQ(rows.front().size(), 6u);
+  for (std::size_t from = 0; from < 4; ++from)
+    for (std::size_t to = 0; to < 4; ++to) {
+      SCOPED_TRACE(testing::Message() << from << " to " << to);
+      EXPECT_EQ(records.patch(from, to).value(), template_record_patch(rows[from], rows[to]).value());
+    }
+  EXPECT_FALSE(records.patch(0, 1).value().empty());
+  EXPECT_TRUE(records.patch(2, 2).value().empty());
+}
+
 TEST(TemplatePatchTest, PatchRanges) {
   using R = std::array<IndexRange, 4>;
   EXPECT_EQ(template_patch_ranges(100, 50), (R{{{0, 32}, {32, 50}, {50, 82}, {82, 100}}}));

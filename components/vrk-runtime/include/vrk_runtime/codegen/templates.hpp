@@ -88,6 +88,9 @@ class TemplateRecords {
 
   // The records, one per instance, each with one word per slot.
   std::vector<std::vector<StaticTemplateRecordWord>> rows() const;
+  // `template_record_patch` of record `from` and record `to`, read from the
+  // columns.
+  Result<StaticTemplatePatch> patch(std::size_t from, std::size_t to) const;
   const std::vector<StaticTemplateRecordWord>& shared_words() const noexcept { return shared_; }
   std::size_t instances() const noexcept { return instances_; }
 
