@@ -295,10 +295,7 @@ Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program, const 
   const std::size_t length = plan.records.front().size();
   plan.record_split = CODEGEN_TRY(detail::narrow<std::uint16_t>((length + 1) / 2));
 
-  plan.patches.reserve(instances + (cyclic ? 1 : 0));
-  plan.patches.emplace_back();
-  for (std::size_t i = 1; i < instances; ++i) plan.patches.push_back(CODEGEN_TRY(records.patch(i - 1, i)));
-  if (cyclic) plan.patches.push_back(CODEGEN_TRY(records.patch(instances - 1, 0)));
+  plan.patches = CODEGEN_TRY(records.patches(cyclic));
 
   CODEGEN_TRY(lay_out_provisionally(plan, cursor));
   plan.shared_address = 0;

@@ -228,44 +228,47 @@ std::vector<std::vector<StaticTemplateRecordWord>> TemplateRecords::rows() const
   return rows;
 }
 
-Result<StaticTemplatePatch> TemplateRecords::patch(std::size_t from, std::size_t to) const {
-  VRK_ASSERT(from < instances_ && to < instances_);
+Result<std::vector<StaticTemplatePatch>> TemplateRecords::patches(bool cyclic) const {
+  const std::size_t n = instances_;
+  std::vector<StaticTemplatePatch> patches(n + (cyclic && n != 0 ? 1 : 0));
+  if (n == 0) return patches;
+  // Patch p (from 1) turns record p - 1 into record p; the reset patch turns
+  // the last record into the first. A column's cells lie side by side, so
+  // each pass reads the columns in order.
+  const auto from_of = [n](std::size_t p) { return p < n ? p - 1 : n - 1; };
+  const auto to_of = [n](std::size_t p) { return p < n ? p : 0; };
   const auto word_at = [this](std::uint32_t place, std::size_t i) -> const StaticTemplateRecordWord& {
     return words_[std::size_t{place - 1} * instances_ + i];
   };
-  const auto changed = [&](std::size_t c) {
+  const auto changed = [&](std::size_t c, std::size_t from, std::size_t to) {
     if (const std::uint32_t place = word_column_[c]; place != 0) return !(word_at(place, from) == word_at(place, to));
-    return numbers_[c * instances_ + from] != numbers_[c * instances_ + to];
+    return numbers_[c * n + from] != numbers_[c * n + to];
   };
-  std::size_t changes = 0;
-  for (std::size_t c = 0; c < columns_; ++c) changes += changed(c) ? 1 : 0;
-  StaticTemplatePatch patch;
-  patch.reserve(changes);
+  std::vector<std::size_t> changes(patches.size(), 0);
+  for (std::size_t c = 0; c < columns_; ++c)
+    for (std::size_t p = 1; p < patches.size(); ++p) changes[p] += changed(c, from_of(p), to_of(p)) ? 1 : 0;
+  for (std::size_t p = 1; p < patches.size(); ++p) patches[p].reserve(changes[p]);
+
   for (std::size_t c = 0; c < columns_; ++c) {
-    if (!changed(c)) continue;
-    StaticTemplatePatchEntry& entry = patch.emplace_back();
-    entry.slot = CODEGEN_TRY(detail::narrow<std::uint16_t>(c));
-    if (const std::uint32_t place = word_column_[c]; place != 0) {
-      const StaticTemplateRecordWord& before = word_at(place, from);
-      const StaticTemplateRecordWord& after = word_at(place, to);
-      const std::int64_t delta =
-          before.as_value() && after.as_value() ? std::int64_t{*after.as_value()} - std::int64_t{*before.as_value()} : 0;
-      if (before.as_value() && after.as_value() && std::in_range<std::int16_t>(delta)) {
+    const std::uint32_t place = word_column_[c];
+    for (std::size_t p = 1; p < patches.size(); ++p) {
+      const std::size_t from = from_of(p), to = to_of(p);
+      if (!changed(c, from, to)) continue;
+      StaticTemplatePatchEntry& entry = patches[p].emplace_back();
+      entry.slot = CODEGEN_TRY(detail::narrow<std::uint16_t>(c));
+      const std::uint32_t* before = place != 0 ? word_at(place, from).as_value() : &numbers_[c * n + from];
+      const std::uint32_t* after = place != 0 ? word_at(place, to).as_value() : &numbers_[c * n + to];
+      const std::int64_t delta = before && after ? std::int64_t{*after} - std::int64_t{*before} : 0;
+      if (before && after && std::in_range<std::int16_t>(delta)) {
         entry.value.value.emplace<StaticTemplatePatchValue::Delta>(static_cast<std::int16_t>(delta));
+      } else if (place != 0) {
+        entry.value.value.emplace<StaticTemplateRecordWord>(word_at(place, to));
       } else {
-        entry.value.value.emplace<StaticTemplateRecordWord>(after);
+        entry.value.value.emplace<StaticTemplateRecordWord>(StaticTemplateRecordWord::value(*after));
       }
-      continue;
-    }
-    const std::int64_t delta =
-        std::int64_t{numbers_[c * instances_ + to]} - std::int64_t{numbers_[c * instances_ + from]};
-    if (std::in_range<std::int16_t>(delta)) {
-      entry.value.value.emplace<StaticTemplatePatchValue::Delta>(static_cast<std::int16_t>(delta));
-    } else {
-      entry.value.value.emplace<StaticTemplateRecordWord>(StaticTemplateRecordWord::value(numbers_[c * instances_ + to]));
     }
   }
-  return patch;
+  return patches;
 }
 
 std::vector<std::vector<StaticTemplateRecordWord>> TemplateRecords::take_rows() && {

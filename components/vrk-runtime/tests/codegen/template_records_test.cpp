@@ -122,7 +122,7 @@ TEST(TemplatePatchTest, ChangedSlotsBecomeDeltasOrWords) {
 }
 
 // Planning takes its patches from the columns: they must be the patches of
-// the records, for any pair of instances and either direction.
+// the records, the reset patch included.
 TEST(TemplatePatchTest, RecordsPatchesArePatchesOfTheirRows) {
   TemplateRecords records(4);
   ASSERT_TRUE(records.values(Words{0x70000, 0x70010, 0x70000, 0x90000}).has_value());     // deltas, one too far
@@ -137,13 +137,12 @@ TEST(TemplatePatchTest, RecordsPatchesArePatchesOfTheirRows) {
                   .has_value());
   const auto rows = records.rows();
   ASSERT_EQ(rows.front().size(), 6u);
-  for (std::size_t from = 0; from < 4; ++from)
-    for (std::size_t to = 0; to < 4; ++to) {
-      SCOPED_TRACE(testing::Message() << from << " to " << to);
-      EXPECT_EQ(records.patch(from, to).value(), template_record_patch(rows[from], rows[to]).value());
-    }
-  EXPECT_FALSE(records.patch(0, 1).value().empty());
-  EXPECT_TRUE(records.patch(2, 2).value().empty());
+  std::vector<StaticTemplatePatch> expected{{}};
+  for (std::size_t i = 1; i < rows.size(); ++i) expected.push_back(template_record_patch(rows[i - 1], rows[i]).value());
+  EXPECT_EQ(records.patches(false).value(), expected);
+  expected.push_back(template_record_patch(rows.back(), rows.front()).value());
+  EXPECT_EQ(records.patches(true).value(), expected);
+  EXPECT_EQ(expected[1].size(), 5u);  // every column but the third changes from instance 0 to 1
 }
 
 TEST(TemplatePatchTest, PatchRanges) {

@@ -88,9 +88,10 @@ class TemplateRecords {
 
   // The records, one per instance, each with one word per slot.
   std::vector<std::vector<StaticTemplateRecordWord>> rows() const;
-  // `template_record_patch` of record `from` and record `to`, read from the
-  // columns.
-  Result<StaticTemplatePatch> patch(std::size_t from, std::size_t to) const;
+  // The patches between the records, as `template_record_patch` makes them
+  // from `rows()`: an empty patch 0, patch i from record i - 1 to record i,
+  // and with `cyclic` a last one from the last record back to the first.
+  Result<std::vector<StaticTemplatePatch>> patches(bool cyclic) const;
   const std::vector<StaticTemplateRecordWord>& shared_words() const noexcept { return shared_; }
   std::size_t instances() const noexcept { return instances_; }
 
