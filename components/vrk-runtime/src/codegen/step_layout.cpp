@@ -62,7 +62,7 @@ SymbolMap first_generation_symbols(const vrk_compiler::LoweredTileProgram& progr
   // step's symbol name.
   std::vector<std::string_view> seen;
   for (std::size_t s = 0; s < program.steps.size(); ++s) {
-    detail::prefetch_step(program.steps, s + detail::kPrefetchSteps);
+    detail::prefetch_operation(program.steps, s + detail::kPrefetchSteps);
     const auto* compute = program.steps[s].compute();
     if (!compute || !compute->command) continue;
     const std::string_view operation = compute->command->specialization.operation.view();

@@ -28,6 +28,25 @@ inline void prefetch_step(std::span<const vrk_compiler::LoweredTileStep> steps, 
   }
 }
 
+// A command's fields lie on several cache lines: asks for the lines of its
+// kernel name (the text is a constant's or lies within the name's own object).
+inline void prefetch_operation(std::span<const vrk_compiler::LoweredTileStep> steps, std::size_t s) noexcept {
+  if (s >= steps.size()) return;
+  const auto* compute = steps[s].compute();
+  if (!compute || !compute->command) return;
+  const auto* operation = reinterpret_cast<const char*>(&compute->command->specialization.operation);
+  __builtin_prefetch(operation);
+  __builtin_prefetch(operation + sizeof(vrk_compiler::KeyText) - 1);
+}
+
+// Asks for every line of a command that template planning reads.
+inline void prefetch_command(const vrk_compiler::LoweredComputeCommand* command) noexcept {
+  const auto* start = reinterpret_cast<const char*>(command);
+  const auto* end = reinterpret_cast<const char*>(&command->specialization.operation + 1);
+  for (const char* line = start; line < end; line += 64) __builtin_prefetch(line);
+  __builtin_prefetch(end - 1);
+}
+
 // The phases of a program's steps, read once (a compute step's phase lies
 // in its command), with their running maximum: the first step whose phase
 // reaches a bound is the first whose running maximum does, which a binary

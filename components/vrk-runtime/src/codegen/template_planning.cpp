@@ -182,7 +182,7 @@ Result<void> plan_compute_phase(const LoweredTileProgram& program, std::span<con
     for (std::size_t s = ranges[i].start; s < ranges[i].end; ++s)
       if (const auto* compute = program.steps[s].compute(); compute && compute->command) {
         // The instances' commands lie far apart; all of them are read next.
-        __builtin_prefetch(compute->command.get());
+        detail::prefetch_command(compute->command.get());
         commands[i].push_back(compute->command.get());
       }
     most = std::max(most, commands[i].size());
