@@ -61,6 +61,7 @@ SymbolMap first_generation_symbols(const vrk_compiler::LoweredTileProgram& progr
   // A tile calls few distinct kernels: a short list spares building each
   // step's symbol name.
   std::vector<std::string_view> seen;
+  std::size_t last = 0;  // the kernel of the latest command: neighbours often share it
   for (std::size_t s = 0; s < program.steps.size(); ++s) {
     detail::prefetch_operation(program.steps, s + detail::kPrefetchSteps);
     const auto* compute = program.steps[s].compute();
@@ -70,7 +71,12 @@ SymbolMap first_generation_symbols(const vrk_compiler::LoweredTileProgram& progr
     const auto same = [operation](std::string_view known) {
       return (known.data() == operation.data() && known.size() == operation.size()) || known == operation;
     };
-    if (std::ranges::any_of(seen, same)) continue;
+    if (last < seen.size() && same(seen[last])) continue;
+    if (const auto found = std::ranges::find_if(seen, same); found != seen.end()) {
+      last = static_cast<std::size_t>(found - seen.begin());
+      continue;
+    }
+    last = seen.size();
     seen.push_back(operation);
     symbols.emplace(kernel_symbol(operation), kFirstGenerationSymbolAddress);
   }

@@ -353,9 +353,13 @@ Result<StaticTemplateStep> plan_compute_step(std::span<const std::vector<const L
     step.condition = CODEGEN_TRY(records.values(values));
   }
   const std::string_view operation = reference->specialization.operation.view();
-  if (std::ranges::any_of(by_instance, [operation](const LoweredComputeCommand* command) {
-        return command && command->specialization.operation.view() != operation;
-      })) {
+  // Constant names are one text: comparing the views' places settles most.
+  const auto other_kernel = [operation](const LoweredComputeCommand* command) {
+    if (!command) return false;
+    const std::string_view name = command->specialization.operation.view();
+    return !(name.data() == operation.data() && name.size() == operation.size()) && name != operation;
+  };
+  if (std::ranges::any_of(by_instance, other_kernel)) {
     std::vector<StaticTemplateRecordWord>& kernels = scratch.kernels;
     kernels.resize(instances);
     for (std::size_t i = 0; i < instances; ++i) {
