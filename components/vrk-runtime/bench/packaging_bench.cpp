@@ -157,6 +157,7 @@ void BM_PackageGraph(benchmark::State& state) {
   const auto workers = static_cast<std::size_t>(state.range(0));
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
   std::map<std::string_view, double> stage_seconds;
+  std::map<std::string_view, double> stage_cpu_seconds;
   std::size_t runs = 0, blobs = 0;
   for (auto _ : state) {
     std::vector<vrk_runtime::packaging_detail::StageTime> times;
@@ -167,18 +168,28 @@ void BM_PackageGraph(benchmark::State& state) {
       return;
     }
     blobs = app->blobs.size();
-    for (const auto& t : times) stage_seconds[t.name] += std::chrono::duration<double>(t.elapsed).count();
+    for (const auto& t : times) {
+      stage_seconds[t.name] += std::chrono::duration<double>(t.elapsed).count();
+      stage_cpu_seconds[t.name] += std::chrono::duration<double>(t.cpu).count();
+    }
     ++runs;
     benchmark::DoNotOptimize(app);
   }
   double parallel = 0;
+  double parallel_cpu = 0;
   std::string line = fmt::format("stages with {} workers (seconds per run):", workers);
+  std::string cpu_line = fmt::format("processor seconds of the stages with {} workers (per run):", workers);
   for (const auto& [name, seconds] : stage_seconds) {
     line += fmt::format(" {}={:.3f}", name, seconds / runs);
-    if (vrk_runtime::packaging_detail::parallel_stage(name)) parallel += seconds / runs;
+    cpu_line += fmt::format(" {}={:.3f}", name, stage_cpu_seconds[name] / runs);
+    if (vrk_runtime::packaging_detail::parallel_stage(name)) {
+      parallel += seconds / runs;
+      parallel_cpu += stage_cpu_seconds[name] / runs;
+    }
   }
-  fmt::print(stderr, "{}\n", line);
+  fmt::print(stderr, "{}\n{}\n", line, cpu_line);
   state.counters["parallel_stage_seconds"] = parallel;
+  state.counters["parallel_stage_processor_seconds"] = parallel_cpu;
   state.counters["blobs"] = static_cast<double>(blobs);
 }
 BENCHMARK(BM_PackageGraph)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

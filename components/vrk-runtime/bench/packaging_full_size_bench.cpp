@@ -61,6 +61,7 @@ struct Measured {
   std::optional<vrk_package::Application> package;
   std::map<std::size_t, double> seconds;           // by workers
   std::map<std::size_t, double> parallel_seconds;  // by workers
+  std::map<std::size_t, double> parallel_cpu_seconds;  // by workers
   double baseline_seconds = 0;
 };
 
@@ -189,15 +190,23 @@ void BM_PackageFullSize(benchmark::State& state, const Inputs* in, Measured* mea
     if (!measured->package) measured->package = std::move(*app);
   }
   double parallel = 0;
+  double parallel_cpu = 0;
   std::string line = fmt::format("stages with {} workers (seconds):", workers);
+  std::string cpu_line = fmt::format("processor seconds of the stages with {} workers:", workers);
   for (const auto& t : times) {
     const double stage = std::chrono::duration<double>(t.elapsed).count();
+    const double stage_cpu = std::chrono::duration<double>(t.cpu).count();
     line += fmt::format(" {}={:.3f}", t.name, stage);
-    if (vrk_runtime::packaging_detail::parallel_stage(t.name)) parallel += stage;
+    cpu_line += fmt::format(" {}={:.3f}", t.name, stage_cpu);
+    if (vrk_runtime::packaging_detail::parallel_stage(t.name)) {
+      parallel += stage;
+      parallel_cpu += stage_cpu;
+    }
   }
-  fmt::print(stderr, "{}\n", line);
+  fmt::print(stderr, "{}\n{}\n", line, cpu_line);
   measured->seconds[workers] = seconds;
   measured->parallel_seconds[workers] = parallel;
+  measured->parallel_cpu_seconds[workers] = parallel_cpu;
   state.counters["parallel_stage_seconds"] = parallel;
   // CPU time over wall time: how many processors the packaging kept busy.
   state.counters["cpu_seconds"] = cpu;
@@ -286,9 +295,16 @@ int main(int argc, char** argv) {
       line += fmt::format(" {} workers {:.2f}", workers, seconds / measured.baseline_seconds);
     fmt::print(stderr, "{} (target: 8 workers <= 2)\n", line);
   }
-  if (measured.parallel_seconds.contains(1) && measured.parallel_seconds.contains(8))
+  if (measured.parallel_seconds.contains(1) && measured.parallel_seconds.contains(8)) {
     fmt::print(stderr, "parallel stages 1 -> 8 workers: {:.2f}x (target >= 4)\n",
                measured.parallel_seconds[1] / measured.parallel_seconds[8]);
+    // Work that grows with the workers (contention) shows here; a machine
+    // busy with other work lowers the speed-up but not this.
+    fmt::print(stderr,
+               "parallel stages' processor seconds 1 -> 8 workers: {:.3f} -> {:.3f}; processors busy with 8: {:.2f}\n",
+               measured.parallel_cpu_seconds[1], measured.parallel_cpu_seconds[8],
+               measured.parallel_cpu_seconds[8] / measured.parallel_seconds[8]);
+  }
   double load[3] = {};
   if (getloadavg(load, 3) == 3)
     fmt::print(stderr, "{} processors, load average {:.2f} {:.2f} {:.2f}\n", std::thread::hardware_concurrency(),

@@ -6,6 +6,7 @@
 #include "vrk_runtime/packaging/package_graph.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <map>
@@ -56,17 +57,28 @@ std::string debug_ranges(std::span<const AddressRange> ranges) {
 // Times the stages of one call when the benchmark asks for it.
 class StageClock {
  public:
-  explicit StageClock(std::vector<StageTime>* times) : times_(times) {}
+  explicit StageClock(std::vector<StageTime>* times)
+      : times_(times), last_cpu_(times ? process_cpu() : std::chrono::nanoseconds{}) {}
   void lap(std::string_view stage) {
     if (!times_) return;
     const auto now = std::chrono::steady_clock::now();
-    times_->push_back({stage, now - last_});
+    const std::chrono::nanoseconds cpu = process_cpu();
+    times_->push_back({stage, now - last_, cpu - last_cpu_});
     last_ = now;
+    last_cpu_ = cpu;
   }
 
  private:
+  static std::chrono::nanoseconds process_cpu() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto time = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    return time(usage.ru_utime) + time(usage.ru_stime);
+  }
+
   std::vector<StageTime>* times_;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds last_cpu_{};
 };
 
 // One tile's host phase calls, from its host plans, for code generation,

@@ -19,6 +19,10 @@ namespace vrk_runtime::packaging_detail {
 struct StageTime {
   std::string_view name;
   std::chrono::nanoseconds elapsed{};
+  // Processor time of every thread of the process over the stage: against
+  // `elapsed`, how many processors the stage kept busy; across worker
+  // counts, whether the stage's work grows with the workers.
+  std::chrono::nanoseconds cpu{};
 };
 
 Result<vrk_package::Application> package_graph_timed(
