@@ -42,4 +42,17 @@ std::vector<AddressRange> sort_and_merge(std::vector<AddressRange> ranges);
 std::vector<WideRange> with_allocation_ranges(std::vector<WideRange> ranges,
                                               std::span<const AddressRange> allocation_ranges);
 
+// What first fit for static data skips: the reserved head, the exchange
+// window, the plan region up to `runtime_end`, the allocations and
+// `additional_reserved`, ascending.
+std::vector<WideRange> data_region_reserved(std::span<const AddressRange> allocation_ranges, std::uint32_t runtime_end,
+                                            std::span<const AddressRange> additional_reserved);
+
+// `data_region_base_for_tile` around `reserved` (ascending, from
+// `data_region_reserved`) and `more` (ascending), walked as one list: a
+// caller placing object after object builds `reserved` once and passes the
+// objects placed so far as `more`.
+Result<std::uint32_t> data_region_base_in(std::span<const WideRange> reserved, std::span<const AddressRange> more,
+                                          std::uint16_t tile, std::uint32_t required_size, std::uint32_t alignment);
+
 }  // namespace vrk_runtime::packaging_detail

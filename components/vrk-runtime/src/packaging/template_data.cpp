@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
+#include "support.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_runtime/codegen/patch_storage.hpp"
@@ -89,9 +91,13 @@ Result<std::vector<AddressRange>> place_template_data(std::vector<StaticTemplate
   std::vector<TemplateDataObject> objects = template_data_objects(templates);
   std::ranges::stable_sort(objects, std::ranges::greater{}, &TemplateDataObject::words);
 
+  // Reserved: host runtime ranges, template ranges so far, then the program
+  // and support reservations. All but the template ranges are merged with
+  // the allocations once per tile, at its first object; the few placed so
+  // far join the walk of each search, kept in address order.
+  std::optional<std::vector<packaging_detail::WideRange>> reserved;
   std::vector<AddressRange> placed;
-  std::vector<AddressRange> reserved(context.host_runtime_ranges.begin(), context.host_runtime_ranges.end());
-  const std::size_t fixed_reserved = reserved.size();
+  std::vector<AddressRange> placed_by_address;
   for (const TemplateDataObject& object : objects) {
     const auto words = vrk_base::narrow<std::uint32_t>(object.words);
     const auto size = words ? vrk_base::checked_mul<std::uint32_t>(*words, 4) : std::nullopt;
@@ -101,19 +107,21 @@ Result<std::vector<AddressRange>> place_template_data(std::vector<StaticTemplate
       set_address(plan, object, kEmptyTemplateDataAddress);
       continue;
     }
-    // Reserved: host runtime ranges, template ranges so far, then the program
-    // and support reservations.
-    reserved.resize(fixed_reserved);
-    reserved.insert(reserved.end(), placed.begin(), placed.end());
-    reserved.push_back(context.program_reservation);
-    reserved.push_back(context.support_reservation);
+    if (!reserved) {
+      std::vector<AddressRange> fixed(context.host_runtime_ranges.begin(), context.host_runtime_ranges.end());
+      fixed.push_back(context.program_reservation);
+      fixed.push_back(context.support_reservation);
+      reserved = packaging_detail::data_region_reserved(context.allocation_ranges, context.runtime_end, fixed);
+    }
     VRK_ASSIGN_OR_RETURN(const std::uint32_t address,
-                         data_region_base_for_tile(context.allocation_ranges, context.tile, context.runtime_end,
-                                                   *size, kTemplateDataAlignment, reserved));
+                         packaging_detail::data_region_base_in(*reserved, placed_by_address, context.tile, *size,
+                                                               kTemplateDataAlignment));
     const auto end = vrk_base::checked_add(address, *size);
     if (!end) return std::unexpected(vrk_base::Error("static template record address overflow"));
     set_address(plan, object, address);
     placed.emplace_back(address, *end);
+    const AddressRange range{address, *end};
+    placed_by_address.insert(std::ranges::upper_bound(placed_by_address, range), range);
   }
   return placed;
 }
