@@ -15,7 +15,7 @@ bool is_tavrel_elf32(Input input) {
          input[4] == 1 && input[5] == 1 && (input[18] | input[19] << 8) == 248;
 }
 
-std::uint32_t u32_at(Input input, std::size_t at) {
+std::uint32_t elf_u32_at(Input input, std::size_t at) {
   return static_cast<std::uint32_t>(input[at] | input[at + 1] << 8 | input[at + 2] << 16) |
          static_cast<std::uint32_t>(input[at + 3]) << 24;
 }
@@ -25,16 +25,16 @@ std::uint32_t u32_at(Input input, std::size_t at) {
 // an object must be refused before anything is sized from it.
 bool declares_data_past_the_end(Input input) {
   if (input.size() < 52 || input[4] != 1 || input[5] != 1) return false;
-  const std::uint64_t table = u32_at(input, 32);
+  const std::uint64_t table = elf_u32_at(input, 32);
   const std::uint32_t entry = input[46] | input[47] << 8;
   const std::uint32_t count = input[48] | input[49] << 8;
   if (table == 0 || entry != 40 || count == 0 || count >= 0xFF00 || table + 40ull * count > input.size())
     return false;
   for (std::uint32_t i = 1; i < count; ++i) {
     const std::size_t at = table + 40ull * i;
-    const std::uint32_t type = u32_at(input, at + 4);
-    const std::uint64_t offset = u32_at(input, at + 16);
-    const std::uint64_t size = u32_at(input, at + 20);
+    const std::uint32_t type = elf_u32_at(input, at + 4);
+    const std::uint64_t offset = elf_u32_at(input, at + 16);
+    const std::uint64_t size = elf_u32_at(input, at + 20);
     if (type != 8 /* SHT_NOBITS */ && size != 0 && offset + size > input.size()) return true;
   }
   return false;

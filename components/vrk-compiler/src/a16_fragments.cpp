@@ -14,8 +14,8 @@ namespace vrk_compiler::detail {
 
 namespace {
 
-std::vector<A16Fragment> overlaps(std::span<const A16Piece> input, std::span<const std::size_t> candidates,
-                                  const BlockPlacement& block) {
+std::vector<A16Fragment> fragments_overlap(std::span<const A16Piece> input, std::span<const std::size_t> candidates,
+                                           const BlockPlacement& block) {
   std::vector<A16Fragment> fragments;
   const unsigned block_end = unsigned{block.row_start} + block.rows;
   for (std::size_t index : candidates) {
@@ -49,10 +49,10 @@ CompileResult<std::vector<A16BlockFill>> match_a16_fragments(A16Form form, std::
   for (const BlockPlacement& block : left) {
     A16BlockFill fill;
     if (form == A16Form::RowShards) {
-      fill.fragments = overlaps(input, all, block);
+      fill.fragments = fragments_overlap(input, all, block);
     } else {
       auto it = by_columns.find({block.column_start, block.columns});
-      fill.fragments = overlaps(input, it == by_columns.end() ? none : it->second, block);
+      fill.fragments = fragments_overlap(input, it == by_columns.end() ? none : it->second, block);
       std::stable_sort(fill.fragments.begin(), fill.fragments.end(), [](const A16Fragment& a, const A16Fragment& b) {
         return a.destination_row_start < b.destination_row_start;
       });

@@ -24,14 +24,14 @@ namespace vrk_compiler {
 
 namespace {
 
-std::uint32_t saturating_end(const Allocation& a) {
+std::uint32_t saturated_end(const Allocation& a) {
   const std::uint64_t end = std::uint64_t{a.address} + a.size;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, std::numeric_limits<std::uint32_t>::max()));
 }
 
 // "0x{address}..0x{end}@{from}..{until} {kind}"
 std::string describe(const Allocation& a) {
-  return fmt::format("0x{:x}..0x{:x}@{}..{} {}", a.address, saturating_end(a), a.live_from, a.live_until,
+  return fmt::format("0x{:x}..0x{:x}@{}..{} {}", a.address, saturated_end(a), a.live_from, a.live_until,
                      a.kind.debug());
 }
 
@@ -110,7 +110,7 @@ CompileResult<void> Schedule::validate_allocations() const {
     home_like_of(tensors, list, TensorTile{source, a.tile}, homes);
     const bool backed = std::ranges::any_of(homes, [&](std::size_t c) {
       const Allocation& candidate = list[c];
-      return candidate.address <= a.address && alias_end <= saturating_end(candidate) &&
+      return candidate.address <= a.address && alias_end <= saturated_end(candidate) &&
              candidate.live_from <= a.live_from && a.live_until <= candidate.live_until;
     });
     if (backed) continue;

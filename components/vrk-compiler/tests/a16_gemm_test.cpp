@@ -10,7 +10,6 @@ namespace {
 
 using rowwise::RowShardPlacement;
 using Metadata = std::map<std::string, std::string>;
-constexpr std::size_t kMax = kOpenLifetime;
 
 // A fixed-assignment policy keeps the stand-alone plan's tiles, so a test can
 // put input pieces on or off the left blocks' tiles on purpose.
@@ -48,7 +47,8 @@ std::vector<RowShardPlacement> add_shards(Schedule& s, std::initializer_list<std
     auto [cursor, inserted] = cursors.emplace(*tile, 0x10000);
     const std::uint32_t address = cursor->second;
     cursor->second += 2u * rows * columns;
-    s.allocations.push_back(Allocation{tensor, *tile, address, 2u * rows * columns, 0, kMax, AllocationKind::home()});
+    s.allocations.push_back(
+        Allocation{tensor, *tile, address, 2u * rows * columns, 0, kOpenLifetime, AllocationKind::home()});
     shards.push_back(RowShardPlacement{*tile, row, rows, columns, tensor, address});
     row = static_cast<std::uint16_t>(row + rows);
     ++tile;
@@ -302,11 +302,11 @@ TEST(A16Gemm, LifetimesAfterTheSplice) {
     }
     if (t == 10) {  // the weight block
       EXPECT_EQ(a.live_from, 0u);
-      EXPECT_EQ(a.live_until, kMax);
+      EXPECT_EQ(a.live_until, kOpenLifetime);
     }
     if (t >= 11 && t < 16) {  // output blocks
       EXPECT_EQ(a.live_from, P + 1);
-      EXPECT_EQ(a.live_until, kMax);
+      EXPECT_EQ(a.live_until, kOpenLifetime);
     }
   }
   for (const BlockPlacement& b : appended->output) EXPECT_GE(b.tensor.value, 11u);
@@ -325,7 +325,7 @@ TEST(A16Gemm, BlocksFormMatchesColumnRanges) {
       const std::uint16_t rows = start == 0 ? 40 : 24;
       const TensorId tensor(s.allocations.size() + 1);
       s.allocations.push_back(Allocation{tensor, 7, 0x10000u + 0x4000u * (2 * c + (start == 0)), 2u * rows * 64, 0,
-                                         kMax, AllocationKind::home()});
+                                         kOpenLifetime, AllocationKind::home()});
       blocks.push_back(BlockPlacement{tensor, 7, s.allocations.back().address, 0, c, start, rows,
                                       static_cast<std::uint16_t>(64 * c), 64});
     }

@@ -12,7 +12,6 @@
 namespace vrk_compiler {
 namespace {
 
-constexpr std::size_t kMax = kOpenLifetime;
 using MP = MemoryPlacement;
 
 // Four tiles, allocation i on tile i at 0x1000 + 0x10 i.
@@ -20,7 +19,7 @@ Schedule four_tiles() {
   Schedule s{.tile_count = 4};
   for (std::uint16_t i = 0; i < 4; ++i) {
     s.allocations.push_back(
-        Allocation{TensorId(i), i, 0x1000u + 0x10u * i, 0x10, 0, kMax, AllocationKind::home()});
+        Allocation{TensorId(i), i, 0x1000u + 0x10u * i, 0x10, 0, kOpenLifetime, AllocationKind::home()});
   }
   return s;
 }
@@ -33,14 +32,15 @@ void expect_caches_agree(const Schedule& s, const MemoryPolicy& policy) {
   const std::vector<MemoryArena> arenas{{0x1000, 0x2000}};
   for (std::uint16_t tile = 0; tile < s.tile_count; ++tile) {
     SCOPED_TRACE(testing::Message() << "tile " << tile);
-    EXPECT_EQ(find_free_region(s, tile, 0x10, 0, kMax, low), find_free_region(s.allocations, tile, 0x10, 0, kMax, low));
-    EXPECT_EQ(find_free_region(s, tile, 0x10, 0, kMax, high),
-              find_free_region(s.allocations, tile, 0x10, 0, kMax, high));
-    EXPECT_EQ(find_free_region_in_arenas(s, tile, 0x10, 0, kMax, arenas, 0x10, MP::Low),
-              find_free_region_in_arenas(s.allocations, tile, 0x10, 0, kMax, arenas, 0x10, MP::Low));
+    EXPECT_EQ(find_free_region(s, tile, 0x10, 0, kOpenLifetime, low),
+              find_free_region(s.allocations, tile, 0x10, 0, kOpenLifetime, low));
+    EXPECT_EQ(find_free_region(s, tile, 0x10, 0, kOpenLifetime, high),
+              find_free_region(s.allocations, tile, 0x10, 0, kOpenLifetime, high));
+    EXPECT_EQ(find_free_region_in_arenas(s, tile, 0x10, 0, kOpenLifetime, arenas, 0x10, MP::Low),
+              find_free_region_in_arenas(s.allocations, tile, 0x10, 0, kOpenLifetime, arenas, 0x10, MP::Low));
   }
   EXPECT_EQ(policy.occupied_all(s, 0x1000, 0x2000),
-            occupied_intervals_by_tile(s.allocations, s.tile_count, 0, kMax, 0x1000, 0x2000));
+            occupied_intervals_by_tile(s.allocations, s.tile_count, 0, kOpenLifetime, 0x1000, 0x2000));
   std::optional<TensorId> largest;
   for (const Allocation& a : s.allocations) largest = std::max(largest.value_or(a.tensor), a.tensor);
   EXPECT_EQ(s.allocations.largest_tensor(), largest);
@@ -51,7 +51,7 @@ void expect_caches_agree(const Schedule& s, const MemoryPolicy& policy) {
   std::vector<std::size_t> open;
   for (std::size_t i = 0; i < s.allocations.size(); ++i) {
     if (std::ranges::find(tensors, s.allocations[i].tensor) != tensors.end()) of_tensors.push_back(i);
-    if (s.allocations[i].live_until == kMax) open.push_back(i);
+    if (s.allocations[i].live_until == kOpenLifetime) open.push_back(i);
   }
   EXPECT_EQ(allocations_of_tensors(s, tensors), of_tensors);
   EXPECT_EQ(allocations_with_open_lifetime(s), open);
@@ -69,9 +69,10 @@ void expect_caches_agree(const Schedule& s, const MemoryPolicy& policy) {
     std::size_t from, until;
     std::uint32_t base, limit;
   };
-  for (const Window& w : {Window{0, kMax, 0x1000, 0x2000}, Window{0, kMax, 0x1010, 0x1030},
-                          Window{2, kMax, 0x1000, 0x2000}, Window{1, 3, 0x1000, 0x1800}, Window{0, 2, 0, 0x2000},
-                          Window{0, kMax, 0x1000, 0x2000}, Window{4, kMax, 0x1000, 0x2000}}) {
+  for (const Window& w :
+       {Window{0, kOpenLifetime, 0x1000, 0x2000}, Window{0, kOpenLifetime, 0x1010, 0x1030},
+        Window{2, kOpenLifetime, 0x1000, 0x2000}, Window{1, 3, 0x1000, 0x1800}, Window{0, 2, 0, 0x2000},
+        Window{0, kOpenLifetime, 0x1000, 0x2000}, Window{4, kOpenLifetime, 0x1000, 0x2000}}) {
     SCOPED_TRACE(testing::Message() << "window " << w.from << ".." << w.until << " 0x" << std::hex << w.base);
     EXPECT_EQ(occupied_intervals_by_tile(s, w.from, w.until, w.base, w.limit),
               occupied_intervals_by_tile(s.allocations, s.tile_count, w.from, w.until, w.base, w.limit));
@@ -82,14 +83,14 @@ TEST(AllocationList, MovingAnAllocationOntoAnotherTileReachesBothCaches) {
   const MemoryPolicy policy = MemoryPolicy::contiguous(0x1000, 0x2000);
   Schedule s = four_tiles();
   // Warm both caches before the change.
-  ASSERT_EQ(find_free_region(s, 1, 0x10, 0, kMax, {0x1000, 0x2000, 0x10, MP::Low}), 0x1000u);
+  ASSERT_EQ(find_free_region(s, 1, 0x10, 0, kOpenLifetime, {0x1000, 0x2000, 0x10, MP::Low}), 0x1000u);
   ASSERT_EQ(policy.occupied_all(s, 0x1000, 0x2000)[1], (OccupiedList{{0x1010, 0x1020}}));
 
   // Allocation 2 moves onto tile 1 at 0x1000: tile 1 now holds 0x1000..0x1020.
   s.allocations.set_tile(2, 1);
   s.allocations.set_address(2, 0x1000);
-  EXPECT_EQ(find_free_region(s, 1, 0x10, 0, kMax, {0x1000, 0x2000, 0x10, MP::Low}), 0x1020u);
-  EXPECT_EQ(find_free_region(s, 2, 0x10, 0, kMax, {0x1000, 0x2000, 0x10, MP::Low}), 0x1000u);
+  EXPECT_EQ(find_free_region(s, 1, 0x10, 0, kOpenLifetime, {0x1000, 0x2000, 0x10, MP::Low}), 0x1020u);
+  EXPECT_EQ(find_free_region(s, 2, 0x10, 0, kOpenLifetime, {0x1000, 0x2000, 0x10, MP::Low}), 0x1000u);
   EXPECT_EQ(policy.occupied_all(s, 0x1000, 0x2000)[1], (OccupiedList{{0x1000, 0x1020}}));
   EXPECT_TRUE(policy.occupied_all(s, 0x1000, 0x2000)[2].empty());
   expect_caches_agree(s, policy);
@@ -107,7 +108,9 @@ TEST(AllocationList, EveryKindOfChangeKeepsTheCachesRight) {
       {"lifetime ends before the program", [](AllocationList& a) { a.set_lifetime(1, 0, 0); }},
       {"lifetime narrowed", [](AllocationList& a) { a.set_lifetime(1, 2, 3); }},
       {"every tile through update_each",
-       [](AllocationList& a) { a.update_each([](Allocation& x) { x.tile = static_cast<std::uint16_t>((x.tile + 1) % 4); }); }},
+       [](AllocationList& a) {
+         a.update_each([](Allocation& x) { x.tile = static_cast<std::uint16_t>((x.tile + 1) % 4); });
+       }},
       {"size through update", [](AllocationList& a) { a.update(0, [](Allocation& x) { x.size = 0x800; }); }},
       {"largest tensor renumbered below the others",
        [](AllocationList& a) { a.update(3, [](Allocation& x) { x.tensor = TensorId(0); }); }},
@@ -116,42 +119,49 @@ TEST(AllocationList, EveryKindOfChangeKeepsTheCachesRight) {
       {"every tensor through update_each",
        [](AllocationList& a) { a.update_each([](Allocation& x) { x.tensor = TensorId(10 - x.tensor.value); }); }},
       {"pop of the largest tensor", [](AllocationList& a) { a.pop_back(); }},
-      {"splice of another list", [](AllocationList& a) {
-         AllocationList other{Allocation{TensorId(30), 2, 0x1400, 0x10, 0, kMax, AllocationKind::home()},
+      {"splice of another list",
+       [](AllocationList& a) {
+         AllocationList other{Allocation{TensorId(30), 2, 0x1400, 0x10, 0, kOpenLifetime, AllocationKind::home()},
                               Allocation{TensorId(6), 1, 0x1400, 0x10, 2, 5, AllocationKind::home()}};
          a.append(std::move(other));
        }},
-      {"lifetimes closed at several phases", [](AllocationList& a) {
+      {"lifetimes closed at several phases",
+       [](AllocationList& a) {
          a.set_lifetime(0, 0, 2);
          a.set_lifetime(2, 1, 4);
          a.set_lifetime(3, 0, 1);
        }},
-      {"a lifetime reaching further", [](AllocationList& a) {
+      {"a lifetime reaching further",
+       [](AllocationList& a) {
          a.set_lifetime(1, 0, 3);
          a.push_back(Allocation{TensorId(6), 1, 0x1400, 0x10, 2, 5, AllocationKind::home()});
-         a.set_lifetime(4, 2, kMax);
+         a.set_lifetime(4, 2, kOpenLifetime);
        }},
-      {"splice onto an emptied list", [](AllocationList& a) {
+      {"splice onto an emptied list",
+       [](AllocationList& a) {
          a.clear();
-         AllocationList other{Allocation{TensorId(2), 2, 0x1400, 0x10, 0, kMax, AllocationKind::home()}};
+         AllocationList other{Allocation{TensorId(2), 2, 0x1400, 0x10, 0, kOpenLifetime, AllocationKind::home()}};
          a.append(std::move(other));
        }},
-      {"pop and append another", [](AllocationList& a) {
+      {"pop and append another",
+       [](AllocationList& a) {
          a.pop_back();
-         a.push_back(Allocation{TensorId(9), 0, 0x1400, 0x10, 0, kMax, AllocationKind::home()});
+         a.push_back(Allocation{TensorId(9), 0, 0x1400, 0x10, 0, kOpenLifetime, AllocationKind::home()});
        }},
-      {"clear and refill", [](AllocationList& a) {
+      {"clear and refill",
+       [](AllocationList& a) {
          a.clear();
          for (std::uint16_t i = 0; i < 5; ++i) {
-           a.push_back(Allocation{TensorId(i), 3, 0x1100u + 0x10u * i, 0x10, 0, kMax, AllocationKind::home()});
+           a.push_back(Allocation{TensorId(i), 3, 0x1100u + 0x10u * i, 0x10, 0, kOpenLifetime, AllocationKind::home()});
          }
        }},
-      {"assignment of another list of the same length", [](AllocationList& a) {
+      {"assignment of another list of the same length",
+       [](AllocationList& a) {
          a = AllocationList{
-             Allocation{TensorId(1), 0, 0x1F00, 0x10, 0, kMax, AllocationKind::home()},
-             Allocation{TensorId(2), 0, 0x1E00, 0x10, 0, kMax, AllocationKind::home()},
-             Allocation{TensorId(3), 0, 0x1D00, 0x10, 0, kMax, AllocationKind::home()},
-             Allocation{TensorId(4), 3, 0x1C00, 0x10, 0, kMax, AllocationKind::home()},
+             Allocation{TensorId(1), 0, 0x1F00, 0x10, 0, kOpenLifetime, AllocationKind::home()},
+             Allocation{TensorId(2), 0, 0x1E00, 0x10, 0, kOpenLifetime, AllocationKind::home()},
+             Allocation{TensorId(3), 0, 0x1D00, 0x10, 0, kOpenLifetime, AllocationKind::home()},
+             Allocation{TensorId(4), 3, 0x1C00, 0x10, 0, kOpenLifetime, AllocationKind::home()},
          };
        }},
   };
@@ -170,7 +180,7 @@ TEST(AllocationList, EveryKindOfChangeKeepsTheCachesRight) {
     s.allocations.set_lifetime(last, kept.live_from, kept.live_until);
     expect_caches_agree(s, policy);
     // Appending after the change extends the rebuilt state.
-    s.allocations.push_back(Allocation{TensorId(20), 1, 0x1040, 0x10, 0, kMax, AllocationKind::home()});
+    s.allocations.push_back(Allocation{TensorId(20), 1, 0x1040, 0x10, 0, kOpenLifetime, AllocationKind::home()});
     expect_caches_agree(s, policy);
   }
 }
@@ -181,7 +191,7 @@ TEST(AllocationList, RevisionsMoveOnlyForWhatTheCachesRead) {
   const auto tiles = a.tile_revision();
   const auto placement = a.placement_revision();
 
-  a.push_back(Allocation{TensorId(5), 0, 0x1100, 0x10, 0, kMax, AllocationKind::home()});
+  a.push_back(Allocation{TensorId(5), 0, 0x1100, 0x10, 0, kOpenLifetime, AllocationKind::home()});
   a.set_lifetime(0, 3, 9);  // still live at some phase
   a.update(1, [](Allocation& x) { x.tensor = TensorId(40); });
   a.set_address(2, a[2].address);  // no change at all
@@ -228,7 +238,7 @@ TEST(AllocationList, TensorAndLifetimeRevisionsMoveOnlyForWhatTheIndexesRead) {
 }
 
 TEST(AllocationList, CopiesStartNewRevisionsMovesKeepThem) {
-  AllocationList a{Allocation{TensorId(1), 0, 0x1000, 0x10, 0, kMax, AllocationKind::home()}};
+  AllocationList a{Allocation{TensorId(1), 0, 0x1000, 0x10, 0, kOpenLifetime, AllocationKind::home()}};
   const auto tiles = a.tile_revision();
   const AllocationList copy = a;
   EXPECT_EQ(copy, a);

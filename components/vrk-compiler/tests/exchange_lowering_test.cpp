@@ -20,15 +20,13 @@ namespace {
 
 using vrk_exchange::Row;
 
-constexpr std::size_t kMax = kOpenLifetime;
-
 const vrk_exchange::Topology& k710() {
   static const vrk_exchange::Topology topology = vrk_exchange::Topology::k710();
   return topology;
 }
 
 Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address) {
-  return Allocation{TensorId(tensor), tile, address, 0x4000, 0, kMax, AllocationKind::home()};
+  return Allocation{TensorId(tensor), tile, address, 0x4000, 0, kOpenLifetime, AllocationKind::home()};
 }
 
 // A receive buffer filled by exchange phase `phase`, read by phase + 1.

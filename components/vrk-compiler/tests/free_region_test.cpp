@@ -9,11 +9,10 @@
 namespace vrk_compiler {
 namespace {
 
-constexpr std::size_t kMax = kOpenLifetime;
 using MP = MemoryPlacement;
 
-Allocation home(std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t from = 0,
-                std::size_t until = kMax) {
+Allocation region_home(std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t from = 0,
+                       std::size_t until = kOpenLifetime) {
   return Allocation{TensorId(1), tile, address, size, from, until, AllocationKind::home()};
 }
 
@@ -62,21 +61,21 @@ TEST(FindFreeRegion, RejectsInvalidConstraints) {
 }
 
 TEST(FindFreeRegion, LowAndHighPlacement) {
-  const std::vector<Allocation> allocations{home(0, 0x1000, 0x10), home(1, 0x1FF0, 0x10)};
+  const std::vector<Allocation> allocations{region_home(0, 0x1000, 0x10), region_home(1, 0x1FF0, 0x10)};
   EXPECT_EQ(find_both(allocations, 0, 0x10, 0, 1, {0x1000, 0x2000, 0x20, MP::Low}), 0x1020u);
   EXPECT_EQ(find_both(allocations, 0, 0x10, 0, 1, {0x1000, 0x2000, 0x20, MP::High}), 0x1FE0u);
   // A gap too small after alignment is passed over.
-  const std::vector<Allocation> tight{home(0, 0x1000, 0x8), home(0, 0x1020, 0x8)};
+  const std::vector<Allocation> tight{region_home(0, 0x1000, 0x8), region_home(0, 0x1020, 0x8)};
   EXPECT_EQ(find_both(tight, 0, 0x18, 0, 1, {0x1000, 0x2000, 0x10, MP::Low}), 0x1030u);
 }
 
 TEST(FindFreeRegion, ReportsLiveBytesAndLargestGap) {
-  auto full = find_both({home(2, 0x0F00, 0x1200)}, 2, 0x10, 0, 1, {0x1000, 0x2000, 0x20, MP::Low});
+  auto full = find_both({region_home(2, 0x0F00, 0x1200)}, 2, 0x10, 0, 1, {0x1000, 0x2000, 0x20, MP::Low});
   EXPECT_EQ(full.error().message(),
             "SRAM allocation failed: no 16-byte region for tile 2 in 0x1000..0x2000: 4096 live bytes, 0-byte "
             "largest gap");
-  auto partial =
-      find_both({home(0, 0x1000, 0x100), home(0, 0x1180, 0xE80)}, 0, 0x100, 0, 1, {0x1000, 0x2000, 8, MP::High});
+  auto partial = find_both({region_home(0, 0x1000, 0x100), region_home(0, 0x1180, 0xE80)}, 0, 0x100, 0, 1,
+                           {0x1000, 0x2000, 8, MP::High});
   EXPECT_EQ(partial.error().message(),
             "SRAM allocation failed: no 256-byte region for tile 0 in 0x1000..0x2000: 3968 live bytes, 128-byte "
             "largest gap");
@@ -91,11 +90,11 @@ TEST(FindFreeRegion, OnlyAllocationsLiveDuringTheRangeBlock) {
   // The query is [5, 8): the blocker's lifetime decides.
   const Case cases[] = {{0, 5, 0x1000}, {0, 6, 0x1100}, {8, 9, 0x1000}, {7, 9, 0x1100}, {6, 6, 0x1100}, {5, 5, 0x1000}};
   for (const Case& k : cases) {
-    EXPECT_EQ(find_both({home(0, 0x1000, 0x100, k.from, k.until)}, 0, 0x40, 5, 8, c), k.expected)
+    EXPECT_EQ(find_both({region_home(0, 0x1000, 0x100, k.from, k.until)}, 0, 0x40, 5, 8, c), k.expected)
         << k.from << ".." << k.until;
   }
   // Other tiles never block.
-  EXPECT_EQ(find_both({home(1, 0x1000, 0x100)}, 0, 0x40, 5, 8, c), 0x1000u);
+  EXPECT_EQ(find_both({region_home(1, 0x1000, 0x100)}, 0, 0x40, 5, 8, c), 0x1000u);
 }
 
 TEST(AllocateFromOccupied, LowInsertsTouchingRangesUnmerged) {
@@ -147,7 +146,8 @@ TEST(AllocateFromOccupiedArenas, TriesArenasInOrder) {
 TEST(FindFreeRegionInArenas, SearchesTheArenasOfOneTile) {
   const std::vector<MemoryArena> arenas{{0x80000, 0x88000}, {0x88000, 0xE8000}};
   Schedule s{.tile_count = 2};
-  s.allocations = {home(0, 0x80000, 0x7000), home(1, 0x80000, 0x8000), home(0, 0x87000, 0x1000, 0, 3)};
+  s.allocations = {region_home(0, 0x80000, 0x7000), region_home(1, 0x80000, 0x8000),
+                   region_home(0, 0x87000, 0x1000, 0, 3)};
   EXPECT_EQ(find_free_region_in_arenas(s, 0, 0x1000, 0, 5, arenas, 8, MP::Low), 0x88000u);
   EXPECT_EQ(find_free_region_in_arenas(s, 0, 0x1000, 3, 5, arenas, 8, MP::Low), 0x87000u);
   EXPECT_EQ(find_free_region_in_arenas(s.allocations, 0, 0x1000, 3, 5, arenas, 8, MP::Low), 0x87000u);
@@ -166,7 +166,7 @@ TEST(FindFreeRegionInArenas, IndexedSearchMatchesScanningWhileGrowing) {
     const auto tile = static_cast<std::uint16_t>(rng() % 8);
     const auto size = static_cast<std::uint32_t>(8 + rng() % 0x800);
     const std::size_t from = rng() % 40;
-    const std::size_t until = rng() % 5 == 0 ? kMax : from + 1 + rng() % 10;
+    const std::size_t until = rng() % 5 == 0 ? kOpenLifetime : from + 1 + rng() % 10;
     const MP placement = rng() % 2 ? MP::Low : MP::High;
     auto indexed = find_free_region_in_arenas(s, tile, size, from, until, arenas, 8, placement);
     auto scanned = find_free_region_in_arenas(s.allocations, tile, size, from, until, arenas, 8, placement);
@@ -179,8 +179,8 @@ TEST(FindFreeRegionInArenas, IndexedSearchMatchesScanningWhileGrowing) {
     s.allocations.set_tile(i, static_cast<std::uint16_t>((s.allocations[i].tile + 3) % 8));
   }
   for (std::uint16_t tile = 0; tile < 8; ++tile) {
-    ASSERT_EQ(find_free_region_in_arenas(s, tile, 0x100, 0, kMax, arenas, 8, MP::Low),
-              find_free_region_in_arenas(s.allocations, tile, 0x100, 0, kMax, arenas, 8, MP::Low));
+    ASSERT_EQ(find_free_region_in_arenas(s, tile, 0x100, 0, kOpenLifetime, arenas, 8, MP::Low),
+              find_free_region_in_arenas(s.allocations, tile, 0x100, 0, kOpenLifetime, arenas, 8, MP::Low));
   }
 }
 
@@ -189,11 +189,11 @@ TEST(FindFreeRegionInArenas, IndexedSearchMatchesScanningWhileGrowing) {
 TEST(FindFreeRegionInArenas, IndexedSearchSeesAllocationsRotatedOntoAnEmptyTile) {
   const std::vector<MemoryArena> arenas{{0x80000, 0x88000}};
   Schedule s{.tile_count = 4};
-  s.allocations = {home(0, 0x80000, 0x1000), home(0, 0x81000, 0x1000)};
-  ASSERT_EQ(find_free_region_in_arenas(s, 1, 0x100, 0, kMax, arenas, 8, MP::Low), 0x80000u);
+  s.allocations = {region_home(0, 0x80000, 0x1000), region_home(0, 0x81000, 0x1000)};
+  ASSERT_EQ(find_free_region_in_arenas(s, 1, 0x100, 0, kOpenLifetime, arenas, 8, MP::Low), 0x80000u);
   for (std::size_t i = 0; i < s.allocations.size(); ++i) s.allocations.set_tile(i, 1);
-  EXPECT_EQ(find_free_region_in_arenas(s, 1, 0x100, 0, kMax, arenas, 8, MP::Low), 0x82000u);
-  EXPECT_EQ(find_free_region(s, 0, 0x100, 0, kMax, {0x80000, 0x88000, 8, MP::Low}), 0x80000u);
+  EXPECT_EQ(find_free_region_in_arenas(s, 1, 0x100, 0, kOpenLifetime, arenas, 8, MP::Low), 0x82000u);
+  EXPECT_EQ(find_free_region(s, 0, 0x100, 0, kOpenLifetime, {0x80000, 0x88000, 8, MP::Low}), 0x80000u);
 }
 
 TEST(PartitionAddressWindow, GreedyPasses) {

@@ -7,9 +7,7 @@
 namespace vrk_compiler {
 namespace {
 
-constexpr std::size_t kMax = kOpenLifetime;
-
-MemoryPolicy vrk21_default() {
+MemoryPolicy chain_policy() {
   using R = Vrk21MemoryRegion;
   const R resident[] = {R::OrdinaryHigh, R::OrdinaryLow, R::Interleaved};
   const R transient[] = {R::OrdinaryLow, R::Interleaved, R::OrdinaryHigh};
@@ -23,9 +21,10 @@ MemoryPolicy vrk21_default() {
 std::uint32_t place_home(Schedule& s, const MemoryPolicy& policy, TensorId tensor, std::uint16_t tile,
                          std::uint32_t size) {
   const std::size_t now = s.phases.size();
-  auto address = find_free_region_in_arenas(s, tile, size, now, kMax, policy.transient, 8, MemoryPlacement::Low);
+  auto address =
+      find_free_region_in_arenas(s, tile, size, now, kOpenLifetime, policy.transient, 8, MemoryPlacement::Low);
   EXPECT_TRUE(address.has_value()) << address.error().message();
-  s.allocations.push_back(Allocation{tensor, tile, *address, size, now, kMax, AllocationKind::home()});
+  s.allocations.push_back(Allocation{tensor, tile, *address, size, now, kOpenLifetime, AllocationKind::home()});
   return *address;
 }
 
@@ -39,7 +38,7 @@ std::size_t next_tensor(const Schedule& s) {
 // GEMM on A16 blocks, all on the card's 1472 tiles: the finished schedule
 // passes the allocation check.
 TEST(GemmChain, ShardsThenFp8WeightsWithBiasThenBlocksValidate) {
-  const MemoryPolicy policy = vrk21_default();
+  const MemoryPolicy policy = chain_policy();
   Schedule s{.tile_count = 1472};
   s.phases.resize(2, Phase(ExchangePhase{}));
 

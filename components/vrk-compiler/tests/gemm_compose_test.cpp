@@ -9,10 +9,8 @@
 namespace vrk_compiler {
 namespace {
 
-constexpr std::size_t kMax = kOpenLifetime;
-
-Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::size_t from = 0, std::size_t until = kMax) {
+Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t from = 0,
+                std::size_t until = kOpenLifetime) {
   return Allocation{TensorId(tensor), tile, address, size, from, until, AllocationKind::home()};
 }
 
@@ -141,7 +139,7 @@ TEST(RemapGemmTensors, ShiftsEveryTensorNumber) {
   EXPECT_EQ(shifted.schedule.phases[1].compute()->op, plan->schedule.phases[1].compute()->op);
 
   BlockedGemmPlan overflow = *plan;
-  auto failed = remap_gemm_tensors(overflow, kMax - 3);
+  auto failed = remap_gemm_tensors(overflow, kOpenLifetime - 3);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "invalid graph: GEMM tensor ID overflow");
   EXPECT_EQ(overflow.schedule, plan->schedule);
@@ -160,7 +158,7 @@ TEST(AppendedGemmLifetimes, PrepareAndLeftStart) {
   EXPECT_EQ(a[0].live_from, 0u);
   EXPECT_EQ(a[0].live_until, 6u);
   EXPECT_EQ(a[1].live_from, 1u);  // 0 becomes the first compute phase
-  EXPECT_EQ(a[1].live_until, kMax);
+  EXPECT_EQ(a[1].live_until, kOpenLifetime);
   EXPECT_EQ(a[2].live_from, 3u);  // a later start stays
   EXPECT_EQ(a[3].live_until, 1u);  // staging is not a home
 
@@ -262,7 +260,7 @@ TEST(PlanAppendedBlockedGemm, FixedChildMemoryOverLiveParentMemoryFails) {
   Schedule parent{.tile_count = 4};
   parent.phases.resize(2, Phase(ExchangePhase{}));
   // Live from phase 1 on, over the accumulator of whichever tile computes.
-  for (std::uint16_t t = 0; t < 4; ++t) parent.allocations.push_back(home(1 + t, t, 0x81000, 0x100, 1, kMax));
+  for (std::uint16_t t = 0; t < 4; ++t) parent.allocations.push_back(home(1 + t, t, 0x81000, 0x100, 1, kOpenLifetime));
   auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, small_config(4), policy);
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(plan.error().kind(), CompileError::Kind::Memory);
@@ -321,7 +319,7 @@ struct OneTile {
 TEST(ReplaceAppendedGemmBlocks, TransientRegionsMergeIntoTheWholeProgramList) {
   OneTile t;
   t.parent.phases.resize(1, Phase(ExchangePhase{}));
-  t.parent.allocations = {home(1, 0, 0x1000, 0x2000, 0, 1), home(2, 0, 0x1000, 0x1000, 1, kMax)};
+  t.parent.allocations = {home(1, 0, 0x1000, 0x2000, 0, 1), home(2, 0, 0x1000, 0x1000, 1, kOpenLifetime)};
   MemoryPolicy policy;
   policy.resident = {{0x1000, 0x3400}, {0x8000, 0x9000}};
   policy.transient = {{0x1000, 0x3400}};

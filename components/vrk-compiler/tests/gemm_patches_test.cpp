@@ -10,7 +10,6 @@ namespace vrk_compiler {
 namespace {
 
 using Metadata = std::map<std::string, std::string>;
-constexpr std::size_t kMax = kOpenLifetime;
 const std::vector<MemoryArena> kHigh{{0x88000, 0xE8000}};
 
 BlockPlacement out(std::size_t tensor, std::uint16_t tile, std::uint16_t block_row, std::uint16_t block_column,
@@ -25,10 +24,10 @@ Schedule with_outputs(std::span<const BlockPlacement> blocks) {
   Schedule s{.tile_count = 8};
   s.phases.resize(3, Phase(ExchangePhase{}));
   for (const BlockPlacement& b : blocks) {
-    s.allocations.push_back(Allocation{b.tensor, b.tile, b.address, 2u * b.rows * b.columns, 0, kMax,
-                                       AllocationKind::home()});
+    s.allocations.push_back(
+        Allocation{b.tensor, b.tile, b.address, 2u * b.rows * b.columns, 0, kOpenLifetime, AllocationKind::home()});
   }
-  s.allocations.push_back(Allocation{TensorId(9), 7, 0x88000, 8, 0, kMax, AllocationKind::home()});
+  s.allocations.push_back(Allocation{TensorId(9), 7, 0x88000, 8, 0, kOpenLifetime, AllocationKind::home()});
   return s;
 }
 
@@ -61,8 +60,8 @@ TEST(BiasAdd, OwnersTransfersAndCommands) {
   EXPECT_EQ(compute.commands[2].metadata.at("row_start"), "12");
   // Homes first (resident), then the staging record of exchange phase 3.
   const AllocationList& a = s.allocations;
-  EXPECT_EQ(a[4], (Allocation{TensorId(10), 3, 0x88000, 128, 0, kMax, AllocationKind::home()}));
-  EXPECT_EQ(a[5], (Allocation{TensorId(11), 5, 0x88000, 128, 0, kMax, AllocationKind::home()}));
+  EXPECT_EQ(a[4], (Allocation{TensorId(10), 3, 0x88000, 128, 0, kOpenLifetime, AllocationKind::home()}));
+  EXPECT_EQ(a[5], (Allocation{TensorId(11), 5, 0x88000, 128, 0, kOpenLifetime, AllocationKind::home()}));
   EXPECT_EQ(a[6], (Allocation{TensorId(10), 4, 0x50000, 128, 3, 4, AllocationKind::exchange_staging(3)}));
   EXPECT_TRUE(s.validate_allocations().has_value()) << s.validate_allocations().error().message();
 }

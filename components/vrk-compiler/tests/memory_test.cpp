@@ -10,10 +10,9 @@ namespace vrk_compiler {
 namespace {
 
 using R = Vrk21MemoryRegion;
-constexpr std::size_t kMax = kOpenLifetime;
 
-Allocation home(std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t from = 0,
-                std::size_t until = kMax) {
+Allocation memory_home(std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t from = 0,
+                       std::size_t until = kOpenLifetime) {
   return Allocation{TensorId(1), tile, address, size, from, until, AllocationKind::home()};
 }
 
@@ -87,13 +86,13 @@ TEST(OccupiedAll, ClipsMergesAndSkipsDeadAllocations) {
     OccupiedList expected;
   };
   const Case cases[] = {
-      {"clipped", {home(1, 0x7F000, 0x2000)}, {{0x80000, 0x81000}}},
-      {"size 0", {home(1, 0x80000, 0)}, {}},
-      {"outside", {home(1, 0x88000, 0x100), home(1, 0x70000, 0x1000)}, {}},
-      {"merged", {home(1, 0x80100, 0x100), home(1, 0x80000, 0x100)}, {{0x80000, 0x80200}}},
-      {"empty lifetime counts", {home(1, 0x80000, 0x10, 4, 4)}, {{0x80000, 0x80010}}},
-      {"until 0 does not", {home(1, 0x80000, 0x10, 0, 0)}, {}},
-      {"from max does not", {home(1, 0x80000, 0x10, kMax, kMax)}, {}},
+      {"clipped", {memory_home(1, 0x7F000, 0x2000)}, {{0x80000, 0x81000}}},
+      {"size 0", {memory_home(1, 0x80000, 0)}, {}},
+      {"outside", {memory_home(1, 0x88000, 0x100), memory_home(1, 0x70000, 0x1000)}, {}},
+      {"merged", {memory_home(1, 0x80100, 0x100), memory_home(1, 0x80000, 0x100)}, {{0x80000, 0x80200}}},
+      {"empty lifetime counts", {memory_home(1, 0x80000, 0x10, 4, 4)}, {{0x80000, 0x80010}}},
+      {"until 0 does not", {memory_home(1, 0x80000, 0x10, 0, 0)}, {}},
+      {"from max does not", {memory_home(1, 0x80000, 0x10, kOpenLifetime, kOpenLifetime)}, {}},
   };
   for (const Case& c : cases) {
     const MemoryPolicy policy = MemoryPolicy::contiguous(0x80000, 0x88000);
@@ -112,11 +111,11 @@ TEST(OccupiedAll, ExtendsIncrementallyAndRebuildsOnANewKey) {
   const MemoryPolicy policy = MemoryPolicy::contiguous(0, 0x100000);
   const MemoryPolicy shared = policy;  // copies share the cache
   Schedule s{.tile_count = 2};
-  s.allocations.push_back(home(0, 0x1000, 0x100));
+  s.allocations.push_back(memory_home(0, 0x1000, 0x100));
   EXPECT_EQ(policy.occupied_all(s, 0, 0x100000)[0], (OccupiedList{{0x1000, 0x1100}}));
 
   s.allocations.set_address(0, 0x2000);
-  s.allocations.push_back(home(0, 0x1100, 0x100));
+  s.allocations.push_back(memory_home(0, 0x1100, 0x100));
   EXPECT_EQ(shared.occupied_all(s, 0, 0x100000)[0], (OccupiedList{{0x1100, 0x1200}, {0x2000, 0x2100}}));
 
   // Moving the schedule keeps its identity and its list's revisions, so the
@@ -141,14 +140,14 @@ TEST(OccupiedAll, IncrementalStateEqualsAFullRebuild) {
     const int appended = static_cast<int>(rng() % 60);
     for (int i = 0; i < appended; ++i) {
       const std::size_t from = rng() % 50;
-      const std::size_t until = rng() % 4 == 0 ? kMax : from + rng() % 20;
+      const std::size_t until = rng() % 4 == 0 ? kOpenLifetime : from + rng() % 20;
       s.allocations.push_back(Allocation{TensorId(s.allocations.size()), static_cast<std::uint16_t>(rng() % 16),
                                          static_cast<std::uint32_t>(0x7F000 + rng() % 0xA000),
                                          static_cast<std::uint32_t>(rng() % 0x400), from, until,
                                          AllocationKind::home()});
     }
     const auto incremental = policy.occupied_all(s, 0x80000, 0x88000);
-    const auto full = occupied_intervals_by_tile(s.allocations, 16, 0, kMax, 0x80000, 0x88000);
+    const auto full = occupied_intervals_by_tile(s.allocations, 16, 0, kOpenLifetime, 0x80000, 0x88000);
     ASSERT_EQ(incremental, full) << "round " << round;
   }
 }

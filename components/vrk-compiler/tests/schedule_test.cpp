@@ -10,8 +10,6 @@
 namespace vrk_compiler {
 namespace {
 
-constexpr std::size_t kMax = kOpenLifetime;
-
 Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t from,
                 std::size_t until) {
   return Allocation{TensorId(tensor), tile, address, size, from, until, AllocationKind::home()};
@@ -124,7 +122,7 @@ Schedule parent_with(std::size_t phases) {
       s.phases.push_back(ComputePhase{OpId(p), {}});
     }
   }
-  s.allocations.push_back(home(1, 0, 0x1000, 0x10, 0, kMax));
+  s.allocations.push_back(home(1, 0, 0x1000, 0x10, 0, kOpenLifetime));
   return s;
 }
 
@@ -132,9 +130,9 @@ TEST(AppendChildSchedule, RenumbersLifetimesStagingAndOperations) {
   Schedule parent = parent_with(4);
   Schedule child{.tile_count = 8};
   child.allocations = {
-      home(10, 1, 0x100, 0x10, 0, kMax),
+      home(10, 1, 0x100, 0x10, 0, kOpenLifetime),
       home(11, 1, 0x200, 0x10, 0, 5),
-      home(12, 1, 0x300, 0x10, 3, kMax),
+      home(12, 1, 0x300, 0x10, 3, kOpenLifetime),
       Allocation{TensorId(13), 2, 0x50000, 0x20, 0, 1, AllocationKind::exchange_staging(0)},
       Allocation{TensorId(14), 2, 0x300, 0x10, 1, 3, AllocationKind::home_alias(TensorId(12))},
   };
@@ -145,7 +143,7 @@ TEST(AppendChildSchedule, RenumbersLifetimesStagingAndOperations) {
   struct Expected {
     std::size_t from, until;
   };
-  const Expected lifetimes[] = {{0, kMax}, {4, 9}, {7, kMax}, {4, 5}, {5, 7}};
+  const Expected lifetimes[] = {{0, kOpenLifetime}, {4, 9}, {7, kOpenLifetime}, {4, 5}, {5, 7}};
   ASSERT_EQ(parent.allocations.size(), 6u);
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(parent.allocations[i + 1].live_from, lifetimes[i].from) << i;
@@ -187,13 +185,16 @@ TEST(AppendChildSchedule, FailuresLeaveTheParentUnchanged) {
   };
   Schedule op_overflow{.tile_count = 8};
   op_overflow.allocations.push_back(home(20, 0, 0, 4, 0, 1));
-  op_overflow.phases.push_back(ComputePhase{OpId(kMax - 1), {}});
+  op_overflow.phases.push_back(ComputePhase{OpId(kOpenLifetime - 1), {}});
   Case cases[] = {
       {"tile count", Schedule{.tile_count = 9}, "invalid graph: composed schedules have different tile counts"},
-      {"live_from", with_allocation(home(20, 0, 0, 4, kMax - 1, kMax)), "invalid graph: allocation phase overflow"},
-      {"live_until", with_allocation(home(20, 0, 0, 4, 0, kMax - 1)), "invalid graph: allocation phase overflow"},
+      {"live_from", with_allocation(home(20, 0, 0, 4, kOpenLifetime - 1, kOpenLifetime)),
+       "invalid graph: allocation phase overflow"},
+      {"live_until", with_allocation(home(20, 0, 0, 4, 0, kOpenLifetime - 1)),
+       "invalid graph: allocation phase overflow"},
       {"staging",
-       with_allocation(Allocation{TensorId(20), 0, 0x50000, 4, 0, 1, AllocationKind::exchange_staging(kMax - 1)}),
+       with_allocation(
+           Allocation{TensorId(20), 0, 0x50000, 4, 0, 1, AllocationKind::exchange_staging(kOpenLifetime - 1)}),
        "invalid graph: staging phase overflow"},
       {"operation", std::move(op_overflow), "invalid graph: operation ID overflow"},
   };
@@ -214,7 +215,7 @@ TEST(Allocation, EmptyLifetimeIsLiveOnlyStrictlyInsideTheQuery) {
     std::size_t from, until;
     bool live;
   };
-  const Case cases[] = {{0, 5, false}, {5, 9, false}, {4, 6, true}, {0, kMax, true}, {6, 9, false}};
+  const Case cases[] = {{0, 5, false}, {5, 9, false}, {4, 6, true}, {0, kOpenLifetime, true}, {6, 9, false}};
   for (const Case& c : cases) EXPECT_EQ(a.live_during(c.from, c.until), c.live) << c.from << ".." << c.until;
 }
 

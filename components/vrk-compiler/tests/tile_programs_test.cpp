@@ -13,9 +13,7 @@
 namespace vrk_compiler {
 namespace {
 
-constexpr std::size_t kMax = kOpenLifetime;
-
-const vrk_exchange::Topology& k710() {
+const vrk_exchange::Topology& k710_topology() {
   static const vrk_exchange::Topology topology = vrk_exchange::Topology::k710();
   return topology;
 }
@@ -24,11 +22,11 @@ using Words = std::vector<std::uint32_t>;
 
 const Words kInactiveRow = {0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0};
 
-Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address) {
-  return Allocation{TensorId(tensor), tile, address, 0x100, 0, kMax, AllocationKind::home()};
+Allocation program_home(std::size_t tensor, std::uint16_t tile, std::uint32_t address) {
+  return Allocation{TensorId(tensor), tile, address, 0x100, 0, kOpenLifetime, AllocationKind::home()};
 }
 
-Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::size_t phase) {
+Allocation program_staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::size_t phase) {
   return Allocation{TensorId(tensor), tile, address, 0x100, phase, phase + 1, AllocationKind::exchange_staging(phase)};
 }
 
@@ -43,10 +41,12 @@ KernelCommand command(std::uint16_t tile, std::size_t output, std::vector<Tensor
   return c;
 }
 
-CompileResult<std::vector<LoweredTileProgram>> lower(const Schedule& s) { return s.lower_tile_programs(k710()); }
+CompileResult<std::vector<LoweredTileProgram>> lower_programs(const Schedule& s) {
+  return s.lower_tile_programs(k710_topology());
+}
 
-std::string error_of(const Schedule& s) {
-  auto result = lower(s);
+std::string program_error(const Schedule& s) {
+  auto result = lower_programs(s);
   return result ? std::string("ok") : result.error().message();
 }
 
@@ -60,7 +60,7 @@ const LoweredTileStep::Exchange& exchange_step(const LoweredTileProgram& program
 TEST(LowerTilePrograms, NoPhasesGiveEmptyProgramsInTileOrder) {
   const Schedule s{.tile_count = 5};
   vrk_base::log::Capture capture("info");
-  const auto programs = lower(s);
+  const auto programs = lower_programs(s);
   ASSERT_TRUE(programs) << programs.error().message();
   ASSERT_EQ(programs->size(), 5u);
   for (std::uint16_t t = 0; t < 5; ++t) {
@@ -77,8 +77,8 @@ TEST(LowerTilePrograms, NoPhasesGiveEmptyProgramsInTileOrder) {
 TEST(LowerTilePrograms, TwoToZeroTransferGolden) {
   Schedule s{.tile_count = 1472};
   s.phases = {ExchangePhase{{Transfer{2, 0, TensorId(1), 4}}}};
-  s.allocations = {home(1, 2, 0x60000), staging(1, 0, 0x50040, 0)};
-  const auto programs = lower(s);
+  s.allocations = {program_home(1, 2, 0x60000), program_staging(1, 0, 0x50040, 0)};
+  const auto programs = lower_programs(s);
   ASSERT_TRUE(programs) << programs.error().message();
   ASSERT_EQ(programs->size(), 1472u);
   // Receiver: 113 + 58 = 171 cycles, nothing to add but the return.
@@ -93,8 +93,8 @@ TEST(LowerTilePrograms, TwoToZeroTransferGolden) {
 TEST(LowerTilePrograms, ExchangePhaseGivesEveryTileOneStepSharingTheInactiveRow) {
   Schedule s{.tile_count = 6};
   s.phases = {ComputePhase{OpId(0), {}}, ExchangePhase{{Transfer{0, 1, TensorId(3), 64}}}, ComputePhase{OpId(2), {}}};
-  s.allocations = {home(3, 0, 0x60000), staging(3, 1, 0x50000, 1)};
-  const auto programs = lower(s);
+  s.allocations = {program_home(3, 0, 0x60000), program_staging(3, 1, 0x50000, 1)};
+  const auto programs = lower_programs(s);
   ASSERT_TRUE(programs) << programs.error().message();
   ASSERT_EQ(programs->size(), 6u);
   const ExchangeRow& shared = exchange_step((*programs)[2], 1).row;
@@ -122,8 +122,8 @@ TEST(LowerTilePrograms, ExchangePhaseGivesEveryTileOneStepSharingTheInactiveRow)
 TEST(LowerTilePrograms, EmptyExchangePhaseLeavesNoStep) {
   Schedule s{.tile_count = 3};
   s.phases = {ExchangePhase{}, ComputePhase{OpId(1), {command(1, 4)}}};
-  s.allocations = {home(4, 1, 0x1000)};
-  const auto programs = lower(s);
+  s.allocations = {program_home(4, 1, 0x1000)};
+  const auto programs = lower_programs(s);
   ASSERT_TRUE(programs) << programs.error().message();
   for (const LoweredTileProgram& program : *programs) {
     SCOPED_TRACE(testing::Message() << "tile " << program.tile);
@@ -135,8 +135,9 @@ TEST(LowerTilePrograms, EmptyExchangePhaseLeavesNoStep) {
 TEST(LowerTilePrograms, ComputePhaseGivesCommandsOrIdleSteps) {
   Schedule s{.tile_count = 7};
   s.phases = {ComputePhase{OpId(0), {command(5, 10), command(2, 11), command(3, 12), command(2, 13)}}};
-  s.allocations = {home(10, 5, 0x1000), home(11, 2, 0x2000), home(12, 3, 0x3000), home(13, 2, 0x4000)};
-  const auto programs = lower(s);
+  s.allocations = {program_home(10, 5, 0x1000), program_home(11, 2, 0x2000), program_home(12, 3, 0x3000),
+                   program_home(13, 2, 0x4000)};
+  const auto programs = lower_programs(s);
   ASSERT_TRUE(programs) << programs.error().message();
   for (std::uint16_t tile : {0, 1, 4, 6}) {
     SCOPED_TRACE(testing::Message() << "tile " << tile);
@@ -179,9 +180,9 @@ TEST(LowerTilePrograms, InputAddressesFollowTheStagingLifetime) {
                 ComputePhase{OpId(1), {command(1, 9, {TensorId(8)})}},
                 ExchangePhase{},
                 ComputePhase{OpId(3), {command(1, 9, {TensorId(9), TensorId(8)})}}};
-    s.allocations = {home(8, 0, 0x60000), staging(8, 1, 0x50000, 0), home(9, 1, 0x1000)};
-    if (c.input_home) s.allocations.push_back(home(8, 1, 0x2000));
-    const auto programs = lower(s);
+    s.allocations = {program_home(8, 0, 0x60000), program_staging(8, 1, 0x50000, 0), program_home(9, 1, 0x1000)};
+    if (c.input_home) s.allocations.push_back(program_home(8, 1, 0x2000));
+    const auto programs = lower_programs(s);
     ASSERT_EQ(programs ? std::string("ok") : programs.error().message(), c.error);
     if (!programs) continue;
     const LoweredTileProgram& tile1 = (*programs)[1];
@@ -207,11 +208,14 @@ TEST(LowerTilePrograms, Failures) {
   };
   const Case cases[] = {
       // The topology has 1472 tiles; the schedule only 4.
-      {"command on tile tile_count", schedule(4, {ComputePhase{OpId(0), {command(4, 1)}}}, {home(1, 4, 0x1000)}),
+      {"command on tile tile_count",
+       schedule(4, {ComputePhase{OpId(0), {command(4, 1)}}}, {program_home(1, 4, 0x1000)}),
        "invalid graph: compute command tile 4 exceeds tile count 4"},
-      {"output without home", schedule(4, {ComputePhase{OpId(0), {command(2, 1)}}}, {staging(1, 2, 0x50000, 0)}),
+      {"output without home",
+       schedule(4, {ComputePhase{OpId(0), {command(2, 1)}}}, {program_staging(1, 2, 0x50000, 0)}),
        "SRAM allocation failed: missing home allocation for tensor 1 on tile 2"},
-      {"output home on another tile", schedule(4, {ComputePhase{OpId(0), {command(2, 1)}}}, {home(1, 3, 0x1000)}),
+      {"output home on another tile",
+       schedule(4, {ComputePhase{OpId(0), {command(2, 1)}}}, {program_home(1, 3, 0x1000)}),
        "SRAM allocation failed: missing home allocation for tensor 1 on tile 2"},
       {"exchange failure", schedule(1473, {}, {}), "invalid graph: exchange topology has too few tiles"},
       // The exchange lowering runs before any compute phase is looked at.
@@ -221,13 +225,13 @@ TEST(LowerTilePrograms, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of(c.schedule), c.error);
+    EXPECT_EQ(program_error(c.schedule), c.error);
   }
 }
 
 TEST(LowerTilePrograms, EveryProgramHasOneExchangeStepPerNonEmptyExchangePhase) {
   Schedule s{.tile_count = 40};
-  s.allocations = {home(1, 0, 0x60000), home(2, 33, 0x60000)};
+  s.allocations = {program_home(1, 0, 0x60000), program_home(2, 33, 0x60000)};
   // Phases 0, 4 and 6 move data between varying tiles; phase 2 moves nothing.
   s.phases = {ExchangePhase{{Transfer{0, 7, TensorId(1), 64}, Transfer{0, 9, TensorId(1), 64}}},
               ComputePhase{OpId(1), {command(7, 1)}},
@@ -237,11 +241,11 @@ TEST(LowerTilePrograms, EveryProgramHasOneExchangeStepPerNonEmptyExchangePhase) 
               ComputePhase{OpId(5), {}},
               ExchangePhase{{Transfer{0, 39, TensorId(1), 4}, Transfer{33, 0, TensorId(2), 8}}},
               ComputePhase{OpId(7), {}}};
-  s.allocations.push_back(home(1, 7, 0x1000));
+  s.allocations.push_back(program_home(1, 7, 0x1000));
   for (auto [tensor, tile, phase] : {std::tuple{1, 7, 0}, {1, 9, 0}, {2, 2, 4}, {1, 39, 6}, {2, 0, 6}}) {
-    s.allocations.push_back(staging(tensor, static_cast<std::uint16_t>(tile), 0x50000, phase));
+    s.allocations.push_back(program_staging(tensor, static_cast<std::uint16_t>(tile), 0x50000, phase));
   }
-  const auto programs = lower(s);
+  const auto programs = lower_programs(s);
   ASSERT_TRUE(programs) << programs.error().message();
   for (const LoweredTileProgram& program : *programs) {
     SCOPED_TRACE(testing::Message() << "tile " << program.tile);
@@ -274,7 +278,7 @@ TEST(LowerTilePrograms, BlockedGemmExampleLowersToLockstepProgramsOnEveryTile) {
   }
   ASSERT_FALSE(busy_exchanges.empty());
 
-  const auto programs = lower(s);
+  const auto programs = lower_programs(s);
   ASSERT_TRUE(programs) << programs.error().message();
   ASSERT_EQ(programs->size(), 1472u);
 

@@ -11,8 +11,6 @@
 namespace vrk_compiler {
 namespace {
 
-constexpr std::size_t kMax = kOpenLifetime;
-
 Allocation alloc(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t from,
                  std::size_t until, AllocationKind kind = AllocationKind::home()) {
   return Allocation{TensorId(tensor), tile, address, size, from, until, kind};
@@ -36,7 +34,7 @@ KernelCommand use(std::uint16_t tile, std::size_t output, std::vector<TensorId> 
 TEST(ValidateAllocations, EmptyAndZeroSizedSchedulesValidate) {
   Schedule s{.tile_count = 2};
   EXPECT_EQ(error_of(s), "ok");
-  s.allocations = {alloc(1, 0, 0x100, 0, 0, kMax), alloc(2, 0, 0x100, 0, 0, kMax)};
+  s.allocations = {alloc(1, 0, 0x100, 0, 0, kOpenLifetime), alloc(2, 0, 0x100, 0, 0, kOpenLifetime)};
   EXPECT_EQ(error_of(s), "ok");
 }
 
@@ -49,15 +47,26 @@ TEST(ValidateAllocations, OverlapIsDecidedByLifetimesAndTiles) {
   const Case cases[] = {
       {"end meets start", {alloc(1, 0, 0x100, 0x100, 3, 5), alloc(2, 0, 0x100, 0x100, 5, 9)}, true},
       {"lifetimes overlap", {alloc(1, 0, 0x100, 0x100, 3, 6), alloc(2, 0, 0x100, 0x100, 5, 9)}, false},
-      {"other tile", {alloc(1, 0, 0x100, 0x100, 0, kMax), alloc(2, 1, 0x100, 0x100, 0, kMax)}, true},
-      {"touching bytes", {alloc(1, 0, 0x100, 0x100, 0, kMax), alloc(2, 0, 0x200, 0x100, 0, kMax)}, true},
-      {"one byte shared", {alloc(1, 0, 0x100, 0x101, 0, kMax), alloc(2, 0, 0x200, 0x100, 0, kMax)}, false},
-      {"staging overlaps home",
-       {alloc(1, 0, 0x50000, 0x100, 0, kMax), alloc(2, 0, 0x50080, 0x20, 4, 5, AllocationKind::exchange_staging(4))},
+      {"other tile", {alloc(1, 0, 0x100, 0x100, 0, kOpenLifetime), alloc(2, 1, 0x100, 0x100, 0, kOpenLifetime)}, true},
+      {"touching bytes",
+       {alloc(1, 0, 0x100, 0x100, 0, kOpenLifetime), alloc(2, 0, 0x200, 0x100, 0, kOpenLifetime)},
+       true},
+      {"one byte shared",
+       {alloc(1, 0, 0x100, 0x101, 0, kOpenLifetime), alloc(2, 0, 0x200, 0x100, 0, kOpenLifetime)},
        false},
-      {"empty lifetime not swept", {alloc(1, 0, 0x100, 0x100, 0, kMax), alloc(2, 0, 0x100, 0x100, 7, 7)}, true},
-      {"reversed lifetime not swept", {alloc(1, 0, 0x100, 0x100, 0, kMax), alloc(2, 0, 0x100, 0x100, 9, 3)}, true},
-      {"open lifetimes never end", {alloc(1, 0, 0x100, 0x100, 0, kMax), alloc(2, 0, 0x180, 0x100, 1000, 1001)}, false},
+      {"staging overlaps home",
+       {alloc(1, 0, 0x50000, 0x100, 0, kOpenLifetime),
+        alloc(2, 0, 0x50080, 0x20, 4, 5, AllocationKind::exchange_staging(4))},
+       false},
+      {"empty lifetime not swept",
+       {alloc(1, 0, 0x100, 0x100, 0, kOpenLifetime), alloc(2, 0, 0x100, 0x100, 7, 7)},
+       true},
+      {"reversed lifetime not swept",
+       {alloc(1, 0, 0x100, 0x100, 0, kOpenLifetime), alloc(2, 0, 0x100, 0x100, 9, 3)},
+       true},
+      {"open lifetimes never end",
+       {alloc(1, 0, 0x100, 0x100, 0, kOpenLifetime), alloc(2, 0, 0x180, 0x100, 1000, 1001)},
+       false},
   };
   for (const Case& c : cases) {
     Schedule s{.tile_count = 2};
@@ -81,7 +90,7 @@ TEST(ValidateAllocations, OverlapMessageNamesTheLaterStartFirstWithUsage) {
 
   // The upper neighbour is found as well, and a tensor without commands has an empty usage.
   Schedule t{.tile_count = 1};
-  t.allocations = {alloc(7, 0, 0x200, 0x100, 0, kMax),
+  t.allocations = {alloc(7, 0, 0x200, 0x100, 0, kOpenLifetime),
                    alloc(8, 0, 0x100, 0x101, 2, 3, AllocationKind::exchange_staging(2))};
   EXPECT_EQ(error_of(t),
             "SRAM allocation failed: live tensors 8 (ExchangeStaging { phase: 2 }; ) and 7 (Home; ) overlap on tile "
@@ -121,22 +130,25 @@ TEST(ValidateAllocations, AliasesMustBeBackedBySourceHomes) {
   const Case cases[] = {
       {"same range and lifetime", {alloc(1, 0, 0x100, 0x100, 2, 8), alloc(2, 0, 0x100, 0x100, 2, 8, alias_of_1)}, "ok"},
       {"inside, backed by a later home",
-       {alloc(1, 0, 0x400, 0x100, 0, kMax), alloc(2, 0, 0x140, 0x10, 3, 4, alias_of_1), alloc(1, 0, 0x100, 0x100, 0, 9)},
+       {alloc(1, 0, 0x400, 0x100, 0, kOpenLifetime), alloc(2, 0, 0x140, 0x10, 3, 4, alias_of_1),
+        alloc(1, 0, 0x100, 0x100, 0, 9)},
        "ok"},
-      {"alias of an alias backs", {alloc(0, 0, 0x100, 0x100, 0, kMax),
-                                   alloc(1, 0, 0x100, 0x100, 0, kMax, AllocationKind::home_alias(TensorId(0))),
-                                   alloc(2, 0, 0x100, 0x80, 1, 2, alias_of_1)},
+      {"alias of an alias backs",
+       {alloc(0, 0, 0x100, 0x100, 0, kOpenLifetime),
+        alloc(1, 0, 0x100, 0x100, 0, kOpenLifetime, AllocationKind::home_alias(TensorId(0))),
+        alloc(2, 0, 0x100, 0x80, 1, 2, alias_of_1)},
        "ok"},
       {"two overlapping aliases are not swept",
-       {alloc(1, 0, 0x100, 0x100, 0, kMax), alloc(2, 0, 0x100, 0x80, 0, kMax, alias_of_1),
-        alloc(3, 0, 0x140, 0x80, 0, kMax, alias_of_1)},
+       {alloc(1, 0, 0x100, 0x100, 0, kOpenLifetime), alloc(2, 0, 0x100, 0x80, 0, kOpenLifetime, alias_of_1),
+        alloc(3, 0, 0x140, 0x80, 0, kOpenLifetime, alias_of_1)},
        "ok"},
       {"one phase longer",
        {alloc(1, 0, 0x100, 0x100, 2, 8), alloc(2, 0, 0x100, 0x100, 2, 9, alias_of_1)},
        "SRAM allocation failed: tensor 2 alias 0x100..0x200@2..9 on tile 0 is not backed by source tensor 1 "
        "(local: 0x100..0x200@2..8 Home; global: tile0:0x100..0x200@2..8 Home)"},
       {"source on another tile",
-       {alloc(1, 1, 0x100, 0x100, 0, kMax), alloc(1, 1, 0x50000, 0x100, 3, 4, AllocationKind::exchange_staging(3)),
+       {alloc(1, 1, 0x100, 0x100, 0, kOpenLifetime),
+        alloc(1, 1, 0x50000, 0x100, 3, 4, AllocationKind::exchange_staging(3)),
         alloc(2, 0, 0x100, 0x10, 0, 1, alias_of_1)},
        "SRAM allocation failed: tensor 2 alias 0x100..0x110@0..1 on tile 0 is not backed by source tensor 1 "
        "(local: ; global: tile1:0x100..0x200@0..18446744073709551615 Home, tile1:0x50000..0x50100@3..4 "
@@ -179,7 +191,7 @@ TEST(ValidateAllocations, AgreesWithABruteForceOverlapCheck) {
     const int count = 2 + static_cast<int>(rng() % 12);
     for (int i = 0; i < count; ++i) {
       const std::size_t from = rng() % 10;
-      const std::size_t until = rng() % 6 == 0 ? kMax : from + rng() % 6;
+      const std::size_t until = rng() % 6 == 0 ? kOpenLifetime : from + rng() % 6;
       s.allocations.push_back(alloc(static_cast<std::size_t>(i), static_cast<std::uint16_t>(rng() % 3),
                                     static_cast<std::uint32_t>(rng() % 64) * 16,
                                     static_cast<std::uint32_t>(rng() % 8) * 16, from, until));
@@ -244,7 +256,7 @@ TEST(AllocationIndex, ComputeInputAddressPrefersStagingAtTheReadingPhase) {
       alloc(5, 1, 0x1000, 0x100, 20, 30),  // first home-like: used even when not live
       alloc(5, 1, 0x50100, 0x100, 7, 8, AllocationKind::exchange_staging(7)),
       alloc(5, 1, 0x50000, 0x100, 6, 7, AllocationKind::exchange_staging(6)),
-      alloc(5, 1, 0x2000, 0x100, 0, kMax),
+      alloc(5, 1, 0x2000, 0x100, 0, kOpenLifetime),
       alloc(6, 1, 0x50000, 0x100, 2, 3, AllocationKind::exchange_staging(2)),
   };
   const AllocationIndex index(list);

@@ -2,15 +2,14 @@
 // autoloader: the image goes word by word into the data register, then two
 // operations (staging the image, then copying it to the tiles) each end when
 // the control register's busy bit clears.
+#include "deadline.hpp"
+#include "log_target.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_driver/loader.hpp"
-#include "deadline.hpp"
 
 namespace vrk_driver {
 namespace {
-
-constexpr const char* kTarget = "vrk_driver";
 
 // The status read that paces the data words: one after every 32 words.
 constexpr std::size_t kWordsPerStatusRead = 32;

@@ -8,15 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "deadline.hpp"
+#include "log_target.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_base/try.hpp"
-#include "deadline.hpp"
 
 namespace vrk_driver {
 namespace {
-
-constexpr const char* kTarget = "vrk_driver";
 
 std::string hex(std::uint64_t value) { return fmt::format("0x{:x}", value); }
 

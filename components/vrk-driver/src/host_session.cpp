@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "host_slices.hpp"
+#include "log_target.hpp"
 #include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
@@ -16,11 +17,6 @@
 #include "vrk_driver/loader.hpp"
 
 namespace vrk_driver {
-namespace {
-
-constexpr const char* kTarget = "vrk_driver";
-
-}  // namespace
 
 std::expected<HostSession, DriverError> HostSession::create(const Device& device,
                                                             vrk_package::HostExchange protocol) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "frames.hpp"
+#include "log_target.hpp"
 #include "vrk_base/align.hpp"
 #include "vrk_base/display.hpp"
 #include "vrk_base/log.hpp"
@@ -23,8 +24,6 @@
 
 namespace vrk_driver {
 namespace {
-
-constexpr const char* kTarget = "vrk_driver";
 
 // The host mark wait of a handshake step; its error becomes the step's own
 // timeout, whose text ends with the wait's.

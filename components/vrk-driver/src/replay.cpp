@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "log_target.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_base/try.hpp"
@@ -12,7 +13,6 @@
 namespace vrk_driver {
 namespace {
 
-constexpr const char* kTarget = "vrk_driver";
 constexpr std::array<std::uint8_t, 8> kMagic{'V', 'R', 'K', 'C', 'F', 'G', '1', 0};
 constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kRecordSize = 8;

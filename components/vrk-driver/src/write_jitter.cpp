@@ -4,13 +4,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "log_target.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_driver/host_session.hpp"
 
 namespace vrk_driver {
 namespace {
-
-constexpr const char* kTarget = "vrk_driver";
 
 // The platform sleeps in nanoseconds of 64 bits; a longer pause is slept in
 // pieces.

@@ -19,7 +19,7 @@
 namespace vrk_elf {
 namespace {
 
-constexpr const char* kTarget = "vrk_elf";
+constexpr const char* kToolchainLogTarget = "vrk_elf";
 constexpr std::string_view kKeyPrefix{"vrk-stack-kernel-cache-v1\0", 26};
 
 ElfError last_os_error() { return ElfError::io_errno(errno); }
@@ -203,12 +203,12 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
 
   if (is_regular_entry_file(artifact.object) && is_regular_entry_file(artifact.metadata) && is_regular_entry_file(artifact.gp) &&
       artifact.inspect()) {
-    VRK_DEBUG(kTarget, "using cached kernel artifact", {"source", vrk_base::log::display(source.string())},
+    VRK_DEBUG(kToolchainLogTarget, "using cached kernel artifact", {"source", vrk_base::log::display(source.string())},
               {"name", vrk_base::log::display(std::string(name))});
     return artifact;
   }
 
-  VRK_INFO(kTarget, "compiling kernel", {"source", vrk_base::log::display(source.string())},
+  VRK_INFO(kToolchainLogTarget, "compiling kernel", {"source", vrk_base::log::display(source.string())},
            {"name", vrk_base::log::display(std::string(name))}, {"target", vrk_base::log::display(target)});
   VRK_TRY(make_directories(output_dir));
   VRK_TRY(make_directories(artifact.gp.parent_path()));
@@ -232,7 +232,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
   VRK_TRY(run_into(metadata, artifact.metadata, "qel-objdump metadata"));
 
   VRK_TRY(artifact.inspect());
-  VRK_INFO(kTarget, "kernel artifact created", {"object", vrk_base::log::display(artifact.object.string())},
+  VRK_INFO(kToolchainLogTarget, "kernel artifact created", {"object", vrk_base::log::display(artifact.object.string())},
            {"metadata", vrk_base::log::display(artifact.metadata.string())});
   return artifact;
 }

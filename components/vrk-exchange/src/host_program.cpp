@@ -9,8 +9,8 @@ namespace vrk_exchange {
 
 namespace {
 
-std::unexpected<ExchangeError> host_packet() { return std::unexpected(ExchangeError::HostPacket()); }
-std::unexpected<ExchangeError> fail(ScheduleReason reason) {
+std::unexpected<ExchangeError> bad_host_packet() { return std::unexpected(ExchangeError::HostPacket()); }
+std::unexpected<ExchangeError> fail_host_program(ScheduleReason reason) {
   return std::unexpected(ExchangeError::Schedule(reason));
 }
 
@@ -27,7 +27,7 @@ constexpr std::uint32_t kBitmapIndices = 56;
 // past 32 bits is refused like any other unencodable one).
 std::expected<std::uint32_t, ExchangeError> send_from(std::uint32_t words, std::uint64_t byte_address) {
   const std::uint64_t word_address = byte_address / 4;
-  if (words == 0 || word_address > 0x3FFFFu) return fail(ScheduleReason::SendInstructionOperand);
+  if (words == 0 || word_address > 0x3FFFFu) return fail_host_program(ScheduleReason::SendInstructionOperand);
   return encode_send(words - 1, kHostDirection, static_cast<std::uint32_t>(word_address));
 }
 
@@ -46,10 +46,11 @@ void append_epilogue(std::vector<std::uint32_t>& out) {
 
 std::expected<TileToHostProgram, ExchangeError> assemble_host_xreq_program(std::uint16_t target_physical_tile,
                                                                            std::uint32_t packet_address) {
-  if (auto valid = validate_host_tile(target_physical_tile); !valid || packet_address % 8 != 0) return host_packet();
+  if (auto valid = validate_host_tile(target_physical_tile); !valid || packet_address % 8 != 0)
+    return bad_host_packet();
   const std::uint32_t index = 2u * (target_physical_tile / 64u) + ((target_physical_tile >> 1) & 1u);
   // Targets past the two request words have no bit to mark them.
-  if (index >= kBitmapIndices) return host_packet();
+  if (index >= kBitmapIndices) return bad_host_packet();
   std::vector<std::uint32_t> bitmap{0, 0};
   if (index < 24)
     bitmap[0] = 1u << index;
@@ -65,7 +66,7 @@ std::expected<TileToHostProgram, ExchangeError> assemble_host_to_tile_target_pro
                                                                                      std::uint32_t bytes,
                                                                                      std::uint32_t packet_address) {
   VRK_ASSIGN_OR_RETURN(const auto chunks, plan_host_to_tile(physical_tile, tile_address, host_offset, bytes));
-  if (packet_address % 8 != 0) return host_packet();
+  if (packet_address % 8 != 0) return bad_host_packet();
   // The planner keeps the transfer inside the 16 KiB window, so the word
   // count always fits the setzi immediate.
   VRK_ASSERT(bytes / 4 < 0x100000u);
@@ -94,7 +95,7 @@ std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_target_pro
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
     std::uint32_t packet_address, std::uint32_t command_address) {
   VRK_ASSIGN_OR_RETURN(const auto chunks, plan_tile_to_host(physical_tile, tile_address, host_offset, bytes));
-  if (packet_address % 8 != 0) return host_packet();
+  if (packet_address % 8 != 0) return bad_host_packet();
 
   TileToHostProgram program;
   for (const HostTransferChunk& chunk : chunks) {
@@ -102,9 +103,9 @@ std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_target_pro
     program.packet_words.push_back(chunk.header.word1);
   }
   const auto packet_bytes = vrk_base::narrow<std::uint32_t>(program.packet_words.size() * 4);
-  if (!packet_bytes) return host_packet();
+  if (!packet_bytes) return bad_host_packet();
   const auto close_address = vrk_base::checked_add(packet_address, *packet_bytes);
-  if (!close_address) return host_packet();
+  if (!close_address) return bad_host_packet();
   VRK_ASSIGN_OR_RETURN(const auto close, zero_byte_read_packet(physical_tile, command_address));
   program.packet_words.push_back(close.word0);
   program.packet_words.push_back(close.word1);
@@ -116,7 +117,7 @@ std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_target_pro
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> tile_to_host_target_instructions(
     std::span<const HostTransferChunk> chunks, std::uint32_t packet_address, std::uint32_t close_address) {
-  if (chunks.empty() || packet_address % 8 != 0) return host_packet();
+  if (chunks.empty() || packet_address % 8 != 0) return bad_host_packet();
   std::vector<std::uint32_t> code{setzi_m(kScratch, 1), put_special_from_m8(kTransferWordsRegister)};
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     VRK_ASSIGN_OR_RETURN(const auto header, send_from(2, std::uint64_t{packet_address} + 8 * std::uint64_t{i}));
@@ -135,7 +136,8 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> tile_to_host_target_ins
 std::expected<std::vector<std::uint32_t>, ExchangeError> wrap_host_operation(std::uint16_t physical_tile,
                                                                              std::span<const std::uint32_t> operation,
                                                                              std::uint32_t entry_sync) {
-  if (operation.empty() || operation.back() != kReturnWord) return fail(ScheduleReason::HostTargetOperationReturn);
+  if (operation.empty() || operation.back() != kReturnWord)
+    return fail_host_program(ScheduleReason::HostTargetOperationReturn);
   VRK_ASSIGN_OR_RETURN(const auto mux, host_mux_for_tile(physical_tile));
   std::vector<std::uint32_t> out = mux_prologue(mux, entry_sync);
   out.insert(out.end(), operation.begin(), operation.end() - 1);
@@ -155,9 +157,11 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> wrap_host_target_operat
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> wrap_combined_host_operation(
     std::uint16_t physical_tile, std::span<const std::uint32_t> operation, std::uint32_t xreq_packet_address) {
-  if (operation.empty() || operation.back() != kReturnWord) return fail(ScheduleReason::LocalHostOperationReturn);
+  if (operation.empty() || operation.back() != kReturnWord)
+    return fail_host_program(ScheduleReason::LocalHostOperationReturn);
   const auto body = operation.first(operation.size() - 1);
-  if (body.size() < 2 || xreq_packet_address % 8 != 0) return fail(ScheduleReason::LocalHostOperationPrefix);
+  if (body.size() < 2 || xreq_packet_address % 8 != 0)
+    return fail_host_program(ScheduleReason::LocalHostOperationPrefix);
   VRK_ASSIGN_OR_RETURN(const auto mux, host_mux_for_tile(physical_tile));
   VRK_ASSIGN_OR_RETURN(const auto request, send_from(2, xreq_packet_address));
   std::vector<std::uint32_t> out = mux_prologue(mux, kHostRequestSync);

@@ -11,7 +11,7 @@ namespace vrk_exchange {
 
 namespace {
 
-std::unexpected<ExchangeError> fail(ScheduleReason reason) {
+std::unexpected<ExchangeError> fail_plan(ScheduleReason reason) {
   return std::unexpected(ExchangeError::Schedule(reason));
 }
 
@@ -23,18 +23,18 @@ constexpr std::uint32_t kMaxDelayCycles = 0x80000;
 PlanProgramBuilder::PlanProgramBuilder() : words_{kExchangeSync} {}
 
 std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(const Row& row) {
-  if (row[0] != kExchangeSync) return fail(ScheduleReason::ExchangeRowEntry);
+  if (row[0] != kExchangeSync) return fail_plan(ScheduleReason::ExchangeRowEntry);
   const auto ret = std::ranges::find(row, kReturnWord);
-  if (ret == row.end()) return fail(ScheduleReason::ExchangeRowReturn);
+  if (ret == row.end()) return fail_plan(ScheduleReason::ExchangeRowReturn);
   std::vector<std::uint32_t> body(row.begin() + 1, ret);
 
   if (event_cycles_ != 0) {
     // The row was timed from the epoch start; its first timed event absorbs
     // the cycles this tile has already spent.
     const auto first = std::ranges::find_if(body, [](std::uint32_t w) { return instruction_advance(w) != 0; });
-    if (first == body.end()) return fail(ScheduleReason::ExchangeRowHasNoTimedEvent);
+    if (first == body.end()) return fail_plan(ScheduleReason::ExchangeRowHasNoTimedEvent);
     const std::uint32_t cost = instruction_advance(*first);
-    if (cost <= event_cycles_) return fail(ScheduleReason::OverlappingTileExchangeRoles);
+    if (cost <= event_cycles_) return fail_plan(ScheduleReason::OverlappingTileExchangeRoles);
     VRK_TRY(set_instruction_advance(*first, cost - event_cycles_));
   }
 
@@ -42,13 +42,13 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(cons
   words_.insert(words_.end(), body.begin(), body.end());
   VRK_TRY(body_cycles);
   const auto total = vrk_base::checked_add(event_cycles_, *body_cycles);
-  if (!total) return fail(ScheduleReason::PlanEventHorizonOverflow);
+  if (!total) return fail_plan(ScheduleReason::PlanEventHorizonOverflow);
   event_cycles_ = *total;
   return {};
 }
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::finish(std::uint32_t horizon) && {
-  if (horizon < event_cycles_) return fail(ScheduleReason::PlanHorizonPrecedesTileEvents);
+  if (horizon < event_cycles_) return fail_plan(ScheduleReason::PlanHorizonPrecedesTileEvents);
   // A gap longer than one delay word holds is split so the program still
   // lasts exactly the horizon and the phase's tiles stay in lockstep.
   std::uint32_t gap = horizon - event_cycles_;

@@ -10,8 +10,7 @@ namespace {
 
 using Words = std::vector<std::uint32_t>;
 
-const auto kHostPacket = std::unexpected(ExchangeError::HostPacket());
-ExchangeError schedule(ScheduleReason reason) { return ExchangeError::Schedule(reason); }
+const auto kHostPacketError = std::unexpected(ExchangeError::HostPacket());
 
 TEST(HostProgram, RequestProgramAndBitmaps) {
   const auto program = assemble_host_xreq_program(1411, 0x50160);
@@ -38,13 +37,13 @@ TEST(HostProgram, RequestProgramAndBitmaps) {
 }
 
 TEST(HostProgram, RequestProgramFailures) {
-  EXPECT_EQ(assemble_host_xreq_program(1411, 0x50164), kHostPacket);
-  EXPECT_EQ(assemble_host_xreq_program(4096, 0x50160), kHostPacket);
+  EXPECT_EQ(assemble_host_xreq_program(1411, 0x50164), kHostPacketError);
+  EXPECT_EQ(assemble_host_xreq_program(4096, 0x50160), kHostPacketError);
   // Targets past index 55 have no bit in the two request words.
-  EXPECT_EQ(assemble_host_xreq_program(1792, 0x50160), kHostPacket);
-  EXPECT_EQ(assemble_host_xreq_program(4095, 0x50160), kHostPacket);
+  EXPECT_EQ(assemble_host_xreq_program(1792, 0x50160), kHostPacketError);
+  EXPECT_EQ(assemble_host_xreq_program(4095, 0x50160), kHostPacketError);
   EXPECT_EQ(assemble_host_xreq_program(1411, 0x100000),
-            std::unexpected(schedule(ScheduleReason::SendInstructionOperand)));
+            std::unexpected(ExchangeError::Schedule(ScheduleReason::SendInstructionOperand)));
 }
 
 TEST(HostProgram, WrappedRequest) {
@@ -99,21 +98,21 @@ TEST(HostProgram, TargetProgramFailures) {
       {"tile to host plan", assemble_tile_to_host_target_program(3, 0x60000, 0, 0, 0x50100, 0x50180),
        ExchangeError::HostPacket()},
       {"payload beyond a send's reach", assemble_tile_to_host_target_program(3, 0x100000, 0, 64, 0x50100, 0x50180),
-       schedule(ScheduleReason::SendInstructionOperand)},
+       ExchangeError::Schedule(ScheduleReason::SendInstructionOperand)},
       {"host to tile packet address", assemble_host_to_tile_target_program(66, 0x50000, 0, 64, 0x50104),
        ExchangeError::HostPacket()},
       {"host to tile plan", assemble_host_to_tile_target_program(66, 0x53F00, 0, 512, 0x50100),
        ExchangeError::HostPacket()},
       {"host to tile packets beyond a send's reach", assemble_host_to_tile_target_program(66, 0x50000, 0, 64, 0x100000),
-       schedule(ScheduleReason::SendInstructionOperand)},
+       ExchangeError::Schedule(ScheduleReason::SendInstructionOperand)},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result.has_value()) << c.name;
     EXPECT_EQ(c.result.error(), c.error) << c.name << ": " << c.result.error().debug();
   }
-  EXPECT_EQ(tile_to_host_target_instructions({}, 0x50100, 0x50120), kHostPacket);
+  EXPECT_EQ(tile_to_host_target_instructions({}, 0x50100, 0x50120), kHostPacketError);
   const HostTransferChunk chunk{0x60000, 0, 8, {0x80018000, 0x80000002}};
-  EXPECT_EQ(tile_to_host_target_instructions({&chunk, 1}, 0x50104, 0x50120), kHostPacket);
+  EXPECT_EQ(tile_to_host_target_instructions({&chunk, 1}, 0x50104, 0x50120), kHostPacketError);
   EXPECT_EQ(tile_to_host_target_instructions({&chunk, 1}, 0x50100, 0x50108),
             (Words{0x19800001, 0x438080A6, 0x782A0203, 0x782C0003, 0x40A00001, 0x782A0213, 0x41800000, 0x43A00000}));
 }
@@ -123,23 +122,23 @@ TEST(HostProgram, WrapperFailures) {
   const Words no_return{0x41800000};
   const Words prefix_only{0x41800000, 0x43A00000};
   const Words target{0x19800010, 0x438080A6, 0x782A0203, 0x41800000, 0x43A00000};
-  const auto host_target_return = std::unexpected(schedule(ScheduleReason::HostTargetOperationReturn));
+  const auto host_target_return = std::unexpected(ExchangeError::Schedule(ScheduleReason::HostTargetOperationReturn));
   EXPECT_EQ(wrap_host_target_operation(66, empty), host_target_return);
   EXPECT_EQ(wrap_host_target_operation(66, no_return), host_target_return);
   EXPECT_EQ(wrap_host_xreq_operation(66, no_return), host_target_return);
-  EXPECT_EQ(wrap_host_target_operation(4096, target), kHostPacket);
+  EXPECT_EQ(wrap_host_target_operation(4096, target), kHostPacketError);
   EXPECT_EQ(wrap_host_operation(1, prefix_only, 0x12345678),
             (Words{0x19800601, 0x438080A0, 0x12345678, 0x41800000, 0x41800007, 0x19800640, 0x438080A0, 0x43A00000}));
 
-  const auto local_return = std::unexpected(schedule(ScheduleReason::LocalHostOperationReturn));
-  const auto local_prefix = std::unexpected(schedule(ScheduleReason::LocalHostOperationPrefix));
+  const auto local_return = std::unexpected(ExchangeError::Schedule(ScheduleReason::LocalHostOperationReturn));
+  const auto local_prefix = std::unexpected(ExchangeError::Schedule(ScheduleReason::LocalHostOperationPrefix));
   EXPECT_EQ(wrap_combined_host_operation(5, empty, 0x50160), local_return);
   EXPECT_EQ(wrap_combined_host_operation(5, no_return, 0x50160), local_return);
   EXPECT_EQ(wrap_combined_host_operation(5, prefix_only, 0x50160), local_prefix);
   EXPECT_EQ(wrap_combined_host_operation(5, target, 0x50164), local_prefix);
-  EXPECT_EQ(wrap_combined_host_operation(4096, target, 0x50160), kHostPacket);
+  EXPECT_EQ(wrap_combined_host_operation(4096, target, 0x50160), kHostPacketError);
   EXPECT_EQ(wrap_combined_host_operation(5, target, 0x100000),
-            std::unexpected(schedule(ScheduleReason::SendInstructionOperand)));
+            std::unexpected(ExchangeError::Schedule(ScheduleReason::SendInstructionOperand)));
 }
 
 }  // namespace

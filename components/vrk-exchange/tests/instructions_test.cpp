@@ -10,8 +10,6 @@ namespace {
 
 using vrk_testing::IsOk;
 
-ExchangeError schedule(ScheduleReason reason) { return ExchangeError::Schedule(reason); }
-
 std::uint32_t ok(const std::expected<std::uint32_t, ExchangeError>& word) {
   EXPECT_THAT(word, IsOk());
   return word.value_or(0);
@@ -84,7 +82,7 @@ TEST(Instructions, ValidatingEncodersRejectOperands) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result.has_value()) << c.call;
-    EXPECT_EQ(c.result.error(), schedule(c.reason)) << c.call;
+    EXPECT_EQ(c.result.error(), ExchangeError::Schedule(c.reason)) << c.call;
   }
   EXPECT_EQ(encode_add_m_immediate(15, 15, 32767), 0x22FF7FFFu);
   EXPECT_EQ(encode_add_m_immediate(0, 0, -32768), 0x22008000u);
@@ -119,7 +117,7 @@ TEST(Instructions, SetInstructionAdvanceLimits) {
       EXPECT_EQ(instruction_advance(word), c.advance);
     } else {
       ASSERT_FALSE(result.has_value()) << std::hex << c.word << " " << c.advance;
-      EXPECT_EQ(result.error(), schedule(c.reason));
+      EXPECT_EQ(result.error(), ExchangeError::Schedule(c.reason));
       EXPECT_EQ(word, c.word) << "a failed rewrite leaves the word alone";
     }
   }
@@ -131,7 +129,8 @@ TEST(Instructions, PlanEventCycles) {
   EXPECT_EQ(plan_event_cycles(row), 6u);
   // 8192 delays of 0x80000 cycles make exactly 2^32.
   const std::vector<std::uint32_t> long_program(8192, delay(0x7FFFF));
-  EXPECT_EQ(plan_event_cycles(long_program), std::unexpected(schedule(ScheduleReason::PlanEventHorizonOverflow)));
+  EXPECT_EQ(plan_event_cycles(long_program),
+            std::unexpected(ExchangeError::Schedule(ScheduleReason::PlanEventHorizonOverflow)));
   const std::vector<std::uint32_t> just_fits(8191, delay(0x7FFFF));
   EXPECT_EQ(plan_event_cycles(just_fits), 8191u * 0x80000u);
 }

@@ -10,8 +10,6 @@ namespace {
 
 using Words = std::vector<std::uint32_t>;
 
-ExchangeError schedule(ScheduleReason reason) { return ExchangeError::Schedule(reason); }
-
 TEST(PlanProgramBuilder, DefaultFinishes) {
   EXPECT_EQ(PlanProgramBuilder().words(), Words{0x41800003});
   EXPECT_EQ(PlanProgramBuilder().event_cycles(), 0u);
@@ -58,7 +56,7 @@ TEST(PlanProgramBuilder, AppendFailuresLeaveTheBuilderUnchanged) {
     ASSERT_TRUE(builder.append_scheduled_row(first).has_value());
     const auto result = builder.append_scheduled_row(c.row);
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error(), schedule(c.reason)) << c.name << ": " << result.error().debug();
+    EXPECT_EQ(result.error(), ExchangeError::Schedule(c.reason)) << c.name << ": " << result.error().debug();
     EXPECT_EQ(builder.words(), (Words{0x41800003, 0x40A0008A, 0x78000001})) << c.name;
     EXPECT_EQ(builder.event_cycles(), 140u) << c.name;
   }
@@ -71,7 +69,7 @@ TEST(PlanProgramBuilder, SendAsFirstTimedEventIsNotADelay) {
   ASSERT_TRUE(builder.append_scheduled_row(Row{0x41800003, delay(0), 0x43A00000}).has_value());
   ASSERT_EQ(builder.event_cycles(), 1u);
   const auto result = builder.append_scheduled_row(Row{0x41800003, *encode_send(1, 1, 0), 0x43A00000});
-  EXPECT_EQ(result, std::unexpected(schedule(ScheduleReason::FirstScheduledEventIsNotADelay)));
+  EXPECT_EQ(result, std::unexpected(ExchangeError::Schedule(ScheduleReason::FirstScheduledEventIsNotADelay)));
   EXPECT_EQ(builder.words(), (Words{0x41800003, delay(0)}));
 }
 
@@ -94,7 +92,7 @@ TEST(PlanProgramBuilder, UntimedRowsOnlyAtTheEpochStart) {
   EXPECT_EQ(builder.event_cycles(), 0u);
   ASSERT_TRUE(builder.append_scheduled_row(Row{0x41800003, delay(3), 0x43A00000}).has_value());
   EXPECT_EQ(builder.append_scheduled_row(Row{0x41800003, sans(1), 0x43A00000}),
-            std::unexpected(schedule(ScheduleReason::ExchangeRowHasNoTimedEvent)));
+            std::unexpected(ExchangeError::Schedule(ScheduleReason::ExchangeRowHasNoTimedEvent)));
 }
 
 TEST(PlanProgramBuilder, FinishHorizons) {
@@ -103,7 +101,8 @@ TEST(PlanProgramBuilder, FinishHorizons) {
     EXPECT_TRUE(builder.append_scheduled_row(Row{0x41800003, 0x40A0008A, 0x78000001, 0x43A00000}).has_value());
     return builder;
   };
-  EXPECT_EQ(make().finish(139), std::unexpected(schedule(ScheduleReason::PlanHorizonPrecedesTileEvents)));
+  EXPECT_EQ(make().finish(139),
+            std::unexpected(ExchangeError::Schedule(ScheduleReason::PlanHorizonPrecedesTileEvents)));
   EXPECT_EQ(make().finish(140), (Words{0x41800003, 0x40A0008A, 0x78000001, 0x43A00000}));
   EXPECT_EQ(make().finish(141), (Words{0x41800003, 0x40A0008A, 0x78000001, delay(0), 0x43A00000}));
 }

@@ -7,28 +7,26 @@
 namespace vrk_package {
 namespace {
 
-namespace schema = profile_capnp;
-
 constexpr std::uint32_t kSchemaVersion = 3;
 
-schema::StepKind step_kind(ProfileStepKind kind) {
+profile_capnp::StepKind step_kind(ProfileStepKind kind) {
   switch (kind) {
     case ProfileStepKind::Exchange:
-      return schema::StepKind::EXCHANGE;
+      return profile_capnp::StepKind::EXCHANGE;
     case ProfileStepKind::Compute:
-      return schema::StepKind::COMPUTE;
+      return profile_capnp::StepKind::COMPUTE;
     case ProfileStepKind::Synchronization:
-      return schema::StepKind::SYNCHRONIZATION;
+      return profile_capnp::StepKind::SYNCHRONIZATION;
     case ProfileStepKind::Idle:
-      return schema::StepKind::IDLE;
+      return profile_capnp::StepKind::IDLE;
   }
   // Only a value cast from outside the enumeration gets here; keep its number.
-  return static_cast<schema::StepKind>(kind);
+  return static_cast<profile_capnp::StepKind>(kind);
 }
 
-capnp::Text::Reader text(const std::string& value) { return capnp::Text::Reader(value.data(), value.size()); }
+capnp::Text::Reader capnp_text(const std::string& value) { return capnp::Text::Reader(value.data(), value.size()); }
 
-void build(const ProfileReport& report, schema::Profile::Builder root) {
+void build_profile(const ProfileReport& report, profile_capnp::Profile::Builder root) {
   root.setSchemaVersion(kSchemaVersion);
   root.setClockHz(report.clock_hz);
   auto tiles = root.initTiles(detail::list_length(report.tiles.size()));
@@ -46,13 +44,13 @@ void build(const ProfileReport& report, schema::Profile::Builder root) {
       step.setLocalIndex(sample.step.local_index);
       step.setPhase(sample.step.phase);
       step.setEpoch(sample.step.epoch);
-      step.setOperation(text(sample.step.operation));
+      step.setOperation(capnp_text(sample.step.operation));
       step.setKind(step_kind(sample.step.kind));
-      step.setKernel(text(sample.step.kernel));
+      step.setKernel(capnp_text(sample.step.kernel));
       auto metadata = step.initMetadata(detail::list_length(sample.step.metadata.size()));
       for (unsigned int m = 0; m < sample.step.metadata.size(); ++m) {
-        metadata[m].setName(text(sample.step.metadata[m].name));
-        metadata[m].setValue(text(sample.step.metadata[m].value));
+        metadata[m].setName(capnp_text(sample.step.metadata[m].name));
+        metadata[m].setValue(capnp_text(sample.step.metadata[m].value));
       }
     }
   }
@@ -64,7 +62,7 @@ std::expected<void, PackageError> ProfileReport::write(int fd) const {
   detail::OwnedFd file(fd);
   capnp::MallocMessageBuilder message;
   auto built = detail::catch_capnp([&]() -> std::expected<void, PackageError> {
-    build(*this, message.initRoot<schema::Profile>());
+    build_profile(*this, message.initRoot<profile_capnp::Profile>());
     return {};
   });
   if (!built) return built;

@@ -7,7 +7,7 @@
 namespace vrk_testing {
 namespace {
 
-void apply(const std::string& name, const std::optional<std::string>& value) {
+void apply_setting(const std::string& name, const std::optional<std::string>& value) {
   if (value) {
     ::setenv(name.c_str(), value->c_str(), 1);
   } else {
@@ -22,13 +22,13 @@ ScopedEnv::ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<
 }
 
 ScopedEnv::~ScopedEnv() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply_setting(it->first, it->second);
 }
 
 ScopedEnv& ScopedEnv::set(const std::string& name, const std::optional<std::string>& value) {
   const char* old = std::getenv(name.c_str());
   saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-  apply(name, value);
+  apply_setting(name, value);
   return *this;
 }
 

@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kit_root = ULMAR_KIT_ROOT;
-const fs::path device_dir = ULMAR_DEVICE_DIR;
+const fs::path link_kit_root = ULMAR_KIT_ROOT;
+const fs::path link_device_dir = ULMAR_DEVICE_DIR;
 
 bool is_patch_point(const std::string& name) {
   return name.find("_address") != std::string::npos || name.ends_with("_base");
@@ -53,7 +53,7 @@ class DeviceLink : public ::testing::Test {
   vrk_testing::TempDir dir_{"vrk-kit-device-link"};
   // The kernel cache in a private directory for one test.
   vrk_testing::ScopedEnv cache_{{"VRK_KERNEL_CACHE", (dir_.path() / "cache").string()}};
-  vrk_elf::Toolchain toolchain_ = vrk_elf::Toolchain::from_sdk(kit_root);
+  vrk_elf::Toolchain toolchain_ = vrk_elf::Toolchain::from_sdk(link_kit_root);
   std::vector<kit_test::DeviceBuild> builds_ = kit_test::device_builds();
 
   // The link tests take their objects from one kernel cache kept in the build
@@ -65,7 +65,7 @@ class DeviceLink : public ::testing::Test {
     vrk_testing::ScopedEnv shared{{"VRK_KERNEL_CACHE", ULMAR_DEVICE_LINK_CACHE}};
     std::vector<std::vector<std::uint8_t>> objects;
     for (const auto& b : builds_) {
-      auto artifact = toolchain_.compile(device_dir / b.source, dir_.path() / "out", b.name, b.flags);
+      auto artifact = toolchain_.compile(link_device_dir / b.source, dir_.path() / "out", b.name, b.flags);
       if (!artifact) {
         ADD_FAILURE() << b.name << ": " << artifact.error().message();
         return {};
@@ -81,7 +81,7 @@ TEST_F(DeviceLink, EveryObjectBuildsThroughTheCacheAndPassesTheCheck) {
   std::set<fs::path> entries;
   for (const auto& b : builds_) {
     SCOPED_TRACE(b.name);
-    auto artifact = toolchain_.compile(device_dir / b.source, dir_.path() / "out", b.name, b.flags);
+    auto artifact = toolchain_.compile(link_device_dir / b.source, dir_.path() / "out", b.name, b.flags);
     ASSERT_TRUE(artifact) << artifact.error().message();
     entries.insert(artifact->object.parent_path());
     auto summary = artifact->inspect();
@@ -96,7 +96,7 @@ TEST_F(DeviceLink, EveryObjectBuildsThroughTheCacheAndPassesTheCheck) {
 
   vrk_base::log::Capture second("debug");
   for (const auto& b : builds_) {
-    auto artifact = toolchain_.compile(device_dir / b.source, dir_.path() / "other-out", b.name, b.flags);
+    auto artifact = toolchain_.compile(link_device_dir / b.source, dir_.path() / "other-out", b.name, b.flags);
     ASSERT_TRUE(artifact) << b.name << ": " << artifact.error().message();
   }
   const auto lines = second.lines();
@@ -173,7 +173,7 @@ TEST_F(DeviceLink, AttentionWrappersKeepTheirCodeletsWithTheirDimensions) {
   std::vector<std::string> wrapper_entries;
   for (const auto& b : builds_) {
     if (!b.name.ends_with(suffix)) continue;
-    auto artifact = toolchain_.compile(device_dir / b.source, dir_.path() / "out", b.name, b.flags);
+    auto artifact = toolchain_.compile(link_device_dir / b.source, dir_.path() / "out", b.name, b.flags);
     ASSERT_TRUE(artifact) << b.name << ": " << artifact.error().message();
     objects.push_back(vrk_testing::read_bytes(artifact->object));
     if (b.name.starts_with("flash-attention-wrapper-"))

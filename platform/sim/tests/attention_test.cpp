@@ -18,8 +18,8 @@ using namespace testing;
 using vrk_compiler::attention::FlashAttentionConfig;
 using vrk_compiler::rowwise::RowShardPlacement;
 
-constexpr std::uint16_t kTiles = 16;
-constexpr vrk_compiler::MemoryArena kArenas[] = {{0x60000, 0x80000}, {0x88000, 0xE8000}};
+constexpr std::uint16_t kAttentionTiles = 16;
+constexpr vrk_compiler::MemoryArena kAttentionArenas[] = {{0x60000, 0x80000}, {0x88000, 0xE8000}};
 
 struct AttentionCase {
   std::string name;
@@ -61,8 +61,8 @@ std::vector<RowShardPlacement> shards(vrk_compiler::Schedule& s, std::uint16_t r
   std::vector<RowShardPlacement> out;
   for (std::uint16_t start = 0, i = 0; start < rows; start += 16, ++i) {
     const auto height = static_cast<std::uint16_t>(std::min<int>(16, rows - start));
-    const auto tile = static_cast<std::uint16_t>(i % kTiles);
-    const std::uint32_t address = base + 0x1000u * (i / kTiles);
+    const auto tile = static_cast<std::uint16_t>(i % kAttentionTiles);
+    const std::uint32_t address = base + 0x1000u * (i / kAttentionTiles);
     const vrk_compiler::TensorId tensor(s.allocations.size() + 1);
     s.allocations.push_back({tensor, tile, address, 2u * height * columns, 0, vrk_compiler::kOpenLifetime,
                              vrk_compiler::AllocationKind::home()});
@@ -103,7 +103,7 @@ class Attention : public ::testing::TestWithParam<AttentionCase> {};
 
 TEST_P(Attention, MatchesFloat64SoftmaxAttention) {
   const AttentionCase& c = GetParam();
-  vrk_compiler::Schedule s{.tile_count = kTiles};
+  vrk_compiler::Schedule s{.tile_count = kAttentionTiles};
   const auto q_rows = static_cast<std::uint16_t>(c.batch * c.query_rows);
   const auto k_rows = static_cast<std::uint16_t>(c.batch * c.key_rows);
   const auto q = shards(s, q_rows, c.hidden, 0x60000);
@@ -115,13 +115,14 @@ TEST_P(Attention, MatchesFloat64SoftmaxAttention) {
                                     .hidden_size = c.hidden,
                                     .attention_heads = c.heads,
                                     .key_block_rows = c.key_block_rows,
-                                    .tile_count = kTiles,
+                                    .tile_count = kAttentionTiles,
                                     .data_base = 0x88000,
                                     .data_limit = 0xE8000};
   // Three packing phase pairs, then the plan's phases from phase 6.
-  auto plan = vrk_compiler::attention::append_flash_attention_from_a16_qkv_in_arenas(s, q, k, v, config, kArenas);
+  auto plan =
+      vrk_compiler::attention::append_flash_attention_from_a16_qkv_in_arenas(s, q, k, v, config, kAttentionArenas);
   ASSERT_TRUE(plan) << plan.error().message();
-  auto out = vrk_compiler::attention::append_flash_attention_to_a16_row_shards_in_arenas(s, *plan, kArenas);
+  auto out = vrk_compiler::attention::append_flash_attention_to_a16_row_shards_in_arenas(s, *plan, kAttentionArenas);
   ASSERT_TRUE(out) << out.error().message();
   if (c.variant_names) name_attention_operations_by_variant(s, *plan);
   ShapeDefines defines;

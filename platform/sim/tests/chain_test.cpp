@@ -30,8 +30,8 @@ using namespace testing;
 using namespace vrk_compiler;
 using rowwise::RowShardPlacement;
 
-constexpr std::uint16_t kTiles = 8;
-constexpr std::uint16_t kRows = 48;
+constexpr std::uint16_t kChainTiles = 8;
+constexpr std::uint16_t kChainRows = 48;
 constexpr std::uint16_t kHidden = 64;
 constexpr std::uint16_t kHeads = 2;
 constexpr std::uint16_t kMlp = 128;
@@ -44,7 +44,7 @@ T checked(CompileResult<T> result, const char* what) {
   if constexpr (!std::is_void_v<T>) return result ? std::move(*result) : T{};
 }
 
-MemoryPolicy policy() {
+MemoryPolicy chain_policy() {
   using R = Vrk21MemoryRegion;
   const R resident[] = {R::OrdinaryHigh, R::OrdinaryLow, R::Interleaved};
   const R transient[] = {R::OrdinaryLow, R::Interleaved, R::OrdinaryHigh};
@@ -61,7 +61,7 @@ struct Linear {
 
 // Everything of the layer the host writes or reads.
 struct Layer {
-  Schedule schedule{.tile_count = kTiles};
+  Schedule schedule{.tile_count = kChainTiles};
   std::vector<RowShardPlacement> x;
   rowwise::AppendedAffineLayerNorm ln1, ln2;
   std::vector<Linear> linears;  // Q, K, V, output projection, MLP up, MLP down
@@ -71,13 +71,13 @@ struct Layer {
 };
 
 BlockedGemmConfig gemm_config(std::uint16_t inner, std::uint16_t columns) {
-  return BlockedGemmConfig{.rows = kRows,
+  return BlockedGemmConfig{.rows = kChainRows,
                            .inner_dimension = inner,
                            .columns = columns,
                            .block_dimension = 64,
                            .inner_block_dimension = 64,
                            .row_block_dimension = kRowBlock,
-                           .tile_count = kTiles,
+                           .tile_count = kChainTiles,
                            .data_base = 0x88000,
                            .data_limit = 0xE8000,
                            .data_type = GemmDataType::F16()};
@@ -116,11 +116,11 @@ void end(Schedule& s, const Lists&... lists) {
 std::unique_ptr<Layer> build_layer(bool end_norm_early) {
   auto layer = std::make_unique<Layer>();
   Schedule& s = layer->schedule;
-  const MemoryPolicy memory = policy();
+  const MemoryPolicy memory = chain_policy();
   const rowwise::AppendAffineLayerNormConfig norm{
       .data_base = 0x6C000, .data_limit = 0xE8000, .epsilon_bits = std::bit_cast<std::uint32_t>(1e-6F)};
 
-  const BalancedRowSplit split = BalancedRowSplit::of(kRows, kRowBlock);
+  const BalancedRowSplit split = BalancedRowSplit::of(kChainRows, kRowBlock);
   for (std::uint16_t i = 0; i < split.shard_count; ++i) {
     const TensorId tensor(s.allocations.size() + 1);
     const std::uint32_t size = 2u * split.shard_rows(i) * kHidden;
@@ -145,10 +145,10 @@ std::unique_ptr<Layer> build_layer(bool end_norm_early) {
 
   const std::size_t attention_start = s.phases.size();
   const attention::FlashAttentionConfig config{.batch_size = 1,
-                                               .sequence_length = kRows,
+                                               .sequence_length = kChainRows,
                                                .hidden_size = kHidden,
                                                .attention_heads = kHeads,
-                                               .tile_count = kTiles,
+                                               .tile_count = kChainTiles,
                                                .data_base = 0x88000,
                                                .data_limit = 0xE8000};
   const auto plan = checked(
@@ -195,7 +195,7 @@ std::unique_ptr<Layer> build_layer(bool end_norm_early) {
 }
 
 struct Parameters {
-  Matrix x = random_matrix(kRows, kHidden, 30, 2.0);
+  Matrix x = random_matrix(kChainRows, kHidden, 30, 2.0);
   Matrix ln1 = random_matrix(2, kHidden, 31);
   Matrix ln2 = random_matrix(2, kHidden, 32);
 };
@@ -235,12 +235,12 @@ Matrix linear(const Matrix& x, const Linear& l) {
 
 Matrix attention_reference(const Matrix& q, const Matrix& k, const Matrix& v) {
   const std::size_t head = kHidden / kHeads;
-  Matrix out(kRows, kHidden);
-  std::vector<double> p(kRows);
+  Matrix out(kChainRows, kHidden);
+  std::vector<double> p(kChainRows);
   for (std::size_t h = 0; h < kHeads; ++h) {
-    for (std::size_t i = 0; i < kRows; ++i) {
+    for (std::size_t i = 0; i < kChainRows; ++i) {
       double maximum = -INFINITY, sum = 0;
-      for (std::size_t j = 0; j < kRows; ++j) {
+      for (std::size_t j = 0; j < kChainRows; ++j) {
         double dot = 0;
         for (std::size_t d = 0; d < head; ++d) dot += q.at(i, h * head + d) * k.at(j, h * head + d);
         p[j] = dot / std::sqrt(static_cast<double>(head));
@@ -249,7 +249,7 @@ Matrix attention_reference(const Matrix& q, const Matrix& k, const Matrix& v) {
       for (double& x : p) sum += (x = std::exp(x - maximum));
       for (std::size_t d = 0; d < head; ++d) {
         double value = 0;
-        for (std::size_t j = 0; j < kRows; ++j) value += p[j] * v.at(j, h * head + d);
+        for (std::size_t j = 0; j < kChainRows; ++j) value += p[j] * v.at(j, h * head + d);
         out.at(i, h * head + d) = value / sum;
       }
     }
@@ -283,7 +283,7 @@ TEST(EncoderChain, MatchesTheSameLayerInFloat64) {
   // Every stage stores FP16 (relative steps of 2^-11) and LayerNorm divides
   // by row deviations near one, so the layer's output, of magnitude up to
   // about 4, stays within about 1e-2 of the float64 layer.
-  expect_close(read_f16(sim, layer->x, kRows, kHidden, Layout::A16), out, 2e-2, 1e-2);
+  expect_close(read_f16(sim, layer->x, kChainRows, kHidden, Layout::A16), out, 2e-2, 1e-2);
 }
 
 TEST(EncoderChain, ReportsReadsOfATensorEndedBeforeItsLastReader) {

@@ -12,7 +12,7 @@ namespace vrk_compiler::attention {
 
 namespace {
 
-constexpr std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return (a + b - 1) / b; }
+constexpr std::uint32_t ceil_div32(std::uint32_t a, std::uint32_t b) { return (a + b - 1) / b; }
 
 }  // namespace
 
@@ -37,7 +37,7 @@ CompileResult<FlashAttentionBlocking> block_flash_attention(const FlashAttention
     query_rows = *chosen;
   }
   b.query_block_rows = std::min(query_rows, b.query_sequence_length);
-  b.query_blocks = static_cast<std::uint16_t>(ceil_div(b.query_sequence_length, b.query_block_rows));
+  b.query_blocks = static_cast<std::uint16_t>(ceil_div32(b.query_sequence_length, b.query_block_rows));
   b.task_count = std::size_t{b.query_blocks} * b.head_count;
   if (config.tile_count < b.task_count) {
     return graph_error(fmt::format(
@@ -47,7 +47,7 @@ CompileResult<FlashAttentionBlocking> block_flash_attention(const FlashAttention
 
   // A head dimension beyond 65520 has no 16-bit padded width; its key rows
   // would exceed the exchange limit by far.
-  const std::uint32_t padded = ceil_div(b.head_dimension, 16) * 16;
+  const std::uint32_t padded = ceil_div32(b.head_dimension, 16) * 16;
   if (padded > 0xFFFF) return graph_error("one attention key row exceeds the exchange limit");
   b.padded_head_dimension = static_cast<std::uint16_t>(padded);
 
@@ -67,9 +67,9 @@ CompileResult<FlashAttentionBlocking> block_flash_attention(const FlashAttention
     return graph_error(fmt::format("attention key blocks may contain at most {} rows for head dimension {}",
                                    b.maximum_key_rows, b.head_dimension));
   }
-  b.key_blocks = static_cast<std::uint16_t>(ceil_div(config.sequence_length, b.key_block_rows));
+  b.key_blocks = static_cast<std::uint16_t>(ceil_div32(config.sequence_length, b.key_block_rows));
   // At most maximum_key_rows, whose padded blocks fit one transfer.
-  b.key_block_columns = static_cast<std::uint16_t>(ceil_div(b.key_block_rows, 16) * 16);
+  b.key_block_columns = static_cast<std::uint16_t>(ceil_div32(b.key_block_rows, 16) * 16);
   return b;
 }
 

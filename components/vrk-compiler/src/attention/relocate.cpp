@@ -26,7 +26,7 @@ struct Region {
   std::uint32_t size = 0;
 };
 
-CompileResult<std::uint32_t> buffer_bytes(std::uint64_t bytes) {
+CompileResult<std::uint32_t> checked_buffer_bytes(std::uint64_t bytes) {
   if (bytes > std::numeric_limits<std::uint32_t>::max()) return graph_error("attention buffer size overflow");
   return static_cast<std::uint32_t>(bytes);
 }
@@ -37,10 +37,10 @@ CompileResult<std::vector<Region>> task_and_block_regions(const FlashAttentionPl
   const std::uint64_t h = plan.head_dimension, p = plan.padded_head_dimension, k = plan.key_block_columns;
   for (const AttentionTaskPlacement& t : plan.tasks) {
     const std::uint64_t r = t.query_rows;
-    auto query = buffer_bytes(p * r * 2);
-    auto accumulator = buffer_bytes((h * 4 + 8) * r);
-    auto weights = buffer_bytes((k * 2 + 8) * r);
-    auto output = buffer_bytes(h * r * 2);
+    auto query = checked_buffer_bytes(p * r * 2);
+    auto accumulator = checked_buffer_bytes((h * 4 + 8) * r);
+    auto weights = checked_buffer_bytes((k * 2 + 8) * r);
+    auto output = checked_buffer_bytes(h * r * 2);
     for (const auto* size : {&query, &accumulator, &weights, &output}) VRK_TRY(*size);
     regions.push_back(Region{t.query, t.tile, t.query_address, *query});
     regions.push_back(Region{t.accumulator, t.tile, t.accumulator_address, *accumulator});

@@ -20,7 +20,7 @@ namespace {
 
 using ByteRange = std::pair<std::uint32_t, std::uint32_t>;
 
-std::uint32_t saturating_end(const Allocation& allocation) {
+std::uint32_t clamped_end(const Allocation& allocation) {
   const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, std::numeric_limits<std::uint32_t>::max()));
 }
@@ -68,7 +68,7 @@ CompileResult<void> end_tensor_lifetimes(Schedule& schedule, std::span<const Ten
     found.insert(allocation.tensor);
     if (!allocation.kind.is_home()) continue;
     VRK_ASSERT_MSG(allocation.tile < schedule.tile_count, "allocation outside the schedule's tiles");
-    ended[allocation.tile].emplace_back(allocation.address, saturating_end(allocation));
+    ended[allocation.tile].emplace_back(allocation.address, clamped_end(allocation));
   }
   if (auto missing = first_missing(tensors, found)) {
     return graph_error(fmt::format("cannot end unknown tensor {}", missing->value));
@@ -80,7 +80,7 @@ CompileResult<void> end_tensor_lifetimes(Schedule& schedule, std::span<const Ten
     const Allocation& allocation = schedule.allocations[i];
     if (!allocation.kind.is_home() || allocation.live_until != kOpenLifetime) continue;
     if (allocation.tile >= ended.size()) continue;
-    if (!inside(ended[allocation.tile], allocation.address, saturating_end(allocation))) continue;
+    if (!inside(ended[allocation.tile], allocation.address, clamped_end(allocation))) continue;
     if (allocation.live_from >= phase) return graph_error("tensor cannot end before an alias becomes live");
     schedule.allocations.set_lifetime(i, allocation.live_from, phase);
   }

@@ -8,7 +8,7 @@
 namespace vrk_compiler::attention {
 namespace {
 
-const std::vector<MemoryArena> kArenas{{0x60000, 0x80000}};
+const std::vector<MemoryArena> kGatherArenas{{0x60000, 0x80000}};
 
 // A finished attention: the task outputs of `heads` heads over blocks of
 // query rows, task i on tile i with its output home at 0x70000.
@@ -45,7 +45,7 @@ Finished finished(std::uint16_t tile_count, std::uint16_t head_dimension, std::u
 TEST(AttentionGather, TwoQueryBlocksOfAMapHead) {
   // 12 query rows in two blocks of 6, 16 heads of 72 columns.
   Finished f = finished(64, 72, 16, {{0, 6}, {6, 6}});
-  auto shards = append_flash_attention_to_a16_row_shards_in_arenas(f.schedule, f.plan, kArenas);
+  auto shards = append_flash_attention_to_a16_row_shards_in_arenas(f.schedule, f.plan, kGatherArenas);
   ASSERT_TRUE(shards.has_value()) << shards.error().message();
   ASSERT_EQ(shards->size(), 2u);
   EXPECT_EQ((*shards)[0], (RowShardPlacement{0, 0, 6, 1152, TensorId(33), 0x60000}));
@@ -101,28 +101,33 @@ TEST(AttentionGather, Failures) {
   rows.plan.tasks[0].batch = 1;
   rows.plan.tasks[0].query_row_start = 65534;
   const Row table[] = {
-      {"no tasks", no_tasks, kArenas, requires_arena},
+      {"no tasks", no_tasks, kGatherArenas, requires_arena},
       {"no arena", one, {}, requires_arena},
       {"unaligned arena", one, {{0x60000, 0x80000}, {0x88004, 0x90000}}, requires_arena},
       {"empty arena", one, {{0x60000, 0x60000}}, requires_arena},
-      {"hidden size", finished(8, 32768, 2, {{0, 1}}), kArenas,
+      {"hidden size", finished(8, 32768, 2, {{0, 1}}), kGatherArenas,
        CompileError::graph("attention hidden size overflow")},
       // 3 heads of 72 columns: 216 is not a whole number of panels.
-      {"columns not a multiple of 16", finished(8, 72, 3, {{0, 4}}), kArenas,
+      {"columns not a multiple of 16", finished(8, 72, 3, {{0, 4}}), kGatherArenas,
        CompileError::graph("attention output columns must be divisible by 16, not 216")},
-      {"row index", rows, kArenas, CompileError::graph("attention output row index overflow")},
-      {"missing head", missing_head, kArenas, CompileError::graph("attention output has incomplete head coverage")},
-      {"head twice", twice, kArenas, CompileError::graph("attention output has incomplete head coverage")},
-      {"more groups than tiles", finished(40, 16, 1, {{0, 4}, {4, 4}, {8, 4}}, 15), kArenas,
+      {"row index", rows, kGatherArenas, CompileError::graph("attention output row index overflow")},
+      {"missing head", missing_head, kGatherArenas,
+       CompileError::graph("attention output has incomplete head coverage")},
+      {"head twice", twice, kGatherArenas, CompileError::graph("attention output has incomplete head coverage")},
+      {"more groups than tiles", finished(40, 16, 1, {{0, 4}, {4, 4}, {8, 4}}, 15), kGatherArenas,
        CompileError::graph("attention output needs more row-shard destination tiles")},
       // 33 rows x 512 columns x 2 = 33792 bytes of one head.
-      {"head beyond the window", finished(8, 512, 1, {{0, 33}}), {{0x60000, 0xE8000}},
+      {"head beyond the window",
+       finished(8, 512, 1, {{0, 33}}),
+       {{0x60000, 0xE8000}},
        CompileError::graph("one attention head row shard is 33792 bytes, larger than the exchange window")},
-      {"empty rows", finished(8, 16, 1, {{0, 0}}), kArenas,
+      {"empty rows", finished(8, 16, 1, {{0, 0}}), kGatherArenas,
        CompileError::graph("attention output has an empty head row shard")},
-      {"head dimension 0", finished(8, 0, 1, {{0, 4}}), kArenas,
+      {"head dimension 0", finished(8, 0, 1, {{0, 4}}), kGatherArenas,
        CompileError::graph("attention output has an empty head row shard")},
-      {"no room", finished(8, 16, 1, {{0, 4}}), {{0x60000, 0x60040}},
+      {"no room",
+       finished(8, 16, 1, {{0, 4}}),
+       {{0x60000, 0x60040}},
        CompileError::memory("no arena can hold a 128-byte SRAM allocation")},
   };
   for (const Row& row : table) {
@@ -137,7 +142,7 @@ TEST(AttentionGather, Failures) {
 TEST(AttentionGather, MoreGroupsThanTilesPlacesAShardOnEveryTileFirst) {
   Finished f = finished(40, 16, 1, {{0, 4}, {4, 4}, {8, 4}}, 15);
   const std::size_t before = f.schedule.allocations.size();
-  auto shards = append_flash_attention_to_a16_row_shards_in_arenas(f.schedule, f.plan, kArenas);
+  auto shards = append_flash_attention_to_a16_row_shards_in_arenas(f.schedule, f.plan, kGatherArenas);
   ASSERT_FALSE(shards.has_value());
   EXPECT_EQ(f.schedule.allocations.size(), before + 40);
   EXPECT_EQ(f.schedule.phases.size(), 1u);

@@ -32,7 +32,7 @@ RowShardPlacement shard(std::uint16_t tile, std::uint16_t row_start, std::uint16
                            .tensor = TensorId(tensor), .address = address};
 }
 
-const Allocation* find_allocation(const Schedule& s, TensorId tensor, AllocationKind::Tag tag) {
+const Allocation* find_packed_allocation(const Schedule& s, TensorId tensor, AllocationKind::Tag tag) {
   for (const Allocation& a : s.allocations) {
     if (a.tensor == tensor && a.kind.tag() == tag) return &a;
   }
@@ -60,11 +60,11 @@ TEST(AttentionPack, HeadSlicesOfA32RowShard) {
     ASSERT_EQ(s.phases.size(), 2u);
     const KernelCommand& c = s.phases[1].compute()->commands.at(0);
     EXPECT_EQ(c.arguments, (std::vector<std::uint32_t>{32, row.source_offset, 0, 32, 32}));
-    EXPECT_EQ(*find_allocation(s, TensorId(100), AllocationKind::Tag::HomeAlias),
+    EXPECT_EQ(*find_packed_allocation(s, TensorId(100), AllocationKind::Tag::HomeAlias),
               (Allocation{TensorId(100), 1, 0x60000 + row.alias_offset, 5120, 0, 2,
                           AllocationKind::home_alias(TensorId(7))}));
     EXPECT_EQ(s.phases[0].exchange()->transfers, (std::vector<Transfer>{{1, 0, TensorId(100), 5120}}));
-    EXPECT_EQ(*find_allocation(s, TensorId(100), AllocationKind::Tag::ExchangeStaging),
+    EXPECT_EQ(*find_packed_allocation(s, TensorId(100), AllocationKind::Tag::ExchangeStaging),
               (Allocation{TensorId(100), 0, 0x50000, 5120, 0, 1, AllocationKind::exchange_staging(0)}));
   }
 }

@@ -25,7 +25,7 @@ FlashAttentionPlan must_plan(const FlashAttentionConfig& config) {
   return plan ? std::move(*plan) : FlashAttentionPlan{};
 }
 
-const Allocation* find_allocation(const Schedule& s, TensorId tensor, std::uint16_t tile, bool staging) {
+const Allocation* find_planned_allocation(const Schedule& s, TensorId tensor, std::uint16_t tile, bool staging) {
   for (const Allocation& a : s.allocations) {
     if (a.tensor == tensor && a.tile == tile && a.kind.is_exchange_staging() == staging) return &a;
   }
@@ -135,7 +135,7 @@ TEST_F(EncoderPlan, TileZeroAddressesAndPeak) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Allocation* a = find_allocation(p.schedule, row.tensor, 0, false);
+    const Allocation* a = find_planned_allocation(p.schedule, row.tensor, 0, false);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(*a, (Allocation{row.tensor, 0, row.address, row.size, row.from, row.until, AllocationKind::home()}));
   }
@@ -149,20 +149,20 @@ TEST_F(EncoderPlan, RoundsStageRemoteBlocks) {
   ASSERT_EQ(exchange.transfers.size(), 2u * 1280);
   EXPECT_EQ(exchange.transfers[0], (Transfer{0, 1, p.key_values[0].key_tensor, 15360}));
   EXPECT_EQ(exchange.transfers[1], (Transfer{0, 1, p.key_values[0].value_tensor, 15360}));
-  EXPECT_EQ(find_allocation(p.schedule, p.key_values[0].key_tensor, 0, true), nullptr);
-  const Allocation* key = find_allocation(p.schedule, p.key_values[0].key_tensor, 1, true);
+  EXPECT_EQ(find_planned_allocation(p.schedule, p.key_values[0].key_tensor, 0, true), nullptr);
+  const Allocation* key = find_planned_allocation(p.schedule, p.key_values[0].key_tensor, 1, true);
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(*key, (Allocation{p.key_values[0].key_tensor, 1, 0x50000, 15360, 0, 1,
                               AllocationKind::exchange_staging(0)}));
-  const Allocation* value = find_allocation(p.schedule, p.key_values[0].value_tensor, 1, true);
+  const Allocation* value = find_planned_allocation(p.schedule, p.key_values[0].value_tensor, 1, true);
   ASSERT_NE(value, nullptr);
   EXPECT_EQ(value->address, 0x50000u + 15360);
   // Round 3 (phases 6 and 7): head 2's block 3 lives on tile 162 + 3.
   const AttentionKeyValuePlacement& b23 = p.key_values[2 * 8 + 3];
-  const Allocation* staged = find_allocation(p.schedule, b23.key_tensor, 162, true);
+  const Allocation* staged = find_planned_allocation(p.schedule, b23.key_tensor, 162, true);
   ASSERT_NE(staged, nullptr);
   EXPECT_EQ(*staged, (Allocation{b23.key_tensor, 162, 0x50000, 15360, 6, 7, AllocationKind::exchange_staging(6)}));
-  EXPECT_EQ(find_allocation(p.schedule, b23.key_tensor, 165, true), nullptr);
+  EXPECT_EQ(find_planned_allocation(p.schedule, b23.key_tensor, 165, true), nullptr);
 }
 
 TEST_F(EncoderPlan, CommandsOfTaskZero) {
@@ -243,9 +243,9 @@ TEST(PlanFlashAttention, OneTaskPerHeadSpreadsBlocksOverAllTiles) {
   ASSERT_EQ(p.tasks.size(), 16u);
   for (std::size_t i = 0; i < p.key_values.size(); ++i) ASSERT_EQ(p.key_values[i].tile, i) << i;
   // Head 0's task reads block 0 at home and receives blocks 1 to 7.
-  EXPECT_EQ(find_allocation(p.schedule, p.key_values[0].key_tensor, 0, true), nullptr);
+  EXPECT_EQ(find_planned_allocation(p.schedule, p.key_values[0].key_tensor, 0, true), nullptr);
   for (std::size_t k = 1; k < 8; ++k) {
-    EXPECT_NE(find_allocation(p.schedule, p.key_values[k].key_tensor, 0, true), nullptr) << k;
+    EXPECT_NE(find_planned_allocation(p.schedule, p.key_values[k].key_tensor, 0, true), nullptr) << k;
   }
 
   config.tile_count = 16;
@@ -285,7 +285,7 @@ TEST(PlanFlashAttention, MergeRolesAndRounds) {
   // round is staged after the first pair.
   const AttentionKeyValuePlacement& second = two.key_values[1];
   ASSERT_EQ(second.tile, 1);
-  const Allocation* staged = find_allocation(two.schedule, second.value_tensor, 2, true);
+  const Allocation* staged = find_planned_allocation(two.schedule, second.value_tensor, 2, true);
   ASSERT_NE(staged, nullptr);
   EXPECT_EQ(staged->address, 0x50000u + 10240 + 5120);
   EXPECT_TRUE(two.schedule.validate_allocations().has_value());

@@ -9,20 +9,21 @@ namespace {
 
 using namespace testing;
 
-BlockPlacement block(std::size_t tensor, std::uint16_t tile, std::uint16_t rows, std::uint16_t columns,
-                     std::uint16_t row_start = 0, std::uint16_t column_start = 0) {
+BlockPlacement gelu_block(std::size_t tensor, std::uint16_t tile, std::uint16_t rows, std::uint16_t columns,
+                          std::uint16_t row_start = 0, std::uint16_t column_start = 0) {
   return BlockPlacement{TensorId(tensor), tile, 0x10000, 0, 0, row_start, rows, column_start, columns};
 }
 
-const std::vector<MemoryArena> kArenas = {{0x20000, 0x20400}, {0x30000, 0x40000}};
+const std::vector<MemoryArena> kGeluArenas = {{0x20000, 0x20400}, {0x30000, 0x40000}};
 
 TEST(BlockedGelu, OneComputePhaseOfOneCommandPerBlockOnItsOwnTile) {
   Schedule s = empty_schedule(4);
   s.phases.push_back(ExchangePhase{});
   s.allocations.push_back(home(9, 3, 0x10000, 0x1000));
-  const std::vector<BlockPlacement> source = {block(9, 3, 13, 64, 12, 64), block(8, 1, 16, 256), block(7, 3, 8, 16)};
+  const std::vector<BlockPlacement> source = {gelu_block(9, 3, 13, 64, 12, 64), gelu_block(8, 1, 16, 256),
+                                              gelu_block(7, 3, 8, 16)};
 
-  auto result = append_c16_to_a16_blocks_gelu_f16_in_arenas(s, source, kArenas);
+  auto result = append_c16_to_a16_blocks_gelu_f16_in_arenas(s, source, kGeluArenas);
   ASSERT_EQ(message_of(result), "ok");
   // Same geometry, new tensors from 10, placed low: 13 x 64 x 2 = 1664 bytes
   // do not fit the first arena's 1024, the last 256 bytes do.
@@ -64,13 +65,15 @@ TEST(BlockedGelu, InvalidInputAppendsNothing) {
   };
   const std::string invalid = "blocked C16-to-A16 GeLU requires 16-column-aligned blocks and aligned SRAM";
   const Row rows[] = {
-      {"no blocks", {}, kArenas, invalid},
-      {"no arenas", {block(1, 0, 8, 16)}, {}, invalid},
-      {"unaligned arena", {block(1, 0, 8, 16)}, {{0x20000, 0x30000}, {0x30004, 0x40000}}, invalid},
-      {"empty arena", {block(1, 0, 8, 16)}, {{0x20000, 0x20000}}, invalid},
-      {"24 columns", {block(1, 0, 8, 16), block(2, 0, 8, 24)}, kArenas, invalid},
-      {"no columns", {block(1, 0, 8, 0)}, kArenas, invalid},
-      {"block outside the schedule's tiles", {block(1, 0, 8, 16), block(2, 4, 8, 16)}, kArenas,
+      {"no blocks", {}, kGeluArenas, invalid},
+      {"no arenas", {gelu_block(1, 0, 8, 16)}, {}, invalid},
+      {"unaligned arena", {gelu_block(1, 0, 8, 16)}, {{0x20000, 0x30000}, {0x30004, 0x40000}}, invalid},
+      {"empty arena", {gelu_block(1, 0, 8, 16)}, {{0x20000, 0x20000}}, invalid},
+      {"24 columns", {gelu_block(1, 0, 8, 16), gelu_block(2, 0, 8, 24)}, kGeluArenas, invalid},
+      {"no columns", {gelu_block(1, 0, 8, 0)}, kGeluArenas, invalid},
+      {"block outside the schedule's tiles",
+       {gelu_block(1, 0, 8, 16), gelu_block(2, 4, 8, 16)},
+       kGeluArenas,
        "blocked GeLU source block on tile 4 is outside the schedule's 4 tiles"},
   };
   for (const Row& row : rows) {
@@ -86,8 +89,8 @@ TEST(BlockedGelu, InvalidInputAppendsNothing) {
 TEST(BlockedGelu, ABlockThatDoesNotFitLeavesTheEarlierHomesAndNoPhase) {
   Schedule s = empty_schedule(2);
   const std::vector<MemoryArena> small = {{0x20000, 0x20400}};
-  EXPECT_EQ(message_of(append_c16_to_a16_blocks_gelu_f16_in_arenas(s, {{block(1, 0, 8, 16), block(2, 1, 64, 16)}},
-                                                                   small)),
+  EXPECT_EQ(message_of(append_c16_to_a16_blocks_gelu_f16_in_arenas(
+                s, {{gelu_block(1, 0, 8, 16), gelu_block(2, 1, 64, 16)}}, small)),
             "SRAM allocation failed: no arena can hold a 2048-byte SRAM allocation");
   EXPECT_TRUE(s.phases.empty());
   EXPECT_EQ(allocations_from(s, 0), (std::vector<Allocation>{home(1, 0, 0x20000, 256, 0)}));

@@ -13,8 +13,6 @@ namespace {
 
 using namespace testing;
 
-constexpr std::size_t kOpen = kOpenLifetime;
-
 MemoryPolicy policy(MemoryArena resident = {0x60000, 0x70000}, MemoryArena transient = {0x70000, 0x80000}) {
   MemoryPolicy p;
   p.resident = {resident};

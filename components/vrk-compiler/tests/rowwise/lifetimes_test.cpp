@@ -9,10 +9,8 @@
 namespace vrk_compiler::rowwise {
 namespace {
 
-constexpr std::size_t kOpen = kOpenLifetime;
-
-Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t from,
-                std::size_t until = kOpen) {
+Allocation lifetime_home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
+                         std::size_t from, std::size_t until = kOpenLifetime) {
   return Allocation{TensorId(tensor), tile, address, size, from, until, AllocationKind::home()};
 }
 
@@ -40,27 +38,27 @@ std::vector<std::size_t> ends(const Schedule& s) {
 
 TEST(EndTensorLifetimes, ClosesOwnHomesAndOpenHomesWhollyInsideTheirMemory) {
   Schedule s = schedule_with({
-      home(1, 0, 0x1000, 0x400, 1),                                                       // ended
-      home(2, 0, 0x1100, 0x100, 2),                                                       // inside 1
-      home(3, 0, 0x1300, 0x200, 2),                                                       // overlaps partly
-      home(4, 1, 0x1100, 0x100, 2),                                                       // other tile
-      Allocation{TensorId(5), 0, 0x1000, 0x10, 1, kOpen, AllocationKind::home_alias(TensorId(1))},  // not a home
-      home(6, 0, 0x1000, 0x400, 0, 2),                                                    // already closed
+      lifetime_home(1, 0, 0x1000, 0x400, 1),  // ended
+      lifetime_home(2, 0, 0x1100, 0x100, 2),  // inside 1
+      lifetime_home(3, 0, 0x1300, 0x200, 2),  // overlaps partly
+      lifetime_home(4, 1, 0x1100, 0x100, 2),  // other tile
+      Allocation{TensorId(5), 0, 0x1000, 0x10, 1, kOpenLifetime,
+                 AllocationKind::home_alias(TensorId(1))},  // not a home
+      lifetime_home(6, 0, 0x1000, 0x400, 0, 2),             // already closed
   });
   ASSERT_EQ(message(end_tensor_lifetimes(s, ids({1}))), "ok");
-  EXPECT_EQ(ends(s), (std::vector<std::size_t>{4, 4, kOpen, kOpen, kOpen, 2}));
+  EXPECT_EQ(ends(s), (std::vector<std::size_t>{4, 4, kOpenLifetime, kOpenLifetime, kOpenLifetime, 2}));
   // A second call changes nothing.
   ASSERT_EQ(message(end_tensor_lifetimes(s, ids({1}))), "ok");
-  EXPECT_EQ(ends(s), (std::vector<std::size_t>{4, 4, kOpen, kOpen, kOpen, 2}));
+  EXPECT_EQ(ends(s), (std::vector<std::size_t>{4, 4, kOpenLifetime, kOpenLifetime, kOpenLifetime, 2}));
 }
 
 TEST(EndTensorLifetimes, ClosedHomesAndTouchingHomesCountAsEndedMemory) {
   Schedule s = schedule_with({
-      home(1, 0, 0x1000, 0x100, 0, 2),  // closed earlier home of 1
-      home(2, 0, 0x1000, 0x100, 2),     // later took that memory
-      home(3, 0, 0x2000, 0x100, 1),
-      home(4, 0, 0x2100, 0x100, 1),     // touches 3
-      home(5, 0, 0x2080, 0x100, 2),     // spans both
+      lifetime_home(1, 0, 0x1000, 0x100, 0, 2),                                      // closed earlier home of 1
+      lifetime_home(2, 0, 0x1000, 0x100, 2),                                         // later took that memory
+      lifetime_home(3, 0, 0x2000, 0x100, 1), lifetime_home(4, 0, 0x2100, 0x100, 1),  // touches 3
+      lifetime_home(5, 0, 0x2080, 0x100, 2),                                         // spans both
   });
   ASSERT_EQ(message(end_tensor_lifetimes(s, ids({1, 3, 4}))), "ok");
   EXPECT_EQ(ends(s), (std::vector<std::size_t>{2, 4, 4, 4, 4}));
@@ -69,52 +67,52 @@ TEST(EndTensorLifetimes, ClosedHomesAndTouchingHomesCountAsEndedMemory) {
 TEST(EndTensorLifetimes, TensorsWithoutHomesAreKnownButCloseNothing) {
   Schedule s = schedule_with({
       Allocation{TensorId(7), 0, 0x50000, 0x100, 2, 3, AllocationKind::exchange_staging(2)},
-      Allocation{TensorId(8), 0, 0x1000, 0x100, 1, kOpen, AllocationKind::home_alias(TensorId(9))},
-      home(9, 0, 0x1000, 0x400, 1),
-      home(10, 0, 0x50000, 0x100, 1),
+      Allocation{TensorId(8), 0, 0x1000, 0x100, 1, kOpenLifetime, AllocationKind::home_alias(TensorId(9))},
+      lifetime_home(9, 0, 0x1000, 0x400, 1),
+      lifetime_home(10, 0, 0x50000, 0x100, 1),
   });
   ASSERT_EQ(message(end_tensor_lifetimes(s, ids({7, 8}))), "ok");
-  EXPECT_EQ(ends(s), (std::vector<std::size_t>{3, kOpen, kOpen, kOpen}));
+  EXPECT_EQ(ends(s), (std::vector<std::size_t>{3, kOpenLifetime, kOpenLifetime, kOpenLifetime}));
 }
 
 TEST(EndTensorLifetimes, FailuresAndWhatTheyLeave) {
   {
     SCOPED_TRACE("unknown tensor: nothing changes");
-    Schedule s = schedule_with({home(1, 0, 0x1000, 0x100, 1)});
+    Schedule s = schedule_with({lifetime_home(1, 0, 0x1000, 0x100, 1)});
     EXPECT_EQ(message(end_tensor_lifetimes(s, ids({1, 42, 43}))), "invalid graph: cannot end unknown tensor 42");
-    EXPECT_EQ(ends(s), (std::vector<std::size_t>{kOpen}));
+    EXPECT_EQ(ends(s), (std::vector<std::size_t>{kOpenLifetime}));
   }
   {
     SCOPED_TRACE("alias live from the current phase count");
-    Schedule s = schedule_with({home(1, 0, 0x1000, 0x400, 1), home(2, 0, 0x1100, 0x100, 4),
-                                home(3, 0, 0x1200, 0x100, 1)});
+    Schedule s = schedule_with({lifetime_home(1, 0, 0x1000, 0x400, 1), lifetime_home(2, 0, 0x1100, 0x100, 4),
+                                lifetime_home(3, 0, 0x1200, 0x100, 1)});
     EXPECT_EQ(message(end_tensor_lifetimes(s, ids({1}))),
               "invalid graph: tensor cannot end before an alias becomes live");
     // The homes before the failing one are closed already.
-    EXPECT_EQ(ends(s), (std::vector<std::size_t>{4, kOpen, kOpen}));
+    EXPECT_EQ(ends(s), (std::vector<std::size_t>{4, kOpenLifetime, kOpenLifetime}));
   }
   {
     SCOPED_TRACE("an empty sequence");
-    Schedule s = schedule_with({home(1, 0, 0x1000, 0x100, 9)});
+    Schedule s = schedule_with({lifetime_home(1, 0, 0x1000, 0x100, 9)});
     EXPECT_EQ(message(end_tensor_lifetimes(s, {})), "ok");
-    EXPECT_EQ(ends(s), (std::vector<std::size_t>{kOpen}));
+    EXPECT_EQ(ends(s), (std::vector<std::size_t>{kOpenLifetime}));
   }
 }
 
 TEST(EndTensorLifetimes, EndOfAHomeAtTheTopOfTheAddressSpaceSaturates) {
-  Schedule s = schedule_with({home(1, 0, 0xFFFFFF00, 0x200, 1), home(2, 0, 0xFFFFFFF0, 0x100, 1)});
+  Schedule s = schedule_with({lifetime_home(1, 0, 0xFFFFFF00, 0x200, 1), lifetime_home(2, 0, 0xFFFFFFF0, 0x100, 1)});
   ASSERT_EQ(message(end_tensor_lifetimes(s, ids({1}))), "ok");
   EXPECT_EQ(ends(s), (std::vector<std::size_t>{4, 4}));
 }
 
 TEST(MakeTensorsResident, KeepsHomesSinceTheStartForTheWholeProgram) {
   Schedule s = schedule_with({
-      home(1, 0, 0x1000, 0x100, 1, 3),
-      home(2, 0, 0x2000, 0x100, 2, 3),
+      lifetime_home(1, 0, 0x1000, 0x100, 1, 3),
+      lifetime_home(2, 0, 0x2000, 0x100, 2, 3),
       Allocation{TensorId(2), 1, 0x50000, 0x100, 2, 3, AllocationKind::exchange_staging(2)},
       Allocation{TensorId(2), 0, 0x2000, 0x10, 2, 3, AllocationKind::home_alias(TensorId(2))},
-      home(2, 1, 0x2000, 0x100, 0, kOpen),
-      home(3, 1, 0x3000, 0x100, 3),
+      lifetime_home(2, 1, 0x2000, 0x100, 0, kOpenLifetime),
+      lifetime_home(3, 1, 0x3000, 0x100, 3),
   });
   ASSERT_EQ(message(make_tensors_resident_since(s, 1, ids({2, 3}))), "ok");
   EXPECT_EQ(s.allocations[0].live_from, 1u);
@@ -122,7 +120,7 @@ TEST(MakeTensorsResident, KeepsHomesSinceTheStartForTheWholeProgram) {
   for (std::size_t i : {1, 4, 5}) {
     SCOPED_TRACE(i);
     EXPECT_EQ(s.allocations[i].live_from, 0u);
-    EXPECT_EQ(s.allocations[i].live_until, kOpen);
+    EXPECT_EQ(s.allocations[i].live_until, kOpenLifetime);
   }
   // Staging and alias allocations keep their lifetimes.
   EXPECT_EQ(s.allocations[2].live_from, 2u);
@@ -131,7 +129,7 @@ TEST(MakeTensorsResident, KeepsHomesSinceTheStartForTheWholeProgram) {
 
   ASSERT_EQ(message(make_tensors_resident(s, ids({1}))), "ok");
   EXPECT_EQ(s.allocations[0].live_from, 0u);
-  EXPECT_EQ(s.allocations[0].live_until, kOpen);
+  EXPECT_EQ(s.allocations[0].live_until, kOpenLifetime);
 }
 
 TEST(MakeTensorsResident, Failures) {
@@ -152,17 +150,17 @@ TEST(MakeTensorsResident, Failures) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Schedule s = schedule_with({home(1, 0, 0x1000, 0x100, 1, 3), home(2, 1, 0x1000, 0x100, 2, 3),
+    Schedule s = schedule_with({lifetime_home(1, 0, 0x1000, 0x100, 1, 3), lifetime_home(2, 1, 0x1000, 0x100, 2, 3),
                                 Allocation{TensorId(9), 0, 0x50000, 0x100, 2, 3, AllocationKind::exchange_staging(2)}});
     EXPECT_EQ(message(make_tensors_resident_since(s, row.start, row.tensors)), row.message);
   }
 }
 
 TEST(MakeTensorsResident, AnUnknownTensorLeavesTheOthersResident) {
-  Schedule s = schedule_with({home(1, 0, 0x1000, 0x100, 1, 3)});
+  Schedule s = schedule_with({lifetime_home(1, 0, 0x1000, 0x100, 1, 3)});
   EXPECT_EQ(message(make_tensors_resident(s, ids({1, 2}))), "invalid graph: cannot retain unknown tensor 2");
   EXPECT_EQ(s.allocations[0].live_from, 0u);
-  EXPECT_EQ(s.allocations[0].live_until, kOpen);
+  EXPECT_EQ(s.allocations[0].live_until, kOpenLifetime);
 }
 
 TEST(TensorsOf, TakesTheTensorOfEveryPlacementInListOrder) {

@@ -10,13 +10,13 @@ using namespace testing;
 
 const std::vector<MemoryArena> kArenas = {{0x60000, 0x80000}};
 
-BlockPlacement block(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint16_t row_start,
-                     std::uint16_t rows, std::uint16_t column_start, std::uint16_t columns) {
+BlockPlacement reblock_block(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint16_t row_start,
+                             std::uint16_t rows, std::uint16_t column_start, std::uint16_t columns) {
   return BlockPlacement{TensorId(tensor), tile, address, 0, 0, row_start, rows, column_start, columns};
 }
 
 // A schedule holding the blocks' homes, so that new tensors follow theirs.
-Schedule holding(std::uint16_t tile_count, std::span<const BlockPlacement> blocks) {
+Schedule reblock_holding(std::uint16_t tile_count, std::span<const BlockPlacement> blocks) {
   Schedule s = empty_schedule(tile_count);
   for (const BlockPlacement& b : blocks) {
     s.allocations.push_back(home(b.tensor.value, b.tile, b.address, std::uint32_t{b.rows} * b.columns * 2));
@@ -30,9 +30,9 @@ TEST(Reblock, BalancedShardsInRowOrderOneTileEach) {
   // columns, on tiles 3, 7, 11 and 0.
   std::vector<BlockPlacement> source;
   for (std::uint16_t r = 0; r < 4; ++r) {
-    source.push_back(block(1 + r, static_cast<std::uint16_t>((3 + 4 * r) % 16), 0x88000, 49 * r, 49, 0, 64));
+    source.push_back(reblock_block(1 + r, static_cast<std::uint16_t>((3 + 4 * r) % 16), 0x88000, 49 * r, 49, 0, 64));
   }
-  Schedule s = holding(16, source);
+  Schedule s = reblock_holding(16, source);
   auto result = append_c16_to_a16_row_shards_reblocked_in_arenas(s, source, 64, 16, kArenas);
   ASSERT_EQ(message_of(result), "ok");
   ASSERT_EQ(result->size(), 13u);
@@ -45,8 +45,8 @@ TEST(Reblock, BalancedShardsInRowOrderOneTileEach) {
 }
 
 TEST(Reblock, ARowBlockOfAtLeastTheRowsGivesOneShardOnTileZero) {
-  const std::vector<BlockPlacement> source = {block(1, 0, 0x88000, 0, 20, 0, 64)};
-  Schedule s = holding(2, source);
+  const std::vector<BlockPlacement> source = {reblock_block(1, 0, 0x88000, 0, 20, 0, 64)};
+  Schedule s = reblock_holding(2, source);
   auto result = append_c16_to_a16_row_shards_reblocked_in_arenas(s, source, 64, 20, kArenas);
   ASSERT_EQ(message_of(result), "ok");
   EXPECT_EQ(*result, (std::vector<RowShardPlacement>{shard(0, 0, 20, 64, 2, 0x60000)}));
@@ -60,9 +60,10 @@ TEST(Reblock, FragmentsAreSlicesOfTheirBlockCopiedIntoTheirPanelsOfTheShard) {
   // 9 rows, 64 columns, 3 rows per shard. Columns 0..32 come from a 1-row
   // block (tile 2) and an 8-row block from row 1 (tile 1); columns 32..64
   // from a 9-row block (tile 3).
-  const std::vector<BlockPlacement> source = {block(1, 2, 0x88000, 0, 1, 0, 32), block(2, 1, 0x89000, 1, 8, 0, 32),
-                                              block(3, 3, 0x8A000, 0, 9, 32, 32)};
-  Schedule s = holding(4, source);
+  const std::vector<BlockPlacement> source = {reblock_block(1, 2, 0x88000, 0, 1, 0, 32),
+                                              reblock_block(2, 1, 0x89000, 1, 8, 0, 32),
+                                              reblock_block(3, 3, 0x8A000, 0, 9, 32, 32)};
+  Schedule s = reblock_holding(4, source);
   auto result = append_c16_to_a16_row_shards_reblocked_in_arenas(s, source, 64, 3, kArenas);
   ASSERT_EQ(message_of(result), "ok");
   EXPECT_EQ(*result, (std::vector<RowShardPlacement>{shard(0, 0, 3, 64, 4, 0x60000), shard(1, 3, 3, 64, 5, 0x60000),
@@ -117,10 +118,10 @@ TEST(Reblock, AFragmentPastTheWindowWaitsWithTheRestOfItsShard) {
   for (std::uint16_t r = 0; r < 2; ++r) {
     for (std::uint16_t c = 0; c < 4; ++c) {
       const std::uint16_t tile = c < 3 ? 1 : 0;
-      source.push_back(block(1 + 4 * r + c, tile, 0x88000 + 0x4000 * (4 * r + c), 128 * r, 128, 64 * c, 64));
+      source.push_back(reblock_block(1 + 4 * r + c, tile, 0x88000 + 0x4000 * (4 * r + c), 128 * r, 128, 64 * c, 64));
     }
   }
-  Schedule s = holding(2, source);
+  Schedule s = reblock_holding(2, source);
   auto result = append_c16_to_a16_row_shards_reblocked_in_arenas(s, source, 256, 128, kArenas);
   ASSERT_EQ(message_of(result), "ok");
   ASSERT_EQ(s.phases.size(), 4u);
@@ -140,8 +141,8 @@ TEST(Reblock, AFragmentPastTheWindowWaitsWithTheRestOfItsShard) {
 }
 
 TEST(Reblock, InvalidSources) {
-  const BlockPlacement left = block(1, 0, 0x88000, 0, 8, 0, 64);
-  const BlockPlacement right = block(2, 1, 0x89000, 0, 8, 64, 64);
+  const BlockPlacement left = reblock_block(1, 0, 0x88000, 0, 8, 0, 64);
+  const BlockPlacement right = reblock_block(2, 1, 0x89000, 0, 8, 64, 64);
   struct Row {
     const char* name;
     std::vector<BlockPlacement> source;
@@ -165,22 +166,48 @@ TEST(Reblock, InvalidSources) {
       {"empty arena", {left, right}, 128, 8, {{0x60000, 0x80000}, {0x70000, 0x70000}}, precondition},
       {"no rows", {with(left, [](auto& p) { p.rows = 0; })}, 128, 8, kArenas, "C16 reblocking source covers no rows"},
       {"more shards than tiles", {left, right}, 128, 2, kArenas, "C16 row reblocking needs more destination tiles"},
-      {"rows left uncovered", {left, with(right, [](auto& p) { p.rows = 5; })}, 128, 4, kArenas,
+      {"rows left uncovered",
+       {left, with(right, [](auto& p) { p.rows = 5; })},
+       128,
+       4,
+       kArenas,
        "C16 row shard 4..8 has incomplete source coverage"},
-      {"a duplicate block in place of a missing one", {left, with(right, [](auto& p) { p.column_start = 0; })}, 128, 8,
-       kArenas, "C16 row shard 0..8 has incomplete source coverage"},
-      {"column start off the panels", {left, with(right, [](auto& p) { p.column_start = 72; })}, 128, 8, kArenas,
+      {"a duplicate block in place of a missing one",
+       {left, with(right, [](auto& p) { p.column_start = 0; })},
+       128,
+       8,
+       kArenas,
+       "C16 row shard 0..8 has incomplete source coverage"},
+      {"column start off the panels",
+       {left, with(right, [](auto& p) { p.column_start = 72; })},
+       128,
+       8,
+       kArenas,
        "C16 reblocking source block at column 72 with 64 columns does not lie on the panels of 128 columns"},
-      {"block past the shard's columns", {left, with(right, [](auto& p) { p.columns = 80; })}, 128, 8, kArenas,
+      {"block past the shard's columns",
+       {left, with(right, [](auto& p) { p.columns = 80; })},
+       128,
+       8,
+       kArenas,
        "C16 reblocking source block at column 64 with 80 columns does not lie on the panels of 128 columns"},
       {"block without columns",
-       {with(left, [](auto& p) { p.columns = 128; }), with(right, [](auto& p) { p.columns = 0; })}, 128, 8, kArenas,
+       {with(left, [](auto& p) { p.columns = 128; }), with(right, [](auto& p) { p.columns = 0; })},
+       128,
+       8,
+       kArenas,
        "C16 reblocking requires source blocks divisible into 16-column panels"},
       {"remote slice larger than the window",
        // (8 - 1) x 129 x 32 + 129 x 32 = 33024 bytes.
-       {block(1, 1, 0x88000, 0, 129, 0, 128), block(2, 0, 0x90000, 0, 129, 128, 128)}, 256, 129, kArenas,
+       {reblock_block(1, 1, 0x88000, 0, 129, 0, 128), reblock_block(2, 0, 0x90000, 0, 129, 128, 128)},
+       256,
+       129,
+       kArenas,
        "C16 reblocking slice of 33024 bytes from tile 1 exceeds the exchange window"},
-      {"block of 1024 rows", {with(left, [](auto& p) { p.rows = 1024; })}, 64, 1024, kArenas,
+      {"block of 1024 rows",
+       {with(left, [](auto& p) { p.rows = 1024; })},
+       64,
+       1024,
+       kArenas,
        "row reblocking supports per-shard dimensions and offsets below 1024"},
   };
   for (const Row& row : rows) {
@@ -193,7 +220,7 @@ TEST(Reblock, InvalidSources) {
 }
 
 TEST(Reblock, AShardThatDoesNotFitTheArenasReturnsTheAllocatorsError) {
-  const std::vector<BlockPlacement> source = {block(1, 0, 0x88000, 0, 8, 0, 64)};
+  const std::vector<BlockPlacement> source = {reblock_block(1, 0, 0x88000, 0, 8, 0, 64)};
   Schedule s = empty_schedule(1);
   EXPECT_EQ(message_of(append_c16_to_a16_row_shards_reblocked_in_arenas(s, source, 64, 8, {{{0x60000, 0x60100}}})),
             "SRAM allocation failed: no arena can hold a 1024-byte SRAM allocation");

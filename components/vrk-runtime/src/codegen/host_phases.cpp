@@ -8,12 +8,6 @@
 
 namespace vrk_runtime::static_codegen {
 
-namespace {
-
-constexpr std::uint8_t kM2 = 2, kM3 = 3, kM4 = 4, kM9 = 9, kM10 = 10;
-
-}  // namespace
-
 Result<void> emit_host_phases(TileCode& code, const SymbolMap& symbols, std::span<const HostPhaseCall> calls) {
   const std::uint32_t repeat_call = CODEGEN_TRY(symbol(symbols, kRepeatCall));
   std::optional<std::uint32_t> host_run;  // looked up at the first active run

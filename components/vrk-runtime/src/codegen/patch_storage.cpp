@@ -12,12 +12,6 @@
 
 namespace vrk_runtime::static_codegen {
 
-namespace {
-
-constexpr std::size_t kGroupSlots = 32;
-
-}  // namespace
-
 Result<std::uint32_t> resolve_template_word(const StaticTemplateRecordWord& word, const SymbolMap& symbols) {
   if (const std::uint32_t* value = word.as_value()) return *value;
   const std::string& name = *word.as_symbol();

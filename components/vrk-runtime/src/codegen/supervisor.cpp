@@ -22,9 +22,6 @@ namespace {
 using vrk_compiler::LoweredComputeCommand;
 using vrk_compiler::LoweredTileProgram;
 
-constexpr std::uint8_t kM0 = 0, kM2 = 2, kM3 = 3, kM4 = 4, kM5 = 5, kM6 = 6, kM7 = 7, kM8 = 8, kM9 = 9, kM10 = 10,
-                       kM11 = 11, kM15 = 15;
-
 // Kernel operands travel in $m3 to $m9.
 constexpr std::size_t kKernelRegisters = 7;
 

@@ -3,6 +3,7 @@
 // Helpers of code generation: error propagation, narrowing and cursor
 // alignment with the callers' own failure texts.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -54,3 +55,14 @@ std::expected<std::uint32_t, vrk_base::Error> kernel_symbol_address(const std::m
                                                                      std::string_view operation);
 
 }  // namespace vrk_runtime::static_codegen::detail
+
+namespace vrk_runtime::static_codegen {
+
+// The supervisor registers $m0 to $m15 as instruction operands.
+inline constexpr std::uint8_t kM0 = 0, kM1 = 1, kM2 = 2, kM3 = 3, kM4 = 4, kM5 = 5, kM6 = 6, kM7 = 7, kM8 = 8, kM9 = 9,
+                              kM10 = 10, kM11 = 11, kM12 = 12, kM13 = 13, kM14 = 14, kM15 = 15;
+
+// Changed-slot masks cover 32 slots each.
+inline constexpr std::size_t kGroupSlots = 32;
+
+}  // namespace vrk_runtime::static_codegen

@@ -11,9 +11,6 @@ namespace vrk_runtime::static_codegen {
 
 namespace {
 
-constexpr std::uint8_t kM0 = 0, kM1 = 1, kM2 = 2, kM3 = 3, kM7 = 7, kM8 = 8, kM9 = 9, kM10 = 10, kM11 = 11,
-                       kM12 = 12, kM15 = 15;
-
 // Offsets of the body frame, 16 bytes below the instance frame.
 constexpr std::uint16_t kFramePrimary = 0, kFrameSecondary = 1, kFrameReturn = 2;
 constexpr std::uint16_t kParentPrimary = 4, kParentSecondary = 5;

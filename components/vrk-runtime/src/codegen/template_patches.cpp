@@ -14,9 +14,6 @@ namespace vrk_runtime::static_codegen {
 
 namespace {
 
-// Changed-slot masks cover 32 slots each.
-constexpr std::size_t kGroupSlots = 32;
-
 constexpr std::size_t ceil_div(std::size_t value, std::size_t divisor) { return (value + divisor - 1) / divisor; }
 
 // The two pieces of [start, end): the first is the smallest whole number of

@@ -41,7 +41,7 @@ using vrk_compiler::LoweredTileProgram;
 
 constexpr std::string_view kTarget = "vrk_runtime::packaging";
 
-vrk_base::Error fail(std::string message) { return vrk_base::Error(std::move(message)); }
+vrk_base::Error packaging_error(std::string message) { return vrk_base::Error(std::move(message)); }
 
 template <class E>
 vrk_base::Error convert(E error) {
@@ -95,7 +95,7 @@ const HostCode& host_code(const TileHostPlans& plans, std::uint16_t physical, co
 
 Result<std::uint32_t> program_length(std::size_t size) {
   if (auto length = vrk_base::narrow<std::uint32_t>(size)) return *length;
-  return std::unexpected(fail(vrk_base::kNarrowingFailure));
+  return std::unexpected(packaging_error(vrk_base::kNarrowingFailure));
 }
 
 void log_planned_transfer(std::size_t index, const StaticHostTransfer& transfer, std::uint16_t xreq) {
@@ -132,7 +132,7 @@ std::uint64_t total_length(std::span<const AddressRange> ranges) {
 
 // The plan region of a tile: its stored rows and compact-run tables, each
 // converted in one buffer that the next reuses.
-Result<std::vector<std::uint8_t>> plan_region(const TileExchangePlans& plans) {
+Result<std::vector<std::uint8_t>> exchange_plan_region(const TileExchangePlans& plans) {
   std::vector<std::uint8_t> region(plans.end - kExchangePlanBase, 0);
   std::vector<std::uint8_t> bytes;
   for (const auto& [address, words] : plans.rows) {
@@ -162,7 +162,7 @@ Result<vrk_package::Application> package_graph_timed(
   // 1-3: topology, resident bindings, allocations and the programs.
   const vrk_exchange::Topology topology = vrk_exchange::Topology::k710();
   if (schedule.tile_count != topology.tile_count())
-    return std::unexpected(fail("the direct K710 runtime requires a schedule for every discovered tile"));
+    return std::unexpected(packaging_error("the direct K710 runtime requires a schedule for every discovered tile"));
   VRK_TRY(validate_resident_host_bindings(graph, topology));
   VRK_TRY(schedule.validate_allocations(), convert<vrk_compiler::CompileError>);
   std::vector<LoweredTileProgram> lowered_here;
@@ -175,11 +175,11 @@ Result<vrk_package::Application> package_graph_timed(
 
   // 4-6.
   if (!profile_code.empty() && profile_code.size() != tiles)
-    return std::unexpected(fail("profile layout tile count differs from schedule"));
+    return std::unexpected(packaging_error("profile layout tile count differs from schedule"));
   std::vector<std::vector<AddressRange>> allocation_ranges(schedule.tile_count);
   for (const vrk_compiler::Allocation& allocation : schedule.allocations) {
     if (allocation.tile >= allocation_ranges.size())
-      return std::unexpected(fail("allocation tile exceeds schedule tile count"));
+      return std::unexpected(packaging_error("allocation tile exceeds schedule tile count"));
     VRK_ASSIGN_OR_RETURN(const auto range, allocation_range(allocation));
     allocation_ranges[allocation.tile].push_back(range);
   }
@@ -189,7 +189,7 @@ Result<vrk_package::Application> package_graph_timed(
   const std::size_t exchange_count = tiles == 0 ? 0 : exchange_steps(programs.front());
   for (const LoweredTileProgram& program : programs)
     if (exchange_steps(program) != exchange_count)
-      return std::unexpected(fail("per-tile programs disagree on exchange launch count"));
+      return std::unexpected(packaging_error("per-tile programs disagree on exchange launch count"));
   std::vector<std::uint16_t> physical(tiles);
   for (std::size_t i = 0; i < tiles; ++i) {
     VRK_ASSIGN_OR_RETURN(physical[i], topology.physical(programs[i].tile), convert<vrk_exchange::ExchangeError>);
@@ -255,7 +255,7 @@ Result<vrk_package::Application> package_graph_timed(
   std::vector<const vrk_elf::LinkedImage*> preliminary_images(tiles);
   for (std::size_t i = 0; i < tiles; ++i) {
     const auto found = preliminary_cache.find(retained[i]);
-    if (found == preliminary_cache.end()) return std::unexpected(fail("missing preliminary tile image"));
+    if (found == preliminary_cache.end()) return std::unexpected(packaging_error("missing preliminary tile image"));
     preliminary_images[i] = &found->second;
   }
   clock.lap("preliminary link");
@@ -356,7 +356,7 @@ Result<vrk_package::Application> package_graph_timed(
       })));
   for (std::size_t i = 0; i < tiles; ++i)
     if (second_sizes[i] != first_sizes[i])
-      return std::unexpected(fail("generated program size changed after static-data relocation"));
+      return std::unexpected(packaging_error("generated program size changed after static-data relocation"));
   clock.lap("second generation");
 
   // 17: executable regions around everything placed so far.
@@ -366,7 +366,7 @@ Result<vrk_package::Application> package_graph_timed(
                        parallel_indexed<ExecutableRegions>(tiles, [&](std::size_t i) -> Result<ExecutableRegions> {
                          VRK_ASSIGN_OR_RETURN(const std::uint32_t length, program_length(second_sizes[i]));
                          const auto end = vrk_base::checked_add(program_bases[i], length);
-                         if (!end) return std::unexpected(fail("generated program address overflow"));
+                         if (!end) return std::unexpected(packaging_error("generated program address overflow"));
                          std::vector<AddressRange> reserved = host_runtime_ranges[i];
                          reserved.insert(reserved.end(), template_record_ranges[i].begin(),
                                          template_record_ranges[i].end());
@@ -381,7 +381,8 @@ Result<vrk_package::Application> package_graph_timed(
                        parallel_indexed<const vrk_elf::LinkedImage*>(
                            tiles, [&](std::size_t i) -> Result<const vrk_elf::LinkedImage*> {
                              const auto found = image_cache.find(std::make_pair(image_regions[i], retained[i]));
-                             if (found == image_cache.end()) return std::unexpected(fail("missing linked tile image"));
+                             if (found == image_cache.end())
+                               return std::unexpected(packaging_error("missing linked tile image"));
                              return &found->second;
                            }));
   clock.lap("final link");
@@ -434,7 +435,7 @@ Result<vrk_package::Application> package_graph_timed(
                            })));
   for (std::size_t i = 0; i < tiles; ++i)
     if (generated[i].size() != second_sizes[i])
-      return std::unexpected(fail("generated program size changed after executable placement"));
+      return std::unexpected(packaging_error("generated program size changed after executable placement"));
   clock.lap("third generation");
 
   // 21: no tensor may overlap a static object.
@@ -463,10 +464,11 @@ Result<vrk_package::Application> package_graph_timed(
     }
   }
   if (!completion_physical && tiles > 0) completion_physical = physical.front();
-  if (!completion_physical) return std::unexpected(fail("static graph has no tile for diagnostic completion"));
+  if (!completion_physical)
+    return std::unexpected(packaging_error("static graph has no tile for diagnostic completion"));
   const auto completion_tile = std::ranges::find(physical, *completion_physical);
   if (completion_tile == physical.end())
-    return std::unexpected(fail("diagnostic completion tile is outside the schedule"));
+    return std::unexpected(packaging_error("diagnostic completion tile is outside the schedule"));
   const std::size_t completion_position = static_cast<std::size_t>(completion_tile - physical.begin());
   std::size_t max_program_bytes = 0;
   for (const auto& program : generated) max_program_bytes = std::max(max_program_bytes, program.size());
@@ -485,7 +487,7 @@ Result<vrk_package::Application> package_graph_timed(
                    .completion_address = completion_addresses[i]};
     parts.profiled = !profile_code.empty();
     parts.program = std::move(generated[i]);
-    VRK_ASSIGN_OR_RETURN(parts.plan_region, plan_region(exchange_plans[i]));
+    VRK_ASSIGN_OR_RETURN(parts.plan_region, exchange_plan_region(exchange_plans[i]));
     std::vector<PackedRegion> regions;
     for (const auto& [start, end] : host_runtime_ranges[i]) regions.emplace_back(start, std::vector<std::uint8_t>(end - start, 0));
     const TileHostPlans& plans = host_plans[i];
@@ -537,14 +539,14 @@ Result<vrk_package::Application> package_graph_impl(
 Result<vrk_package::Application> package_graph_repeated(const ExecutableGraph& graph,
                                                         std::span<const std::vector<std::uint8_t>> objects,
                                                         std::uint32_t invocations) {
-  if (invocations == 0) return std::unexpected(fail("graph invocation count must be nonzero"));
+  if (invocations == 0) return std::unexpected(packaging_error("graph invocation count must be nonzero"));
   return package_graph_impl(graph, objects, {}, std::nullopt, {}, invocations);
 }
 
 Result<vrk_package::Application> package_graph_repeated_with_templates(
     const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
     std::span<const StaticTemplateRegion> templates, std::uint32_t invocations) {
-  if (invocations == 0) return std::unexpected(fail("graph invocation count must be nonzero"));
+  if (invocations == 0) return std::unexpected(packaging_error("graph invocation count must be nonzero"));
   return package_graph_impl(graph, objects, {}, std::nullopt, templates, invocations);
 }
 

@@ -21,7 +21,7 @@ using vrk_package::ProfileStep;
 using StepList = std::vector<ProfileStep>;
 using BoundaryList = std::vector<ProfileBoundary>;
 
-Result<void> fail(std::string message) { return std::unexpected(vrk_base::Error(std::move(message))); }
+Result<void> fail_steps(std::string message) { return std::unexpected(vrk_base::Error(std::move(message))); }
 
 void append_step_granular(const Schedule& schedule, const LoweredTileProgram& program, StepList& steps,
                           BoundaryList& boundaries) {
@@ -157,7 +157,7 @@ Result<void> annotate_semantic_regions(StepList& steps, std::span<const StaticPr
     const auto region = std::ranges::partition_point(
         regions, [phase](const StaticProfileRegion& candidate) { return candidate.phases.end <= phase; });
     if (region == regions.end() || region->phases.start > phase) {
-      return fail(fmt::format("profile phase {} is outside the semantic regions", phase));
+      return fail_steps(fmt::format("profile phase {} is outside the semantic regions", phase));
     }
     found[i] = &*region;
   }

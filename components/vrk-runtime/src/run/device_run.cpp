@@ -28,9 +28,9 @@ using vrk_package::HostCall;
 using vrk_package::HostSlice;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char* kTarget = "vrk_runtime";
+constexpr const char* kRunLogTarget = "vrk_runtime";
 
-vrk_base::Error fail(std::string message) { return vrk_base::Error(std::move(message)); }
+vrk_base::Error run_error(std::string message) { return vrk_base::Error(std::move(message)); }
 
 // The largest end of the slices (0 without slices); nothing beyond 64 bits.
 std::optional<std::uint64_t> slices_span(const std::vector<HostSlice>& slices) {
@@ -75,25 +75,26 @@ Result<void> load_package(const Device& device, const Application& app, std::spa
 Result<Bytes> run_calls(const Device& device, vrk_driver::HostSession& session, const Application& app,
                         std::span<const std::uint8_t> input) {
   const HostCall* graph = find_call(app, "graph");
-  if (!graph) return std::unexpected(fail("application has no generated graph call"));
+  if (!graph) return std::unexpected(run_error("application has no generated graph call"));
 
   const auto output_size = slices_span(graph->outputs);
-  if (!output_size) return std::unexpected(fail("host output size overflow"));
+  if (!output_size) return std::unexpected(run_error("host output size overflow"));
   VRK_ASSIGN_OR_RETURN(const std::uint64_t invocation_size, bindings_size(app.inputs));
   VRK_ASSIGN_OR_RETURN(const std::uint64_t resident_size, bindings_size(app.weights));
   const std::uint32_t invocations = graph->invocations;
   const auto batched = vrk_base::checked_mul(invocation_size, std::uint64_t{invocations});
-  if (!batched) return std::unexpected(fail("batched host input size overflow"));
+  if (!batched) return std::unexpected(run_error("batched host input size overflow"));
   const auto expected = vrk_base::checked_add(*batched, resident_size);
-  if (!expected) return std::unexpected(fail("host input size overflow"));
+  if (!expected) return std::unexpected(run_error("host input size overflow"));
   if (input.size() != *expected) {
-    return std::unexpected(fail(fmt::format("application expects {} input bytes ({} invocations of {} bytes, {} resident), got {}",
-                                            *expected, invocations, invocation_size, resident_size, input.size())));
+    return std::unexpected(
+        run_error(fmt::format("application expects {} input bytes ({} invocations of {} bytes, {} resident), got {}",
+                              *expected, invocations, invocation_size, resident_size, input.size())));
   }
   // The output image must fit memory; checked before any call runs.
   const auto total = vrk_base::checked_mul(*output_size, std::uint64_t{invocations});
   const auto reserved = total ? vrk_base::narrow<std::size_t>(*total) : std::nullopt;
-  if (!reserved) return std::unexpected(fail("host output size overflow"));
+  if (!reserved) return std::unexpected(run_error("host output size overflow"));
   // The lengths fit the input, which is in memory.
   const auto per_invocation = static_cast<std::size_t>(invocation_size);
   const auto invocation_part = input.first(static_cast<std::size_t>(*batched));
@@ -130,14 +131,16 @@ Result<Bytes> run_calls(const Device& device, vrk_driver::HostSession& session, 
 
 Result<std::span<const std::uint8_t>> call_input(const HostCall& call, std::span<const std::uint8_t> input) {
   const auto range = slices_span(call.inputs);
-  if (!range || *range > input.size()) return std::unexpected(fail("host input is shorter than generated call range"));
+  if (!range || *range > input.size())
+    return std::unexpected(run_error("host input is shorter than generated call range"));
   return input.first(static_cast<std::size_t>(*range));
 }
 
 Result<Bytes> run_host_with_options(const Application& app, std::span<const std::uint8_t> bootloader,
                                     std::span<const std::uint8_t> configuration, std::string_view device_path,
                                     std::span<const std::uint8_t> input, HostRunOptions options) {
-  if (app.host_exchange.calls.empty()) return std::unexpected(fail("application has no generated host graph call"));
+  if (app.host_exchange.calls.empty())
+    return std::unexpected(run_error("application has no generated host graph call"));
   VRK_TRY(vrk_driver::block_device_interrupt_signals());
 
   VRK_ASSIGN_OR_RETURN(const Device device, Device::open(device_path));
@@ -151,7 +154,7 @@ Result<Bytes> run_host_with_options(const Application& app, std::span<const std:
   VRK_ASSIGN_OR_RETURN(auto session, vrk_driver::HostSession::create(device, app.host_exchange));
   if (options.write_jitter) {
     const HostWriteJitter& jitter = *options.write_jitter;
-    VRK_INFO(kTarget, "enabling host acknowledgement jitter", {"seed", jitter.seed},
+    VRK_INFO(kRunLogTarget, "enabling host acknowledgement jitter", {"seed", jitter.seed},
              {"max_delay_us", whole_micros(jitter.max_delay)});
     session.set_write_jitter(jitter.seed, jitter.max_delay);
   }
@@ -159,9 +162,9 @@ Result<Bytes> run_host_with_options(const Application& app, std::span<const std:
 
   VRK_ASSIGN_OR_RETURN(Bytes output, run_calls(device, session, app, input));
 
-  VRK_DEBUG(kTarget, "host exchange supervisor states",
+  VRK_DEBUG(kRunLogTarget, "host exchange supervisor states",
             {"states", vrk_base::log::display(supervisor_state_summary(device, app))});
-  VRK_DEBUG(kTarget, "host exchange device sources",
+  VRK_DEBUG(kRunLogTarget, "host exchange device sources",
             {"sources", vrk_base::log::display(host_source_summary(device, app))});
   return output;
 }

@@ -62,8 +62,6 @@ using vrk_compiler::GemmDataType;
 
 constexpr std::array<std::string_view, 3> kQkvProjections = {"q_proj", "k_proj", "v_proj"};
 
-bool is_native_f8(GemmDataType type) { return type.kind() == GemmDataType::Kind::F8F143; }
-
 // The most rows of `columns` FP16 values that the first transient arena
 // holds, which bounds an automatically chosen Q/K/V row block.
 SiglipResult<std::uint16_t> qkv_maximum_materialized_rows(const Layer& layer) {

@@ -28,8 +28,6 @@ namespace {
 using vrk_compiler::GemmDataType;
 using vrk_compiler::rowwise::tensors_of;
 
-bool is_native_f8(GemmDataType type) { return type.kind() == GemmDataType::Kind::F8F143; }
-
 struct MlpRowBlocks {
   std::uint16_t up = 0;
   std::optional<std::uint16_t> down{};  // fixed together with `up`

@@ -39,6 +39,11 @@ inline constexpr std::uint16_t kDefaultBlockColumns = 64;
 // whatever their blocks' width (the shape enters the build digest).
 inline constexpr std::uint16_t kFixedBiasBindingColumns = 64;
 
+// Weights stored in the device's own 8-bit format.
+inline bool is_native_f8(vrk_compiler::GemmDataType type) {
+  return type.kind() == vrk_compiler::GemmDataType::Kind::F8F143;
+}
+
 // The call's arguments and the values derived from them once at entry.
 struct Layer {
   vrk_compiler::Schedule& schedule;

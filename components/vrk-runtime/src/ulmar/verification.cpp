@@ -18,7 +18,7 @@
 namespace ulmar {
 namespace {
 
-constexpr std::size_t kF16Bytes = 2;
+constexpr std::size_t kF16ValueBytes = 2;
 
 // A reference tensor, refused when it holds a NaN: a NaN expected value is
 // never the largest error, so it would pass any limit unnoticed.
@@ -37,7 +37,7 @@ std::vector<float> repeated(const std::vector<float>& values, std::size_t times)
 }
 
 std::size_t f16_bytes(std::size_t rows, std::size_t columns, std::string_view quantity) {
-  return or_overflow(vrk_base::checked_mul(or_overflow(vrk_base::checked_mul(rows, columns), quantity), kF16Bytes),
+  return or_overflow(vrk_base::checked_mul(or_overflow(vrk_base::checked_mul(rows, columns), quantity), kF16ValueBytes),
                      quantity);
 }
 

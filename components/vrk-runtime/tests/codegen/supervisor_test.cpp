@@ -16,23 +16,23 @@ using vrk_compiler::LoweredTileProgram;
 
 // Runtime routines at addresses whose call words are easy to check:
 // call T via $mR is 0x18000000 | R << 20 | T >> 2.
-const SymbolMap kSymbols{
-    {"vrk_stack_static_worker_barrier", 0x4C100},       // via $m7: 0x18713040
+const SymbolMap kSupervisorSymbols{
+    {"vrk_stack_static_worker_barrier", 0x4C100},  // via $m7: 0x18713040
     {"vrk_stack_static_complete", 0x4C200},
-    {"vrk_stack_static_repeat_call", 0x4C300},          // via $m9: 0x189130C0
-    {"vrk_stack_static_host_run", 0x4C400},             // via $m9: 0x18913100
-    {"vrk_stack_static_exchange_compute_run", 0x4C500}, // via $m9: 0x18913140
+    {"vrk_stack_static_repeat_call", 0x4C300},           // via $m9: 0x189130C0
+    {"vrk_stack_static_host_run", 0x4C400},              // via $m9: 0x18913100
+    {"vrk_stack_static_exchange_compute_run", 0x4C500},  // via $m9: 0x18913140
     {"vrk_stack_static_template_patch", 0x4C600},
-    {"vrk_stack_static_sample_cycle", 0x4C700},         // via $m10: 0x18A131C0
-    {"vrk_stack_static_sample_cycle_next", 0x4C704},    // via $m10: 0x18A131C1
-    {"vrk_stack_mix_f16", 0x70000},                     // via $m10: 0x18A1C000
-    {"vrk_stack_add_f16", 0x4D000},                     // via $m10: 0x18A13400
+    {"vrk_stack_static_sample_cycle", 0x4C700},       // via $m10: 0x18A131C0
+    {"vrk_stack_static_sample_cycle_next", 0x4C704},  // via $m10: 0x18A131C1
+    {"vrk_stack_mix_f16", 0x70000},                   // via $m10: 0x18A1C000
+    {"vrk_stack_add_f16", 0x4D000},                   // via $m10: 0x18A13400
 };
 
 Result<Words> emit_words(const LoweredTileProgram& program, std::span<const std::uint32_t> plans,
                          std::uint32_t invocations, const HostCode& host = {}, const ProfileCode* profile = nullptr,
                          std::span<const ExchangeComputeRun> runs = {}, std::uint32_t base = 0x78000,
-                         const SymbolMap& symbols = kSymbols) {
+                         const SymbolMap& symbols = kSupervisorSymbols) {
   auto bytes = emit(program, symbols, plans, runs, {}, host, profile, base, invocations);
   if (!bytes) return std::unexpected(bytes.error());
   return words_of(*bytes);
@@ -101,7 +101,7 @@ TEST(SupervisorGoldenTest, HostRuns) {
       {0x5A000, true, 0x5B000}, {0x5A000, true, 0x5B010}, {0x5A100, true, 0x5B020},
       {0x5A200, false, std::nullopt}, {0x5A300, false, 0x5B040}};
   TileCode code;
-  ASSERT_TRUE(emit_host_phases(code, kSymbols, calls).has_value());
+  ASSERT_TRUE(emit_host_phases(code, kSupervisorSymbols, calls).has_value());
   const Words expected{
       0x19200002, 0x1935B000, 0x1945A000, 0x18913100,  // count 2, table, A, host run
       0x19200001, 0x1935B020, 0x1945A100, 0x18913100,  // count 1, table, B, host run
@@ -154,7 +154,7 @@ TEST(SupervisorTest, IdleExchangesNeedNoSetUpButTheBarrierSymbol) {
   const auto idle_only = program(0, exchange(0, kIdleRow), exchange(1, kIdleRow));
   EXPECT_EQ(emit_words(idle_only, Words{0x58000, 0x58000}, 1).value(),
             (Words{0x41800003, 0x18A16000, 0x41800003, 0x18A16000, 0x1904C200, 0x43000000}));
-  SymbolMap without_barrier = kSymbols;
+  SymbolMap without_barrier = kSupervisorSymbols;
   without_barrier.erase("vrk_stack_static_worker_barrier");
   EXPECT_EQ(error_text(emit_words(program(0), {}, 1, {}, nullptr, {}, 0x78000, without_barrier)),
             "static runtime has no vrk_stack_static_worker_barrier symbol");
@@ -177,7 +177,7 @@ TEST(SupervisorTest, SamplesOnlyForTrueFlagsAndAfterTheSyncBeforeTheBarrier) {
   EXPECT_EQ(emit_words(tile, Words{0x58000}, 1, {}, &profile).value(), expected);
 
   // Without any true flag the next-sample routine is never looked up.
-  SymbolMap without_next = kSymbols;
+  SymbolMap without_next = kSupervisorSymbols;
   without_next.erase("vrk_stack_static_sample_cycle_next");
   const ProfileCode quiet{0xA0000, {false, false, false}, {false, false, false}, std::nullopt};
   EXPECT_TRUE(emit_words(tile, Words{0x58000}, 1, {}, &quiet, {}, 0x78000, without_next).has_value());
@@ -190,7 +190,7 @@ TEST(SupervisorTest, Failures) {
     return program(5, compute(0, "mix_f16", 0x60000, std::move(inputs), std::move(arguments)));
   };
   const ProfileCode short_profile{0, {false}, {false, false}, std::nullopt};
-  SymbolMap without_repeat = kSymbols;
+  SymbolMap without_repeat = kSupervisorSymbols;
   without_repeat.erase("vrk_stack_static_repeat_call");
   struct Row {
     const char* name;

@@ -18,7 +18,7 @@ namespace {
 using namespace codegen_testing;
 using vrk_compiler::LoweredTileProgram;
 
-constexpr std::uint32_t send(std::uint32_t field) { return 0x78000000u | (field << 3) | 1u; }
+constexpr std::uint32_t send_word(std::uint32_t field) { return 0x78000000u | (field << 3) | 1u; }
 
 // One layer shape: per phase, exchange epochs (> 0) or compute commands with
 // their input and argument counts; instances draw their values per layer.
@@ -76,7 +76,7 @@ LoweredTileProgram random_template_program(std::mt19937& random, const LayerShap
         }
         Words row{kSync};
         for (std::size_t w = random() % 3; w > 0; --w) row.push_back(0x40A00000u + static_cast<std::uint32_t>(random() % 3));
-        if (random() % 3 != 0) row.push_back(send(0x1000 + static_cast<std::uint32_t>(random() % 0x100)));
+        if (random() % 3 != 0) row.push_back(send_word(0x1000 + static_cast<std::uint32_t>(random() % 0x100)));
         row.push_back(kReturn);
         program.steps.push_back(exchange(phase, row, e));
       }

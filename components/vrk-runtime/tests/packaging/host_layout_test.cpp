@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../codegen/programs.hpp"
 #include "vrk_compiler/ids.hpp"
 #include "vrk_exchange/topology.hpp"
 
@@ -16,10 +17,7 @@ using vrk_package::Binding;
 using vrk_package::HostSlice;
 using vrk_package::RegionSlice;
 
-template <class T>
-std::string error_text(const Result<T>& result) {
-  return result ? std::string("ok") : result.error().message();
-}
+using codegen_testing::error_text;
 
 Binding binding(std::string name, std::vector<RegionSlice> slices) {
   return Binding{std::move(name), "f16", {}, std::move(slices)};

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../codegen/programs.hpp"
 #include "vrk_base/try.hpp"
 
 namespace vrk_runtime {
@@ -13,10 +14,7 @@ namespace {
 using Words = std::vector<std::uint32_t>;
 using Bytes = std::vector<std::uint8_t>;
 
-template <class T>
-std::string error_text(const Result<T>& result) {
-  return result ? std::string("ok") : result.error().message();
-}
+using codegen_testing::error_text;
 
 // Physical tile 6 requests through tile 4 (6 AND 0x3d); tile 5 requests for
 // itself; tile 9 takes part in none of the transfers below.
@@ -25,8 +23,8 @@ constexpr std::uint16_t kRequest = 4;
 constexpr std::uint16_t kSelf = 5;
 constexpr std::uint16_t kBystander = 9;
 
-StaticHostTransfer to_tile(std::uint16_t tile, std::uint32_t address, std::uint32_t bytes,
-                           std::optional<std::uint32_t> copy = std::nullopt) {
+StaticHostTransfer plan_to_tile(std::uint16_t tile, std::uint32_t address, std::uint32_t bytes,
+                                std::optional<std::uint32_t> copy = std::nullopt) {
   return {HostDirection::ToTile, tile, address, 4096, bytes, copy};
 }
 
@@ -84,14 +82,14 @@ Words words_at(const Bytes& region, std::uint32_t base, std::uint32_t address, s
 }
 
 TEST(HostPhaseProgramTest, ActiveTilesAndPrograms) {
-  const StaticHostTransfer transfer = to_tile(kTarget, 0x50200, 64);
+  const StaticHostTransfer transfer = plan_to_tile(kTarget, 0x50200, 64);
   EXPECT_TRUE(host_phase_is_active(kTarget, transfer));
   EXPECT_TRUE(host_phase_is_active(kRequest, transfer));
   EXPECT_FALSE(host_phase_is_active(kSelf, transfer));
   EXPECT_FALSE(host_phase_is_active(kBystander, transfer));
   // A tile without a host hierarchy has no active tile at all.
-  EXPECT_FALSE(host_phase_is_active(4096, to_tile(4096, 0x50200, 64)));
-  EXPECT_FALSE(host_phase_is_active(4096 & 0x3D, to_tile(4096, 0x50200, 64)));
+  EXPECT_FALSE(host_phase_is_active(4096, plan_to_tile(4096, 0x50200, 64)));
+  EXPECT_FALSE(host_phase_is_active(4096 & 0x3D, plan_to_tile(4096, 0x50200, 64)));
 
   const auto follower = host_phase_instructions(kBystander, transfer, 0x50000);
   ASSERT_TRUE(follower.has_value()) << error_text(follower);
@@ -124,12 +122,12 @@ TEST(HostPhaseProgramTest, ActiveTilesAndPrograms) {
   EXPECT_EQ(combined->instructions,
             vrk_exchange::wrap_combined_host_operation(kSelf, own_target->instructions, 0x50000).value());
 
-  EXPECT_EQ(error_text(host_phase_instructions(kBystander, to_tile(4096, 0x50200, 64), 0x50000)),
+  EXPECT_EQ(error_text(host_phase_instructions(kBystander, plan_to_tile(4096, 0x50200, 64), 0x50000)),
             "host exchange address or length is not encodable");
 }
 
 TEST(HostPlansTest, FollowerAndFirstProgram) {
-  const Fixture fixture({}, {to_tile(kTarget, 0x50200, 64)}, {});
+  const Fixture fixture({}, {plan_to_tile(kTarget, 0x50200, 64)}, {});
   // Plan end 0x58004: the follower at 0x58040, its end 0x5804C rounded up
   // to 8 gives the first program 0x58050.
   const auto plans = fixture.plans(kTarget, 0x58004);
@@ -143,7 +141,8 @@ TEST(HostPlansTest, FollowerAndFirstProgram) {
 }
 
 TEST(HostPlansTest, BystanderHasOnlyTheFollower) {
-  const Fixture fixture({to_tile(kTarget, 0x50200, 64)}, {to_tile(kSelf, 0x50200, 64)}, {to_host(kTarget, 0x60000, 64)});
+  const Fixture fixture({plan_to_tile(kTarget, 0x50200, 64)}, {plan_to_tile(kSelf, 0x50200, 64)},
+                        {to_host(kTarget, 0x60000, 64)});
   const auto plans = fixture.plans(kBystander, 0x58100);
   ASSERT_TRUE(plans.has_value()) << error_text(plans);
   EXPECT_EQ(plans->start, 0x58100u);
@@ -171,8 +170,9 @@ TEST(HostPlansTest, BystanderHasOnlyTheFollower) {
 
 TEST(HostPlansTest, RunsOfTheRequestTile) {
   // On the request tile every phase to tile 6 runs the same request program.
-  const Fixture fixture({to_tile(kTarget, 0x50200, 64), to_tile(kTarget, 0x50400, 64)},
-                        {to_tile(kTarget, 0x50600, 64), to_tile(kSelf, 0x50200, 64), to_tile(kTarget, 0x50800, 64)}, {});
+  const Fixture fixture(
+      {plan_to_tile(kTarget, 0x50200, 64), plan_to_tile(kTarget, 0x50400, 64)},
+      {plan_to_tile(kTarget, 0x50600, 64), plan_to_tile(kSelf, 0x50200, 64), plan_to_tile(kTarget, 0x50800, 64)}, {});
   const auto plans = fixture.plans(kRequest);
   ASSERT_TRUE(plans.has_value()) << error_text(plans);
   // The follower, then one request program.
@@ -229,8 +229,9 @@ TEST(HostPlansTest, IdenticalPacketsAreStoredOnce) {
 }
 
 TEST(HostPlansTest, ActivePhasesByTile) {
-  const std::vector<StaticHostTransfer> transfers = {to_tile(kTarget, 0x50200, 64), to_host(kSelf, 0x60000, 64),
-                                                     to_tile(4096, 0x50200, 64), to_tile(kTarget, 0x50400, 64)};
+  const std::vector<StaticHostTransfer> transfers = {plan_to_tile(kTarget, 0x50200, 64), to_host(kSelf, 0x60000, 64),
+                                                     plan_to_tile(4096, 0x50200, 64),
+                                                     plan_to_tile(kTarget, 0x50400, 64)};
   const auto by_tile = host_phases_by_tile(transfers);
   ASSERT_EQ(by_tile.size(), 7u);  // up to the highest active tile
   EXPECT_EQ(by_tile[kTarget], (std::vector<std::uint32_t>{0, 3}));
@@ -316,7 +317,7 @@ TEST(HostPlanWriterTest, PacketWordsAndDestinations) {
 
 TEST(HostPlanWriterTest, StagedTransferDescriptors) {
   // 4096 bytes staged through the slot 0x50180 to 0x60000.
-  const Fixture fixture({}, {to_tile(kTarget, 0x50180, 4096, 0x60000)}, {});
+  const Fixture fixture({}, {plan_to_tile(kTarget, 0x50180, 4096, 0x60000)}, {});
   struct Row {
     const char* name;
     std::uint16_t tile;
@@ -338,7 +339,7 @@ TEST(HostPlanWriterTest, StagedTransferDescriptors) {
 }
 
 TEST(HostPlanWriterTest, Failures) {
-  const Fixture fixture({}, {to_tile(kTarget, 0x50200, 64)}, {});
+  const Fixture fixture({}, {plan_to_tile(kTarget, 0x50200, 64)}, {});
   const TileHostPlans plans = fixture.plans(kTarget).value();
   struct Row {
     const char* name;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../codegen/programs.hpp"
 #include "vrk_exchange/topology.hpp"
 
 namespace vrk_runtime {
@@ -14,10 +15,7 @@ namespace {
 
 using Ranges = std::vector<AddressRange>;
 
-template <class T>
-std::string error_text(const Result<T>& result) {
-  return result ? std::string("ok") : result.error().message();
-}
+using codegen_testing::error_text;
 
 TEST(ExecutableRegionsTest, GoldenRegions) {
   struct Row {

@@ -17,7 +17,7 @@ using codegen_testing::Words;
 using codegen_testing::words_of;
 using packaging_testing::read_object;
 
-std::uint32_t word_at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+std::uint32_t image_word_at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
   return words_of({bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                    bytes.begin() + static_cast<std::ptrdiff_t>(offset + 4)})[0];
 }
@@ -77,10 +77,10 @@ TEST(PatchedSupportCodeTest, EveryPatchPointGetsItsTileValue) {
     for (const Row& row : rows) {
       SCOPED_TRACE(row.symbol);
       const std::size_t offset = *symbol_offset(image, row.symbol);
-      const std::uint32_t before = word_at(image.bytes, offset);
+      const std::uint32_t before = image_word_at(image.bytes, offset);
       const bool sample = std::string_view(row.symbol).find("sample") != std::string_view::npos;
       const std::uint32_t expected = sample && !profiled ? before : (before & 0xFFF00000) | row.value;
-      EXPECT_EQ(word_at(*code, offset), expected);
+      EXPECT_EQ(image_word_at(*code, offset), expected);
       EXPECT_EQ(before >> 24, 0x19u);  // a setzi
     }
   }

@@ -24,10 +24,11 @@ using vrk_package::Binding;
 using vrk_package::RegionSlice;
 using vrk_package::memory_profile::MemoryRegion;
 
-constexpr std::size_t kOpen = vrk_compiler::kOpenLifetime;
+using vrk_compiler::kOpenLifetime;
 
 Allocation allocation(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                      AllocationKind kind = AllocationKind::home(), std::size_t from = 0, std::size_t until = kOpen) {
+                      AllocationKind kind = AllocationKind::home(), std::size_t from = 0,
+                      std::size_t until = kOpenLifetime) {
   return Allocation{TensorId(tensor), tile, address, size, from, until, kind};
 }
 
@@ -35,8 +36,8 @@ Binding binding(std::string name, std::vector<RegionSlice> slices) {
   return Binding{std::move(name), "f16", {1}, std::move(slices)};
 }
 
-KernelCommand command(std::uint16_t tile, std::size_t output, std::vector<std::size_t> inputs, std::string operation,
-                      std::map<std::string, std::string> metadata = {}) {
+KernelCommand memory_command(std::uint16_t tile, std::size_t output, std::vector<std::size_t> inputs,
+                             std::string operation, std::map<std::string, std::string> metadata = {}) {
   KernelCommand out;
   out.tile = tile;
   out.output = TensorId(output);
@@ -53,15 +54,17 @@ std::vector<std::string> names(const vrk_package::memory_profile::TileMemory& ti
 }
 
 TEST(AllocationCommandName, LabelOperationAndGemmBlocks) {
-  EXPECT_EQ(allocation_command_name(command(0, 1, {}, "add_f16")), "output of add_f16");
-  EXPECT_EQ(allocation_command_name(command(0, 1, {}, "add_f16", {{"label", "residual"}})), "output of residual");
-  EXPECT_EQ(allocation_command_name(command(0, 1, {}, "gemm_f16",
-                                            {{"label", "QKV"}, {"output_block_row", "2"}, {"output_block_column", "5"}})),
+  EXPECT_EQ(allocation_command_name(memory_command(0, 1, {}, "add_f16")), "output of add_f16");
+  EXPECT_EQ(allocation_command_name(memory_command(0, 1, {}, "add_f16", {{"label", "residual"}})),
+            "output of residual");
+  EXPECT_EQ(allocation_command_name(memory_command(
+                0, 1, {}, "gemm_f16", {{"label", "QKV"}, {"output_block_row", "2"}, {"output_block_column", "5"}})),
             "GEMM accumulator block (2, 5)");
-  EXPECT_EQ(allocation_command_name(command(0, 1, {}, "gemm_f16", {{"label", "QKV"}, {"output_block_row", "2"}})),
-            "output of QKV");
+  EXPECT_EQ(
+      allocation_command_name(memory_command(0, 1, {}, "gemm_f16", {{"label", "QKV"}, {"output_block_row", "2"}})),
+      "output of QKV");
   EXPECT_EQ(allocation_command_name(
-                command(0, 1, {}, "gemv_f16", {{"output_block_row", "2"}, {"output_block_column", "5"}})),
+                memory_command(0, 1, {}, "gemv_f16", {{"output_block_row", "2"}, {"output_block_column", "5"}})),
             "output of gemv_f16");
 }
 
@@ -70,11 +73,12 @@ ExecutableGraph two_tile_graph() {
   ExecutableGraph graph;
   auto& schedule = graph.schedule;
   schedule.tile_count = 2;
-  schedule.phases.push_back(ComputePhase{OpId(0), {command(1, 10, {}, "copy", {{"label", "load"}}),
-                                                   command(1, 10, {}, "other")}});
+  schedule.phases.push_back(ComputePhase{
+      OpId(0), {memory_command(1, 10, {}, "copy", {{"label", "load"}}), memory_command(1, 10, {}, "other")}});
   schedule.phases.push_back(ExchangePhase{});
-  schedule.phases.push_back(ComputePhase{OpId(2), {command(0, 30, {21}, "gelu"), command(1, 31, {7, 20}, "add_f16",
-                                                                                             {{"label", "residual"}})}});
+  schedule.phases.push_back(ComputePhase{
+      OpId(2),
+      {memory_command(0, 30, {21}, "gelu"), memory_command(1, 31, {7, 20}, "add_f16", {{"label", "residual"}})}});
   schedule.phases.push_back(ExchangePhase{});
   schedule.allocations = {
       allocation(10, 1, 0x60000, 0x100),                                          // produced by "load"
@@ -130,7 +134,7 @@ TEST(AllocatorMemoryProfile, NamesCategoriesAndOrderOfEveryAllocation) {
                                    .name = "input to residual",
                                    .tensor = 20,
                                    .live_from = 0,
-                                   .live_until = kOpen}));
+                                   .live_until = kOpenLifetime}));
   EXPECT_EQ(profile->tiles[1].regions[7].category, "home_alias");
   EXPECT_EQ(profile->tiles[1].regions[0].category, "home");
 

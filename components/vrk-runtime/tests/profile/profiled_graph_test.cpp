@@ -18,9 +18,9 @@ using vrk_compiler::OpId;
 using vrk_compiler::TensorId;
 using vrk_package::RegionSlice;
 
-constexpr std::size_t kOpen = vrk_compiler::kOpenLifetime;
+using vrk_compiler::kOpenLifetime;
 
-KernelCommand command(std::uint16_t tile, std::size_t output, std::string operation) {
+KernelCommand profiled_command(std::uint16_t tile, std::size_t output, std::string operation) {
   KernelCommand out;
   out.tile = tile;
   out.output = TensorId(output);
@@ -34,12 +34,12 @@ ExecutableGraph small_graph() {
   ExecutableGraph graph;
   auto& schedule = graph.schedule;
   schedule.tile_count = 2;
-  schedule.phases.push_back(ComputePhase{OpId(0), {command(0, 5, "add_f16")}});
+  schedule.phases.push_back(ComputePhase{OpId(0), {profiled_command(0, 5, "add_f16")}});
   schedule.phases.push_back(ComputePhase{OpId(1), {}});
-  schedule.phases.push_back(ComputePhase{OpId(2), {command(0, 5, "gelu")}});
-  schedule.phases.push_back(ComputePhase{OpId(3), {command(1, 41, "copy")}});
-  schedule.allocations = {Allocation{TensorId(5), 0, 0x60000, 64, 0, kOpen, AllocationKind::home()},
-                          Allocation{TensorId(41), 1, 0x60000, 64, 0, kOpen, AllocationKind::home()}};
+  schedule.phases.push_back(ComputePhase{OpId(2), {profiled_command(0, 5, "gelu")}});
+  schedule.phases.push_back(ComputePhase{OpId(3), {profiled_command(1, 41, "copy")}});
+  schedule.allocations = {Allocation{TensorId(5), 0, 0x60000, 64, 0, kOpenLifetime, AllocationKind::home()},
+                          Allocation{TensorId(41), 1, 0x60000, 64, 0, kOpenLifetime, AllocationKind::home()}};
   graph.host_outputs = {vrk_package::Binding{"out", "f16", {8}, {{0, 0x60000, 0, 16}, {2, 0x60000, 16, 8}}}};
   return graph;
 }
@@ -77,8 +77,8 @@ TEST(ProfileGraph, TheWholeGraphAggregateTakesOnePairPerTile) {
   // Sample storage: tensor base 42 (one above 41) plus the logical tile.
   const auto& allocations = profiled->graph.schedule.allocations;
   ASSERT_EQ(allocations.size(), 4u);
-  EXPECT_EQ(allocations[2], (Allocation{TensorId(42), 0, 0xE7FF8, 8, 0, kOpen, AllocationKind::home()}));
-  EXPECT_EQ(allocations[3], (Allocation{TensorId(43), 1, 0xE7FF8, 8, 0, kOpen, AllocationKind::home()}));
+  EXPECT_EQ(allocations[2], (Allocation{TensorId(42), 0, 0xE7FF8, 8, 0, kOpenLifetime, AllocationKind::home()}));
+  EXPECT_EQ(allocations[3], (Allocation{TensorId(43), 1, 0xE7FF8, 8, 0, kOpenLifetime, AllocationKind::home()}));
   // "runtime-profile" after the graph's own host outputs, slices in logical
   // tile order naming physical tiles.
   ASSERT_EQ(profiled->graph.host_outputs.size(), 2u);
@@ -152,7 +152,8 @@ TEST(ProfileGraph, Errors) {
 
 TEST(ProfileGraph, NoRoomForTheSamples) {
   ExecutableGraph graph = small_graph();
-  graph.schedule.allocations.push_back(Allocation{TensorId(8), 1, 0x60010, 0x87FF0, 0, kOpen, AllocationKind::home()});
+  graph.schedule.allocations.push_back(
+      Allocation{TensorId(8), 1, 0x60010, 0x87FF0, 0, kOpenLifetime, AllocationKind::home()});
   const auto profiled = profile_graph(graph, granularity(ProfileGranularity::Graph));
   ASSERT_FALSE(profiled);
   EXPECT_THAT(profiled.error().message(), ::testing::StartsWith("SRAM allocation failed: no 8-byte region for tile 1 in "

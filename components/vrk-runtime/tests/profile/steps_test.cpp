@@ -25,8 +25,8 @@ using vrk_package::ProfileStep;
 using vrk_package::ProfileStepKind;
 using Entries = std::vector<ProfileMetadata>;
 
-KernelCommand command(std::uint16_t tile, std::string operation, std::string role,
-                      std::map<std::string, std::string> metadata = {}, std::vector<std::size_t> shape = {}) {
+KernelCommand step_command(std::uint16_t tile, std::string operation, std::string role,
+                           std::map<std::string, std::string> metadata = {}, std::vector<std::size_t> shape = {}) {
   KernelCommand out;
   out.tile = tile;
   out.output = TensorId(9);
@@ -47,9 +47,9 @@ Schedule sample_schedule() {
                                            Transfer{3, 1, TensorId(5), 16}}});
   schedule.phases.push_back(ComputePhase{
       OpId(1),
-      {command(2, "gemm_f16", "row-sharded A16 GEMM input placement",
-               {{"label", "layer 0 QKV"}, {"layer", "0"}, {"layer_stage", "qkv"}, {"row_start", "16"}}),
-       command(1, "gemm_f16", "other role", {{"layer", "0"}, {"row_start", "32"}})}});
+      {step_command(2, "gemm_f16", "row-sharded A16 GEMM input placement",
+                    {{"label", "layer 0 QKV"}, {"layer", "0"}, {"layer_stage", "qkv"}, {"row_start", "16"}}),
+       step_command(1, "gemm_f16", "other role", {{"layer", "0"}, {"row_start", "32"}})}});
   schedule.phases.push_back(ExchangePhase{{Transfer{2, 1, TensorId(11), 8}}});
   schedule.phases.push_back(ExchangePhase{});
   return schedule;
@@ -208,10 +208,11 @@ TEST(ComputeProfileStep, OperationFromLabelKernelOrKernelAndRole) {
 
 TEST(IdleComputeProfileStep, KeepsOnlyMetadataThatEveryCommandShares) {
   Schedule schedule;
-  schedule.phases.push_back(ComputePhase{
-      OpId(0),
-      {command(1, "layer_norm", "rows", {{"label", "a"}, {"layer", "3"}, {"part", "x"}, {"only_first", "1"}}, {8, 16}),
-       command(2, "layer_norm", "rows", {{"label", "b"}, {"layer", "3"}, {"part", "y"}})}});
+  schedule.phases.push_back(
+      ComputePhase{OpId(0),
+                   {step_command(1, "layer_norm", "rows",
+                                 {{"label", "a"}, {"layer", "3"}, {"part", "x"}, {"only_first", "1"}}, {8, 16}),
+                    step_command(2, "layer_norm", "rows", {{"label", "b"}, {"layer", "3"}, {"part", "y"}})}});
   const ProfileStep step = idle_compute_profile_step(schedule, 5, OpId(0), 0);
   EXPECT_EQ(step.operation, "idle during layer_norm (rows)");
   EXPECT_EQ(step.kind, ProfileStepKind::Idle);
@@ -238,10 +239,10 @@ TEST(IdleComputeProfileStep, APhaseWithoutCommandsNamesTheOperation) {
 
 TEST(PhaseComputeProfileStep, TheTilesFirstCommandAndItsCount) {
   Schedule schedule;
-  schedule.phases.push_back(ComputePhase{
-      OpId(0),
-      {command(2, "gelu", "blocked", {{"layer", "1"}}), command(1, "gelu", "blocked", {{"label", "GeLU"}, {"b", "2"}}, {4}),
-       command(1, "gelu", "blocked", {{"c", "3"}})}});
+  schedule.phases.push_back(ComputePhase{OpId(0),
+                                         {step_command(2, "gelu", "blocked", {{"layer", "1"}}),
+                                          step_command(1, "gelu", "blocked", {{"label", "GeLU"}, {"b", "2"}}, {4}),
+                                          step_command(1, "gelu", "blocked", {{"c", "3"}})}});
   const ProfileStep step = phase_compute_profile_step(schedule, 1, 7, 0);
   EXPECT_EQ(step.operation, "GeLU");
   EXPECT_EQ(step.kernel, "gelu");

@@ -25,7 +25,7 @@ using run_testing::ScopedEnv;
 constexpr const char* kMax = "VRK_HOST_WRITE_JITTER_MAX_US";
 constexpr const char* kSeed = "VRK_HOST_WRITE_JITTER_SEED";
 
-std::string outcome(const Result<std::optional<std::uint64_t>>& result) {
+std::string parse_outcome(const Result<std::optional<std::uint64_t>>& result) {
   if (!result) return result.error().message();
   return *result ? std::to_string(**result) : std::string("unset");
 }
@@ -74,16 +74,16 @@ TEST(OptionalEnvironmentNumber, ParsesStrictlyAndQuotesTheValueInItsErrors) {
     SCOPED_TRACE(row.name);
     ScopedEnv env;
     env.set(kMax, row.value);
-    EXPECT_EQ(outcome(optional_environment_number(kMax)), row.expected);
+    EXPECT_EQ(parse_outcome(optional_environment_number(kMax)), row.expected);
   }
 }
 
 TEST(OptionalEnvironmentNumber, AbsentIsNothingAndRawBytesAreNotText) {
   ScopedEnv env;
   env.unset(kMax);
-  EXPECT_EQ(outcome(optional_environment_number(kMax)), "unset");
+  EXPECT_EQ(parse_outcome(optional_environment_number(kMax)), "unset");
   env.set(kMax, "1\xff");
-  EXPECT_EQ(outcome(optional_environment_number(kMax)), "VRK_HOST_WRITE_JITTER_MAX_US is not valid UTF-8");
+  EXPECT_EQ(parse_outcome(optional_environment_number(kMax)), "VRK_HOST_WRITE_JITTER_MAX_US is not valid UTF-8");
 }
 
 TEST(HostRunOptions, DefaultHasNoJitter) { EXPECT_FALSE(HostRunOptions{}.write_jitter); }

@@ -171,14 +171,14 @@ TEST(MapHeadTest, TheHeadsAttentionConfigurationPlansTheHeadsShape) {
   EXPECT_EQ(attention_kernel_variant(*plan), attention_kernel_variant(head));
 }
 
-struct BindingShape {
+struct GraphBindingShape {
   std::string name;
   std::string dtype;
   std::vector<std::uint32_t> shape;
-  friend bool operator==(const BindingShape&, const BindingShape&) = default;
+  friend bool operator==(const GraphBindingShape&, const GraphBindingShape&) = default;
 };
 
-void PrintTo(const BindingShape& b, std::ostream* os) {
+void PrintTo(const GraphBindingShape& b, std::ostream* os) {
   *os << b.name << " " << b.dtype << " [";
   for (auto v : b.shape) *os << v << ",";
   *os << "]";
@@ -187,10 +187,10 @@ void PrintTo(const BindingShape& b, std::ostream* os) {
 TEST(MapHeadTest, ResidentBindingsAndMlpPadding) {
   const Heads h = map_head_alone();
   ASSERT_TRUE(h.map.has_value()) << h.map.error().message();
-  std::vector<BindingShape> shapes;
+  std::vector<GraphBindingShape> shapes;
   for (const Binding& b : h.host.resident_bindings) shapes.push_back({b.name, b.dtype, b.shape});
   // Every linear's bias binding declares 64 columns, one row per output block.
-  EXPECT_EQ(shapes, (std::vector<BindingShape>{
+  EXPECT_EQ(shapes, (std::vector<GraphBindingShape>{
                         {"map.query.weight", "f16", {64, 64}},
                         {"map.query.bias", "f16", {1, 64}},
                         {"map.key_value.weight", "f16", {64, 128}},

@@ -30,14 +30,14 @@ using vrk_compiler::Schedule;
 using vrk_compiler::Vrk21MemoryRegion;
 using vrk_package::Binding;
 
-constexpr std::uint32_t kBase = 0x6C000, kLimit = 0xE8000;
+constexpr std::uint32_t kIntegrationBase = 0x6C000, kIntegrationLimit = 0xE8000;
 
 MemoryPolicy encoder_policy() {
   const Vrk21MemoryRegion resident[] = {Vrk21MemoryRegion::OrdinaryHigh, Vrk21MemoryRegion::OrdinaryLow,
                                         Vrk21MemoryRegion::Interleaved};
   const Vrk21MemoryRegion transient[] = {Vrk21MemoryRegion::OrdinaryLow, Vrk21MemoryRegion::Interleaved,
                                          Vrk21MemoryRegion::OrdinaryHigh};
-  auto policy = MemoryPolicy::vrk21(kBase, kLimit, resident, transient);
+  auto policy = MemoryPolicy::vrk21(kIntegrationBase, kIntegrationLimit, resident, transient);
   EXPECT_TRUE(policy.has_value());
   return *policy;
 }
@@ -77,22 +77,22 @@ TEST(SiglipStagingIntegrationTest, TinyModelOnTheCard) {
   const auto in_proj_weight = tensor("vision_model.head.attention.in_proj_weight");
   const auto in_proj_bias = tensor("vision_model.head.attention.in_proj_bias");
   auto key_value = append_a16_linear_c16_with_memory_policy(s, *hidden, 16, 64, 128, 64, 128, 64, in_proj_weight,
-                                                            in_proj_bias, "map.key_value", 16, 1472, kBase, kLimit,
-                                                            policy, host);
+                                                            in_proj_bias, "map.key_value", 16, 1472, kIntegrationBase,
+                                                            kIntegrationLimit, policy, host);
   ASSERT_TRUE(key_value.has_value()) << key_value.error().message();
 
   // fc1 of layer 0: 100 outputs padded to 128.
-  auto fc1 = append_a16_linear_c16_with_memory_policy(s, *hidden, 16, 64, 128, 64, 100, 0,
-                                                      tensor("vision_model.encoder.layers.0.mlp.fc1.weight"),
-                                                      tensor("vision_model.encoder.layers.0.mlp.fc1.bias"),
-                                                      "encoder_layer_00.mlp_fc1", 16, 1472, kBase, kLimit, policy, host);
+  auto fc1 = append_a16_linear_c16_with_memory_policy(
+      s, *hidden, 16, 64, 128, 64, 100, 0, tensor("vision_model.encoder.layers.0.mlp.fc1.weight"),
+      tensor("vision_model.encoder.layers.0.mlp.fc1.bias"), "encoder_layer_00.mlp_fc1", 16, 1472, kIntegrationBase,
+      kIntegrationLimit, policy, host);
   ASSERT_TRUE(fc1.has_value()) << fc1.error().message();
 
   // The first LayerNorm of layer 0 with its scale and bias from the model.
   const std::size_t allocation_start = s.allocations.size();
   const float epsilon = model->config().layer_norm_eps;
   auto norm = vrk_compiler::rowwise::append_affine_layer_norm_f16_with_memory_policy(
-      s, *hidden, {kBase, kLimit, std::bit_cast<std::uint32_t>(epsilon)}, policy);
+      s, *hidden, {kIntegrationBase, kIntegrationLimit, std::bit_cast<std::uint32_t>(epsilon)}, policy);
   ASSERT_TRUE(norm.has_value()) << norm.error().message();
   ASSERT_TRUE(push_layer_norm_affine(s, host, *model, 0, "layer_norm1", 64, norm->affine, allocation_start).has_value());
 
@@ -101,7 +101,7 @@ TEST(SiglipStagingIntegrationTest, TinyModelOnTheCard) {
   const auto data_type = SiglipLinearPrecision::F143Expanded().gemm_data_type(out_proj);
   const std::size_t phase_start = s.phases.size();
   auto gemm = vrk_compiler::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
-      s, *hidden, gemm_config(16, 64, 64, 16, 1472, kBase, kLimit, data_type, true), policy);
+      s, *hidden, gemm_config(16, 64, 64, 16, 1472, kIntegrationBase, kIntegrationLimit, data_type, true), policy);
   ASSERT_TRUE(gemm.has_value()) << gemm.error().message();
   const auto out_proj_value = [&](std::uint16_t k, std::uint16_t n) { return out_proj[std::size_t{n} * 64 + k]; };
   ASSERT_TRUE(push_gemm_weight(s, host, "encoder_layer_00.attention_output.weight", 64, 64, gemm->right, data_type,

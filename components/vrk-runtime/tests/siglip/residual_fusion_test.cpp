@@ -33,7 +33,9 @@ KernelCommand command(const char* operation, std::uint16_t tile, std::size_t out
   return out;
 }
 
-Phase compute(std::vector<KernelCommand> commands) { return Phase(ComputePhase{vrk_compiler::OpId(0), std::move(commands)}); }
+Phase compute_phase(std::vector<KernelCommand> commands) {
+  return Phase(ComputePhase{vrk_compiler::OpId(0), std::move(commands)});
+}
 Phase exchange(std::vector<Transfer> transfers = {}) { return Phase(ExchangePhase{std::move(transfers)}); }
 
 Allocation home(std::size_t tensor, std::uint16_t tile, std::size_t from, std::size_t until) {
@@ -45,8 +47,8 @@ Allocation home(std::size_t tensor, std::uint16_t tile, std::size_t from, std::s
 Schedule layer_ending_in_add() {
   Schedule s;
   s.tile_count = 8;
-  s.phases = {compute({command("gemm_f16_init", 3, 10, {1, 2})}), exchange(),
-              compute({command("add_f16", 3, 10, {10, 40}), command("add_f16", 4, 11, {11, 41})})};
+  s.phases = {compute_phase({command("gemm_f16_init", 3, 10, {1, 2})}), exchange(),
+              compute_phase({command("add_f16", 3, 10, {10, 40}), command("add_f16", 4, 11, {11, 41})})};
   s.allocations = {home(10, 3, 0, kOpenLifetime), home(40, 3, 0, 3), home(41, 4, 0, 3)};
   return s;
 }
@@ -56,10 +58,10 @@ Schedule layer_ending_in_add() {
 Schedule next_layer() {
   Schedule s;
   s.tile_count = 8;
-  s.phases = {compute({command("gemm_f16_init", 3, 10, {1, 2})}), exchange(),
-              compute({command("layer_norm_affine_f16", 3, 20, {10, 30}),
-                       command("layer_norm_affine_f16", 4, 21, {11, 31})}),
-              exchange(), compute({command("layer_norm_affine_f16", 3, 22, {20, 32})})};
+  s.phases = {compute_phase({command("gemm_f16_init", 3, 10, {1, 2})}), exchange(),
+              compute_phase({command("layer_norm_affine_f16", 3, 20, {10, 30}),
+                             command("layer_norm_affine_f16", 4, 21, {11, 31})}),
+              exchange(), compute_phase({command("layer_norm_affine_f16", 3, 22, {20, 32})})};
   s.allocations = {home(40, 4, 0, kOpenLifetime), home(40, 3, 0, 3), home(41, 4, 2, 3)};
   return s;
 }
@@ -209,8 +211,8 @@ TEST(ResidualFusionTest, DeferThenFuseAcrossALayerBoundary) {
   ASSERT_TRUE(deferred.has_value() && deferred->has_value());
   const std::size_t next_start = s.phases.size();
   s.phases.push_back(exchange());
-  s.phases.push_back(compute({command("layer_norm_affine_f16", 3, 20, {10, 30}),
-                              command("layer_norm_affine_f16", 4, 21, {11, 31})}));
+  s.phases.push_back(compute_phase(
+      {command("layer_norm_affine_f16", 3, 20, {10, 30}), command("layer_norm_affine_f16", 4, 21, {11, 31})}));
   // The fused LayerNorm takes the removed add phase's index, 2, inside the
   // residual's lifetime [0, 3).
   ASSERT_TRUE(fuse_deferred_residual_into_layer_norm(s, next_start, std::move(**deferred)).has_value());
