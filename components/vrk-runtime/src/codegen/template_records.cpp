@@ -234,39 +234,57 @@ Result<std::vector<StaticTemplatePatch>> TemplateRecords::patches(bool cyclic) c
   if (n == 0) return patches;
   // Patch p (from 1) turns record p - 1 into record p; the reset patch turns
   // the last record into the first. A column's cells lie side by side, so
-  // each pass reads the columns in order.
+  // each pass reads the columns in order, and a column of numbers (nearly
+  // every column) is compared cell by cell without looking at words.
+  const std::size_t count = patches.size();
   const auto from_of = [n](std::size_t p) { return p < n ? p - 1 : n - 1; };
   const auto to_of = [n](std::size_t p) { return p < n ? p : 0; };
   const auto word_at = [this](std::uint32_t place, std::size_t i) -> const StaticTemplateRecordWord& {
     return words_[std::size_t{place - 1} * instances_ + i];
   };
-  const auto changed = [&](std::size_t c, std::size_t from, std::size_t to) {
-    if (const std::uint32_t place = word_column_[c]; place != 0) return !(word_at(place, from) == word_at(place, to));
-    return numbers_[c * n + from] != numbers_[c * n + to];
-  };
-  std::vector<std::size_t> changes(patches.size(), 0);
-  for (std::size_t c = 0; c < columns_; ++c)
-    for (std::size_t p = 1; p < patches.size(); ++p) changes[p] += changed(c, from_of(p), to_of(p)) ? 1 : 0;
-  for (std::size_t p = 1; p < patches.size(); ++p) patches[p].reserve(changes[p]);
-
+  std::vector<std::size_t> changes(count, 0);
   for (std::size_t c = 0; c < columns_; ++c) {
-    const std::uint32_t place = word_column_[c];
-    for (std::size_t p = 1; p < patches.size(); ++p) {
-      const std::size_t from = from_of(p), to = to_of(p);
-      if (!changed(c, from, to)) continue;
-      StaticTemplatePatchEntry& entry = patches[p].emplace_back();
-      entry.slot = CODEGEN_TRY(detail::narrow<std::uint16_t>(c));
-      const std::uint32_t* before = place != 0 ? word_at(place, from).as_value() : &numbers_[c * n + from];
-      const std::uint32_t* after = place != 0 ? word_at(place, to).as_value() : &numbers_[c * n + to];
-      const std::int64_t delta = before && after ? std::int64_t{*after} - std::int64_t{*before} : 0;
-      if (before && after && std::in_range<std::int16_t>(delta)) {
-        entry.value.value.emplace<StaticTemplatePatchValue::Delta>(static_cast<std::int16_t>(delta));
-      } else if (place != 0) {
-        entry.value.value.emplace<StaticTemplateRecordWord>(word_at(place, to));
-      } else {
-        entry.value.value.emplace<StaticTemplateRecordWord>(StaticTemplateRecordWord::value(*after));
-      }
+    if (const std::uint32_t place = word_column_[c]; place != 0) {
+      for (std::size_t p = 1; p < count; ++p) changes[p] += word_at(place, from_of(p)) == word_at(place, to_of(p)) ? 0 : 1;
+      continue;
     }
+    const std::uint32_t* cells = numbers_.data() + c * n;
+    for (std::size_t p = 1; p < n; ++p) changes[p] += cells[p] != cells[p - 1] ? 1 : 0;
+    if (count > n) changes[n] += cells[n - 1] != cells[0] ? 1 : 0;
+  }
+  for (std::size_t p = 1; p < count; ++p) patches[p].reserve(changes[p]);
+
+  const auto add_number = [&patches](std::size_t p, std::uint16_t slot, std::uint32_t before, std::uint32_t after) {
+    StaticTemplatePatchEntry& entry = patches[p].emplace_back();
+    entry.slot = slot;
+    const std::int64_t delta = std::int64_t{after} - std::int64_t{before};
+    if (std::in_range<std::int16_t>(delta)) {
+      entry.value.value.emplace<StaticTemplatePatchValue::Delta>(static_cast<std::int16_t>(delta));
+    } else {
+      entry.value.value.emplace<StaticTemplateRecordWord>(StaticTemplateRecordWord::value(after));
+    }
+  };
+  for (std::size_t c = 0; c < columns_; ++c) {
+    const std::uint16_t slot = CODEGEN_TRY(detail::narrow<std::uint16_t>(c));
+    if (const std::uint32_t place = word_column_[c]; place != 0) {
+      for (std::size_t p = 1; p < count; ++p) {
+        const StaticTemplateRecordWord& before = word_at(place, from_of(p));
+        const StaticTemplateRecordWord& after = word_at(place, to_of(p));
+        if (before == after) continue;
+        if (before.as_value() && after.as_value()) {
+          add_number(p, slot, *before.as_value(), *after.as_value());
+        } else {
+          StaticTemplatePatchEntry& entry = patches[p].emplace_back();
+          entry.slot = slot;
+          entry.value.value.emplace<StaticTemplateRecordWord>(after);
+        }
+      }
+      continue;
+    }
+    const std::uint32_t* cells = numbers_.data() + c * n;
+    for (std::size_t p = 1; p < n; ++p)
+      if (cells[p] != cells[p - 1]) add_number(p, slot, cells[p - 1], cells[p]);
+    if (count > n && cells[n - 1] != cells[0]) add_number(n, slot, cells[n - 1], cells[0]);
   }
   return patches;
 }
