@@ -291,9 +291,11 @@ std::expected<std::size_t, std::string> generate_all_tiles(const FullSizeCodegen
 }
 
 // `on_worker`: on a thread started for the run instead of the main thread.
-// glibc gives a new thread a heap of its own; the main thread's heap holds
-// what building and lowering freed among the lowered programs, which makes
-// its larger allocations slow. Packaging generates on its pool's workers.
+// glibc gives a new thread another heap than the main thread's (a new one,
+// or one that a finished thread left, so this time varies more from run to
+// run); the main thread's heap holds what building and lowering freed among
+// the lowered programs, which makes its larger allocations slow. Packaging
+// generates on its pool's workers.
 void plan_and_generate_full_size(benchmark::State& state, const FullSizeCodegenInput* input, bool on_worker) {
   const std::size_t tiles = input->programs.size();
   std::vector<std::vector<std::uint8_t>> generated(tiles);
