@@ -272,8 +272,15 @@ CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(con
   VRK_ASSIGN_OR_RETURN(auto plan, plan_blocked_gemm(config));
   std::uint16_t rotation = 0;
   if (memory.resident_tile_assignment == ResidentTileAssignment::Balanced) {
-    rotation =
-        choose_resident_tile_rotation_in_arenas(parent, plan.right, config.data_type.weight_element_bytes(), memory);
+    // A GEMM that repeats one of an earlier layer of the same kind keeps that
+    // one's tiles, so that both layers can share their generated code.
+    if (const std::optional<std::uint16_t> kept = memory.resident_rotations.next_replayed(config)) {
+      rotation = *kept;
+    } else {
+      rotation =
+          choose_resident_tile_rotation_in_arenas(parent, plan.right, config.data_type.weight_element_bytes(), memory);
+      memory.resident_rotations.chosen(config, rotation);
+    }
   }
   VRK_TRY(rotate_gemm_plan_tiles(plan, rotation));
   VRK_TRY(detail::replace_appended_gemm_blocks(parent, config, memory, plan));

@@ -2,10 +2,46 @@
 // resident memory is least used.
 #include <algorithm>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "vrk_compiler/gemm_compose.hpp"
 
 namespace vrk_compiler {
+
+struct detail::RotationMemoState {
+  enum class Mode : std::uint8_t { Choose, Record, Replay };
+  Mode mode = Mode::Choose;
+  std::vector<std::pair<BlockedGemmConfig, std::uint16_t>> kept;
+  std::size_t next = 0;
+};
+
+ResidentRotationMemo::ResidentRotationMemo() : state_(std::make_shared<detail::RotationMemoState>()) {}
+ResidentRotationMemo::~ResidentRotationMemo() = default;
+
+void ResidentRotationMemo::choose() const { state_->mode = detail::RotationMemoState::Mode::Choose; }
+
+void ResidentRotationMemo::record() const {
+  state_->mode = detail::RotationMemoState::Mode::Record;
+  state_->kept.clear();
+}
+
+void ResidentRotationMemo::replay() const {
+  state_->mode = detail::RotationMemoState::Mode::Replay;
+  state_->next = 0;
+}
+
+std::optional<std::uint16_t> ResidentRotationMemo::next_replayed(const BlockedGemmConfig& config) const {
+  detail::RotationMemoState& state = *state_;
+  if (state.mode != detail::RotationMemoState::Mode::Replay || state.next >= state.kept.size()) return std::nullopt;
+  const auto& [kept_config, rotation] = state.kept[state.next++];
+  if (!(kept_config == config)) return std::nullopt;
+  return rotation;
+}
+
+void ResidentRotationMemo::chosen(const BlockedGemmConfig& config, std::uint16_t rotation) const {
+  if (state_->mode == detail::RotationMemoState::Mode::Record) state_->kept.emplace_back(config, rotation);
+}
 
 std::uint16_t choose_resident_tile_rotation_in_arenas(const Schedule& parent,
                                                       std::span<const BlockPlacement> child_resident,

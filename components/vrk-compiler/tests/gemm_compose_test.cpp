@@ -418,5 +418,72 @@ TEST(ReplaceAppendedGemmBlocks, Fp8LeftBlocksReserveTwoBytesPerElement) {
   EXPECT_EQ(t.plan.left[1].address - t.plan.left[0].address, 8192u);
 }
 
+// ---------------------------------------------------------------- rotation memo
+
+// A parent whose tile `tile` holds 64 KiB of resident data.
+Schedule memo_loaded_parent(std::uint16_t tile) {
+  Schedule parent{.tile_count = 4};
+  parent.phases.resize(2, Phase(ExchangePhase{}));
+  parent.allocations.push_back(home(1, tile, 0xD8000, 0x10000));
+  return parent;
+}
+
+// The rotation a composed plan took: where its first output block went.
+std::uint16_t memo_rotation_of(const CompileResult<BlockedGemmPlan>& plan, const BlockedGemmConfig& config) {
+  EXPECT_TRUE(plan.has_value()) << plan.error().message();
+  const auto alone = plan_blocked_gemm(config);
+  EXPECT_TRUE(alone.has_value());
+  if (!plan || !alone) return 0xFFFF;
+  return static_cast<std::uint16_t>((plan->output[0].tile + config.tile_count - alone->output[0].tile) %
+                                    config.tile_count);
+}
+
+std::uint16_t memo_chosen_rotation(const Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& policy) {
+  const auto alone = plan_blocked_gemm(config);
+  EXPECT_TRUE(alone.has_value());
+  return alone ? choose_resident_tile_rotation_in_arenas(parent, alone->right, 2, policy) : 0xFFFF;
+}
+
+TEST(ResidentRotationMemo, ReplaysTheRecordedRotationsOfEqualConfigurations) {
+  const MemoryPolicy policy = vrk21_default();
+  const BlockedGemmConfig config = small_config(4);
+  BlockedGemmConfig wider = config;
+  wider.columns = 192;
+  const Schedule first = memo_loaded_parent(0), second = memo_loaded_parent(1);
+  const std::uint16_t first_rotation = memo_chosen_rotation(first, config, policy);
+  const std::uint16_t wider_rotation = memo_chosen_rotation(first, wider, policy);
+  ASSERT_NE(first_rotation, memo_chosen_rotation(second, config, policy));
+  ASSERT_NE(wider_rotation, memo_chosen_rotation(second, wider, policy));
+
+  // A new policy chooses every rotation and keeps none.
+  policy.resident_rotations.replay();
+  EXPECT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(second, config, policy), config),
+            memo_chosen_rotation(second, config, policy));
+
+  policy.resident_rotations.record();
+  EXPECT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(first, config, policy), config), first_rotation);
+  EXPECT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(first, wider, policy), wider), wider_rotation);
+
+  // Replayed in order on a parent that would choose others.
+  policy.resident_rotations.replay();
+  EXPECT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(second, config, policy), config),
+            first_rotation);
+  EXPECT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(second, wider, policy), wider), wider_rotation);
+  // Past the kept ones, and for another configuration in a kept one's place,
+  // the rotation is chosen.
+  EXPECT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(second, config, policy), config),
+            memo_chosen_rotation(second, config, policy));
+  policy.resident_rotations.replay();
+  EXPECT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(second, wider, policy), wider),
+            memo_chosen_rotation(second, wider, policy));
+  // The mismatch still moved the position on: the next GEMM meets the wider one's.
+  EXPECT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(second, wider, policy), wider), wider_rotation);
+
+  // After choose(), the kept rotations are not used.
+  policy.resident_rotations.choose();
+  EXPECT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(second, config, policy), config),
+            memo_chosen_rotation(second, config, policy));
+}
+
 }  // namespace
 }  // namespace vrk_compiler

@@ -4,7 +4,11 @@
 // per tile its exchange plans, host plans and first-generation program, set
 // against the tile's free executable regions, and its template records and
 // patches with its host data against the memory its tensors, plans and code
-// leave. Prints a few tiles and those that run short of either.
+// leave. Prints a few tiles and those that run short of either, and how the
+// exchange rows of the template's instances differ on the tiles: in length
+// or instruction kinds (the tile does other work in another instance), or
+// only in the fields of words of the same kind (timing, receive addresses,
+// sender tiles, send counts).
 //
 //   VRK_BENCH_SIGLIP_MODEL=DIR vrk_runtime_full_size_program_sizes [LAYERS [high-first]]
 //
@@ -19,6 +23,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "siglip_full_size.hpp"
@@ -36,6 +42,92 @@ namespace {
 
 using namespace vrk_runtime;
 
+
+// How the exchange rows of one tile differ between a template's instances,
+// counted over the keys (relative phase, epoch) whose rows are not all equal.
+struct RowVariation {
+  std::uint64_t varying_keys = 0;
+  std::uint64_t other_work_keys = 0;  // rows of other lengths or instruction kinds
+  std::uint64_t other_work_words = 0;
+  // Differing words of rows of one shape, by instruction kind.
+  std::uint64_t delay = 0, delay_pic = 0, delay_xpic = 0, send = 0, other = 0;
+  std::uint64_t field_words() const { return delay + delay_pic + delay_xpic + send + other; }
+};
+
+// The instruction kind of an exchange row word (operand fields cleared).
+std::uint32_t word_kind(std::uint32_t word) {
+  if ((word & 0xFFF80000U) == 0x40A00000U) return 0x40A00000U;
+  if ((word & 0xFC000000U) == 0x60000000U || (word & 0xFC000000U) == 0x64000000U) return word & 0xFC000000U;
+  if ((word & 0xF0000000U) == 0x70000000U) return word & 0xF8000000U;
+  return word;
+}
+
+RowVariation row_variation(const vrk_compiler::LoweredTileProgram& program, const StaticTemplateRegion& region) {
+  // rows[instance][relative phase][epoch]
+  std::vector<std::vector<std::vector<std::vector<std::uint32_t>>>> rows(region.phase_instances.size());
+  for (const auto& step : program.steps) {
+    const auto* exchange = step.exchange();
+    if (exchange == nullptr) continue;
+    for (std::size_t i = 0; i < region.phase_instances.size(); ++i) {
+      const IndexRange range = region.phase_instances[i];
+      if (exchange->phase < range.start || exchange->phase >= range.end) continue;
+      auto& phases = rows[i];
+      const std::size_t relative = exchange->phase - range.start;
+      if (phases.size() <= relative) phases.resize(relative + 1);
+      std::vector<std::uint32_t> words;
+      if (exchange->row) words.assign(exchange->row->begin(), exchange->row->end());
+      // As packaging stores them: sender address cleared, cut after the return.
+      for (auto& word : words)
+        if ((word & 0xF8000000U) == 0x78000000U) {
+          word &= 0xFFE00007U;
+          break;
+        }
+      if (const auto ret = std::ranges::find(words, 0x43A00000U); ret != words.end())
+        words.erase(ret + 1, words.end());
+      phases[relative].push_back(std::move(words));
+    }
+  }
+  RowVariation out;
+  for (std::size_t r = 0; r < rows.front().size(); ++r) {
+    for (std::size_t e = 0; e < rows.front()[r].size(); ++e) {
+      const auto& first = rows.front()[r][e];
+      bool varying = false, same_shape = true;
+      std::size_t longest = first.size();
+      for (std::size_t i = 1; i < rows.size(); ++i) {
+        if (rows[i].size() <= r || rows[i][r].size() <= e) return out;
+        const auto& row = rows[i][r][e];
+        longest = std::max(longest, row.size());
+        if (row != first) varying = true;
+        if (row.size() != first.size()) {
+          same_shape = false;
+          continue;
+        }
+        for (std::size_t w = 0; w < row.size(); ++w) same_shape &= word_kind(row[w]) == word_kind(first[w]);
+      }
+      if (!varying) continue;
+      ++out.varying_keys;
+      if (!same_shape) {
+        ++out.other_work_keys;
+        out.other_work_words += longest;
+        continue;
+      }
+      for (std::size_t w = 0; w < first.size(); ++w) {
+        bool differs = false;
+        for (std::size_t i = 1; i < rows.size(); ++i) differs |= rows[i][r][e][w] != first[w];
+        if (!differs) continue;
+        switch (word_kind(first[w])) {
+          case 0x40A00000U: ++out.delay; break;
+          case 0x60000000U: ++out.delay_pic; break;
+          case 0x64000000U: ++out.delay_xpic; break;
+          case 0x78000000U: case 0x70000000U: ++out.send; break;
+          default: ++out.other; break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
 struct TileFigures {
   std::uint32_t program = 0;
   std::uint32_t plan_end = 0;
@@ -46,6 +138,7 @@ struct TileFigures {
   std::uint64_t template_bytes = 0;  // stored records, shared words and patch storage
   std::uint64_t host_data = 0;       // packet words, run tables and the runtime state
   std::uint64_t free_data = 0;       // tile memory left beside the tensors, plans and code
+  RowVariation variation;
   std::string error;
 };
 
@@ -124,6 +217,7 @@ int main(int argc, char** argv) {
   tbb::parallel_for(std::size_t{0}, programs->size(), [&](std::size_t i) {
     const auto& program = (*programs)[i];
     TileFigures& out = figures[i];
+    if (!regions.empty()) out.variation = row_variation(program, regions.front());
     auto plans = build_tile_exchange_plans(program, regions, exchange_count, {}, 1);
     if (!plans) return void(out.error = plans.error().message());
     auto host = build_tile_host_plans(topology, program, *plans, *layout, transfers);
@@ -191,6 +285,74 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(f.record_words), static_cast<unsigned long long>(f.free_bytes),
         static_cast<unsigned long long>(f.largest), static_cast<unsigned long long>(f.template_bytes),
         static_cast<unsigned long long>(f.host_data), static_cast<unsigned long long>(f.free_data));
+  }
+  if (!regions.empty()) {
+    RowVariation total;
+    std::size_t worst = 0;
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+      const RowVariation& v = figures[i].variation;
+      total.varying_keys += v.varying_keys;
+      total.other_work_keys += v.other_work_keys;
+      total.other_work_words += v.other_work_words;
+      total.delay += v.delay;
+      total.delay_pic += v.delay_pic;
+      total.delay_xpic += v.delay_xpic;
+      total.send += v.send;
+      total.other += v.other;
+      const RowVariation& w = figures[worst].variation;
+      if (v.other_work_words + v.field_words() > w.other_work_words + w.field_words()) worst = i;
+    }
+    const auto print = [](const char* what, const RowVariation& v) {
+      std::printf(
+          "%s: %llu varying exchange keys, %llu with other work (%llu words), differing fields of same-shape rows: "
+          "delay %llu, delay_pic %llu, delay_xpic %llu, send %llu, other %llu\n",
+          what, static_cast<unsigned long long>(v.varying_keys), static_cast<unsigned long long>(v.other_work_keys),
+          static_cast<unsigned long long>(v.other_work_words), static_cast<unsigned long long>(v.delay),
+          static_cast<unsigned long long>(v.delay_pic), static_cast<unsigned long long>(v.delay_xpic),
+          static_cast<unsigned long long>(v.send), static_cast<unsigned long long>(v.other));
+    };
+    print("all tiles", total);
+    print(fmt::format("tile {} (most varying words)", worst).c_str(), figures[worst].variation);
+  }
+  {
+    // Where the largest program's step bytes go: before the template, its
+    // first instance (the body's steps), after it; and by kernel.
+    const auto& program = (*programs)[largest_tile];
+    const std::size_t template_start = regions.empty() ? 0 : regions.front().phase_instances.front().start;
+    const std::size_t template_end = regions.empty() ? 0 : regions.front().phase_instances.front().end;
+    const std::size_t after_start = regions.empty() ? 0 : regions.front().phase_instances.back().end;
+    std::uint64_t section[4] = {};  // before, first instance, other instances, after
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> kernels;  // calls, bytes outside instances 1..
+    for (const auto& step : program.steps) {
+      const std::size_t phase = static_codegen::step_phase(step);
+      std::uint64_t bytes = 0;
+      if (const auto* exchange = step.exchange()) {
+        bytes = exchange->row && !exchange->row->empty() && exchange->row->front() == 0x40C00000U ? 8 : 12;
+      } else if (const auto* compute = step.compute()) {
+        const auto& command = *compute->command;
+        bytes = 4 * (command.input_addresses.size() + command.arguments.size() + 2);
+      }
+      const int at = regions.empty() || phase < template_start ? 0
+                     : phase < template_end                    ? 1
+                     : phase < after_start                     ? 2
+                                                               : 3;
+      section[at] += bytes;
+      if (const auto* compute = step.compute(); compute && at != 2) {
+        auto& entry = kernels[std::string(compute->command->specialization.operation.view())];
+        ++entry.first;
+        entry.second += bytes;
+      }
+    }
+    std::printf(
+        "tile %zu step bytes: before the template %llu, its first instance %llu, other instances %llu, after it %llu\n",
+        largest_tile, static_cast<unsigned long long>(section[0]), static_cast<unsigned long long>(section[1]),
+        static_cast<unsigned long long>(section[2]), static_cast<unsigned long long>(section[3]));
+    std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> sorted(kernels.begin(), kernels.end());
+    std::ranges::stable_sort(sorted, [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+    std::string line;
+    for (std::size_t i = 0; i < sorted.size() && i < 12; ++i)
+      line += fmt::format(" {} x{} {}B;", sorted[i].first, sorted[i].second.first, sorted[i].second.second);
+    std::printf("tile %zu kernels outside instances 1..:%s\n", largest_tile, line.c_str());
   }
   std::printf(
       "tiles whose program finds no region: %zu; whose program and one runtime granule exceed the free code: %zu; "

@@ -14,6 +14,7 @@
 #include "vrk_compiler/memory.hpp"
 #include "vrk_runtime/siglip/heads.hpp"
 #include "vrk_runtime/siglip/host_a16.hpp"
+#include "vrk_runtime/siglip/layer_rotations.hpp"
 #include "vrk_runtime/siglip/residual_fusion.hpp"
 
 namespace vrk_runtime::siglip::bench {
@@ -98,6 +99,8 @@ Result<FullSizeEncoder> build_full_size_encoder(const vrk_models::SiglipWeights&
     const auto start = Clock::now();
     const double cpu_start = thread_cpu_seconds();
     const std::size_t phase_start = out.schedule.phases.size();
+    // Every layer has the same precision here.
+    prepare_layer_rotations(memory, layer_rotations(layer, layer_count, true));
     VRK_ASSIGN_OR_RETURN(auto appended, append_siglip_encoder_layer_batched_with_precision(
                                             out.schedule, current, model, layer, 1, rows, columns,
                                             out.row_block_dimension, kTiles, memory, precision, tuning, false,

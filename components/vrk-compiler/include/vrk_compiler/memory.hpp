@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 namespace vrk_compiler {
 
 struct Schedule;
+struct BlockedGemmConfig;  // gemm_types.hpp
 
 // The regions of the tile-memory map that allocation knows by name.
 using vrk_base::kExchangeWindowBase;
@@ -73,6 +75,7 @@ enum class ResidentTileAssignment : std::uint8_t {
 
 namespace detail {
 struct OccupancyState;
+struct RotationMemoState;
 }
 
 // Shared handle to the mutex-guarded whole-program occupancy of one schedule.
@@ -92,12 +95,49 @@ class AllocationOccupancyCache {
   std::shared_ptr<detail::OccupancyState> state_;
 };
 
+// The tile rotations that a Balanced policy's compositions chose for a run of
+// GEMMs, kept so that a later run of the same GEMMs puts every product on the
+// same tiles again. Repeated encoder layers then give each tile the same work
+// in every layer, and the layers can share one generated program; their
+// weights still go to fresh memory on those tiles. The builders call it from
+// one thread, between the layers they compose. Copies of the handle share
+// the memo; a new handle keeps nothing and lets every composition choose.
+class ResidentRotationMemo {
+ public:
+  ResidentRotationMemo();
+  ~ResidentRotationMemo();
+  ResidentRotationMemo(const ResidentRotationMemo&) = default;
+  ResidentRotationMemo& operator=(const ResidentRotationMemo&) = default;
+  ResidentRotationMemo(ResidentRotationMemo&&) noexcept = default;
+  ResidentRotationMemo& operator=(ResidentRotationMemo&&) noexcept = default;
+
+  // Later compositions choose their rotations; nothing is kept.
+  void choose() const;
+  // Later compositions choose their rotations, which are kept in order in
+  // place of any kept before.
+  void record() const;
+  // Later compositions take the kept rotations in order, each only when its
+  // configuration equals that of the composition that chose it; any other
+  // composition chooses afresh.
+  void replay() const;
+
+  // For composition: the kept rotation of the next GEMM when replaying and
+  // the configurations match (the position moves on either way).
+  std::optional<std::uint16_t> next_replayed(const BlockedGemmConfig& config) const;
+  // For composition: a rotation just chosen, kept when recording.
+  void chosen(const BlockedGemmConfig& config, std::uint16_t rotation) const;
+
+ private:
+  std::shared_ptr<detail::RotationMemoState> state_;
+};
+
 // Where appended data may be placed.
 struct MemoryPolicy {
   std::vector<MemoryArena> resident{};   // whole-program data, in order of preference
   std::vector<MemoryArena> transient{};  // data of a range of phases, in order of preference
   ResidentTileAssignment resident_tile_assignment = ResidentTileAssignment::Balanced;
   AllocationOccupancyCache allocation_occupancy{};
+  ResidentRotationMemo resident_rotations{};
 
   static CompileResult<MemoryPolicy> vrk21(std::uint32_t ordinary_low_base, std::uint32_t data_limit,
                                            std::span<const Vrk21MemoryRegion> resident_order,

@@ -31,6 +31,7 @@
 #include "vrk_runtime/siglip/attention_variants.hpp"
 #include "vrk_runtime/siglip/encoder_layer.hpp"
 #include "vrk_runtime/siglip/heads.hpp"
+#include "vrk_runtime/siglip/layer_rotations.hpp"
 #include "vrk_runtime/siglip/residual_fusion.hpp"
 #include "vrk_runtime/tracing.hpp"
 
@@ -166,6 +167,9 @@ void main() {
     const std::size_t phase_start = schedule.phases.size();
     const SiglipEncoderPrecision precision = layer_precision(encoder, layer);
     const bool retain_diagnostics = detailed_diagnostics && layer + 1 == layer_count;
+    vrk_runtime::siglip::prepare_layer_rotations(
+        encoder.memory, vrk_runtime::siglip::layer_rotations(
+                            layer, layer_count, layer > 0 && layer_precision(encoder, layer - 1) == precision));
     SiglipEncoderLayer appended = value_or_exit(vrk_runtime::siglip::append_siglip_encoder_layer_batched_with_precision(
         schedule, current, model, layer, batch_size, rows, columns, row_block_dimension, kTileCount, encoder.memory,
         precision, encoder.tuning, retain_profile_metadata, retain_diagnostics, host));

@@ -1,0 +1,29 @@
+#pragma once
+
+// Encoder layers that will share one template put each of their GEMMs on the
+// tiles that the first layer of their run chose, so that every tile does the
+// same work in each of them.
+
+#include <cstddef>
+
+#include "vrk_compiler/memory.hpp"
+
+namespace vrk_runtime::siglip {
+
+// How the GEMMs of one encoder layer choose their tiles.
+enum class LayerRotations {
+  Choose,  // each GEMM where resident memory is least used (the first and the last layer)
+  Record,  // the same, kept for the layers that follow (the first of a run of equal layers)
+  Replay,  // the kept tiles of the run's first layer
+};
+
+// Layer `layer` of `layer_count` joins the run of the layer before it when
+// both take the previous layer's residual add (every layer after the first)
+// and keep none of their own (every layer before the last), with the same
+// precision; such layers have the same phases and share one template.
+LayerRotations layer_rotations(std::size_t layer, std::size_t layer_count, bool same_precision_as_previous);
+
+// Sets the policy's rotation memo for the next layer's GEMMs.
+void prepare_layer_rotations(const vrk_compiler::MemoryPolicy& memory, LayerRotations rotations);
+
+}  // namespace vrk_runtime::siglip
