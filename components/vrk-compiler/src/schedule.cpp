@@ -134,8 +134,9 @@ void AllocationList::note_change(const Allocation& before, const Allocation& aft
 void AllocationList::append(AllocationList&& other) {
   if (other.items_.empty()) return other.clear();
   if (items_.empty() || largest_tensor_ < other.largest_tensor_) largest_tensor_ = other.largest_tensor_;
-  // insert grows the list geometrically; an exact reserve here would copy the
-  // whole list on every splice.
+  // The list grows geometrically; an exact reserve here would copy the whole
+  // list on every splice.
+  vrk_base::grow_with_huge_pages(items_, items_.size() + other.items_.size());
   items_.insert(items_.end(), std::make_move_iterator(other.items_.begin()),
                 std::make_move_iterator(other.items_.end()));
   other.clear();

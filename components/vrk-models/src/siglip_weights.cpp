@@ -146,6 +146,10 @@ std::expected<std::vector<float>, ModelError> SiglipWeights::tensor_f32(std::str
   return tensors_.tensor_f32(name);
 }
 
+std::expected<F32View, ModelError> SiglipWeights::tensor_f32_view(std::string_view name) const {
+  return tensors_.tensor_f32_view(name);
+}
+
 std::expected<std::vector<std::uint64_t>, ModelError> SiglipWeights::tensor_shape(std::string_view name) const {
   return tensors_.tensor_shape(name);
 }

@@ -77,13 +77,15 @@ std::expected<TensorView, ModelError> TensorArchive::find(std::string_view name)
 }
 
 std::expected<std::vector<float>, ModelError> TensorArchive::tensor_f32(std::string_view name) const {
-  return with_tensor(name, [&](const TensorView& view) -> std::expected<std::vector<float>, ModelError> {
+  VRK_ASSIGN_OR_RETURN(const F32View view, tensor_f32_view(name));
+  return view.to_vector();
+}
+
+std::expected<F32View, ModelError> TensorArchive::tensor_f32_view(std::string_view name) const {
+  return with_tensor(name, [&](const TensorView& view) -> std::expected<F32View, ModelError> {
     if (view.dtype != "F32")
       return std::unexpected(ModelError::invalid(fmt::format("{} has {} data, expected F32", name, view.dtype)));
-    std::vector<float> values(view.data.size() / sizeof(float));
-    // The data area carries no alignment promise: copy, never cast.
-    if (!values.empty()) std::memcpy(values.data(), view.data.data(), values.size() * sizeof(float));
-    return values;
+    return F32View(view.data.first(view.data.size() / sizeof(float) * sizeof(float)));
   });
 }
 

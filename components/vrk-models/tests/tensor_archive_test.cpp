@@ -146,6 +146,18 @@ TEST(TensorArchiveTest, ReadsValuesShapesAndRefusesOtherTypes) {
   EXPECT_EQ(general.message(), "SafeTensors error: tensor `zz` not found");
   EXPECT_EQ(general.sources(), std::vector<std::string>{"tensor `zz` not found"});
 
+  // The in-place view reads the same values from the unaligned data area and
+  // refuses the same tensors with the same text.
+  auto view = archive->tensor_f32_view("m");
+  ASSERT_THAT(view, IsOk());
+  ASSERT_EQ(view->size(), 4U);
+  EXPECT_EQ(view->to_vector(), archive->tensor_f32("m").value());
+  EXPECT_EQ(std::vector<float>(view->values().begin(), view->values().end()), view->to_vector());
+  EXPECT_EQ((*view)[3], 1e30F);
+  EXPECT_TRUE(archive->tensor_f32_view("empty").value().empty());
+  EXPECT_THAT(archive->tensor_f32_view("half"), ErrorIs("invalid SigLIP model: half has F16 data, expected F32"));
+  EXPECT_THAT(archive->tensor_f32_view("zz"), ErrorIs("SafeTensors error: tensor `zz` not found"));
+
   // The archive stays usable after a failed lookup; lookups repeat exactly.
   EXPECT_EQ(archive->tensor_f32("m"), archive->tensor_f32("m"));
   auto bytes = archive->with_tensor("half", [](const TensorView& view) -> std::expected<std::string, ModelError> {

@@ -227,9 +227,11 @@ std::int8_t f143_scale_for_magnitude(float largest) {
   return static_cast<std::int8_t>(std::clamp(s, -32.0F, 31.0F));
 }
 
-std::vector<std::uint8_t> blocked_matrix_f16(std::span<const BlockRegion> blocks, BlockLayout layout,
-                                             ValueFunction value) {
-  std::vector<std::uint8_t> bytes(2 * total_elements(blocks));
+std::size_t blocked_matrix_elements(std::span<const BlockRegion> blocks) { return total_elements(blocks); }
+
+void write_blocked_matrix_f16(std::span<const BlockRegion> blocks, BlockLayout layout, ValueFunction value,
+                              std::span<std::uint8_t> bytes) {
+  VRK_ASSERT_MSG(bytes.size() == 2 * total_elements(blocks), "f16 output holds two bytes per element");
   std::uint8_t* out = bytes.data();
   for (const auto& block : blocks) {
     for_each_element(block, layout, [&](std::uint16_t row, std::uint16_t column) {
@@ -238,6 +240,12 @@ std::vector<std::uint8_t> blocked_matrix_f16(std::span<const BlockRegion> blocks
       *out++ = static_cast<std::uint8_t>(half >> 8);
     });
   }
+}
+
+std::vector<std::uint8_t> blocked_matrix_f16(std::span<const BlockRegion> blocks, BlockLayout layout,
+                                             ValueFunction value) {
+  std::vector<std::uint8_t> bytes(2 * total_elements(blocks));
+  write_blocked_matrix_f16(blocks, layout, value, bytes);
   return bytes;
 }
 
@@ -276,6 +284,27 @@ std::vector<std::uint8_t> blocked_matrix_f8_f143_by_block(std::span<const BlockR
     });
   }
   return bytes;
+}
+
+std::vector<std::int8_t> write_blocked_matrix_f8_f143(std::span<const BlockRegion> blocks, BlockLayout layout,
+                                                      ValueFunction value, std::span<std::uint8_t> bytes) {
+  VRK_ASSERT_MSG(bytes.size() == total_elements(blocks), "f143 output holds one byte per element");
+  std::vector<std::int8_t> scales;
+  scales.reserve(blocks.size());
+  std::vector<float> values;
+  std::uint8_t* out = bytes.data();
+  for (const auto& block : blocks) {
+    values.resize(std::size_t{block.rows} * block.columns);
+    float* next = values.data();
+    for_each_element(block, layout, [&](std::uint16_t row, std::uint16_t column) { *next++ = value(row, column); });
+    float largest = 0.0F;
+    for (const float v : values) largest = f143_fold_magnitude(largest, v);
+    const std::int8_t scale = f143_scale_for_magnitude(largest);
+    scales.push_back(scale);
+    const std::optional<float> multiplier = f143_multiplier(scale);
+    for (const float v : values) *out++ = f143_encode(v, scale, multiplier);
+  }
+  return scales;
 }
 
 vrk_package::Binding block_binding_typed(std::string_view name, std::uint16_t rows, std::uint16_t columns,

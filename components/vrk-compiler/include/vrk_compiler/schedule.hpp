@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "vrk_base/huge_pages.hpp"
 #include "vrk_compiler/error.hpp"
 #include "vrk_compiler/ids.hpp"
 
@@ -221,17 +222,20 @@ class AllocationList {
   const std::vector<Allocation>& items() const noexcept { return items_; }
   operator const std::vector<Allocation>&() const noexcept { return items_; }
 
-  void reserve(std::size_t count) { items_.reserve(count); }
+  void reserve(std::size_t count) { vrk_base::reserve_with_huge_pages(items_, count); }
   void push_back(const Allocation& allocation) {
+    make_room();
     items_.push_back(allocation);
     note_appended(items_.back().tensor);
   }
   void push_back(Allocation&& allocation) {
+    make_room();
     items_.push_back(std::move(allocation));
     note_appended(items_.back().tensor);
   }
   template <class... Args>
   const Allocation& emplace_back(Args&&... args) {
+    make_room();
     const Allocation& added = items_.emplace_back(std::forward<Args>(args)...);
     note_appended(added.tensor);
     return added;
@@ -306,6 +310,10 @@ class AllocationList {
     if (items_.size() == 1 || largest_tensor_ < tensor) largest_tensor_ = tensor;
   }
   void recount_largest_tensor() noexcept;
+  // Lists grow to hundreds of megabytes: their buffers take huge pages.
+  void make_room() {
+    if (items_.size() == items_.capacity()) vrk_base::grow_with_huge_pages(items_, items_.size() + 1);
+  }
 
   std::vector<Allocation> items_;
   std::uint64_t tile_revision_ = 0;

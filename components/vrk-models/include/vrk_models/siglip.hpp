@@ -59,6 +59,8 @@ class SiglipWeights {
   std::uint64_t sequence_length() const;
 
   std::expected<std::vector<float>, ModelError> tensor_f32(std::string_view name) const;
+  // The same values read in place from the mapping, without a copy.
+  std::expected<F32View, ModelError> tensor_f32_view(std::string_view name) const;
   std::expected<std::vector<std::uint64_t>, ModelError> tensor_shape(std::string_view name) const;
   std::expected<void, ModelError> require_shape(std::string_view name,
                                                 const std::vector<std::uint64_t>& expected) const;

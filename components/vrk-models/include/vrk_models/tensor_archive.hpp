@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <filesystem>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +24,36 @@ struct TensorView {
   std::string dtype;
   std::vector<std::uint64_t> shape;
   std::span<const std::byte> data;
+};
+
+// The values of an F32 tensor read in place from the file mapping, valid
+// while the archive lives. The data area carries no alignment promise: each
+// value is copied out, never cast.
+class F32View {
+ public:
+  F32View() = default;
+  explicit F32View(std::span<const std::byte> bytes) : bytes_(bytes) {}
+
+  std::size_t size() const noexcept { return bytes_.size() / sizeof(float); }
+  bool empty() const noexcept { return size() == 0; }
+  float operator[](std::size_t index) const noexcept {
+    float value;
+    std::memcpy(&value, bytes_.data() + index * sizeof(float), sizeof(float));
+    return value;
+  }
+  // Every value in stored order, as a range.
+  auto values() const {
+    return std::views::iota(std::size_t{0}, size()) |
+           std::views::transform([view = *this](std::size_t index) { return view[index]; });
+  }
+  std::vector<float> to_vector() const {
+    std::vector<float> out(size());
+    if (!out.empty()) std::memcpy(out.data(), bytes_.data(), out.size() * sizeof(float));
+    return out;
+  }
+
+ private:
+  std::span<const std::byte> bytes_{};
 };
 
 // A read-only memory map of one whole file, unmapped on destruction.
@@ -60,6 +92,8 @@ class TensorArchive {
 
   // The values of an F32 tensor in stored order.
   std::expected<std::vector<float>, ModelError> tensor_f32(std::string_view name) const;
+  // The same values read in place, without a copy.
+  std::expected<F32View, ModelError> tensor_f32_view(std::string_view name) const;
   // The shape of a tensor of any element type.
   std::expected<std::vector<std::uint64_t>, ModelError> tensor_shape(std::string_view name) const;
 

@@ -120,6 +120,11 @@ vrk_package::Binding block_binding_typed(std::string_view name, std::uint16_t ro
 std::vector<std::int8_t> f143_block_scales(std::span<const BlockRegion> blocks, ValueFunction value);
 std::vector<std::uint8_t> blocked_matrix_f8_f143_by_block(std::span<const BlockRegion> blocks, BlockLayout layout,
                                                           std::span<const std::int8_t> scales, ValueFunction value);
+std::size_t blocked_matrix_elements(std::span<const BlockRegion> blocks);
+void write_blocked_matrix_f16(std::span<const BlockRegion> blocks, BlockLayout layout, ValueFunction value,
+                              std::span<std::uint8_t> out);
+std::vector<std::int8_t> write_blocked_matrix_f8_f143(std::span<const BlockRegion> blocks, BlockLayout layout,
+                                                      ValueFunction value, std::span<std::uint8_t> out);
 // The scale for a largest finite magnitude `largest` (0 when there is none).
 std::int8_t f143_scale_for_magnitude(float largest);
 // Folds one value into the running largest finite magnitude.
@@ -131,6 +136,30 @@ float f143_fold_magnitude(float largest, float value);
 template <BlockPlacementRange R>
 std::vector<std::uint8_t> blocked_matrix_f16(const R& placements, BlockLayout layout, ValueFunction value) {
   return detail::blocked_matrix_f16(block_regions(placements), layout, value);
+}
+
+// The element count of all blocks together.
+template <BlockPlacementRange R>
+std::size_t blocked_matrix_elements(const R& placements) {
+  return detail::blocked_matrix_elements(block_regions(placements));
+}
+
+// blocked_matrix_f16 written into `out`, which holds exactly its bytes (2 per
+// element): no buffer of its own.
+template <BlockPlacementRange R>
+void write_blocked_matrix_f16(const R& placements, BlockLayout layout, ValueFunction value,
+                              std::span<std::uint8_t> out) {
+  detail::write_blocked_matrix_f16(block_regions(placements), layout, value, out);
+}
+
+// f143_block_scales and then blocked_matrix_f8_f143_by_block written into
+// `out` (one byte per element) in one pass that asks `value` once per
+// element: each block's values are gathered once, its scale taken from them
+// and its bytes encoded from them. Returns the scales.
+template <BlockPlacementRange R>
+std::vector<std::int8_t> write_blocked_matrix_f8_f143(const R& placements, BlockLayout layout, ValueFunction value,
+                                                      std::span<std::uint8_t> out) {
+  return detail::write_blocked_matrix_f8_f143(block_regions(placements), layout, value, out);
 }
 
 // A package binding of shape [rows, columns] with one slice per placement,

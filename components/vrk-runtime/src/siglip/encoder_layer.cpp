@@ -46,6 +46,18 @@ SiglipResult<std::vector<float>> Layer::tensor(std::string_view suffix) const {
   return values;
 }
 
+SiglipResult<vrk_models::F32View> Layer::weight(std::string_view suffix) const {
+  VRK_ASSIGN_OR_RETURN(const auto name, model.layer_name(layer, suffix));
+  VRK_ASSIGN_OR_RETURN(const auto values, model.tensor_f32_view(name));
+  return values;
+}
+
+vrk_models::F32View Layer::checked_weight(std::string_view suffix) const {
+  auto values = weight(suffix);
+  VRK_ASSERT_MSG(values.has_value(), "the opened model holds every Q/K/V tensor");
+  return *values;
+}
+
 std::vector<float> Layer::checked_tensor(std::string_view suffix) const {
   auto values = tensor(suffix);
   VRK_ASSERT_MSG(values.has_value(), "the opened model holds every Q/K/V tensor");
@@ -86,9 +98,10 @@ SiglipResult<QkvStage> append_norm1_qkv(const Layer& layer) {
   VRK_TRY(push_layer_norm_affine(schedule, layer.host, layer.model, layer.layer, "layer_norm1", columns, norm.affine,
                                  norm_allocation_start));
 
-  std::array<std::vector<float>, 3> weights;
-  for (std::size_t p = 0; p < 3; ++p) weights[p] = layer.checked_tensor(fmt::format("self_attn.{}.weight", kQkvProjections[p]));
-  const GemmDataType data_type = layer.precision.qkv.gemm_data_type(weights | std::views::join);
+  std::array<vrk_models::F32View, 3> weights;
+  for (std::size_t p = 0; p < 3; ++p) weights[p] = layer.checked_weight(fmt::format("self_attn.{}.weight", kQkvProjections[p]));
+  const std::array all_values{weights[0].values(), weights[1].values(), weights[2].values()};
+  const GemmDataType data_type = layer.precision.qkv.gemm_data_type(all_values | std::views::join);
   const auto fused_columns = vrk_base::narrow<std::uint16_t>(3u * columns);
   if (!fused_columns) return siglip_error(vrk_base::kNarrowingFailure);
   const std::uint16_t inner = layer.projection_inner(layer.tuning.qkv_inner_block_columns);

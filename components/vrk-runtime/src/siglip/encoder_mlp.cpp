@@ -77,10 +77,10 @@ SiglipResult<MlpUpStage> append_norm2_mlp_up(const Layer& layer, const Projectio
   const auto intermediate = vrk_base::narrow<std::uint16_t>((intermediate_size + 63) / 64 * 64);
   if (!intermediate) return siglip_error(vrk_base::kNarrowingFailure);
   stage.intermediate_columns = *intermediate;
-  VRK_ASSIGN_OR_RETURN(const auto up_weight, layer.tensor("mlp.fc1.weight"));
-  const GemmDataType up_type = layer.precision.mlp_up.gemm_data_type(up_weight);
-  VRK_ASSIGN_OR_RETURN(stage.down_weight, layer.tensor("mlp.fc2.weight"));
-  stage.down_data_type = layer.precision.mlp_down.gemm_data_type(stage.down_weight);
+  VRK_ASSIGN_OR_RETURN(const auto up_weight, layer.weight("mlp.fc1.weight"));
+  const GemmDataType up_type = layer.precision.mlp_up.gemm_data_type(up_weight.values());
+  VRK_ASSIGN_OR_RETURN(stage.down_weight, layer.weight("mlp.fc2.weight"));
+  stage.down_data_type = layer.precision.mlp_down.gemm_data_type(stage.down_weight.values());
   const std::uint16_t up_inner = layer.projection_inner(layer.tuning.mlp_up_inner_block_columns);
 
   std::uint16_t up_row_block = layer.tuned_gemm_rows;
@@ -165,7 +165,7 @@ SiglipResult<MlpDownStage> append_mlp_down(const Layer& layer, const MlpUpStage&
       choose_gemm_output_block_columns(layer.rows, mlp_up.down_row_block, mlp_up.down_inner_block, columns,
                                        layer.tile_count, mlp_up.down_data_type,
                                        layer.projection_output(layer.tuning.mlp_down_output_block_columns)));
-  const std::vector<float>& weight = mlp_up.down_weight;
+  const vrk_models::F32View& weight = mlp_up.down_weight;
   const std::uint64_t intermediate_size = layer.model.config().intermediate_size;
   // Rows from intermediate_size on are padding: zero weights.
   const auto weight_value = [&](std::uint16_t k, std::uint16_t n) {

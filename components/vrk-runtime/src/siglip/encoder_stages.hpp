@@ -86,6 +86,9 @@ struct Layer {
   std::vector<float> checked_tensor(std::string_view suffix) const;
   // A tensor of this layer; a failed read is the call's error.
   SiglipResult<std::vector<float>> tensor(std::string_view suffix) const;
+  // A weight of this layer read in place from the model's mapping.
+  SiglipResult<vrk_models::F32View> weight(std::string_view suffix) const;
+  vrk_models::F32View checked_weight(std::string_view suffix) const;
   // "planning SigLIP encoder stage" with its `stage`.
   void log_stage(std::string_view stage) const;
 };
@@ -131,7 +134,7 @@ struct MlpUpStage {
   std::vector<BlockPlacement> gelu{};
   std::vector<RowShardPlacement> residual{};  // h, in the projected shards
   std::uint16_t intermediate_columns = 0;
-  std::vector<float> down_weight{};
+  vrk_models::F32View down_weight{};
   vrk_compiler::GemmDataType down_data_type = vrk_compiler::GemmDataType::F16();
   std::uint16_t down_row_block = 0;
   std::uint16_t down_inner_block = 0;

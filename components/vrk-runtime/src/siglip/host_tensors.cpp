@@ -6,6 +6,7 @@
 
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
+#include "vrk_base/huge_pages.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/blocked_data.hpp"
@@ -35,6 +36,26 @@ SiglipResult<void> HostTensorSet::push_input(vrk_package::Binding binding, std::
 
 SiglipResult<void> HostTensorSet::push(vrk_package::Binding binding, std::vector<std::uint8_t> data) {
   return push_host_tensor(resident_bindings, resident_bytes, std::move(binding), std::move(data));
+}
+
+SiglipResult<void> HostTensorSet::push_written(
+    vrk_package::Binding binding, std::size_t size,
+    blocked_data::FunctionRef<SiglipResult<void>(std::span<std::uint8_t>)> write) {
+  const std::size_t start = resident_bytes.size();
+  // The resident image of a full-size model reaches hundreds of megabytes.
+  vrk_base::grow_with_huge_pages(resident_bytes, start + size);
+  resident_bytes.resize(start + size);
+  const auto written = write(std::span<std::uint8_t>(resident_bytes).subspan(start));
+  unsigned __int128 binding_bytes = 0;
+  for (const auto& slice : binding.slices) binding_bytes += slice.size;
+  if (!written || binding_bytes != size) {
+    resident_bytes.resize(start);
+    if (!written) return std::unexpected(written.error());
+    return siglip_error(fmt::format("host tensor {} has {} binding bytes but {} data bytes", binding.name,
+                                    binding_bytes, size));
+  }
+  resident_bindings.push_back(std::move(binding));
+  return {};
 }
 
 std::expected<vrk_package::Binding, vrk_exchange::ExchangeError> try_row_shard_binding(

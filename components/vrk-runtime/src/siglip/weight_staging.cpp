@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "vrk_base/fatal.hpp"
 #include "vrk_base/half.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_compiler/gemm_patches.hpp"
@@ -63,36 +64,38 @@ SiglipResult<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensor
                                     blocked_data::ValueFunction value) {
   using Kind = vrk_compiler::GemmDataType::Kind;
   using blocked_data::BlockLayout;
+  if (data_type.kind() == Kind::F32)
+    return siglip_error("SigLIP weight serialization does not support this GEMM data type");
   const std::size_t phase_end = schedule.phases.size();
-  std::vector<std::uint8_t> bytes;
-  std::string_view dtype = blocked_data::kDtypeF16;
-  switch (data_type.kind()) {
-    case Kind::F16:
-      bytes = blocked_data::blocked_matrix_f16(placements, BlockLayout::AmpB16x16, value);
-      break;
-    case Kind::F16F8Weights: {
-      // The configuration's own scale covers the whole weight; each block
-      // gets its own.
-      const auto scales = blocked_data::f143_block_scales(placements, value);
-      VRK_TRY(vrk_compiler::set_f8_weight_block_scales_in_phases(schedule, phase_start, phase_end, placements, scales));
-      bytes = blocked_data::blocked_matrix_f8_f143_by_block(placements, BlockLayout::AmpB16x16, scales, value);
-      dtype = blocked_data::kDtypeF8F143;
-      break;
+  // The bytes go straight into the resident image; a failed scale update
+  // takes them out again.
+  const auto write = [&](std::span<std::uint8_t> bytes) -> SiglipResult<void> {
+    switch (data_type.kind()) {
+      case Kind::F16:
+        blocked_data::write_blocked_matrix_f16(placements, BlockLayout::AmpB16x16, value, bytes);
+        return {};
+      case Kind::F16F8Weights: {
+        // The configuration's own scale covers the whole weight; each block
+        // gets its own.
+        const auto scales = blocked_data::write_blocked_matrix_f8_f143(placements, BlockLayout::AmpB16x16, value, bytes);
+        VRK_TRY(vrk_compiler::set_f8_weight_block_scales_in_phases(schedule, phase_start, phase_end, placements, scales));
+        return {};
+      }
+      case Kind::F8F143: {
+        const auto scales = blocked_data::write_blocked_matrix_f8_f143(placements, BlockLayout::AmpB32x16, value, bytes);
+        VRK_TRY(vrk_compiler::set_native_f8_weight_block_scales_in_phases(schedule, phase_start, phase_end,
+                                                                          *data_type.input_scale(), placements, scales));
+        return {};
+      }
+      case Kind::F32:
+        break;
     }
-    case Kind::F8F143: {
-      const auto scales = blocked_data::f143_block_scales(placements, value);
-      VRK_TRY(vrk_compiler::set_native_f8_weight_block_scales_in_phases(schedule, phase_start, phase_end,
-                                                                        *data_type.input_scale(), placements, scales));
-      bytes = blocked_data::blocked_matrix_f8_f143_by_block(placements, BlockLayout::AmpB32x16, scales, value);
-      dtype = blocked_data::kDtypeF8F143;
-      break;
-    }
-    case Kind::F32:
-      return siglip_error("SigLIP weight serialization does not support this GEMM data type");
-  }
-  return host.push(blocked_data::block_binding_typed(name, rows, columns, placements, dtype,
-                                                     data_type.weight_element_bytes()),
-                   std::move(bytes));
+    VRK_UNREACHABLE("GEMM weight data type");
+  };
+  const std::uint64_t element_bytes = data_type.weight_element_bytes();
+  const std::string_view dtype = data_type.kind() == Kind::F16 ? blocked_data::kDtypeF16 : blocked_data::kDtypeF8F143;
+  return host.push_written(blocked_data::block_binding_typed(name, rows, columns, placements, dtype, element_bytes),
+                           blocked_data::blocked_matrix_elements(placements) * element_bytes, write);
 }
 
 }  // namespace vrk_runtime::siglip

@@ -13,6 +13,7 @@
 #include "vrk_compiler/rowwise/row_shard.hpp"
 #include "vrk_exchange/error.hpp"
 #include "vrk_package/application.hpp"
+#include "vrk_runtime/blocked_data.hpp"
 #include "vrk_runtime/siglip/result.hpp"
 
 namespace vrk_runtime::siglip {
@@ -31,6 +32,11 @@ struct HostTensorSet {
   SiglipResult<void> push_input(vrk_package::Binding binding, std::vector<std::uint8_t> data);
   // Adds resident data. The set is unchanged on error.
   SiglipResult<void> push(vrk_package::Binding binding, std::vector<std::uint8_t> data);
+  // Adds resident data of `size` bytes that `write` fills in place at the end
+  // of `resident_bytes`, with no buffer of its own. The set is unchanged on
+  // error: `write`'s, then that of the binding's size.
+  SiglipResult<void> push_written(vrk_package::Binding binding, std::size_t size,
+                                  blocked_data::FunctionRef<SiglipResult<void>(std::span<std::uint8_t>)> write);
 
   friend bool operator==(const HostTensorSet&, const HostTensorSet&) = default;
 };
