@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
@@ -10,6 +12,7 @@
 #include "vrk_base/error.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/half.hpp"
+#include "vrk_base/huge_pages.hpp"
 #include "vrk_base/utf8.hpp"
 
 namespace {
@@ -191,6 +194,35 @@ TEST(Error, ConvertsComponentErrorsAndTexts) {
   EXPECT_EQ(wrapped.report(),
             "Error: exchange lowering failed: exchange count 0 is outside 1..=4148\n"
             "Caused by: exchange count 0 is outside 1..=4148\n");
+}
+
+// Growth through the huge-page helpers keeps every element and grows like
+// push_back: at least to the size asked for, at least doubling; buffers below
+// a huge page take the plain reserve; strings move into the new buffer.
+TEST(HugePages, GrowthKeepsElementsAndGrowsGeometrically) {
+  const std::size_t large = 2 * kHugePageBytes / sizeof(std::uint64_t);
+  std::vector<std::uint64_t> numbers = {7, 8, 9};
+  reserve_with_huge_pages(numbers, large);
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{7, 8, 9}));
+  EXPECT_GE(numbers.capacity(), large);
+  const std::uint64_t* before = numbers.data();
+  reserve_with_huge_pages(numbers, 4);  // already room: nothing moves
+  EXPECT_EQ(numbers.data(), before);
+  numbers.resize(large, 5);
+  grow_with_huge_pages(numbers, large + 1);
+  EXPECT_GE(numbers.capacity(), 2 * large);
+  ASSERT_EQ(numbers.size(), large);
+  EXPECT_EQ(numbers[2], 9u);
+  EXPECT_EQ(numbers.back(), 5u);
+
+  std::vector<std::string> texts = {std::string(40, 'a'), "b"};
+  grow_with_huge_pages(texts, kHugePageBytes / sizeof(std::string) + 1);
+  EXPECT_EQ(texts, (std::vector<std::string>{std::string(40, 'a'), "b"}));
+  std::vector<std::uint8_t> small = {1};
+  grow_with_huge_pages(small, 3);
+  EXPECT_EQ(small, std::vector<std::uint8_t>{1});
+  EXPECT_GE(small.capacity(), 3u);
+  advise_huge_pages(small.data(), small.size());  // no whole huge page inside: nothing to advise
 }
 
 TEST(FatalDeathTest, FatalExits101WithReport) {

@@ -5,6 +5,7 @@
 
 #include "gemm_plan.hpp"
 #include "vrk_base/checked.hpp"
+#include "vrk_base/huge_pages.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_compiler/memory.hpp"
 #include "vrk_compiler/schedule.hpp"
@@ -118,7 +119,7 @@ class WaveBuilder {
                                                    phase, AllocationKind::home()});
       }
     }
-    compute.commands.reserve((e - s) * count * (expands ? 2 : 1));
+    vrk_base::reserve_with_huge_pages(compute.commands, (e - s) * count * (expands ? 2 : 1));
     for (std::uint16_t k = s; k < e; ++k) {
       for (std::uint16_t j = 0; j < count; ++j) {
         const BlockPlacement& o = plan_.output[first + j];

@@ -152,7 +152,9 @@ TEST(TensorArchiveTest, ReadsValuesShapesAndRefusesOtherTypes) {
   ASSERT_THAT(view, IsOk());
   ASSERT_EQ(view->size(), 4U);
   EXPECT_EQ(view->to_vector(), archive->tensor_f32("m").value());
-  EXPECT_EQ(std::vector<float>(view->values().begin(), view->values().end()), view->to_vector());
+  std::vector<float> walked;
+  for (const float value : view->values()) walked.push_back(value);
+  EXPECT_EQ(walked, view->to_vector());
   EXPECT_EQ((*view)[3], 1e30F);
   EXPECT_TRUE(archive->tensor_f32_view("empty").value().empty());
   EXPECT_THAT(archive->tensor_f32_view("half"), ErrorIs("invalid SigLIP model: half has F16 data, expected F32"));

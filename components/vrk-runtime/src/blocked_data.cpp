@@ -184,21 +184,14 @@ inline std::uint8_t f143_of_scaled(float x, std::uint8_t sign) {
     return sign | static_cast<std::uint8_t>(m);
   }
   // x is a normal float here: its exponent field is the f143 exponent less 8
-  // (plus the float bias) and its top three fraction bits the mantissa,
-  // rounded to nearest, ties to even, on the 20 bits below them.
+  // (plus the float bias) and its top three fraction bits the mantissa.
+  // Adding 0x7FFFF plus the mantissa's lowest bit to the bits rounds to
+  // nearest, ties to even, on the 20 bits below them, and a mantissa that
+  // rounds up to 8 carries into the exponent. x < 240 keeps the result at
+  // most 0x7F (15 << 3 | 7).
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
-  int exponent = static_cast<int>(bits >> 23) - 127 + 8;
-  const std::uint32_t fraction = bits & 0x7FFFFF;
-  std::uint32_t mantissa = fraction >> 20;
-  const std::uint32_t rest = fraction & 0xFFFFF;
-  if (rest > 0x80000 || (rest == 0x80000 && (mantissa & 1) != 0)) ++mantissa;
-  if (mantissa == 8) {
-    mantissa = 0;
-    exponent += 1;
-  }
-  if (exponent > 15) return sign | 0x7F;
-  VRK_ASSERT_MSG(exponent >= 1 && mantissa < 8, "f143 normal encoding");
-  return sign | static_cast<std::uint8_t>(exponent << 3) | static_cast<std::uint8_t>(mantissa);
+  const std::uint32_t rounded = (bits + 0x7FFFF + ((bits >> 20) & 1)) >> 20;
+  return sign | static_cast<std::uint8_t>(rounded - ((127 - 8) << 3));
 }
 
 inline std::uint8_t f143_encode(float value, std::int8_t scale, std::optional<float> multiplier) {

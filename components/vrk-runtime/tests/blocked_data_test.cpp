@@ -264,6 +264,53 @@ TEST(F143Test, BlockScalesAndBytes) {
     }
 }
 
+// The one-pass writer agrees with the two passes byte for byte and scale for
+// scale, in both B layouts, over blocks whose largest magnitude is a NaN or
+// an infinity (skipped), zero (scale 0), tiny or huge (clamped scales), with
+// subnormal, saturating and tie values, and asks once per element.
+TEST(F143Test, OnePassWriterMatchesScalesThenBytes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<Placement> blocks;
+  for (std::uint16_t b = 0; b < 6; ++b)
+    blocks.push_back({0, b, 0x60000, 0, b, static_cast<std::uint16_t>(32 * b), 32, 0, 32});
+  auto value = [&](std::uint16_t r, std::uint16_t c) -> float {
+    const float ramp = static_cast<float>(static_cast<int>(r % 32) * 32 + c - 511) / 7.0F;
+    switch (r / 32) {
+      case 0: return r == 5 && c == 3 ? nan : ramp;                 // ramp with a NaN
+      case 1: return r == 40 ? (c % 2 == 0 ? inf : -inf) : ramp;     // infinities beside the ramp
+      case 2: return 0.0F;                                           // all zero
+      case 3: return ramp * 1e-13F;                                  // scale clamped at -32
+      case 4: return ramp * 1e13F;                                   // scale clamped at 31
+      default: return (c % 4 == 0 ? 0x1p-10F : 232.0F) * (r % 2 == 0 ? 1.0F : -1.0F);  // subnormal step, tie
+    }
+  };
+  for (auto layout : {BlockLayout::AmpB16x16, BlockLayout::AmpB32x16}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    const auto scales = f143_block_scales(blocks, value);
+    const auto expected = blocked_matrix_f8_f143_by_block(blocks, layout, scales, value);
+    int calls = 0;
+    auto counted = [&](std::uint16_t r, std::uint16_t c) {
+      ++calls;
+      return value(r, c);
+    };
+    ASSERT_EQ(blocked_matrix_elements(blocks), expected.size());
+    std::vector<std::uint8_t> bytes(expected.size(), 0xEE);
+    EXPECT_EQ(write_blocked_matrix_f8_f143(blocks, layout, counted, bytes), scales);
+    EXPECT_EQ(bytes, expected);
+    EXPECT_EQ(calls, static_cast<int>(expected.size()));
+  }
+}
+
+TEST(BlockedMatrixF16Test, WriterIntoASpanMatchesTheOwnedImage) {
+  const std::vector<Placement> blocks = {{0, 0, 0x60000, 0, 0, 0, 16, 0, 32}, {1, 1, 0x60000, 0, 1, 32, 16, 0, 32}};
+  auto value = [](std::uint16_t r, std::uint16_t c) { return static_cast<float>(r) - 0.25F * static_cast<float>(c); };
+  const auto expected = blocked_matrix_f16(blocks, BlockLayout::AmpB16x16, value);
+  std::vector<std::uint8_t> bytes(expected.size(), 0xEE);
+  write_blocked_matrix_f16(blocks, BlockLayout::AmpB16x16, value, bytes);
+  EXPECT_EQ(bytes, expected);
+}
+
 }  // namespace
 }  // namespace vrk_runtime::blocked_data
 

@@ -30,12 +30,12 @@ inline void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-// v.reserve(capacity), except that a buffer of at least two huge pages is
-// advised before the elements move into it.
+// v.reserve(capacity), except that a buffer that may hold a whole huge page
+// is advised before the elements move into it.
 template <class T>
 void reserve_with_huge_pages(std::vector<T>& v, std::size_t capacity) {
   if (capacity <= v.capacity()) return;
-  if (capacity * sizeof(T) < 2 * kHugePageBytes) {
+  if (capacity * sizeof(T) < kHugePageBytes) {
     v.reserve(capacity);
     return;
   }

@@ -8,26 +8,39 @@
 
 #include "plan_stages.hpp"
 #include "vrk_base/fatal.hpp"
+#include "vrk_base/huge_pages.hpp"
 #include "vrk_compiler/memory.hpp"
 
 namespace vrk_compiler::attention {
 
-std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& task,
-                                                 const AttentionKeyValuePlacement& block,
-                                                 const FlashAttentionConfig& config, std::uint16_t head_dimension,
-                                                 std::string_view label) {
-  return {
-      {"label", std::string(label)},
-      {"batch", fmt::format("{}", task.batch)},
-      {"head", fmt::format("{}", task.head)},
-      {"sequence_length", fmt::format("{}", config.sequence_length)},
-      {"head_dimension", fmt::format("{}", head_dimension)},
-      {"query_row_start", fmt::format("{}", task.query_row_start)},
-      {"query_rows", fmt::format("{}", task.query_rows)},
-      {"key_row_start", fmt::format("{}", block.key_row_start)},
-      {"key_rows", fmt::format("{}", block.key_rows)},
-      {"causal", "false"},
-  };
+namespace {
+
+using Metadata = std::map<std::string, std::string>;
+
+// Hundreds of thousands of these maps are built per layer: entries are added
+// in key order at the end of the map (no search), with their values moved in.
+void add(Metadata& metadata, std::string_view key, std::string value) {
+  metadata.emplace_hint(metadata.end(), key, std::move(value));
+}
+
+std::string decimal(std::size_t value) { return std::to_string(value); }
+
+}  // namespace
+
+Metadata task_metadata(const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block,
+                       const FlashAttentionConfig& config, std::uint16_t head_dimension, std::string_view label) {
+  Metadata metadata;
+  add(metadata, "batch", decimal(task.batch));
+  add(metadata, "causal", "false");
+  add(metadata, "head", decimal(task.head));
+  add(metadata, "head_dimension", decimal(head_dimension));
+  add(metadata, "key_row_start", decimal(block.key_row_start));
+  add(metadata, "key_rows", decimal(block.key_rows));
+  add(metadata, "label", std::string(label));
+  add(metadata, "query_row_start", decimal(task.query_row_start));
+  add(metadata, "query_rows", decimal(task.query_rows));
+  add(metadata, "sequence_length", decimal(config.sequence_length));
+  return metadata;
 }
 
 namespace detail {
@@ -60,6 +73,16 @@ const char* merge_role(std::uint16_t key_block, std::uint16_t key_blocks) {
   return "middle";
 }
 
+Metadata qk_metadata(const AttentionTaskPlacement& t, const AttentionKeyValuePlacement& kv) {
+  Metadata metadata;
+  add(metadata, "batch", decimal(t.batch));
+  add(metadata, "head", decimal(t.head));
+  add(metadata, "key_rows", decimal(kv.key_rows));
+  add(metadata, "label", "FlashAttention QK AMP");
+  add(metadata, "query_rows", decimal(t.query_rows));
+  return metadata;
+}
+
 // The QK, softmax, PV and merge commands of one task on one block.
 void append_block_commands(std::vector<KernelCommand>& commands, const AttentionTaskPlacement& t,
                            const AttentionKeyValuePlacement& kv, const FlashAttentionConfig& config,
@@ -76,11 +99,7 @@ void append_block_commands(std::vector<KernelCommand>& commands, const Attention
   commands.push_back(command(t, fmt::format("attention_qk_init_{}_rows", query_size), t.scores,
                              {t.query, kv.key_tensor}, {r, p, k},
                              fmt::format("attention-qk-batch-{}-head-{}-{}-{}", t.batch, t.head, queries, keys),
-                             {{"label", "FlashAttention QK AMP"},
-                              {"batch", fmt::format("{}", t.batch)},
-                              {"head", fmt::format("{}", t.head)},
-                              {"query_rows", fmt::format("{}", t.query_rows)},
-                              {"key_rows", fmt::format("{}", kv.key_rows)}}));
+                             qk_metadata(t, kv)));
   commands.push_back(
       command(t, fmt::format("attention_softmax_{}_query_{}_key_f16", query_size, key_size), t.weights,
               {t.scores, t.scores}, {r, kv.key_rows},
@@ -108,6 +127,10 @@ void append_key_rounds(FlashAttentionPlan& plan, const FlashAttentionConfig& con
     const std::size_t compute_phase = exchange_phase + 1;
     ExchangePhase exchange;
     ComputePhase compute{.op = OpId(compute_phase)};
+    // Four commands per task and block: growing the list instead would move
+    // every command once more and touch twice the memory.
+    vrk_base::reserve_with_huge_pages(compute.commands, std::size_t{4} * plan.tasks.size() * (batch_end - batch_start));
+    exchange.transfers.reserve(std::size_t{2} * plan.tasks.size() * (batch_end - batch_start));
 
     for (std::uint16_t key_block = static_cast<std::uint16_t>(batch_start); key_block < batch_end; ++key_block) {
       const char* role = merge_role(key_block, b.key_blocks);
