@@ -25,6 +25,7 @@ SiglipResult<void> push_host_tensor(std::vector<vrk_package::Binding>& bindings,
   if (destination.empty()) {
     destination = std::move(data);
   } else {
+    vrk_base::grow_with_huge_pages(destination, destination.size() + data.size());
     destination.insert(destination.end(), data.begin(), data.end());
   }
   return {};
