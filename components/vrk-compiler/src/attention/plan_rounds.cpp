@@ -15,31 +15,31 @@ namespace vrk_compiler::attention {
 
 namespace {
 
-using Metadata = std::map<std::string, std::string>;
+using RoundMetadata = std::map<std::string, std::string>;
 
 // Hundreds of thousands of these maps are built per layer: entries are added
 // in key order at the end of the map (no search), with their values moved in.
-void add(Metadata& metadata, std::string_view key, std::string value) {
+void add_metadata(RoundMetadata& metadata, std::string_view key, std::string value) {
   metadata.emplace_hint(metadata.end(), key, std::move(value));
 }
 
-std::string decimal(std::size_t value) { return std::to_string(value); }
+std::string metadata_decimal(std::size_t value) { return std::to_string(value); }
 
 }  // namespace
 
-Metadata task_metadata(const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block,
+RoundMetadata task_metadata(const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block,
                        const FlashAttentionConfig& config, std::uint16_t head_dimension, std::string_view label) {
-  Metadata metadata;
-  add(metadata, "batch", decimal(task.batch));
-  add(metadata, "causal", "false");
-  add(metadata, "head", decimal(task.head));
-  add(metadata, "head_dimension", decimal(head_dimension));
-  add(metadata, "key_row_start", decimal(block.key_row_start));
-  add(metadata, "key_rows", decimal(block.key_rows));
-  add(metadata, "label", std::string(label));
-  add(metadata, "query_row_start", decimal(task.query_row_start));
-  add(metadata, "query_rows", decimal(task.query_rows));
-  add(metadata, "sequence_length", decimal(config.sequence_length));
+  RoundMetadata metadata;
+  add_metadata(metadata, "batch", metadata_decimal(task.batch));
+  add_metadata(metadata, "causal", "false");
+  add_metadata(metadata, "head", metadata_decimal(task.head));
+  add_metadata(metadata, "head_dimension", metadata_decimal(head_dimension));
+  add_metadata(metadata, "key_row_start", metadata_decimal(block.key_row_start));
+  add_metadata(metadata, "key_rows", metadata_decimal(block.key_rows));
+  add_metadata(metadata, "label", std::string(label));
+  add_metadata(metadata, "query_row_start", metadata_decimal(task.query_row_start));
+  add_metadata(metadata, "query_rows", metadata_decimal(task.query_rows));
+  add_metadata(metadata, "sequence_length", metadata_decimal(config.sequence_length));
   return metadata;
 }
 
@@ -73,13 +73,13 @@ const char* merge_role(std::uint16_t key_block, std::uint16_t key_blocks) {
   return "middle";
 }
 
-Metadata qk_metadata(const AttentionTaskPlacement& t, const AttentionKeyValuePlacement& kv) {
-  Metadata metadata;
-  add(metadata, "batch", decimal(t.batch));
-  add(metadata, "head", decimal(t.head));
-  add(metadata, "key_rows", decimal(kv.key_rows));
-  add(metadata, "label", "FlashAttention QK AMP");
-  add(metadata, "query_rows", decimal(t.query_rows));
+RoundMetadata qk_metadata(const AttentionTaskPlacement& t, const AttentionKeyValuePlacement& kv) {
+  RoundMetadata metadata;
+  add_metadata(metadata, "batch", metadata_decimal(t.batch));
+  add_metadata(metadata, "head", metadata_decimal(t.head));
+  add_metadata(metadata, "key_rows", metadata_decimal(kv.key_rows));
+  add_metadata(metadata, "label", "FlashAttention QK AMP");
+  add_metadata(metadata, "query_rows", metadata_decimal(t.query_rows));
   return metadata;
 }
 
