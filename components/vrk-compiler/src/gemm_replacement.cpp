@@ -96,16 +96,34 @@ std::uint32_t saturating_end(const Allocation& a) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// The parent's occupancy is taken once and serves every plan placed with
+// the same replacement, so that another rotation of a plan that did not fit
+// can be tried without walking the parent again.
 class Replacement {
  public:
-  Replacement(const Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& memory,
-              BlockedGemmPlan& plan)
-      : parent_(parent), config_(config), memory_(memory), plan_(plan) {}
+  Replacement(const Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& memory)
+      : parent_(parent), config_(config), memory_(memory) {}
 
-  CompileResult<void> run() {
-    regions_ = collect_regions(plan_, config_.data_type.weight_element_bytes());
-    VRK_TRY(arena_bounds());
-    occupancy();
+  // `again`: another place() may follow, so the parent's occupancy is copied
+  // rather than consumed. A failure before relocation leaves `plan` as it was.
+  CompileResult<void> place(BlockedGemmPlan& plan, bool again) {
+    if (!prepared_) {
+      VRK_TRY(arena_bounds());
+      occupancy();
+      prepared_ = true;
+    }
+    plan_ = &plan;
+    regions_ = collect_regions(plan, config_.data_type.weight_element_bytes());
+    if (again) {
+      occupied_current_ = parent_current_;
+      occupied_all_ = parent_all_;
+    } else {
+      occupied_current_ = std::move(parent_current_);
+      occupied_all_ = std::move(parent_all_);
+      prepared_ = false;
+    }
+    by_tensor_.clear();
+    by_tile_.clear();
     VRK_TRY(pin_fixed_child_memory());
     VRK_TRY(place_regions());
     index_regions();
@@ -134,9 +152,10 @@ class Replacement {
     // (the fixed child memory is checked against it), then clipped to the arenas.
     live_now_ = occupied_intervals_by_tile(parent_, parent_.phases.size(),
                                            kOpenLifetime, 0, std::numeric_limits<std::uint32_t>::max());
-    occupied_current_.reserve(live_now_.size());
-    for (const OccupiedList& list : live_now_) occupied_current_.push_back(clip_list(list, arena_base_, arena_limit_));
-    occupied_all_ = memory_.occupied_all(parent_, arena_base_, arena_limit_);
+    parent_current_.clear();
+    parent_current_.reserve(live_now_.size());
+    for (const OccupiedList& list : live_now_) parent_current_.push_back(clip_list(list, arena_base_, arena_limit_));
+    parent_all_ = memory_.occupied_all(parent_, arena_base_, arena_limit_);
   }
 
   // The accumulators, the expansion scratch and the piece sources keep their
@@ -146,7 +165,7 @@ class Replacement {
     std::unordered_set<TensorId> movable;
     movable.reserve(regions_.size());
     for (const Region& region : regions_) movable.insert(region.tensor);
-    for (const Allocation& a : plan_.schedule.allocations) {
+    for (const Allocation& a : plan_->schedule.allocations) {
       if (!a.kind.is_home() || movable.contains(a.tensor) || a.size == 0) continue;
       const std::uint32_t end = saturating_end(a);
       if (a.tile < live_now_.size() && overlaps(live_now_[a.tile], a.address, end)) {
@@ -201,13 +220,13 @@ class Replacement {
   }
 
   void relocate_blocks() {
-    for (auto* list : {&plan_.left, &plan_.right, &plan_.output}) {
+    for (auto* list : {&plan_->left, &plan_->right, &plan_->output}) {
       for (BlockPlacement& block : *list) block.address = regions_[by_tensor_.at(block.tensor)].address;
     }
   }
 
   CompileResult<void> relocate_allocations() {
-    AllocationList& allocations = plan_.schedule.allocations;
+    AllocationList& allocations = plan_->schedule.allocations;
     for (std::size_t i = 0; i < allocations.size(); ++i) {
       const Allocation& a = allocations[i];
       if (a.kind.is_exchange_staging()) continue;
@@ -246,11 +265,14 @@ class Replacement {
   const Schedule& parent_;
   const BlockedGemmConfig& config_;
   const MemoryPolicy& memory_;
-  BlockedGemmPlan& plan_;
+  bool prepared_ = false;
+  BlockedGemmPlan* plan_ = nullptr;
   std::vector<Region> regions_;
   std::uint32_t arena_base_ = 0;
   std::uint32_t arena_limit_ = 0;
   std::vector<OccupiedList> live_now_;
+  std::vector<OccupiedList> parent_current_;
+  std::vector<OccupiedList> parent_all_;
   std::vector<OccupiedList> occupied_current_;
   std::vector<OccupiedList> occupied_all_;
   std::unordered_map<TensorId, std::size_t> by_tensor_;
@@ -261,7 +283,7 @@ class Replacement {
 
 CompileResult<void> detail::replace_appended_gemm_blocks(const Schedule& parent, const BlockedGemmConfig& config,
                                                          const MemoryPolicy& memory, BlockedGemmPlan& plan) {
-  return Replacement(parent, config, memory, plan).run();
+  return Replacement(parent, config, memory).place(plan, false);
 }
 
 CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Schedule& parent,
@@ -270,20 +292,31 @@ CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(con
   // Rotation and occupancy index tiles by the parent's numbering.
   if (config.tile_count != parent.tile_count) return graph_error("composed schedules have different tile counts");
   VRK_ASSIGN_OR_RETURN(auto plan, plan_blocked_gemm(config));
-  std::uint16_t rotation = 0;
-  if (memory.resident_tile_assignment == ResidentTileAssignment::Balanced) {
-    // A GEMM that repeats one of an earlier layer of the same kind keeps that
-    // one's tiles, so that both layers can share their generated code.
-    if (const std::optional<std::uint16_t> kept = memory.resident_rotations.next_replayed(config)) {
-      rotation = *kept;
-    } else {
-      rotation =
-          choose_resident_tile_rotation_in_arenas(parent, plan.right, config.data_type.weight_element_bytes(), memory);
-      memory.resident_rotations.chosen(config, rotation);
-    }
+  Replacement replacement(parent, config, memory);
+  if (memory.resident_tile_assignment != ResidentTileAssignment::Balanced) {
+    VRK_TRY(replacement.place(plan, false));
+    return plan;
   }
+  // A GEMM that repeats one of an earlier layer of the same kind keeps that
+  // one's tiles, so that both layers can share their generated code. Every
+  // layer's weights take fresh memory, so a kept rotation piles each layer's
+  // weights onto the same tiles; once those tiles are full it cannot be
+  // placed, and the GEMM chooses as if nothing were kept. Whether it fits and
+  // what it chooses then depend only on the parent's memory and the plan,
+  // never on timing or on an earlier failed run, so a model always builds
+  // the same schedule.
+  if (const std::optional<std::uint16_t> kept = memory.resident_rotations.next_replayed(config)) {
+    VRK_TRY(rotate_gemm_plan_tiles(plan, *kept));
+    if (replacement.place(plan, true)) return plan;
+    // The failed placement left the plan as rotated: turn it back.
+    const auto back = static_cast<std::uint16_t>(*kept == 0 ? 0 : config.tile_count - *kept);
+    VRK_TRY(rotate_gemm_plan_tiles(plan, back));
+  }
+  const std::uint16_t rotation =
+      choose_resident_tile_rotation_in_arenas(parent, plan.right, config.data_type.weight_element_bytes(), memory);
+  memory.resident_rotations.chosen(config, rotation);
   VRK_TRY(rotate_gemm_plan_tiles(plan, rotation));
-  VRK_TRY(detail::replace_appended_gemm_blocks(parent, config, memory, plan));
+  VRK_TRY(replacement.place(plan, false));
   return plan;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "gemm_plan.hpp"
@@ -483,6 +484,63 @@ TEST(ResidentRotationMemo, ReplaysTheRecordedRotationsOfEqualConfigurations) {
   policy.resident_rotations.choose();
   EXPECT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(second, config, policy), config),
             memo_chosen_rotation(second, config, policy));
+}
+
+
+TEST(ResidentRotationMemo, ReplaysOnlyWhereTheKeptTilesHaveRoom) {
+  // Eight tiles, of which the GEMM's four weight blocks use four; one arena
+  // of 128 KiB per tile.
+  const MemoryPolicy policy = MemoryPolicy::contiguous(0x10000, 0x30000);
+  const BlockedGemmConfig config = small_config(8);
+  const auto alone = plan_blocked_gemm(config);
+  ASSERT_TRUE(alone.has_value());
+  auto parent_with = [](std::vector<Allocation> allocations) {
+    Schedule parent{.tile_count = 8};
+    parent.phases.resize(2, Phase(ExchangePhase{}));
+    for (const Allocation& a : allocations) parent.allocations.push_back(a);
+    return parent;
+  };
+  // Recorded where the tile of the first unrotated weight block holds 64 KiB
+  // of resident data, so that the kept rotation moves the blocks.
+  const Schedule recorded = parent_with({home(1, alone->right.front().tile, 0x20000, 0x10000)});
+  const std::uint16_t kept = memo_chosen_rotation(recorded, config, policy);
+  ASSERT_NE(kept, 0);
+  policy.resident_rotations.record();
+  ASSERT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(recorded, config, policy), config), kept);
+
+  // Tiles a kept-rotation block lands on, and one no block of it uses.
+  std::vector<std::uint16_t> used;
+  for (const auto* list : {&alone->left, &alone->right, &alone->output})
+    for (const BlockPlacement& b : *list) used.push_back(static_cast<std::uint16_t>((b.tile + kept) % 8));
+  const std::uint16_t weight_tile = static_cast<std::uint16_t>((alone->right.back().tile + kept) % 8);
+  std::uint16_t free_tile = 0;
+  while (std::ranges::find(used, free_tile) != used.end()) ++free_tile;
+  ASSERT_LT(free_tile, 8);
+
+  struct Row {
+    const char* name;
+    Schedule parent;
+    bool replayed;
+  };
+  const Row rows[] = {
+      // 120 KiB on a tile no block uses: the kept rotation fits, although
+      // choosing would move the blocks elsewhere.
+      {"kept tiles have room", parent_with({home(1, free_tile, 0x12000, 0x1E000)}), true},
+      // The tile of a kept weight block has 4 KiB left, less than the block.
+      {"kept weight tile is full", parent_with({home(1, weight_tile, 0x11000, 0x1F000)}), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint16_t chosen = memo_chosen_rotation(row.parent, config, policy);
+    ASSERT_NE(chosen, kept);
+    policy.resident_rotations.replay();
+    const auto plan = plan_appended_blocked_gemm_with_memory_policy(row.parent, config, policy);
+    EXPECT_EQ(memo_rotation_of(plan, config), row.replayed ? kept : chosen);
+    // Whatever happened, the memo still holds the recorded rotation.
+    policy.resident_rotations.replay();
+    EXPECT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(rows[0].parent, config, policy), config),
+              kept);
+  }
 }
 
 }  // namespace

@@ -117,8 +117,9 @@ class ResidentRotationMemo {
   // place of any kept before.
   void record() const;
   // Later compositions take the kept rotations in order, each only when its
-  // configuration equals that of the composition that chose it; any other
-  // composition chooses afresh.
+  // configuration equals that of the composition that chose it and its
+  // blocks can be placed on the tiles it names; any other composition
+  // chooses afresh.
   void replay() const;
 
   // For composition: the kept rotation of the next GEMM when replaying and
