@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -12,6 +15,17 @@
 #include "vrk_base/fatal.hpp"
 
 namespace vrk_compiler {
+
+KeyText KeyText::interned(std::string_view text) {
+  // Never destroyed: a key may be read while other static objects are torn
+  // down. The set's nodes do not move, so the views stay valid.
+  static std::mutex* const lock = new std::mutex;
+  static std::set<std::string, std::less<>>* const texts = new std::set<std::string, std::less<>>;
+  const std::scoped_lock guard(*lock);
+  auto found = texts->find(text);
+  if (found == texts->end()) found = texts->emplace(text).first;
+  return constant(*found);
+}
 
 std::string TensorId::debug() const { return fmt::format("TensorId({})", value); }
 std::string OpId::debug() const { return fmt::format("OpId({})", value); }

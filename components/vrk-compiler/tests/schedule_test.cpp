@@ -95,6 +95,17 @@ TEST(KeyText, ConstantsStayReferencesAndOwnedTextIsCopied) {
   EXPECT_EQ(KeyText("gemm_f16_32x64"), owned);
 }
 
+TEST(KeyText, InternedTextIsSharedAndOutlivesItsSource) {
+  std::string composed = "gemm_f16_rows_27_inner_64_output_64";
+  const KeyText first = KeyText::interned(composed);
+  const KeyText second = KeyText::interned("gemm_f16_rows_27_inner_64_output_64");
+  composed.assign(composed.size(), 'X');
+  EXPECT_FALSE(first.is_owned());
+  EXPECT_EQ(first, "gemm_f16_rows_27_inner_64_output_64");
+  EXPECT_EQ(first.view().data(), second.view().data());
+  EXPECT_NE(KeyText::interned("gemm_f16_rows_28_inner_64_output_64").view().data(), first.view().data());
+}
+
 TEST(ScheduleIdentity, MoveKeepsIdentityCopyGetsAFreshOne) {
   Schedule a{.tile_count = 4};
   const auto id = a.identity.id();

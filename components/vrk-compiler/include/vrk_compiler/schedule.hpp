@@ -44,6 +44,10 @@ class KeyText {
     return key;
   }
   static KeyText owned(std::string_view text) { return KeyText(std::string(text)); }
+  // A reference to a process-wide copy of `text`, made once per distinct
+  // text: for names composed while planning that many commands share, which
+  // then cost no allocation per command. Safe from any thread.
+  static KeyText interned(std::string_view text);
 
   std::string_view view() const noexcept { return is_owned_ ? std::string_view(owned_) : view_; }
   operator std::string_view() const noexcept { return view(); }

@@ -26,6 +26,8 @@ int create_file(const std::filesystem::path& path);
 // Creates the file at `path` and writes `bytes` into it, whole ("create",
 // then "write" on failure).
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// The same for content given in pieces, written one after the other.
+void write_file_pieces(const std::filesystem::path& path, std::span<const std::span<const std::uint8_t>> pieces);
 
 // Creates the file at `path` and hands its descriptor to `writer` (a
 // report's `write`, which takes the descriptor over); the writer's error

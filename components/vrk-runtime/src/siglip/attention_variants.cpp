@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
+#include <utility>
 #include <ranges>
 #include <vector>
 
@@ -34,6 +37,29 @@ void for_each_compute_command(Schedule& schedule, std::size_t phase_start, F&& v
   for (std::size_t i = phase_start; i < schedule.phases.size(); ++i)
     if (auto* compute = schedule.phases[i].compute())
       for (KernelCommand& command : compute->commands) visit(command);
+}
+
+// Renames commands through `rename` (nullopt: the name stays), asked once
+// per distinct name: the attention phases of a layer hold hundreds of
+// thousands of commands over a few dozen names, and the new names are
+// interned rather than copied into every command.
+template <class Rename>
+void rename_commands(Schedule& schedule, std::size_t phase_start, Rename&& rename) {
+  std::vector<std::pair<std::string, std::optional<KeyText>>> known;
+  std::size_t last = 0;
+  for_each_compute_command(schedule, phase_start, [&](KernelCommand& command) {
+    const std::string_view operation = command.specialization.operation;
+    if (last >= known.size() || known[last].first != operation) {
+      const auto found = std::ranges::find_if(known, [&](const auto& entry) { return entry.first == operation; });
+      last = static_cast<std::size_t>(found - known.begin());
+      if (found == known.end()) {
+        std::optional<std::string> renamed = rename(operation);
+        known.emplace_back(std::string(operation),
+                           renamed ? std::optional<KeyText>(KeyText::interned(*renamed)) : std::nullopt);
+      }
+    }
+    if (known[last].second) command.specialization.operation = *known[last].second;
+  });
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -89,10 +115,9 @@ AttentionKernelVariant attention_kernel_variant(const FlashAttentionPlan& plan) 
 
 void specialize_attention_phases(Schedule& schedule, std::size_t phase_start, const FlashAttentionPlan& plan) {
   const std::string suffix = attention_kernel_variant(plan).suffix();
-  for_each_compute_command(schedule, phase_start, [&](KernelCommand& command) {
-    const std::string_view operation = command.specialization.operation;
-    if (is_count_dependent(operation))
-      command.specialization.operation = KeyText(fmt::format("{}_{}", operation, suffix));
+  rename_commands(schedule, phase_start, [&](std::string_view operation) -> std::optional<std::string> {
+    if (!is_count_dependent(operation)) return std::nullopt;
+    return fmt::format("{}_{}", operation, suffix);
   });
 }
 
@@ -122,15 +147,13 @@ SiglipResult<AttentionKernelVariant> consolidate_attention_kernel_variants(Sched
   for (const auto& v : variants) local_suffixes.emplace_back("_" + v.suffix(), v);
   const std::string domain_suffix = domain.suffix();
 
-  for_each_compute_command(schedule, 0, [&](KernelCommand& command) {
-    const std::string_view operation = command.specialization.operation;
-    if (!operation.starts_with("attention_")) return;
+  rename_commands(schedule, 0, [&](std::string_view operation) -> std::optional<std::string> {
+    if (!operation.starts_with("attention_")) return std::nullopt;
     const auto local = std::ranges::find_if(
         local_suffixes, [&](const auto& pair) { return operation.ends_with(pair.first); });
-    if (local == local_suffixes.end()) return;
+    if (local == local_suffixes.end()) return std::nullopt;
     std::string base(operation.substr(0, operation.size() - local->first.size()));
-    command.specialization.operation =
-        KeyText(fmt::format("{}_{}", rewrite_roles(std::move(base), local->second, domain), domain_suffix));
+    return fmt::format("{}_{}", rewrite_roles(std::move(base), local->second, domain), domain_suffix);
   });
   return domain;
 }

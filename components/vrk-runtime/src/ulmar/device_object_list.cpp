@@ -7,8 +7,11 @@
 #include "device_object_list.hpp"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -18,14 +21,19 @@
 namespace ulmar::detail {
 namespace {
 
-bool some_command(const Schedule& schedule, const auto& matches) {
-  return std::ranges::any_of(schedule.phases, [&](const vrk_compiler::Phase& phase) {
-    const vrk_compiler::ComputePhase* compute = phase.compute();
-    return compute != nullptr &&
-           std::ranges::any_of(compute->commands, [&](const vrk_compiler::KernelCommand& command) {
-             return matches(command.specialization.operation.view());
-           });
-  });
+bool some_operation(std::span<const std::string_view> operations, const auto& matches) {
+  return std::ranges::any_of(operations, matches);
+}
+
+// The distinct names of one phase in first-call order: a phase calls a few.
+void phase_operations(const vrk_compiler::Phase& phase, std::vector<std::string_view>& names) {
+  const vrk_compiler::ComputePhase* compute = phase.compute();
+  if (compute == nullptr) return;
+  for (const vrk_compiler::KernelCommand& command : compute->commands) {
+    const std::string_view name = command.specialization.operation.view();
+    if (!names.empty() && names.back() == name) continue;
+    if (std::ranges::find(names, name) == names.end()) names.push_back(name);
+  }
 }
 
 // The plan whose dimensions the attention objects take: the first, which
@@ -49,6 +57,23 @@ ObjectBuild plain(std::string_view source, std::string_view name) {
 
 }  // namespace
 
+std::vector<std::string_view> distinct_operations(const Schedule& schedule) {
+  // Millions of commands: the phases are read in parallel, each into its own
+  // slot, and merged in phase order.
+  std::vector<std::vector<std::string_view>> by_phase(schedule.phases.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, schedule.phases.size()),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t p = range.begin(); p < range.end(); ++p)
+                        phase_operations(schedule.phases[p], by_phase[p]);
+                    });
+  std::vector<std::string_view> names;
+  std::set<std::string_view> seen;
+  for (const std::vector<std::string_view>& phase : by_phase)
+    for (const std::string_view name : phase)
+      if (seen.insert(name).second) names.push_back(name);
+  return names;
+}
+
 std::expected<std::vector<std::size_t>, vrk_base::Error> walk_device_objects(
     const Schedule& schedule, std::span<const FlashAttentionPlan> attentions,
     const AttentionKernelVariant& attention_variant, const BuildStep& step) {
@@ -69,18 +94,19 @@ std::expected<std::vector<std::size_t>, vrk_base::Error> walk_device_objects(
 
   VRK_ASSIGN_OR_RETURN(const std::size_t runtime, run(plain("static_runtime.S", "runtime")));
 
-  VRK_ASSIGN_OR_RETURN(const std::vector<GemmVariantKey> keys, gemm_variant_keys(schedule));
+  const std::vector<std::string_view> operations = distinct_operations(schedule);
+  VRK_ASSIGN_OR_RETURN(const std::vector<GemmVariantKey> keys, gemm_variant_keys_of(operations));
   std::vector<ObjectBuild> gemm_builds;
   for (const GemmVariantKey& key : keys) gemm_builds.push_back(gemm_variant_build(key));
   VRK_ASSIGN_OR_RETURN(const std::vector<std::size_t> gemms, run_all(gemm_builds));
 
   std::vector<std::size_t> expander;
-  if (some_command(schedule, [](std::string_view op) { return op == "expand_f8_f143_to_f16"; })) {
+  if (some_operation(operations, [](std::string_view op) { return op == "expand_f8_f143_to_f16"; })) {
     VRK_ASSIGN_OR_RETURN(expander, run_all({plain("expand_f8_f143_to_f16.qc", "expand-f8-codelet"),
                                             plain("expand_f8_f143_to_f16.S", "expand-f8-wrapper")}));
   }
   std::vector<std::size_t> quantiser;
-  if (some_command(schedule, [](std::string_view op) { return op.starts_with("gemm_f8_"); })) {
+  if (some_operation(operations, [](std::string_view op) { return op.starts_with("gemm_f8_"); })) {
     VRK_ASSIGN_OR_RETURN(quantiser, run_all({plain("quantize_a16_to_a32_f143.qc", "quantize-a16-to-a32-f143-codelet"),
                                              plain("quantize_a16_to_a32_f143.S", "quantize-a16-to-a32-f143-wrapper")}));
   }

@@ -7,11 +7,21 @@
 #include <expected>
 #include <functional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "ulmar/device_objects.hpp"
 
 namespace ulmar::detail {
+
+// The distinct operation names of the schedule's compute commands, in the
+// order of the first command that calls each. The views point into the
+// schedule's commands.
+std::vector<std::string_view> distinct_operations(const Schedule& schedule);
+
+// gemm_variant_keys over the names of distinct_operations.
+std::expected<std::vector<GemmVariantKey>, vrk_base::Error> gemm_variant_keys_of(
+    std::span<const std::string_view> operations);
 
 using BuildStep = std::function<std::expected<void, vrk_base::Error>(const ObjectBuild&)>;
 

@@ -52,17 +52,24 @@ int create_file(const std::filesystem::path& path) {
 }
 
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  const std::span<const std::uint8_t> whole[] = {bytes};
+  write_file_pieces(path, whole);
+}
+
+void write_file_pieces(const std::filesystem::path& path, std::span<const std::span<const std::uint8_t>> pieces) {
   const int fd = create_file(path);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      const int code = errno;
-      ::close(fd);
-      file_failure("write", path, code);
+  for (const std::span<const std::uint8_t> bytes : pieces) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) {
+        const int code = errno;
+        ::close(fd);
+        file_failure("write", path, code);
+      }
+      written += static_cast<std::size_t>(put);
     }
-    written += static_cast<std::size_t>(put);
   }
   if (::close(fd) != 0 && errno != EINTR) file_failure("write", path, errno);
 }

@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "device_object_list.hpp"
 #include "ulmar/device_objects.hpp"
 #include "ulmar/fatal.hpp"
 #include "vrk_base/parse.hpp"
@@ -63,49 +65,70 @@ std::optional<std::pair<std::string_view, std::string_view>> split_last(std::str
 void specialize_gemm_row_operations(Schedule& schedule, PhaseRange phases) {
   check(phases.end <= schedule.phases.size(), "phases.end <= schedule.phases.len()");
   check(phases.start <= phases.end, "phases.start <= phases.end");
+  // A layer has hundreds of thousands of GEMM commands but a handful of
+  // distinct names: each is composed once and interned, so that a command
+  // holds a reference rather than its own copy.
+  struct Known {
+    std::string operation;
+    std::size_t rows, inner, output;
+    vrk_compiler::KeyText name;
+  };
+  std::vector<Known> known;
   for (std::size_t index = phases.start; index < phases.end; ++index) {
     vrk_compiler::ComputePhase* phase = schedule.phases[index].compute();
     if (phase == nullptr) continue;
     for (vrk_compiler::KernelCommand& command : phase->commands) {
       vrk_compiler::SpecializationKey& key = command.specialization;
-      const auto base = row_role_base(key.operation.view());
+      const std::string_view operation = key.operation.view();
+      const auto base = row_role_base(operation);
       if (!base || !base->starts_with("gemm_")) continue;
       const std::size_t rows = shape_entry(key, 0, "GEMM row specialization requires its block shape");
       const std::size_t inner = shape_entry(key, 1, "GEMM specialization requires its inner block shape");
       const std::size_t output = shape_entry(key, 2, "GEMM specialization requires its output block shape");
-      key.operation = vrk_compiler::KeyText(fmt::format("{}_rows_{}_inner_{}_output_{}", *base, rows, inner, output));
+      auto found = std::ranges::find_if(known, [&](const Known& k) {
+        return k.rows == rows && k.inner == inner && k.output == output && k.operation == operation;
+      });
+      if (found == known.end()) {
+        found = known.insert(known.end(),
+                             Known{std::string(operation), rows, inner, output,
+                                   vrk_compiler::KeyText::interned(fmt::format("{}_rows_{}_inner_{}_output_{}", *base,
+                                                                               rows, inner, output))});
+      }
+      key.operation = found->name;
     }
   }
 }
 
 std::expected<std::vector<GemmVariantKey>, vrk_base::Error> gemm_variant_keys(const Schedule& schedule) {
-  std::set<GemmVariantKey> keys;
-  for (const vrk_compiler::Phase& phase : schedule.phases) {
-    const vrk_compiler::ComputePhase* compute = phase.compute();
-    if (compute == nullptr) continue;
-    for (const vrk_compiler::KernelCommand& command : compute->commands) {
-      const std::string_view operation = command.specialization.operation.view();
-      const auto output = split_last(operation, "_output_");
-      if (!output) continue;
-      const auto inner = split_last(output->first, "_inner_");
-      if (!inner) continue;
-      const auto rows = split_last(inner->first, "_rows_");
-      if (!rows) continue;
-      const Family* family = family_of(rows->first);
-      if (family == nullptr) continue;
+  return detail::gemm_variant_keys_of(detail::distinct_operations(schedule));
+}
 
-      auto number = [&](std::string_view text, std::string_view what) -> std::expected<std::uint16_t, vrk_base::Error> {
-        auto parsed = vrk_base::parse_integer<std::uint16_t>(text);
-        if (!parsed)
-          return std::unexpected(vrk_base::Error(fmt::format("invalid GEMM {} operation {}", what, operation)));
-        return *parsed;
-      };
-      GemmVariantKey key{std::string(family->family), 0, 0, 0};
-      VRK_ASSIGN_OR_RETURN(key.rows, number(rows->second, "row"));
-      VRK_ASSIGN_OR_RETURN(key.inner, number(inner->second, "inner"));
-      VRK_ASSIGN_OR_RETURN(key.output, number(output->second, "output"));
-      keys.insert(std::move(key));
-    }
+std::expected<std::vector<GemmVariantKey>, vrk_base::Error> detail::gemm_variant_keys_of(
+    std::span<const std::string_view> operations) {
+  // In first-call order, so that the first bad name of the schedule is the
+  // one reported.
+  std::set<GemmVariantKey> keys;
+  for (const std::string_view operation : operations) {
+    const auto output = split_last(operation, "_output_");
+    if (!output) continue;
+    const auto inner = split_last(output->first, "_inner_");
+    if (!inner) continue;
+    const auto rows = split_last(inner->first, "_rows_");
+    if (!rows) continue;
+    const Family* family = family_of(rows->first);
+    if (family == nullptr) continue;
+
+    auto number = [&](std::string_view text, std::string_view what) -> std::expected<std::uint16_t, vrk_base::Error> {
+      auto parsed = vrk_base::parse_integer<std::uint16_t>(text);
+      if (!parsed)
+        return std::unexpected(vrk_base::Error(fmt::format("invalid GEMM {} operation {}", what, operation)));
+      return *parsed;
+    };
+    GemmVariantKey key{std::string(family->family), 0, 0, 0};
+    VRK_ASSIGN_OR_RETURN(key.rows, number(rows->second, "row"));
+    VRK_ASSIGN_OR_RETURN(key.inner, number(inner->second, "inner"));
+    VRK_ASSIGN_OR_RETURN(key.output, number(output->second, "output"));
+    keys.insert(std::move(key));
   }
   return std::vector<GemmVariantKey>(keys.begin(), keys.end());
 }

@@ -96,7 +96,7 @@ void run_map_only(const vrk_models::SiglipWeights& model, const vrk_models::Tens
       value_or_exit(compile_objects(schedule, attentions, attention_variant));
 
   const std::uint32_t invocations = env_u32("VRK_SIGLIP_INVOCATIONS", 1);
-  const std::vector<std::uint8_t> host_input = detail::host_input_image(host, invocations);
+  const detail::HostInputImage host_input(host, invocations);
   vrk_runtime::ExecutableGraph graph{.schedule = std::move(schedule),
                                      .initial_buffers = {},
                                      .outputs = {},

@@ -161,7 +161,8 @@ void main() {
   std::optional<SiglipEncoderLayer> last_layer;
   std::optional<vrk_runtime::siglip::DeferredResidualAdd> deferred_residual;
   std::vector<LayerTemplateGroup> layer_template_groups;
-  std::vector<StaticProfileRegion> profile_regions{{"embedding", {0, schedule.phases.size()}}};
+  const std::size_t embedding_end = schedule.phases.size();
+  std::vector<StaticProfileRegion> profile_regions{{"embedding", {0, embedding_end}}};
 
   for (std::size_t layer = 0; layer < layer_count; ++layer) {
     const std::size_t phase_start = schedule.phases.size();
@@ -206,6 +207,7 @@ void main() {
              {"host_bytes", host.bytes.size()});
   }
 
+  const std::size_t layers_end = schedule.phases.size();
   const SiglipEncoderLayer& final_layer = *last_layer;
   const auto intermediate_columns =
       narrow_or_exit<std::uint16_t>(round_up_64(config.intermediate_size, "intermediate columns"));
@@ -238,12 +240,16 @@ void main() {
       value_or_exit(vrk_runtime::siglip::consolidate_attention_kernel_variants(schedule, attentions));
   close_profile_regions(profile_regions, schedule.phases.size(), full_model);
 
-  specialize_gemm_row_operations(schedule, PhaseRange{0, schedule.phases.size()});
+  // Each layer specialised its own phases in the loop, and nothing since has
+  // added GEMM commands to them: what is left are the patch embedding's and
+  // those of the heads after the layers.
+  specialize_gemm_row_operations(schedule, PhaseRange{0, embedding_end});
+  specialize_gemm_row_operations(schedule, PhaseRange{layers_end, schedule.phases.size()});
   const std::vector<std::vector<std::uint8_t>> objects =
       value_or_exit(compile_objects(schedule, attentions, attention_variant));
 
   const std::uint32_t invocations = env_u32("VRK_SIGLIP_INVOCATIONS", 1);
-  const std::vector<std::uint8_t> host_input = detail::host_input_image(host, invocations);
+  const detail::HostInputImage host_input(host, invocations);
   const bool bind_post_layernorm = env_switch("VRK_SIGLIP_DIAGNOSTIC_BOUNDARIES") && post_norm_output.has_value();
   std::vector<vrk_package::Binding> host_outputs;
   if (detailed_diagnostics) {

@@ -14,24 +14,32 @@
 
 namespace ulmar::detail {
 
-std::vector<std::uint8_t> host_input_image(const vrk_runtime::siglip::HostTensorSet& host, std::uint32_t invocations) {
+HostInputImage::HostInputImage(const vrk_runtime::siglip::HostTensorSet& host, std::uint32_t invocations)
+    : host_(&host), invocations_(invocations) {
   const std::size_t repeated = or_overflow(vrk_base::checked_mul(host.bytes.size(), std::size_t{invocations}),
                                            "host input size");
-  const std::size_t total = or_overflow(vrk_base::checked_add(repeated, host.resident_bytes.size()), "host input size");
+  size_ = or_overflow(vrk_base::checked_add(repeated, host.resident_bytes.size()), "host input size");
+}
+
+std::vector<std::span<const std::uint8_t>> HostInputImage::pieces() const {
+  std::vector<std::span<const std::uint8_t>> pieces(invocations_, std::span<const std::uint8_t>(host_->bytes));
+  pieces.emplace_back(host_->resident_bytes);
+  return pieces;
+}
+
+std::vector<std::uint8_t> HostInputImage::bytes() const {
   std::vector<std::uint8_t> image;
-  image.reserve(total);
-  for (std::uint32_t invocation = 0; invocation < invocations; ++invocation)
-    image.insert(image.end(), host.bytes.begin(), host.bytes.end());
-  image.insert(image.end(), host.resident_bytes.begin(), host.resident_bytes.end());
+  image.reserve(size_);
+  for (const std::span<const std::uint8_t> piece : pieces()) image.insert(image.end(), piece.begin(), piece.end());
   return image;
 }
 
-void write_requested_outputs(const vrk_package::Application& app, std::span<const std::uint8_t> host_input) {
+void write_requested_outputs(const vrk_package::Application& app, const HostInputImage& host_input) {
   if (const auto path = env_path("VRK_SIGLIP_PACKAGE_OUTPUT")) write_report(*path, app);
-  if (const auto path = env_path("VRK_SIGLIP_INPUT_OUTPUT")) write_file(*path, host_input);
+  if (const auto path = env_path("VRK_SIGLIP_INPUT_OUTPUT")) write_file_pieces(*path, host_input.pieces());
 }
 
-std::vector<std::uint8_t> run_on_device(const vrk_package::Application& app, std::span<const std::uint8_t> host_input) {
+std::vector<std::uint8_t> run_on_device(const vrk_package::Application& app, const HostInputImage& host_input) {
   const std::filesystem::path sdk = required_env("BRISEL_SDK_ENABLED");
   const std::vector<std::uint8_t> configuration = read_file(required_env("VRK_CONFIG"));
   const std::vector<std::uint8_t> bootloader =
@@ -39,7 +47,7 @@ std::vector<std::uint8_t> run_on_device(const vrk_package::Application& app, std
   const std::string device = env_text("VRK_DEVICE").value_or("/dev/vrk0");
   const vrk_runtime::HostRunOptions options = value_or_exit(vrk_runtime::HostRunOptions::from_environment());
   return value_or_exit(
-      vrk_runtime::run_host_with_options(app, bootloader, configuration, device, host_input, options));
+      vrk_runtime::run_host_with_options(app, bootloader, configuration, device, host_input.bytes(), options));
 }
 
 }  // namespace ulmar::detail

@@ -12,16 +12,34 @@
 
 namespace ulmar::detail {
 
-// The per-invocation bytes of `host` `invocations` times, then its resident
-// bytes, in one reservation of the checked total.
-std::vector<std::uint8_t> host_input_image(const vrk_runtime::siglip::HostTensorSet& host, std::uint32_t invocations);
+// The host input image: the per-invocation bytes of `host` `invocations`
+// times, then its resident bytes. Its total is checked when it is made. The
+// bytes are gathered into one buffer only for a device run, and a file gets
+// them piece by piece: a build-only run never copies the weights, whose
+// hundreds of megabytes would cost more in first-touch page faults than in
+// copying. `host` must outlive the image.
+class HostInputImage {
+ public:
+  HostInputImage(const vrk_runtime::siglip::HostTensorSet& host, std::uint32_t invocations);
+
+  std::size_t size() const noexcept { return size_; }
+  // The pieces in order.
+  std::vector<std::span<const std::uint8_t>> pieces() const;
+  // The image in one reservation of size() bytes.
+  std::vector<std::uint8_t> bytes() const;
+
+ private:
+  const vrk_runtime::siglip::HostTensorSet* host_;
+  std::uint32_t invocations_;
+  std::size_t size_;
+};
 
 // VRK_SIGLIP_PACKAGE_OUTPUT gets the package, then VRK_SIGLIP_INPUT_OUTPUT the
 // host input image, each only when set.
-void write_requested_outputs(const vrk_package::Application& app, std::span<const std::uint8_t> host_input);
+void write_requested_outputs(const vrk_package::Application& app, const HostInputImage& host_input);
 
 // Runs `app` on the device with the kit, configuration, bootloader, device
 // node and run options of the environment; the outputs of every invocation.
-std::vector<std::uint8_t> run_on_device(const vrk_package::Application& app, std::span<const std::uint8_t> host_input);
+std::vector<std::uint8_t> run_on_device(const vrk_package::Application& app, const HostInputImage& host_input);
 
 }  // namespace ulmar::detail

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,23 @@ TEST_F(FilesTest, WriteReplacesAndReadReturnsTheWholeFile) {
   EXPECT_EQ(read_file(path), bytes);
   write_file(path, {});
   EXPECT_TRUE(read_file(path).empty());
+}
+
+TEST_F(FilesTest, PiecesAreWrittenInOrder) {
+  const auto path = directory_ / "pieces.bin";
+  std::vector<std::uint8_t> large(3 << 20);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 13 + (i >> 12));
+  const std::vector<std::uint8_t> small{1, 2, 3};
+  const std::span<const std::uint8_t> pieces[] = {small, {}, large, small};
+  write_file_pieces(path, pieces);
+  std::vector<std::uint8_t> expected = small;
+  expected.insert(expected.end(), large.begin(), large.end());
+  expected.insert(expected.end(), small.begin(), small.end());
+  EXPECT_EQ(read_file(path), expected);
+  if (std::filesystem::exists("/dev/full")) {
+    EXPECT_EXIT(write_file_pieces("/dev/full", pieces), ExitedWithCode(101),
+                error_report("write \"/dev/full\": No space left on device (os error 28)"));
+  }
 }
 
 TEST_F(FilesTest, FailuresNameTheOperationAndThePath) {
