@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vrk_base/huge_pages.hpp"
+#include "vrk_compiler/command_metadata.hpp"
 #include "vrk_compiler/error.hpp"
 #include "vrk_compiler/ids.hpp"
 
@@ -87,7 +88,7 @@ struct KernelCommand {
   std::vector<TensorId> inputs{};
   std::vector<std::uint32_t> arguments{};
   SpecializationKey specialization{};
-  std::map<std::string, std::string> metadata{};
+  CommandMetadata metadata{};
 
   friend bool operator==(const KernelCommand&, const KernelCommand&) = default;
 };

@@ -29,7 +29,7 @@ struct LoweredComputeCommand {
   std::vector<std::uint32_t> input_addresses{};
   std::vector<std::uint32_t> arguments{};
   SpecializationKey specialization{};
-  std::map<std::string, std::string> metadata{};
+  CommandMetadata metadata{};
 
   friend bool operator==(const LoweredComputeCommand&, const LoweredComputeCommand&) = default;
 };

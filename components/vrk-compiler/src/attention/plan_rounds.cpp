@@ -15,32 +15,23 @@ namespace vrk_compiler::attention {
 
 namespace {
 
-using RoundMetadata = std::map<std::string, std::string>;
-
-// Hundreds of thousands of these maps are built per layer: entries are added
-// in key order at the end of the map (no search), with their values moved in.
-void add_metadata(RoundMetadata& metadata, std::string_view key, std::string value) {
-  metadata.emplace_hint(metadata.end(), key, std::move(value));
-}
-
 std::string metadata_decimal(std::size_t value) { return std::to_string(value); }
 
 }  // namespace
 
-RoundMetadata task_metadata(const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block,
-                       const FlashAttentionConfig& config, std::uint16_t head_dimension, std::string_view label) {
-  RoundMetadata metadata;
-  add_metadata(metadata, "batch", metadata_decimal(task.batch));
-  add_metadata(metadata, "causal", "false");
-  add_metadata(metadata, "head", metadata_decimal(task.head));
-  add_metadata(metadata, "head_dimension", metadata_decimal(head_dimension));
-  add_metadata(metadata, "key_row_start", metadata_decimal(block.key_row_start));
-  add_metadata(metadata, "key_rows", metadata_decimal(block.key_rows));
-  add_metadata(metadata, "label", std::string(label));
-  add_metadata(metadata, "query_row_start", metadata_decimal(task.query_row_start));
-  add_metadata(metadata, "query_rows", metadata_decimal(task.query_rows));
-  add_metadata(metadata, "sequence_length", metadata_decimal(config.sequence_length));
-  return metadata;
+CommandMetadata task_metadata(const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block,
+                              const FlashAttentionConfig& config, std::uint16_t head_dimension,
+                              std::string_view label) {
+  return CommandMetadata{{"batch", metadata_decimal(task.batch)},
+                         {"causal", "false"},
+                         {"head", metadata_decimal(task.head)},
+                         {"head_dimension", metadata_decimal(head_dimension)},
+                         {"key_row_start", metadata_decimal(block.key_row_start)},
+                         {"key_rows", metadata_decimal(block.key_rows)},
+                         {"label", label},
+                         {"query_row_start", metadata_decimal(task.query_row_start)},
+                         {"query_rows", metadata_decimal(task.query_rows)},
+                         {"sequence_length", metadata_decimal(config.sequence_length)}};
 }
 
 namespace detail {
@@ -49,7 +40,7 @@ namespace {
 
 KernelCommand command(const AttentionTaskPlacement& task, KeyText operation, TensorId output,
                       std::vector<TensorId> inputs, std::vector<std::size_t> shape, std::string role,
-                      std::map<std::string, std::string> metadata, std::vector<std::uint32_t> arguments = {}) {
+                      CommandMetadata metadata, std::vector<std::uint32_t> arguments = {}) {
   return KernelCommand{
       .tile = task.tile,
       .output = output,
@@ -73,14 +64,12 @@ const char* merge_role(std::uint16_t key_block, std::uint16_t key_blocks) {
   return "middle";
 }
 
-RoundMetadata qk_metadata(const AttentionTaskPlacement& t, const AttentionKeyValuePlacement& kv) {
-  RoundMetadata metadata;
-  add_metadata(metadata, "batch", metadata_decimal(t.batch));
-  add_metadata(metadata, "head", metadata_decimal(t.head));
-  add_metadata(metadata, "key_rows", metadata_decimal(kv.key_rows));
-  add_metadata(metadata, "label", "FlashAttention QK AMP");
-  add_metadata(metadata, "query_rows", metadata_decimal(t.query_rows));
-  return metadata;
+CommandMetadata qk_metadata(const AttentionTaskPlacement& t, const AttentionKeyValuePlacement& kv) {
+  return CommandMetadata{{"batch", metadata_decimal(t.batch)},
+                         {"head", metadata_decimal(t.head)},
+                         {"key_rows", metadata_decimal(kv.key_rows)},
+                         {"label", "FlashAttention QK AMP"},
+                         {"query_rows", metadata_decimal(t.query_rows)}};
 }
 
 // The QK, softmax, PV and merge commands of one task on one block.

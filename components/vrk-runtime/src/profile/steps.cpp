@@ -118,7 +118,7 @@ ProfileStep exchange_profile_step(const Schedule& schedule, std::uint16_t tile, 
     metadata.push_back(profile_metadata("next_kernel", next->specialization.operation.view()));
     metadata.push_back(profile_metadata("next_role", next->specialization.role.view()));
     for (const auto& [key, value] : next->metadata) {
-      if (key != "label") metadata.push_back({"next_" + key, value});
+      if (key != "label") metadata.push_back({fmt::format("next_{}", key), std::string(value)});
     }
   }
   return step;
@@ -171,7 +171,7 @@ ProfileStep compute_profile_step(std::size_t local_index, const vrk_compiler::Lo
   for (std::size_t i = 0; i < command.arguments.size(); ++i) {
     metadata.push_back(profile_metadata(fmt::format("argument_{}", i), command.arguments[i]));
   }
-  for (const auto& [key_name, value] : command.metadata) metadata.push_back({key_name, value});
+  for (const auto& [key_name, value] : command.metadata) metadata.push_back({std::string(key_name), std::string(value)});
   return step;
 }
 
@@ -201,7 +201,7 @@ ProfileStep idle_compute_profile_step(const Schedule& schedule, std::size_t loca
       const auto entry = command.metadata.find(name);
       return entry != command.metadata.end() && entry->second == value;
     });
-    if (shared) step.metadata.push_back({name, value});
+    if (shared) step.metadata.push_back({std::string(name), std::string(value)});
   }
   return step;
 }
@@ -234,7 +234,7 @@ ProfileStep phase_compute_profile_step(const Schedule& schedule, std::uint16_t t
   step.metadata.push_back(profile_metadata("worker_count", key.worker_count));
   step.metadata.push_back(profile_metadata("active_commands", active));
   for (const auto& [name, value] : first->metadata) {
-    if (name != "label") step.metadata.push_back({name, value});
+    if (name != "label") step.metadata.push_back({std::string(name), std::string(value)});
   }
   return step;
 }

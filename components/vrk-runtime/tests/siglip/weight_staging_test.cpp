@@ -182,7 +182,7 @@ std::vector<Patch> patches(const PlannedGemm& gemm, const Schedule& s, std::size
       if (command.inputs.size() <= input) continue;
       for (std::size_t b = 0; b < gemm.right.size(); ++b)
         if (command.inputs[input] == gemm.right[b].tensor)
-          out.push_back(Patch{b, command.arguments.at(word), command.metadata.at(key)});
+          out.push_back(Patch{b, command.arguments.at(word), std::string(command.metadata.at(key))});
     }
   }
   return out;

@@ -87,9 +87,8 @@ Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std:
                 std::size_t live_from, std::size_t live_until);
 
 // The metadata of a softmax, PV or merge command of `task` on `block`.
-std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& task,
-                                                 const AttentionKeyValuePlacement& block,
-                                                 const FlashAttentionConfig& config, std::uint16_t head_dimension,
-                                                 std::string_view label);
+CommandMetadata task_metadata(const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block,
+                              const FlashAttentionConfig& config, std::uint16_t head_dimension,
+                              std::string_view label);
 
 }  // namespace vrk_compiler::attention

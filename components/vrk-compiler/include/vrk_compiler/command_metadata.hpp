@@ -1,0 +1,122 @@
+#pragma once
+
+// The profile metadata of a kernel command: a few name/value texts, ordered by
+// name, each name at most once. An encoder layer plans hundreds of thousands
+// of commands, so the entries are packed into one buffer (at most one
+// allocation per command) instead of a tree node and two strings each; reads
+// hand out views into that buffer.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vrk_compiler {
+
+class CommandMetadata {
+ public:
+  using key_type = std::string_view;
+  using mapped_type = std::string_view;
+  using value_type = std::pair<std::string_view, std::string_view>;
+  using size_type = std::size_t;
+
+  // Visits the entries in name order; an entry is a pair of views into the
+  // metadata, valid until it next changes.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = CommandMetadata::value_type;
+    using difference_type = std::ptrdiff_t;
+    using reference = value_type;
+    struct pointer {
+      value_type entry;
+      const value_type* operator->() const noexcept { return &entry; }
+    };
+
+    const_iterator() = default;
+    value_type operator*() const noexcept;
+    pointer operator->() const noexcept { return pointer{**this}; }
+    const_iterator& operator++() noexcept;
+    const_iterator operator++(int) noexcept {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const_iterator a, const_iterator b) noexcept { return a.at_ == b.at_; }
+
+   private:
+    friend class CommandMetadata;
+    explicit const_iterator(const char* at) noexcept : at_(at) {}
+    const char* at_ = nullptr;
+  };
+  using iterator = const_iterator;
+
+  // Assigns one entry through `metadata[name] = value`.
+  class EntrySlot {
+   public:
+    EntrySlot& operator=(std::string_view value) {
+      metadata_->insert_or_assign(name_, value);
+      return *this;
+    }
+
+   private:
+    friend class CommandMetadata;
+    EntrySlot(CommandMetadata* metadata, std::string_view name) noexcept : metadata_(metadata), name_(name) {}
+    CommandMetadata* metadata_;
+    std::string_view name_;
+  };
+
+  CommandMetadata() = default;
+  CommandMetadata(const CommandMetadata&) = default;
+  CommandMetadata& operator=(const CommandMetadata&) = default;
+  // A moved-from metadata is empty.
+  CommandMetadata(CommandMetadata&& other) noexcept
+      : packed_(std::move(other.packed_)), count_(std::exchange(other.count_, 0)) {
+    other.packed_.clear();
+  }
+  CommandMetadata& operator=(CommandMetadata&& other) noexcept {
+    packed_ = std::move(other.packed_);
+    count_ = std::exchange(other.count_, 0);
+    other.packed_.clear();
+    return *this;
+  }
+  ~CommandMetadata() = default;
+  // As a map built from the list: a name given twice keeps its first value.
+  CommandMetadata(std::initializer_list<value_type> entries);
+  CommandMetadata(const std::map<std::string, std::string>& entries);
+
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  const_iterator begin() const noexcept { return const_iterator(packed_.data()); }
+  const_iterator end() const noexcept { return const_iterator(packed_.data() + packed_.size()); }
+
+  // The entry named `name`, or end().
+  const_iterator find(std::string_view name) const noexcept;
+  bool contains(std::string_view name) const noexcept { return find(name) != end(); }
+  std::size_t count(std::string_view name) const noexcept { return contains(name) ? 1 : 0; }
+  // The value named `name`, which must be present.
+  std::string_view at(std::string_view name) const;
+
+  // Sets the value of `name`, adding the entry in its place when it is new.
+  void insert_or_assign(std::string_view name, std::string_view value);
+  EntrySlot operator[](std::string_view name) noexcept { return EntrySlot(this, name); }
+  // Removes every entry and gives the buffer back.
+  void clear() noexcept;
+
+  friend bool operator==(const CommandMetadata& a, const CommandMetadata& b) noexcept {
+    return a.count_ == b.count_ && a.packed_ == b.packed_;
+  }
+  friend bool operator==(const CommandMetadata& a, const std::map<std::string, std::string>& b) noexcept;
+
+ private:
+  // Each entry: the name's and the value's byte counts (32 bits each), then
+  // the name's and the value's bytes; entries in name order.
+  std::string packed_;
+  std::uint32_t count_ = 0;
+};
+
+}  // namespace vrk_compiler
