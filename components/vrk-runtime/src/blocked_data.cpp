@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "vrk_base/checked.hpp"
@@ -117,6 +119,44 @@ void for_each_element(const BlockRegion& block, BlockLayout layout, Emit&& emit)
         for (unsigned r = 0; r < rows; ++r)
           for (std::uint16_t k = 0; k < 16; ++k) at(r, panel + interleaved_column(k));
       return;
+  }
+}
+
+// Row `row` of a column's stored values; zero past their end.
+inline float column_value(ColumnValues values, std::size_t row) {
+  if (row >= values.size() / sizeof(float)) return 0.0F;
+  float value;
+  std::memcpy(&value, values.data() + row * sizeof(float), sizeof(float));
+  return value;
+}
+
+// Writes the block's values to `out` in the layout's order, as
+// for_each_element visits them. In a B layout a chunk holds `extent`
+// consecutive rows of each of 16 columns, so each of those is one copy from
+// the column's stored values.
+void gather_block_values(const BlockRegion& block, BlockLayout layout, ColumnFunction columns, float* out) {
+  if (checked_block_elements(block, layout) == 0) return;
+  const LayoutShape shape = shape_of(layout);
+  if (shape.family != Family::B) {
+    for_each_element(block, layout,
+                     [&](std::uint16_t row, std::uint16_t column) { *out++ = column_value(columns(column), row); });
+    return;
+  }
+  std::array<ColumnValues, 16> group_columns;
+  for (unsigned group = 0; group < block.columns; group += 16) {
+    for (std::uint16_t k = 0; k < 16; ++k)
+      group_columns[k] = columns(static_cast<std::uint16_t>(block.column_start + group + interleaved_column(k)));
+    for (unsigned chunk = 0; chunk < block.rows; chunk += shape.extent) {
+      const std::size_t first = std::size_t{block.row_start} + chunk;
+      for (const ColumnValues values : group_columns) {
+        if (first + shape.extent <= values.size() / sizeof(float)) {
+          std::memcpy(out, values.data() + first * sizeof(float), shape.extent * sizeof(float));
+          out += shape.extent;
+        } else {
+          for (unsigned o = 0; o < shape.extent; ++o) *out++ = column_value(values, first + o);
+        }
+      }
+    }
   }
 }
 
@@ -279,8 +319,13 @@ std::vector<std::uint8_t> blocked_matrix_f8_f143_by_block(std::span<const BlockR
   return bytes;
 }
 
-std::vector<std::int8_t> write_blocked_matrix_f8_f143(std::span<const BlockRegion> blocks, BlockLayout layout,
-                                                      ValueFunction value, std::span<std::uint8_t> bytes) {
+namespace {
+
+// Each block's values gathered once by `gather(block, out)` (in the layout's
+// order), its scale taken from them and its bytes encoded from them.
+template <class Gather>
+std::vector<std::int8_t> encode_blocked_f8_f143(std::span<const BlockRegion> blocks, std::span<std::uint8_t> bytes,
+                                                Gather&& gather) {
   VRK_ASSERT_MSG(bytes.size() == total_elements(blocks), "f143 output holds one byte per element");
   std::vector<std::int8_t> scales;
   scales.reserve(blocks.size());
@@ -288,8 +333,7 @@ std::vector<std::int8_t> write_blocked_matrix_f8_f143(std::span<const BlockRegio
   std::uint8_t* out = bytes.data();
   for (const auto& block : blocks) {
     values.resize(std::size_t{block.rows} * block.columns);
-    float* next = values.data();
-    for_each_element(block, layout, [&](std::uint16_t row, std::uint16_t column) { *next++ = value(row, column); });
+    gather(block, values.data());
     float largest = 0.0F;
     for (const float v : values) largest = f143_fold_magnitude(largest, v);
     const std::int8_t scale = f143_scale_for_magnitude(largest);
@@ -298,6 +342,37 @@ std::vector<std::int8_t> write_blocked_matrix_f8_f143(std::span<const BlockRegio
     for (const float v : values) *out++ = f143_encode(v, scale, multiplier);
   }
   return scales;
+}
+
+}  // namespace
+
+std::vector<std::int8_t> write_blocked_matrix_f8_f143(std::span<const BlockRegion> blocks, BlockLayout layout,
+                                                      ValueFunction value, std::span<std::uint8_t> bytes) {
+  return encode_blocked_f8_f143(blocks, bytes, [&](const BlockRegion& block, float* next) {
+    for_each_element(block, layout, [&](std::uint16_t row, std::uint16_t column) { *next++ = value(row, column); });
+  });
+}
+
+std::vector<std::int8_t> write_blocked_matrix_f8_f143(std::span<const BlockRegion> blocks, BlockLayout layout,
+                                                      ColumnFunction columns, std::span<std::uint8_t> bytes) {
+  return encode_blocked_f8_f143(
+      blocks, bytes, [&](const BlockRegion& block, float* next) { gather_block_values(block, layout, columns, next); });
+}
+
+void write_blocked_matrix_f16(std::span<const BlockRegion> blocks, BlockLayout layout, ColumnFunction columns,
+                              std::span<std::uint8_t> bytes) {
+  VRK_ASSERT_MSG(bytes.size() == 2 * total_elements(blocks), "f16 output holds two bytes per element");
+  std::vector<float> values;
+  std::uint8_t* out = bytes.data();
+  for (const auto& block : blocks) {
+    values.resize(std::size_t{block.rows} * block.columns);
+    gather_block_values(block, layout, columns, values.data());
+    for (const float v : values) {
+      const std::uint16_t half = vrk_base::f32_to_f16_bits(v);
+      *out++ = static_cast<std::uint8_t>(half & 0xFF);
+      *out++ = static_cast<std::uint8_t>(half >> 8);
+    }
+  }
 }
 
 vrk_package::Binding block_binding_typed(std::string_view name, std::uint16_t rows, std::uint16_t columns,

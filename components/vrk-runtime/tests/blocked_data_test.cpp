@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <vector>
@@ -299,6 +300,72 @@ TEST(F143Test, OnePassWriterMatchesScalesThenBytes) {
     EXPECT_EQ(write_blocked_matrix_f8_f143(blocks, layout, counted, bytes), scales);
     EXPECT_EQ(bytes, expected);
     EXPECT_EQ(calls, static_cast<int>(expected.size()));
+  }
+}
+
+// Reading column by column gives the bytes and scales of reading element by
+// element, in every layout family, where columns stop short of the blocks'
+// rows (the rest is zero), where a column stores nothing and where the
+// stored values are not 4-byte aligned.
+TEST(ColumnReaderTest, WritersMatchTheElementReaders) {
+  struct Row {
+    const char* name;
+    BlockLayout layout;
+    std::uint16_t rows;     // of each block
+    std::uint16_t columns;  // of each block
+  };
+  const Row table[] = {
+      {"B8x16", BlockLayout::AmpB8x16, 16, 32},   {"B16x16", BlockLayout::AmpB16x16, 32, 32},
+      {"B32x16", BlockLayout::AmpB32x16, 64, 16}, {"A16", BlockLayout::AmpA16, 8, 32},
+      {"C16", BlockLayout::AmpC16, 8, 16},
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    // Two block rows by three block columns, stored as each column's rows.
+    const std::size_t matrix_rows = 2 * std::size_t{row.rows};
+    const std::size_t matrix_columns = 3 * std::size_t{row.columns};
+    // Column c stores `stored[c]` rows: all, all but 5 of the second block
+    // row, none of the first block row, or nothing.
+    std::vector<std::size_t> stored(matrix_columns, matrix_rows);
+    for (std::size_t c = 0; c < matrix_columns; ++c) {
+      if (c % 7 == 3) stored[c] = matrix_rows - 5;
+      if (c % 11 == 4) stored[c] = row.rows - 3;
+      if (c % 13 == 6) stored[c] = 0;
+    }
+    // One byte in front, so that no column's values are 4-byte aligned.
+    std::vector<std::byte> memory(1 + matrix_rows * matrix_columns * sizeof(float));
+    auto value = [&](std::uint16_t r, std::uint16_t c) -> float {
+      if (r >= stored[c]) return 0.0F;
+      if (r == 3 && c == 5) return nan;
+      return static_cast<float>(static_cast<int>(r * 37 + c * 11) % 97 - 48) * (c % 3 == 0 ? 1e-3F : 0.75F);
+    };
+    for (std::size_t c = 0; c < matrix_columns; ++c)
+      for (std::size_t r = 0; r < stored[c]; ++r) {
+        const float v = value(static_cast<std::uint16_t>(r), static_cast<std::uint16_t>(c));
+        std::memcpy(memory.data() + 1 + (c * matrix_rows + r) * sizeof(float), &v, sizeof v);
+      }
+    auto columns = [&](std::uint16_t c) {
+      return ColumnValues(memory.data() + 1 + std::size_t{c} * matrix_rows * sizeof(float), stored[c] * sizeof(float));
+    };
+    std::vector<Placement> blocks;
+    for (std::uint16_t br = 0; br < 2; ++br)
+      for (std::uint16_t bc = 0; bc < 3; ++bc)
+        blocks.push_back({0, static_cast<std::uint16_t>(3 * br + bc), 0x60000, br, bc,
+                          static_cast<std::uint16_t>(br * row.rows), row.rows,
+                          static_cast<std::uint16_t>(bc * row.columns), row.columns});
+
+    std::vector<std::uint8_t> expected(blocked_matrix_elements(blocks), 0xEE);
+    const auto expected_scales = write_blocked_matrix_f8_f143(blocks, row.layout, value, expected);
+    std::vector<std::uint8_t> bytes(expected.size(), 0xDD);
+    EXPECT_EQ(write_blocked_matrix_f8_f143(blocks, row.layout, columns, bytes), expected_scales);
+    EXPECT_EQ(bytes, expected);
+
+    std::vector<std::uint8_t> expected_f16(2 * blocked_matrix_elements(blocks), 0xEE);
+    write_blocked_matrix_f16(blocks, row.layout, value, expected_f16);
+    std::vector<std::uint8_t> bytes_f16(expected_f16.size(), 0xDD);
+    write_blocked_matrix_f16(blocks, row.layout, columns, bytes_f16);
+    EXPECT_EQ(bytes_f16, expected_f16);
   }
 }
 

@@ -46,6 +46,8 @@ class F32View {
     return std::views::iota(std::size_t{0}, size()) |
            std::views::transform([view = *this](std::size_t index) { return view[index]; });
   }
+  // The stored bytes: size() native-order floats at any alignment.
+  std::span<const std::byte> bytes() const noexcept { return bytes_; }
   std::vector<float> to_vector() const {
     std::vector<float> out(size());
     if (!out.empty()) std::memcpy(out.data(), bytes_.data(), out.size() * sizeof(float));

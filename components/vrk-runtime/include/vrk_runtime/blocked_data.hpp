@@ -70,6 +70,16 @@ class FunctionRef<R(Args...)> {
 // return the same value for the same coordinates: the 8-bit path asks twice.
 using ValueFunction = FunctionRef<float(std::uint16_t, std::uint16_t)>;
 
+// The stored values of one column of a matrix: native-order 4-byte floats of
+// rows 0, 1, ... at any alignment, as a model's weight keeps one output
+// feature's inputs side by side. Rows past the end are zero.
+using ColumnValues = std::span<const std::byte>;
+
+// The values of column `column` of the whole matrix. Faster than a
+// ValueFunction where the matrix lies column by column in memory: one call
+// per block column, and whole chunks copied at once.
+using ColumnFunction = FunctionRef<ColumnValues(std::uint16_t column)>;
+
 // The fields of a block placement that the writers read.
 struct BlockRegion {
   std::uint16_t tile = 0;  // logical tile
@@ -125,6 +135,10 @@ void write_blocked_matrix_f16(std::span<const BlockRegion> blocks, BlockLayout l
                               std::span<std::uint8_t> out);
 std::vector<std::int8_t> write_blocked_matrix_f8_f143(std::span<const BlockRegion> blocks, BlockLayout layout,
                                                       ValueFunction value, std::span<std::uint8_t> out);
+void write_blocked_matrix_f16(std::span<const BlockRegion> blocks, BlockLayout layout, ColumnFunction columns,
+                              std::span<std::uint8_t> out);
+std::vector<std::int8_t> write_blocked_matrix_f8_f143(std::span<const BlockRegion> blocks, BlockLayout layout,
+                                                      ColumnFunction columns, std::span<std::uint8_t> out);
 // The scale for a largest finite magnitude `largest` (0 when there is none).
 std::int8_t f143_scale_for_magnitude(float largest);
 // Folds one value into the running largest finite magnitude.
@@ -152,6 +166,13 @@ void write_blocked_matrix_f16(const R& placements, BlockLayout layout, ValueFunc
   detail::write_blocked_matrix_f16(block_regions(placements), layout, value, out);
 }
 
+// The same with the values read column by column.
+template <BlockPlacementRange R>
+void write_blocked_matrix_f16(const R& placements, BlockLayout layout, ColumnFunction columns,
+                              std::span<std::uint8_t> out) {
+  detail::write_blocked_matrix_f16(block_regions(placements), layout, columns, out);
+}
+
 // f143_block_scales and then blocked_matrix_f8_f143_by_block written into
 // `out` (one byte per element) in one pass that asks `value` once per
 // element: each block's values are gathered once, its scale taken from them
@@ -160,6 +181,14 @@ template <BlockPlacementRange R>
 std::vector<std::int8_t> write_blocked_matrix_f8_f143(const R& placements, BlockLayout layout, ValueFunction value,
                                                       std::span<std::uint8_t> out) {
   return detail::write_blocked_matrix_f8_f143(block_regions(placements), layout, value, out);
+}
+
+// The same with the values read column by column: equal bytes and scales for
+// a ColumnFunction that holds the ValueFunction's values.
+template <BlockPlacementRange R>
+std::vector<std::int8_t> write_blocked_matrix_f8_f143(const R& placements, BlockLayout layout, ColumnFunction columns,
+                                                      std::span<std::uint8_t> out) {
+  return detail::write_blocked_matrix_f8_f143(block_regions(placements), layout, columns, out);
 }
 
 // A package binding of shape [rows, columns] with one slice per placement,

@@ -15,6 +15,7 @@
 #include "vrk_compiler/rowwise/reblock.hpp"
 #include "vrk_runtime/siglip/attention_variants.hpp"
 #include "vrk_runtime/siglip/gemm_blocking.hpp"
+#include "vrk_runtime/siglip/weight_staging.hpp"
 #include "encoder_stages.hpp"
 
 namespace vrk_runtime::siglip::encoder {
@@ -69,9 +70,7 @@ SiglipResult<ProjectionStage> append_attention_output(const Layer& layer, const 
       const std::uint16_t output_block,
       choose_gemm_output_block_columns(layer.rows, row_block, inner, columns, layer.tile_count, data_type,
                                        layer.projection_output(layer.tuning.attention_output_block_columns)));
-  const auto weight_value = [&](std::uint16_t k, std::uint16_t n) {
-    return weight[std::size_t{n} * columns + k];
-  };
+  const auto weight_columns = [&](std::uint16_t n) { return stored_weight_row(weight, n, columns); };
   const auto read_bias = [&] { return layer.tensor("self_attn.out_proj.bias"); };
   const auto bias_value = [](std::span<const float> bias, std::uint16_t n) { return bias[n]; };
   VRK_ASSIGN_OR_RETURN(const auto projection,
@@ -81,7 +80,7 @@ SiglipResult<ProjectionStage> append_attention_output(const Layer& layer, const 
                                                                      row_block, data_type),
                                                 .phase_start = stage.first_phase,
                                                 .weight_binding = layer.binding("attention_output.weight"),
-                                                .weight_value = weight_value,
+                                                .weight_columns = weight_columns,
                                                 .close_left = true,
                                                 .bias_binding = layer.binding("attention_output.bias"),
                                                 .bias_binding_columns = kFixedBiasBindingColumns,

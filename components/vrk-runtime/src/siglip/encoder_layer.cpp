@@ -135,9 +135,9 @@ SiglipResult<QkvStage> append_norm1_qkv(const Layer& layer) {
            {"output_block_columns", output_block});
 
   // Fused output column n belongs to projection n / H, at n mod H.
-  const auto weight_value = [&](std::uint16_t k, std::uint16_t n) {
+  const auto weight_columns = [&](std::uint16_t n) {
     const std::size_t p = n / columns;
-    return weights[p][(n - p * columns) * std::size_t{columns} + k];
+    return stored_weight_row(weights[p], n - p * columns, columns);
   };
   std::array<std::vector<float>, 3> biases;
   const auto read_bias = [&]() -> SiglipResult<std::vector<float>> {
@@ -155,7 +155,7 @@ SiglipResult<QkvStage> append_norm1_qkv(const Layer& layer) {
                                                                      row_block, data_type),
                                                 .phase_start = phase_start,
                                                 .weight_binding = layer.binding("qkv.weight"),
-                                                .weight_value = weight_value,
+                                                .weight_columns = weight_columns,
                                                 .close_left = true,
                                                 .bias_binding = layer.binding("qkv.bias"),
                                                 .bias_binding_columns = output_block,

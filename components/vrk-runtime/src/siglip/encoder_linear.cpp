@@ -42,7 +42,7 @@ SiglipResult<AppendedLinear> append_linear(const Layer& layer, const Linear& lin
   VRK_ASSIGN_OR_RETURN(auto gemm, append_gemm(layer, linear));
   VRK_TRY(push_gemm_weight(schedule, layer.host, linear.weight_binding, linear.config.inner_dimension,
                            linear.config.columns, gemm.right, linear.config.data_type, linear.phase_start,
-                           linear.weight_value));
+                           linear.weight_columns));
   VRK_TRY(vrk_compiler::rowwise::make_tensors_resident_since(schedule, allocation_start, tensors_of(gemm.right)));
   if (linear.close_left) {
     VRK_TRY(vrk_compiler::rowwise::end_tensor_lifetimes(schedule, left_tensors(linear)));

@@ -108,8 +108,8 @@ SiglipResult<MlpUpStage> append_norm2_mlp_up(const Layer& layer, const Projectio
            {"output_block_columns", up_output_block});
 
   // Columns from intermediate_size on are padding: zero weights, zero bias.
-  const auto weight_value = [&](std::uint16_t k, std::uint16_t n) {
-    return n < intermediate_size ? up_weight[std::size_t{n} * columns + k] : 0.0F;
+  const auto weight_columns = [&](std::uint16_t n) {
+    return n < intermediate_size ? stored_weight_row(up_weight, n, columns) : blocked_data::ColumnValues{};
   };
   const auto read_bias = [&] { return layer.tensor("mlp.fc1.bias"); };
   const auto bias_value = [&](std::span<const float> bias, std::uint16_t n) {
@@ -122,7 +122,7 @@ SiglipResult<MlpUpStage> append_norm2_mlp_up(const Layer& layer, const Projectio
                                                                                     up_row_block, up_type),
                                                                .phase_start = up_phase_start,
                                                                .weight_binding = layer.binding("mlp_up.weight"),
-                                                               .weight_value = weight_value,
+                                                               .weight_columns = weight_columns,
                                                                .close_left = !layer.retain_diagnostics,
                                                                .bias_binding = layer.binding("mlp_up.bias"),
                                                                .bias_binding_columns = up_output_block,
@@ -168,9 +168,7 @@ SiglipResult<MlpDownStage> append_mlp_down(const Layer& layer, const MlpUpStage&
   const vrk_models::F32View& weight = mlp_up.down_weight;
   const std::uint64_t intermediate_size = layer.model.config().intermediate_size;
   // Rows from intermediate_size on are padding: zero weights.
-  const auto weight_value = [&](std::uint16_t k, std::uint16_t n) {
-    return k < intermediate_size ? weight[std::size_t{n} * intermediate_size + k] : 0.0F;
-  };
+  const auto weight_columns = [&](std::uint16_t n) { return stored_weight_row(weight, n, intermediate_size); };
   const auto read_bias = [&] { return layer.tensor("mlp.fc2.bias"); };
   const auto bias_value = [](std::span<const float> bias, std::uint16_t n) { return bias[n]; };
   VRK_ASSIGN_OR_RETURN(const auto down,
@@ -181,7 +179,7 @@ SiglipResult<MlpDownStage> append_mlp_down(const Layer& layer, const MlpUpStage&
                                                                      mlp_up.down_data_type),
                                                 .phase_start = stage.first_phase,
                                                 .weight_binding = layer.binding("mlp_down.weight"),
-                                                .weight_value = weight_value,
+                                                .weight_columns = weight_columns,
                                                 .close_left = !layer.retain_diagnostics,
                                                 .bias_binding = layer.binding("mlp_down.bias"),
                                                 .bias_binding_columns = kFixedBiasBindingColumns,

@@ -99,7 +99,7 @@ struct Linear {
   vrk_compiler::BlockedGemmConfig config{};
   std::size_t phase_start = 0;  // the first phase whose 8-bit weight scales belong to this GEMM
   std::string weight_binding{};
-  blocked_data::ValueFunction weight_value;
+  blocked_data::ColumnFunction weight_columns;  // output column n's stored inner values
   bool close_left = true;
   std::string bias_binding{};
   std::uint16_t bias_binding_columns = 0;

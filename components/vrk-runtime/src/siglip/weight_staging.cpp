@@ -57,11 +57,14 @@ SiglipResult<void> push_layer_norm_affine(vrk_compiler::Schedule& schedule, Host
                                       columns, placements, weight, bias, allocation_start);
 }
 
-SiglipResult<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
-                                    std::uint16_t rows, std::uint16_t columns,
-                                    std::span<const vrk_compiler::BlockPlacement> placements,
-                                    vrk_compiler::GemmDataType data_type, std::size_t phase_start,
-                                    blocked_data::ValueFunction value) {
+namespace {
+
+// `Source` is a blocked_data::ValueFunction or ColumnFunction.
+template <class Source>
+SiglipResult<void> push_gemm_weight_from(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
+                                         std::uint16_t rows, std::uint16_t columns,
+                                         std::span<const vrk_compiler::BlockPlacement> placements,
+                                         vrk_compiler::GemmDataType data_type, std::size_t phase_start, Source value) {
   using Kind = vrk_compiler::GemmDataType::Kind;
   using blocked_data::BlockLayout;
   if (data_type.kind() == Kind::F32)
@@ -96,6 +99,30 @@ SiglipResult<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensor
   const std::string_view dtype = data_type.kind() == Kind::F16 ? blocked_data::kDtypeF16 : blocked_data::kDtypeF8F143;
   return host.push_written(blocked_data::block_binding_typed(name, rows, columns, placements, dtype, element_bytes),
                            blocked_data::blocked_matrix_elements(placements) * element_bytes, write);
+}
+
+}  // namespace
+
+SiglipResult<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
+                                    std::uint16_t rows, std::uint16_t columns,
+                                    std::span<const vrk_compiler::BlockPlacement> placements,
+                                    vrk_compiler::GemmDataType data_type, std::size_t phase_start,
+                                    blocked_data::ValueFunction value) {
+  return push_gemm_weight_from(schedule, host, name, rows, columns, placements, data_type, phase_start, value);
+}
+
+SiglipResult<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
+                                    std::uint16_t rows, std::uint16_t columns,
+                                    std::span<const vrk_compiler::BlockPlacement> placements,
+                                    vrk_compiler::GemmDataType data_type, std::size_t phase_start,
+                                    blocked_data::ColumnFunction weight_columns) {
+  return push_gemm_weight_from(schedule, host, name, rows, columns, placements, data_type, phase_start,
+                               weight_columns);
+}
+
+blocked_data::ColumnValues stored_weight_row(const vrk_models::F32View& weight, std::size_t row, std::size_t length) {
+  VRK_ASSERT_MSG((row + 1) * length <= weight.size(), "weight row outside the stored weight");
+  return weight.bytes().subspan(row * length * sizeof(float), length * sizeof(float));
 }
 
 }  // namespace vrk_runtime::siglip

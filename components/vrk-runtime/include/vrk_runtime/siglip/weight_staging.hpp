@@ -53,4 +53,17 @@ SiglipResult<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensor
                                     vrk_compiler::GemmDataType data_type, std::size_t phase_start,
                                     blocked_data::ValueFunction value);
 
+// The same with the weight read column by column (output column n's inner
+// rows from `weight_columns(n)`), as a model stores a linear's weight: the
+// same bytes without a call per element.
+SiglipResult<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
+                                    std::uint16_t rows, std::uint16_t columns,
+                                    std::span<const vrk_compiler::BlockPlacement> placements,
+                                    vrk_compiler::GemmDataType data_type, std::size_t phase_start,
+                                    blocked_data::ColumnFunction weight_columns);
+
+// Values [row * length, (row + 1) * length) of `weight`, which holds them:
+// the stored inputs of output feature `row` of a linear's weight.
+blocked_data::ColumnValues stored_weight_row(const vrk_models::F32View& weight, std::size_t row, std::size_t length);
+
 }  // namespace vrk_runtime::siglip
