@@ -3,6 +3,10 @@
 // after the one that computes them, all stacked from the data window's base.
 #include <fmt/format.h>
 
+#include <limits>
+#include <set>
+#include <utility>
+
 #include "gemm_plan.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/try.hpp"
@@ -13,11 +17,14 @@ namespace vrk_compiler::detail {
 namespace {
 
 // The per-tile stacks of resident data and the consumer marks of the block
-// being placed.
+// being placed. The tiles are also kept ordered by stack top, so that the
+// least-loaded tile is found without a pass over all tiles.
 class BlockStacks {
  public:
   BlockStacks(std::uint16_t tile_count, std::uint32_t data_base)
-      : cursors_(tile_count, data_base), consumer_mark_(tile_count, 0) {}
+      : cursors_(tile_count, data_base), consumer_mark_(tile_count, 0) {
+    for (std::uint16_t tile = 0; tile < tile_count; ++tile) by_load_.emplace_hint(by_load_.end(), data_base, tile);
+  }
 
   // Marks the tiles that multiply the next block; `tiles` yields them.
   template <class Tiles>
@@ -32,23 +39,20 @@ class BlockStacks {
   CompileResult<std::uint16_t> storage_tile(std::size_t tensor) const {
     const std::size_t count = cursors_.size();
     if (count == 0) return graph_error("GEMM has no operand storage tile");
-    const std::size_t start = tensor % count;
-    std::size_t best = count;
-    for (std::size_t step = 0; step < count; ++step) {
-      std::size_t tile = start + step;
-      if (tile >= count) tile -= count;
-      if (consumer_mark_[tile] == mark_) continue;
-      if (best == count || cursors_[tile] < cursors_[best]) best = tile;
+    // The tile count is 16 bits wide.
+    const auto start = static_cast<std::uint16_t>(tensor % count);
+    // Load levels from the lowest; in a level, the tiles from `start` up,
+    // then those below it. Each consumer is passed over at most once.
+    for (auto level = by_load_.begin(); level != by_load_.end();) {
+      const std::uint32_t load = level->first;
+      const auto level_end = by_load_.upper_bound(Entry{load, std::numeric_limits<std::uint16_t>::max()});
+      for (auto it = by_load_.lower_bound(Entry{load, start}); it != level_end; ++it)
+        if (consumer_mark_[it->second] != mark_) return it->second;
+      for (auto it = level; it != level_end && it->second < start; ++it)
+        if (consumer_mark_[it->second] != mark_) return it->second;
+      level = level_end;
     }
-    if (best == count) {
-      best = 0;
-      for (std::size_t tile = 1; tile < count; ++tile) {
-        if (cursors_[tile] < cursors_[best]) best = tile;
-      }
-    }
-    auto narrowed = vrk_base::narrow<std::uint16_t>(best);
-    if (!narrowed) return graph_error("GEMM has no operand storage tile");
-    return *narrowed;
+    return by_load_.begin()->second;
   }
 
   // Stacks `size` bytes on `tile`; returns their address.
@@ -56,6 +60,11 @@ class BlockStacks {
     const std::uint32_t address = cursors_[tile];
     auto end = vrk_base::checked_add(address, size);
     if (!end) return memory_error("GEMM data address overflow");
+    if (*end != address) {
+      auto node = by_load_.extract(Entry{address, tile});
+      node.value().first = *end;
+      by_load_.insert(std::move(node));
+    }
     cursors_[tile] = *end;
     return address;
   }
@@ -63,9 +72,12 @@ class BlockStacks {
   const std::vector<std::uint32_t>& cursors() const noexcept { return cursors_; }
 
  private:
+  using Entry = std::pair<std::uint32_t, std::uint16_t>;  // stack top, tile
+
   std::vector<std::uint32_t> cursors_;
   std::vector<std::uint64_t> consumer_mark_;
   std::uint64_t mark_ = 0;
+  std::set<Entry> by_load_;
 };
 
 Allocation resident_home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {

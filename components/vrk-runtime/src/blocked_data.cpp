@@ -249,11 +249,6 @@ std::uint8_t f143_from_f32(float value, std::int8_t scale) {
 
 namespace detail {
 
-float f143_fold_magnitude(float largest, float value) {
-  if (!std::isfinite(value)) return largest;
-  return std::max(largest, std::fabs(value));
-}
-
 std::int8_t f143_scale_for_magnitude(float largest) {
   if (largest == 0.0F) return 0;
   const float s = std::ceil(std::log2(largest / 240.0F));

@@ -4,6 +4,8 @@
 // order inside one block, half-precision and 8-bit block-scaled ("f143")
 // encodings, and the package binding that places each block on its tile.
 
+#include <algorithm>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -141,8 +143,12 @@ std::vector<std::int8_t> write_blocked_matrix_f8_f143(std::span<const BlockRegio
                                                       ColumnFunction columns, std::span<std::uint8_t> out);
 // The scale for a largest finite magnitude `largest` (0 when there is none).
 std::int8_t f143_scale_for_magnitude(float largest);
-// Folds one value into the running largest finite magnitude.
-float f143_fold_magnitude(float largest, float value);
+// Folds one value into the running largest finite magnitude. Inline: a
+// linear's scale folds every value of its weight.
+inline float f143_fold_magnitude(float largest, float value) {
+  if (!std::isfinite(value)) return largest;
+  return std::max(largest, std::fabs(value));
+}
 }  // namespace detail
 
 // Every block in placement order, every element as 2 little-endian bytes of
