@@ -85,4 +85,14 @@ Result<AddressRange> reserve_support_image(std::span<const AddressRange> allocat
   return AddressRange{base, static_cast<std::uint32_t>(end)};
 }
 
+std::optional<AddressRange> support_image_in_program_tail(std::size_t image_bytes, AddressRange program_reservation,
+                                                          std::uint32_t program_bytes) {
+  const std::uint64_t tail = std::uint64_t{program_reservation.first} + program_bytes;
+  const std::uint64_t needed = std::uint64_t{image_bytes} + kSupportTailSlack;
+  if (program_reservation.second < tail || program_reservation.second - tail < needed) return std::nullopt;
+  const std::uint64_t start = align_down<std::uint64_t>(program_reservation.second - needed, kSupportTailAlignment);
+  if (start < tail) return std::nullopt;
+  return AddressRange{static_cast<std::uint32_t>(start), program_reservation.second};
+}
+
 }  // namespace vrk_runtime

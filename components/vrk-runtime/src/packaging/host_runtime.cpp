@@ -41,7 +41,11 @@ Result<PackedHostRuntime> pack_host_runtime(TileHostPlans& plans, const HostRunt
   if (!tail) return std::unexpected(vrk_base::Error("generated program tail overflow"));
 
   const AddressRange reservations[] = {context.program_reservation, context.support_reservation};
-  const AddressRange program_tail[] = {{*tail, context.program_reservation.second}};
+  // A runtime image placed in the program tail keeps its end of it.
+  const std::uint32_t tail_end = support_in_program_tail(context.support_reservation, context.program_reservation)
+                                     ? context.support_reservation.first
+                                     : context.program_reservation.second;
+  const AddressRange program_tail[] = {{*tail, std::max(*tail, tail_end)}};
   VRK_ASSIGN_OR_RETURN(const PackedExecutableObjects executable,
                        pack_executable_objects_for_tile(context.allocation_ranges, context.tile, context.runtime_end,
                                                         packed.executable_objects, reservations, program_tail));

@@ -234,14 +234,13 @@ Result<vrk_package::Application> package_graph_timed(
 
   // 9-10: host plans and retained symbols.
   const std::vector<std::vector<std::uint32_t>> active_phases = host_phases_by_tile(host_transfers);
-  VRK_ASSIGN_OR_RETURN(std::vector<TileHostPlans> host_plans,
-                       parallel_indexed<TileHostPlans>(tiles, [&](std::size_t i) {
-                         const std::span<const std::uint32_t> active =
-                             physical[i] < active_phases.size() ? std::span<const std::uint32_t>(active_phases[physical[i]])
-                                                                : std::span<const std::uint32_t>();
-                         return build_tile_host_plans(topology, programs[i], exchange_plans[i], layout, host_transfers,
-                                                      active);
-                       }));
+  const auto build_host_plans = [&](std::size_t i) {
+    const std::span<const std::uint32_t> active =
+        physical[i] < active_phases.size() ? std::span<const std::uint32_t>(active_phases[physical[i]])
+                                           : std::span<const std::uint32_t>();
+    return build_tile_host_plans(topology, programs[i], exchange_plans[i], layout, host_transfers, active);
+  };
+  VRK_ASSIGN_OR_RETURN(std::vector<TileHostPlans> host_plans, parallel_indexed<TileHostPlans>(tiles, build_host_plans));
   clock.lap("host plans");
   const std::vector<std::string> runtime = runtime_symbols(!profile_code.empty(), !template_regions.empty());
   VRK_ASSIGN_OR_RETURN(const std::vector<RetainedSymbols> retained,
@@ -284,18 +283,35 @@ Result<vrk_package::Application> package_graph_timed(
                          return reserve_program(allocation_ranges[i], programs[i].tile, exchange_plans[i].end,
                                                 first_sizes[i]);
                        }));
-  VRK_ASSIGN_OR_RETURN(const std::vector<AddressRange> support_reservations,
-                       parallel_indexed<AddressRange>(tiles, [&](std::size_t i) {
-                         return reserve_support_image(allocation_ranges[i], programs[i].tile, exchange_plans[i].end,
-                                                      preliminary_images[i]->bytes.size(), program_reservations[i]);
+  // A runtime image that finds no granule of its own, or whose granule the
+  // tile's static data needs (stages 14 and 15), moves into the program tail.
+  const auto image_in_tail = [&](std::size_t i) {
+    return support_image_in_program_tail(preliminary_images[i]->bytes.size(), program_reservations[i],
+                                         first_sizes[i]);
+  };
+  VRK_ASSIGN_OR_RETURN(std::vector<AddressRange> support_reservations,
+                       parallel_indexed<AddressRange>(tiles, [&](std::size_t i) -> Result<AddressRange> {
+                         auto support = reserve_support_image(allocation_ranges[i], programs[i].tile,
+                                                              exchange_plans[i].end,
+                                                              preliminary_images[i]->bytes.size(),
+                                                              program_reservations[i]);
+                         if (support) return support;
+                         if (const auto in_tail = image_in_tail(i)) return *in_tail;
+                         return support;
                        }));
+  const auto move_image_into_tail = [&](std::size_t i) {
+    if (support_in_program_tail(support_reservations[i], program_reservations[i])) return false;
+    const auto in_tail = image_in_tail(i);
+    if (in_tail) support_reservations[i] = *in_tail;
+    return in_tail.has_value();
+  };
   clock.lap("reservations");
 
   // 14: host runtime objects.
   std::vector<std::vector<AddressRange>> host_runtime_ranges(tiles);
   std::vector<std::uint32_t> completion_addresses(tiles);
   std::vector<std::uint32_t> worker_sync_addresses(tiles);
-  for (std::size_t i = 0; i < tiles; ++i) {
+  const auto pack_tile_host_runtime = [&](std::size_t i) -> Result<void> {
     VRK_ASSIGN_OR_RETURN(PackedHostRuntime packed,
                          pack_host_runtime(host_plans[i], {.allocation_ranges = allocation_ranges[i],
                                                            .tile = programs[i].tile,
@@ -308,6 +324,13 @@ Result<vrk_package::Application> package_graph_timed(
     if (programs[i].tile == 0 && vrk_base::log::enabled(vrk_base::log::Level::Info, kTarget))
       log_packed_host_runtime(packed, host_plans[i]);
     host_runtime_ranges[i] = std::move(packed.ranges);
+    return {};
+  };
+  for (std::size_t i = 0; i < tiles; ++i) {
+    // The plans change only when packing succeeds.
+    if (auto packed = pack_tile_host_runtime(i); !packed) {
+      if (!move_image_into_tail(i) || !pack_tile_host_runtime(i)) return std::unexpected(std::move(packed).error());
+    }
   }
   {
     std::uint32_t minimum = kExchangePlanBase, maximum = kExchangePlanBase;
@@ -328,15 +351,26 @@ Result<vrk_package::Application> package_graph_timed(
              {"narrow_delta_words", largest->narrow_delta_words});
   }
   std::vector<std::vector<AddressRange>> template_record_ranges(tiles);
+  const auto place_tile_template_data = [&](std::size_t i) {
+    return place_template_data(exchange_plans[i].templates,
+                               {.allocation_ranges = allocation_ranges[i],
+                                .tile = programs[i].tile,
+                                .runtime_end = exchange_plans[i].end,
+                                .host_runtime_ranges = host_runtime_ranges[i],
+                                .program_reservation = program_reservations[i],
+                                .support_reservation = support_reservations[i]});
+  };
   for (std::size_t i = 0; i < tiles; ++i) {
-    VRK_ASSIGN_OR_RETURN(template_record_ranges[i],
-                         place_template_data(exchange_plans[i].templates,
-                                             {.allocation_ranges = allocation_ranges[i],
-                                              .tile = programs[i].tile,
-                                              .runtime_end = exchange_plans[i].end,
-                                              .host_runtime_ranges = host_runtime_ranges[i],
-                                              .program_reservation = program_reservations[i],
-                                              .support_reservation = support_reservations[i]}));
+    auto placed = place_tile_template_data(i);
+    if (!placed && move_image_into_tail(i)) {
+      // The host runtime is packed again, from fresh plans, around the
+      // image's new place.
+      VRK_ASSIGN_OR_RETURN(host_plans[i], build_host_plans(i));
+      if (pack_tile_host_runtime(i)) {
+        if (auto again = place_tile_template_data(i)) placed = std::move(again);
+      }
+    }
+    VRK_ASSIGN_OR_RETURN(template_record_ranges[i], std::move(placed));
   }
   clock.lap("template data");
 
@@ -371,6 +405,9 @@ Result<vrk_package::Application> package_graph_timed(
                          reserved.insert(reserved.end(), template_record_ranges[i].begin(),
                                          template_record_ranges[i].end());
                          reserved.emplace_back(program_bases[i], *end);
+                         // An image in the program tail is linked right there.
+                         if (support_in_program_tail(support_reservations[i], program_reservations[i]))
+                           return ExecutableRegions{support_reservations[i]};
                          return executable_regions_for_tile(allocation_ranges[i], exchange_plans[i].end, reserved);
                        }));
   clock.lap("executable regions");

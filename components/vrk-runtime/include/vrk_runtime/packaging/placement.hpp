@@ -100,6 +100,25 @@ Result<AddressRange> reserve_support_image(std::span<const AddressRange> allocat
                                            std::uint32_t runtime_end, std::size_t image_bytes,
                                            AddressRange program_reservation);
 
+// Room left over between a program and its runtime image and the start of
+// the tile's tensors below 0x80000 decides whether a large program fits.
+// When no free granule outside the program reservation can take the runtime
+// image, the image may share the program's last granule: code next to code
+// keeps every granule free of data. The image then takes the end of the
+// program tail, from a 64-byte boundary with `kSupportTailSlack` bytes to
+// spare for the final link's section alignment, and executable objects keep
+// the tail between the program and the image. None when that part of the
+// tail is too short.
+inline constexpr std::uint32_t kSupportTailAlignment = 64;
+inline constexpr std::uint32_t kSupportTailSlack = 256;
+std::optional<AddressRange> support_image_in_program_tail(std::size_t image_bytes, AddressRange program_reservation,
+                                                          std::uint32_t program_bytes);
+
+// Whether a support reservation lies in its program's tail (see above).
+constexpr bool support_in_program_tail(AddressRange support, AddressRange program_reservation) {
+  return support.first >= program_reservation.first && support.second <= program_reservation.second;
+}
+
 // First fit for static data at any power-of-two alignment anywhere in tile
 // memory outside the reserved head, the exchange window, the plan region,
 // the allocations and `additional_reserved` (the interleaved range is open).
