@@ -52,11 +52,9 @@ cmake --build build --target ulmar_executable vrk_kit vrk_package_blob_floor
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-# With transient tensors in ordinary-low memory first (the default order) the
-# full-size programs of some tiles find no code room below them.
+# The region orders are the executable's defaults unless the caller sets them.
 run_build_only() {
   env BRISEL_SDK_ENABLED="${BRISEL_SDK_ENABLED:-$root/build/platform/kit/root}" \
-    VRK_SIGLIP_TRANSIENT_ORDER="${VRK_SIGLIP_TRANSIENT_ORDER:-ordinary-high,interleaved,ordinary-low}" \
     VRK_SIGLIP_MODEL="$dir" VRK_SIGLIP_REFERENCE="$dir/reference-b1.safetensors" \
     VRK_SIGLIP_LAYER_COUNT="${VRK_SIGLIP_LAYER_COUNT:-27}" VRK_SIGLIP_FULL_MODEL=1 VRK_SIGLIP_BUILD_ONLY=1 \
     VRK_LOG_FORMAT=json "$@" build/ulmar

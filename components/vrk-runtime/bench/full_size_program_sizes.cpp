@@ -4,7 +4,9 @@
 // per tile its exchange plans, host plans and first-generation program, set
 // against the tile's free executable regions, and its template records and
 // patches with its host data against the memory its tensors, plans and code
-// leave. Prints a few tiles and those that run short of either, and how the
+// leave. Prints a few tiles, those whose runtime image packaging puts into
+// the program's last granule (no granule of its own is free, or the tile's
+// data needs it) and those that run short even so, and how the
 // exchange rows of the template's instances differ on the tiles: in length
 // or instruction kinds (the tile does other work in another instance), or
 // only in the fields of words of the same kind (timing, receive addresses,
@@ -138,6 +140,7 @@ struct TileFigures {
   std::uint64_t template_bytes = 0;  // stored records, shared words and patch storage
   std::uint64_t host_data = 0;       // packet words, run tables and the runtime state
   std::uint64_t free_data = 0;       // tile memory left beside the tensors, plans and code
+  std::uint64_t free_data_image_in_tail = 0;  // the same with the runtime image in the program tail
   RowVariation variation;
   std::string error;
 };
@@ -248,12 +251,17 @@ int main(int argc, char** argv) {
     // The program's granules and one for the linked runtime, where code room allows.
     const std::uint64_t code_room =
         std::min<std::uint64_t>((granules(out.program) + 1) * kExecutableGranule, out.free_bytes);
-    out.free_data = uncovered(std::move(taken)) - code_room - out.host_code;
+    const std::uint64_t uncovered_bytes = uncovered(std::move(taken));
+    out.free_data = uncovered_bytes - code_room - out.host_code;
+    out.free_data_image_in_tail =
+        uncovered_bytes - std::min<std::uint64_t>(granules(out.program) * kExecutableGranule, out.free_bytes) -
+        out.host_code;
   });
 
   std::size_t errors = 0, no_program = 0, no_image = 0, no_data = 0, largest_tile = 0, latest_plan_tile = 0;
   std::size_t largest_template_tile = 0;
   std::string short_tiles, short_data_tiles;
+  std::uint64_t smallest_tail = UINT64_MAX;  // program tail of the tiles whose runtime image goes there
   for (std::size_t i = 0; i < figures.size(); ++i) {
     const TileFigures& f = figures[i];
     if (!f.error.empty()) {
@@ -262,11 +270,18 @@ int main(int argc, char** argv) {
     }
     // One granule at least for the linked runtime beside the program.
     if (granules(f.program) * kExecutableGranule > f.largest) ++no_program;
+    const std::uint64_t tail = granules(f.program) * kExecutableGranule - f.program - f.host_code;
     if ((granules(f.program) + 1) * kExecutableGranule > f.free_bytes) {
       ++no_image;
       short_tiles += fmt::format(" {}", i);
+      smallest_tail = std::min(smallest_tail, tail);
+    } else if (f.template_bytes + f.host_data > f.free_data) {
+      // Packaging moves the runtime image into the program tail for the data.
+      ++no_image;
+      short_tiles += fmt::format(" {}", i);
+      smallest_tail = std::min(smallest_tail, tail);
     }
-    if (f.template_bytes + f.host_data > f.free_data) {
+    if (f.template_bytes + f.host_data > f.free_data_image_in_tail) {
       ++no_data;
       short_data_tiles += fmt::format(" {}", i);
     }
@@ -355,11 +370,13 @@ int main(int argc, char** argv) {
     std::printf("tile %zu kernels outside instances 1..:%s\n", largest_tile, line.c_str());
   }
   std::printf(
-      "tiles whose program finds no region: %zu; whose program and one runtime granule exceed the free code: %zu; "
-      "errors %zu\n",
+      "tiles whose program finds no region: %zu; whose runtime image goes into the program tail (no granule of its "
+      "own, or its granule needed for data): %zu; errors %zu\n",
       no_program, no_image, errors);
-  if (!short_tiles.empty()) std::printf("short of code room:%s\n", short_tiles.c_str());
-  std::printf("tiles whose template and host data exceed the memory left: %zu\n", no_data);
+  if (!short_tiles.empty())
+    std::printf("runtime image in the program tail:%s (smallest tail beside the host code %llu bytes)\n",
+                short_tiles.c_str(), static_cast<unsigned long long>(smallest_tail));
+  std::printf("tiles whose template and host data exceed the memory left even so: %zu\n", no_data);
   if (!short_data_tiles.empty()) std::printf("short of data room:%s\n", short_data_tiles.c_str());
   return 0;
 }
