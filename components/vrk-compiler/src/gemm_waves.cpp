@@ -2,6 +2,9 @@
 // per tile, the inner dimension walked in batches of operand exchanges and
 // block multiplies, each wave's accumulators evacuated to the blocks' tiles.
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include <vector>
 
 #include "gemm_plan.hpp"
 #include "vrk_base/checked.hpp"
@@ -15,6 +18,17 @@ namespace vrk_compiler::detail {
 namespace {
 
 std::string decimal(std::size_t value) { return fmt::format("{}", value); }
+
+// The multiply phase of one inner batch of one wave, whose commands are
+// built after the waves' records.
+struct MultiplyBatch {
+  std::size_t phase = 0;
+  std::size_t wave = 0;
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::uint16_t s = 0;
+  std::uint16_t e = 0;
+};
 
 // One finished accumulator's slice on its way to the output block.
 struct Piece {
@@ -47,6 +61,12 @@ class WaveBuilder {
       const std::size_t count = std::min(tiles, g_.output_block_count - first);
       VRK_TRY(build_wave(wave, first, count));
     }
+    // The multiply commands are most of the plan. Each batch fills only its
+    // own phase's list, so they are built side by side with the same result.
+    tbb::parallel_for(std::size_t{0}, batches_.size(), [this](std::size_t i) {
+      const MultiplyBatch& batch = batches_[i];
+      multiply_commands(*schedule_.phases[batch.phase].compute(), batch);
+    });
     return {};
   }
 
@@ -107,11 +127,10 @@ class WaveBuilder {
     schedule_.phases.emplace_back(std::move(exchange));
   }
 
+  // The phase and its records; build() fills in the commands.
   void multiply(std::size_t wave, std::size_t first, std::size_t count, std::uint16_t s, std::uint16_t e) {
     const std::size_t phase = schedule_.phases.size();
-    ComputePhase compute{OpId(phase), {}};
-    const bool expands = type_.expands_weights();
-    if (expands) {
+    if (type_.expands_weights()) {
       for (std::uint16_t j = 0; j < count; ++j) {
         // An address for the expanded block that occupies no phase.
         schedule_.allocations.push_back(Allocation{TensorId(g_.expanded_right_tensor_base + first + j), j,
@@ -119,15 +138,21 @@ class WaveBuilder {
                                                    phase, AllocationKind::home()});
       }
     }
-    vrk_base::reserve_with_huge_pages(compute.commands, (e - s) * count * (expands ? 2 : 1));
-    for (std::uint16_t k = s; k < e; ++k) {
-      for (std::uint16_t j = 0; j < count; ++j) {
-        const BlockPlacement& o = plan_.output[first + j];
-        if (expands) expansion_command(compute.commands.emplace_back(), wave, first + j, j, right_of(o, k), k);
-        multiply_command(compute.commands.emplace_back(), wave, first + j, j, o, k);
+    schedule_.phases.emplace_back(ComputePhase{OpId(phase), {}});
+    batches_.push_back(MultiplyBatch{phase, wave, first, count, s, e});
+  }
+
+  void multiply_commands(ComputePhase& compute, const MultiplyBatch& batch) const {
+    const bool expands = type_.expands_weights();
+    vrk_base::reserve_with_huge_pages(compute.commands, (batch.e - batch.s) * batch.count * (expands ? 2 : 1));
+    for (std::uint16_t k = batch.s; k < batch.e; ++k) {
+      for (std::uint16_t j = 0; j < batch.count; ++j) {
+        const BlockPlacement& o = plan_.output[batch.first + j];
+        if (expands)
+          expansion_command(compute.commands.emplace_back(), batch.wave, batch.first + j, j, right_of(o, k), k);
+        multiply_command(compute.commands.emplace_back(), batch.wave, batch.first + j, j, o, k);
       }
     }
-    schedule_.phases.emplace_back(std::move(compute));
   }
 
   // The commands are built in place: a schedule holds hundreds of thousands.
@@ -261,6 +286,7 @@ class WaveBuilder {
   Schedule& schedule_;
   std::uint16_t inner_batches_ = 0;
   std::uint16_t max_transfer_rows_ = 0;
+  std::vector<MultiplyBatch> batches_;
 };
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <optional>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/half.hpp"
@@ -316,58 +319,88 @@ std::vector<std::uint8_t> blocked_matrix_f8_f143_by_block(std::span<const BlockR
 
 namespace {
 
-// Each block's values gathered once by `gather(block, out)` (in the layout's
-// order), its scale taken from them and its bytes encoded from them.
-template <class Gather>
-std::vector<std::int8_t> encode_blocked_f8_f143(std::span<const BlockRegion> blocks, std::span<std::uint8_t> bytes,
-                                                Gather&& gather) {
-  VRK_ASSERT_MSG(bytes.size() == total_elements(blocks), "f143 output holds one byte per element");
-  std::vector<std::int8_t> scales;
-  scales.reserve(blocks.size());
-  std::vector<float> values;
-  std::uint8_t* out = bytes.data();
-  for (const auto& block : blocks) {
-    values.resize(std::size_t{block.rows} * block.columns);
-    gather(block, values.data());
-    float largest = 0.0F;
-    for (const float v : values) largest = f143_fold_magnitude(largest, v);
-    const std::int8_t scale = f143_scale_for_magnitude(largest);
-    scales.push_back(scale);
-    const std::optional<float> multiplier = f143_multiplier(scale);
-    for (const float v : values) *out++ = f143_encode(v, scale, multiplier);
+// The f143 bytes of one block's values (in the layout's order) into `out`;
+// returns the block's scale.
+std::int8_t encode_f143_block(std::span<const float> values, std::uint8_t* out) {
+  float largest = 0.0F;
+  for (const float v : values) largest = f143_fold_magnitude(largest, v);
+  const std::int8_t scale = f143_scale_for_magnitude(largest);
+  const std::optional<float> multiplier = f143_multiplier(scale);
+  for (const float v : values) *out++ = f143_encode(v, scale, multiplier);
+  return scale;
+}
+
+void encode_f16_block(std::span<const float> values, std::uint8_t* out) {
+  for (const float v : values) {
+    const std::uint16_t half = vrk_base::f32_to_f16_bits(v);
+    *out++ = static_cast<std::uint8_t>(half & 0xFF);
+    *out++ = static_cast<std::uint8_t>(half >> 8);
   }
-  return scales;
+}
+
+// Gathers each block's values (in the layout's order) and hands them to
+// `encode(values, out)` with the block's place in `bytes`, `element_bytes`
+// a value. The blocks are independent: with `parallel` they are encoded on
+// several threads, each into its own place, so the bytes are the same.
+template <class Gather, class Encode>
+void encode_blocks(std::span<const BlockRegion> blocks, std::span<std::uint8_t> bytes, std::size_t element_bytes,
+                   bool parallel, Gather&& gather, Encode&& encode) {
+  VRK_ASSERT_MSG(bytes.size() == element_bytes * total_elements(blocks), "blocked output size");
+  std::vector<std::size_t> offsets(blocks.size());
+  std::size_t offset = 0;
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    offsets[b] = offset;
+    offset += element_bytes * blocks[b].rows * blocks[b].columns;
+  }
+  const auto run = [&](std::size_t begin, std::size_t end) {
+    std::vector<float> values;
+    for (std::size_t b = begin; b < end; ++b) {
+      values.resize(std::size_t{blocks[b].rows} * blocks[b].columns);
+      gather(blocks[b], values.data());
+      encode(b, std::span<const float>(values), bytes.data() + offsets[b]);
+    }
+  };
+  if (!parallel) return run(0, blocks.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks.size()),
+                    [&](const tbb::blocked_range<std::size_t>& range) { run(range.begin(), range.end()); });
 }
 
 }  // namespace
 
+// An element reader may keep state (it is asked once per element, in order),
+// so its blocks are encoded one after the other.
 std::vector<std::int8_t> write_blocked_matrix_f8_f143(std::span<const BlockRegion> blocks, BlockLayout layout,
                                                       ValueFunction value, std::span<std::uint8_t> bytes) {
-  return encode_blocked_f8_f143(blocks, bytes, [&](const BlockRegion& block, float* next) {
-    for_each_element(block, layout, [&](std::uint16_t row, std::uint16_t column) { *next++ = value(row, column); });
-  });
+  std::vector<std::int8_t> scales(blocks.size());
+  encode_blocks(
+      blocks, bytes, 1, false,
+      [&](const BlockRegion& block, float* next) {
+        for_each_element(block, layout, [&](std::uint16_t row, std::uint16_t column) { *next++ = value(row, column); });
+      },
+      [&](std::size_t b, std::span<const float> values, std::uint8_t* out) {
+        scales[b] = encode_f143_block(values, out);
+      });
+  return scales;
 }
 
 std::vector<std::int8_t> write_blocked_matrix_f8_f143(std::span<const BlockRegion> blocks, BlockLayout layout,
                                                       ColumnFunction columns, std::span<std::uint8_t> bytes) {
-  return encode_blocked_f8_f143(
-      blocks, bytes, [&](const BlockRegion& block, float* next) { gather_block_values(block, layout, columns, next); });
+  std::vector<std::int8_t> scales(blocks.size());
+  encode_blocks(
+      blocks, bytes, 1, true,
+      [&](const BlockRegion& block, float* next) { gather_block_values(block, layout, columns, next); },
+      [&](std::size_t b, std::span<const float> values, std::uint8_t* out) {
+        scales[b] = encode_f143_block(values, out);
+      });
+  return scales;
 }
 
 void write_blocked_matrix_f16(std::span<const BlockRegion> blocks, BlockLayout layout, ColumnFunction columns,
                               std::span<std::uint8_t> bytes) {
-  VRK_ASSERT_MSG(bytes.size() == 2 * total_elements(blocks), "f16 output holds two bytes per element");
-  std::vector<float> values;
-  std::uint8_t* out = bytes.data();
-  for (const auto& block : blocks) {
-    values.resize(std::size_t{block.rows} * block.columns);
-    gather_block_values(block, layout, columns, values.data());
-    for (const float v : values) {
-      const std::uint16_t half = vrk_base::f32_to_f16_bits(v);
-      *out++ = static_cast<std::uint8_t>(half & 0xFF);
-      *out++ = static_cast<std::uint8_t>(half >> 8);
-    }
-  }
+  encode_blocks(
+      blocks, bytes, 2, true,
+      [&](const BlockRegion& block, float* next) { gather_block_values(block, layout, columns, next); },
+      [](std::size_t, std::span<const float> values, std::uint8_t* out) { encode_f16_block(values, out); });
 }
 
 vrk_package::Binding block_binding_typed(std::string_view name, std::uint16_t rows, std::uint16_t columns,

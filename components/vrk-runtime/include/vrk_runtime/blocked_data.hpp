@@ -79,7 +79,8 @@ using ColumnValues = std::span<const std::byte>;
 
 // The values of column `column` of the whole matrix. Faster than a
 // ValueFunction where the matrix lies column by column in memory: one call
-// per block column, and whole chunks copied at once.
+// per block column, and whole chunks copied at once. The writers encode
+// blocks on several threads, which call it at the same time.
 using ColumnFunction = FunctionRef<ColumnValues(std::uint16_t column)>;
 
 // The fields of a block placement that the writers read.
