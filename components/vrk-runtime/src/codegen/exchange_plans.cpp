@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "support.hpp"
+#include "tile_passes.hpp"
 #include "vrk_exchange/exchange.hpp"
 #include "vrk_exchange/instructions.hpp"
 #include "vrk_runtime/codegen/exchange_plans.hpp"
@@ -60,10 +61,16 @@ class TemplateKeys {
     return epochs[key.epoch];
   }
 
-  // Forgets every key; the outer lists keep their room for the next tile.
+  // Forgets every key; the lists, down to each key's instance list, keep
+  // their room for the next tile.
   void clear() {
     for (auto& phases : by_key_)
-      for (auto& epochs : phases) epochs.clear();
+      for (auto& epochs : phases)
+        for (KeyRows& rows : epochs) {
+          rows.instances.clear();
+          rows.varying_length.reset();
+          rows.address.reset();
+        }
   }
 
   // Calls `visit` with every key's rows in key order.
@@ -98,7 +105,6 @@ struct PreparedRows {
 // leaves the heap so fragmented that every large allocation is slow.
 struct ExchangePlanScratch {
   PreparedRows prepared;
-  std::vector<const vrk_compiler::LoweredExchangeStep*> exchange_steps;
   std::vector<std::optional<TemplatePhase>> phases;
   std::vector<std::size_t> epochs;
   std::vector<std::pair<std::size_t, std::size_t>> copies;
@@ -127,18 +133,11 @@ WordSpan cut_after_return(WordSpan row) {
   return ret == row.end() ? row : row.first(static_cast<std::size_t>(ret - row.begin()) + 1);
 }
 
-PreparedRows& prepare_rows(const LoweredTileProgram& program, std::span<const StaticTemplateRegion> regions,
-                           std::size_t exchange_count, ExchangePlanScratch& scratch) {
-  std::vector<const vrk_compiler::LoweredExchangeStep*>& exchanges = scratch.exchange_steps;
-  exchanges.clear();
-  exchanges.reserve(exchange_count);
+PreparedRows& prepare_rows(const static_codegen::TileSteps& program, std::span<const StaticTemplateRegion> regions,
+                           ExchangePlanScratch& scratch) {
+  const std::size_t exchange_count = program.exchange_count();
   std::size_t phase_count = 0;
-  for (const auto& step : program.steps) {
-    if (const auto* exchange = step.exchange()) {
-      exchanges.push_back(exchange);
-      phase_count = std::max(phase_count, exchange->phase + 1);
-    }
-  }
+  for (std::size_t j = 0; j < exchange_count; ++j) phase_count = std::max(phase_count, program.exchange_phase(j) + 1);
   const std::vector<std::optional<TemplatePhase>>& phases = scratch.phases;
   template_phases(regions, phase_count, scratch.phases);
   std::vector<std::size_t>& epochs = scratch.epochs;  // exchange steps seen per phase
@@ -148,22 +147,16 @@ PreparedRows& prepare_rows(const LoweredTileProgram& program, std::span<const St
   prepared.exchanges.clear();
   prepared.keys.clear();
   prepared.normalized.clear();
-  prepared.exchanges.reserve(exchanges.size());
+  prepared.exchanges.reserve(exchange_count);
   // Where each template row's copy lies in `normalized`, until it stops growing.
   std::vector<std::pair<std::size_t, std::size_t>>& copies = scratch.copies;
   copies.clear();
-  // Rows lie apart from the steps and from each other: each is requested
-  // from memory some exchanges ahead of its use.
-  constexpr std::size_t kHeaderAhead = 16, kWordsAhead = 8;
-  for (std::size_t j = 0; j < exchanges.size(); ++j) {
-    if (j + kHeaderAhead < exchanges.size()) __builtin_prefetch(exchanges[j + kHeaderAhead]->row.get());
-    if (j + kWordsAhead < exchanges.size() && exchanges[j + kWordsAhead]->row)
-      __builtin_prefetch(exchanges[j + kWordsAhead]->row->data());
-    const vrk_compiler::LoweredExchangeStep* exchange = exchanges[j];
-    const std::size_t epoch = epochs[exchange->phase]++;
-    const WordSpan lowered = exchange->row ? WordSpan(*exchange->row) : WordSpan();
+  for (std::size_t j = 0; j < exchange_count; ++j) {
+    const std::size_t phase = program.exchange_phase(j);
+    const std::size_t epoch = epochs[phase]++;
+    const WordSpan lowered = program.exchange_row(j);
     PreparedExchange& entry = prepared.exchanges.emplace_back();
-    const std::optional<TemplatePhase>& where = phases[exchange->phase];
+    const std::optional<TemplatePhase>& where = phases[phase];
     if (!where) {
       entry.row = cut_after_return(lowered);
       continue;
@@ -285,21 +278,32 @@ Result<TileExchangePlans> build_tile_exchange_plans(const vrk_compiler::LoweredT
                                                     std::size_t exchange_count,
                                                     std::span<const ProfileCode> profile_code,
                                                     std::uint32_t invocations) {
+  thread_local static_codegen::TileSteps steps;
+  steps.assign(program);
+  // The step lists size the work lists themselves.
+  static_cast<void>(exchange_count);
+  return build_tile_exchange_plans(steps, template_regions, profile_code, invocations);
+}
+
+Result<TileExchangePlans> build_tile_exchange_plans(const static_codegen::TileSteps& program,
+                                                    std::span<const StaticTemplateRegion> template_regions,
+                                                    std::span<const ProfileCode> profile_code,
+                                                    std::uint32_t invocations) {
   thread_local ExchangePlanScratch scratch;
-  PreparedRows& prepared = prepare_rows(program, template_regions, exchange_count, scratch);
+  PreparedRows& prepared = prepare_rows(program, template_regions, scratch);
   CODEGEN_TRY(find_varying_keys(prepared));
   PlacedRows placed = CODEGEN_TRY(place_rows(prepared, scratch));
 
   // Compact runs would hide steps from the sampler and from template bodies.
   const bool runs_enabled = profile_code.empty() && template_regions.empty();
   auto [runs, end] = CODEGEN_TRY(
-      static_codegen::plan_exchange_compute_runs(program, placed.addresses, placed.cursor, runs_enabled));
+      static_codegen::detail::plan_exchange_compute_runs(program, placed.addresses, placed.cursor, runs_enabled));
 
   std::vector<WordSpan>& plan_rows = scratch.plan_rows;
   plan_rows.clear();
   plan_rows.reserve(prepared.exchanges.size());
   for (const PreparedExchange& exchange : prepared.exchanges) plan_rows.push_back(exchange.row);
-  std::vector<StaticTemplatePlan> templates = CODEGEN_TRY(static_codegen::plan_static_templates(
+  std::vector<StaticTemplatePlan> templates = CODEGEN_TRY(static_codegen::detail::plan_static_templates(
       program, placed.addresses, plan_rows, placed.patches, template_regions, 0, invocations >= 2));
 
   return TileExchangePlans{

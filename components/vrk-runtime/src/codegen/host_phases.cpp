@@ -25,6 +25,11 @@ Result<void> emit_host_phases(TileCode& code, const SymbolMap& symbols, std::spa
       CODEGEN_TRY(code.call(*host_run, kM9));
     } else {
       // The repeat routine runs the first call's code for the whole run.
+      // Lists hold one call per transfer of the package and a tile takes
+      // part in few: inactive calls are passed over four at a time.
+      while (end + 4 <= calls.size() &&
+             !(calls[end].active | calls[end + 1].active | calls[end + 2].active | calls[end + 3].active))
+        end += 4;
       while (end < calls.size() && !calls[end].active) ++end;
       CODEGEN_TRY(code.setzi(kM2, CODEGEN_TRY(detail::narrow<std::uint32_t>(end - i))));
       CODEGEN_TRY(code.setzi(kM3, first.address));

@@ -28,43 +28,36 @@ inline void prefetch_step(std::span<const vrk_compiler::LoweredTileStep> steps, 
   }
 }
 
-// A command's fields lie on several cache lines: asks for the lines of its
-// kernel name (the text is a constant's or lies within the name's own object).
-inline void prefetch_operation(std::span<const vrk_compiler::LoweredTileStep> steps, std::size_t s) noexcept {
-  if (s >= steps.size()) return;
-  const auto* compute = steps[s].compute();
-  if (!compute || !compute->command) return;
-  const auto* operation = reinterpret_cast<const char*>(&compute->command->specialization.operation);
-  __builtin_prefetch(operation);
-  __builtin_prefetch(operation + sizeof(vrk_compiler::KeyText) - 1);
-}
-
-// Asks for every line of a command that template planning reads.
-inline void prefetch_command(const vrk_compiler::LoweredComputeCommand* command) noexcept {
-  const auto* start = reinterpret_cast<const char*>(command);
-  const auto* end = reinterpret_cast<const char*>(&command->specialization.operation + 1);
-  for (const char* line = start; line < end; line += 64) __builtin_prefetch(line);
-  __builtin_prefetch(end - 1);
-}
-
-// The phases of a program's steps, read once (a compute step's phase lies
-// in its command), with their running maximum: the first step whose phase
-// reaches a bound is the first whose running maximum does, which a binary
-// search finds even in a program out of phase order.
+// The phases of a program's steps with their running maximum: the first
+// step whose phase reaches a bound is the first whose running maximum does,
+// which a binary search finds even in a program out of phase order.
 class StepPhases {
  public:
   StepPhases() = default;
   explicit StepPhases(std::span<const vrk_compiler::LoweredTileStep> steps) { assign(steps); }
+  // The table may view its own list.
+  StepPhases(const StepPhases&) = delete;
+  StepPhases& operator=(const StepPhases&) = delete;
 
-  // Reads the phases of `steps`, reusing the lists' room.
+  // Reads the phases of `steps` (a compute step's phase lies in its
+  // command), reusing the lists' room.
   void assign(std::span<const vrk_compiler::LoweredTileStep> steps) {
-    phases_.resize(steps.size());
-    running_max_.resize(steps.size());
-    std::size_t highest = 0;
+    read_phases_.resize(steps.size());
     for (std::size_t s = 0; s < steps.size(); ++s) {
       prefetch_step(steps, s + kPrefetchSteps);
-      phases_[s] = step_phase(steps[s]);
-      highest = std::max(highest, phases_[s]);
+      read_phases_[s] = step_phase(steps[s]);
+    }
+    assign(read_phases_);
+  }
+
+  // Takes the phases of the steps as read already; `phases` must outlive
+  // this table.
+  void assign(std::span<const std::size_t> phases) {
+    phases_ = phases;
+    running_max_.resize(phases.size());
+    std::size_t highest = 0;
+    for (std::size_t s = 0; s < phases.size(); ++s) {
+      highest = std::max(highest, phases[s]);
       running_max_[s] = highest;
     }
   }
@@ -108,7 +101,8 @@ class StepPhases {
     return static_cast<std::size_t>(std::ranges::lower_bound(running_max_, phase) - running_max_.begin());
   }
 
-  std::vector<std::size_t> phases_;
+  std::vector<std::size_t> read_phases_;
+  std::span<const std::size_t> phases_;
   std::vector<std::size_t> running_max_;
 };
 

@@ -43,13 +43,13 @@ bool template_slices_agree(const std::vector<bool>& first, const std::vector<boo
   return first == other || (!template_slice_samples(first) && !template_slice_samples(other));
 }
 
-Result<void> check_inputs(const LoweredTileProgram& program, std::span<const StaticTemplatePlan> templates,
+Result<void> check_inputs(const TileSteps& program, std::span<const StaticTemplatePlan> templates,
                           const ProfileCode* profile, std::uint32_t invocations) {
   for (const StaticTemplatePlan& plan : templates)
     VRK_ASSERT_MSG(!plan.instance_steps.empty(), "a template has instances");
   if (invocations == 0) return detail::fail("static graph invocation count must be nonzero");
   if (!profile) return {};
-  if (profile->after_sync.size() != program.steps.size() || profile->after_step.size() != program.steps.size())
+  if (profile->after_sync.size() != program.size() || profile->after_step.size() != program.size())
     return detail::fail("profile boundary count differs from tile step count");
   for (const StaticTemplatePlan& plan : templates) {
     const IndexRange first = plan.instance_steps.front();
@@ -69,62 +69,56 @@ Result<void> check_inputs(const LoweredTileProgram& program, std::span<const Sta
   return {};
 }
 
-const LoweredComputeCommand& command_of(const vrk_compiler::LoweredTileStep& step) {
-  const auto* compute = step.compute();
-  VRK_ASSERT_MSG(compute && compute->command, "a compute step carries its command");
-  return *compute->command;
-}
-
-// Kernel addresses by operation name, each looked up once per program.
+// Kernel addresses by kernel index, each looked up once per program.
 class KernelAddresses {
  public:
-  explicit KernelAddresses(const SymbolMap& symbols) : symbols_(symbols) {}
+  KernelAddresses(const SymbolMap& symbols, const TileSteps& steps)
+      : symbols_(symbols), steps_(steps), found_(steps.kernels().size()) {}
 
-  Result<std::uint32_t> operator()(std::string_view operation) {
-    for (const auto& [name, address] : found_)
-      if (name == operation) return address;
-    const std::uint32_t address = CODEGEN_TRY(detail::kernel_symbol_address(symbols_, operation));
-    found_.emplace_back(operation, address);
-    return address;
+  Result<std::uint32_t> operator()(std::size_t s) {
+    std::optional<std::uint32_t>& found = found_[steps_.kernel(s)];
+    if (!found) found = CODEGEN_TRY(detail::kernel_symbol_address(symbols_, steps_.operation(s)));
+    return *found;
   }
 
  private:
   const SymbolMap& symbols_;
-  std::vector<std::pair<std::string_view, std::uint32_t>> found_;
+  const TileSteps& steps_;
+  std::vector<std::optional<std::uint32_t>> found_;
 };
 
-Result<void> emit_kernel_call(TileCode& code, KernelAddresses& kernels, const LoweredComputeCommand& command,
-                              std::uint16_t tile) {
-  const std::size_t inputs = command.input_addresses.size();
+Result<void> emit_kernel_call(TileCode& code, KernelAddresses& kernels, const TileSteps& steps, std::size_t s) {
+  VRK_ASSERT_MSG(steps.command(s), "a compute step carries its command");
+  const std::size_t inputs = steps.input_count(s);
   const std::uint8_t narrow_inputs = CODEGEN_TRY(detail::narrow<std::uint8_t>(inputs));
   if (narrow_inputs + 3 > 255) return detail::fail("kernel input register overflow");
-  const std::uint8_t argument_base = static_cast<std::uint8_t>(3 + narrow_inputs);
-  const std::size_t registers = inputs + command.arguments.size();
+  const std::size_t registers = inputs + steps.argument_count(s);
   if (inputs == 0 || registers > kKernelRegisters)
     return detail::fail(fmt::format("kernel {} on tile {} needs {} input/argument registers; at most {} are available",
-                                    command.specialization.operation.view(), tile, registers, kKernelRegisters));
-  const std::uint32_t kernel = CODEGEN_TRY(kernels(command.specialization.operation.view()));
-  CODEGEN_TRY(code.setzi(kM2, command.output_address));
-  for (std::size_t i = 0; i < inputs; ++i)
-    CODEGEN_TRY(code.setzi(static_cast<std::uint8_t>(kM3 + i), command.input_addresses[i]));
-  for (std::size_t j = 0; j < command.arguments.size(); ++j)
-    CODEGEN_TRY(code.setzi(static_cast<std::uint8_t>(argument_base + j), command.arguments[j]));
+                                    steps.operation(s), steps.tile(), registers, kKernelRegisters));
+  const std::uint32_t kernel = CODEGEN_TRY(kernels(s));
+  // The output in $m2, then the inputs and the arguments from $m3 on.
+  const std::span<const std::uint32_t> operands = steps.operands(s);
+  for (std::size_t j = 0; j < operands.size(); ++j)
+    CODEGEN_TRY(code.setzi(static_cast<std::uint8_t>(kM2 + j), operands[j]));
   CODEGEN_TRY(code.call(kernel, kM10));
   return {};
 }
 
 Result<void> emit_compact_run(TileCode& code, const SymbolMap& symbols, KernelAddresses& kernels,
-                              const LoweredTileProgram& program, const ExchangeComputeRun& run) {
-  VRK_ASSERT_MSG(run.start_step + 1 < program.steps.size(), "a compact run starts with a pair");
-  const LoweredComputeCommand& command = command_of(program.steps[run.start_step + 1]);
-  VRK_ASSERT_MSG(command.input_addresses.size() == 2 && command.arguments.empty(),
+                              const TileSteps& steps, const ExchangeComputeRun& run) {
+  VRK_ASSERT_MSG(run.start_step + 1 < steps.size(), "a compact run starts with a pair");
+  const std::size_t compute = run.start_step + 1;
+  VRK_ASSERT_MSG(steps.command(compute), "a compute step carries its command");
+  VRK_ASSERT_MSG(steps.input_count(compute) == 2 && steps.argument_count(compute) == 0,
                  "a compact run's kernel takes two inputs and no arguments");
+  const std::span<const std::uint32_t> operands = steps.operands(compute);
   CODEGEN_TRY(code.setzi(kM2, CODEGEN_TRY(detail::narrow<std::uint32_t>(run.iterations))));
   CODEGEN_TRY(code.setzi(kM3, run.table_address));
-  CODEGEN_TRY(code.setzi(kM4, command.output_address));
-  CODEGEN_TRY(code.setzi(kM5, command.input_addresses[0]));
-  CODEGEN_TRY(code.setzi(kM6, command.input_addresses[1]));
-  CODEGEN_TRY(code.setzi(kM7, CODEGEN_TRY(kernels(command.specialization.operation.view()))));
+  CODEGEN_TRY(code.setzi(kM4, operands[0]));
+  CODEGEN_TRY(code.setzi(kM5, operands[1]));
+  CODEGEN_TRY(code.setzi(kM6, operands[2]));
+  CODEGEN_TRY(code.setzi(kM7, CODEGEN_TRY(kernels(compute))));
   CODEGEN_TRY(code.call(CODEGEN_TRY(symbol(symbols, kExchangeComputeRun)), kM9));
   return {};
 }
@@ -190,8 +184,19 @@ Result<std::vector<std::uint8_t>> emit(const vrk_compiler::LoweredTileProgram& p
                                        std::span<const StaticTemplatePlan> templates, const HostCode& host_code,
                                        const ProfileCode* profile, std::uint32_t generated_base,
                                        std::uint32_t invocations) {
-  CODEGEN_TRY(check_inputs(program, templates, profile, invocations));
-  const std::vector<vrk_compiler::LoweredTileStep>& steps = program.steps;
+  thread_local TileSteps steps;
+  steps.assign(program);
+  return emit(steps, symbols, plan_addresses, compute_runs, templates, host_code, profile, generated_base,
+              invocations);
+}
+
+Result<std::vector<std::uint8_t>> emit(const TileSteps& steps, const SymbolMap& symbols,
+                                       std::span<const std::uint32_t> plan_addresses,
+                                       std::span<const ExchangeComputeRun> compute_runs,
+                                       std::span<const StaticTemplatePlan> templates, const HostCode& host_code,
+                                       const ProfileCode* profile, std::uint32_t generated_base,
+                                       std::uint32_t invocations) {
+  CODEGEN_TRY(check_inputs(steps, templates, profile, invocations));
 
   // The code grows word by word: kept per thread from tile to tile, it is
   // allocated once instead of through a series of ever larger blocks.
@@ -209,7 +214,10 @@ Result<std::vector<std::uint8_t>> emit(const vrk_compiler::LoweredTileProgram& p
   const std::uint32_t loop_head = CODEGEN_TRY(generated_address(generated_base, code.size()));
   CODEGEN_TRY(emit_host_phases(code, symbols, host_code.inputs));
 
-  if (std::ranges::any_of(steps, [](const auto& step) { return step.exchange() && is_active_row(step.exchange()->row); })) {
+  bool any_active = false;
+  for (std::size_t j = 0; j < steps.exchange_count() && !any_active; ++j)
+    any_active = steps.active_exchange(j);
+  if (any_active) {
     CODEGEN_TRY(code.put_special(kExchangeSpecialA, kM15));
     CODEGEN_TRY(code.put_special(kExchangeSpecialB, kM15));
     CODEGEN_TRY(code.setzi(kM8, 1));
@@ -222,7 +230,7 @@ Result<std::vector<std::uint8_t>> emit(const vrk_compiler::LoweredTileProgram& p
     return (profile->*flags)[s];
   };
   std::vector<PendingBodyCall> pending;
-  KernelAddresses kernels(symbols);
+  KernelAddresses kernels(symbols, steps);
   std::size_t p = 0, s = 0, r = 0, t = 0;
   while (s < steps.size()) {
     if (t < templates.size() && templates[t].instance_steps.front().start == s) {
@@ -230,29 +238,27 @@ Result<std::vector<std::uint8_t>> emit(const vrk_compiler::LoweredTileProgram& p
       CODEGEN_TRY(emit_template_call_site(code, symbols, plan, t, pending));
       // The bodies call these steps' plans.
       for (const IndexRange& instance : plan.instance_steps)
-        for (std::size_t i = instance.start; i < instance.end; ++i) p += steps[i].exchange() ? 1 : 0;
+        for (std::size_t i = instance.start; i < instance.end; ++i) p += steps.exchange(i) ? 1 : 0;
       s = plan.instance_steps.back().end;
       ++t;
       continue;
     }
     if (r < compute_runs.size() && compute_runs[r].start_step == s) {
-      CODEGEN_TRY(emit_compact_run(code, symbols, kernels, program, compute_runs[r]));
+      CODEGEN_TRY(emit_compact_run(code, symbols, kernels, steps, compute_runs[r]));
       p += compute_runs[r].iterations;
       s += 2 * compute_runs[r].iterations;
       ++r;
       continue;
     }
-    detail::prefetch_step(steps, s + detail::kPrefetchSteps);
-    const vrk_compiler::LoweredTileStep& step = steps[s];
-    if (const auto* exchange = step.exchange()) {
+    if (steps.exchange(s)) {
       CODEGEN_TRY(code.instruction(vrk_exchange::kExchangeSync));
       CODEGEN_TRY(emit_next_cycle_sample(code, symbols, flag(&ProfileCode::after_sync, s)));
-      if (is_active_row(exchange->row)) CODEGEN_TRY(code.call(worker_barrier, kM7));
+      if (steps.active(s)) CODEGEN_TRY(code.call(worker_barrier, kM7));
       if (p >= plan_addresses.size()) return detail::fail("missing exchange plan address");
       CODEGEN_TRY(code.call(plan_addresses[p], kM10));
       ++p;
-    } else if (step.compute()) {
-      CODEGEN_TRY(emit_kernel_call(code, kernels, command_of(step), program.tile));
+    } else if (steps.kind(s) == TileSteps::Kind::Compute) {
+      CODEGEN_TRY(emit_kernel_call(code, kernels, steps, s));
     }
     CODEGEN_TRY(emit_next_cycle_sample(code, symbols, flag(&ProfileCode::after_step, s)));
     ++s;

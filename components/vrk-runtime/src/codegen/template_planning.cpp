@@ -9,10 +9,12 @@
 
 #include "step_phases.hpp"
 #include "support.hpp"
+#include "tile_passes.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_runtime/codegen/exchange_plans.hpp"
 #include "vrk_runtime/codegen/supervisor.hpp"
 #include "vrk_runtime/codegen/templates.hpp"
+#include "vrk_runtime/codegen/tile_steps.hpp"
 
 namespace vrk_runtime::static_codegen {
 
@@ -33,16 +35,16 @@ struct StepTables {
 // Fills `tables` (kept per thread from tile to tile, like the step phases
 // and the records: a lowered schedule leaves the heap so fragmented that
 // every large allocation is slow).
-Result<void> step_tables(const LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
+Result<void> step_tables(const TileSteps& program, std::span<const std::uint32_t> plan_addresses,
                          std::span<const std::span<const std::uint32_t>> plan_rows,
                          std::span<const std::optional<StaticPlanPatch>> plan_patches, StepTables& tables) {
-  const std::size_t n = program.steps.size();
+  const std::size_t n = program.size();
   tables.addresses.assign(n, std::nullopt);
   tables.rows.assign(n, std::nullopt);
   tables.patches.assign(n, nullptr);
   std::size_t next_address = 0, next_row = 0, next_patch = 0;
   for (std::size_t s = 0; s < n; ++s) {
-    if (!program.steps[s].exchange()) continue;
+    if (!program.exchange(s)) continue;
     if (next_address < plan_addresses.size()) tables.addresses[s] = plan_addresses[next_address++];
     if (next_row < plan_rows.size()) tables.rows[s] = plan_rows[next_row++];
     if (next_patch < plan_patches.size()) {
@@ -58,6 +60,14 @@ Result<void> step_tables(const LoweredTileProgram& program, std::span<const std:
   return {};
 }
 
+// What template planning reads of one instance's command.
+struct TemplateCommand {
+  std::string_view operation;
+  std::span<const std::uint32_t> operands;  // output address, input addresses, argument words
+  std::size_t inputs = 0;
+  std::size_t arguments = 0;
+};
+
 // Per-instance work lists of one region, reused from step to step.
 struct InstanceScratch {
   explicit InstanceScratch(std::size_t instances)
@@ -65,8 +75,8 @@ struct InstanceScratch {
   std::vector<std::uint32_t> values;
   std::vector<std::uint32_t> active;
   std::vector<std::size_t> at;
-  std::vector<const LoweredComputeCommand*> by_instance;
-  std::vector<std::vector<const LoweredComputeCommand*>> commands;
+  std::vector<const TemplateCommand*> by_instance;
+  std::vector<std::vector<TemplateCommand>> commands;
   // The kernel words of a step whose kernel varies, and each operation's
   // symbol word once made: copied into a word that already holds a symbol,
   // a name needs no allocation.
@@ -80,23 +90,23 @@ struct InstanceScratch {
   }
 };
 
-Result<StaticTemplateStep> plan_compute_step(std::span<const std::vector<const LoweredComputeCommand*>> commands,
+Result<StaticTemplateStep> plan_compute_step(std::span<const std::vector<TemplateCommand>> commands,
                                              std::size_t command_index, TemplateRecords& records,
                                              std::string_view template_name, std::size_t relative_phase,
                                              InstanceScratch& scratch);
 
 enum class PhaseKind { Exchange, Compute, Mixed };
 
-PhaseKind phase_kind(std::span<const LoweredTileStep> steps, IndexRange range) {
+PhaseKind phase_kind(const TileSteps& steps, IndexRange range) {
   std::size_t exchanges = 0;
-  for (std::size_t s = range.start; s < range.end; ++s) exchanges += steps[s].exchange() ? 1 : 0;
+  for (std::size_t s = range.start; s < range.end; ++s) exchanges += steps.exchange(s) ? 1 : 0;
   if (exchanges == 0) return PhaseKind::Compute;
   if (exchanges == range.size()) return PhaseKind::Exchange;
   return PhaseKind::Mixed;
 }
 
 // One template step per epoch of an exchange phase.
-Result<void> plan_exchange_phase(const LoweredTileProgram& program, const StepTables& tables,
+Result<void> plan_exchange_phase(const TileSteps& program, const StepTables& tables,
                                  std::span<const IndexRange> ranges, TemplateRecords& records,
                                  std::vector<StaticTemplateStep>& steps, InstanceScratch& scratch) {
   const std::size_t instances = ranges.size();
@@ -108,7 +118,7 @@ Result<void> plan_exchange_phase(const LoweredTileProgram& program, const StepTa
     StaticTemplateExchangeStep step;
 
     for (std::size_t i = 0; i < instances; ++i)
-      active[i] = is_active_row(program.steps[at[i]].exchange()->row) ? 1 : 0;
+      active[i] = program.active(at[i]) ? 1 : 0;
 
     const StaticPlanPatch* first_patch = nullptr;
     bool offsets_differ = false;
@@ -172,19 +182,17 @@ Result<void> plan_exchange_phase(const LoweredTileProgram& program, const StepTa
 }
 
 // An idle step, or one template step per command position.
-Result<void> plan_compute_phase(const LoweredTileProgram& program, std::span<const IndexRange> ranges,
+Result<void> plan_compute_phase(const TileSteps& program, std::span<const IndexRange> ranges,
                                 TemplateRecords& records, std::string_view name, std::size_t relative_phase,
                                 std::vector<StaticTemplateStep>& steps, InstanceScratch& scratch) {
-  std::vector<std::vector<const LoweredComputeCommand*>>& commands = scratch.commands;
+  std::vector<std::vector<TemplateCommand>>& commands = scratch.commands;
   std::size_t most = 0;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     commands[i].clear();
     for (std::size_t s = ranges[i].start; s < ranges[i].end; ++s)
-      if (const auto* compute = program.steps[s].compute(); compute && compute->command) {
-        // The instances' commands lie far apart; all of them are read next.
-        detail::prefetch_command(compute->command.get());
-        commands[i].push_back(compute->command.get());
-      }
+      if (program.command(s))
+        commands[i].push_back({program.operation(s), program.operands(s), program.input_count(s),
+                               program.argument_count(s)});
     most = std::max(most, commands[i].size());
   }
   if (most == 0) {
@@ -251,7 +259,7 @@ Result<void> lay_out_provisionally(StaticTemplatePlan& plan, std::uint32_t& curs
   return {};
 }
 
-Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program, const StepPhases& step_phases,
+Result<StaticTemplatePlan> plan_region(const TileSteps& program, const StepPhases& step_phases,
                                        const StepTables& tables, const StaticTemplateRegion& region,
                                        std::size_t lower_bound, std::uint32_t& cursor, bool cyclic) {
   if (region.phase_instances.size() < 2)
@@ -272,10 +280,10 @@ Result<StaticTemplatePlan> plan_region(const LoweredTileProgram& program, const 
   // the first instance's step count, unless another instance has more commands.
   steps.reserve(instance_steps.front().size());
   std::vector<IndexRange> ranges(instances);
+  std::vector<PhaseKind> kinds(instances);
   for (std::size_t r = 0; r < region.phase_instances.front().size(); ++r) {
     for (std::size_t i = 0; i < instances; ++i) ranges[i] = phase_ranges[i][r];
-    std::vector<PhaseKind> kinds(instances);
-    for (std::size_t i = 0; i < instances; ++i) kinds[i] = phase_kind(program.steps, ranges[i]);
+    for (std::size_t i = 0; i < instances; ++i) kinds[i] = phase_kind(program, ranges[i]);
     if (std::ranges::all_of(kinds, [](PhaseKind k) { return k == PhaseKind::Exchange; })) {
       if (std::ranges::any_of(ranges, [&ranges](const IndexRange& range) { return range.size() != ranges[0].size(); }))
         return detail::fail(fmt::format("template {} changes exchange epoch count in phase {}", region.name, r));
@@ -311,40 +319,35 @@ Result<IndexRange> phase_range_to_step_range(std::span<const LoweredTileStep> st
 
 namespace {
 
-Result<StaticTemplateStep> plan_compute_step(std::span<const std::vector<const LoweredComputeCommand*>> commands,
+Result<StaticTemplateStep> plan_compute_step(std::span<const std::vector<TemplateCommand>> commands,
                                              std::size_t command_index, TemplateRecords& records,
                                              std::string_view template_name, std::size_t relative_phase,
                                              InstanceScratch& scratch) {
   const std::size_t instances = commands.size();
-  std::vector<const LoweredComputeCommand*>& by_instance = scratch.by_instance;
+  std::vector<const TemplateCommand*>& by_instance = scratch.by_instance;
   std::ranges::fill(by_instance, nullptr);
-  const LoweredComputeCommand* reference = nullptr;
+  const TemplateCommand* reference = nullptr;
   std::size_t present = 0;
   for (std::size_t i = 0; i < instances; ++i) {
     if (command_index >= commands[i].size()) continue;
-    by_instance[i] = commands[i][command_index];
+    by_instance[i] = &commands[i][command_index];
     if (!reference) reference = by_instance[i];
     ++present;
   }
   VRK_ASSERT_MSG(reference != nullptr, "some instance has the command");
 
-  for (const LoweredComputeCommand* command : by_instance)
-    if (command && (command->input_addresses.size() != reference->input_addresses.size() ||
-                    command->arguments.size() != reference->arguments.size()))
+  for (const TemplateCommand* command : by_instance)
+    if (command && (command->inputs != reference->inputs || command->arguments != reference->arguments))
       return detail::fail(fmt::format("template {} changes compute ABI in phase {} call {}", template_name,
                                       relative_phase, command_index));
-  const std::size_t registers = reference->input_addresses.size() + reference->arguments.size();
-  if (reference->input_addresses.empty() || registers > 7)
+  const std::size_t registers = reference->inputs + reference->arguments;
+  if (reference->inputs == 0 || registers > 7)
     return detail::fail(fmt::format("template {} has unsupported compute ABI in phase {} call {}", template_name,
                                     relative_phase, command_index));
 
   // Operand j of a command: its output address, its input addresses, then
   // its argument words.
-  const auto operand = [](const LoweredComputeCommand& command, std::size_t j) {
-    if (j == 0) return command.output_address;
-    if (j <= command.input_addresses.size()) return command.input_addresses[j - 1];
-    return command.arguments[j - 1 - command.input_addresses.size()];
-  };
+  const auto operand = [](const TemplateCommand& command, std::size_t j) { return command.operands[j]; };
 
   StaticTemplateComputeStep step;
   std::vector<std::uint32_t>& values = scratch.values;
@@ -352,11 +355,11 @@ Result<StaticTemplateStep> plan_compute_step(std::span<const std::vector<const L
     for (std::size_t i = 0; i < instances; ++i) values[i] = by_instance[i] ? 1 : 0;
     step.condition = CODEGEN_TRY(records.values(values));
   }
-  const std::string_view operation = reference->specialization.operation.view();
+  const std::string_view operation = reference->operation;
   // Constant names are one text: comparing the views' places settles most.
-  const auto other_kernel = [operation](const LoweredComputeCommand* command) {
+  const auto other_kernel = [operation](const TemplateCommand* command) {
     if (!command) return false;
-    const std::string_view name = command->specialization.operation.view();
+    const std::string_view name = command->operation;
     return !(name.data() == operation.data() && name.size() == operation.size()) && name != operation;
   };
   if (std::ranges::any_of(by_instance, other_kernel)) {
@@ -364,7 +367,7 @@ Result<StaticTemplateStep> plan_compute_step(std::span<const std::vector<const L
     kernels.resize(instances);
     for (std::size_t i = 0; i < instances; ++i) {
       if (by_instance[i]) {
-        kernels[i] = scratch.kernel_word(by_instance[i]->specialization.operation.view());
+        kernels[i] = scratch.kernel_word(by_instance[i]->operation);
       } else {
         kernels[i] = StaticTemplateRecordWord::value(0);
       }
@@ -388,12 +391,41 @@ Result<StaticTemplateStep> plan_compute_step(std::span<const std::vector<const L
 Result<StaticTemplateStep> plan_template_compute_step(
     std::span<const std::vector<const LoweredComputeCommand*>> commands, std::size_t command_index,
     TemplateRecords& records, std::string_view template_name, std::size_t relative_phase) {
+  // Each command's operands copied side by side, as a program's step lists hold them.
+  std::vector<std::vector<std::uint32_t>> operands(commands.size());
+  std::vector<std::vector<TemplateCommand>> views(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    for (const LoweredComputeCommand* command : commands[i]) {
+      operands[i].push_back(command->output_address);
+      operands[i].insert(operands[i].end(), command->input_addresses.begin(), command->input_addresses.end());
+      operands[i].insert(operands[i].end(), command->arguments.begin(), command->arguments.end());
+    }
+    std::size_t at = 0;
+    for (const LoweredComputeCommand* command : commands[i]) {
+      const std::size_t count = 1 + command->input_addresses.size() + command->arguments.size();
+      views[i].push_back({command->specialization.operation.view(),
+                          std::span<const std::uint32_t>(operands[i]).subspan(at, count),
+                          command->input_addresses.size(), command->arguments.size()});
+      at += count;
+    }
+  }
   InstanceScratch scratch(commands.size());
-  return plan_compute_step(commands, command_index, records, template_name, relative_phase, scratch);
+  return plan_compute_step(views, command_index, records, template_name, relative_phase, scratch);
 }
 
 Result<std::vector<StaticTemplatePlan>> plan_static_templates(
     const vrk_compiler::LoweredTileProgram& program, std::span<const std::uint32_t> plan_addresses,
+    std::span<const std::span<const std::uint32_t>> plan_rows,
+    std::span<const std::optional<StaticPlanPatch>> plan_patches, std::span<const StaticTemplateRegion> regions,
+    std::uint32_t cursor, bool cyclic) {
+  return detail::plan_static_templates(TileSteps(program), plan_addresses, plan_rows, plan_patches, regions, cursor,
+                                       cyclic);
+}
+
+namespace detail {
+
+Result<std::vector<StaticTemplatePlan>> plan_static_templates(
+    const TileSteps& program, std::span<const std::uint32_t> plan_addresses,
     std::span<const std::span<const std::uint32_t>> plan_rows,
     std::span<const std::optional<StaticPlanPatch>> plan_patches, std::span<const StaticTemplateRegion> regions,
     std::uint32_t cursor, bool cyclic) {
@@ -403,7 +435,7 @@ Result<std::vector<StaticTemplatePlan>> plan_static_templates(
   if (regions.empty()) return plans;
   plans.reserve(regions.size());
   thread_local StepPhases step_phases;
-  step_phases.assign(program.steps);
+  step_phases.assign(program.phases());
   std::size_t lower_bound = 0;
   for (const StaticTemplateRegion& region : regions) {
     plans.push_back(CODEGEN_TRY(plan_region(program, step_phases, tables, region, lower_bound, cursor, cyclic)));
@@ -411,5 +443,7 @@ Result<std::vector<StaticTemplatePlan>> plan_static_templates(
   }
   return plans;
 }
+
+}  // namespace detail
 
 }  // namespace vrk_runtime::static_codegen

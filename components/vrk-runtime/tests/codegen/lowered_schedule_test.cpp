@@ -93,5 +93,34 @@ TEST(LoweredScheduleTest, PlansAndThreeGenerationsForEveryTile) {
   EXPECT_GT(active_tiles, 0u);
 }
 
+// Planning and generating from step lists read once per tile (one list
+// object reused from tile to tile, as a caller does) gives what planning and
+// generating from the program give.
+TEST(LoweredScheduleTest, StepListsGiveWhatTheProgramGives) {
+  const auto programs = lowered_gemm();
+  ASSERT_EQ(programs.size(), 1472u);
+  std::size_t exchanges = 0;
+  for (const auto& step : programs[0].steps) exchanges += step.exchange() ? 1 : 0;
+  const HostCode host{{{0x5A000, true, 0x5B000}}, {{0x5A100, false, std::nullopt}}, {}};
+  TileSteps steps;
+  for (std::size_t tile = 0; tile < programs.size(); tile += 97) {
+    const auto& program = programs[tile];
+    SCOPED_TRACE(program.tile);
+    steps.assign(program);
+    const auto plans = build_tile_exchange_plans(program, {}, exchanges, {}, 2);
+    const auto step_plans = build_tile_exchange_plans(steps, {}, {}, 2);
+    ASSERT_TRUE(plans.has_value() && step_plans.has_value());
+    EXPECT_EQ(*step_plans, *plans);
+    EXPECT_EQ(first_generation_symbols(steps), first_generation_symbols(program));
+    const SymbolMap symbols = moved(first_generation_symbols(program), 0x64000);
+    const auto code = emit(program, symbols, plans->addresses, plans->compute_runs, plans->templates, host, nullptr,
+                           0x5C000, 2);
+    const auto step_code = emit(steps, symbols, plans->addresses, plans->compute_runs, plans->templates, host, nullptr,
+                                0x5C000, 2);
+    ASSERT_TRUE(code.has_value() && step_code.has_value());
+    EXPECT_EQ(*step_code, *code);
+  }
+}
+
 }  // namespace
 }  // namespace vrk_runtime::static_codegen

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vrk_compiler/tile_program.hpp"
+#include "vrk_runtime/codegen/tile_steps.hpp"
 #include "vrk_runtime/codegen/types.hpp"
 #include "vrk_runtime/result.hpp"
 
@@ -22,6 +23,13 @@ namespace vrk_runtime {
 Result<TileExchangePlans> build_tile_exchange_plans(const vrk_compiler::LoweredTileProgram& program,
                                                     std::span<const StaticTemplateRegion> template_regions,
                                                     std::size_t exchange_count,
+                                                    std::span<const ProfileCode> profile_code,
+                                                    std::uint32_t invocations);
+
+// The same over the program's step lists, read once by the caller (which
+// may hand them to code generation too).
+Result<TileExchangePlans> build_tile_exchange_plans(const static_codegen::TileSteps& steps,
+                                                    std::span<const StaticTemplateRegion> template_regions,
                                                     std::span<const ProfileCode> profile_code,
                                                     std::uint32_t invocations);
 

@@ -19,6 +19,7 @@
 #include "vrk_base/tile_memory.hpp"
 #include "vrk_compiler/tile_program.hpp"
 #include "vrk_runtime/codegen/tile_code.hpp"
+#include "vrk_runtime/codegen/tile_steps.hpp"
 #include "vrk_runtime/codegen/types.hpp"
 #include "vrk_runtime/result.hpp"
 
@@ -29,6 +30,14 @@ namespace vrk_runtime::static_codegen {
 // for an unprofiled package. Its length depends only on the program's
 // structure, never on an address or symbol value.
 Result<std::vector<std::uint8_t>> emit(const vrk_compiler::LoweredTileProgram& program, const SymbolMap& symbols,
+                                       std::span<const std::uint32_t> plan_addresses,
+                                       std::span<const ExchangeComputeRun> compute_runs,
+                                       std::span<const StaticTemplatePlan> templates, const HostCode& host_code,
+                                       const ProfileCode* profile, std::uint32_t generated_base,
+                                       std::uint32_t invocations);
+
+// The same over the program's step lists, read once by the caller.
+Result<std::vector<std::uint8_t>> emit(const TileSteps& steps, const SymbolMap& symbols,
                                        std::span<const std::uint32_t> plan_addresses,
                                        std::span<const ExchangeComputeRun> compute_runs,
                                        std::span<const StaticTemplatePlan> templates, const HostCode& host_code,
@@ -64,5 +73,6 @@ inline constexpr std::uint32_t kFirstGenerationSymbolAddress = vrk_base::kTileEn
 // The first generation's symbol map: the eight runtime routines and the
 // kernel of every compute step of the program, all at 0x4C010.
 SymbolMap first_generation_symbols(const vrk_compiler::LoweredTileProgram& program);
+SymbolMap first_generation_symbols(const TileSteps& steps);
 
 }  // namespace vrk_runtime::static_codegen
