@@ -54,7 +54,33 @@ StepCodeSize step_code_size(const vrk_compiler::LoweredTileProgram& program,
 }
 
 SymbolMap first_generation_symbols(const vrk_compiler::LoweredTileProgram& program) {
-  return first_generation_symbols(TileSteps(program));
+  SymbolMap symbols;
+  for (const std::string_view routine : {kWorkerBarrier, kComplete, kHostRun, kRepeatCall, kExchangeComputeRun,
+                                         kTemplatePatch, kSampleCycle, kSampleCycleNext})
+    symbols.emplace(routine, kFirstGenerationSymbolAddress);
+  // Only the kernel names are read, not the whole step lists. A tile calls
+  // few distinct kernels: a short list spares building each step's symbol name.
+  std::vector<std::string_view> seen;
+  std::size_t last = 0;  // the kernel of the latest command: neighbours often share it
+  for (std::size_t s = 0; s < program.steps.size(); ++s) {
+    detail::prefetch_operation(program.steps, s + detail::kPrefetchSteps);
+    const auto* compute = program.steps[s].compute();
+    if (!compute || !compute->command) continue;
+    const std::string_view operation = compute->command->specialization.operation.view();
+    // Constant names are one text: comparing the views' places settles most.
+    const auto same = [operation](std::string_view known) {
+      return (known.data() == operation.data() && known.size() == operation.size()) || known == operation;
+    };
+    if (last < seen.size() && same(seen[last])) continue;
+    if (const auto found = std::ranges::find_if(seen, same); found != seen.end()) {
+      last = static_cast<std::size_t>(found - seen.begin());
+      continue;
+    }
+    last = seen.size();
+    seen.push_back(operation);
+    symbols.emplace(kernel_symbol(operation), kFirstGenerationSymbolAddress);
+  }
+  return symbols;
 }
 
 SymbolMap first_generation_symbols(const TileSteps& steps) {

@@ -176,6 +176,13 @@ bool all_equal(const std::vector<T>& values) {
   return std::ranges::all_of(values, [&values](const T& v) { return v == values.front(); });
 }
 
+Result<std::vector<std::uint8_t>> emit_steps(const TileSteps& steps, bool any_active, const SymbolMap& symbols,
+                                             std::span<const std::uint32_t> plan_addresses,
+                                             std::span<const ExchangeComputeRun> compute_runs,
+                                             std::span<const StaticTemplatePlan> templates,
+                                             const HostCode& host_code, const ProfileCode* profile,
+                                             std::uint32_t generated_base, std::uint32_t invocations);
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> emit(const vrk_compiler::LoweredTileProgram& program, const SymbolMap& symbols,
@@ -184,10 +191,19 @@ Result<std::vector<std::uint8_t>> emit(const vrk_compiler::LoweredTileProgram& p
                                        std::span<const StaticTemplatePlan> templates, const HostCode& host_code,
                                        const ProfileCode* profile, std::uint32_t generated_base,
                                        std::uint32_t invocations) {
+  // Template instances are generated from their plans: of their steps only
+  // the kinds are read.
+  thread_local std::vector<IndexRange> instances;
+  instances.clear();
+  for (const StaticTemplatePlan& plan : templates)
+    if (!plan.instance_steps.empty())
+      instances.push_back({plan.instance_steps.front().start, plan.instance_steps.back().end});
   thread_local TileSteps steps;
-  steps.assign(program);
-  return emit(steps, symbols, plan_addresses, compute_runs, templates, host_code, profile, generated_base,
-              invocations);
+  steps.assign(program, instances);
+  const bool any_active = std::ranges::any_of(
+      program.steps, [](const auto& step) { return step.exchange() && is_active_row(step.exchange()->row); });
+  return emit_steps(steps, any_active, symbols, plan_addresses, compute_runs, templates, host_code, profile,
+                    generated_base, invocations);
 }
 
 Result<std::vector<std::uint8_t>> emit(const TileSteps& steps, const SymbolMap& symbols,
@@ -196,6 +212,22 @@ Result<std::vector<std::uint8_t>> emit(const TileSteps& steps, const SymbolMap& 
                                        std::span<const StaticTemplatePlan> templates, const HostCode& host_code,
                                        const ProfileCode* profile, std::uint32_t generated_base,
                                        std::uint32_t invocations) {
+  bool any_active = false;
+  for (std::size_t j = 0; j < steps.exchange_count() && !any_active; ++j) any_active = steps.active_exchange(j);
+  return emit_steps(steps, any_active, symbols, plan_addresses, compute_runs, templates, host_code, profile,
+                    generated_base, invocations);
+}
+
+namespace {
+
+// `emit` over step lists that hold at least every step outside the template
+// instances in full; `any_active`: some exchange step of the program is active.
+Result<std::vector<std::uint8_t>> emit_steps(const TileSteps& steps, bool any_active, const SymbolMap& symbols,
+                                             std::span<const std::uint32_t> plan_addresses,
+                                             std::span<const ExchangeComputeRun> compute_runs,
+                                             std::span<const StaticTemplatePlan> templates,
+                                             const HostCode& host_code, const ProfileCode* profile,
+                                             std::uint32_t generated_base, std::uint32_t invocations) {
   CODEGEN_TRY(check_inputs(steps, templates, profile, invocations));
 
   // The code grows word by word: kept per thread from tile to tile, it is
@@ -214,9 +246,6 @@ Result<std::vector<std::uint8_t>> emit(const TileSteps& steps, const SymbolMap& 
   const std::uint32_t loop_head = CODEGEN_TRY(generated_address(generated_base, code.size()));
   CODEGEN_TRY(emit_host_phases(code, symbols, host_code.inputs));
 
-  bool any_active = false;
-  for (std::size_t j = 0; j < steps.exchange_count() && !any_active; ++j)
-    any_active = steps.active_exchange(j);
   if (any_active) {
     CODEGEN_TRY(code.put_special(kExchangeSpecialA, kM15));
     CODEGEN_TRY(code.put_special(kExchangeSpecialB, kM15));
@@ -300,5 +329,7 @@ Result<std::vector<std::uint8_t>> emit(const TileSteps& steps, const SymbolMap& 
   }
   return code.bytes();
 }
+
+}  // namespace
 
 }  // namespace vrk_runtime::static_codegen

@@ -76,7 +76,7 @@ std::uint16_t TileSteps::kernel_of(std::string_view operation) {
   return static_cast<std::uint16_t>(last_kernel_);
 }
 
-void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program) {
+void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::span<const IndexRange> kinds_only) {
   const std::span<const LoweredTileStep> steps = program.steps;
   const std::size_t n = steps.size();
   tile_ = program.tile;
@@ -90,16 +90,30 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program) {
   kernels_.clear();
   last_kernel_ = 0;
 
+  // Whether each step is read in full.
+  read_.assign(n, 1);
+  for (const IndexRange& range : kinds_only)
+    std::fill(read_.begin() + static_cast<std::ptrdiff_t>(std::min(range.start, n)),
+              read_.begin() + static_cast<std::ptrdiff_t>(std::min(range.end, n)), 0);
+  const auto prefetch_read = [&](std::size_t s) {
+    if (read_[s]) prefetch_object(steps[s]);
+  };
+
   std::array<StepObject, kBatch> objects;
-  for (std::size_t s = 0; s < std::min(n, kBatch); ++s) prefetch_object(steps[s]);
+  for (std::size_t s = 0; s < std::min(n, kBatch); ++s) prefetch_read(s);
   for (std::size_t first = 0; first < n; first += kBatch) {
     const std::size_t last = std::min(n, first + kBatch);
-    for (std::size_t s = last; s < std::min(n, last + kBatch); ++s) prefetch_object(steps[s]);
+    for (std::size_t s = last; s < std::min(n, last + kBatch); ++s) prefetch_read(s);
 
     // The objects: kinds, phases and where their blocks lie.
     for (std::size_t s = first; s < last; ++s) {
       const LoweredTileStep& step = steps[s];
       StepObject& object = objects[s - first];
+      if (!read_[s]) {
+        kinds_[s] = step.exchange() ? Kind::Exchange : step.idle_compute() ? Kind::IdleCompute : Kind::Compute;
+        phases_[s] = 0;
+        continue;
+      }
       if (const auto* exchange = step.exchange()) {
         kinds_[s] = Kind::Exchange;
         phases_[s] = exchange->phase;
@@ -127,6 +141,7 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program) {
     for (std::size_t s = first; s < last; ++s) {
       const StepObject& object = objects[s - first];
       refs_[s] = kNone;
+      if (!read_[s]) continue;
       if (kinds_[s] == Kind::Exchange) {
         VRK_ASSERT_MSG(rows_.size() < kNone, "a tile has fewer than 2^32 - 1 exchange steps");
         refs_[s] = static_cast<std::uint32_t>(rows_.size());

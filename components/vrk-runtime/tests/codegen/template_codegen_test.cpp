@@ -185,6 +185,19 @@ TEST(TemplateGoldenTest, CodeOfThreeInstancesWithSamples) {
   };
   EXPECT_EQ(words_of(*bytes), expected);
 
+  // The program read once into step lists gives the same plans and words.
+  const TileSteps steps(tile);
+  auto step_plans = build_tile_exchange_plans(steps, kLayers, std::span(&profile, 1), 2);
+  ASSERT_TRUE(step_plans.has_value()) << error_text(step_plans);
+  EXPECT_EQ(step_plans->templates.front().records, plan.records);
+  EXPECT_EQ(step_plans->templates.front().steps, plan.steps);
+  EXPECT_EQ(step_plans->addresses, plans->addresses);
+  const auto step_bytes =
+      emit(steps, kSymbols, plans->addresses, plans->compute_runs, plans->templates, {}, &profile, 0x7C000, 2);
+  ASSERT_TRUE(step_bytes.has_value()) << error_text(step_bytes);
+  EXPECT_EQ(words_of(*step_bytes), expected);
+  EXPECT_EQ(first_generation_symbols(steps), first_generation_symbols(tile));
+
   // The first generation (all symbols at 0x4C010, base 0, provisional
   // places) has the same length.
   SymbolMap first = first_generation_symbols(tile);

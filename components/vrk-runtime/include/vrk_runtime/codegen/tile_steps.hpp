@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vrk_compiler/tile_program.hpp"
+#include "vrk_runtime/codegen/types.hpp"
 
 namespace vrk_runtime::static_codegen {
 
@@ -27,7 +28,12 @@ class TileSteps {
   explicit TileSteps(const vrk_compiler::LoweredTileProgram& program) { assign(program); }
 
   // Reads `program` anew, keeping the lists' room.
-  void assign(const vrk_compiler::LoweredTileProgram& program);
+  void assign(const vrk_compiler::LoweredTileProgram& program) { assign(program, {}); }
+  // The same, except that the steps inside `kinds_only` get only their kind: no phase (0), row or command, and they count
+  // in no exchange or command list. For a reader that needs no more of them,
+  // such as code generation of template instances, whose bodies come from
+  // their plans.
+  void assign(const vrk_compiler::LoweredTileProgram& program, std::span<const IndexRange> kinds_only);
 
   std::uint16_t tile() const noexcept { return tile_; }
   std::size_t size() const noexcept { return kinds_.size(); }
@@ -91,6 +97,7 @@ class TileSteps {
 
   std::uint16_t tile_ = 0;
   std::vector<Kind> kinds_;
+  std::vector<std::uint8_t> read_;
   std::vector<std::size_t> phases_;
   std::vector<std::uint32_t> refs_;  // per step: its exchange or command, kNone for none
   std::vector<Row> rows_;
