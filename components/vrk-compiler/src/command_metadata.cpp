@@ -1,7 +1,6 @@
 // Packing, lookup and change of a command's name-ordered metadata entries.
 #include "vrk_compiler/command_metadata.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
@@ -13,29 +12,26 @@ namespace vrk_compiler {
 
 namespace {
 
-constexpr std::size_t kMetadataHeaderBytes = 2 * sizeof(std::uint32_t);
+constexpr std::size_t kMetadataEntryHeaderBytes = 2 * sizeof(std::uint32_t);
 
 std::uint32_t metadata_length(std::size_t size) {
-  VRK_ASSERT_MSG(size <= UINT32_MAX, "a metadata text over 4 GiB");
+  VRK_ASSERT_MSG(size <= UINT32_MAX, "metadata over 4 GiB");
   return static_cast<std::uint32_t>(size);
 }
 
-void append_metadata_entry(std::string& packed, std::string_view name, std::string_view value) {
-  char header[kMetadataHeaderBytes];
-  const std::uint32_t sizes[2] = {metadata_length(name.size()), metadata_length(value.size())};
-  std::memcpy(header, sizes, sizeof header);
-  packed.append(header, sizeof header);
-  packed.append(name);
-  packed.append(value);
-}
-
 std::size_t packed_metadata_bytes(std::string_view name, std::string_view value) {
-  return kMetadataHeaderBytes + name.size() + value.size();
+  return kMetadataEntryHeaderBytes + name.size() + value.size();
 }
 
-// Name order as std::map<std::string, ...> has it.
-bool metadata_name_less(const CommandMetadata::value_type& a, const CommandMetadata::value_type& b) noexcept {
-  return a.first < b.first;
+// Writes one entry at `out` and returns the byte after it.
+char* write_metadata_entry(char* out, std::string_view name, std::string_view value) {
+  const std::uint32_t sizes[2] = {metadata_length(name.size()), metadata_length(value.size())};
+  std::memcpy(out, sizes, sizeof sizes);
+  out += sizeof sizes;
+  if (!name.empty()) std::memcpy(out, name.data(), name.size());
+  out += name.size();
+  if (!value.empty()) std::memcpy(out, value.data(), value.size());
+  return out + value.size();
 }
 
 }  // namespace
@@ -43,18 +39,32 @@ bool metadata_name_less(const CommandMetadata::value_type& a, const CommandMetad
 CommandMetadata::value_type CommandMetadata::const_iterator::operator*() const noexcept {
   std::uint32_t sizes[2];
   std::memcpy(sizes, at_, sizeof sizes);
-  const char* name = at_ + kMetadataHeaderBytes;
+  const char* name = at_ + kMetadataEntryHeaderBytes;
   return {std::string_view(name, sizes[0]), std::string_view(name + sizes[0], sizes[1])};
 }
 
 CommandMetadata::const_iterator& CommandMetadata::const_iterator::operator++() noexcept {
   std::uint32_t sizes[2];
   std::memcpy(sizes, at_, sizeof sizes);
-  at_ += kMetadataHeaderBytes + std::size_t{sizes[0]} + sizes[1];
+  at_ += kMetadataEntryHeaderBytes + std::size_t{sizes[0]} + sizes[1];
   return *this;
 }
 
+char* CommandMetadata::allocate_block(std::size_t count, std::size_t bytes) {
+  const Header header{metadata_length(count), metadata_length(bytes)};
+  char* block = new char[sizeof(Header) + bytes];
+  std::memcpy(block, &header, sizeof header);
+  return block;
+}
+
+CommandMetadata::Header CommandMetadata::header() const noexcept {
+  Header header{0, 0};
+  if (block_ != nullptr) std::memcpy(&header, block_, sizeof header);
+  return header;
+}
+
 CommandMetadata::CommandMetadata(std::initializer_list<value_type> entries) {
+  if (entries.size() == 0) return;
   // Lists are short and nearly always given in name order: sorted on the
   // stack, stably, so that the first of equal names stays in front, where it
   // is kept.
@@ -73,37 +83,65 @@ CommandMetadata::CommandMetadata(std::initializer_list<value_type> entries) {
   for (std::size_t i = 1; i < sorted.size(); ++i) {
     const value_type entry = sorted[i];
     std::size_t j = i;
-    for (; j > 0 && metadata_name_less(entry, sorted[j - 1]); --j) sorted[j] = sorted[j - 1];
+    for (; j > 0 && entry.first < sorted[j - 1].first; --j) sorted[j] = sorted[j - 1];
     sorted[j] = entry;
   }
+  std::size_t count = 0;
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     if (i > 0 && sorted[i].first == sorted[i - 1].first) continue;
+    ++count;
     bytes += packed_metadata_bytes(sorted[i].first, sorted[i].second);
   }
-  packed_.reserve(bytes);
+  block_ = allocate_block(count, bytes);
+  char* out = block_ + sizeof(Header);
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     if (i > 0 && sorted[i].first == sorted[i - 1].first) continue;
-    append_metadata_entry(packed_, sorted[i].first, sorted[i].second);
-    ++count_;
+    out = write_metadata_entry(out, sorted[i].first, sorted[i].second);
   }
 }
 
 CommandMetadata::CommandMetadata(const std::map<std::string, std::string>& entries) {
+  if (entries.empty()) return;
   std::size_t bytes = 0;
   for (const auto& [name, value] : entries) bytes += packed_metadata_bytes(name, value);
-  packed_.reserve(bytes);
-  for (const auto& [name, value] : entries) append_metadata_entry(packed_, name, value);
-  count_ = metadata_length(entries.size());
+  block_ = allocate_block(entries.size(), bytes);
+  char* out = block_ + sizeof(Header);
+  for (const auto& [name, value] : entries) out = write_metadata_entry(out, name, value);
 }
 
+CommandMetadata::CommandMetadata(const CommandMetadata& other) {
+  if (other.block_ == nullptr) return;
+  const std::size_t total = sizeof(Header) + other.header().bytes;
+  block_ = new char[total];
+  std::memcpy(block_, other.block_, total);
+}
+
+CommandMetadata& CommandMetadata::operator=(const CommandMetadata& other) {
+  if (this != &other) *this = CommandMetadata(other);
+  return *this;
+}
+
+CommandMetadata::~CommandMetadata() { delete[] block_; }
+
+CommandMetadata::const_iterator CommandMetadata::begin() const noexcept {
+  return const_iterator(block_ == nullptr ? nullptr : block_ + sizeof(Header));
+}
+
+CommandMetadata::const_iterator CommandMetadata::end() const noexcept {
+  return const_iterator(block_ == nullptr ? nullptr : block_ + sizeof(Header) + header().bytes);
+}
+
+std::size_t CommandMetadata::size() const noexcept { return header().count; }
+
 CommandMetadata::const_iterator CommandMetadata::find(std::string_view name) const noexcept {
-  for (const_iterator it = begin(); it != end(); ++it) {
+  const const_iterator last = end();
+  for (const_iterator it = begin(); it != last; ++it) {
     const std::string_view entry = (*it).first;
     if (entry == name) return it;
     if (name < entry) break;
   }
-  return end();
+  return last;
 }
 
 std::string_view CommandMetadata::at(std::string_view name) const {
@@ -113,34 +151,38 @@ std::string_view CommandMetadata::at(std::string_view name) const {
 }
 
 void CommandMetadata::insert_or_assign(std::string_view name, std::string_view value) {
-  // `name` and `value` may view this metadata's own buffer: copied before the
-  // buffer changes.
-  const std::string copied_name(name);
-  const std::string copied(value);
-  name = copied_name;
-  const_iterator it = begin();
-  for (; it != end(); ++it) {
-    if (!((*it).first < name)) break;
+  // A new block is written before the old one goes: `name` and `value` may
+  // view the old one.
+  const const_iterator first = begin();
+  const const_iterator last = end();
+  const_iterator at = first;
+  for (; at != last && (*at).first < name; ++at) {
   }
-  const std::size_t at = static_cast<std::size_t>(it.at_ - packed_.data());
-  if (it != end() && (*it).first == name) {
-    const auto [old_name, old_value] = *it;
-    const std::size_t value_at = at + kMetadataHeaderBytes + old_name.size();
-    packed_.replace(value_at, old_value.size(), copied);
-    const std::uint32_t value_size = metadata_length(copied.size());
-    std::memcpy(packed_.data() + at + sizeof(std::uint32_t), &value_size, sizeof value_size);
-    return;
-  }
-  std::string entry;
-  entry.reserve(packed_metadata_bytes(name, copied));
-  append_metadata_entry(entry, name, copied);
-  packed_.insert(at, entry);
-  ++count_;
+  const bool replaces = at != last && (*at).first == name;
+  const const_iterator after = replaces ? std::next(at) : at;
+  const std::size_t before_bytes = static_cast<std::size_t>(at.at_ - first.at_);
+  const std::size_t after_bytes = static_cast<std::size_t>(last.at_ - after.at_);
+  const Header old = header();
+  char* block = allocate_block(old.count + (replaces ? 0 : 1),
+                               before_bytes + packed_metadata_bytes(name, value) + after_bytes);
+  char* out = block + sizeof(Header);
+  if (before_bytes != 0) std::memcpy(out, first.at_, before_bytes);
+  out = write_metadata_entry(out + before_bytes, name, value);
+  if (after_bytes != 0) std::memcpy(out, after.at_, after_bytes);
+  delete[] block_;
+  block_ = block;
 }
 
 void CommandMetadata::clear() noexcept {
-  std::string().swap(packed_);
-  count_ = 0;
+  delete[] block_;
+  block_ = nullptr;
+}
+
+bool operator==(const CommandMetadata& a, const CommandMetadata& b) noexcept {
+  if (a.block_ == nullptr || b.block_ == nullptr) return a.block_ == b.block_;
+  const CommandMetadata::Header header = a.header();
+  return std::memcmp(a.block_, b.block_, sizeof header) == 0 &&
+         std::memcmp(a.block_ + sizeof header, b.block_ + sizeof header, header.bytes) == 0;
 }
 
 bool operator==(const CommandMetadata& a, const std::map<std::string, std::string>& b) noexcept {

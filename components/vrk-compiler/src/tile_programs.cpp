@@ -55,13 +55,13 @@ CompileResult<void> append_compute_steps(std::vector<LoweredTileProgram>& progra
     lowered->phase = phase;
     lowered->output = command.output;
     VRK_ASSIGN_OR_RETURN(lowered->output_address, index.home_address(command.output, command.tile));
-    lowered->inputs = command.inputs;
+    lowered->inputs.assign(command.inputs.begin(), command.inputs.end());
     lowered->input_addresses.reserve(command.inputs.size());
     for (TensorId input : command.inputs) {
       VRK_ASSIGN_OR_RETURN(const std::uint32_t address, index.compute_input_address(input, command.tile, phase));
       lowered->input_addresses.push_back(address);
     }
-    lowered->arguments = command.arguments;
+    lowered->arguments.assign(command.arguments.begin(), command.arguments.end());
     lowered->specialization = command.specialization;
     lowered->metadata = command.metadata;
     programs[command.tile].steps.emplace_back(LoweredTileStep::Compute{std::move(lowered)});

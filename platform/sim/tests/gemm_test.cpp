@@ -38,7 +38,7 @@ void name_gemm_operations_by_shape(vrk_compiler::Schedule& s) {
       std::string name = command.specialization.operation.str();
       if (!name.starts_with("gemm_")) continue;
       name = name.substr(0, name.size() - std::string("_small_rows").size());
-      const std::vector<std::size_t>& shape = command.specialization.shape;
+      const auto& shape = command.specialization.shape;
       command.specialization.operation = vrk_compiler::KeyText::owned(
           name + "_rows_" + std::to_string(shape[0]) + "_inner_" + std::to_string(shape[1]) + "_output_" +
           std::to_string(shape[2]));

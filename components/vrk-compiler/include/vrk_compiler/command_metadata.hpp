@@ -2,9 +2,9 @@
 
 // The profile metadata of a kernel command: a few name/value texts, ordered by
 // name, each name at most once. An encoder layer plans hundreds of thousands
-// of commands, so the entries are packed into one buffer (at most one
-// allocation per command) instead of a tree node and two strings each; reads
-// hand out views into that buffer.
+// of commands, so the entries are packed into one heap block (none while
+// empty, and the metadata itself is one pointer) instead of a tree node and
+// two strings each; reads hand out views into that block.
 
 #include <cstddef>
 #include <cstdint>
@@ -71,28 +71,26 @@ class CommandMetadata {
   };
 
   CommandMetadata() = default;
-  CommandMetadata(const CommandMetadata&) = default;
-  CommandMetadata& operator=(const CommandMetadata&) = default;
+  CommandMetadata(const CommandMetadata& other);
+  CommandMetadata& operator=(const CommandMetadata& other);
   // A moved-from metadata is empty.
-  CommandMetadata(CommandMetadata&& other) noexcept
-      : packed_(std::move(other.packed_)), count_(std::exchange(other.count_, 0)) {
-    other.packed_.clear();
-  }
+  CommandMetadata(CommandMetadata&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
   CommandMetadata& operator=(CommandMetadata&& other) noexcept {
-    packed_ = std::move(other.packed_);
-    count_ = std::exchange(other.count_, 0);
-    other.packed_.clear();
+    if (this != &other) {
+      clear();
+      block_ = std::exchange(other.block_, nullptr);
+    }
     return *this;
   }
-  ~CommandMetadata() = default;
+  ~CommandMetadata();
   // As a map built from the list: a name given twice keeps its first value.
   CommandMetadata(std::initializer_list<value_type> entries);
   CommandMetadata(const std::map<std::string, std::string>& entries);
 
-  std::size_t size() const noexcept { return count_; }
-  bool empty() const noexcept { return count_ == 0; }
-  const_iterator begin() const noexcept { return const_iterator(packed_.data()); }
-  const_iterator end() const noexcept { return const_iterator(packed_.data() + packed_.size()); }
+  std::size_t size() const noexcept;
+  bool empty() const noexcept { return block_ == nullptr; }
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
 
   // The entry named `name`, or end().
   const_iterator find(std::string_view name) const noexcept;
@@ -107,16 +105,21 @@ class CommandMetadata {
   // Removes every entry and gives the buffer back.
   void clear() noexcept;
 
-  friend bool operator==(const CommandMetadata& a, const CommandMetadata& b) noexcept {
-    return a.count_ == b.count_ && a.packed_ == b.packed_;
-  }
+  friend bool operator==(const CommandMetadata& a, const CommandMetadata& b) noexcept;
   friend bool operator==(const CommandMetadata& a, const std::map<std::string, std::string>& b) noexcept;
 
  private:
-  // Each entry: the name's and the value's byte counts (32 bits each), then
-  // the name's and the value's bytes; entries in name order.
-  std::string packed_;
-  std::uint32_t count_ = 0;
+  // The block: this header, then each entry as the name's and the value's
+  // byte counts (32 bits each) and the name's and the value's bytes, in name
+  // order. No block while there are no entries.
+  struct Header {
+    std::uint32_t count;
+    std::uint32_t bytes;  // of the entries
+  };
+  static char* allocate_block(std::size_t count, std::size_t bytes);
+  Header header() const noexcept;
+
+  char* block_ = nullptr;
 };
 
 }  // namespace vrk_compiler

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include "vrk_base/huge_pages.hpp"
+#include "vrk_base/fatal.hpp"
 #include "vrk_compiler/command_metadata.hpp"
 #include "vrk_compiler/error.hpp"
 #include "vrk_compiler/ids.hpp"
+#include "vrk_compiler/inline_vector.hpp"
 
 namespace vrk_exchange {
 class Topology;
@@ -29,32 +32,66 @@ struct LoweredTileProgram;    // tile_program.hpp
 
 // Text of a specialization key: a reference to a constant name (a string
 // literal, never copied) or owned text composed while planning. Copying keeps
-// references as references and copies owned text.
+// references as references and copies owned text. Sixteen bytes: a schedule
+// holds two per command.
 class KeyText {
  public:
   constexpr KeyText() = default;
   // A string literal is a constant name and is referenced, not copied.
   template <std::size_t N>
-  constexpr KeyText(const char (&literal)[N]) : view_(literal, N - 1) {}
-  KeyText(std::string owned) : owned_(std::move(owned)), is_owned_(true) {}
+  constexpr KeyText(const char (&literal)[N]) : data_(literal), size_(static_cast<std::uint32_t>(N - 1)) {
+    static_assert(N - 1 <= UINT32_MAX);
+  }
+  KeyText(std::string owned) { own(owned); }
+  KeyText(const KeyText& other) {
+    if (other.is_owned_) {
+      own(other.view());
+    } else {
+      data_ = other.data_;
+      size_ = other.size_;
+    }
+  }
+  constexpr KeyText(KeyText&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        is_owned_(std::exchange(other.is_owned_, false)) {}
+  KeyText& operator=(const KeyText& other) {
+    if (this != &other) *this = KeyText(other);
+    return *this;
+  }
+  KeyText& operator=(KeyText&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      is_owned_ = std::exchange(other.is_owned_, false);
+    }
+    return *this;
+  }
+  constexpr ~KeyText() { release(); }
 
   // A reference to text that outlives every key (a constant name).
   static constexpr KeyText constant(std::string_view text) {
     KeyText key;
-    key.view_ = text;
+    key.data_ = text.data();
+    key.size_ = checked_size(text.size());
     return key;
   }
-  static KeyText owned(std::string_view text) { return KeyText(std::string(text)); }
   // A reference to a process-wide copy of `text`, made once per distinct
   // text: for names composed while planning that many commands share, which
   // then cost no allocation per command. Safe from any thread.
   static KeyText interned(std::string_view text);
+  static KeyText owned(std::string_view text) {
+    KeyText key;
+    key.own(text);
+    return key;
+  }
 
-  std::string_view view() const noexcept { return is_owned_ ? std::string_view(owned_) : view_; }
-  operator std::string_view() const noexcept { return view(); }
+  constexpr std::string_view view() const noexcept { return std::string_view(data_, size_); }
+  constexpr operator std::string_view() const noexcept { return view(); }
   std::string str() const { return std::string(view()); }
   bool is_owned() const noexcept { return is_owned_; }
-  bool empty() const noexcept { return view().empty(); }
+  bool empty() const noexcept { return size_ == 0; }
 
   friend bool operator==(const KeyText& a, const KeyText& b) noexcept { return a.view() == b.view(); }
   friend bool operator==(const KeyText& a, std::string_view b) noexcept { return a.view() == b; }
@@ -65,15 +102,40 @@ class KeyText {
   friend auto operator<=>(const KeyText& a, const KeyText& b) noexcept { return a.view() <=> b.view(); }
 
  private:
-  std::string_view view_;
-  std::string owned_;
+  static constexpr std::uint32_t checked_size(std::size_t size) {
+    if (size > UINT32_MAX) vrk_base::assertion_failed("size <= UINT32_MAX", __FILE__, __LINE__, "key text over 4 GiB");
+    return static_cast<std::uint32_t>(size);
+  }
+  void own(std::string_view text) {
+    const std::uint32_t size = checked_size(text.size());
+    char* copy = size == 0 ? nullptr : new char[size];
+    if (size != 0) std::memcpy(copy, text.data(), size);
+    release();
+    data_ = copy;
+    size_ = size;
+    is_owned_ = true;
+  }
+  constexpr void release() noexcept {
+    if (is_owned_) delete[] data_;
+    is_owned_ = false;
+  }
+
+  const char* data_ = nullptr;
+  std::uint32_t size_ = 0;
   bool is_owned_ = false;
 };
 
+// The small lists of a command, kept inside it: every command has at most
+// three inputs and nearly every one at most four arguments and three sizes.
+using CommandInputs = InlineVector<TensorId, 3>;
+using CommandArguments = InlineVector<std::uint32_t, 4>;
+using CommandShape = InlineVector<std::size_t, 3>;
+
 // Selects and specialises the device kernel of a command.
+
 struct SpecializationKey {
   KeyText operation{};  // device symbol: "vrk_stack_" + operation
-  std::vector<std::size_t> shape{};
+  CommandShape shape{};
   std::uint8_t worker_count = 0;
   KeyText role{};
   std::uint32_t alignment = 0;
@@ -85,8 +147,8 @@ struct SpecializationKey {
 struct KernelCommand {
   std::uint16_t tile = 0;
   TensorId output{};
-  std::vector<TensorId> inputs{};
-  std::vector<std::uint32_t> arguments{};
+  CommandInputs inputs{};
+  CommandArguments arguments{};
   SpecializationKey specialization{};
   CommandMetadata metadata{};
 

@@ -38,9 +38,8 @@ namespace detail {
 
 namespace {
 
-KernelCommand command(const AttentionTaskPlacement& task, KeyText operation, TensorId output,
-                      std::vector<TensorId> inputs, std::vector<std::size_t> shape, std::string role,
-                      CommandMetadata metadata, std::vector<std::uint32_t> arguments = {}) {
+KernelCommand command(const AttentionTaskPlacement& task, KeyText operation, TensorId output, CommandInputs inputs,
+                      CommandShape shape, KeyText role, CommandMetadata metadata, CommandArguments arguments = {}) {
   return KernelCommand{
       .tile = task.tile,
       .output = output,
@@ -49,19 +48,56 @@ KernelCommand command(const AttentionTaskPlacement& task, KeyText operation, Ten
       .specialization = SpecializationKey{.operation = std::move(operation),
                                           .shape = std::move(shape),
                                           .worker_count = kAttentionWorkerCount,
-                                          .role = KeyText(std::move(role)),
+                                          .role = std::move(role),
                                           .alignment = 8},
       .metadata = std::move(metadata),
   };
 }
 
-const char* merge_role(std::uint16_t key_block, std::uint16_t key_blocks) {
+// Owned key text formatted without a heap string in between.
+template <class... Args>
+KeyText formatted_key(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::memory_buffer text;
+  fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
+  return KeyText::owned(std::string_view(text.data(), text.size()));
+}
+
+// Where a block stands among the key blocks of its task.
+enum class MergeRole : std::uint8_t { Single, Initial, Final, Middle };
+
+MergeRole merge_role(std::uint16_t key_block, std::uint16_t key_blocks) {
   const bool first = key_block == 0;
   const bool last = key_block + 1 == key_blocks;
-  if (first && last) return "single";
-  if (first) return "initial";
-  if (last) return "final";
-  return "middle";
+  if (first && last) return MergeRole::Single;
+  if (first) return MergeRole::Initial;
+  if (last) return MergeRole::Final;
+  return MergeRole::Middle;
+}
+
+// The kernel names of a block's commands by query size ("small", "large"),
+// key size and merge role, as constants: a layer plans tens of thousands.
+KeyText qk_operation(bool large_query) {
+  return large_query ? "attention_qk_init_large_rows" : "attention_qk_init_small_rows";
+}
+
+KeyText softmax_operation(bool large_query, bool large_key) {
+  static constexpr std::string_view kNames[2][2] = {
+      {"attention_softmax_small_query_small_key_f16", "attention_softmax_small_query_large_key_f16"},
+      {"attention_softmax_large_query_small_key_f16", "attention_softmax_large_query_large_key_f16"}};
+  return KeyText::constant(kNames[large_query][large_key]);
+}
+
+KeyText pv_operation(bool large_query) {
+  return large_query ? "attention_pv_init_large_rows" : "attention_pv_init_small_rows";
+}
+
+KeyText merge_operation(bool large_query, MergeRole role) {
+  static constexpr std::string_view kNames[2][4] = {
+      {"attention_merge_small_query_single_block_f16", "attention_merge_small_query_initial_block_f16",
+       "attention_merge_small_query_final_block_f16", "attention_merge_small_query_middle_block_f16"},
+      {"attention_merge_large_query_single_block_f16", "attention_merge_large_query_initial_block_f16",
+       "attention_merge_large_query_final_block_f16", "attention_merge_large_query_middle_block_f16"}};
+  return KeyText::constant(kNames[large_query][static_cast<std::size_t>(role)]);
 }
 
 CommandMetadata qk_metadata(const AttentionTaskPlacement& t, const AttentionKeyValuePlacement& kv) {
@@ -75,32 +111,30 @@ CommandMetadata qk_metadata(const AttentionTaskPlacement& t, const AttentionKeyV
 // The QK, softmax, PV and merge commands of one task on one block.
 void append_block_commands(std::vector<KernelCommand>& commands, const AttentionTaskPlacement& t,
                            const AttentionKeyValuePlacement& kv, const FlashAttentionConfig& config,
-                           const FlashAttentionPlan& plan, const KeyRounds& rounds, const char* role) {
+                           const FlashAttentionPlan& plan, const KeyRounds& rounds, MergeRole role) {
   const std::size_t r = t.query_rows;
   const std::size_t h = plan.head_dimension;
   const std::size_t p = plan.padded_head_dimension;
   const std::size_t k = plan.key_block_columns;
-  const char* query_size = t.query_rows == rounds.maximum_query_rows ? "large" : "small";
-  const char* key_size = kv.key_rows == rounds.maximum_planned_key_rows ? "large" : "small";
-  const std::string queries = fmt::format("queries-{}-{}", t.query_row_start, t.query_row_start + r);
-  const std::string keys = fmt::format("keys-{}-{}", kv.key_row_start, kv.key_row_start + kv.key_rows);
+  const bool large_query = t.query_rows == rounds.maximum_query_rows;
+  const bool large_key = kv.key_rows == rounds.maximum_planned_key_rows;
+  const std::size_t query_end = t.query_row_start + r;
+  const std::size_t key_end = std::size_t{kv.key_row_start} + kv.key_rows;
 
-  commands.push_back(command(t, fmt::format("attention_qk_init_{}_rows", query_size), t.scores,
-                             {t.query, kv.key_tensor}, {r, p, k},
-                             fmt::format("attention-qk-batch-{}-head-{}-{}-{}", t.batch, t.head, queries, keys),
+  commands.push_back(command(t, qk_operation(large_query), t.scores, {t.query, kv.key_tensor}, {r, p, k},
+                             formatted_key("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", t.batch, t.head,
+                                           t.query_row_start, query_end, kv.key_row_start, key_end),
                              qk_metadata(t, kv)));
-  commands.push_back(
-      command(t, fmt::format("attention_softmax_{}_query_{}_key_f16", query_size, key_size), t.weights,
-              {t.scores, t.scores}, {r, kv.key_rows},
-              fmt::format("attention-softmax-batch-{}-head-{}-{}-{}", t.batch, t.head, queries, keys),
-              task_metadata(t, kv, config, plan.head_dimension, "FlashAttention block softmax")));
-  commands.push_back(command(t, fmt::format("attention_pv_init_{}_rows", query_size), t.scores,
-                             {t.weights, kv.value_tensor}, {r, k, p},
-                             fmt::format("attention-pv-batch-{}-head-{}", t.batch, t.head),
+  commands.push_back(command(t, softmax_operation(large_query, large_key), t.weights, {t.scores, t.scores},
+                             {r, kv.key_rows},
+                             formatted_key("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", t.batch,
+                                           t.head, t.query_row_start, query_end, kv.key_row_start, key_end),
+                             task_metadata(t, kv, config, plan.head_dimension, "FlashAttention block softmax")));
+  commands.push_back(command(t, pv_operation(large_query), t.scores, {t.weights, kv.value_tensor}, {r, k, p},
+                             formatted_key("attention-pv-batch-{}-head-{}", t.batch, t.head),
                              task_metadata(t, kv, config, plan.head_dimension, "FlashAttention PV AMP")));
-  commands.push_back(command(t, fmt::format("attention_merge_{}_query_{}_block_f16", query_size, role),
-                             t.accumulator, {t.scores, t.weights}, {r, h},
-                             fmt::format("attention-merge-batch-{}-head-{}", t.batch, t.head),
+  commands.push_back(command(t, merge_operation(large_query, role), t.accumulator, {t.scores, t.weights}, {r, h},
+                             formatted_key("attention-merge-batch-{}-head-{}", t.batch, t.head),
                              task_metadata(t, kv, config, plan.head_dimension, "FlashAttention FP32 block merge")));
 }
 
@@ -122,7 +156,7 @@ void append_key_rounds(FlashAttentionPlan& plan, const FlashAttentionConfig& con
     exchange.transfers.reserve(std::size_t{2} * plan.tasks.size() * (batch_end - batch_start));
 
     for (std::uint16_t key_block = static_cast<std::uint16_t>(batch_start); key_block < batch_end; ++key_block) {
-      const char* role = merge_role(key_block, b.key_blocks);
+      const MergeRole role = merge_role(key_block, b.key_blocks);
       const PartitionRange rows = balanced_partition(config.sequence_length, b.key_blocks, key_block);
       for (const AttentionTaskPlacement& t : plan.tasks) {
         const std::size_t pair = std::size_t{t.batch} * config.attention_heads + t.head;
@@ -155,8 +189,8 @@ void append_key_rounds(FlashAttentionPlan& plan, const FlashAttentionConfig& con
     const std::size_t values = std::size_t{t.query_rows} * plan.head_dimension;
     final_phase.commands.push_back(command(
         t, "attention_f32_to_f16", t.output, {t.accumulator, t.query}, {t.query_rows, plan.head_dimension},
-        fmt::format("batch-{}-head-{}-queries-{}-{}", t.batch, t.head, t.query_row_start,
-                    t.query_row_start + t.query_rows),
+        formatted_key("batch-{}-head-{}-queries-{}-{}", t.batch, t.head, t.query_row_start,
+                      t.query_row_start + t.query_rows),
         {{"label", "Attention FP16 output"},
          {"batch", fmt::format("{}", t.batch)},
          {"head", fmt::format("{}", t.head)},

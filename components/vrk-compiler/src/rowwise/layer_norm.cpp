@@ -173,8 +173,7 @@ CompileResult<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
     KernelCommand command{
         .tile = shard.tile,
         .output = output,
-        .inputs = right ? std::vector<TensorId>{shard.tensor, right->tensor, scale}
-                        : std::vector<TensorId>{shard.tensor, scale},
+        .inputs = right ? CommandInputs{shard.tensor, right->tensor, scale} : CommandInputs{shard.tensor, scale},
         .arguments = {shard.rows, columns, epsilon_word},
         .specialization = SpecializationKey{.operation = KeyText::constant(form.operation),
                                             .shape = {shard.rows, columns},
