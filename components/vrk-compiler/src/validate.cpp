@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <set>
 #include <string>
 #include <mutex>
 #include <utility>
@@ -137,7 +136,10 @@ CompileResult<void> Schedule::validate_allocations() const {
   }
 
   std::vector<Event> events;
-  std::set<std::pair<std::uint32_t, std::size_t>> active;
+  // The live allocations of the tile ordered by (address, index): a sorted
+  // vector, which at a few hundred live allocations per tile costs less than
+  // a tree node per event.
+  std::vector<std::pair<std::uint32_t, std::size_t>> active;
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
     events.clear();
     active.clear();
@@ -158,11 +160,11 @@ CompileResult<void> Schedule::validate_allocations() const {
     for (const Event& event : events) {
       const Allocation& a = list[event.index];
       const std::pair<std::uint32_t, std::size_t> key{a.address, event.index};
+      auto next = std::lower_bound(active.begin(), active.end(), key);
       if (!event.starts) {
-        active.erase(key);
+        if (next != active.end() && *next == key) active.erase(next);
         continue;
       }
-      auto next = active.lower_bound(key);
       std::optional<std::size_t> conflict;
       if (next != active.begin()) {
         auto previous = std::prev(next);
