@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "vrk_compiler/error.hpp"
 #include "vrk_compiler/gemm_types.hpp"
@@ -56,5 +57,17 @@ CompileResult<void> build_gemm_waves(const GemmLayout& layout, BlockedGemmPlan& 
 // plan_appended_blocked_gemm_with_memory_policy after rotation.
 CompileResult<void> replace_appended_gemm_blocks(const Schedule& parent, const BlockedGemmConfig& config,
                                                  const MemoryPolicy& memory, BlockedGemmPlan& plan);
+
+// For a GEMM that may take a kept rotation: whether the kept rotation's
+// peak of resident bytes per tile stays within half the resident arenas'
+// size or is no higher than every other rotation's, and the rotation to take
+// otherwise (choose_resident_tile_rotation_in_arenas's).
+struct KeptRotationCheck {
+  std::uint16_t rotation = 0;  // the kept one when `keeps_peak`
+  bool keeps_peak = false;
+};
+KeptRotationCheck check_kept_resident_rotation(const Schedule& parent, std::span<const BlockPlacement> child_resident,
+                                               std::uint32_t element_bytes, const MemoryPolicy& memory,
+                                               std::uint16_t kept);
 
 }  // namespace vrk_compiler::detail

@@ -489,7 +489,7 @@ TEST(ResidentRotationMemo, ReplaysTheRecordedRotationsOfEqualConfigurations) {
 
 TEST(ResidentRotationMemo, ReplaysOnlyWhereTheKeptTilesHaveRoom) {
   // Eight tiles, of which the GEMM's four weight blocks use four; one arena
-  // of 128 KiB per tile.
+  // of 128 KiB per tile, half of it 64 KiB.
   const MemoryPolicy policy = MemoryPolicy::contiguous(0x10000, 0x30000);
   const BlockedGemmConfig config = small_config(8);
   const auto alone = plan_blocked_gemm(config);
@@ -522,12 +522,23 @@ TEST(ResidentRotationMemo, ReplaysOnlyWhereTheKeptTilesHaveRoom) {
     Schedule parent;
     bool replayed;
   };
+  // 64 KiB on `tile` in 4 KiB pieces with 4 KiB gaps: no 8 KiB block fits.
+  std::vector<Allocation> fragmented;
+  for (std::uint32_t i = 0; i < 16; ++i) fragmented.push_back(home(10 + i, weight_tile, 0x10000 + 0x2000 * i, 0x1000));
+  fragmented.push_back(home(1, free_tile, 0x10000, 0x19000));
   const Row rows[] = {
-      // 120 KiB on a tile no block uses: the kept rotation fits, although
-      // choosing would move the blocks elsewhere.
+      // 120 KiB on a tile no block uses: the kept rotation fits and raises
+      // no peak, although choosing would move the blocks elsewhere.
       {"kept tiles have room", parent_with({home(1, free_tile, 0x12000, 0x1E000)}), true},
-      // The tile of a kept weight block has 4 KiB left, less than the block.
-      {"kept weight tile is full", parent_with({home(1, weight_tile, 0x11000, 0x1F000)}), false},
+      // 40 KiB on the tile of a kept weight block: the peak rises to 48 KiB,
+      // within half the arena.
+      {"kept rotation raises a low peak", parent_with({home(1, weight_tile, 0x26000, 0xA000)}), true},
+      // 96 KiB there: the block would fit, but the peak would pass half the
+      // arena where other rotations keep it at 96 KiB.
+      {"kept rotation raises a high peak", parent_with({home(1, weight_tile, 0x18000, 0x18000)}), false},
+      // The peak (100 KiB on an unused tile) stays, but a kept weight block
+      // finds no gap on its tile.
+      {"kept weight tile is fragmented", parent_with(fragmented), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

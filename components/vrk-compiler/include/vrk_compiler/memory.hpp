@@ -117,9 +117,10 @@ class ResidentRotationMemo {
   // place of any kept before.
   void record() const;
   // Later compositions take the kept rotations in order, each only when its
-  // configuration equals that of the composition that chose it and its
-  // blocks can be placed on the tiles it names; any other composition
-  // chooses afresh.
+  // configuration equals that of the composition that chose it, its blocks
+  // can be placed on the tiles it names, and its peak of resident bytes per
+  // tile stays within half the resident arenas or is no higher than
+  // choosing would give; any other composition chooses afresh.
   void replay() const;
 
   // For composition: the kept rotation of the next GEMM when replaying and
