@@ -4,6 +4,9 @@
 #include "vrk_runtime/siglip/attention_variants.hpp"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +22,7 @@
 namespace vrk_runtime::siglip {
 namespace {
 
+using vrk_compiler::ComputePhase;
 using vrk_compiler::KernelCommand;
 using vrk_compiler::KeyText;
 using vrk_compiler::Schedule;
@@ -32,33 +36,36 @@ bool is_count_dependent(std::string_view operation) {
   return operation == "attention_f32_to_f16";
 }
 
-template <class F>
-void for_each_compute_command(Schedule& schedule, std::size_t phase_start, F&& visit) {
-  for (std::size_t i = phase_start; i < schedule.phases.size(); ++i)
-    if (auto* compute = schedule.phases[i].compute())
-      for (KernelCommand& command : compute->commands) visit(command);
-}
-
 // Renames commands through `rename` (nullopt: the name stays), asked once
-// per distinct name: the attention phases of a layer hold hundreds of
-// thousands of commands over a few dozen names, and the new names are
-// interned rather than copied into every command.
+// per distinct name and thread: a schedule holds millions of commands over a
+// few dozen names. The phases are renamed in parallel; `rename` depends on
+// the name alone, so the result does not depend on the threads, and the new
+// names are interned rather than copied into every command.
 template <class Rename>
-void rename_commands(Schedule& schedule, std::size_t phase_start, Rename&& rename) {
-  std::vector<std::pair<std::string, std::optional<KeyText>>> known;
-  std::size_t last = 0;
-  for_each_compute_command(schedule, phase_start, [&](KernelCommand& command) {
-    const std::string_view operation = command.specialization.operation;
-    if (last >= known.size() || known[last].first != operation) {
-      const auto found = std::ranges::find_if(known, [&](const auto& entry) { return entry.first == operation; });
-      last = static_cast<std::size_t>(found - known.begin());
-      if (found == known.end()) {
-        std::optional<std::string> renamed = rename(operation);
-        known.emplace_back(std::string(operation),
-                           renamed ? std::optional<KeyText>(KeyText::interned(*renamed)) : std::nullopt);
+void rename_commands(Schedule& schedule, std::size_t phase_start, const Rename& rename) {
+  using Known = std::vector<std::pair<std::string, std::optional<KeyText>>>;
+  tbb::enumerable_thread_specific<Known> caches;
+  const std::size_t phase_end = std::max(phase_start, schedule.phases.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(phase_start, phase_end), [&](const auto& range) {
+    Known& known = caches.local();
+    std::size_t last = 0;
+    for (std::size_t p = range.begin(); p < range.end(); ++p) {
+      ComputePhase* compute = schedule.phases[p].compute();
+      if (compute == nullptr) continue;
+      for (KernelCommand& command : compute->commands) {
+        const std::string_view operation = command.specialization.operation;
+        if (last >= known.size() || known[last].first != operation) {
+          const auto found = std::ranges::find_if(known, [&](const auto& entry) { return entry.first == operation; });
+          last = static_cast<std::size_t>(found - known.begin());
+          if (found == known.end()) {
+            std::optional<std::string> renamed = rename(operation);
+            known.emplace_back(std::string(operation),
+                               renamed ? std::optional<KeyText>(KeyText::interned(*renamed)) : std::nullopt);
+          }
+        }
+        if (known[last].second) command.specialization.operation = *known[last].second;
       }
     }
-    if (known[last].second) command.specialization.operation = *known[last].second;
   });
 }
 

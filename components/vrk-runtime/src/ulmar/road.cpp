@@ -196,8 +196,12 @@ void main() {
     last_layer = std::move(appended);
 
     const IndexRange phase_range{phase_start, schedule.phases.size()};
-    specialize_gemm_row_operations(schedule, PhaseRange{phase_range.start, phase_range.end});
-    if (!retain_profile_metadata) schedule.discard_profile_metadata(phase_range.start, phase_range.end);
+    // Phase by phase, so that a phase's commands are read for their names
+    // and stripped of their metadata while they are still in cache.
+    for (std::size_t p = phase_range.start; p < phase_range.end; ++p) {
+      specialize_gemm_row_operations(schedule, PhaseRange{p, p + 1});
+      if (!retain_profile_metadata) schedule.discard_profile_metadata(p, p + 1);
+    }
     group_layer(layer_template_groups, precision, fused, phase_range);
 
     const auto [compute_commands, transfers] = schedule_work(schedule);
