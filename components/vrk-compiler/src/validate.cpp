@@ -3,7 +3,9 @@
 // source's home, and no two allocations live at the same phase overlap on
 // one tile (a sweep over lifetime events per tile, keeping the live ranges
 // ordered by address); aliases find their sources through the schedule's
-// tensor index.
+// tensor index. Blocks of allocations and then tiles go to oneTBB's workers;
+// each failure found is the one a pass in index and tile order would meet
+// first.
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -14,8 +16,12 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include "cache_state.hpp"
+#include "vrk_base/huge_pages.hpp"
 #include "vrk_compiler/allocation_index.hpp"
 #include "vrk_compiler/schedule.hpp"
 
@@ -70,50 +76,151 @@ struct Event {
   std::size_t index;
 };
 
+constexpr std::size_t kNoIndex = std::numeric_limits<std::size_t>::max();
+// Allocations per block of the parallel passes: fixed, so that the blocks
+// and what each writes never depend on the workers.
+constexpr std::size_t kValidateBlock = 1 << 16;
+
+struct BlockScan {
+  std::size_t first_failure = kNoIndex;
+  bool aliases = false;
+  // Swept allocations per tile; then where the block's run of each tile's
+  // group starts.
+  std::vector<std::size_t> per_tile;
+};
+
+bool alias_backed(const detail::TensorAllocationCache& tensors, std::span<const Allocation> list, const Allocation& a,
+                  std::vector<std::size_t>& homes) {
+  const std::uint32_t alias_end = a.address + a.size;
+  home_like_of(tensors, list, TensorTile{a.kind.source(), a.tile}, homes);
+  return std::ranges::any_of(homes, [&](std::size_t c) {
+    const Allocation& candidate = list[c];
+    return candidate.address <= a.address && alias_end <= saturated_end(candidate) &&
+           candidate.live_from <= a.live_from && a.live_until <= candidate.live_until;
+  });
+}
+
+// What the sweep reads of a swept allocation, copied next to the others of
+// its tile so that a tile's sweep walks compact memory, not the whole list.
+struct Swept {
+  std::uint32_t address;
+  std::uint32_t size;
+  std::size_t live_from;
+  std::size_t live_until;
+  std::size_t index;  // in the schedule's list
+};
+
+// The first pair of one tile's swept allocations (ascending indices) that
+// are live at one phase and share a byte: the allocation entering and the
+// live one below or else above it. The live ranges never overlap, so they
+// stay ordered by address in one sorted vector, and each entering range
+// meets only its two neighbours there.
+std::optional<std::pair<std::size_t, std::size_t>> first_conflict(std::span<const Swept> swept,
+                                                                  std::vector<Event>& events,
+                                                                  std::vector<std::pair<std::uint32_t, std::size_t>>& active) {
+  events.clear();
+  active.clear();
+  for (std::size_t k = 0; k < swept.size(); ++k) {
+    events.push_back(Event{swept[k].live_from, true, k});
+    if (swept[k].live_until != kOpenLifetime) events.push_back(Event{swept[k].live_until, false, k});
+  }
+  // At one phase every ending allocation leaves before a starting one
+  // enters; equal (phase, starts) keys go in allocation order so that the
+  // reported pair never depends on how the sort breaks ties.
+  std::sort(events.begin(), events.end(), [](const Event& x, const Event& y) {
+    if (x.phase != y.phase) return x.phase < y.phase;
+    if (x.starts != y.starts) return !x.starts;
+    return x.index < y.index;
+  });
+
+  for (const Event& event : events) {
+    const Swept& a = swept[event.index];
+    const std::pair<std::uint32_t, std::size_t> key{a.address, event.index};
+    const auto next = std::lower_bound(active.begin(), active.end(), key);
+    if (!event.starts) {
+      if (next != active.end() && *next == key) active.erase(next);
+      continue;
+    }
+    if (next != active.begin()) {
+      const Swept& previous = swept[std::prev(next)->second];
+      if (a.address < previous.address + previous.size) return std::pair{a.index, previous.index};
+    }
+    if (next != active.end() && swept[next->second].address < a.address + a.size)
+      return std::pair{a.index, swept[next->second].index};
+    active.insert(next, key);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 CompileResult<void> Schedule::validate_allocations() const {
   const std::span<const Allocation> list = allocations;
-  // Only aliases consult the schedule's tensor index, brought up to date at
-  // the first alias.
-  detail::TensorAllocationCache& tensors = identity.caches().tensors;
+  const std::size_t blocks = (list.size() + kValidateBlock - 1) / kValidateBlock;
+  const auto block_range = [&](std::size_t block) {
+    return std::pair{block * kValidateBlock, std::min(list.size(), (block + 1) * kValidateBlock)};
+  };
+
+  // Pass 1, per block of allocations: the first one off the schedule's tiles
+  // or past 32 bits, whether any alias needs its source, and how many
+  // allocations of each tile the sweep takes.
+  std::vector<BlockScan> scans(blocks);
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    BlockScan& scan = scans[block];
+    scan.per_tile.assign(tile_count, 0);
+    const auto [first, last] = block_range(block);
+    for (std::size_t i = first; i < last; ++i) {
+      const Allocation& a = list[i];
+      if (a.tile >= tile_count || std::uint64_t{a.address} + a.size > std::numeric_limits<std::uint32_t>::max()) {
+        scan.first_failure = i;
+        return;
+      }
+      if (a.size == 0 || a.live_from >= a.live_until) continue;
+      if (a.kind.is_home_alias()) {
+        scan.aliases = true;
+        continue;
+      }
+      ++scan.per_tile[a.tile];
+    }
+  });
+  std::size_t first_failure = kNoIndex;
+  bool aliases = false;
+  for (const BlockScan& scan : scans) {
+    aliases = aliases || scan.aliases;
+    if (scan.first_failure != kNoIndex) {
+      first_failure = scan.first_failure;
+      break;
+    }
+  }
+
+  // Pass 2, before that failure: the first alias that no home of its source
+  // backs. Only aliases consult the schedule's tensor index, brought up to
+  // date first; the lock keeps it still while the workers read it.
+  std::size_t first_unbacked = kNoIndex;
   std::unique_lock<std::mutex> tensors_lock;
-  std::vector<std::size_t> homes;
-
-  std::vector<std::size_t> per_tile_count(tile_count, 0);
-  std::vector<std::size_t> swept;  // indices of Home and ExchangeStaging allocations that take part in the sweep
-  swept.reserve(list.size());
-
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const Allocation& a = list[i];
-    if (a.tile >= tile_count) {
-      return memory_error(fmt::format("tensor {} is allocated on tile {}, outside the {}-tile schedule",
-                                      a.tensor.value, a.tile, tile_count));
-    }
-    if (std::uint64_t{a.address} + a.size > std::numeric_limits<std::uint32_t>::max()) {
-      return memory_error(fmt::format("tensor {} allocation address overflows on tile {}", a.tensor.value, a.tile));
-    }
-    if (a.size == 0 || a.live_from >= a.live_until) continue;
-    if (!a.kind.is_home_alias()) {
-      swept.push_back(i);
-      ++per_tile_count[a.tile];
-      continue;
-    }
-
-    if (!tensors_lock.owns_lock()) {
-      tensors_lock = detail::lock_cache(tensors.mutex);
-      tensors.update(allocations);
-    }
+  if (aliases) {
+    detail::TensorAllocationCache& tensors = identity.caches().tensors;
+    tensors_lock = detail::lock_cache(tensors.mutex);
+    tensors.update(allocations);
+    const std::size_t alias_end = std::min(list.size(), first_failure);
+    first_unbacked = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, alias_end, kValidateBlock), kNoIndex,
+        [&](const tbb::blocked_range<std::size_t>& range, std::size_t found) {
+          std::vector<std::size_t> homes;
+          for (std::size_t i = range.begin(); i != range.end() && i < found; ++i) {
+            const Allocation& a = list[i];
+            if (!a.kind.is_home_alias() || a.size == 0 || a.live_from >= a.live_until) continue;
+            if (!alias_backed(tensors, list, a, homes)) return i;
+          }
+          return found;
+        },
+        [](std::size_t left, std::size_t right) { return std::min(left, right); });
+  }
+  if (first_unbacked < first_failure) {
+    const Allocation& a = list[first_unbacked];
     const TensorId source = a.kind.source();
-    const std::uint32_t alias_end = a.address + a.size;
-    home_like_of(tensors, list, TensorTile{source, a.tile}, homes);
-    const bool backed = std::ranges::any_of(homes, [&](std::size_t c) {
-      const Allocation& candidate = list[c];
-      return candidate.address <= a.address && alias_end <= saturated_end(candidate) &&
-             candidate.live_from <= a.live_from && a.live_until <= candidate.live_until;
-    });
-    if (backed) continue;
-
+    std::vector<std::size_t> homes;
+    home_like_of(identity.caches().tensors, list, TensorTile{source, a.tile}, homes);
     std::vector<std::string> local;
     for (std::size_t c : homes) local.push_back(describe(list[c]));
     std::vector<std::string> global;
@@ -122,69 +229,69 @@ CompileResult<void> Schedule::validate_allocations() const {
     }
     return memory_error(fmt::format(
         "tensor {} alias 0x{:x}..0x{:x}@{}..{} on tile {} is not backed by source tensor {} (local: {}; global: {})",
-        a.tensor.value, a.address, alias_end, a.live_from, a.live_until, a.tile, source.value,
+        a.tensor.value, a.address, a.address + a.size, a.live_from, a.live_until, a.tile, source.value,
         fmt::join(local, ", "), fmt::join(global, ", ")));
   }
-
-  // Group the swept allocations by tile (counting sort keeps index order).
-  std::vector<std::size_t> tile_start(std::size_t{tile_count} + 1, 0);
-  for (std::size_t t = 0; t < tile_count; ++t) tile_start[t + 1] = tile_start[t] + per_tile_count[t];
-  std::vector<std::size_t> by_tile(swept.size());
-  {
-    std::vector<std::size_t> fill(tile_start.begin(), tile_start.end() - 1);
-    for (std::size_t i : swept) by_tile[fill[list[i].tile]++] = i;
+  if (tensors_lock.owns_lock()) tensors_lock.unlock();
+  if (first_failure != kNoIndex) {
+    const Allocation& a = list[first_failure];
+    if (a.tile >= tile_count) {
+      return memory_error(fmt::format("tensor {} is allocated on tile {}, outside the {}-tile schedule",
+                                      a.tensor.value, a.tile, tile_count));
+    }
+    return memory_error(fmt::format("tensor {} allocation address overflows on tile {}", a.tensor.value, a.tile));
   }
 
-  std::vector<Event> events;
-  // The live allocations of the tile ordered by (address, index): a sorted
-  // vector, which at a few hundred live allocations per tile costs less than
-  // a tree node per event.
-  std::vector<std::pair<std::uint32_t, std::size_t>> active;
-  for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    events.clear();
-    active.clear();
-    for (std::size_t k = tile_start[tile]; k < tile_start[tile + 1]; ++k) {
-      const std::size_t i = by_tile[k];
-      events.push_back(Event{list[i].live_from, true, i});
-      if (list[i].live_until != kOpenLifetime) events.push_back(Event{list[i].live_until, false, i});
+  // The swept allocations grouped by tile in index order: each block writes
+  // its own run of every tile's group.
+  std::vector<std::size_t> tile_start(std::size_t{tile_count} + 1, 0);
+  for (const BlockScan& scan : scans)
+    for (std::size_t t = 0; t < tile_count; ++t) tile_start[t + 1] += scan.per_tile[t];
+  for (std::size_t t = 0; t < tile_count; ++t) tile_start[t + 1] += tile_start[t];
+  {
+    std::vector<std::size_t> cursor(tile_start.begin(), tile_start.end() - 1);
+    for (BlockScan& scan : scans)
+      for (std::size_t t = 0; t < tile_count; ++t) {
+        const std::size_t count = scan.per_tile[t];
+        scan.per_tile[t] = cursor[t];
+        cursor[t] += count;
+      }
+  }
+  // Hundreds of megabytes at full size, first written here: in huge pages.
+  std::vector<Swept> by_tile;
+  vrk_base::reserve_with_huge_pages(by_tile, tile_start.back());
+  by_tile.resize(tile_start.back());
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    std::vector<std::size_t>& fill = scans[block].per_tile;
+    const auto [first, last] = block_range(block);
+    for (std::size_t i = first; i < last; ++i) {
+      const Allocation& a = list[i];
+      if (a.size == 0 || a.live_from >= a.live_until || a.kind.is_home_alias()) continue;
+      by_tile[fill[a.tile]++] = Swept{a.address, a.size, a.live_from, a.live_until, i};
     }
-    // At one phase every ending allocation leaves before a starting one
-    // enters; equal (phase, starts) keys go in allocation order so that the
-    // reported pair never depends on how the sort breaks ties.
-    std::sort(events.begin(), events.end(), [](const Event& x, const Event& y) {
-      if (x.phase != y.phase) return x.phase < y.phase;
-      if (x.starts != y.starts) return !x.starts;
-      return x.index < y.index;
-    });
+  });
 
-    for (const Event& event : events) {
-      const Allocation& a = list[event.index];
-      const std::pair<std::uint32_t, std::size_t> key{a.address, event.index};
-      auto next = std::lower_bound(active.begin(), active.end(), key);
-      if (!event.starts) {
-        if (next != active.end() && *next == key) active.erase(next);
-        continue;
-      }
-      std::optional<std::size_t> conflict;
-      if (next != active.begin()) {
-        auto previous = std::prev(next);
-        if (a.address < list[previous->second].address + list[previous->second].size) conflict = previous->second;
-      }
-      if (!conflict && next != active.end() && list[next->second].address < a.address + a.size) {
-        conflict = next->second;
-      }
-      if (!conflict) {
-        active.insert(next, key);
-        continue;
-      }
-      const Allocation& b = list[*conflict];
-      return memory_error(fmt::format(
-          "live tensors {} ({}; {}) and {} ({}; {}) overlap on tile {}: 0x{:x}..0x{:x} at phases {}..{} and "
-          "0x{:x}..0x{:x} at phases {}..{}",
-          a.tensor.value, a.kind.debug(), usage(*this, a.tensor), b.tensor.value, b.kind.debug(),
-          usage(*this, b.tensor), tile, a.address, a.address + a.size, a.live_from, a.live_until, b.address,
-          b.address + b.size, b.live_from, b.live_until));
-    }
+  // Pass 3: the sweep, tile by tile on the workers; the lowest tile with a
+  // conflict is reported, as a sweep in tile order would find it first.
+  std::vector<std::optional<std::pair<std::size_t, std::size_t>>> conflicts(tile_count);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tile_count), [&](const tbb::blocked_range<std::size_t>& range) {
+    std::vector<Event> events;
+    std::vector<std::pair<std::uint32_t, std::size_t>> active;
+    for (std::size_t tile = range.begin(); tile != range.end(); ++tile)
+      conflicts[tile] = first_conflict(
+          std::span<const Swept>(by_tile).subspan(tile_start[tile], tile_start[tile + 1] - tile_start[tile]), events,
+          active);
+  });
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    if (!conflicts[tile]) continue;
+    const Allocation& a = list[conflicts[tile]->first];
+    const Allocation& b = list[conflicts[tile]->second];
+    return memory_error(fmt::format(
+        "live tensors {} ({}; {}) and {} ({}; {}) overlap on tile {}: 0x{:x}..0x{:x} at phases {}..{} and "
+        "0x{:x}..0x{:x} at phases {}..{}",
+        a.tensor.value, a.kind.debug(), usage(*this, a.tensor), b.tensor.value, b.kind.debug(),
+        usage(*this, b.tensor), tile, a.address, a.address + a.size, a.live_from, a.live_until, b.address,
+        b.address + b.size, b.live_from, b.live_until));
   }
   return {};
 }

@@ -204,6 +204,52 @@ TEST(ValidateAllocations, AgreesWithABruteForceOverlapCheck) {
   EXPECT_LT(failures, 290);
 }
 
+// Lists longer than one block of the parallel passes: whichever block holds
+// a failure, the one reported is the one an in-order pass meets first.
+TEST(ValidateAllocations, LongListsReportTheFirstFailureInIndexAndTileOrder) {
+  constexpr std::size_t kCount = 200000;
+  // Disjoint permanent allocations spread over four tiles.
+  const auto base_list = [] {
+    std::vector<Allocation> list;
+    list.reserve(kCount);
+    for (std::size_t i = 0; i < kCount; ++i)
+      list.push_back(alloc(i, static_cast<std::uint16_t>(i % 4), static_cast<std::uint32_t>(i / 4) * 16, 16, 0,
+                           kOpenLifetime));
+    return list;
+  };
+  const AllocationKind unbacked = AllocationKind::home_alias(TensorId(kCount + 1));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, Allocation>> changes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"valid", {}, "ok"},
+      {"alias before a later tile failure",
+       {{150001, alloc(150001, 9, 0, 4, 0, 1)}, {70001, alloc(70001, 1, 0x10, 4, 0, 1, unbacked)}},
+       "SRAM allocation failed: tensor 70001 alias 0x10..0x14@0..1 on tile 1 is not backed by source tensor 200001 "
+       "(local: ; global: )"},
+      {"tile failure before a later alias",
+       {{70001, alloc(70001, 9, 0, 4, 0, 1)}, {150001, alloc(150001, 1, 0x10, 4, 0, 1, unbacked)}},
+       "SRAM allocation failed: tensor 70001 is allocated on tile 9, outside the 4-tile schedule"},
+      {"two failures in later blocks",
+       {{190000, alloc(190000, 9, 0, 4, 0, 1)}, {140000, alloc(140000, 0, 0xFFFFFFF0u, 0x20, 0, 1)}},
+       "SRAM allocation failed: tensor 140000 allocation address overflows on tile 0"},
+      {"overlaps on two tiles: the lower tile",
+       {{199999, alloc(199999, 3, 0x18, 16, 5, 6)}, {199998, alloc(199998, 2, 0x28, 16, 5, 6)}},
+       "SRAM allocation failed: live tensors 199998 (Home; ) and 10 (Home; ) overlap on tile 2: 0x28..0x38 at phases "
+       "5..6 and 0x20..0x30 at phases 0..18446744073709551615"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Allocation> list = base_list();
+    for (const auto& [index, allocation] : c.changes) list[index] = allocation;
+    Schedule s{.tile_count = 4};
+    s.allocations = std::move(list);
+    EXPECT_EQ(error_of(s), c.error);
+  }
+}
+
 TEST(AllocationIndex, ChainsVisitAllocationsInIndexOrder) {
   std::vector<Allocation> list(10, alloc(0, 0, 0, 4, 0, 1));
   for (std::size_t i : {9, 2, 4}) list[i] = alloc(5, 3, static_cast<std::uint32_t>(i), 4, 0, 1);
