@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,78 @@ TEST(OverlapCheckTest, FirstFailingAllocationInScheduleOrder) {
             "static runtime 0x58000..0x58100 overlaps tensor 3001 on tile 1 at 0x5c000..0x5c010");
   allocations.resize(3000);
   EXPECT_EQ(overlap_check_text(check_static_overlaps(allocations, statics.tiles)), "ok");
+}
+
+// The check against a direct test of every object of the tile, on random
+// tiles whose objects touch, nest, overlap and are sometimes empty.
+TEST(OverlapCheckTest, AgreesWithTestingEveryObject) {
+  std::mt19937 rng(11);
+  const auto small = [&](std::uint32_t limit) { return static_cast<std::uint32_t>(rng() % limit); };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    vrk_elf::LinkedImage image;
+    for (std::uint32_t s = small(3); s > 0; --s)
+      image.segments.push_back({.address = 0x58000 + 16 * small(32), .offset = 0, .size = 16 * small(4)});
+    std::vector<AddressRange> host, templates;
+    for (std::uint32_t s = small(4); s > 0; --s) {
+      const std::uint32_t start = 0x58000 + 16 * small(32);
+      host.emplace_back(start, start + 16 * small(3));
+    }
+    for (std::uint32_t s = small(4); s > 0; --s) {
+      const std::uint32_t start = 0x58000 + 16 * small(32);
+      templates.emplace_back(start, start + 16 * small(3));
+    }
+    const TileStaticObjects tile{.image = &image,
+                                 .program_base = 0x58000 + 16 * small(32),
+                                 .program_bytes = 16 * small(3),
+                                 .runtime_end = 0x58000 + 16 * small(4),
+                                 .host_runtime_ranges = host,
+                                 .template_record_ranges = templates};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> objects;
+    for (const auto& segment : image.segments) objects.emplace_back(segment.address, segment.address + segment.size);
+    objects.emplace_back(tile.program_base, tile.program_base + tile.program_bytes);
+    objects.emplace_back(0x58000, tile.runtime_end);
+    for (const auto& [start, stop] : host) objects.emplace_back(start, stop);
+    for (const auto& [start, stop] : templates) objects.emplace_back(start, stop);
+    for (int a = 0; a < 20; ++a) {
+      const std::uint32_t address = 0x57FF0 + 8 * small(72);
+      const std::uint32_t size = 8 * small(4);
+      bool expected = false;
+      for (const auto& [start, stop] : objects) expected = expected || (address < stop && start < address + size);
+      const std::vector<vrk_compiler::Allocation> allocations = {overlap_check_allocation(5, 0, address, size)};
+      EXPECT_EQ(!check_static_overlaps(allocations, std::span(&tile, 1)), expected)
+          << std::hex << address << "+" << size;
+    }
+  }
+}
+
+TEST(OverlapCheckTest, EmptyObjectsAndProgramOverflow) {
+  vrk_elf::LinkedImage image;
+  image.segments = {{.address = 0x64000, .offset = 0, .size = 0}};
+  std::vector<TileStaticObjects> tiles = {
+      {.image = &image, .program_base = 0x70000, .program_bytes = 0, .runtime_end = 0x58000},
+      {.program_base = 0xFFFFFF00u, .program_bytes = 0x100, .runtime_end = 0x58000}};
+  struct Row {
+    const char* name;
+    vrk_compiler::Allocation allocation;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"around an empty segment", overlap_check_allocation(3, 0, 0x63FF0, 0x20),
+       "static runtime 0x58000..0x58000 overlaps tensor 3 on tile 0 at 0x63ff0..0x64010"},
+      {"ending at an empty segment", overlap_check_allocation(3, 0, 0x63FF0, 0x10), "ok"},
+      {"starting at an empty program", overlap_check_allocation(3, 0, 0x70000, 0x10), "ok"},
+      {"program end past 32 bits", overlap_check_allocation(4, 1, 0x1000, 0x10),
+       "generated tile program address overflow"},
+      {"tile outside the schedule", overlap_check_allocation(4, 2, 0x1000, 0x10),
+       "allocation tile exceeds schedule tile count"},
+      {"allocation end past 32 bits", overlap_check_allocation(4, 2, 0xFFFFFFF0u, 0x20), "allocation address overflow"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<vrk_compiler::Allocation> allocations = {row.allocation};
+    EXPECT_EQ(overlap_check_text(check_static_overlaps(allocations, tiles)), row.expected);
+  }
 }
 
 }  // namespace
