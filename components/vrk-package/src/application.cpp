@@ -49,6 +49,15 @@ std::vector<std::uint64_t> Application::add_blobs(std::vector<std::vector<std::u
   return indices;
 }
 
+std::vector<std::uint64_t> Application::take_blobs(Application& other) {
+  std::vector<std::uint64_t> indices;
+  indices.reserve(other.blobs.size());
+  for (Blob& blob : other.blobs) indices.push_back(insert_blob(*this, blob.digest, std::move(blob.bytes)));
+  other.blobs.clear();
+  other.blob_indices.clear();
+  return indices;
+}
+
 std::expected<ImageLayout, PackageError> tile_image_layout(const Application& app, std::uint32_t physical_tile) {
   const auto tile = std::ranges::find(app.tiles, physical_tile, &TileImage::physical_tile);
   if (tile == app.tiles.end()) {

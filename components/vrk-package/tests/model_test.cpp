@@ -93,6 +93,35 @@ TEST(Application, AddBlobsGivesTheIndicesOfOneCallPerBlob) {
   EXPECT_TRUE(batched.add_blobs({}).empty());
 }
 
+TEST(Application, TakeBlobsGivesTheIndicesOfOneCallPerBlob) {
+  // Packages built apart, with repeats inside each and across them, join in
+  // order as if every blob had been added to one package.
+  const std::vector<std::vector<Bytes>> parts = {
+      {counting_bytes(100, 0), {}, counting_bytes(100, 0)},
+      {counting_bytes(50, 3), counting_bytes(100, 0), counting_bytes(7, 1), counting_bytes(50, 3)},
+      {},
+      {{}, counting_bytes(7, 1), counting_bytes(9, 9)}};
+  Application one_by_one;
+  Application joined;
+  for (const std::vector<Bytes>& part : parts) {
+    Application apart;
+    std::vector<std::uint64_t> local;
+    std::vector<std::uint64_t> expected;
+    for (const Bytes& bytes : part) {
+      local.push_back(apart.add_blob(bytes));
+      expected.push_back(one_by_one.add_blob(bytes));
+    }
+    const std::vector<std::uint64_t> indices = joined.take_blobs(apart);
+    std::vector<std::uint64_t> got;
+    for (const std::uint64_t index : local) got.push_back(indices.at(index));
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(apart.blobs.empty());
+    EXPECT_TRUE(apart.blob_indices.empty());
+  }
+  EXPECT_EQ(joined.blobs, one_by_one.blobs);
+  EXPECT_EQ(joined.blob_indices, one_by_one.blob_indices);
+}
+
 TEST(Application, AddBlobsStopsOnADigestHitWithDifferentBytes) {
   // The batch hashes on worker threads; the child must not inherit them.
   GTEST_FLAG_SET(death_test_style, "threadsafe");

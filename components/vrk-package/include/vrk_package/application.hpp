@@ -169,6 +169,12 @@ struct Application {
   // over oneTBB's workers; returns the same indices as those calls.
   std::vector<std::uint64_t> add_blobs(std::vector<std::vector<std::uint8_t>> blobs);
 
+  // `add_blob` for each blob of `other` in turn, with the digest `other`
+  // computed for it, moving the bytes out of `other` (left with no blobs);
+  // returns the indices here of `other`'s blobs. Lets packages built apart,
+  // each with its own `add_blob` calls, join in a fixed order.
+  std::vector<std::uint64_t> take_blobs(Application& other);
+
   // The memory image of one physical tile; its first byte belongs at the
   // lowest segment address. Expects a validated package.
   std::expected<std::vector<std::uint8_t>, PackageError> tile_image(std::uint32_t physical_tile) const;
