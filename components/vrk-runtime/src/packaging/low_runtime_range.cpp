@@ -1,6 +1,8 @@
 // The one slot in the low exchange window, the same address on every
 // staging tile, through which staged host data passes.
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -19,22 +21,37 @@ Result<std::uint32_t> allocate_low_runtime_range(const vrk_compiler::Schedule& s
   std::vector<bool> listed(std::size_t{UINT16_MAX} + 1, false);
   for (const std::uint16_t tile : physical_tiles) listed[tile] = true;
   // The allocations that can block a candidate, gathered once: `Home`
-  // allocations on the given tiles, and allocations on a tile without a
-  // physical number, which block every candidate.
-  bool blocked_everywhere = false;
-  std::vector<AddressRange> blocking;
-  for (const vrk_compiler::Allocation& allocation : schedule.allocations) {
-    const auto physical = topology.physical(allocation.tile);
-    if (!physical) {
-      blocked_everywhere = true;
-      break;
+  // allocations on the given tiles that reach into the window (no other can
+  // meet a candidate), and allocations on a tile without a physical number,
+  // which block every candidate. Blocks of the schedule's millions of
+  // allocations are gathered on oneTBB's workers; the order of the list
+  // does not matter.
+  constexpr std::size_t kLowRangeScanBlock = 1 << 16;
+  const std::span<const vrk_compiler::Allocation> allocations = schedule.allocations.items();
+  const std::size_t blocks = (allocations.size() + kLowRangeScanBlock - 1) / kLowRangeScanBlock;
+  std::vector<std::vector<AddressRange>> found(blocks);
+  std::vector<char> unplaced(blocks, 0);
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    const std::size_t first = block * kLowRangeScanBlock;
+    const std::size_t last = std::min(allocations.size(), first + kLowRangeScanBlock);
+    for (std::size_t i = first; i < last; ++i) {
+      const vrk_compiler::Allocation& allocation = allocations[i];
+      const auto physical = topology.physical(allocation.tile);
+      if (!physical) {
+        unplaced[block] = 1;
+        return;
+      }
+      if (!listed[*physical] || !allocation.kind.is_home()) continue;
+      // The end saturates at the top of the address space.
+      const auto end = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(std::uint64_t{allocation.address} + allocation.size, UINT32_MAX));
+      if (ranges_overlap(allocation.address, end, kLowRuntimeBase, kLowRuntimeEnd))
+        found[block].emplace_back(allocation.address, end);
     }
-    if (!listed[*physical] || !allocation.kind.is_home()) continue;
-    // The end saturates at the top of the address space.
-    const auto end = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(std::uint64_t{allocation.address} + allocation.size, UINT32_MAX));
-    blocking.emplace_back(allocation.address, end);
-  }
+  });
+  const bool blocked_everywhere = std::ranges::find(unplaced, 1) != unplaced.end();
+  std::vector<AddressRange> blocking;
+  for (const auto& ranges : found) blocking.insert(blocking.end(), ranges.begin(), ranges.end());
   for (const auto& [start, end] : reserved) blocking.emplace_back(start, end);
 
   for (std::uint32_t candidate = kLowRuntimeBase; candidate < kLowRuntimeEnd;) {

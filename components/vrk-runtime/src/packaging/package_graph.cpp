@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <map>
@@ -164,7 +165,9 @@ Result<vrk_package::Application> package_graph_timed(
   if (schedule.tile_count != topology.tile_count())
     return std::unexpected(packaging_error("the direct K710 runtime requires a schedule for every discovered tile"));
   VRK_TRY(validate_resident_host_bindings(graph, topology));
+  clock.lap("resident bindings");
   VRK_TRY(schedule.validate_allocations(), convert<vrk_compiler::CompileError>);
+  clock.lap("allocation check");
   std::vector<LoweredTileProgram> lowered_here;
   if (!lowered_programs) {
     VRK_ASSIGN_OR_RETURN(lowered_here, schedule.lower_tile_programs(topology), convert<vrk_compiler::CompileError>);
@@ -176,13 +179,8 @@ Result<vrk_package::Application> package_graph_timed(
   // 4-6.
   if (!profile_code.empty() && profile_code.size() != tiles)
     return std::unexpected(packaging_error("profile layout tile count differs from schedule"));
-  std::vector<std::vector<AddressRange>> allocation_ranges(schedule.tile_count);
-  for (const vrk_compiler::Allocation& allocation : schedule.allocations) {
-    if (allocation.tile >= allocation_ranges.size())
-      return std::unexpected(packaging_error("allocation tile exceeds schedule tile count"));
-    VRK_ASSIGN_OR_RETURN(const auto range, allocation_range(allocation));
-    allocation_ranges[allocation.tile].push_back(range);
-  }
+  VRK_ASSIGN_OR_RETURN(std::vector<std::vector<AddressRange>> allocation_ranges,
+                       allocation_ranges_by_tile(schedule.allocations.items(), schedule.tile_count));
   const auto exchange_steps = [](const LoweredTileProgram& program) {
     return static_cast<std::size_t>(std::ranges::count_if(program.steps, [](const auto& s) { return s.exchange() != nullptr; }));
   };
@@ -511,31 +509,57 @@ Result<vrk_package::Application> package_graph_timed(
   for (const auto& program : generated) max_program_bytes = std::max(max_program_bytes, program.size());
   clock.lap("completion tile");
 
-  // 23: assembly, tile by tile.
+  // 23: assembly. Each tile's image is assembled on a worker with its blobs
+  // (hashed there) in a package of its own; the blobs then join the package
+  // tile by tile in the order that one call per blob would add them, so the
+  // indices and the deduplication are those of an assembly in tile order.
+  struct AssembledTile {
+    vrk_package::Application blobs;
+    vrk_package::TileImage tile;
+  };
+  VRK_ASSIGN_OR_RETURN(
+      std::vector<AssembledTile> assembled,
+      parallel_indexed<AssembledTile>(tiles, [&](std::size_t i) -> Result<AssembledTile> {
+        AssembledTile out;
+        TileImageParts parts;
+        parts.image = images[i];
+        parts.patch = {.program_base = program_bases[i],
+                       .logical_tile = programs[i].tile,
+                       .physical_tile = physical[i],
+                       .worker_sync_address = worker_sync_addresses[i],
+                       .staging_address = layout.staging_address,
+                       .completion_address = completion_addresses[i]};
+        parts.profiled = !profile_code.empty();
+        parts.program = std::move(generated[i]);
+        VRK_ASSIGN_OR_RETURN(parts.plan_region, exchange_plan_region(exchange_plans[i]));
+        std::vector<PackedRegion> regions;
+        regions.reserve(host_runtime_ranges[i].size());
+        for (const auto& [start, end] : host_runtime_ranges[i])
+          regions.emplace_back(start, std::vector<std::uint8_t>(end - start, 0));
+        const TileHostPlans& plans = host_plans[i];
+        VRK_TRY(write_static_host_plans(
+            physical[i], {.transfers = host_transfers, .follower = plans.follower, .phases = plans.phases}, regions));
+        parts.host_regions = std::move(regions);
+        VRK_ASSIGN_OR_RETURN(parts.template_data,
+                             template_data_segments(exchange_plans[i].templates, images[i]->symbols));
+        VRK_ASSIGN_OR_RETURN(out.tile, assemble_tile_image(out.blobs, std::move(parts)));
+        VRK_TRY(append_initial_segments(out.blobs, out.tile.segments, initial, programs[i].tile));
+        return out;
+      }));
   vrk_package::Application app;
-  for (std::size_t i = 0; i < tiles; ++i) {
-    TileImageParts parts;
-    parts.image = images[i];
-    parts.patch = {.program_base = program_bases[i],
-                   .logical_tile = programs[i].tile,
-                   .physical_tile = physical[i],
-                   .worker_sync_address = worker_sync_addresses[i],
-                   .staging_address = layout.staging_address,
-                   .completion_address = completion_addresses[i]};
-    parts.profiled = !profile_code.empty();
-    parts.program = std::move(generated[i]);
-    VRK_ASSIGN_OR_RETURN(parts.plan_region, exchange_plan_region(exchange_plans[i]));
-    std::vector<PackedRegion> regions;
-    for (const auto& [start, end] : host_runtime_ranges[i]) regions.emplace_back(start, std::vector<std::uint8_t>(end - start, 0));
-    const TileHostPlans& plans = host_plans[i];
-    VRK_TRY(write_static_host_plans(
-        physical[i], {.transfers = host_transfers, .follower = plans.follower, .phases = plans.phases}, regions));
-    parts.host_regions = std::move(regions);
-    VRK_ASSIGN_OR_RETURN(parts.template_data, template_data_segments(exchange_plans[i].templates, images[i]->symbols));
-    VRK_ASSIGN_OR_RETURN(vrk_package::TileImage tile, assemble_tile_image(app, std::move(parts)));
-    VRK_TRY(append_initial_segments(app, tile.segments, initial, programs[i].tile));
-    app.tiles.push_back(std::move(tile));
+  app.tiles.reserve(tiles);
+  {
+    std::size_t blobs = 0;
+    for (const AssembledTile& tile : assembled) blobs += tile.blobs.blobs.size();
+    app.blobs.reserve(blobs);
+    app.blob_indices.reserve(blobs);
   }
+  for (AssembledTile& tile : assembled) {
+    const std::vector<std::uint64_t> indices = app.take_blobs(tile.blobs);
+    for (vrk_package::Segment& segment : tile.tile.segments) segment.blob = indices[segment.blob];
+    app.tiles.push_back(std::move(tile.tile));
+  }
+  assembled = {};
   complete_application(app, graph, *completion_physical, completion_addresses[completion_position], layout.protocol);
   clock.lap("assembly");
 

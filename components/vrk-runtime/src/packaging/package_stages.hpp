@@ -13,6 +13,7 @@
 #include <tbb/parallel_for.h>
 
 #include "vrk_runtime/packaging/package_graph.hpp"
+#include "vrk_runtime/packaging/placement.hpp"
 
 namespace vrk_runtime::packaging_detail {
 
@@ -32,12 +33,20 @@ Result<vrk_package::Application> package_graph_timed(
     std::span<const StaticTemplateRegion> template_regions, std::uint32_t invocations,
     std::vector<StageTime>* times);
 
+// Every allocation's [address, end) on its tile, each tile's in schedule
+// order; the first allocation (in schedule order) off the tiles or past 32
+// bits fails the call: "allocation tile exceeds schedule tile count" or
+// "allocation address overflow".
+Result<std::vector<std::vector<AddressRange>>> allocation_ranges_by_tile(
+    std::span<const vrk_compiler::Allocation> allocations, std::size_t tile_count);
+
 // Whether the timed stage of that name runs per tile on the pool, for the
 // benchmarks that weigh the parallel stages apart from the serial ones.
 inline bool parallel_stage(std::string_view stage) {
-  for (const std::string_view name : {"exchange plans", "host plans", "retained symbols", "first generation",
-                                      "reservations", "second generation", "executable regions", "final link",
-                                      "third generation", "overlap check"})
+  for (const std::string_view name :
+       {"exchange plans", "host plans", "retained symbols", "first generation", "reservations",
+        "host runtime packing", "template data", "second generation", "executable regions", "final link",
+        "third generation", "overlap check"})
     if (stage == name) return true;
   return false;
 }

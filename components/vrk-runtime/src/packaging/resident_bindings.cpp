@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
-#include <map>
+#include <span>
+#include <vector>
 
 #include "support.hpp"
 #include "vrk_compiler/ids.hpp"
@@ -16,23 +19,75 @@ namespace vrk_runtime {
 using packaging_detail::fail;
 using packaging_detail::narrow;
 
+namespace {
+
+// Allocations per block of the parallel scan: fixed, so that the blocks
+// never depend on the workers.
+constexpr std::size_t kResidentScanBlock = 1 << 16;
+
+struct PermanentRange {
+  std::uint16_t physical;
+  std::uint32_t start;
+  std::uint32_t end;
+};
+
+bool is_permanent_home(const vrk_compiler::Allocation& allocation) {
+  return allocation.kind.is_home() && allocation.live_from == 0 && allocation.live_until == vrk_compiler::kOpenLifetime;
+}
+
+}  // namespace
+
 Result<void> validate_resident_host_bindings(const ExecutableGraph& graph, const vrk_exchange::Topology& topology) {
   // Per physical tile: permanent allocations by start, each end replaced by
-  // the largest end so far.
-  std::map<std::uint16_t, std::vector<AddressRange>> permanent;
-  for (const vrk_compiler::Allocation& allocation : graph.schedule.allocations) {
-    if (!allocation.kind.is_home() || allocation.live_from != 0 ||
-        allocation.live_until != vrk_compiler::kOpenLifetime)
-      continue;
-    VRK_ASSIGN_OR_RETURN(const std::uint16_t physical, topology.physical(allocation.tile));
-    const auto end = vrk_base::checked_add(allocation.address, allocation.size);
-    if (!end) return fail("resident allocation address overflow");
-    permanent[physical].emplace_back(allocation.address, *end);
+  // the largest end so far. The allocations are scanned by blocks on
+  // oneTBB's workers, each block keeping its own in schedule order.
+  const std::span<const vrk_compiler::Allocation> allocations = graph.schedule.allocations.items();
+  const std::size_t blocks = (allocations.size() + kResidentScanBlock - 1) / kResidentScanBlock;
+  constexpr std::size_t kNoResidentFailure = static_cast<std::size_t>(-1);
+  std::vector<std::vector<PermanentRange>> found(blocks);
+  std::vector<std::size_t> failures(blocks, kNoResidentFailure);
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    const std::size_t first = block * kResidentScanBlock;
+    const std::size_t last = std::min(allocations.size(), first + kResidentScanBlock);
+    for (std::size_t i = first; i < last; ++i) {
+      const vrk_compiler::Allocation& allocation = allocations[i];
+      if (!is_permanent_home(allocation)) continue;
+      const auto physical = topology.physical(allocation.tile);
+      const auto end = vrk_base::checked_add(allocation.address, allocation.size);
+      if (!physical || !end) {
+        failures[block] = i;
+        return;
+      }
+      found[block].push_back({*physical, allocation.address, *end});
+    }
+  });
+  for (const std::size_t failure : failures) {
+    if (failure == kNoResidentFailure) continue;
+    VRK_TRY(topology.physical(allocations[failure].tile));
+    return fail("resident allocation address overflow");
   }
-  for (auto& [tile, ranges] : permanent) {
-    std::stable_sort(ranges.begin(), ranges.end(),
-                     [](const AddressRange& a, const AddressRange& b) { return a.first < b.first; });
-    for (std::size_t i = 1; i < ranges.size(); ++i) ranges[i].second = std::max(ranges[i].second, ranges[i - 1].second);
+  std::vector<PermanentRange> permanent;
+  {
+    std::size_t count = 0;
+    for (const auto& ranges : found) count += ranges.size();
+    permanent.reserve(count);
+    for (auto& ranges : found) {
+      permanent.insert(permanent.end(), ranges.begin(), ranges.end());
+      ranges = {};
+    }
+  }
+  // Equal starts of one tile keep schedule order.
+  std::ranges::stable_sort(permanent, [](const PermanentRange& a, const PermanentRange& b) {
+    return a.physical != b.physical ? a.physical < b.physical : a.start < b.start;
+  });
+  // Each tile's run in `permanent`, by physical tile.
+  std::vector<std::pair<std::size_t, std::size_t>> runs(std::size_t{UINT16_MAX} + 1, {0, 0});
+  for (std::size_t i = 0; i < permanent.size();) {
+    std::size_t j = i + 1;
+    for (; j < permanent.size() && permanent[j].physical == permanent[i].physical; ++j)
+      permanent[j].end = std::max(permanent[j].end, permanent[j - 1].end);
+    runs[permanent[i].physical] = {i, j};
+    i = j;
   }
 
   for (const vrk_package::Binding& binding : graph.host_weights) {
@@ -42,13 +97,12 @@ Result<void> validate_resident_host_bindings(const ExecutableGraph& graph, const
       if (!end) return fail("resident host binding address overflow");
       bool covered = false;
       if (const auto tile = vrk_base::narrow<std::uint16_t>(slice.tile)) {
-        if (const auto it = permanent.find(*tile); it != permanent.end()) {
-          const auto& ranges = it->second;
-          const auto after = std::upper_bound(
-              ranges.begin(), ranges.end(), slice.tile_address,
-              [](std::uint32_t address, const AddressRange& range) { return address < range.first; });
-          covered = after != ranges.begin() && std::prev(after)->second >= *end;
-        }
+        const auto [first, last] = runs[*tile];
+        const auto begin = permanent.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto after = std::upper_bound(
+            begin, permanent.begin() + static_cast<std::ptrdiff_t>(last), slice.tile_address,
+            [](std::uint32_t address, const PermanentRange& range) { return address < range.start; });
+        covered = after != begin && std::prev(after)->end >= *end;
       }
       if (!covered)
         return fail(fmt::format("resident host tensor {} slice on physical tile {} at 0x{:x}..0x{:x} has no "

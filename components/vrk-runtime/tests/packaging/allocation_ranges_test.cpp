@@ -1,0 +1,66 @@
+// Allocation ranges grouped by tile over lists longer than one block of the
+// parallel grouping: schedule order within each tile, and the first failing
+// allocation in schedule order.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../../src/packaging/package_stages.hpp"
+
+namespace vrk_runtime {
+namespace {
+
+vrk_compiler::Allocation ranges_allocation(std::size_t i, std::uint16_t tile, std::uint32_t address,
+                                           std::uint32_t size) {
+  return {.tensor = vrk_compiler::TensorId(i),
+          .tile = tile,
+          .address = address,
+          .size = size,
+          .live_from = 0,
+          .live_until = 1,
+          .kind = vrk_compiler::AllocationKind::home()};
+}
+
+TEST(AllocationRangesTest, EachTileInScheduleOrderAcrossBlocks) {
+  std::vector<vrk_compiler::Allocation> allocations;
+  std::vector<std::vector<AddressRange>> expected(5);
+  for (std::size_t i = 0; i < 150000; ++i) {
+    // Tile 3 stays empty; addresses fall as well as rise within a tile.
+    const auto tile = static_cast<std::uint16_t>(i * 7 % 11 % 3 == 0 ? 4 : i % 3);
+    const auto address = static_cast<std::uint32_t>((i * 2654435761u) % 0x80000);
+    allocations.push_back(ranges_allocation(i, tile, address, static_cast<std::uint32_t>(i % 5)));
+    expected[tile].emplace_back(address, address + i % 5);
+  }
+  const auto ranges = packaging_detail::allocation_ranges_by_tile(allocations, 5);
+  ASSERT_TRUE(ranges.has_value());
+  EXPECT_EQ(*ranges, expected);
+  EXPECT_EQ(packaging_detail::allocation_ranges_by_tile({}, 2).value(), std::vector<std::vector<AddressRange>>(2));
+}
+
+TEST(AllocationRangesTest, FirstFailureInScheduleOrder) {
+  struct Row {
+    const char* name;
+    std::size_t tile_failure;
+    std::size_t overflow;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"tile first, in a later block", 140000, 149999, "allocation tile exceeds schedule tile count"},
+      {"overflow first, in an earlier block", 140000, 70000, "allocation address overflow"},
+      {"both in one block", 3, 2, "allocation address overflow"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<vrk_compiler::Allocation> allocations(150000, ranges_allocation(0, 1, 0x1000, 0x10));
+    allocations[row.tile_failure].tile = 2;
+    allocations[row.overflow].address = 0xFFFFFFF8u;
+    const auto ranges = packaging_detail::allocation_ranges_by_tile(allocations, 2);
+    ASSERT_FALSE(ranges.has_value());
+    EXPECT_EQ(ranges.error().message(), row.message);
+  }
+}
+
+}  // namespace
+}  // namespace vrk_runtime
