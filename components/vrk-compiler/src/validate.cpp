@@ -8,6 +8,7 @@
 // first.
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <mutex>
@@ -70,12 +71,6 @@ void home_like_of(const detail::TensorAllocationCache& tensors, std::span<const 
   std::reverse(out.begin(), out.end());
 }
 
-struct Event {
-  std::size_t phase;
-  bool starts;
-  std::size_t index;
-};
-
 constexpr std::size_t kNoIndex = std::numeric_limits<std::size_t>::max();
 // Allocations per block of the parallel passes: fixed, so that the blocks
 // and what each writes never depend on the workers.
@@ -110,37 +105,57 @@ struct Swept {
   std::size_t index;  // in the schedule's list
 };
 
+// A lifetime event of a tile's swept allocation: at `phase` the allocation
+// at `position` in the tile's group enters or leaves.
+struct Event {
+  std::size_t phase;
+  std::size_t position;
+};
+
+// The sweep's lists, reused from tile to tile by one worker.
+struct SweepScratch {
+  std::vector<Event> starts;
+  std::vector<Event> ends;
+  std::vector<std::pair<std::uint32_t, std::size_t>> active;  // (address, position), ascending
+};
+
 // The first pair of one tile's swept allocations (ascending indices) that
 // are live at one phase and share a byte: the allocation entering and the
 // live one below or else above it. The live ranges never overlap, so they
 // stay ordered by address in one sorted vector, and each entering range
 // meets only its two neighbours there.
 std::optional<std::pair<std::size_t, std::size_t>> first_conflict(std::span<const Swept> swept,
-                                                                  std::vector<Event>& events,
-                                                                  std::vector<std::pair<std::uint32_t, std::size_t>>& active) {
-  events.clear();
+                                                                  SweepScratch& scratch) {
+  std::vector<Event>& starts = scratch.starts;
+  std::vector<Event>& ends = scratch.ends;
+  auto& active = scratch.active;
+  starts.clear();
+  ends.clear();
   active.clear();
   for (std::size_t k = 0; k < swept.size(); ++k) {
-    events.push_back(Event{swept[k].live_from, true, k});
-    if (swept[k].live_until != kOpenLifetime) events.push_back(Event{swept[k].live_until, false, k});
+    starts.push_back(Event{swept[k].live_from, k});
+    if (swept[k].live_until != kOpenLifetime) ends.push_back(Event{swept[k].live_until, k});
   }
-  // At one phase every ending allocation leaves before a starting one
-  // enters; equal (phase, starts) keys go in allocation order so that the
-  // reported pair never depends on how the sort breaks ties.
-  std::sort(events.begin(), events.end(), [](const Event& x, const Event& y) {
-    if (x.phase != y.phase) return x.phase < y.phase;
-    if (x.starts != y.starts) return !x.starts;
-    return x.index < y.index;
-  });
+  // Events of one phase and kind keep allocation order, so that the
+  // reported pair never depends on how a sort breaks ties. A schedule
+  // appends allocations phase by phase: the lists are mostly in order
+  // already.
+  const auto by_phase = [](const Event& x, const Event& y) { return x.phase < y.phase; };
+  if (!std::ranges::is_sorted(starts, by_phase)) std::ranges::stable_sort(starts, by_phase);
+  if (!std::ranges::is_sorted(ends, by_phase)) std::ranges::stable_sort(ends, by_phase);
 
-  for (const Event& event : events) {
-    const Swept& a = swept[event.index];
-    const std::pair<std::uint32_t, std::size_t> key{a.address, event.index};
-    const auto next = std::lower_bound(active.begin(), active.end(), key);
-    if (!event.starts) {
-      if (next != active.end() && *next == key) active.erase(next);
-      continue;
+  // At one phase every ending allocation leaves before a starting one
+  // enters; once every allocation has entered, nothing can conflict.
+  std::size_t next_end = 0;
+  for (const Event& start : starts) {
+    for (; next_end < ends.size() && ends[next_end].phase <= start.phase; ++next_end) {
+      const std::pair<std::uint32_t, std::size_t> key{swept[ends[next_end].position].address, ends[next_end].position};
+      const auto found = std::lower_bound(active.begin(), active.end(), key);
+      if (found != active.end() && *found == key) active.erase(found);
     }
+    const Swept& a = swept[start.position];
+    const std::pair<std::uint32_t, std::size_t> key{a.address, start.position};
+    const auto next = std::lower_bound(active.begin(), active.end(), key);
     if (next != active.begin()) {
       const Swept& previous = swept[std::prev(next)->second];
       if (a.address < previous.address + previous.size) return std::pair{a.index, previous.index};
@@ -257,10 +272,11 @@ CompileResult<void> Schedule::validate_allocations() const {
         cursor[t] += count;
       }
   }
-  // Hundreds of megabytes at full size, first written here: in huge pages.
-  std::vector<Swept> by_tile;
-  vrk_base::reserve_with_huge_pages(by_tile, tile_start.back());
-  by_tile.resize(tile_start.back());
+  // Hundreds of megabytes at full size, first written by the workers below:
+  // in huge pages, and not filled beforehand.
+  const std::size_t swept_count = tile_start.back();
+  const std::unique_ptr<Swept[]> by_tile = std::make_unique_for_overwrite<Swept[]>(swept_count);
+  vrk_base::advise_huge_pages(by_tile.get(), swept_count * sizeof(Swept));
   tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
     std::vector<std::size_t>& fill = scans[block].per_tile;
     const auto [first, last] = block_range(block);
@@ -275,12 +291,10 @@ CompileResult<void> Schedule::validate_allocations() const {
   // conflict is reported, as a sweep in tile order would find it first.
   std::vector<std::optional<std::pair<std::size_t, std::size_t>>> conflicts(tile_count);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tile_count), [&](const tbb::blocked_range<std::size_t>& range) {
-    std::vector<Event> events;
-    std::vector<std::pair<std::uint32_t, std::size_t>> active;
+    SweepScratch scratch;
     for (std::size_t tile = range.begin(); tile != range.end(); ++tile)
       conflicts[tile] = first_conflict(
-          std::span<const Swept>(by_tile).subspan(tile_start[tile], tile_start[tile + 1] - tile_start[tile]), events,
-          active);
+          std::span<const Swept>(by_tile.get() + tile_start[tile], tile_start[tile + 1] - tile_start[tile]), scratch);
   });
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
     if (!conflicts[tile]) continue;

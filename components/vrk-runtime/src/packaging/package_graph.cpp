@@ -546,6 +546,7 @@ Result<vrk_package::Application> package_graph_timed(
         VRK_TRY(append_initial_segments(out.blobs, out.tile.segments, initial, programs[i].tile));
         return out;
       }));
+  clock.lap("tile images");
   vrk_package::Application app;
   app.tiles.reserve(tiles);
   {

@@ -46,7 +46,7 @@ inline bool parallel_stage(std::string_view stage) {
   for (const std::string_view name :
        {"exchange plans", "host plans", "retained symbols", "first generation", "reservations",
         "host runtime packing", "template data", "second generation", "executable regions", "final link",
-        "third generation", "overlap check"})
+        "third generation", "overlap check", "tile images"})
     if (stage == name) return true;
   return false;
 }
