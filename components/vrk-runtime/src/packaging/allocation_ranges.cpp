@@ -1,5 +1,5 @@
-// Every allocation's byte range grouped by tile, in schedule order within a
-// tile, built by fixed blocks of allocations on oneTBB's workers.
+// Every allocation's byte range grouped by tile, built by fixed blocks of
+// allocations on oneTBB's workers, each tile's then sorted and merged.
 
 #include <tbb/parallel_for.h>
 
@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "package_stages.hpp"
+#include "support.hpp"
 #include "vrk_runtime/tile_memory.hpp"
 
 namespace vrk_runtime::packaging_detail {
@@ -67,6 +68,7 @@ Result<std::vector<std::vector<AddressRange>>> allocation_ranges_by_tile(
       ranges[allocation.tile][cursor[allocation.tile]++] = {allocation.address, allocation.address + allocation.size};
     }
   });
+  tbb::parallel_for(std::size_t{0}, tile_count, [&](std::size_t t) { ranges[t] = sort_and_merge(std::move(ranges[t])); });
   return ranges;
 }
 

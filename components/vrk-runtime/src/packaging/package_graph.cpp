@@ -179,7 +179,7 @@ Result<vrk_package::Application> package_graph_timed(
   // 4-6.
   if (!profile_code.empty() && profile_code.size() != tiles)
     return std::unexpected(packaging_error("profile layout tile count differs from schedule"));
-  VRK_ASSIGN_OR_RETURN(std::vector<std::vector<AddressRange>> allocation_ranges,
+  VRK_ASSIGN_OR_RETURN(const std::vector<std::vector<AddressRange>> allocation_ranges,
                        allocation_ranges_by_tile(schedule.allocations.items(), schedule.tile_count));
   const auto exchange_steps = [](const LoweredTileProgram& program) {
     return static_cast<std::size_t>(std::ranges::count_if(program.steps, [](const auto& s) { return s.exchange() != nullptr; }));
@@ -272,12 +272,11 @@ Result<vrk_package::Application> package_graph_timed(
   clock.lap("first generation");
 
   // 13: program and support-image reservations. The placers from here on
-  // take a tile's allocation ranges in any order; sorted once by the first,
-  // each tile's own list on its worker, they merge them instead of sorting
-  // them for every object they place.
+  // take a tile's allocation ranges in any order; sorted and merged once,
+  // they merge them with their own instead of sorting them for every object
+  // they place.
   VRK_ASSIGN_OR_RETURN(const std::vector<AddressRange> program_reservations,
                        parallel_indexed<AddressRange>(tiles, [&](std::size_t i) {
-                         std::ranges::sort(allocation_ranges[i]);
                          return reserve_program(allocation_ranges[i], programs[i].tile, exchange_plans[i].end,
                                                 first_sizes[i]);
                        }));

@@ -1,5 +1,5 @@
 // Allocation ranges grouped by tile over lists longer than one block of the
-// parallel grouping: schedule order within each tile, and the first failing
+// parallel grouping, each tile's sorted and merged, and the first failing
 // allocation in schedule order.
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../../src/packaging/package_stages.hpp"
+#include "../../src/packaging/support.hpp"
 
 namespace vrk_runtime {
 namespace {
@@ -23,7 +24,7 @@ vrk_compiler::Allocation ranges_allocation(std::size_t i, std::uint16_t tile, st
           .kind = vrk_compiler::AllocationKind::home()};
 }
 
-TEST(AllocationRangesTest, EachTileInScheduleOrderAcrossBlocks) {
+TEST(AllocationRangesTest, EachTileSortedAndMergedAcrossBlocks) {
   std::vector<vrk_compiler::Allocation> allocations;
   std::vector<std::vector<AddressRange>> expected(5);
   for (std::size_t i = 0; i < 150000; ++i) {
@@ -33,9 +34,18 @@ TEST(AllocationRangesTest, EachTileInScheduleOrderAcrossBlocks) {
     allocations.push_back(ranges_allocation(i, tile, address, static_cast<std::uint32_t>(i % 5)));
     expected[tile].emplace_back(address, address + i % 5);
   }
+  for (auto& tile : expected) tile = packaging_detail::sort_and_merge(std::move(tile));
   const auto ranges = packaging_detail::allocation_ranges_by_tile(allocations, 5);
   ASSERT_TRUE(ranges.has_value());
   EXPECT_EQ(*ranges, expected);
+  // Touching ranges join; an empty range stays apart unless a range reaches
+  // it; ranges that nest or repeat leave their union.
+  const std::vector<vrk_compiler::Allocation> few = {
+      ranges_allocation(0, 0, 0x300, 0x10), ranges_allocation(1, 0, 0x100, 0x100), ranges_allocation(2, 0, 0x200, 0x10),
+      ranges_allocation(3, 0, 0x280, 0),    ranges_allocation(4, 0, 0x140, 0x10),  ranges_allocation(5, 0, 0x300, 0x8),
+      ranges_allocation(6, 0, 0x210, 0),    ranges_allocation(7, 1, 0x400, 0)};
+  EXPECT_EQ(packaging_detail::allocation_ranges_by_tile(few, 2).value(),
+            (std::vector<std::vector<AddressRange>>{{{0x100, 0x210}, {0x280, 0x280}, {0x300, 0x310}}, {{0x400, 0x400}}}));
   EXPECT_EQ(packaging_detail::allocation_ranges_by_tile({}, 2).value(), std::vector<std::vector<AddressRange>>(2));
 }
 
