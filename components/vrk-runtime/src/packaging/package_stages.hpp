@@ -49,7 +49,7 @@ Result<std::vector<std::vector<AddressRange>>> allocation_ranges_by_tile(
 inline bool parallel_stage(std::string_view stage) {
   for (const std::string_view name :
        {"exchange plans", "host plans", "retained symbols", "first generation", "reservations",
-        "host runtime packing", "template data", "second generation", "executable regions", "final link",
+        "second generation", "executable regions", "final link",
         "third generation", "overlap check", "tile images"})
     if (stage == name) return true;
   return false;
