@@ -6,6 +6,14 @@
 
 namespace vrk_compiler {
 
+namespace {
+
+std::unexpected<CompileError> missing_home(TensorId tensor, std::uint16_t tile) {
+  return memory_error(fmt::format("missing home allocation for tensor {} on tile {}", tensor.value, tile));
+}
+
+}  // namespace
+
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     : allocations_(allocations), next_(allocations.size(), kNoAllocation) {
   std::size_t slots = 16;
@@ -43,18 +51,22 @@ CompileResult<std::uint32_t> AllocationIndex::home_address(TensorId tensor, std:
   for (const Allocation& allocation : at(tensor, tile)) {
     if (allocation.kind.has_home_address()) return allocation.address;
   }
-  return memory_error(fmt::format("missing home allocation for tensor {} on tile {}", tensor.value, tile));
+  return missing_home(tensor, tile);
 }
 
 CompileResult<std::uint32_t> AllocationIndex::compute_input_address(TensorId tensor, std::uint16_t tile,
                                                                     std::size_t compute_phase) const {
+  // One walk: the first home is remembered on the way.
+  const Allocation* home = nullptr;
   for (const Allocation& allocation : at(tensor, tile)) {
-    if (allocation.kind.is_exchange_staging() && allocation.live_from < compute_phase &&
-        compute_phase <= allocation.live_until) {
-      return allocation.address;
+    if (allocation.kind.is_exchange_staging()) {
+      if (allocation.live_from < compute_phase && compute_phase <= allocation.live_until) return allocation.address;
+    } else if (home == nullptr) {
+      home = &allocation;
     }
   }
-  return home_address(tensor, tile);
+  if (home != nullptr) return home->address;
+  return missing_home(tensor, tile);
 }
 
 }  // namespace vrk_compiler

@@ -2,18 +2,16 @@
 // groups that cannot run at the same time because they share a tile.
 
 #include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "exchange_stages.hpp"
+#include "key_numbering.hpp"
 
 namespace vrk_compiler {
 
 CompileResult<void> validate_transfers(std::span<const Transfer> transfers) {
-  std::unordered_set<TensorTile, TensorTileHash> targets;
-  targets.reserve(transfers.size());
+  detail::KeyNumbering<TensorTile, TensorTileHash> targets(transfers.size());
   for (const Transfer& transfer : transfers) {
     if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
       return graph_error("invalid exchange transfer");
@@ -59,13 +57,11 @@ CompileResult<void> check_transfer_tiles(std::size_t phase, std::span<const Tran
 
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
   std::vector<PendingGroup> groups;
-  std::unordered_map<GroupKey, std::size_t, GroupKeyHash> group_indices;
-  group_indices.reserve(transfers.size());
+  KeyNumbering<GroupKey, GroupKeyHash> group_indices(transfers.size());
   for (const Transfer& transfer : transfers) {
-    const GroupKey key{transfer.source_tile, transfer.tensor, transfer.bytes};
-    auto [it, inserted] = group_indices.try_emplace(key, groups.size());
+    const auto [group, inserted] = group_indices.insert(GroupKey{transfer.source_tile, transfer.tensor, transfer.bytes});
     if (inserted) groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}});
-    groups[it->second].destinations.push_back(transfer.destination_tile);
+    groups[group].destinations.push_back(transfer.destination_tile);
   }
   for (PendingGroup& group : groups) {
     std::ranges::sort(group.destinations);

@@ -4,14 +4,21 @@
 // other in time on every tile and close all programs at the phase's horizon.
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <optional>
 #include <string>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 #include <fmt/format.h>
 
 #include "exchange_stages.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/display.hpp"
+#include "vrk_base/fatal.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_exchange/instructions.hpp"
@@ -45,9 +52,18 @@ CompileResult<std::uint32_t> group_cycles(const LoweredExchangeGroup& group) {
 CompileResult<LoweredExchangePhase> compose_phase(std::size_t phase, std::span<const detail::PendingGroup> groups,
                                                   const std::vector<std::vector<std::size_t>>& epoch_groups,
                                                   const vrk_exchange::Topology& topology,
-                                                  const AllocationIndex& index,
-                                                  const detail::StagingAvailability& staging) {
-  std::map<std::uint16_t, vrk_exchange::PlanProgramBuilder> builders;
+                                                  const AllocationIndex& index, bool keep_groups) {
+  // A builder for each tile that takes part, found by tile; `tiles` lists them.
+  std::vector<std::optional<vrk_exchange::PlanProgramBuilder>> builders(topology.tile_count());
+  std::vector<std::uint16_t> tiles;
+  const auto builder = [&](std::uint16_t tile) -> vrk_exchange::PlanProgramBuilder& {
+    std::optional<vrk_exchange::PlanProgramBuilder>& slot = builders[tile];
+    if (!slot) {
+      slot.emplace();
+      tiles.push_back(tile);
+    }
+    return *slot;
+  };
 
   LoweredExchangeEpoch epoch;
   epoch.cost.launches = epoch_groups.empty() ? 0 : 1;
@@ -60,64 +76,110 @@ CompileResult<LoweredExchangePhase> compose_phase(std::size_t phase, std::span<c
     std::uint32_t slot_horizon = horizon;
     for (std::size_t g : slot) {
       VRK_ASSIGN_OR_RETURN(LoweredExchangeGroup lowered,
-                           detail::lower_group(groups[g], phase, schedule_offset, topology, index, staging));
-      VRK_TRY(builders[lowered.source_tile].append_scheduled_row(lowered.sender));
+                           detail::lower_group(groups[g], phase, schedule_offset, topology, index));
+      VRK_TRY(builder(lowered.source_tile).append_scheduled_row(lowered.sender));
       for (std::size_t d = 0; d < lowered.destination_tiles.size(); ++d) {
-        VRK_TRY(builders[lowered.destination_tiles[d]].append_scheduled_row(lowered.receivers[d]));
+        VRK_TRY(builder(lowered.destination_tiles[d]).append_scheduled_row(lowered.receivers[d]));
       }
       VRK_ASSIGN_OR_RETURN(const std::uint32_t cycles, group_cycles(lowered));
       slot_horizon = std::max(slot_horizon, cycles);
       epoch.cost.payload_words += lowered.bytes / 4;
-      epoch.groups.push_back(std::move(lowered));
+      if (keep_groups) epoch.groups.push_back(std::move(lowered));
     }
     horizon = slot_horizon;
   }
 
   epoch.cost.estimated_cycles = horizon;
-  for (auto& [tile, builder] : builders) {
-    VRK_ASSIGN_OR_RETURN(std::vector<std::uint32_t> words, std::move(builder).finish(horizon));
+  std::ranges::sort(tiles);
+  for (std::uint16_t tile : tiles) {
+    VRK_ASSIGN_OR_RETURN(std::vector<std::uint32_t> words, std::move(*builders[tile]).finish(horizon));
     epoch.tile_rows.emplace_hint(epoch.tile_rows.end(), tile, std::move(words));
   }
   VRK_DEBUG("vrk_compiler", "composed exchange programs", {"horizon", horizon},
             {"tile_rows", vrk_base::log::display(debug_tile_rows(epoch.tile_rows))});
 
   LoweredExchangePhase record{phase, {}, epoch.cost};
-  if (!epoch.groups.empty()) record.epochs.push_back(std::move(epoch));
+  if (!epoch_groups.empty()) record.epochs.push_back(std::move(epoch));
   return record;
 }
 
 CompileResult<LoweredExchangePhase> lower_exchange_phase(std::size_t phase, std::span<const Transfer> transfers,
                                                          const vrk_exchange::Topology& topology,
-                                                         const AllocationIndex& index,
-                                                         const detail::StagingAvailability& staging) {
+                                                         const AllocationIndex& index, bool keep_groups) {
   VRK_TRY(validate_transfers(transfers));
   VRK_TRY(detail::check_transfer_tiles(phase, transfers, topology.tile_count()));
   const std::vector<detail::PendingGroup> groups = detail::group_transfers(transfers);
   const detail::ConflictGraph graph = detail::build_conflict_graph(groups, topology.tile_count());
   VRK_ASSIGN_OR_RETURN(auto slots, detail::color_groups(groups, graph));
-  VRK_ASSIGN_OR_RETURN(const auto epoch_groups, detail::order_slots(phase, groups, std::move(slots), staging, index));
-  return compose_phase(phase, groups, epoch_groups, topology, index, staging);
+  VRK_ASSIGN_OR_RETURN(const auto epoch_groups, detail::order_slots(phase, groups, std::move(slots), index));
+  return compose_phase(phase, groups, epoch_groups, topology, index, keep_groups);
 }
 
 }  // namespace
 
-CompileResult<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
-    const vrk_exchange::Topology& topology, const AllocationIndex& allocation_index) const {
-  if (topology.tile_count() < tile_count) return graph_error("exchange topology has too few tiles");
-  detail::StagingAvailability staging(*this);
+namespace detail {
+
+// The phases share nothing but read-only inputs, so they lower on oneTBB's
+// workers, each into its own slot. With debug events on they lower one after
+// the other, so that the events come in phase order and on the caller's
+// thread.
+CompileResult<std::vector<LoweredExchangePhase>> lower_exchange_phases(const Schedule& schedule,
+                                                                       const vrk_exchange::Topology& topology,
+                                                                       const AllocationIndex& index,
+                                                                       bool keep_groups) {
+  if (topology.tile_count() < schedule.tile_count) return graph_error("exchange topology has too few tiles");
+  std::vector<std::size_t> exchange_phases;
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    if (schedule.phases[p].is_exchange()) exchange_phases.push_back(p);
+  }
+
+  // Results stay in their slots (never in a moved-from local): g++ 12 misreads
+  // the destruction of a moved-from local `std::expected`.
+  std::vector<std::optional<CompileResult<LoweredExchangePhase>>> results(exchange_phases.size());
+  // Phases above the lowest failure found so far are skipped: only the first
+  // failure in phase order is reported.
+  std::atomic<std::size_t> first_failure = exchange_phases.size();
+  const auto lower_one = [&](std::size_t i) {
+    if (i > first_failure.load(std::memory_order_relaxed)) return;
+    const std::size_t p = exchange_phases[i];
+    results[i].emplace(lower_exchange_phase(p, schedule.phases[p].exchange()->transfers, topology, index, keep_groups));
+    if (!*results[i]) {
+      std::size_t seen = first_failure.load(std::memory_order_relaxed);
+      while (i < seen && !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+      }
+    }
+  };
+  if (vrk_base::log::enabled(vrk_base::log::Level::Debug, "vrk_compiler")) {
+    for (std::size_t i = 0; i < exchange_phases.size() && first_failure.load() == exchange_phases.size(); ++i) {
+      lower_one(i);
+    }
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, exchange_phases.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) lower_one(i);
+                      },
+                      tbb::simple_partitioner());
+  }
+
   std::vector<LoweredExchangePhase> lowered;
+  lowered.reserve(exchange_phases.size());
   std::uint64_t launches = 0;
-  for (std::size_t p = 0; p < phases.size(); ++p) {
-    VRK_TRY(staging.enter_phase(p));
-    const ExchangePhase* exchange = phases[p].exchange();
-    if (exchange == nullptr) continue;
-    VRK_ASSIGN_OR_RETURN(LoweredExchangePhase record,
-                         lower_exchange_phase(p, exchange->transfers, topology, allocation_index, staging));
-    launches += record.cost.launches;
-    lowered.push_back(std::move(record));
+  for (std::optional<CompileResult<LoweredExchangePhase>>& result : results) {
+    // A skipped phase lies after a failed one, which returns first.
+    VRK_ASSERT(result.has_value());
+    if (!*result) return std::unexpected(std::move(result->error()));
+    launches += (*result)->cost.launches;
+    lowered.push_back(std::move(**result));
   }
   VRK_INFO("vrk_compiler", "lowered exchange schedule", {"phases", lowered.size()}, {"launches", launches});
   return lowered;
+}
+
+}  // namespace detail
+
+CompileResult<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
+    const vrk_exchange::Topology& topology, const AllocationIndex& allocation_index) const {
+  return detail::lower_exchange_phases(*this, topology, allocation_index, true);
 }
 
 }  // namespace vrk_compiler

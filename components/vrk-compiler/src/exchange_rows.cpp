@@ -20,12 +20,14 @@ namespace {
 // the phase go out of an earlier receive buffer or the home; data the tile
 // only receives in this phase (a relay) go out of this phase's receive buffer.
 CompileResult<std::uint32_t> source_address(const PendingGroup& group, std::size_t phase,
-                                            const AllocationIndex& index, const StagingAvailability& staging) {
+                                            const AllocationIndex& index) {
   const Allocation* same_phase = nullptr;
   const Allocation* earlier = nullptr;
   const Allocation* home = nullptr;
+  bool staged = false;
   for (const Allocation& allocation : index.at(group.tensor, group.source)) {
     if (allocation.kind.is_exchange_staging()) {
+      staged = staged || staged_before_phase(allocation, phase);
       const std::size_t filled_by = allocation.kind.phase();
       if (filled_by == phase) {
         if (same_phase == nullptr) same_phase = &allocation;
@@ -37,7 +39,7 @@ CompileResult<std::uint32_t> source_address(const PendingGroup& group, std::size
     }
   }
   // available_before_phase, from the walk just made.
-  const bool held_before = home != nullptr || staging.contains(TensorTile{group.tensor, group.source});
+  const bool held_before = home != nullptr || staged;
   const Allocation* const preference[3] = {held_before ? earlier : same_phase, held_before ? home : earlier,
                                            held_before ? same_phase : home};
   for (const Allocation* candidate : preference) {
@@ -77,13 +79,12 @@ std::string debug_words(std::span<const std::uint32_t> words) {
 CompileResult<LoweredExchangeGroup> lower_group(const PendingGroup& group, std::size_t phase,
                                                 std::uint32_t schedule_offset,
                                                 const vrk_exchange::Topology& topology,
-                                                const AllocationIndex& index,
-                                                const StagingAvailability& staging) {
+                                                const AllocationIndex& index) {
   if (group.bytes == 0 || group.bytes % 4 != 0) {
     return graph_error(fmt::format("tensor {} exchange size is not whole words", group.tensor.value));
   }
   const std::uint32_t words = group.bytes / 4;
-  VRK_ASSIGN_OR_RETURN(const std::uint32_t source, source_address(group, phase, index, staging));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t source, source_address(group, phase, index));
   VRK_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> destinations, destination_addresses(group, phase, index));
 
   LoweredExchangeGroup lowered{group.source, group.destinations, group.tensor, group.bytes,

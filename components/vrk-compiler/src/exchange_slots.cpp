@@ -5,41 +5,51 @@
 // available. Availability only grows, so each slot keeps a count of its
 // groups still waiting, each waiting group is filed under its source location,
 // and a location that receives data releases its waiters once: the ordering
-// costs one visit per group and per destination.
+// costs one visit per group and per destination. Most phases send only data
+// their sources held before the phase; their slots keep colour order at once.
 
-#include <set>
+#include <functional>
+#include <queue>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "exchange_stages.hpp"
+#include "key_numbering.hpp"
 
 namespace vrk_compiler::detail {
 
 CompileResult<std::vector<std::vector<std::size_t>>> order_slots(std::size_t phase,
                                                                  std::span<const PendingGroup> groups,
                                                                  std::vector<std::vector<std::size_t>> slots,
-                                                                 const StagingAvailability& staging,
                                                                  const AllocationIndex& index) {
-  std::unordered_set<TensorTile, TensorTileHash> received;
-  auto available = [&](const PendingGroup& group) {
-    const TensorTile source{group.tensor, group.source};
-    return received.contains(source) || available_before_phase(staging, index, source);
-  };
-
+  // The source locations that wait for data of this phase, numbered, with the
+  // slot of each waiting group (a slot once per group it has waiting there).
+  KeyNumbering<TensorTile, TensorTileHash> waiting_locations;
+  std::vector<std::vector<std::size_t>> waiting_slots;
+  std::vector<bool> held_before(groups.size(), true);
   std::vector<std::size_t> waiting_groups(slots.size(), 0);
-  std::unordered_map<TensorTile, std::vector<std::size_t>, TensorTileHash> waiting_slots;
-  std::set<std::size_t> ready;
   for (std::size_t s = 0; s < slots.size(); ++s) {
     for (std::size_t g : slots[s]) {
-      if (available(groups[g])) continue;
+      const TensorTile source{groups[g].tensor, groups[g].source};
+      if (available_before_phase(index, source, phase)) continue;
+      held_before[g] = false;
       ++waiting_groups[s];
-      waiting_slots[TensorTile{groups[g].tensor, groups[g].source}].push_back(s);
+      const auto [location, inserted] = waiting_locations.insert(source);
+      if (inserted) waiting_slots.emplace_back();
+      waiting_slots[location].push_back(s);
     }
-    if (waiting_groups[s] == 0) ready.insert(s);
   }
+  if (waiting_locations.size() == 0) return slots;
+
+  std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
+  for (std::size_t s = 0; s < slots.size(); ++s) {
+    if (waiting_groups[s] == 0) ready.push(s);
+  }
+  std::vector<bool> received(waiting_locations.size(), false);
+  const auto available = [&](std::size_t g) {
+    return held_before[g] || received[*waiting_locations.find(TensorTile{groups[g].tensor, groups[g].source})];
+  };
 
   std::vector<bool> done(slots.size(), false);
   std::vector<std::vector<std::size_t>> epoch_groups;
@@ -50,7 +60,7 @@ CompileResult<std::vector<std::vector<std::size_t>>> order_slots(std::size_t pha
       for (std::size_t s = 0; s < slots.size(); ++s) {
         if (done[s]) continue;
         for (std::size_t g : slots[s]) {
-          if (available(groups[g])) continue;
+          if (available(g)) continue;
           if (!missing.empty()) missing += ", ";
           missing += fmt::format("tensor {} on tile {}", groups[g].tensor.value, groups[g].source);
         }
@@ -58,19 +68,17 @@ CompileResult<std::vector<std::vector<std::size_t>>> order_slots(std::size_t pha
       return graph_error(fmt::format("exchange phase {} staging dependencies contain a cycle or missing source: {}",
                                      phase, missing));
     }
-    const std::size_t s = *ready.begin();
-    ready.erase(ready.begin());
+    const std::size_t s = ready.top();
+    ready.pop();
     done[s] = true;
     for (std::size_t g : slots[s]) {
       for (std::uint16_t destination : groups[g].destinations) {
-        const TensorTile location{groups[g].tensor, destination};
-        if (!received.insert(location).second) continue;
-        auto it = waiting_slots.find(location);
-        if (it == waiting_slots.end()) continue;
-        for (std::size_t waiter : it->second) {
-          if (--waiting_groups[waiter] == 0) ready.insert(waiter);
+        const std::optional<std::size_t> location = waiting_locations.find(TensorTile{groups[g].tensor, destination});
+        if (!location || received[*location]) continue;
+        received[*location] = true;
+        for (std::size_t waiter : waiting_slots[*location]) {
+          if (--waiting_groups[waiter] == 0) ready.push(waiter);
         }
-        waiting_slots.erase(it);
       }
     }
     epoch_groups.push_back(std::move(slots[s]));

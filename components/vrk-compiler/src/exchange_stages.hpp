@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "vrk_compiler/allocation_index.hpp"
@@ -25,28 +24,24 @@ struct PendingGroup {
   std::vector<std::uint16_t> destinations{};  // ascending, no duplicates
 };
 
-// Tracks, phase by phase, which (tensor, tile) locations hold data that an
-// earlier exchange phase staged and that is still live (exchange_staging.cpp).
-class StagingAvailability {
- public:
-  explicit StagingAvailability(const Schedule& schedule);
+// Whether a location can send at the start of phase `phase`: a receive buffer
+// that an earlier exchange phase filled and that is live at `phase` holds the
+// data, or the tile holds a home of the tensor (exchange_staging.cpp). Asks
+// nothing of any other phase, so the phases lower independently.
+bool available_before_phase(const AllocationIndex& index, TensorTile location, std::size_t phase);
 
-  // Moves to phase `phase`; phases are entered in order, each once.
-  CompileResult<void> enter_phase(std::size_t phase);
+// Whether a receive buffer holds its data for sending at the start of phase
+// `phase`: from the phase after the exchange that fills it (and not before
+// its lifetime starts) until its lifetime ends.
+bool staged_before_phase(const Allocation& allocation, std::size_t phase);
 
-  bool contains(TensorTile location) const { return counts_.contains(location); }
-
- private:
-  std::vector<std::vector<TensorTile>> additions_;
-  std::vector<std::vector<TensorTile>> removals_;
-  // A location stays available while any of its staging buffers is.
-  std::unordered_map<TensorTile, std::size_t, TensorTileHash> counts_;
-};
-
-// Whether a location can send at the start of a phase: staged by an earlier
-// phase and live now, or holding a home of the tensor on that tile.
-bool available_before_phase(const StagingAvailability& staging, const AllocationIndex& index,
-                            TensorTile location);
+// Lowers every exchange phase of the schedule, in phase order, and logs the
+// "lowered exchange schedule" event; without `keep_groups` the epochs hold
+// no groups, only the tile rows (exchange_lowering.cpp).
+CompileResult<std::vector<LoweredExchangePhase>> lower_exchange_phases(const Schedule& schedule,
+                                                                       const vrk_exchange::Topology& topology,
+                                                                       const AllocationIndex& index,
+                                                                       bool keep_groups);
 
 // Refuses a transfer naming a tile the topology does not have, before any
 // per-tile table is indexed with it (exchange_groups.cpp).
@@ -80,7 +75,6 @@ CompileResult<std::vector<std::vector<std::size_t>>> color_groups(std::span<cons
 CompileResult<std::vector<std::vector<std::size_t>>> order_slots(std::size_t phase,
                                                                  std::span<const PendingGroup> groups,
                                                                  std::vector<std::vector<std::size_t>> slots,
-                                                                 const StagingAvailability& staging,
                                                                  const AllocationIndex& index);
 
 // Builds a group's final rows for the slot starting at `schedule_offset`
@@ -88,7 +82,6 @@ CompileResult<std::vector<std::vector<std::size_t>>> order_slots(std::size_t pha
 CompileResult<LoweredExchangeGroup> lower_group(const PendingGroup& group, std::size_t phase,
                                                 std::uint32_t schedule_offset,
                                                 const vrk_exchange::Topology& topology,
-                                                const AllocationIndex& index,
-                                                const StagingAvailability& staging);
+                                                const AllocationIndex& index);
 
 }  // namespace vrk_compiler::detail

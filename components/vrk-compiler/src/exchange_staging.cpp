@@ -8,29 +8,11 @@
 
 namespace vrk_compiler::detail {
 
-StagingAvailability::StagingAvailability(const Schedule& schedule)
-    : additions_(schedule.phases.size() + 1), removals_(schedule.phases.size() + 1) {
-  const std::size_t phase_count = schedule.phases.size();
-  for (const Allocation& allocation : schedule.allocations) {
-    if (!allocation.kind.is_exchange_staging()) continue;
-    // Never before the phase after the one that fills it.
-    const std::size_t after_fill = vrk_base::checked_add(allocation.kind.phase(), std::size_t{1}).value_or(kOpenLifetime);
-    const std::size_t available_from = std::max(allocation.live_from, after_fill);
-    if (available_from >= allocation.live_until || available_from >= phase_count) continue;
-    const TensorTile location{allocation.tensor, allocation.tile};
-    additions_[available_from].push_back(location);
-    if (allocation.live_until <= phase_count) removals_[allocation.live_until].push_back(location);
-  }
-}
-
-CompileResult<void> StagingAvailability::enter_phase(std::size_t phase) {
-  for (const TensorTile& location : removals_[phase]) {
-    auto it = counts_.find(location);
-    if (it == counts_.end()) return graph_error("staging lifetime removal underflow");
-    if (--it->second == 0) counts_.erase(it);
-  }
-  for (const TensorTile& location : additions_[phase]) ++counts_[location];
-  return {};
+bool staged_before_phase(const Allocation& allocation, std::size_t phase) {
+  if (!allocation.kind.is_exchange_staging()) return false;
+  // Never before the phase after the one that fills it.
+  const std::size_t after_fill = vrk_base::checked_add(allocation.kind.phase(), std::size_t{1}).value_or(kOpenLifetime);
+  return std::max(allocation.live_from, after_fill) <= phase && phase < allocation.live_until;
 }
 
 // A home counts whatever its lifetime: valid schedules send from homes that
@@ -39,11 +21,9 @@ CompileResult<void> StagingAvailability::enter_phase(std::size_t phase) {
 // tile holding a stale home of the tensor would count as ready at once and
 // send that home's bytes instead of the data it receives in the same phase;
 // no planner puts a home of a forwarded tensor on its relay tile.
-bool available_before_phase(const StagingAvailability& staging, const AllocationIndex& index,
-                            TensorTile location) {
-  if (staging.contains(location)) return true;
+bool available_before_phase(const AllocationIndex& index, TensorTile location, std::size_t phase) {
   for (const Allocation& allocation : index.at(location.tensor, location.tile)) {
-    if (allocation.kind.has_home_address()) return true;
+    if (allocation.kind.has_home_address() || staged_before_phase(allocation, phase)) return true;
   }
   return false;
 }

@@ -222,6 +222,27 @@ TEST(LowerExchanges, RecordsComeOutInPhaseOrderAndLogTheirLaunches) {
   EXPECT_NE(capture.lines()[0].find("lowered exchange schedule phases=3 launches=2"), std::string::npos);
 }
 
+// Phases lower on several workers, except with debug events on: then they
+// come in phase order.
+TEST(LowerExchanges, DebugEventsComeInPhaseOrder) {
+  Schedule s{.tile_count = 1472};
+  s.phases = {ExchangePhase{{transfer(2, 0, 1, 4)}}, ComputePhase{OpId(1), {}}, ExchangePhase{{transfer(0, 2, 1, 4)}},
+              ComputePhase{OpId(3), {}}, ExchangePhase{{transfer(5, 7, 3, 4)}}, ComputePhase{OpId(5), {}}};
+  s.allocations = {home(1, 2, 0x60000), staging(1, 0, 0x50040, 0), home(1, 0, 0x60000), staging(1, 2, 0x50040, 2),
+                   home(3, 5, 0x60000), staging(3, 7, 0x50040, 4)};
+  vrk_base::log::Capture capture("vrk_compiler=debug");
+  ASSERT_TRUE(lower(s));
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 7u);
+  const char* expected[] = {"lowered multicast rows source=2 ", "composed exchange programs",
+                            "lowered multicast rows source=0 ", "composed exchange programs",
+                            "lowered multicast rows source=5 ", "composed exchange programs",
+                            "lowered exchange schedule phases=3 launches=3"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find(expected[i]), std::string::npos) << lines[i];
+  }
+}
+
 TEST(LowerExchanges, SameSourceTensorAndBytesFormOneMulticastGroup) {
   const Schedule s = one_exchange({transfer(1, 2, 5, 64), transfer(1, 3, 5, 64)},
                                   {home(5, 1, 0x60000), staging(5, 2, 0x50000, 0), staging(5, 3, 0x50100, 0)});

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <tbb/global_control.h>
 
 #include "gemm_example.hpp"
 #include "vrk_base/log.hpp"
@@ -222,10 +225,62 @@ TEST(LowerTilePrograms, Failures) {
       {"exchange before compute",
        schedule(4, {ComputePhase{OpId(0), {command(4, 1)}}, ExchangePhase{{Transfer{1, 1, TensorId(1), 4}}}}, {}),
        "invalid graph: invalid exchange transfer"},
+      // Tiles build their programs apart; the first failing command in
+      // schedule order decides, whichever tile it is on.
+      {"first failing command of a phase",
+       schedule(1472, {ComputePhase{OpId(0), {command(5, 1), command(1400, 2), command(3, 3)}}},
+                {program_home(1, 5, 0x1000)}),
+       "SRAM allocation failed: missing home allocation for tensor 2 on tile 1400"},
+      {"first failing command among neighbouring tiles",
+       schedule(1472, {ComputePhase{OpId(0), {command(2, 1), command(1, 2)}}}, {}),
+       "SRAM allocation failed: missing home allocation for tensor 1 on tile 2"},
+      {"earlier phase before lower tile",
+       schedule(1472,
+                {ComputePhase{OpId(0), {command(900, 1)}}, ExchangePhase{},
+                 ComputePhase{OpId(2), {command(0, 2), command(900, 3)}}},
+                {program_home(1, 900, 0x1000)}),
+       "SRAM allocation failed: missing home allocation for tensor 2 on tile 0"},
+      {"failing command before a command beyond the tiles",
+       schedule(4, {ComputePhase{OpId(0), {command(1, 1)}}, ComputePhase{OpId(1), {command(9, 2)}}}, {}),
+       "SRAM allocation failed: missing home allocation for tensor 1 on tile 1"},
+      {"command beyond the tiles before a failing command",
+       schedule(4, {ComputePhase{OpId(0), {command(0, 1), command(9, 2), command(1, 3)}}},
+                {program_home(1, 0, 0x1000)}),
+       "invalid graph: compute command tile 9 exceeds tile count 4"},
+      {"input without home",
+       schedule(4, {ComputePhase{OpId(0), {command(3, 1, {TensorId(2)})}}}, {program_home(1, 3, 0x1000)}),
+       "SRAM allocation failed: missing home allocation for tensor 2 on tile 3"},
+      // Exchange phases lower apart too: the first failing one decides.
+      {"first failing exchange phase",
+       schedule(1472,
+                {ExchangePhase{{Transfer{1, 2, TensorId(1), 4}}}, ComputePhase{OpId(1), {}},
+                 ExchangePhase{{Transfer{1, 1, TensorId(1), 4}}}},
+                {}),
+       "invalid graph: exchange phase 0 staging dependencies contain a cycle or missing source: tensor 1 on tile 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(program_error(c.schedule), c.error);
+  }
+}
+
+// The programs are built on oneTBB's workers; how many there are never shows.
+TEST(LowerTilePrograms, ProgramsDoNotDependOnTheWorkerCount) {
+  const auto plan = plan_blocked_gemm(gemm_testing::example_gemm());
+  ASSERT_TRUE(plan) << plan.error().message();
+  std::optional<std::vector<LoweredTileProgram>> one_worker;
+  {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+    auto programs = lower_programs(plan->schedule);
+    ASSERT_TRUE(programs) << programs.error().message();
+    one_worker = std::move(*programs);
+  }
+  for (std::size_t workers : {2, 8}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
+    const auto programs = lower_programs(plan->schedule);
+    ASSERT_TRUE(programs) << programs.error().message();
+    EXPECT_TRUE(*programs == *one_worker);
   }
 }
 

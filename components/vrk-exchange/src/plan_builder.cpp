@@ -1,6 +1,9 @@
 #include "vrk_exchange/plan_builder.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
+#include <tuple>
 #include <utility>
 
 #include "vrk_base/checked.hpp"
@@ -26,7 +29,11 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(cons
   if (row[0] != kExchangeSync) return fail_plan(ScheduleReason::ExchangeRowEntry);
   const auto ret = std::ranges::find(row, kReturnWord);
   if (ret == row.end()) return fail_plan(ScheduleReason::ExchangeRowReturn);
-  std::vector<std::uint32_t> body(row.begin() + 1, ret);
+  // At most eight words between the sync and the return: kept on the stack,
+  // as this runs once per row of every exchange phase.
+  std::array<std::uint32_t, std::tuple_size_v<Row> - 1> body_words{};
+  const std::span<std::uint32_t> body(body_words.data(), static_cast<std::size_t>(ret - (row.begin() + 1)));
+  std::copy(row.begin() + 1, ret, body.begin());
 
   if (event_cycles_ != 0) {
     // The row was timed from the epoch start; its first timed event absorbs
