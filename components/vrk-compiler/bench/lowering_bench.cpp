@@ -1,10 +1,12 @@
 // Lowering a schedule into per-tile programs at encoder size: one full-size
 // encoder layer (729 rows, hidden 1152, 16 heads, MLP 4352, 8-bit weights) on
-// 1472 tiles as the GEMM, row-sharded and attention planners build it, and
-// single exchange phases of growing conflict graphs to show that the cost
-// stays linear in the graph's size.
+// 1472 tiles as the GEMM, row-sharded and attention planners build it, a run
+// of such layers on 1 and 8 workers, and single exchange phases of growing
+// conflict graphs to show that the cost stays linear in the graph's size.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <map>
@@ -22,6 +24,7 @@ namespace {
 
 using namespace vrk_compiler;
 
+using vrk_compiler::testing::next_tensor;
 using vrk_compiler::testing::quiet_logs;
 
 constexpr std::uint16_t kTiles = 1472;
@@ -37,6 +40,16 @@ const vrk_exchange::Topology& k710() {
 Schedule encoder_layer() {
   return vrk_compiler::testing::build_encoder_layer(
       {.weights = GemmDataType::F16F8Weights(0), .retain_profile_metadata = true, .weight_block_scale = -2});
+}
+
+// User and system time of every thread of the process so far.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Pairs of groups that share a tile: the size of the conflict graph.
@@ -96,6 +109,66 @@ void BM_LowerEncoderLayer(benchmark::State& state) {
   layer_counters(state, layer);
 }
 BENCHMARK(BM_LowerEncoderLayer)->ArgName("profile_metadata")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// `count` copies of the layer one after the other, each with tensors of its
+// own, as a run of encoder layers lowers: the allocation list, the command
+// lists and the lowered programs grow with the layers.
+Schedule encoder_layers(std::size_t count) {
+  const Schedule layer = encoder_layer();
+  const std::size_t tensors = next_tensor(layer);
+  Schedule layers{.tile_count = layer.tile_count};
+  for (std::size_t copy = 0; copy < count; ++copy) {
+    Schedule next = layer;
+    const std::size_t shift = copy * tensors;
+    const auto renumber = [shift](TensorId tensor) { return TensorId(tensor.value + shift); };
+    next.allocations.update_each([&](Allocation& a) {
+      a.tensor = renumber(a.tensor);
+      if (a.kind.is_home_alias()) a.kind = AllocationKind::home_alias(renumber(a.kind.source()));
+    });
+    for (Phase& phase : next.phases) {
+      if (ComputePhase* compute = phase.compute()) {
+        for (KernelCommand& command : compute->commands) {
+          command.output = renumber(command.output);
+          for (TensorId& input : command.inputs) input = renumber(input);
+        }
+      } else {
+        for (Transfer& transfer : phase.exchange()->transfers) transfer.tensor = renumber(transfer.tensor);
+      }
+    }
+    next.discard_profile_metadata(0, next.phases.size());
+    vrk_compiler::testing::value_or_exit(append_child_schedule(layers, next), "appending a layer");
+  }
+  return layers;
+}
+
+// Several layers with oneTBB limited to `workers`: the lowering's cost at
+// full size and what the workers take off it.
+void BM_LowerEncoderLayers(benchmark::State& state) {
+  quiet_logs();
+  const Schedule layers = encoder_layers(static_cast<std::size_t>(state.range(0)));
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(1)));
+  double cpu = 0;
+  for (auto _ : state) {
+    const double start = process_cpu_seconds();
+    auto programs = layers.lower_tile_programs(k710());
+    cpu += process_cpu_seconds() - start;
+    if (!programs) state.SkipWithError(programs.error().message().c_str());
+    benchmark::DoNotOptimize(programs);
+    state.PauseTiming();
+    programs = {};
+    state.ResumeTiming();
+  }
+  layer_counters(state, layers);
+  // Processor time of all threads: the work, whatever else the machine runs.
+  state.counters["process_cpu_seconds"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+  state.counters["allocations"] = static_cast<double>(layers.allocations.size());
+}
+BENCHMARK(BM_LowerEncoderLayers)
+    ->ArgNames({"layers", "workers"})
+    ->Args({3, 1})
+    ->Args({3, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The exchange part alone.
 void BM_LowerEncoderLayerExchanges(benchmark::State& state) {

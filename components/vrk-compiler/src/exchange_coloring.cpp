@@ -22,30 +22,40 @@ namespace vrk_compiler::detail {
 
 namespace {
 
-// The colours of a group's coloured neighbours.
+// The colours of a group's coloured neighbours. Most phases need fewer than
+// 64 colours: those stay in one word, and only larger ones allocate.
 class ColourSet {
  public:
   bool contains(std::size_t colour) const {
-    const std::size_t word = colour / 64;
-    return word < bits_.size() && ((bits_[word] >> (colour % 64)) & 1u) != 0;
+    if (colour < 64) return ((first_ >> colour) & 1u) != 0;
+    const std::size_t word = colour / 64 - 1;
+    return word < more_.size() && ((more_[word] >> (colour % 64)) & 1u) != 0;
   }
   // Adds a colour that is not yet in the set.
   void insert(std::size_t colour) {
-    const std::size_t word = colour / 64;
-    if (word >= bits_.size()) bits_.resize(word + 1, 0);
-    bits_[word] |= std::uint64_t{1} << (colour % 64);
     ++size_;
+    if (colour < 64) {
+      first_ |= std::uint64_t{1} << colour;
+      return;
+    }
+    const std::size_t word = colour / 64 - 1;
+    if (word >= more_.size()) more_.resize(word + 1, 0);
+    more_[word] |= std::uint64_t{1} << (colour % 64);
   }
   std::size_t size() const { return size_; }
   std::size_t smallest_missing() const {
-    for (std::size_t word = 0; word < bits_.size(); ++word) {
-      if (bits_[word] != ~std::uint64_t{0}) return word * 64 + static_cast<std::size_t>(std::countr_one(bits_[word]));
+    if (first_ != ~std::uint64_t{0}) return static_cast<std::size_t>(std::countr_one(first_));
+    for (std::size_t word = 0; word < more_.size(); ++word) {
+      if (more_[word] != ~std::uint64_t{0}) {
+        return (word + 1) * 64 + static_cast<std::size_t>(std::countr_one(more_[word]));
+      }
     }
-    return bits_.size() * 64;
+    return (more_.size() + 1) * 64;
   }
 
  private:
-  std::vector<std::uint64_t> bits_;
+  std::uint64_t first_ = 0;          // colours 0 to 63
+  std::vector<std::uint64_t> more_;  // 64 colours a word from colour 64 on
   std::size_t size_ = 0;
 };
 

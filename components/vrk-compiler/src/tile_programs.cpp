@@ -17,6 +17,7 @@
 
 #include "exchange_stages.hpp"
 #include "vrk_base/fatal.hpp"
+#include "vrk_base/huge_pages.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_compiler/allocation_index.hpp"
@@ -74,6 +75,7 @@ CommandsByTile file_commands(std::span<const Phase> phases, std::uint16_t tile_c
   VRK_ASSERT(total <= std::numeric_limits<std::uint32_t>::max());
   filed.phase_start.push_back(static_cast<std::uint32_t>(total));
   for (std::size_t t = 0; t < tile_count; ++t) filed.tile_start[t + 1] += filed.tile_start[t];
+  vrk_base::reserve_with_huge_pages(filed.numbers, filed.tile_start[tile_count]);
   filed.numbers.resize(filed.tile_start[tile_count]);
   std::vector<std::size_t> fill(filed.tile_start.begin(), filed.tile_start.end() - 1);
   std::uint32_t number = 0;
@@ -216,6 +218,17 @@ CompileResult<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
 
   VRK_INFO("vrk_compiler", "lowered per-tile programs", {"tiles", programs.size()});
   return programs;
+}
+
+void release_tile_programs(std::vector<LoweredTileProgram>& programs) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, programs.size(), 8),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t t = range.begin(); t != range.end(); ++t) {
+                        const std::vector<LoweredTileStep> released = std::move(programs[t].steps);
+                      }
+                    });
+  programs.clear();
+  programs.shrink_to_fit();
 }
 
 }  // namespace vrk_compiler

@@ -284,6 +284,16 @@ TEST(LowerTilePrograms, ProgramsDoNotDependOnTheWorkerCount) {
   }
 }
 
+TEST(LowerTilePrograms, ReleasingLeavesNoPrograms) {
+  const auto plan = plan_blocked_gemm(gemm_testing::example_gemm());
+  ASSERT_TRUE(plan) << plan.error().message();
+  auto programs = lower_programs(plan->schedule);
+  ASSERT_TRUE(programs) << programs.error().message();
+  ASSERT_EQ(programs->size(), 1472u);
+  release_tile_programs(*programs);
+  EXPECT_TRUE(programs->empty());
+}
+
 TEST(LowerTilePrograms, EveryProgramHasOneExchangeStepPerNonEmptyExchangePhase) {
   Schedule s{.tile_count = 40};
   s.allocations = {program_home(1, 0, 0x60000), program_home(2, 33, 0x60000)};

@@ -297,6 +297,29 @@ TEST(AllocationIndex, EveryPairFindsExactlyItsAllocations) {
   }
 }
 
+// Lists long enough to be filed by tile in several chunks on several workers:
+// each chain still holds exactly its pair's allocations in index order.
+TEST(AllocationIndex, ChunkedFilingKeepsEveryChainInIndexOrder) {
+  std::mt19937 rng(11);
+  std::vector<Allocation> list;
+  const std::size_t count = 3 * 65536 + 5;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint16_t tile = rng() % 9 == 0 ? 1471 : static_cast<std::uint16_t>(rng() % 23);
+    list.push_back(alloc(rng() % 3000, tile, static_cast<std::uint32_t>(i), 4, 0, 1));
+  }
+  const AllocationIndex index(list);
+  std::map<std::pair<std::size_t, std::uint16_t>, std::vector<std::uint32_t>> expected;
+  for (const Allocation& a : list) expected[{a.tensor.value, a.tile}].push_back(a.address);
+  for (const auto& [key, addresses] : expected) {
+    std::vector<std::uint32_t> visited;
+    for (const Allocation& a : index.at(TensorId(key.first), key.second)) visited.push_back(a.address);
+    ASSERT_EQ(visited, addresses) << "tensor " << key.first << " tile " << key.second;
+  }
+  EXPECT_EQ(index.at(TensorId(5), 30).next(), nullptr);    // a tile without allocations
+  EXPECT_EQ(index.at(TensorId(5), 1472).next(), nullptr);  // above every tile
+  EXPECT_EQ(index.at(TensorId(3000), 1471).next(), nullptr);
+}
+
 TEST(AllocationIndex, ComputeInputAddressPrefersStagingAtTheReadingPhase) {
   const std::vector<Allocation> list{
       alloc(5, 1, 0x1000, 0x100, 20, 30),  // first home-like: used even when not live

@@ -33,19 +33,22 @@ inline constexpr std::size_t kNoAllocation = static_cast<std::size_t>(-1);
 // Cheap to copy; a copy continues independently from the same position.
 class AllocationCandidates {
  public:
-  AllocationCandidates(std::span<const Allocation> allocations, std::span<const std::size_t> next,
-                       std::size_t current)
+  // `next[i]` is the index after allocation i in its chain, kNoLink at the end.
+  static constexpr std::uint32_t kNoLink = UINT32_MAX;
+
+  AllocationCandidates(std::span<const Allocation> allocations, std::span<const std::uint32_t> next,
+                       std::uint32_t current)
       : allocations_(allocations), next_(next), current_(current) {}
 
   // The next allocation of the chain, or nullptr when it is exhausted.
   const Allocation* next() noexcept {
-    if (current_ == kNoAllocation) return nullptr;
+    if (current_ == kNoLink) return nullptr;
     const Allocation* out = &allocations_[current_];
     current_ = next_[current_];
     return out;
   }
   // Index of the allocation `next` yields, kNoAllocation when exhausted.
-  std::size_t current() const noexcept { return current_; }
+  std::size_t current() const noexcept { return current_ == kNoLink ? kNoAllocation : current_; }
 
   // Range-for support.
   class iterator {
@@ -53,7 +56,7 @@ class AllocationCandidates {
     using value_type = Allocation;
     using difference_type = std::ptrdiff_t;
     iterator() = default;
-    explicit iterator(const AllocationCandidates* c, std::size_t at) : c_(c), at_(at) {}
+    explicit iterator(const AllocationCandidates* c, std::uint32_t at) : c_(c), at_(at) {}
     const Allocation& operator*() const noexcept { return c_->allocations_[at_]; }
     const Allocation* operator->() const noexcept { return &c_->allocations_[at_]; }
     iterator& operator++() noexcept {
@@ -65,24 +68,25 @@ class AllocationCandidates {
       ++*this;
       return old;
     }
-    std::size_t index() const noexcept { return at_; }
+    std::size_t index() const noexcept { return at_ == kNoLink ? kNoAllocation : at_; }
     friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.at_ == b.at_; }
 
    private:
     const AllocationCandidates* c_ = nullptr;
-    std::size_t at_ = kNoAllocation;
+    std::uint32_t at_ = kNoLink;
   };
   iterator begin() const noexcept { return iterator(this, current_); }
-  iterator end() const noexcept { return iterator(this, kNoAllocation); }
+  iterator end() const noexcept { return iterator(this, kNoLink); }
 
  private:
   std::span<const Allocation> allocations_;
-  std::span<const std::size_t> next_;
-  std::size_t current_;
+  std::span<const std::uint32_t> next_;
+  std::uint32_t current_;
 };
 
 // Finds the allocations of a tensor on a tile in allocation order. Borrows
-// the allocation list, which must outlive it and not change meanwhile.
+// the allocation list, which must outlive it and not change meanwhile. Built
+// on oneTBB's workers; the list may hold fewer than 2^32 - 1 allocations.
 class AllocationIndex {
  public:
   explicit AllocationIndex(std::span<const Allocation> allocations);
@@ -100,16 +104,25 @@ class AllocationIndex {
   std::span<const Allocation> allocations() const noexcept { return allocations_; }
 
  private:
-  // Slot of the pair's entry in `by_location_`, or of the empty slot it would take.
+  // One table slot: the lowest allocation index of one tensor on the table's
+  // tile, with the tensor number's low half, so that a probe past another
+  // tensor reads no allocation. `first` is kNoLink in an empty slot.
+  struct Slot {
+    std::uint32_t first = AllocationCandidates::kNoLink;
+    std::uint32_t tensor_low = 0;
+  };
+
+  // Slot of the pair's entry in the tile's table, or of the empty slot it
+  // would take; the tile must have a table.
   std::size_t slot_of(TensorId tensor, std::uint16_t tile) const noexcept;
 
   std::span<const Allocation> allocations_;
-  // Open addressing: each used slot holds the lowest allocation index of one
-  // (tensor, tile), whose own fields are the slot's key; kNoAllocation marks
-  // an empty slot. At most half full, so a lookup is about one probe.
-  std::vector<std::size_t> by_location_;
-  unsigned slot_shift_ = 0;  // 64 - log2(slot count)
-  std::vector<std::size_t> next_;
+  // One open-addressing table per tile, each a power of two long and at most
+  // half full, so that a lookup is about one probe and a tile's lookups stay
+  // within its own table: tile t's is slots_[table_start_[t] .. table_start_[t + 1]).
+  std::vector<std::size_t> table_start_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> next_;
 };
 
 }  // namespace vrk_compiler

@@ -83,4 +83,9 @@ struct LoweredTileProgram {
   friend bool operator==(const LoweredTileProgram&, const LoweredTileProgram&) = default;
 };
 
+// Frees lowered programs on oneTBB's workers, a range of tiles each, and
+// leaves `programs` empty. A full-size lowering holds millions of small
+// objects, which one thread takes seconds to free.
+void release_tile_programs(std::vector<LoweredTileProgram>& programs);
+
 }  // namespace vrk_compiler
