@@ -78,13 +78,17 @@ CompileResult<LoweredExchangePhase> compose_phase(std::size_t phase, std::span<c
       VRK_ASSIGN_OR_RETURN(LoweredExchangeGroup lowered,
                            detail::lower_group(groups[g], phase, schedule_offset, topology, index));
       VRK_TRY(builder(lowered.source_tile).append_scheduled_row(lowered.sender));
-      for (std::size_t d = 0; d < lowered.destination_tiles.size(); ++d) {
-        VRK_TRY(builder(lowered.destination_tiles[d]).append_scheduled_row(lowered.receivers[d]));
+      const std::vector<std::uint16_t>& destinations = groups[g].destinations;
+      for (std::size_t d = 0; d < destinations.size(); ++d) {
+        VRK_TRY(builder(destinations[d]).append_scheduled_row(lowered.receivers[d]));
       }
       VRK_ASSIGN_OR_RETURN(const std::uint32_t cycles, group_cycles(lowered));
       slot_horizon = std::max(slot_horizon, cycles);
       epoch.cost.payload_words += lowered.bytes / 4;
-      if (keep_groups) epoch.groups.push_back(std::move(lowered));
+      if (keep_groups) {
+        lowered.destination_tiles = destinations;
+        epoch.groups.push_back(std::move(lowered));
+      }
     }
     horizon = slot_horizon;
   }

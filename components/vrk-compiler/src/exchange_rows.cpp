@@ -87,9 +87,7 @@ CompileResult<LoweredExchangeGroup> lower_group(const PendingGroup& group, std::
   VRK_ASSIGN_OR_RETURN(const std::uint32_t source, source_address(group, phase, index));
   VRK_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> destinations, destination_addresses(group, phase, index));
 
-  LoweredExchangeGroup lowered{group.source, group.destinations, group.tensor, group.bytes,
-                               ExchangeAddressing::Absolute,      {},
-                               {}};
+  LoweredExchangeGroup lowered{group.source, {}, group.tensor, group.bytes, ExchangeAddressing::Absolute, {}, {}};
   if (group.destinations.size() == 1 && schedule_offset == 0) {
     VRK_ASSIGN_OR_RETURN(const vrk_exchange::Plan plan,
                          topology.point_to_point(group.source, group.destinations.front(), words));
@@ -115,7 +113,7 @@ CompileResult<LoweredExchangeGroup> lower_group(const PendingGroup& group, std::
 
   VRK_DEBUG("vrk_compiler", "lowered multicast rows", {"source", lowered.source_tile},
             {"destinations", vrk_base::log::display(vrk_base::debug_list(
-                                 lowered.destination_tiles, [](std::uint16_t t) { return std::to_string(t); }))},
+                                 group.destinations, [](std::uint16_t t) { return std::to_string(t); }))},
             {"destination_addresses", vrk_base::log::display(debug_words(destinations))},
             {"sender", vrk_base::log::display(debug_words(lowered.sender))},
             {"receivers", vrk_base::log::display(vrk_base::debug_list(

@@ -78,7 +78,8 @@ CompileResult<std::vector<std::vector<std::size_t>>> order_slots(std::size_t pha
                                                                  const AllocationIndex& index);
 
 // Builds a group's final rows for the slot starting at `schedule_offset`
-// (exchange_rows.cpp).
+// (exchange_rows.cpp); the receivers follow the group's destinations, which
+// the result leaves for the caller to copy where it keeps the group.
 CompileResult<LoweredExchangeGroup> lower_group(const PendingGroup& group, std::size_t phase,
                                                 std::uint32_t schedule_offset,
                                                 const vrk_exchange::Topology& topology,

@@ -93,21 +93,26 @@ CommandsByTile file_commands(std::span<const Phase> phases, std::uint16_t tile_c
 CompileResult<std::unique_ptr<LoweredComputeCommand>> lower_command(const KernelCommand& command, std::size_t phase,
                                                                     const ComputePhase& compute,
                                                                     const AllocationIndex& index) {
-  auto lowered = std::make_unique<LoweredComputeCommand>();
-  lowered->op = compute.op;
-  lowered->phase = phase;
-  lowered->output = command.output;
-  VRK_ASSIGN_OR_RETURN(lowered->output_address, index.home_address(command.output, command.tile));
-  lowered->inputs.assign(command.inputs.begin(), command.inputs.end());
-  lowered->input_addresses.reserve(command.inputs.size());
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t output_address, index.home_address(command.output, command.tile));
+  std::vector<std::uint32_t> input_addresses;
+  input_addresses.reserve(command.inputs.size());
   for (TensorId input : command.inputs) {
     VRK_ASSIGN_OR_RETURN(const std::uint32_t address, index.compute_input_address(input, command.tile, phase));
-    lowered->input_addresses.push_back(address);
+    input_addresses.push_back(address);
   }
-  lowered->arguments.assign(command.arguments.begin(), command.arguments.end());
-  lowered->specialization = command.specialization;
-  lowered->metadata = command.metadata;
-  return lowered;
+  // Built in place from copies of the command's fields, each allocated once
+  // at its final size.
+  return std::unique_ptr<LoweredComputeCommand>(new LoweredComputeCommand{
+      .op = compute.op,
+      .phase = phase,
+      .output = command.output,
+      .inputs = std::vector<TensorId>(command.inputs.begin(), command.inputs.end()),
+      .output_address = output_address,
+      .input_addresses = std::move(input_addresses),
+      .arguments = std::vector<std::uint32_t>(command.arguments.begin(), command.arguments.end()),
+      .specialization = command.specialization,
+      .metadata = command.metadata,
+  });
 }
 
 // A failed command and its number in schedule order.
