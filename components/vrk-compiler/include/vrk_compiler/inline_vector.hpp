@@ -203,10 +203,11 @@ class InlineVector {
   const T* inline_values() const noexcept { return reinterpret_cast<const T*>(inline_); }
 
   // Bytes rather than T[N]: T may have a default member initialiser, which an
-  // anonymous union member cannot have.
+  // anonymous union member cannot have. The pointer starts null so that g++
+  // can see a destructor's guarded delete never reads an unset pointer.
   union {
     alignas(T) unsigned char inline_[N * sizeof(T)];
-    T* heap_;
+    T* heap_ = nullptr;
   };
   std::uint32_t size_ = 0;
   std::uint32_t capacity_ = 0;  // 0 while the values are inline
