@@ -272,6 +272,18 @@ TEST(AllocationIndex, ChainsVisitAllocationsInIndexOrder) {
   EXPECT_EQ(index.at(TensorId(6), 3).begin(), index.at(TensorId(6), 3).end());
 }
 
+// Every (tensor, tile) chain of `index` visits exactly that pair's
+// allocations of `list`, in list order.
+void expect_chains_hold_their_pairs(const std::vector<Allocation>& list, const AllocationIndex& index) {
+  std::map<std::pair<std::size_t, std::uint16_t>, std::vector<std::uint32_t>> expected;
+  for (const Allocation& a : list) expected[{a.tensor.value, a.tile}].push_back(a.address);
+  for (const auto& [key, addresses] : expected) {
+    std::vector<std::uint32_t> visited;
+    for (const Allocation& a : index.at(TensorId(key.first), key.second)) visited.push_back(a.address);
+    ASSERT_EQ(visited, addresses) << "tensor " << key.first << " tile " << key.second;
+  }
+}
+
 // Many pairs in a table kept half full: every chain holds exactly the
 // allocations of its pair, ascending, whatever the probe sequences share.
 TEST(AllocationIndex, EveryPairFindsExactlyItsAllocations) {
@@ -285,13 +297,7 @@ TEST(AllocationIndex, EveryPairFindsExactlyItsAllocations) {
       list.push_back(alloc(tensor, static_cast<std::uint16_t>(rng() % 37 * 40), static_cast<std::uint32_t>(i), 4, 0, 1));
     }
     const AllocationIndex index(list);
-    std::map<std::pair<std::size_t, std::uint16_t>, std::vector<std::uint32_t>> expected;
-    for (const Allocation& a : list) expected[{a.tensor.value, a.tile}].push_back(a.address);
-    for (const auto& [key, addresses] : expected) {
-      std::vector<std::uint32_t> visited;
-      for (const Allocation& a : index.at(TensorId(key.first), key.second)) visited.push_back(a.address);
-      ASSERT_EQ(visited, addresses) << "tensor " << key.first << " tile " << key.second;
-    }
+    expect_chains_hold_their_pairs(list, index);
     EXPECT_EQ(index.at(TensorId(41), 0).next(), nullptr);
     EXPECT_EQ(index.at(TensorId(3), 1).next(), nullptr);  // tiles are multiples of 40
   }
@@ -308,13 +314,7 @@ TEST(AllocationIndex, ChunkedFilingKeepsEveryChainInIndexOrder) {
     list.push_back(alloc(rng() % 3000, tile, static_cast<std::uint32_t>(i), 4, 0, 1));
   }
   const AllocationIndex index(list);
-  std::map<std::pair<std::size_t, std::uint16_t>, std::vector<std::uint32_t>> expected;
-  for (const Allocation& a : list) expected[{a.tensor.value, a.tile}].push_back(a.address);
-  for (const auto& [key, addresses] : expected) {
-    std::vector<std::uint32_t> visited;
-    for (const Allocation& a : index.at(TensorId(key.first), key.second)) visited.push_back(a.address);
-    ASSERT_EQ(visited, addresses) << "tensor " << key.first << " tile " << key.second;
-  }
+  expect_chains_hold_their_pairs(list, index);
   EXPECT_EQ(index.at(TensorId(5), 30).next(), nullptr);    // a tile without allocations
   EXPECT_EQ(index.at(TensorId(5), 1472).next(), nullptr);  // above every tile
   EXPECT_EQ(index.at(TensorId(3000), 1471).next(), nullptr);

@@ -119,6 +119,16 @@ TileCode code_of(const vrk_package::Application& app, std::uint16_t logical) {
   return code;
 }
 
+// The program starts tile 7's first code granule and the runtime image sits
+// behind it within that granule.
+void expect_image_in_first_granule_tail(const TileCode& moved) {
+  EXPECT_EQ(moved.program_base, 0x58000u);
+  for (const auto& [start, end] : moved.runtime) {
+    EXPECT_GE(start, moved.program_end);
+    EXPECT_LE(end, 0x5C000u);
+  }
+}
+
 TEST(RuntimeInProgramTailTest, TensorsLeaveOneGranuleForCode) {
   // Tile 5's tensors cover [0x5C000, 0x80000): its program and its runtime
   // image share the granule at 0x58000. Tile 6 keeps a granule for each.
@@ -147,11 +157,7 @@ TEST(RuntimeInProgramTailTest, StaticDataTakesTheGranuleTheImageLeaves) {
   const auto app = package_adds({home(1, 7, 0x4C018, 0x4000 - 0x18), home(2, 7, 0x60000, 0x88000)});
   ASSERT_TRUE(app.has_value()) << error_text(app);
   const TileCode moved = code_of(*app, 7);
-  EXPECT_EQ(moved.program_base, 0x58000u);
-  for (const auto& [start, end] : moved.runtime) {
-    EXPECT_GE(start, moved.program_end);
-    EXPECT_LE(end, 0x5C000u);
-  }
+  expect_image_in_first_granule_tail(moved);
   EXPECT_EQ(moved.state, 0x5C000u);
 }
 
@@ -163,11 +169,7 @@ TEST(RuntimeInProgramTailTest, TemplateDataTakesTheGranuleTheImageLeaves) {
                                 true);
   ASSERT_TRUE(app.has_value()) << error_text(app);
   const TileCode moved = code_of(*app, 7);
-  EXPECT_EQ(moved.program_base, 0x58000u);
-  for (const auto& [start, end] : moved.runtime) {
-    EXPECT_GE(start, moved.program_end);
-    EXPECT_LE(end, 0x5C000u);
-  }
+  expect_image_in_first_granule_tail(moved);
   EXPECT_EQ(moved.state, 0x4C018u);
   const auto tile = std::ranges::find(app->tiles, *tail_topology().physical(7), &vrk_package::TileImage::physical_tile);
   std::vector<std::uint32_t> template_data;
