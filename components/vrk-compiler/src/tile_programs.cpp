@@ -2,12 +2,16 @@
 // the lowered exchange phases, compute steps with resolved SRAM addresses, and
 // an idle step wherever a tile has no command in a compute phase.
 //
-// The commands are first filed by tile; then the tiles build their programs
-// on oneTBB's workers, each into its own slot, so that the result never
-// depends on scheduling.
+// The exchange rows are first copied into one store the programs share and
+// the commands filed by tile; then the tiles build their programs on oneTBB's
+// workers, each into its own slot, so that the result never depends on
+// scheduling. Each program's arrays are sized before they are filled.
 
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <span>
+#include <vector>
 #include <memory>
 #include <optional>
 
@@ -30,9 +34,66 @@ namespace vrk_compiler {
 namespace {
 
 // What a tile without a program of its own runs in an exchange epoch.
-ExchangeRow make_inactive_row() {
-  return std::make_shared<const std::vector<std::uint32_t>>(
-      std::vector<std::uint32_t>{vrk_exchange::sans(0), 0x41800001, vrk_exchange::kReturnWord, 0, 0, 0, 0, 0, 0});
+constexpr std::uint32_t kInactiveRow[] = {vrk_exchange::sans(0), 0x41800001, vrk_exchange::kReturnWord, 0, 0, 0, 0, 0, 0};
+
+// The rows of an epoch in the shared store, ascending by tile.
+struct StoredRow {
+  std::uint16_t tile = 0;
+  std::uint32_t size = 0;
+  std::size_t start = 0;  // first word in the store
+};
+
+// Every exchange row of a lowering, in one word store: the inactive row
+// first, then each epoch's rows in phase, epoch and tile order. The copies
+// run on oneTBB's workers, an epoch each, which also free the records' rows.
+struct RowStore {
+  std::shared_ptr<const std::vector<std::uint32_t>> words;
+  std::vector<std::vector<StoredRow>> epochs;  // by phase, then epoch: index `epoch_start[phase] + e`
+  std::vector<std::size_t> epoch_start;
+
+  ExchangeRow inactive() const { return std::span<const std::uint32_t>(*words).first(std::size(kInactiveRow)); }
+  ExchangeRow row(const StoredRow& stored) const {
+    return std::span<const std::uint32_t>(*words).subspan(stored.start, stored.size);
+  }
+};
+
+RowStore store_rows(std::span<LoweredExchangePhase> exchanges, std::size_t phase_count) {
+  RowStore store;
+  // epoch_start[p]: the epochs of the phases before p.
+  store.epoch_start.assign(phase_count + 1, 0);
+  for (const LoweredExchangePhase& record : exchanges) store.epoch_start[record.phase + 1] = record.epochs.size();
+  for (std::size_t p = 0; p < phase_count; ++p) store.epoch_start[p + 1] += store.epoch_start[p];
+  std::vector<std::map<std::uint16_t, std::vector<std::uint32_t>>*> sources(store.epoch_start[phase_count]);
+  for (LoweredExchangePhase& record : exchanges) {
+    for (std::size_t e = 0; e < record.epochs.size(); ++e)
+      sources[store.epoch_start[record.phase] + e] = &record.epochs[e].tile_rows;
+  }
+  store.epochs.resize(sources.size());
+  std::size_t words = std::size(kInactiveRow);
+  for (std::size_t e = 0; e < sources.size(); ++e) {
+    store.epochs[e].reserve(sources[e]->size());
+    for (const auto& [tile, row] : *sources[e]) {
+      VRK_ASSERT(row.size() <= std::numeric_limits<std::uint32_t>::max());
+      store.epochs[e].push_back(StoredRow{tile, static_cast<std::uint32_t>(row.size()), words});
+      words += row.size();
+    }
+  }
+
+  auto all = std::make_shared<std::vector<std::uint32_t>>();
+  vrk_base::reserve_with_huge_pages(*all, words);
+  all->resize(words);
+  std::copy(std::begin(kInactiveRow), std::end(kInactiveRow), all->begin());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sources.size(), 1), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t epoch = range.begin(); epoch != range.end(); ++epoch) {
+      std::size_t at = 0;
+      for (const auto& [tile, row] : *sources[epoch]) {
+        std::copy(row.begin(), row.end(), all->begin() + static_cast<std::ptrdiff_t>(store.epochs[epoch][at++].start));
+      }
+      sources[epoch]->clear();
+    }
+  });
+  store.words = std::move(all);
+  return store;
 }
 
 // The commands of every compute phase filed by tile. Commands are numbered in
@@ -43,6 +104,7 @@ struct CommandsByTile {
   std::vector<std::uint32_t> phase_start;
   std::vector<std::size_t> tile_start;  // tile t's numbers are numbers[tile_start[t] .. tile_start[t + 1])
   std::vector<std::uint32_t> numbers;
+  std::size_t compute_phases = 0;
   // The first command, in schedule order, whose tile has no program.
   std::optional<std::uint32_t> first_stray;
   std::uint16_t stray_tile = 0;
@@ -62,6 +124,7 @@ CommandsByTile file_commands(std::span<const Phase> phases, std::uint16_t tile_c
     filed.phase_start.push_back(static_cast<std::uint32_t>(total));
     const ComputePhase* compute = phase.compute();
     if (compute == nullptr) continue;
+    ++filed.compute_phases;
     for (const KernelCommand& command : compute->commands) {
       if (command.tile < tile_count) {
         ++filed.tile_start[command.tile + 1];
@@ -90,29 +153,29 @@ CommandsByTile file_commands(std::span<const Phase> phases, std::uint16_t tile_c
   return filed;
 }
 
-CompileResult<std::unique_ptr<LoweredComputeCommand>> lower_command(const KernelCommand& command, std::size_t phase,
-                                                                    const ComputePhase& compute,
-                                                                    const AllocationIndex& index) {
+// Lowers `command` into the next compute step of `program`; `addresses` is
+// room for the input addresses.
+CompileResult<void> lower_command(LoweredTileProgram& program, const KernelCommand& command, std::size_t phase,
+                                  const ComputePhase& compute, const AllocationIndex& index,
+                                  std::vector<std::uint32_t>& addresses) {
   VRK_ASSIGN_OR_RETURN(const std::uint32_t output_address, index.home_address(command.output, command.tile));
-  std::vector<std::uint32_t> input_addresses;
-  input_addresses.reserve(command.inputs.size());
+  addresses.clear();
   for (TensorId input : command.inputs) {
     VRK_ASSIGN_OR_RETURN(const std::uint32_t address, index.compute_input_address(input, command.tile, phase));
-    input_addresses.push_back(address);
+    addresses.push_back(address);
   }
-  // Built in place from copies of the command's fields, each allocated once
-  // at its final size.
-  return std::unique_ptr<LoweredComputeCommand>(new LoweredComputeCommand{
-      .op = compute.op,
-      .phase = phase,
-      .output = command.output,
-      .inputs = std::vector<TensorId>(command.inputs.begin(), command.inputs.end()),
-      .output_address = output_address,
-      .input_addresses = std::move(input_addresses),
-      .arguments = std::vector<std::uint32_t>(command.arguments.begin(), command.arguments.end()),
-      .specialization = command.specialization,
-      .metadata = command.metadata,
-  });
+  program.add_compute(
+      LoweredComputeCommand{
+          .op = compute.op,
+          .phase = phase,
+          .output = command.output,
+          .output_address = output_address,
+          .specialization = command.specialization,
+          .metadata = command.metadata,
+      },
+      std::span<const TensorId>(command.inputs.data(), command.inputs.size()), addresses,
+      std::span<const std::uint32_t>(command.arguments.data(), command.arguments.size()));
+  return {};
 }
 
 // A failed command and its number in schedule order.
@@ -126,20 +189,36 @@ struct CommandFailure {
 // of the lowest number in it: no command of these tiles that comes earlier in
 // schedule order can fail.
 std::optional<CommandFailure> build_programs(std::span<LoweredTileProgram> programs, std::size_t first,
-                                             std::size_t last, const Schedule& schedule,
-                                             std::span<LoweredExchangePhase* const> exchange_of,
+                                             std::size_t last, const Schedule& schedule, const RowStore& rows,
                                              const CommandsByTile& filed, const AllocationIndex& index,
-                                             const ExchangeRow& inactive_row, std::size_t steps_per_tile) {
-  // Copies of the inactive row count their owners in a control block of this
-  // range's own, which keeps the shared one alive: the same row, without
-  // every worker contending for one reference count.
-  const ExchangeRow inactive(std::make_shared<ExchangeRow>(inactive_row), inactive_row.get());
-  std::vector<std::size_t> next(last - first, 0);  // each tile's position in its filed commands
+                                             std::size_t epoch_steps) {
+  const auto command_at = [&](std::uint32_t number, std::size_t& p) -> const KernelCommand& {
+    while (filed.phase_start[p + 1] <= number) ++p;
+    return schedule.phases[p].compute()->commands[number - filed.phase_start[p]];
+  };
+  // Each program's arrays are sized from its commands before they are filled.
   for (std::size_t t = first; t < last; ++t) {
-    programs[t].tile = static_cast<std::uint16_t>(t);
-    programs[t].steps.reserve(steps_per_tile);
+    LoweredProgramSizes sizes;
+    std::size_t busy_phases = 0;
+    std::size_t p = 0;
+    std::uint32_t previous_phase_end = 0;
+    for (const std::uint32_t number : filed.tile(t)) {
+      const KernelCommand& command = command_at(number, p);
+      if (previous_phase_end <= number) busy_phases += 1;
+      previous_phase_end = filed.phase_start[p + 1];
+      sizes.inputs += command.inputs.size();
+      sizes.words += command.inputs.size() + command.arguments.size();
+    }
+    sizes.commands = filed.tile(t).size();
+    sizes.steps = epoch_steps + filed.compute_phases - busy_phases + sizes.commands;
+    LoweredTileProgram& program = programs[t];
+    program.tile = static_cast<std::uint16_t>(t);
+    program.share_rows(rows.words);
+    program.reserve(sizes);
   }
 
+  std::vector<std::size_t> next(last - first, 0);  // each tile's position in its filed commands
+  std::vector<std::uint32_t> addresses;
   std::optional<CommandFailure> failure;
   for (std::size_t p = 0; p < schedule.phases.size() && !failure; ++p) {
     if (const ComputePhase* compute = schedule.phases[p].compute()) {
@@ -151,30 +230,23 @@ std::optional<CommandFailure> build_programs(std::span<LoweredTileProgram> progr
         for (; at < numbers.size() && numbers[at] < phase_end; ++at) {
           const std::uint32_t number = numbers[at];
           const KernelCommand& command = compute->commands[number - filed.phase_start[p]];
-          auto lowered = lower_command(command, p, *compute, index);
-          if (!lowered) {
+          if (auto lowered = lower_command(programs[t], command, p, *compute, index, addresses); !lowered) {
             if (!failure || number < failure->number) failure = CommandFailure{number, std::move(lowered.error())};
-            continue;
           }
-          programs[t].steps.emplace_back(LoweredTileStep::Compute{std::move(*lowered)});
         }
-        if (at == begin) programs[t].steps.emplace_back(LoweredTileStep::IdleCompute{compute->op, p});
+        if (at == begin) programs[t].add_idle_compute(compute->op, static_cast<std::uint32_t>(p));
       }
       continue;
     }
-    LoweredExchangePhase& record = *exchange_of[p];
-    for (std::size_t e = 0; e < record.epochs.size(); ++e) {
-      auto& tile_rows = record.epochs[e].tile_rows;
-      auto row = tile_rows.lower_bound(static_cast<std::uint16_t>(first));
+    if (!schedule.phases[p].is_exchange()) continue;
+    const std::size_t epochs = rows.epoch_start[p + 1] - rows.epoch_start[p];
+    for (std::size_t e = 0; e < epochs; ++e) {
+      const std::vector<StoredRow>& epoch_rows = rows.epochs[rows.epoch_start[p] + e];
+      auto row = std::ranges::lower_bound(epoch_rows, first, {}, &StoredRow::tile);
       for (std::size_t t = first; t < last; ++t) {
-        ExchangeRow step_row = inactive;
-        if (row != tile_rows.end() && row->first == t) {
-          // The record is ours and dropped afterwards: its words move into the
-          // step. Each range touches only its own tiles' entries.
-          step_row = std::make_shared<const std::vector<std::uint32_t>>(std::move(row->second));
-          ++row;
-        }
-        programs[t].steps.emplace_back(LoweredTileStep::Exchange{record.phase, e, std::move(step_row)});
+        ExchangeRow step_row = rows.inactive();
+        if (row != epoch_rows.end() && row->tile == t) step_row = rows.row(*row++);
+        programs[t].add_shared_exchange(static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(e), step_row);
       }
     }
   }
@@ -188,27 +260,27 @@ CompileResult<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
   const AllocationIndex allocation_index(allocations);
   VRK_ASSIGN_OR_RETURN(std::vector<LoweredExchangePhase> exchanges,
                        detail::lower_exchange_phases(*this, topology, allocation_index, false));
-  std::vector<LoweredExchangePhase*> exchange_of(phases.size(), nullptr);
-  for (LoweredExchangePhase& record : exchanges) exchange_of[record.phase] = &record;
+  std::vector<bool> lowered_phase(phases.size(), false);
+  for (const LoweredExchangePhase& record : exchanges) {
+    if (record.phase < phases.size()) lowered_phase[record.phase] = true;
+  }
   for (std::size_t p = 0; p < phases.size(); ++p) {
-    if (phases[p].is_exchange() && exchange_of[p] == nullptr) {
+    if (phases[p].is_exchange() && !lowered_phase[p]) {
       return graph_error(fmt::format("missing lowered exchange phase {}", p));
     }
   }
 
+  const RowStore rows = store_rows(exchanges, phases.size());
   const CommandsByTile filed = file_commands(phases, tile_count);
-  // Every tile gets a step per epoch and at least one per compute phase.
-  std::size_t steps_per_tile = 0;
-  for (const LoweredExchangePhase& record : exchanges) steps_per_tile += record.epochs.size();
-  for (const Phase& phase : phases) steps_per_tile += phase.is_compute() ? 1 : 0;
+  // Every tile gets a step per epoch.
+  const std::size_t epoch_steps = rows.epochs.size();
 
-  const ExchangeRow inactive_row = make_inactive_row();
   std::vector<LoweredTileProgram> programs(tile_count);
   // Each range of tiles reports its failure at the slot of its first tile.
   std::vector<std::optional<CommandFailure>> failures(tile_count);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tile_count, 8), [&](const tbb::blocked_range<std::size_t>& range) {
-    failures[range.begin()] = build_programs(programs, range.begin(), range.end(), *this, exchange_of, filed,
-                                             allocation_index, inactive_row, steps_per_tile);
+    failures[range.begin()] =
+        build_programs(programs, range.begin(), range.end(), *this, rows, filed, allocation_index, epoch_steps);
   });
 
   // The first failing command in schedule order decides.
@@ -223,17 +295,6 @@ CompileResult<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
 
   VRK_INFO("vrk_compiler", "lowered per-tile programs", {"tiles", programs.size()});
   return programs;
-}
-
-void release_tile_programs(std::vector<LoweredTileProgram>& programs) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, programs.size(), 8),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t t = range.begin(); t != range.end(); ++t) {
-                        const std::vector<LoweredTileStep> released = std::move(programs[t].steps);
-                      }
-                    });
-  programs.clear();
-  programs.shrink_to_fit();
 }
 
 }  // namespace vrk_compiler

@@ -53,6 +53,9 @@ std::string program_error(const Schedule& s) {
   return result ? std::string("ok") : result.error().message();
 }
 
+// A row's words, to compare by value.
+Words words(ExchangeRow row) { return Words(row.begin(), row.end()); }
+
 const LoweredTileStep::Exchange& exchange_step(const LoweredTileProgram& program, std::size_t i) {
   const auto* step = program.steps.at(i).exchange();
   EXPECT_NE(step, nullptr) << "step " << i << " of tile " << program.tile;
@@ -85,12 +88,12 @@ TEST(LowerTilePrograms, TwoToZeroTransferGolden) {
   ASSERT_TRUE(programs) << programs.error().message();
   ASSERT_EQ(programs->size(), 1472u);
   // Receiver: 113 + 58 = 171 cycles, nothing to add but the return.
-  EXPECT_EQ(*exchange_step((*programs)[0], 0).row,
+  EXPECT_EQ(words(exchange_step((*programs)[0], 0).row),
             (Words{0x41800003, 0x641C0040, 0x64000640, 0x61914010, 0x40A00005, 0x43A00000}));
   // Sender: 140 cycles, then a delay of 30 (31 cycles) up to 171.
-  EXPECT_EQ(*exchange_step((*programs)[2], 0).row, (Words{0x41800003, 0x40A0008A, 0x780C0001, 0x40A0001E, 0x43A00000}));
-  EXPECT_EQ(*exchange_step((*programs)[1], 0).row, kInactiveRow);
-  EXPECT_EQ(*exchange_step((*programs)[1471], 0).row, kInactiveRow);
+  EXPECT_EQ(words(exchange_step((*programs)[2], 0).row), (Words{0x41800003, 0x40A0008A, 0x780C0001, 0x40A0001E, 0x43A00000}));
+  EXPECT_EQ(words(exchange_step((*programs)[1], 0).row), kInactiveRow);
+  EXPECT_EQ(words(exchange_step((*programs)[1471], 0).row), kInactiveRow);
 }
 
 TEST(LowerTilePrograms, ExchangePhaseGivesEveryTileOneStepSharingTheInactiveRow) {
@@ -100,9 +103,9 @@ TEST(LowerTilePrograms, ExchangePhaseGivesEveryTileOneStepSharingTheInactiveRow)
   const auto programs = lower_programs(s);
   ASSERT_TRUE(programs) << programs.error().message();
   ASSERT_EQ(programs->size(), 6u);
-  const ExchangeRow& shared = exchange_step((*programs)[2], 1).row;
-  ASSERT_NE(shared, nullptr);
-  EXPECT_EQ(*shared, kInactiveRow);
+  const ExchangeRow shared = exchange_step((*programs)[2], 1).row;
+  ASSERT_FALSE(shared.empty());
+  EXPECT_EQ(words(shared), kInactiveRow);
   for (const LoweredTileProgram& program : *programs) {
     SCOPED_TRACE(testing::Message() << "tile " << program.tile);
     ASSERT_EQ(program.steps.size(), 3u);
@@ -112,12 +115,13 @@ TEST(LowerTilePrograms, ExchangePhaseGivesEveryTileOneStepSharingTheInactiveRow)
     EXPECT_EQ(step.phase, 1u);
     EXPECT_EQ(step.epoch, 0u);
     if (program.tile <= 1) {
-      EXPECT_NE(step.row, shared);
-      EXPECT_NE(*step.row, kInactiveRow);
-      EXPECT_EQ(step.row->front(), 0x41800003u);
-      EXPECT_EQ(step.row->back(), 0x43A00000u);
+      EXPECT_NE(step.row.data(), shared.data());
+      EXPECT_NE(words(step.row), kInactiveRow);
+      EXPECT_EQ(step.row.front(), 0x41800003u);
+      EXPECT_EQ(step.row.back(), 0x43A00000u);
     } else {
-      EXPECT_EQ(step.row, shared);  // the one instance, not a copy
+      EXPECT_EQ(step.row.data(), shared.data());  // the one instance, not a copy
+      EXPECT_EQ(step.row.size(), shared.size());
     }
   }
 }
@@ -156,7 +160,8 @@ TEST(LowerTilePrograms, ComputePhaseGivesCommandsOrIdleSteps) {
   EXPECT_EQ((*programs)[2].steps[0].compute()->command->output, TensorId(11));
   EXPECT_EQ((*programs)[2].steps[1].compute()->command->output_address, 0x4000u);
   ASSERT_EQ((*programs)[5].steps.size(), 1u);
-  const LoweredComputeCommand expected{OpId(0), 0, TensorId(10), {}, 0x1000, {}, {7, 8, 10},
+  const std::uint32_t arguments[] = {7, 8, 10};
+  const LoweredComputeCommand expected{OpId(0), 0, TensorId(10), {}, 0x1000, {}, arguments,
                                        SpecializationKey{"add_f16", {16, 32}, 6, "residual-add", 8},
                                        {{"label", "add"}, {"row_start", "16"}}};
   ASSERT_NE((*programs)[5].steps[0].compute(), nullptr);
@@ -192,8 +197,8 @@ TEST(LowerTilePrograms, InputAddressesFollowTheStagingLifetime) {
     ASSERT_EQ(tile1.steps.size(), 3u);
     ASSERT_NE(tile1.steps[1].compute(), nullptr);
     ASSERT_NE(tile1.steps[2].compute(), nullptr);
-    EXPECT_EQ(tile1.steps[1].compute()->command->input_addresses, std::vector<std::uint32_t>{c.addresses[0]});
-    EXPECT_EQ(tile1.steps[2].compute()->command->input_addresses, (std::vector<std::uint32_t>{0x1000, c.addresses[1]}));
+    EXPECT_EQ(words(tile1.steps[1].compute()->command->input_addresses), Words{c.addresses[0]});
+    EXPECT_EQ(words(tile1.steps[2].compute()->command->input_addresses), (Words{0x1000, c.addresses[1]}));
   }
 }
 
@@ -348,7 +353,7 @@ TEST(LowerTilePrograms, BlockedGemmExampleLowersToLockstepProgramsOnEveryTile) {
   ASSERT_EQ(programs->size(), 1472u);
 
   // Per exchange phase: the one shared inactive row, and the cycles all own rows run.
-  std::map<std::size_t, ExchangeRow> inactive;
+  std::map<std::size_t, const std::uint32_t*> inactive;
   std::map<std::size_t, std::uint32_t> horizon;
   for (const LoweredTileProgram& program : *programs) {
     SCOPED_TRACE(testing::Message() << "tile " << program.tile);
@@ -361,16 +366,16 @@ TEST(LowerTilePrograms, BlockedGemmExampleLowersToLockstepProgramsOnEveryTile) {
         continue;
       }
       exchange_phases.push_back(exchange->phase);
-      ASSERT_NE(exchange->row, nullptr);
-      if (*exchange->row == kInactiveRow) {
-        auto [it, first] = inactive.try_emplace(exchange->phase, exchange->row);
-        EXPECT_EQ(it->second, exchange->row) << "phase " << exchange->phase;
+      ASSERT_FALSE(exchange->row.empty());
+      if (words(exchange->row) == kInactiveRow) {
+        auto [it, first] = inactive.try_emplace(exchange->phase, exchange->row.data());
+        EXPECT_EQ(it->second, exchange->row.data()) << "phase " << exchange->phase;
         continue;
       }
-      const std::uint32_t cycles = vrk_exchange::plan_event_cycles(*exchange->row).value();
+      const std::uint32_t cycles = vrk_exchange::plan_event_cycles(words(exchange->row)).value();
       auto [it, first] = horizon.try_emplace(exchange->phase, cycles);
       EXPECT_EQ(it->second, cycles) << "phase " << exchange->phase;
-      EXPECT_EQ(exchange->row->back(), vrk_exchange::kReturnWord);
+      EXPECT_EQ(exchange->row.back(), vrk_exchange::kReturnWord);
     }
     ASSERT_EQ(exchange_phases, busy_exchanges);
     EXPECT_GE(compute_like, compute_phases);

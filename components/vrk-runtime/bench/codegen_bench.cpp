@@ -82,20 +82,21 @@ Words row_for(std::size_t shape, std::size_t layer, std::size_t k, std::size_t e
   return row;
 }
 
-std::unique_ptr<vrk_compiler::LoweredComputeCommand> command_for(std::size_t shape, std::size_t layer, std::size_t k,
-                                                                 std::size_t index, std::size_t phase) {
-  auto command = std::make_unique<vrk_compiler::LoweredComputeCommand>();
-  command->phase = phase;
-  command->op = vrk_compiler::OpId(phase);
-  command->specialization.operation = vrk_compiler::KeyText::constant(kKernels[(k / 2 + index) % 6]);
+void add_command(LoweredTileProgram& program, std::size_t shape, std::size_t layer, std::size_t k, std::size_t index,
+                 std::size_t phase) {
+  vrk_compiler::LoweredComputeCommand command;
+  command.phase = phase;
+  command.op = vrk_compiler::OpId(phase);
+  command.specialization.operation = vrk_compiler::KeyText::constant(kKernels[(k / 2 + index) % 6]);
   const auto activation = [layer](std::uint32_t slot) {
     return static_cast<std::uint32_t>(0x90000 + 0x4000 * ((layer + slot) % 2) + 0x400 * slot);
   };
-  command->output_address = activation(index);
-  command->input_addresses = {activation(index + 1), static_cast<std::uint32_t>(0xB0000 + 0x200 * (layer % 25))};
-  if (k % 4 == 1) command->input_addresses.push_back(activation(3));
-  if (k % 3 == 0) command->arguments = {static_cast<std::uint32_t>(64 + shape), 0x12345};
-  return command;
+  command.output_address = activation(index);
+  Words input_addresses = {activation(index + 1), static_cast<std::uint32_t>(0xB0000 + 0x200 * (layer % 25))};
+  if (k % 4 == 1) input_addresses.push_back(activation(3));
+  Words arguments;
+  if (k % 3 == 0) arguments = {static_cast<std::uint32_t>(64 + shape), 0x12345};
+  program.add_compute(std::move(command), {}, input_addresses, arguments);
 }
 
 LoweredTileProgram program_for(std::size_t shape) {
@@ -105,14 +106,12 @@ LoweredTileProgram program_for(std::size_t shape) {
     for (std::size_t k = 0; k < kPhasesPerLayer; ++k) {
       const std::size_t phase = layer * kPhasesPerLayer + k;
       if (k % 2 == 0) {
-        program.steps.push_back(
-            vrk_compiler::LoweredExchangeStep{phase, 0, std::make_shared<const Words>(row_for(shape, layer, k, 0))});
+        program.add_exchange(static_cast<std::uint32_t>(phase), 0, row_for(shape, layer, k, 0));
         continue;
       }
       const std::size_t commands = (shape + k) % 16 == 15 ? 0 : 1 + (shape + k) % 6;
-      if (commands == 0) program.steps.push_back(vrk_compiler::LoweredIdleComputeStep{vrk_compiler::OpId(phase), phase});
-      for (std::size_t c = 0; c < commands; ++c)
-        program.steps.push_back(vrk_compiler::LoweredComputeStep{command_for(shape, layer, k, c, phase)});
+      if (commands == 0) program.add_idle_compute(vrk_compiler::OpId(phase), static_cast<std::uint32_t>(phase));
+      for (std::size_t c = 0; c < commands; ++c) add_command(program, shape, layer, k, c, phase);
     }
   }
   return program;
@@ -260,8 +259,7 @@ void BM_ReadFullSizeProgramsBaseline(benchmark::State& state, const FullSizeCode
     for (const LoweredTileProgram& program : input->programs) {
       for (const auto& step : program.steps) {
         if (const auto* exchange = step.exchange()) {
-          if (exchange->row)
-            for (const std::uint32_t word : *exchange->row) sum += word;
+          for (const std::uint32_t word : exchange->row) sum += word;
         } else if (const auto* compute = step.compute(); compute && compute->command) {
           const vrk_compiler::LoweredComputeCommand& command = *compute->command;
           sum += command.specialization.operation.view().size() + command.output_address;

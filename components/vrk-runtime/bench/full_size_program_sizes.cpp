@@ -77,7 +77,7 @@ RowVariation row_variation(const vrk_compiler::LoweredTileProgram& program, cons
       const std::size_t relative = exchange->phase - range.start;
       if (phases.size() <= relative) phases.resize(relative + 1);
       std::vector<std::uint32_t> words;
-      if (exchange->row) words.assign(exchange->row->begin(), exchange->row->end());
+      words.assign(exchange->row.begin(), exchange->row.end());
       // As packaging stores them: sender address cleared, cut after the return.
       for (auto& word : words)
         if ((word & 0xF8000000U) == 0x78000000U) {
@@ -342,7 +342,7 @@ int main(int argc, char** argv) {
       const std::size_t phase = static_codegen::step_phase(step);
       std::uint64_t bytes = 0;
       if (const auto* exchange = step.exchange()) {
-        bytes = exchange->row && !exchange->row->empty() && exchange->row->front() == 0x40C00000U ? 8 : 12;
+        bytes = !exchange->row.empty() && exchange->row.front() == 0x40C00000U ? 8 : 12;
       } else if (const auto* compute = step.compute()) {
         const auto& command = *compute->command;
         bytes = 4 * (command.input_addresses.size() + command.arguments.size() + 2);

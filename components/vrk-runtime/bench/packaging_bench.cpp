@@ -55,8 +55,8 @@ Words row_for(std::size_t shape, std::size_t layer, std::size_t k) {
   return row;
 }
 
-vrk_compiler::LoweredComputeCommand command_for(std::size_t shape, std::size_t layer, std::size_t k,
-                                                std::size_t index, std::size_t phase) {
+void add_command(LoweredTileProgram& program, std::size_t shape, std::size_t layer, std::size_t k, std::size_t index,
+                 std::size_t phase) {
   vrk_compiler::LoweredComputeCommand command;
   command.phase = phase;
   command.op = vrk_compiler::OpId(phase);
@@ -65,31 +65,38 @@ vrk_compiler::LoweredComputeCommand command_for(std::size_t shape, std::size_t l
     return static_cast<std::uint32_t>(0x90000 + 0x4000 * ((layer + slot) % 2) + 0x400 * slot);
   };
   command.output_address = activation(static_cast<std::uint32_t>(index));
-  command.input_addresses = {activation(static_cast<std::uint32_t>(index + 1)),
-                             static_cast<std::uint32_t>(0xB0000 + 0x200 * (layer % 25))};
-  if (k % 4 == 1) command.input_addresses.push_back(activation(3));
-  if (k % 3 == 0) command.arguments = {static_cast<std::uint32_t>(64 + shape), 0x12345};
-  return command;
+  Words input_addresses = {activation(static_cast<std::uint32_t>(index + 1)),
+                           static_cast<std::uint32_t>(0xB0000 + 0x200 * (layer % 25))};
+  if (k % 4 == 1) input_addresses.push_back(activation(3));
+  Words arguments;
+  if (k % 3 == 0) arguments = {static_cast<std::uint32_t>(64 + shape), 0x12345};
+  program.add_compute(std::move(command), {}, input_addresses, arguments);
 }
 
+// Every shape's rows in one store that all programs share, as a lowering
+// keeps them.
+struct SharedRows {
+  std::shared_ptr<const Words> store;
+  std::vector<std::vector<vrk_compiler::ExchangeRow>> rows;  // by shape, in order
+};
+
 // The program of one tile; tiles of one shape share their rows.
-LoweredTileProgram program_for(std::uint16_t tile, const std::vector<std::vector<vrk_compiler::ExchangeRow>>& rows) {
+LoweredTileProgram program_for(std::uint16_t tile, const SharedRows& shared) {
   const std::size_t shape = tile % kShapes;
-  LoweredTileProgram program;
-  program.tile = tile;
+  const auto& rows = shared.rows;
+  LoweredTileProgram program(tile);
+  program.share_rows(shared.store);
   std::size_t exchange = 0;
   for (std::size_t layer = 0; layer < kLayers; ++layer) {
     for (std::size_t k = 0; k < kPhasesPerLayer; ++k) {
       const std::size_t phase = layer * kPhasesPerLayer + k;
       if (k % 2 == 0) {
-        program.steps.push_back(vrk_compiler::LoweredExchangeStep{phase, 0, rows[shape][exchange++]});
+        program.add_shared_exchange(static_cast<std::uint32_t>(phase), 0, rows[shape][exchange++]);
         continue;
       }
       const std::size_t commands = (shape + k) % 16 == 15 ? 0 : 1 + (shape + k) % 6;
-      if (commands == 0) program.steps.push_back(vrk_compiler::LoweredIdleComputeStep{vrk_compiler::OpId(phase), phase});
-      for (std::size_t c = 0; c < commands; ++c)
-        program.steps.push_back(vrk_compiler::LoweredComputeStep{
-            std::make_unique<vrk_compiler::LoweredComputeCommand>(command_for(shape, layer, k, c, phase))});
+      if (commands == 0) program.add_idle_compute(vrk_compiler::OpId(phase), static_cast<std::uint32_t>(phase));
+      for (std::size_t c = 0; c < commands; ++c) add_command(program, shape, layer, k, c, phase);
     }
   }
   return program;
@@ -121,13 +128,21 @@ struct Inputs {
 const Inputs& inputs() {
   static const Inputs built = [] {
     Inputs in;
-    std::vector<std::vector<vrk_compiler::ExchangeRow>> rows(kShapes);
+    auto store = std::make_shared<Words>();
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> places(kShapes);  // (start, size) in the store
     for (std::size_t shape = 0; shape < kShapes; ++shape)
       for (std::size_t layer = 0; layer < kLayers; ++layer)
-        for (std::size_t k = 0; k < kPhasesPerLayer; k += 2)
-          rows[shape].push_back(std::make_shared<const Words>(row_for(shape, layer, k)));
+        for (std::size_t k = 0; k < kPhasesPerLayer; k += 2) {
+          const Words row = row_for(shape, layer, k);
+          places[shape].emplace_back(store->size(), row.size());
+          store->insert(store->end(), row.begin(), row.end());
+        }
+    SharedRows shared{store, std::vector<std::vector<vrk_compiler::ExchangeRow>>(kShapes)};
+    for (std::size_t shape = 0; shape < kShapes; ++shape)
+      for (const auto& [start, size] : places[shape])
+        shared.rows[shape].push_back(std::span<const std::uint32_t>(*store).subspan(start, size));
     for (std::size_t tile = 0; tile < kTiles; ++tile)
-      in.programs.push_back(program_for(static_cast<std::uint16_t>(tile), rows));
+      in.programs.push_back(program_for(static_cast<std::uint16_t>(tile), shared));
 
     const vrk_exchange::Topology topology = vrk_exchange::Topology::k710();
     in.graph.schedule.tile_count = kTiles;

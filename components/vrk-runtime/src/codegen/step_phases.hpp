@@ -22,9 +22,9 @@ inline constexpr std::size_t kPrefetchSteps = 12;
 inline void prefetch_step(std::span<const vrk_compiler::LoweredTileStep> steps, std::size_t s) noexcept {
   if (s >= steps.size()) return;
   if (const auto* compute = steps[s].compute()) {
-    __builtin_prefetch(compute->command.get());
+    __builtin_prefetch(compute->command);
   } else if (const auto* exchange = steps[s].exchange()) {
-    __builtin_prefetch(exchange->row.get());
+    __builtin_prefetch(exchange->row.data());
   }
 }
 

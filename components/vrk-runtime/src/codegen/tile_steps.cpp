@@ -34,9 +34,9 @@ void prefetch_command_object(const LoweredComputeCommand* command) noexcept {
 
 void prefetch_object(const LoweredTileStep& step) noexcept {
   if (const auto* compute = step.compute()) {
-    if (compute->command) prefetch_command_object(compute->command.get());
+    if (compute->command) prefetch_command_object(compute->command);
   } else if (const auto* exchange = step.exchange()) {
-    __builtin_prefetch(exchange->row.get());
+    __builtin_prefetch(exchange->row.data());
   }
 }
 
@@ -117,13 +117,13 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::spa
       if (const auto* exchange = step.exchange()) {
         kinds_[s] = Kind::Exchange;
         phases_[s] = exchange->phase;
-        object.row = exchange->row ? std::span<const std::uint32_t>(*exchange->row) : std::span<const std::uint32_t>();
+        object.row = exchange->row;
         prefetch_words(object.row);
       } else if (const auto* idle = step.idle_compute()) {
         kinds_[s] = Kind::IdleCompute;
         phases_[s] = idle->phase;
       } else {
-        const LoweredComputeCommand* command = step.compute()->command.get();
+        const LoweredComputeCommand* command = step.compute()->command;
         kinds_[s] = Kind::Compute;
         phases_[s] = command ? command->phase : 0;
         if (!command) continue;
@@ -158,7 +158,7 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::spa
                        "a command has fewer than 2^32 - 1 inputs and arguments");
         refs_[s] = static_cast<std::uint32_t>(commands_.size());
         Command& entry = commands_.emplace_back();
-        entry.command = steps[s].compute()->command.get();
+        entry.command = steps[s].compute()->command;
         entry.operands = static_cast<std::uint32_t>(operands_.size());
         entry.inputs = static_cast<std::uint32_t>(object.inputs.size());
         entry.arguments = static_cast<std::uint32_t>(object.arguments.size());

@@ -167,8 +167,8 @@ TEST(ExchangePlansTest, FailuresOfThePlanStage) {
 LoweredTileProgram alternating(std::size_t pairs) {
   LoweredTileProgram out;
   for (std::size_t i = 0; i < pairs; ++i) {
-    out.steps.push_back(exchange(2 * i, {kSync, delay(1), kReturn}));
-    out.steps.push_back(compute(2 * i + 1, "add_f16", 0x60000, {0x61000, 0x62000}));
+    append(out, exchange(2 * i, {kSync, delay(1), kReturn}));
+    append(out, compute(2 * i + 1, "add_f16", 0x60000, {0x61000, 0x62000}));
   }
   return out;
 }
@@ -184,7 +184,7 @@ TEST(CompactRunsTest, RunsOfPairsCallingOneKernelGetATableAfterTheRows) {
 
 TEST(CompactRunsTest, IdlePlansHaveBitZeroClear) {
   auto program = alternating(3);
-  program.steps[2] = exchange(2, kIdleRow);
+  program = replaced(program, 2, exchange(2, kIdleRow));
   const auto plans = plans_of(program);
   ASSERT_TRUE(plans.has_value()) << error_text(plans);
   // Active row at 0x58000, idle row at 0x58010, table at 0x5801C.
@@ -219,10 +219,11 @@ std::vector<RunCase> run_cases() {
   for (int k = 0; k < 4; ++k) {
     RunCase c{"", codegen_testing::program(0, ex(0), add(1), ex(2), add(3), ex(4), add(5), ex(6), add(7)), {{0, 2}}};
     c.name = kinds[k];
-    c.program.steps[5] = k == 0   ? compute(5, "sub_f16", 0x60000, {0x61000, 0x62000})
+    c.program = replaced(c.program, 5,
+                         k == 0   ? compute(5, "sub_f16", 0x60000, {0x61000, 0x62000})
                          : k == 1 ? compute(5, "add_f16", 0x60004, {0x61000, 0x62000})
                          : k == 2 ? compute(5, "add_f16", 0x60000, {0x62000, 0x61000})
-                                  : compute(5, "add_f16", 0x60000, {0x61000, 0x62000}, {1});
+                                  : compute(5, "add_f16", 0x60000, {0x61000, 0x62000}, {1}));
     cases.push_back(std::move(c));
   }
   cases.push_back({"an idle compute ends a run",
@@ -293,30 +294,44 @@ TEST(CompactRunsTest, Failures) {
 
 TEST(CompactRunsTest, SameComputeAbiComparesKernelAndOperandsOnly) {
   const auto base_step = compute(3, "add_f16", 0x60000, {0x61000, 0x62000}, {5});
-  const auto& base = *base_step.compute()->command;
+  const auto& base = *base_step.steps[0].compute()->command;
+  // A command with lists of its own, which a row may change.
+  struct Owned {
+    vrk_compiler::LoweredComputeCommand command;
+    std::vector<vrk_compiler::TensorId> inputs;
+    Words input_addresses;
+    Words arguments;
+  };
   struct Row {
     const char* name;
-    void (*change)(vrk_compiler::LoweredComputeCommand&);
+    void (*change)(Owned&);
     bool same;
   };
   const Row rows[] = {
-      {"kernel", [](auto& c) { c.specialization.operation = vrk_compiler::KeyText::owned("sub_f16"); }, false},
-      {"output", [](auto& c) { c.output_address += 4; }, false},
-      {"inputs", [](auto& c) { c.input_addresses.pop_back(); }, false},
-      {"arguments", [](auto& c) { c.arguments[0] = 6; }, false},
-      {"tensors", [](auto& c) { c.output = vrk_compiler::TensorId(9), c.inputs = {vrk_compiler::TensorId(1)}; }, true},
-      {"op and phase", [](auto& c) { c.op = vrk_compiler::OpId(8), c.phase = 8; }, true},
-      {"metadata", [](auto& c) { c.metadata["label"] = "x"; }, true},
+      {"kernel", [](Owned& o) { o.command.specialization.operation = vrk_compiler::KeyText::owned("sub_f16"); },
+       false},
+      {"output", [](Owned& o) { o.command.output_address += 4; }, false},
+      {"inputs", [](Owned& o) { o.input_addresses.pop_back(); }, false},
+      {"arguments", [](Owned& o) { o.arguments[0] = 6; }, false},
+      {"tensors", [](Owned& o) { o.command.output = vrk_compiler::TensorId(9), o.inputs = {vrk_compiler::TensorId(1)}; },
+       true},
+      {"op and phase", [](Owned& o) { o.command.op = vrk_compiler::OpId(8), o.command.phase = 8; }, true},
+      {"metadata", [](Owned& o) { o.command.metadata["label"] = "x"; }, true},
       {"shape and role",
-       [](auto& c) { c.specialization.shape = {1, 2}, c.specialization.role = vrk_compiler::KeyText::owned("r"); },
+       [](Owned& o) {
+         o.command.specialization.shape = {1, 2}, o.command.specialization.role = vrk_compiler::KeyText::owned("r");
+       },
        true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto other = base;
+    Owned other{base, {base.inputs.begin(), base.inputs.end()}, words_of(base.input_addresses), words_of(base.arguments)};
     row.change(other);
-    EXPECT_EQ(same_compute_abi(base, other), row.same);
-    EXPECT_EQ(same_compute_abi(other, base), row.same);
+    other.command.inputs = other.inputs;
+    other.command.input_addresses = other.input_addresses;
+    other.command.arguments = other.arguments;
+    EXPECT_EQ(same_compute_abi(base, other.command), row.same);
+    EXPECT_EQ(same_compute_abi(other.command, base), row.same);
   }
 }
 
@@ -337,14 +352,14 @@ TEST(ExchangePlansTest, RowsAreStoredInOrderOfFirstUse) {
     std::ranges::shuffle(distinct, random);
     LoweredTileProgram program;
     for (std::size_t s = 0; s < 900; ++s)
-      program.steps.push_back(exchange(s, distinct[random() % distinct.size()]));
+      append(program, exchange(s, distinct[random() % distinct.size()]));
     const auto plans = plans_of(program);
     ASSERT_TRUE(plans.has_value()) << error_text(plans);
 
     std::map<Words, std::uint32_t> placed;
     std::uint32_t cursor = 0x58000;
     for (std::size_t s = 0; s < program.steps.size(); ++s) {
-      const Words& row = *program.steps[s].exchange()->row;
+      const Words row = words_of(program.steps[s].exchange()->row);
       auto [it, inserted] = placed.try_emplace(row, (cursor + 7) / 8 * 8);
       if (inserted) cursor = it->second + static_cast<std::uint32_t>(4 * row.size());
       EXPECT_EQ(plans->addresses[s], it->second);

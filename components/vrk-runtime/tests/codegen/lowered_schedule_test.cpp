@@ -64,7 +64,7 @@ TEST(LoweredScheduleTest, PlansAndThreeGenerationsForEveryTile) {
     for (const auto& step : program.steps) {
       const auto* exchange = step.exchange();
       if (!exchange) continue;
-      Words row = *exchange->row;
+      Words row = codegen_testing::words_of(exchange->row);
       if (const auto ret = std::ranges::find(row, codegen_testing::kReturn); ret != row.end())
         row.erase(ret + 1, row.end());
       ASSERT_TRUE(stored.contains(plans->addresses[j]));

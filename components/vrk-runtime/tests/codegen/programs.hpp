@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,31 +23,54 @@ inline const Words kIdleRow = {0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0
 inline constexpr std::uint32_t kReturn = 0x43A00000;
 inline constexpr std::uint32_t kSync = 0x41800003;
 
-inline vrk_compiler::LoweredTileStep exchange(std::size_t phase, Words row, std::size_t epoch = 0) {
-  return vrk_compiler::LoweredExchangeStep{phase, epoch, std::make_shared<const Words>(std::move(row))};
+// One hand-built step, held in a program of its own until `program` or
+// `append` copies it into the program under test.
+using Step = vrk_compiler::LoweredTileProgram;
+
+inline Step exchange(std::size_t phase, Words row, std::size_t epoch = 0) {
+  Step step;
+  step.add_exchange(static_cast<std::uint32_t>(phase), static_cast<std::uint32_t>(epoch), row);
+  return step;
 }
 
-inline vrk_compiler::LoweredTileStep compute(std::size_t phase, std::string operation, std::uint32_t output,
-                                             Words inputs, Words arguments = {}) {
-  auto command = std::make_unique<vrk_compiler::LoweredComputeCommand>();
-  command->op = vrk_compiler::OpId(phase);
-  command->phase = phase;
-  command->output_address = output;
-  command->input_addresses = std::move(inputs);
-  command->arguments = std::move(arguments);
-  command->specialization.operation = vrk_compiler::KeyText::owned(operation);
-  return vrk_compiler::LoweredComputeStep{std::move(command)};
+inline Step compute(std::size_t phase, std::string operation, std::uint32_t output, Words inputs,
+                    Words arguments = {}) {
+  vrk_compiler::LoweredComputeCommand command{
+      .op = vrk_compiler::OpId(phase), .phase = phase, .output_address = output};
+  command.specialization.operation = vrk_compiler::KeyText::owned(operation);
+  Step step;
+  step.add_compute(std::move(command), {}, inputs, arguments);
+  return step;
 }
 
-inline vrk_compiler::LoweredTileStep idle(std::size_t phase) {
-  return vrk_compiler::LoweredIdleComputeStep{vrk_compiler::OpId(phase), phase};
+inline Step idle(std::size_t phase) {
+  Step step;
+  step.add_idle_compute(vrk_compiler::OpId(phase), static_cast<std::uint32_t>(phase));
+  return step;
+}
+
+inline void append(vrk_compiler::LoweredTileProgram& program, const Step& step) {
+  for (const vrk_compiler::LoweredTileStep& s : step.steps) program.push_back(s);
+}
+
+// `program` with step `s` replaced by `step`.
+inline vrk_compiler::LoweredTileProgram replaced(const vrk_compiler::LoweredTileProgram& program, std::size_t s,
+                                                 const Step& step) {
+  vrk_compiler::LoweredTileProgram out(program.tile);
+  for (std::size_t i = 0; i < program.steps.size(); ++i) {
+    if (i == s) {
+      append(out, step);
+    } else {
+      out.push_back(program.steps[i]);
+    }
+  }
+  return out;
 }
 
 template <class... Steps>
-vrk_compiler::LoweredTileProgram program(std::uint16_t tile, Steps&&... steps) {
-  vrk_compiler::LoweredTileProgram out;
-  out.tile = tile;
-  (out.steps.push_back(std::forward<Steps>(steps)), ...);
+vrk_compiler::LoweredTileProgram program(std::uint16_t tile, const Steps&... steps) {
+  vrk_compiler::LoweredTileProgram out(tile);
+  (append(out, steps), ...);
   return out;
 }
 
@@ -56,6 +79,9 @@ template <class T>
 std::string error_text(const Result<T>& result) {
   return result ? std::string("ok") : result.error().message();
 }
+
+// A view's words.
+inline Words words_of(std::span<const std::uint32_t> view) { return Words(view.begin(), view.end()); }
 
 // Little-endian bytes back to words.
 inline Words words_of(const std::vector<std::uint8_t>& bytes) {

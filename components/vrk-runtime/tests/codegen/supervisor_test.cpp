@@ -274,14 +274,14 @@ LoweredTileProgram random_program(std::mt19937& random, bool run_friendly = fals
     const std::uint32_t kind = run_friendly ? (phase % 2 == 0 ? 0 : (random() % 6 == 0 ? 1 : 2)) : random() % 4;
     switch (kind) {
       case 0:
-        tile.steps.push_back(exchange(phase, random() % 2 ? kIdleRow : Words{kSync, 0x40A00000u + static_cast<std::uint32_t>(phase), kReturn}));
+        append(tile, exchange(phase, random() % 2 ? kIdleRow : Words{kSync, 0x40A00000u + static_cast<std::uint32_t>(phase), kReturn}));
         break;
       case 1:
-        tile.steps.push_back(idle(phase));
+        append(tile, idle(phase));
         break;
       default: {
         if (run_friendly) {
-          tile.steps.push_back(compute(phase, "add_f16", 0x60000, {0x61000, 0x62000}));
+          append(tile, compute(phase, "add_f16", 0x60000, {0x61000, 0x62000}));
           break;
         }
         const std::size_t inputs = 1 + random() % 7;
@@ -289,7 +289,7 @@ LoweredTileProgram random_program(std::mt19937& random, bool run_friendly = fals
         Words in(inputs), args(arguments);
         for (auto& w : in) w = 0x60000 + 4 * (random() % 4);
         for (auto& w : args) w = random() % 0x100000;
-        tile.steps.push_back(compute(phase, random() % 2 ? "mix_f16" : "add_f16", 0x60000, in, args));
+        append(tile, compute(phase, random() % 2 ? "mix_f16" : "add_f16", 0x60000, in, args));
       }
     }
   }

@@ -301,7 +301,7 @@ PlanInputs inputs_of(const LoweredTileProgram& tile) {
   for (const auto& step : tile.steps) {
     if (!step.exchange()) continue;
     inputs.addresses.push_back(0x58000 + 16 * static_cast<std::uint32_t>(inputs.addresses.size()));
-    inputs.rows.push_back(*step.exchange()->row);
+    inputs.rows.push_back(words_of(step.exchange()->row));
     inputs.patches.push_back(std::nullopt);
   }
   return inputs;
@@ -318,8 +318,8 @@ Result<std::vector<StaticTemplatePlan>> plan(const LoweredTileProgram& tile,
 LoweredTileProgram pairs(std::size_t count) {
   LoweredTileProgram tile;
   for (std::uint32_t i = 0; i < count; ++i) {
-    tile.steps.push_back(exchange(2 * i, {kSync, delay(1), kReturn}));
-    tile.steps.push_back(compute(2 * i + 1, "add_f16", 0x60000 + 0x1000 * i, {0x61000}));
+    append(tile, exchange(2 * i, {kSync, delay(1), kReturn}));
+    append(tile, compute(2 * i + 1, "add_f16", 0x60000 + 0x1000 * i, {0x61000}));
   }
   return tile;
 }

@@ -71,14 +71,14 @@ LoweredTileProgram random_template_program(std::mt19937& random, const LayerShap
       const LayerShape::Phase& form = shape.phases[k];
       for (std::size_t e = 0; e < form.epochs; ++e) {
         if (random() % 4 == 0) {
-          program.steps.push_back(exchange(phase, kIdleRow, e));
+          append(program, exchange(phase, kIdleRow, e));
           continue;
         }
         Words row{kSync};
         for (std::size_t w = random() % 3; w > 0; --w) row.push_back(0x40A00000u + static_cast<std::uint32_t>(random() % 3));
         if (random() % 3 != 0) row.push_back(send_word(0x1000 + static_cast<std::uint32_t>(random() % 0x100)));
         row.push_back(kReturn);
-        program.steps.push_back(exchange(phase, row, e));
+        append(program, exchange(phase, row, e));
       }
       if (form.epochs > 0) continue;
       // Some instances lack the phase's last commands.
@@ -91,10 +91,10 @@ LoweredTileProgram random_template_program(std::mt19937& random, const LayerShap
         for (auto& w : in) w = value(random, static_cast<std::uint32_t>(random()), layer) & 0xFFFFC;
         for (auto& w : args) w = value(random, static_cast<std::uint32_t>(random()), layer);
         const char* kernel = random() % 4 == 0 ? "relu_f16" : "gelu_f16";
-        program.steps.push_back(compute(phase, kernel, 0x90000 + 0x1000 * layer, in, args));
+        append(program, compute(phase, kernel, 0x90000 + 0x1000 * layer, in, args));
         any = true;
       }
-      if (!any) program.steps.push_back(idle(phase));
+      if (!any) append(program, idle(phase));
     }
   }
   return program;

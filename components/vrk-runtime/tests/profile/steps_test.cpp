@@ -154,6 +154,11 @@ TEST(SynchronizationProfileStep, KeepsActivityKernelRoleAndLayerEntries) {
   EXPECT_EQ(synchronization_profile_step(schedule, 0, 0, 3, 0, false).metadata, (Entries{{"active", "false"}}));
 }
 
+// The lists the commands below view.
+const TensorId kLoweredInputs[] = {TensorId(41), TensorId(42), TensorId(43)};
+const std::uint32_t kLoweredInputAddresses[] = {0x88000, 0xE7FF8};  // shorter: two pairs
+const std::uint32_t kLoweredArguments[] = {5, 4294967295u};
+
 vrk_compiler::LoweredComputeCommand lowered(std::string operation, std::string role,
                                             std::map<std::string, std::string> metadata = {}) {
   vrk_compiler::LoweredComputeCommand out;
@@ -161,9 +166,9 @@ vrk_compiler::LoweredComputeCommand lowered(std::string operation, std::string r
   out.phase = 6;
   out.output = TensorId(40);
   out.output_address = 0x60000;
-  out.inputs = {TensorId(41), TensorId(42), TensorId(43)};
-  out.input_addresses = {0x88000, 0xE7FF8};  // shorter: two pairs
-  out.arguments = {5, 4294967295u};
+  out.inputs = kLoweredInputs;
+  out.input_addresses = kLoweredInputAddresses;
+  out.arguments = kLoweredArguments;
   out.specialization.operation = KeyText::owned(operation);
   out.specialization.role = KeyText::owned(role);
   out.specialization.worker_count = 6;
@@ -280,10 +285,10 @@ TEST(CompactExchangeProfile, DropsThePerTransferEntries) {
 }
 
 TEST(LoweredStepPhase, OfEachStepKind) {
-  EXPECT_EQ(lowered_step_phase(vrk_compiler::LoweredExchangeStep{3, 1, nullptr}), 3u);
+  EXPECT_EQ(lowered_step_phase(vrk_compiler::LoweredExchangeStep{3, 1, {}}), 3u);
   EXPECT_EQ(lowered_step_phase(vrk_compiler::LoweredIdleComputeStep{OpId(4), 5}), 5u);
-  auto compute = std::make_unique<vrk_compiler::LoweredComputeCommand>(lowered("x", ""));
-  EXPECT_EQ(lowered_step_phase(vrk_compiler::LoweredComputeStep{std::move(compute)}), 6u);
+  const vrk_compiler::LoweredComputeCommand compute = lowered("x", "");
+  EXPECT_EQ(lowered_step_phase(vrk_compiler::LoweredComputeStep{&compute}), 6u);
 }
 
 }  // namespace

@@ -53,6 +53,6 @@ bool same_compute_abi(const vrk_compiler::LoweredComputeCommand& left,
 inline constexpr std::uint32_t kIdlePlanWord = 0x40C00000;
 
 // Whether the row, as lowered, is an active plan.
-bool is_active_row(const vrk_compiler::ExchangeRow& row) noexcept;
+bool is_active_row(vrk_compiler::ExchangeRow row) noexcept;
 
 }  // namespace vrk_runtime::static_codegen

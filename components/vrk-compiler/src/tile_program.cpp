@@ -1,0 +1,219 @@
+// Lowered programs as flat arrays: adding steps, copying a program, and
+// moving the views into an array along when the array grows.
+
+#include "vrk_compiler/tile_program.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "vrk_base/fatal.hpp"
+
+namespace vrk_compiler {
+
+namespace {
+
+// Where an array's elements were: views into it are moved to the same
+// positions of another array.
+template <class T>
+struct Moved {
+  const T* from = nullptr;
+  std::size_t size = 0;
+  const T* to = nullptr;
+
+  bool inside(const T* p) const noexcept {
+    return p != nullptr && !std::less<const T*>{}(p, from) && std::less<const T*>{}(p, from + size);
+  }
+  const T* operator()(const T* p) const noexcept { return inside(p) ? to + (p - from) : p; }
+  std::span<const T> operator()(std::span<const T> view) const noexcept {
+    return inside(view.data()) ? std::span<const T>(to + (view.data() - from), view.size()) : view;
+  }
+};
+
+template <class T>
+Moved<T> moved(const std::vector<T>& from, const std::vector<T>& to) {
+  return {from.data(), from.size(), to.data()};
+}
+
+// Whether `view` is a nonempty part of `array`.
+template <class T>
+bool lies_in(std::span<const T> view, const std::vector<T>& array) {
+  const std::less<const T*> less;
+  return !view.empty() && !less(view.data(), array.data()) &&
+         !less(array.data() + array.size(), view.data() + view.size());
+}
+
+// Copies `values` to the end of `pool`, whose capacity must hold them, and
+// views the copy; an empty list views nothing.
+template <class T>
+std::span<const T> append_within_capacity(std::vector<T>& pool, std::span<const T> values) {
+  if (values.empty()) return {};
+  VRK_ASSERT(pool.size() + values.size() <= pool.capacity());
+  const std::size_t start = pool.size();
+  pool.resize(start + values.size());
+  std::copy(values.begin(), values.end(), pool.begin() + static_cast<std::ptrdiff_t>(start));
+  return std::span<const T>(pool).subspan(start, values.size());
+}
+
+// The capacity `pool` grows to for `extra` more elements, or 0 when it has
+// room: at least double, so that adding one at a time stays linear.
+template <class T>
+std::size_t grown_capacity(const std::vector<T>& pool, std::size_t extra) {
+  if (pool.size() + extra <= pool.capacity()) return 0;
+  return std::max(pool.size() + extra, 2 * pool.capacity());
+}
+
+}  // namespace
+
+bool operator==(const LoweredComputeCommand& a, const LoweredComputeCommand& b) {
+  return a.op == b.op && a.phase == b.phase && a.output == b.output && std::ranges::equal(a.inputs, b.inputs) &&
+         a.output_address == b.output_address && std::ranges::equal(a.input_addresses, b.input_addresses) &&
+         std::ranges::equal(a.arguments, b.arguments) && a.specialization == b.specialization &&
+         a.metadata == b.metadata;
+}
+
+bool operator==(const LoweredExchangeStep& a, const LoweredExchangeStep& b) {
+  return a.phase == b.phase && a.epoch == b.epoch && std::ranges::equal(a.row, b.row);
+}
+
+LoweredTileProgram::LoweredTileProgram(const LoweredTileProgram& other)
+    : tile(other.tile),
+      steps(other.steps),
+      commands_(other.commands_),
+      inputs_(other.inputs_),
+      words_(other.words_),
+      shared_rows_(other.shared_rows_) {
+  const Moved<LoweredComputeCommand> commands = moved(other.commands_, commands_);
+  const Moved<TensorId> inputs = moved(other.inputs_, inputs_);
+  const Moved<std::uint32_t> words = moved(other.words_, words_);
+  for (LoweredTileStep& step : steps.steps_) {
+    if (auto* exchange = std::get_if<LoweredExchangeStep>(&step)) {
+      exchange->row = words(exchange->row);
+    } else if (auto* compute = std::get_if<LoweredComputeStep>(&step)) {
+      compute->command = commands(compute->command);
+    }
+  }
+  for (LoweredComputeCommand& command : commands_) {
+    command.inputs = inputs(command.inputs);
+    command.input_addresses = words(command.input_addresses);
+    command.arguments = words(command.arguments);
+  }
+}
+
+LoweredTileProgram& LoweredTileProgram::operator=(const LoweredTileProgram& other) {
+  if (this != &other) *this = LoweredTileProgram(other);
+  return *this;
+}
+
+void LoweredTileProgram::reserve(const LoweredProgramSizes& sizes) {
+  if (sizes.steps > steps.steps_.capacity()) steps.steps_.reserve(sizes.steps);
+  make_room(sizes.commands > commands_.size() ? sizes.commands - commands_.size() : 0,
+            sizes.inputs > inputs_.size() ? sizes.inputs - inputs_.size() : 0,
+            sizes.words > words_.size() ? sizes.words - words_.size() : 0);
+}
+
+void LoweredTileProgram::make_room(std::size_t commands, std::size_t inputs, std::size_t words) {
+  if (const std::size_t capacity = grown_capacity(commands_, commands)) {
+    std::vector<LoweredComputeCommand> grown;
+    grown.reserve(capacity);
+    std::move(commands_.begin(), commands_.end(), std::back_inserter(grown));
+    const Moved<LoweredComputeCommand> move = moved(commands_, grown);
+    for (LoweredTileStep& step : steps.steps_) {
+      if (auto* compute = std::get_if<LoweredComputeStep>(&step)) compute->command = move(compute->command);
+    }
+    commands_.swap(grown);
+  }
+  if (const std::size_t capacity = grown_capacity(inputs_, inputs)) {
+    std::vector<TensorId> grown;
+    grown.reserve(capacity);
+    grown.assign(inputs_.begin(), inputs_.end());
+    const Moved<TensorId> move = moved(inputs_, grown);
+    for (LoweredComputeCommand& command : commands_) command.inputs = move(command.inputs);
+    inputs_.swap(grown);
+  }
+  if (const std::size_t capacity = grown_capacity(words_, words)) {
+    std::vector<std::uint32_t> grown;
+    grown.reserve(capacity);
+    grown.assign(words_.begin(), words_.end());
+    const Moved<std::uint32_t> move = moved(words_, grown);
+    for (LoweredComputeCommand& command : commands_) {
+      command.input_addresses = move(command.input_addresses);
+      command.arguments = move(command.arguments);
+    }
+    for (LoweredTileStep& step : steps.steps_) {
+      if (auto* exchange = std::get_if<LoweredExchangeStep>(&step)) exchange->row = move(exchange->row);
+    }
+    words_.swap(grown);
+  }
+}
+
+void LoweredTileProgram::add_shared_exchange(std::uint32_t phase, std::uint32_t epoch, ExchangeRow row) {
+  VRK_ASSERT_MSG(row.empty() || (shared_rows_ && lies_in(row, *shared_rows_)),
+                 "a shared exchange row lies in the program's row store");
+  steps.steps_.emplace_back(LoweredExchangeStep{phase, epoch, row});
+}
+
+void LoweredTileProgram::add_exchange(std::uint32_t phase, std::uint32_t epoch, std::span<const std::uint32_t> row) {
+  // A row of this program's own is copied first: growing would move it.
+  std::vector<std::uint32_t> copy;
+  if (lies_in(row, words_)) {
+    copy.assign(row.begin(), row.end());
+    row = copy;
+  }
+  make_room(0, 0, row.size());
+  steps.steps_.emplace_back(LoweredExchangeStep{phase, epoch, append_within_capacity(words_, row)});
+}
+
+const LoweredComputeCommand& LoweredTileProgram::add_compute(const LoweredComputeCommand& command) {
+  // Copies first: the lists may lie in this program's arrays, which growing
+  // would move.
+  const std::vector<TensorId> inputs(command.inputs.begin(), command.inputs.end());
+  const std::vector<std::uint32_t> addresses(command.input_addresses.begin(), command.input_addresses.end());
+  const std::vector<std::uint32_t> arguments(command.arguments.begin(), command.arguments.end());
+  return add_compute(LoweredComputeCommand(command), inputs, addresses, arguments);
+}
+
+const LoweredComputeCommand& LoweredTileProgram::add_compute(LoweredComputeCommand&& command,
+                                                             std::span<const TensorId> inputs,
+                                                             std::span<const std::uint32_t> input_addresses,
+                                                             std::span<const std::uint32_t> arguments) {
+  make_room(1, inputs.size(), input_addresses.size() + arguments.size());
+  LoweredComputeCommand& added = commands_.emplace_back(std::move(command));
+  added.inputs = append_within_capacity(inputs_, inputs);
+  added.input_addresses = append_within_capacity(words_, input_addresses);
+  added.arguments = append_within_capacity(words_, arguments);
+  steps.steps_.emplace_back(LoweredComputeStep{&added});
+  return added;
+}
+
+void LoweredTileProgram::push_back(const LoweredTileStep& step) {
+  if (const auto* exchange = step.exchange()) {
+    add_exchange(exchange->phase, exchange->epoch, exchange->row);
+  } else if (const auto* compute = step.compute()) {
+    if (compute->command) {
+      add_compute(*compute->command);
+    } else {
+      add_compute_without_command();
+    }
+  } else {
+    const auto* idle = step.idle_compute();
+    add_idle_compute(idle->op, idle->phase);
+  }
+}
+
+void release_tile_programs(std::vector<LoweredTileProgram>& programs) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, programs.size(), 8),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t t = range.begin(); t != range.end(); ++t) {
+                        const LoweredTileProgram released = std::move(programs[t]);
+                      }
+                    });
+  programs.clear();
+  programs.shrink_to_fit();
+}
+
+}  // namespace vrk_compiler

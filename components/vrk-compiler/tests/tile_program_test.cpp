@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vrk_compiler/tile_program.hpp"
+
+namespace vrk_compiler {
+namespace {
+
+using Words = std::vector<std::uint32_t>;
+
+Words view_words(std::span<const std::uint32_t> view) { return Words(view.begin(), view.end()); }
+
+// What a step holds, by value: kind, phase, epoch or op, row words, and a
+// command's values.
+struct StepValue {
+  char kind = '?';  // 'x' exchange, 'c' compute, 'n' compute without command, 'i' idle
+  std::size_t phase = 0;
+  std::size_t epoch_or_op = 0;
+  Words row{};
+  std::size_t output = 0;
+  std::vector<std::size_t> inputs{};
+  std::uint32_t output_address = 0;
+  Words input_addresses{};
+  Words arguments{};
+  std::string operation{};
+
+  friend bool operator==(const StepValue&, const StepValue&) = default;
+};
+
+StepValue value_of(const LoweredTileStep& step) {
+  if (const auto* exchange = step.exchange()) {
+    return {.kind = 'x', .phase = exchange->phase, .epoch_or_op = exchange->epoch, .row = view_words(exchange->row)};
+  }
+  if (const auto* idle = step.idle_compute()) return {.kind = 'i', .phase = idle->phase, .epoch_or_op = idle->op.value};
+  const LoweredComputeCommand* command = step.compute()->command;
+  if (command == nullptr) return {.kind = 'n'};
+  StepValue value{.kind = 'c',
+                  .phase = command->phase,
+                  .epoch_or_op = command->op.value,
+                  .output = command->output.value,
+                  .output_address = command->output_address,
+                  .input_addresses = view_words(command->input_addresses),
+                  .arguments = view_words(command->arguments),
+                  .operation = std::string(command->specialization.operation.view())};
+  for (TensorId input : command->inputs) value.inputs.push_back(input.value);
+  return value;
+}
+
+std::vector<StepValue> values_of(const LoweredTileProgram& program) {
+  std::vector<StepValue> values;
+  for (const LoweredTileStep& step : program.steps) values.push_back(value_of(step));
+  return values;
+}
+
+// Adds step i of a mixed sequence: rows and lists of sizes that vary with i,
+// so that every array grows many times.
+void add_step(LoweredTileProgram& program, std::size_t i, std::vector<StepValue>& expected) {
+  const auto n = static_cast<std::uint32_t>(i);
+  switch (i % 4) {
+    case 0: {
+      const Words row(1 + i % 7, 0x40000000u + n);
+      program.add_exchange(n, n % 3, row);
+      expected.push_back({.kind = 'x', .phase = i, .epoch_or_op = i % 3, .row = row});
+      break;
+    }
+    case 1: {
+      const std::vector<TensorId> inputs(i % 4, TensorId(i));
+      const Words addresses(i % 4, 0x60000u + n);
+      const Words arguments(i % 5, n);
+      LoweredComputeCommand command{.op = OpId(i), .phase = i, .output = TensorId(i + 1), .output_address = n};
+      command.specialization.operation = KeyText::owned("op_" + std::to_string(i % 3));
+      const LoweredComputeCommand& added = program.add_compute(std::move(command), inputs, addresses, arguments);
+      EXPECT_EQ(added.output_address, n);
+      StepValue value{.kind = 'c', .phase = i, .epoch_or_op = i, .output = i + 1, .output_address = n,
+                      .input_addresses = addresses, .arguments = arguments, .operation = "op_" + std::to_string(i % 3)};
+      value.inputs.assign(i % 4, i);
+      expected.push_back(value);
+      break;
+    }
+    case 2:
+      program.add_idle_compute(OpId(i + 5), n);
+      expected.push_back({.kind = 'i', .phase = i, .epoch_or_op = i + 5});
+      break;
+    default:
+      program.add_compute_without_command();
+      expected.push_back({.kind = 'n'});
+  }
+}
+
+// Steps added one at a time, far beyond any reserved size: every view
+// follows its array as it grows.
+TEST(LoweredTileProgram, ViewsFollowTheirArraysAsTheyGrow) {
+  for (const std::size_t reserved : {std::size_t{0}, std::size_t{3}, std::size_t{1000}}) {
+    SCOPED_TRACE(testing::Message() << "reserved " << reserved);
+    LoweredTileProgram program(7);
+    program.reserve({.steps = reserved, .commands = reserved, .inputs = reserved, .words = reserved});
+    std::vector<StepValue> expected;
+    for (std::size_t i = 0; i < 400; ++i) add_step(program, i, expected);
+    EXPECT_EQ(program.tile, 7u);
+    EXPECT_EQ(values_of(program), expected);
+  }
+}
+
+// A copy views its own arrays: it keeps its values after the original is
+// gone, and equals it until then.
+TEST(LoweredTileProgram, CopiesViewTheirOwnArrays) {
+  auto original = std::make_unique<LoweredTileProgram>(3);
+  std::vector<StepValue> expected;
+  for (std::size_t i = 0; i < 60; ++i) add_step(*original, i, expected);
+  LoweredTileProgram copy(*original);
+  LoweredTileProgram assigned;
+  assigned = *original;
+  EXPECT_EQ(copy, *original);
+  EXPECT_EQ(assigned, *original);
+  for (std::size_t s = 0; s < copy.steps.size(); ++s) {
+    if (const auto* exchange = copy.steps[s].exchange()) {
+      EXPECT_NE(exchange->row.data(), original->steps[s].exchange()->row.data()) << "step " << s;
+    } else if (const auto* compute = copy.steps[s].compute(); compute && compute->command) {
+      EXPECT_NE(compute->command, original->steps[s].compute()->command) << "step " << s;
+    }
+  }
+  original.reset();
+  EXPECT_EQ(values_of(copy), expected);
+  EXPECT_EQ(values_of(assigned), expected);
+  // A moved program keeps its views.
+  const LoweredTileProgram moved = std::move(copy);
+  EXPECT_EQ(values_of(moved), expected);
+}
+
+// Steps re-added from the program that holds them are copied before their
+// arrays can move.
+TEST(LoweredTileProgram, ReaddingOwnStepsCopiesThemFirst) {
+  LoweredTileProgram program;
+  std::vector<StepValue> expected;
+  for (std::size_t i = 0; i < 8; ++i) add_step(program, i, expected);
+  for (std::size_t round = 0; round < 6; ++round) {
+    const std::size_t n = program.steps.size();
+    for (std::size_t s = 0; s < n; ++s) {
+      program.push_back(program.steps[s]);
+      expected.push_back(expected[s]);
+    }
+  }
+  EXPECT_EQ(values_of(program), expected);
+}
+
+// Programs compare by tile and step values, not by where the values lie.
+TEST(LoweredTileProgram, EqualityComparesValues) {
+  const Words row = {0x41800003, 0x43A00000};
+  const auto shared = std::make_shared<const Words>(Words{9, 9, 0x41800003, 0x43A00000});
+  LoweredTileProgram own(1), viewing(1);
+  own.add_exchange(4, 0, row);
+  viewing.share_rows(shared);
+  viewing.add_shared_exchange(4, 0, std::span<const std::uint32_t>(*shared).subspan(2));
+  EXPECT_EQ(own, viewing);
+
+  struct Row {
+    std::string name;
+    void (*change)(LoweredTileProgram&);
+  };
+  const Row rows[] = {
+      {"tile", [](LoweredTileProgram& p) { p.tile = 2; }},
+      {"one more step", [](LoweredTileProgram& p) { p.add_idle_compute(OpId(0), 5); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    LoweredTileProgram changed = own;
+    r.change(changed);
+    EXPECT_NE(changed, viewing);
+  }
+
+  const std::uint32_t other_words[] = {0x41800003, 0x43A00001};
+  LoweredTileProgram other_row(1);
+  other_row.add_exchange(4, 0, other_words);
+  EXPECT_NE(other_row, own);
+  LoweredTileProgram other_epoch(1);
+  other_epoch.add_exchange(4, 1, row);
+  EXPECT_NE(other_epoch, own);
+}
+
+TEST(LoweredTileProgram, CommandsCompareByListValues) {
+  const std::vector<TensorId> inputs = {TensorId(1), TensorId(2)};
+  const Words addresses = {0x60000, 0x61000}, arguments = {3};
+  const LoweredComputeCommand base{.op = OpId(1), .phase = 1, .output = TensorId(4), .inputs = inputs,
+                                   .output_address = 0x62000, .input_addresses = addresses, .arguments = arguments};
+  LoweredTileProgram program;
+  const LoweredComputeCommand& copy = program.add_compute(base);
+  EXPECT_EQ(copy, base);
+  EXPECT_NE(copy.input_addresses.data(), addresses.data());
+
+  const Words other_addresses = {0x60000, 0x61004}, longer_arguments = {3, 0};
+  const std::vector<TensorId> other_inputs = {TensorId(1), TensorId(3)};
+  struct Row {
+    std::string name;
+    LoweredComputeCommand command;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"inputs", base});
+  rows.back().command.inputs = other_inputs;
+  rows.push_back({"input addresses", base});
+  rows.back().command.input_addresses = other_addresses;
+  rows.push_back({"arguments", base});
+  rows.back().command.arguments = longer_arguments;
+  rows.push_back({"operation", base});
+  rows.back().command.specialization.operation = "mul_f16";
+  rows.push_back({"metadata", base});
+  rows.back().command.metadata = {{"label", "x"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_NE(row.command, base);
+  }
+}
+
+TEST(LoweredTileProgramDeathTest, SharedRowsMustLieInTheSharedStore) {
+  const Words elsewhere = {0x41800003, 0x43A00000};
+  LoweredTileProgram program;
+  program.share_rows(std::make_shared<const Words>(Words{1, 2, 3}));
+  EXPECT_EXIT(program.add_shared_exchange(0, 0, elsewhere), testing::ExitedWithCode(101),
+              "a shared exchange row lies in the program's row store");
+}
+
+}  // namespace
+}  // namespace vrk_compiler
