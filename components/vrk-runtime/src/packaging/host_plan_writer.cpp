@@ -19,7 +19,7 @@ constexpr std::uint32_t kTargetDestinationBit = 1u << 23;
 
 Result<void> write_words(std::span<PackedRegion> regions, std::uint32_t address,
                          std::span<const std::uint32_t> words) {
-  return write_sparse_region_bytes(regions, address, words_to_bytes(words));
+  return write_sparse_region_words(regions, address, words);
 }
 
 // The three words that tell the runtime's host-run routine what to copy

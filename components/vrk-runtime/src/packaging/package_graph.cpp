@@ -1,12 +1,17 @@
 // The packaging pipeline: its stages in order, each handing its per-tile
-// lists to the next; per-tile work runs on oneTBB's workers, links, host
-// runtime packing, template placement and assembly on the calling thread in
-// tile order.
+// lists to the next; per-tile work runs on oneTBB's workers (host runtime
+// packing and template placement too, their reports and failures taken in
+// tile order afterwards), links and assembly on the calling thread in tile
+// order.
 
 #include "vrk_runtime/packaging/package_graph.hpp"
 
 #include <fmt/format.h>
 #include <sys/resource.h>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <map>
@@ -36,6 +41,7 @@ namespace {
 
 using packaging_detail::parallel_indexed;
 using packaging_detail::parallel_indexed_with;
+using packaging_detail::release_indexed;
 using packaging_detail::StageTime;
 using vrk_compiler::LoweredTileProgram;
 
@@ -81,6 +87,25 @@ class StageClock {
   std::chrono::nanoseconds last_cpu_{};
 };
 
+// Work left to oneTBB's workers until the end of the call, however the call
+// ends.
+class Background {
+ public:
+  Background() = default;
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background() { group_.wait(); }
+
+  template <class F>
+  void run(F&& work) {
+    group_.run(std::forward<F>(work));
+  }
+  void wait() { group_.wait(); }
+
+ private:
+  tbb::task_group group_;
+};
+
 // One tile's host phase calls, from its host plans, for code generation,
 // into the lists of a worker's previous tile.
 const HostCode& host_code(const TileHostPlans& plans, std::uint16_t physical, const StaticHostLayout& layout,
@@ -113,6 +138,7 @@ void log_planned_transfer(std::size_t index, const StaticHostTransfer& transfer,
 }
 
 void log_packed_host_runtime(const PackedHostRuntime& packed, const TileHostPlans& plans) {
+  if (!vrk_base::log::enabled(vrk_base::log::Level::Info, kTarget)) return;
   std::vector<vrk_base::log::Field> fields{{"ranges", vrk_base::log::display(debug_ranges(packed.ranges))}};
   if (plans.transfer_count > 0) {
     fields.emplace_back("first_plan", hex(plans.address(0)));
@@ -130,19 +156,12 @@ std::uint64_t total_length(std::span<const AddressRange> ranges) {
   return total;
 }
 
-// The plan region of a tile: its stored rows and compact-run tables, each
-// converted in one buffer that the next reuses.
+// The plan region of a tile: its stored rows and compact-run tables.
 Result<std::vector<std::uint8_t>> exchange_plan_region(const TileExchangePlans& plans) {
   std::vector<std::uint8_t> region(plans.end - kExchangePlanBase, 0);
-  std::vector<std::uint8_t> bytes;
-  for (const auto& [address, words] : plans.rows) {
-    words_to_bytes(words, bytes);
-    VRK_TRY(write_plan_bytes(region, address, bytes));
-  }
-  for (const ExchangeComputeRun& run : plans.compute_runs) {
-    words_to_bytes(run.table_entries, bytes);
-    VRK_TRY(write_plan_bytes(region, run.table_address, bytes));
-  }
+  for (const auto& [address, words] : plans.rows) VRK_TRY(write_plan_words(region, address, words));
+  for (const ExchangeComputeRun& run : plans.compute_runs)
+    VRK_TRY(write_plan_words(region, run.table_address, run.table_entries));
   return region;
 }
 
@@ -178,7 +197,7 @@ Result<vrk_package::Application> package_graph_timed(
   // 4-6.
   if (!profile_code.empty() && profile_code.size() != tiles)
     return std::unexpected(packaging_error("profile layout tile count differs from schedule"));
-  VRK_ASSIGN_OR_RETURN(const std::vector<std::vector<AddressRange>> allocation_ranges,
+  VRK_ASSIGN_OR_RETURN(std::vector<std::vector<AddressRange>> allocation_ranges,
                        allocation_ranges_by_tile(schedule.allocations.items(), schedule.tile_count));
   const auto exchange_steps = [](const LoweredTileProgram& program) {
     return static_cast<std::size_t>(std::ranges::count_if(program.steps, [](const auto& s) { return s.exchange() != nullptr; }));
@@ -317,17 +336,34 @@ Result<vrk_package::Application> package_graph_timed(
                                                            .program_size = first_sizes[i]}));
     worker_sync_addresses[i] = packed.worker_sync_address;
     completion_addresses[i] = packed.completion_address;
-    if (programs[i].tile == 0 && vrk_base::log::enabled(vrk_base::log::Level::Info, kTarget))
-      log_packed_host_runtime(packed, host_plans[i]);
     host_runtime_ranges[i] = std::move(packed.ranges);
     return {};
   };
-  for (std::size_t i = 0; i < tiles; ++i) {
-    // The plans change only when packing succeeds.
-    if (auto packed = pack_tile_host_runtime(i); !packed) {
-      if (!move_image_into_tail(i) || !pack_tile_host_runtime(i)) return std::unexpected(std::move(packed).error());
+  // The report of logical tile 0, from what its packing left.
+  const auto log_tile_host_runtime = [&](std::size_t i) {
+    if (programs[i].tile != 0) return;
+    log_packed_host_runtime({.ranges = host_runtime_ranges[i],
+                             .worker_sync_address = worker_sync_addresses[i],
+                             .completion_address = completion_addresses[i]},
+                            host_plans[i]);
+  };
+  // Every tile packs on a worker, reading and changing only its own lists;
+  // the report and the first failure are then taken in tile order, where a
+  // loop over the tiles would meet them.
+  std::vector<std::optional<vrk_base::Error>> packing_failures(tiles);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tiles), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      // The plans change only when packing succeeds.
+      if (auto packed = pack_tile_host_runtime(i); !packed) {
+        if (!move_image_into_tail(i) || !pack_tile_host_runtime(i)) packing_failures[i] = std::move(packed).error();
+      }
     }
+  });
+  for (std::size_t i = 0; i < tiles; ++i) {
+    if (packing_failures[i]) return std::unexpected(std::move(*packing_failures[i]));
+    log_tile_host_runtime(i);
   }
+  packing_failures = {};
   {
     std::uint32_t minimum = kExchangePlanBase, maximum = kExchangePlanBase;
     if (tiles > 0) {
@@ -356,18 +392,42 @@ Result<vrk_package::Application> package_graph_timed(
                                 .program_reservation = program_reservations[i],
                                 .support_reservation = support_reservations[i]});
   };
-  for (std::size_t i = 0; i < tiles; ++i) {
-    auto placed = place_tile_template_data(i);
-    if (!placed && move_image_into_tail(i)) {
-      // The host runtime is packed again, from fresh plans, around the
-      // image's new place.
-      VRK_ASSIGN_OR_RETURN(host_plans[i], build_host_plans(i));
-      if (pack_tile_host_runtime(i)) {
-        if (auto again = place_tile_template_data(i)) placed = std::move(again);
+  // On the workers as well: a tile that packs its host runtime again reports
+  // it (logical tile 0) before its own failure, in tile order.
+  struct TemplatePlacement {
+    std::optional<vrk_base::Error> failure;
+    bool repacked = false;
+  };
+  std::vector<TemplatePlacement> placements(tiles);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tiles), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      auto placed = place_tile_template_data(i);
+      if (!placed && move_image_into_tail(i)) {
+        // The host runtime is packed again, from fresh plans, around the
+        // image's new place.
+        auto plans = build_host_plans(i);
+        if (!plans) {
+          placements[i].failure = std::move(plans).error();
+          continue;
+        }
+        host_plans[i] = std::move(*plans);
+        if (pack_tile_host_runtime(i)) {
+          placements[i].repacked = true;
+          if (auto again = place_tile_template_data(i)) placed = std::move(again);
+        }
       }
+      if (!placed) {
+        placements[i].failure = std::move(placed).error();
+        continue;
+      }
+      template_record_ranges[i] = std::move(*placed);
     }
-    VRK_ASSIGN_OR_RETURN(template_record_ranges[i], std::move(placed));
+  });
+  for (std::size_t i = 0; i < tiles; ++i) {
+    if (placements[i].repacked) log_tile_host_runtime(i);
+    if (placements[i].failure) return std::unexpected(std::move(*placements[i].failure));
   }
+  placements = {};
   clock.lap("template data");
 
   // 16: second generation, with the static data at its final place.
@@ -545,6 +605,19 @@ Result<vrk_package::Application> package_graph_timed(
         return out;
       }));
   clock.lap("tile images");
+  // Nothing from here on reads the per-tile lists of the stages before: at
+  // full size they hold millions of small objects (the lowered programs most
+  // of all), which one thread would take seconds to free. The workers free
+  // them while this thread joins and validates the package.
+  Background releasing;
+  releasing.run([&] {
+    vrk_compiler::release_tile_programs(lowered_here);
+    release_indexed(exchange_plans);
+    release_indexed(host_plans);
+    release_indexed(allocation_ranges);
+    release_indexed(host_runtime_ranges);
+    release_indexed(template_record_ranges);
+  });
   vrk_package::Application app;
   app.tiles.reserve(tiles);
   {
@@ -558,13 +631,15 @@ Result<vrk_package::Application> package_graph_timed(
     for (vrk_package::Segment& segment : tile.tile.segments) segment.blob = indices[segment.blob];
     app.tiles.push_back(std::move(tile.tile));
   }
-  assembled = {};
+  releasing.run([&] { release_indexed(assembled); });
   complete_application(app, graph, *completion_physical, completion_addresses[completion_position], layout.protocol);
   clock.lap("assembly");
 
   // 24: validation and the report.
   VRK_TRY(app.validate(), convert<vrk_package::PackageError>);
   clock.lap("validation");
+  releasing.wait();
+  clock.lap("release");
   if (vrk_base::log::enabled(vrk_base::log::Level::Info, kTarget)) {
     std::optional<std::uint32_t> minimum_image, maximum_image;
     for (const auto& [key, image] : image_cache)

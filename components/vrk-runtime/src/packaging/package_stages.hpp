@@ -49,8 +49,8 @@ Result<std::vector<std::vector<AddressRange>>> allocation_ranges_by_tile(
 inline bool parallel_stage(std::string_view stage) {
   for (const std::string_view name :
        {"exchange plans", "host plans", "retained symbols", "first generation", "reservations",
-        "second generation", "executable regions", "final link",
-        "third generation", "overlap check", "tile images"})
+        "host runtime packing", "template data", "second generation", "executable regions", "final link",
+        "third generation", "overlap check", "tile images", "release"})
     if (stage == name) return true;
   return false;
 }
@@ -86,6 +86,19 @@ template <class T, class Produce>
 Result<std::vector<T>> parallel_indexed(std::size_t count, Produce&& produce) {
   struct NoScratch {};
   return parallel_indexed_with<T, NoScratch>(count, [&](std::size_t i, NoScratch&) { return produce(i); });
+}
+
+// Destroys every element of `items` on oneTBB's workers, a range of indices
+// each, and leaves `items` empty: a full-size packaging's per-tile lists hold
+// millions of small objects, which one thread takes seconds to free.
+template <class T>
+void release_indexed(std::vector<T>& items) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 8), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      const T released = std::move(items[i]);
+    }
+  });
+  items = {};
 }
 
 }  // namespace vrk_runtime::packaging_detail

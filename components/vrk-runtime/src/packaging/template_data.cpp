@@ -29,8 +29,12 @@ std::array<IndexRange, kTemplatePatchParts> patch_parts(const StaticTemplatePlan
 }
 
 void append_words(std::vector<std::uint8_t>& bytes, std::span<const std::uint32_t> words) {
+  // Sized once and stored by index, not a push (and a capacity check) per byte.
+  const std::size_t start = bytes.size();
+  bytes.resize(start + words.size_bytes());
+  std::uint8_t* out = bytes.data() + start;
   for (const std::uint32_t word : words)
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+    for (int shift = 0; shift < 32; shift += 8) *out++ = static_cast<std::uint8_t>(word >> shift);
 }
 
 Result<std::vector<std::uint32_t>> resolve_words(std::span<const StaticTemplateRecordWord> words,

@@ -400,6 +400,56 @@ TEST(RegionWriterTest, Writes) {
   EXPECT_TRUE(words_to_bytes(Words{}).empty());
 }
 
+// The word writers store what the byte writers store for the words' bytes,
+// and refuse what they refuse with the same texts.
+TEST(RegionWriterTest, WordWritersMatchByteWriters) {
+  struct Row {
+    const char* name;
+    std::uint32_t address;
+    Words words;
+    Bytes expected;  // the 12-byte region at 0x58000 after the write; empty when it fails
+    const char* error;
+  };
+  const std::vector<Row> rows = {
+      {"two words at the start", 0x58000, {0x04030201, 0xA0B0C0D0},
+       {1, 2, 3, 4, 0xD0, 0xC0, 0xB0, 0xA0, 0, 0, 0, 0}, ""},
+      {"one word at the end", 0x58008, {0xDEADBEEF}, {0, 0, 0, 0, 0, 0, 0, 0, 0xEF, 0xBE, 0xAD, 0xDE}, ""},
+      {"unaligned inside", 0x58001, {0x11223344}, {0, 0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0, 0, 0, 0}, ""},
+      {"no words", 0x5800C, {}, Bytes(12, 0), ""},
+      {"before the region", 0x57FFC, {1}, {}, "static data address precedes its region"},
+      {"one byte past the end", 0x58009, {1}, {}, "static plan exceeds reserved plan region"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes by_words(12, 0);
+    Bytes by_bytes(12, 0);
+    const auto words_written = write_plan_words(by_words, row.address, row.words);
+    const auto bytes_written = write_plan_bytes(by_bytes, row.address, words_to_bytes(row.words));
+    ASSERT_EQ(words_written.has_value(), bytes_written.has_value());
+    if (row.expected.empty()) {
+      EXPECT_EQ(error_text(words_written), row.error);
+      EXPECT_EQ(error_text(bytes_written), row.error);
+      EXPECT_EQ(by_words, Bytes(12, 0));
+      continue;
+    }
+    EXPECT_EQ(by_words, row.expected);
+    EXPECT_EQ(by_bytes, row.expected);
+
+    // The same write through the first of several regions that holds it.
+    std::vector<PackedRegion> regions{{0x58004, Bytes(4, 0)}, {0x58000, Bytes(12, 0)}, {0x58000, Bytes(12, 0)}};
+    ASSERT_TRUE(write_sparse_region_words(regions, row.address, row.words).has_value());
+    EXPECT_EQ(regions[1].second, row.expected);
+    EXPECT_EQ(regions[2].second, Bytes(12, 0));
+  }
+  std::vector<PackedRegion> regions{{0x60000, Bytes(4, 0)}};
+  EXPECT_EQ(error_text(write_sparse_region_words(regions, 0x60002, Words{1})),
+            "static data object is outside its packed regions");
+  EXPECT_EQ(error_text(write_sparse_region_words(regions, 0xFFFFFFFE, Words{1})),
+            "static data object is outside its packed regions");
+  EXPECT_EQ(error_text(write_region_words(regions[0].second, 0x60000, 0xFFFFFFFF, Words{1})),
+            "static plan exceeds reserved plan region");
+}
+
 TEST(InitialSegmentsTest, MergedRangesBecomeSegments) {
   struct Row {
     const char* name;

@@ -3,6 +3,7 @@
 // program's last granule; every other tile keeps a granule for it.
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <optional>
@@ -189,6 +190,20 @@ TEST(RuntimeInProgramTailTest, NoRoomAnywhereKeepsThePlacementMessage) {
   ASSERT_FALSE(app.has_value());
   EXPECT_EQ(error_text(app),
             "no tile-memory gap can hold a 1760-byte static data object on tile 9: 0 free bytes, 0-byte largest gap");
+}
+
+TEST(RuntimeInProgramTailTest, SeveralTilesWithoutRoomReportTheLowest) {
+  // Tiles 9 and 3 both find no room for their state object: the lower tile
+  // fails the call, whatever the number of workers that pack them.
+  for (const std::size_t workers : {1, 8}) {
+    SCOPED_TRACE(workers);
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
+    const auto app = package_adds({home(1, 9, 0x4C018, 0x4000 - 0x18), home(2, 9, 0x5C000, 0x8C000),
+                                   home(3, 3, 0x4C018, 0x4000 - 0x18), home(4, 3, 0x5C000, 0x8C000)});
+    ASSERT_FALSE(app.has_value());
+    EXPECT_EQ(error_text(app),
+              "no tile-memory gap can hold a 1760-byte static data object on tile 3: 0 free bytes, 0-byte largest gap");
+  }
 }
 
 }  // namespace

@@ -169,14 +169,21 @@ Result<void> write_static_host_plans(std::uint16_t physical_tile, const StaticHo
 // `bytes` at `address` of a region that starts at `base`; the region never grows.
 Result<void> write_region_bytes(std::vector<std::uint8_t>& region, std::uint32_t base, std::uint32_t address,
                                 std::span<const std::uint8_t> bytes);
+// The same for `words_to_bytes(words)`, with no byte buffer between.
+Result<void> write_region_words(std::vector<std::uint8_t>& region, std::uint32_t base, std::uint32_t address,
+                                std::span<const std::uint32_t> words);
 
 // `write_region_bytes` into the exchange plan area, which starts at 0x58000.
 Result<void> write_plan_bytes(std::vector<std::uint8_t>& plan_region, std::uint32_t address,
                               std::span<const std::uint8_t> bytes);
+Result<void> write_plan_words(std::vector<std::uint8_t>& plan_region, std::uint32_t address,
+                              std::span<const std::uint32_t> words);
 
 // Into the first region that holds the whole write.
 Result<void> write_sparse_region_bytes(std::span<PackedRegion> regions, std::uint32_t address,
                                        std::span<const std::uint8_t> bytes);
+Result<void> write_sparse_region_words(std::span<PackedRegion> regions, std::uint32_t address,
+                                       std::span<const std::uint32_t> words);
 
 // Little-endian, four bytes per word.
 std::vector<std::uint8_t> words_to_bytes(std::span<const std::uint32_t> words);
