@@ -5,6 +5,10 @@
 
 #include <array>
 #include <cerrno>
+#include <string_view>
+#include <unordered_map>
+
+#include "safetensors.hpp"
 
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
@@ -39,6 +43,13 @@ std::string shape_text(const std::vector<std::uint64_t>& shape) { return fmt::fo
 
 std::expected<void, ModelError> invalid(std::string text) {
   return std::unexpected(ModelError::invalid(std::move(text)));
+}
+
+std::expected<void, ModelError> check_shape(std::string_view name, const std::vector<std::uint64_t>& shape,
+                                            const std::vector<std::uint64_t>& expected) {
+  if (shape != expected)
+    return invalid(fmt::format("{} has shape {}, expected {}", name, shape_text(shape), shape_text(expected)));
+  return {};
 }
 
 }  // namespace
@@ -77,8 +88,20 @@ std::expected<void, ModelError> SiglipWeights::validate() const {
   auto h3 = checked_mul(std::uint64_t{3}, h);
   if (!h3) return invalid("head projection size overflow");
 
-  auto require = [this](const std::string& name, std::vector<std::uint64_t> shape) {
-    return require_shape(name, shape);
+  // The header is parsed once for all of the checks, with the results of
+  // one lookup each: a full-size model has some 450 tensors, and each lookup
+  // of the archive parses its whole header again.
+  VRK_ASSIGN_OR_RETURN(const detail::SafeTensorHeader header,
+                       detail::parse_safetensors_header(tensors_.mapping().bytes()));
+  std::unordered_map<std::string_view, const std::vector<std::uint64_t>*> shapes;
+  shapes.reserve(header.tensors.size());
+  // The first of equal names, as a lookup finds it.
+  for (const detail::TensorEntry& entry : header.tensors) shapes.emplace(entry.name, &entry.shape);
+  auto require = [&](const std::string& name, std::vector<std::uint64_t> expected) -> std::expected<void, ModelError> {
+    const auto found = shapes.find(name);
+    if (found == shapes.end())
+      return std::unexpected(ModelError(SafeTensorError(SafeTensorError::Kind::TensorNotFound, name)));
+    return check_shape(name, *found->second, expected);
   };
 #define REQUIRE_SHAPE(name, ...)                                  \
   do {                                                            \
@@ -157,9 +180,7 @@ std::expected<std::vector<std::uint64_t>, ModelError> SiglipWeights::tensor_shap
 std::expected<void, ModelError> SiglipWeights::require_shape(std::string_view name,
                                                              const std::vector<std::uint64_t>& expected) const {
   VRK_ASSIGN_OR_RETURN(auto shape, tensors_.tensor_shape(name));
-  if (shape != expected)
-    return invalid(fmt::format("{} has shape {}, expected {}", name, shape_text(shape), shape_text(expected)));
-  return {};
+  return check_shape(name, shape, expected);
 }
 
 }  // namespace vrk_models

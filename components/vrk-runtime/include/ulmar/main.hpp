@@ -11,9 +11,20 @@
 
 namespace ulmar {
 
+// How a successful run ends.
+enum class Teardown {
+  // `main` frees what the run built and returns.
+  Release,
+  // Once every output is written and the log flushed, the process ends with
+  // status 0 without freeing: a full-size run holds millions of small
+  // objects whose freeing takes about a second, and the system reclaims the
+  // memory at once. Only for an executable's `main`, as its last act.
+  Exit,
+};
+
 // The whole run. Takes no arguments and reads nothing from standard input;
 // hands over to `run_map_only` when VRK_SIGLIP_MAP_ONLY is set.
-void main();
+void main(Teardown teardown = Teardown::Release);
 
 // Builds, runs and checks only the post LayerNorm and the MAP head (or the
 // post LayerNorm alone with VRK_SIGLIP_POST_NORM_ONLY), fed with the

@@ -4,6 +4,7 @@
 #include "ulmar/main.hpp"
 
 int main() {
-  ulmar::main();
+  // Nothing runs after the road: what it built need not be freed.
+  ulmar::main(ulmar::Teardown::Exit);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vrk_base/checked.hpp"
+#include "vrk_base/fatal.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_compiler/a16_gemm.hpp"
 #include "vrk_compiler/attention/compose.hpp"
@@ -66,8 +67,9 @@ struct Head {
   SiglipResult<std::vector<BlockPlacement>> linear(std::span<const RowShardPlacement> input, std::uint16_t rows,
                                                    std::uint16_t inner, std::uint16_t padded_output,
                                                    std::uint16_t output, std::uint16_t output_offset,
-                                                   std::span<const float> weight, std::span<const float> bias,
-                                                   std::string_view name, std::uint16_t row_block) const {
+                                                   const vrk_models::F32View& weight,
+                                                   const vrk_models::F32View& bias, std::string_view name,
+                                                   std::uint16_t row_block) const {
     return append_a16_linear_c16_with_memory_policy(schedule, input, rows, inner, padded_output, inner, output,
                                                     output_offset, weight, bias, name, row_block, tile_count,
                                                     data_base, data_limit, memory, host);
@@ -75,6 +77,12 @@ struct Head {
 
   SiglipResult<std::vector<float>> tensor(std::string_view name) const {
     VRK_ASSIGN_OR_RETURN(auto values, model.tensor_f32(name));
+    return values;
+  }
+
+  // The stored values in place: the head's matrices are tens of megabytes.
+  SiglipResult<vrk_models::F32View> view(std::string_view name) const {
+    VRK_ASSIGN_OR_RETURN(auto values, model.tensor_f32_view(name));
     return values;
   }
 };
@@ -121,8 +129,8 @@ SiglipResult<SiglipMapHead> append_siglip_map_head_with_memory_policy(
 
   // Query rows 0..H of the in-projection on the probe; key and value rows
   // H..3H on the hidden state.
-  VRK_ASSIGN_OR_RETURN(const auto in_weight, head.tensor("vision_model.head.attention.in_proj_weight"));
-  VRK_ASSIGN_OR_RETURN(const auto in_bias, head.tensor("vision_model.head.attention.in_proj_bias"));
+  VRK_ASSIGN_OR_RETURN(const auto in_weight, head.view("vision_model.head.attention.in_proj_weight"));
+  VRK_ASSIGN_OR_RETURN(const auto in_bias, head.view("vision_model.head.attention.in_proj_bias"));
   VRK_ASSIGN_OR_RETURN(const auto query_blocks, head.linear(probe_shards, kMapQueryRows, hidden, hidden, hidden, 0,
                                                             in_weight, in_bias, "map.query", kMapQueryRows));
   VRK_TRY(vrk_compiler::rowwise::end_tensor_lifetimes(schedule, tensors_of(probe_shards)));
@@ -153,8 +161,8 @@ SiglipResult<SiglipMapHead> append_siglip_map_head_with_memory_policy(
   VRK_ASSIGN_OR_RETURN(const auto pooled, vrk_compiler::attention::append_flash_attention_to_a16_row_shards_in_arenas(
                                               schedule, attention, memory.transient));
 
-  VRK_ASSIGN_OR_RETURN(const auto out_weight, head.tensor("vision_model.head.attention.out_proj.weight"));
-  VRK_ASSIGN_OR_RETURN(const auto out_bias, head.tensor("vision_model.head.attention.out_proj.bias"));
+  VRK_ASSIGN_OR_RETURN(const auto out_weight, head.view("vision_model.head.attention.out_proj.weight"));
+  VRK_ASSIGN_OR_RETURN(const auto out_bias, head.view("vision_model.head.attention.out_proj.bias"));
   VRK_ASSIGN_OR_RETURN(const auto projected, head.linear(pooled, kMapQueryRows, hidden, hidden, hidden, 0, out_weight,
                                                          out_bias, "map.attention_output", kMapQueryRows));
   VRK_TRY(vrk_compiler::rowwise::end_tensor_lifetimes(schedule, tensors_of(pooled)));
@@ -169,8 +177,8 @@ SiglipResult<SiglipMapHead> append_siglip_map_head_with_memory_policy(
                                        norm_allocation_start));
 
   VRK_ASSIGN_OR_RETURN(const std::uint16_t intermediate, narrow16(config.intermediate_size));
-  VRK_ASSIGN_OR_RETURN(const auto up_weight, head.tensor("vision_model.head.mlp.fc1.weight"));
-  VRK_ASSIGN_OR_RETURN(const auto up_bias, head.tensor("vision_model.head.mlp.fc1.bias"));
+  VRK_ASSIGN_OR_RETURN(const auto up_weight, head.view("vision_model.head.mlp.fc1.weight"));
+  VRK_ASSIGN_OR_RETURN(const auto up_bias, head.view("vision_model.head.mlp.fc1.bias"));
   VRK_ASSIGN_OR_RETURN(const auto up, head.linear(norm.output, kMapQueryRows, hidden, padded_intermediate,
                                                   intermediate, 0, up_weight, up_bias, "map.mlp_up", kMapQueryRows));
   VRK_TRY(vrk_compiler::rowwise::end_tensor_lifetimes(schedule, tensors_of(norm.output)));
@@ -180,21 +188,29 @@ SiglipResult<SiglipMapHead> append_siglip_map_head_with_memory_policy(
 
   // The down projection reads the GeLU blocks as they are, so it is a GEMM of
   // its own rather than an A16 linear.
+  const std::size_t down_allocation_start = schedule.allocations.size();
   VRK_ASSIGN_OR_RETURN(auto down, vrk_compiler::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
                                       schedule, gelu,
                                       gemm_config(kMapQueryRows, padded_intermediate, hidden, kMapQueryRows,
                                                   tile_count, data_base, data_limit,
                                                   vrk_compiler::GemmDataType::F16(), true),
                                       memory));
-  VRK_ASSIGN_OR_RETURN(const auto down_weight, head.tensor("vision_model.head.mlp.fc2.weight"));
-  // Inner rows from the intermediate size on are padding.
-  const auto down_weight_value = [&](std::uint16_t k, std::uint16_t n) {
-    return k < intermediate ? down_weight[std::size_t{n} * intermediate + k] : 0.0F;
+  VRK_ASSIGN_OR_RETURN(const auto down_weight, head.view("vision_model.head.mlp.fc2.weight"));
+  // Column n is the stored row of output feature n; inner rows from the
+  // intermediate size on are padding.
+  VRK_ASSERT_MSG(down_weight.size() >= std::size_t{hidden} * intermediate, "the model's MAP down weight shape");
+  const auto down_weight_column = [&](std::uint16_t n) -> blocked_data::ColumnValues {
+    return down_weight.bytes().subspan(std::size_t{n} * intermediate * sizeof(float),
+                                       std::size_t{intermediate} * sizeof(float));
   };
-  VRK_TRY(host.push(blocked_data::block_binding_typed("map.mlp_down.weight", padded_intermediate, hidden, down.right,
-                                                      blocked_data::kDtypeF16, 2),
-                    blocked_data::blocked_matrix_f16(down.right, BlockLayout::AmpB16x16, down_weight_value)));
-  VRK_TRY(vrk_compiler::rowwise::make_tensors_resident(schedule, tensors_of(down.right)));
+  VRK_TRY(host.push_written(
+      blocked_data::block_binding_typed("map.mlp_down.weight", padded_intermediate, hidden, down.right,
+                                        blocked_data::kDtypeF16, 2),
+      2 * blocked_data::blocked_matrix_elements(down.right), [&](std::span<std::uint8_t> bytes) -> SiglipResult<void> {
+        blocked_data::write_blocked_matrix_f16(down.right, BlockLayout::AmpB16x16, down_weight_column, bytes);
+        return {};
+      }));
+  VRK_TRY(vrk_compiler::rowwise::make_tensors_resident_since(schedule, down_allocation_start, tensors_of(down.right)));
   VRK_TRY(vrk_compiler::rowwise::end_tensor_lifetimes(schedule, tensors_of(gelu)));
 
   VRK_ASSIGN_OR_RETURN(const auto down_bias_blocks,
@@ -206,7 +222,8 @@ SiglipResult<SiglipMapHead> append_siglip_map_head_with_memory_policy(
   VRK_TRY(host.push(blocked_data::block_binding_typed("map.mlp_down.bias", bias_rows, 64, down_bias_blocks,
                                                       blocked_data::kDtypeF16, 2),
                     blocked_data::blocked_matrix_f16(down_bias_blocks, BlockLayout::AmpC16F16, down_bias_value)));
-  VRK_TRY(vrk_compiler::rowwise::make_tensors_resident(schedule, tensors_of(down_bias_blocks)));
+  VRK_TRY(vrk_compiler::rowwise::make_tensors_resident_since(schedule, down_allocation_start,
+                                                             tensors_of(down_bias_blocks)));
 
   VRK_ASSIGN_OR_RETURN(auto mlp, head.gather(down.output, hidden));
   VRK_ASSIGN_OR_RETURN(auto output, vrk_compiler::rowwise::append_add_f16_row_shards_in_place(schedule, mlp, residual));

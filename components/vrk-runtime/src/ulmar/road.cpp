@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,9 +77,18 @@ std::uint64_t profile_clock_hz() {
   return *parsed;
 }
 
+// The end of a successful run: with Teardown::Exit the process ends here,
+// everything the run built still held.
+void finish(Teardown teardown) {
+  if (teardown != Teardown::Exit) return;
+  vrk_base::log::flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
 }  // namespace
 
-void main() {
+void main(Teardown teardown) {
   vrk_runtime::init_tracing();
 
   // A bad granularity ends the run before any work, but only when a profile
@@ -94,6 +105,7 @@ void main() {
 
   if (env_switch("VRK_SIGLIP_MAP_ONLY")) {
     run_map_only(model, reference);
+    finish(teardown);
     return;
   }
 
@@ -303,6 +315,7 @@ void main() {
   detail::write_requested_outputs(app, host_input);
   if (env_switch("VRK_SIGLIP_BUILD_ONLY")) {
     VRK_INFO("ulmar", "SigLIP executable built without device execution", {"layer_count", layer_count});
+    finish(teardown);
     return;
   }
 
@@ -336,6 +349,7 @@ void main() {
                          .mlp_gelu = final_layer.mlp_gelu,
                          .output = output},
       reference, actual);
+  finish(teardown);
 }
 
 }  // namespace ulmar

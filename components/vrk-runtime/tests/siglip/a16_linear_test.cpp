@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 #include <cstdint>
 #include <vector>
 
@@ -129,6 +131,52 @@ TEST(A16LinearTest, OutputOffsetSelectsTheSlice) {
   const std::uint16_t f64 = vrk_base::f32_to_f16_bits(64.0F);
   EXPECT_EQ(weights[0] | weights[1] << 8, f64);
   EXPECT_EQ(biases[0] | biases[1] << 8, f64);
+}
+
+// Every element of the resident weight, decoded through the block layout,
+// against weight(k, n) = w[(n + offset) x actual_inner + k], with zeros in
+// the inner rows and output columns past the slice: by stored vector and by
+// a view of unaligned bytes (as a model file maps them).
+TEST(A16LinearTest, EveryWeightElementLandsInItsBlockPlace) {
+  constexpr std::uint16_t kInner = 48, kOutput = 70, kOffset = 10, kPaddedOutput = 128;
+  std::vector<float> weight((kOffset + kOutput) * kInner), bias(kOffset + kOutput);
+  for (std::size_t i = 0; i < weight.size(); ++i) weight[i] = static_cast<float>(i % 1999) / 8.0F - 100.0F;
+  for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = static_cast<float>(i);
+  std::vector<std::byte> unaligned(1 + sizeof(float) * weight.size());
+  std::memcpy(unaligned.data() + 1, weight.data(), sizeof(float) * weight.size());
+  const vrk_models::F32View weight_view(std::span<const std::byte>(unaligned).subspan(1));
+  const vrk_models::F32View bias_view(std::as_bytes(std::span<const float>(bias)));
+  const auto policy = MemoryPolicy::contiguous(kBase, kLimit);
+
+  for (const bool by_view : {false, true}) {
+    SCOPED_TRACE(by_view ? "view" : "vector");
+    Linear l = with_input();
+    auto output = by_view ? append_a16_linear_c16_with_memory_policy(l.schedule, l.input, 12, 64, kPaddedOutput,
+                                                                     kInner, kOutput, kOffset, weight_view, bias_view,
+                                                                     "fc", 12, 16, kBase, kLimit, policy, l.host)
+                          : append_a16_linear_c16_with_memory_policy(l.schedule, l.input, 12, 64, kPaddedOutput,
+                                                                     kInner, kOutput, kOffset, weight, bias, "fc", 12,
+                                                                     16, kBase, kLimit, policy, l.host);
+    ASSERT_TRUE(output.has_value()) << output.error().message();
+    ASSERT_EQ(l.host.resident_bindings.size(), 2u);
+    const Binding& weights = l.host.resident_bindings[0];
+    std::size_t checked = 0;
+    for (std::size_t slice = 0; slice < weights.slices.size(); ++slice) {
+      const std::vector<std::uint8_t> bytes = slice_bytes(l.host, 0, slice);
+      const auto& block = weights.slices[slice];
+      ASSERT_EQ(block.size, 64u * 64u * 2u);
+      for (std::uint16_t linear = 0; linear < 64 * 64; ++linear) {
+        const auto [row, column] =
+            blocked_data::block_coordinates(blocked_data::BlockLayout::AmpB16x16, 64, 64, linear);
+        const std::size_t k = row, n = slice * 64 + column;
+        const float expected = k < kInner && n < kOutput ? weight[(n + kOffset) * kInner + k] : 0.0F;
+        const std::uint16_t got = static_cast<std::uint16_t>(bytes[2 * linear] | bytes[2 * linear + 1] << 8);
+        ASSERT_EQ(got, vrk_base::f32_to_f16_bits(expected)) << "k " << k << " n " << n;
+        ++checked;
+      }
+    }
+    EXPECT_EQ(checked, std::size_t{64} * kPaddedOutput);
+  }
 }
 
 }  // namespace
