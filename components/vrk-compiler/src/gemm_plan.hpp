@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "vrk_compiler/error.hpp"
@@ -58,16 +59,36 @@ CompileResult<void> build_gemm_waves(const GemmLayout& layout, BlockedGemmPlan& 
 CompileResult<void> replace_appended_gemm_blocks(const Schedule& parent, const BlockedGemmConfig& config,
                                                  const MemoryPolicy& memory, BlockedGemmPlan& plan);
 
+// A rotation the memo kept, with the peak of resident bytes per tile that
+// its recording layer foresaw once every instance holds its weights.
+struct KeptRotation {
+  std::uint16_t rotation = 0;
+  std::uint64_t planned_peak = 0;
+};
+
+// The memo's next kept rotation when it replays and `config` equals the kept
+// one's configuration; the position moves on either way.
+std::optional<KeptRotation> next_replayed_rotation(const MemoryPolicy& memory, const BlockedGemmConfig& config);
+
 // For a GEMM that may take a kept rotation: whether the kept rotation's
 // peak of resident bytes per tile stays within half the resident arenas'
-// size or is no higher than every other rotation's, and the rotation to take
-// otherwise (choose_resident_tile_rotation_in_arenas's).
+// size, within its planned peak or no higher than every other rotation's,
+// and the rotation to take otherwise
+// (choose_resident_tile_rotation_in_arenas's).
 struct KeptRotationCheck {
   std::uint16_t rotation = 0;  // the kept one when `keeps_peak`
   bool keeps_peak = false;
 };
 KeptRotationCheck check_kept_resident_rotation(const Schedule& parent, std::span<const BlockPlacement> child_resident,
                                                std::uint32_t element_bytes, const MemoryPolicy& memory,
-                                               std::uint16_t kept);
+                                               const KeptRotation& kept);
+
+// The rotation of a GEMM that takes no kept rotation:
+// choose_resident_tile_rotation_in_arenas's, except while the memo records,
+// when it is chosen for the memory as it will be once every instance has
+// put its weights on the same tiles, and kept.
+std::uint16_t choose_appended_rotation(const Schedule& parent, const BlockedGemmConfig& config,
+                                       std::span<const BlockPlacement> child_resident, std::uint32_t element_bytes,
+                                       const MemoryPolicy& memory);
 
 }  // namespace vrk_compiler::detail

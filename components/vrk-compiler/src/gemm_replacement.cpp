@@ -300,33 +300,34 @@ CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(con
   // A GEMM that repeats one of an earlier layer of the same kind keeps that
   // one's tiles, so that both layers can share their generated code. Every
   // layer's weights take fresh memory, so a kept rotation piles each layer's
-  // weights onto the same tiles. While memory is plentiful, shared code is
-  // worth the uneven spread; once the pile-up would take a tile past half of
-  // its resident memory, the kept rotation is taken only if it raises the
-  // peak of resident bytes per tile no higher than choosing would: a tile
-  // filled to the brim leaves its transient data and its program no room in
-  // the memory below. A kept rotation must also be placeable. Otherwise the
-  // GEMM chooses as if nothing were kept. The tests and the choice depend
-  // only on the parent's memory and the plan, so a model always builds the
+  // weights onto the same tiles; the recording layer chose its tiles for
+  // the pile that all the layers replaying it will make. While memory is
+  // plentiful, shared code is worth the uneven spread; once the pile-up
+  // would take a tile past half of its resident memory, the kept rotation is
+  // taken only if it raises the peak of resident bytes per tile no higher
+  // than its recording foresaw or than choosing would: a tile filled to the
+  // brim leaves its transient data and its program no room in the memory
+  // below. A kept rotation must also be placeable. Otherwise the GEMM
+  // chooses as if nothing were kept. The tests and the choice depend only on
+  // the parent's memory, the plan and the memo, so a model always builds the
   // same schedule.
   const std::uint32_t weight_bytes = config.data_type.weight_element_bytes();
   std::uint16_t rotation = 0;
-  if (const std::optional<std::uint16_t> kept = memory.resident_rotations.next_replayed(config)) {
+  if (const std::optional<detail::KeptRotation> kept = detail::next_replayed_rotation(memory, config)) {
     const detail::KeptRotationCheck check =
         detail::check_kept_resident_rotation(parent, plan.right, weight_bytes, memory, *kept);
     if (check.keeps_peak) {
-      VRK_TRY(rotate_gemm_plan_tiles(plan, *kept));
+      VRK_TRY(rotate_gemm_plan_tiles(plan, kept->rotation));
       if (replacement.place(plan, true)) return plan;
       // The failed placement left the plan as rotated: turn it back.
-      const auto back = static_cast<std::uint16_t>(*kept == 0 ? 0 : config.tile_count - *kept);
+      const auto back = static_cast<std::uint16_t>(kept->rotation == 0 ? 0 : config.tile_count - kept->rotation);
       VRK_TRY(rotate_gemm_plan_tiles(plan, back));
       rotation = choose_resident_tile_rotation_in_arenas(parent, plan.right, weight_bytes, memory);
     } else {
       rotation = check.rotation;
     }
   } else {
-    rotation = choose_resident_tile_rotation_in_arenas(parent, plan.right, weight_bytes, memory);
-    memory.resident_rotations.chosen(config, rotation);
+    rotation = detail::choose_appended_rotation(parent, config, plan.right, weight_bytes, memory);
   }
   VRK_TRY(rotate_gemm_plan_tiles(plan, rotation));
   VRK_TRY(replacement.place(plan, false));

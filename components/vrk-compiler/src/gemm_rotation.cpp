@@ -1,10 +1,14 @@
 // Rotating a planned GEMM over the tiles so that its weight blocks land where
 // resident memory is least used.
 #include <algorithm>
+#include <bit>
 #include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "gemm_plan.hpp"
 #include "vrk_compiler/gemm_compose.hpp"
@@ -14,35 +18,57 @@ namespace vrk_compiler {
 struct detail::RotationMemoState {
   enum class Mode : std::uint8_t { Choose, Record, Replay };
   Mode mode = Mode::Choose;
+  std::size_t instances = 1;
   std::vector<std::pair<BlockedGemmConfig, std::uint16_t>> kept;
+  // The highest peak of resident bytes per tile that the recorded choices
+  // foresaw for the last instance.
+  std::uint64_t planned_peak = 0;
+  // Per tile, the weight bytes that the recorded GEMMs put there, once.
+  std::vector<std::uint64_t> recorded_loads;
+  // Since choose(): the unrotated weight bytes per tile of each GEMM
+  // composed, which record() takes as the GEMMs the recording layer will
+  // compose in turn.
+  bool collecting = false;
+  std::vector<std::vector<std::uint64_t>> composed;
+  std::vector<std::vector<std::uint64_t>> expected;
   std::size_t next = 0;
 };
 
 ResidentRotationMemo::ResidentRotationMemo() : state_(std::make_shared<detail::RotationMemoState>()) {}
 ResidentRotationMemo::~ResidentRotationMemo() = default;
 
-void ResidentRotationMemo::choose() const { state_->mode = detail::RotationMemoState::Mode::Choose; }
+void ResidentRotationMemo::choose() const {
+  state_->mode = detail::RotationMemoState::Mode::Choose;
+  state_->collecting = true;
+  state_->composed.clear();
+}
 
-void ResidentRotationMemo::record() const {
-  state_->mode = detail::RotationMemoState::Mode::Record;
-  state_->kept.clear();
+void ResidentRotationMemo::record(std::size_t instances) const {
+  detail::RotationMemoState& state = *state_;
+  state.mode = detail::RotationMemoState::Mode::Record;
+  state.instances = std::max<std::size_t>(instances, 1);
+  state.kept.clear();
+  state.planned_peak = 0;
+  state.recorded_loads.clear();
+  state.expected = std::move(state.composed);
+  state.composed.clear();
+  state.collecting = false;
 }
 
 void ResidentRotationMemo::replay() const {
   state_->mode = detail::RotationMemoState::Mode::Replay;
   state_->next = 0;
+  state_->collecting = false;
+  state_->composed.clear();
 }
 
-std::optional<std::uint16_t> ResidentRotationMemo::next_replayed(const BlockedGemmConfig& config) const {
-  detail::RotationMemoState& state = *state_;
+std::optional<detail::KeptRotation> detail::next_replayed_rotation(const MemoryPolicy& memory,
+                                                                   const BlockedGemmConfig& config) {
+  detail::RotationMemoState& state = memory.resident_rotations.state();
   if (state.mode != detail::RotationMemoState::Mode::Replay || state.next >= state.kept.size()) return std::nullopt;
   const auto& [kept_config, rotation] = state.kept[state.next++];
   if (!(kept_config == config)) return std::nullopt;
-  return rotation;
-}
-
-void ResidentRotationMemo::chosen(const BlockedGemmConfig& config, std::uint16_t rotation) const {
-  if (state_->mode == detail::RotationMemoState::Mode::Record) state_->kept.emplace_back(config, rotation);
+  return KeptRotation{rotation, state.planned_peak};
 }
 
 namespace {
@@ -53,6 +79,16 @@ struct ResidentLoads {
   std::vector<std::uint64_t> parent;
   std::vector<std::uint64_t> child;
 };
+
+std::vector<std::uint64_t> child_loads(std::size_t n, std::span<const BlockPlacement> child_resident,
+                                       std::uint32_t element_bytes) {
+  std::vector<std::uint64_t> loads(n, 0);
+  for (const BlockPlacement& block : child_resident) {
+    if (block.tile >= n) continue;
+    loads[block.tile] += std::uint64_t{block.rows} * block.columns * element_bytes;
+  }
+  return loads;
+}
 
 ResidentLoads resident_loads(const Schedule& parent, std::span<const BlockPlacement> child_resident,
                              std::uint32_t element_bytes, const MemoryPolicy& memory) {
@@ -69,7 +105,7 @@ ResidentLoads resident_loads(const Schedule& parent, std::span<const BlockPlacem
   }
   const std::vector<OccupiedList> occupied = memory.occupied_all(parent, base, limit);
 
-  ResidentLoads loads{std::vector<std::uint64_t>(n, 0), std::vector<std::uint64_t>(n, 0)};
+  ResidentLoads loads{std::vector<std::uint64_t>(n, 0), {}};
   for (std::size_t t = 0; t < n && t < occupied.size(); ++t) {
     for (const auto& [start, end] : occupied[t]) {
       for (const MemoryArena& a : memory.resident) {
@@ -79,10 +115,7 @@ ResidentLoads resident_loads(const Schedule& parent, std::span<const BlockPlacem
       }
     }
   }
-  for (const BlockPlacement& block : child_resident) {
-    if (block.tile >= n) continue;
-    loads.child[block.tile] += std::uint64_t{block.rows} * block.columns * element_bytes;
-  }
+  loads.child = child_loads(n, child_resident, element_bytes);
   return loads;
 }
 
@@ -96,22 +129,139 @@ std::uint64_t peak_of(const ResidentLoads& loads, std::size_t r) {
   return peak;
 }
 
-std::uint16_t choose_rotation(const ResidentLoads& loads) {
-  const std::size_t n = loads.parent.size();
-  using Key = std::tuple<std::uint64_t, unsigned __int128, std::size_t>;
-  Key best{};
+// The parent's loads over arcs of the ring of tiles: the highest, the sum
+// and the sum of squares over [first, first + length), first < n, length <= n,
+// each in constant time (a sparse table and prefix sums over two turns).
+class ArcLoads {
+ public:
+  explicit ArcLoads(std::span<const std::uint64_t> parent) : n_(parent.size()) {
+    const std::size_t m = 2 * n_;
+    levels_ = 1;
+    while ((std::size_t{1} << levels_) <= m) ++levels_;
+    maxima_.resize(levels_ * m);
+    sums_.resize(m + 1);
+    squares_.resize(m + 1);
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::uint64_t load = parent[i < n_ ? i : i - n_];
+      maxima_[i] = load;
+      sums_[i + 1] = sums_[i] + load;
+      squares_[i + 1] = squares_[i] + static_cast<unsigned __int128>(load) * load;
+    }
+    for (std::size_t k = 1; k < levels_; ++k) {
+      const std::size_t half = std::size_t{1} << (k - 1);
+      const std::uint64_t* below = &maxima_[(k - 1) * m];
+      std::uint64_t* level = &maxima_[k * m];
+      for (std::size_t i = 0; i + 2 * half <= m; ++i) level[i] = std::max(below[i], below[i + half]);
+    }
+  }
+
+  std::uint64_t max(std::size_t first, std::size_t length) const {
+    const std::size_t k = static_cast<std::size_t>(std::bit_width(length)) - 1;
+    const std::uint64_t* level = &maxima_[k * 2 * n_];
+    return std::max(level[first], level[first + length - (std::size_t{1} << k)]);
+  }
+  std::uint64_t sum(std::size_t first, std::size_t length) const { return sums_[first + length] - sums_[first]; }
+  unsigned __int128 sum_of_squares(std::size_t first, std::size_t length) const {
+    return squares_[first + length] - squares_[first];
+  }
+
+ private:
+  std::size_t n_;
+  std::size_t levels_ = 0;
+  std::vector<std::uint64_t> maxima_;
+  std::vector<std::uint64_t> sums_;
+  std::vector<unsigned __int128> squares_;
+};
+
+// Consecutive tiles of equal child load.
+struct LoadRun {
+  std::size_t start = 0;
+  std::size_t length = 0;
+  std::uint64_t bytes = 0;
+};
+
+std::vector<LoadRun> load_runs(std::span<const std::uint64_t> child) {
+  std::vector<LoadRun> runs;
+  for (std::size_t t = 0; t < child.size(); ++t) {
+    if (runs.empty() || runs.back().bytes != child[t]) {
+      runs.push_back(LoadRun{t, 1, child[t]});
+    } else {
+      ++runs.back().length;
+    }
+  }
+  return runs;
+}
+
+// A rotation's key: the highest load over all tiles, the sum of the loads'
+// squares (their spread), the rotation.
+using RotationKey = std::tuple<std::uint64_t, unsigned __int128, std::size_t>;
+
+// A weight block pattern is a few runs of equal load, so each rotation is
+// scored run by run over the parent's arcs rather than tile by tile.
+std::uint16_t choose_rotation(std::span<const std::uint64_t> parent, std::span<const std::uint64_t> child) {
+  const std::size_t n = parent.size();
+  const ArcLoads arcs(parent);
+  const std::vector<LoadRun> runs = load_runs(child);
+  RotationKey best{};
   for (std::size_t r = 0; r < n; ++r) {
     std::uint64_t peak = 0;
     unsigned __int128 squares = 0;
-    for (std::size_t t = 0; t < n; ++t) {
-      const std::uint64_t load = loads.parent[t] + loads.child[source_tile(t, r, n)];
-      peak = std::max(peak, load);
-      squares += static_cast<unsigned __int128>(load) * load;
+    for (const LoadRun& run : runs) {
+      const std::size_t first = run.start + r < n ? run.start + r : run.start + r - n;
+      peak = std::max(peak, arcs.max(first, run.length) + run.bytes);
+      squares += arcs.sum_of_squares(first, run.length) +
+                 2 * static_cast<unsigned __int128>(run.bytes) * arcs.sum(first, run.length) +
+                 static_cast<unsigned __int128>(run.bytes) * run.bytes * run.length;
     }
-    const Key key{peak, squares, r};
+    const RotationKey key{peak, squares, r};
     if (r == 0 || key < best) best = key;
   }
   return static_cast<std::uint16_t>(std::get<2>(best));
+}
+
+std::uint16_t choose_rotation(const ResidentLoads& loads) { return choose_rotation(loads.parent, loads.child); }
+
+// Adds the child's loads, rotated by r, to `loads`.
+void add_rotated(std::vector<std::uint64_t>& loads, std::span<const std::uint64_t> child, std::size_t r) {
+  const std::size_t n = loads.size();
+  for (std::size_t s = 0; s < n; ++s) loads[s + r < n ? s + r : s + r - n] += child[s];
+}
+
+// The loads once `child` has been placed at rotation `r` and then each
+// follower by choose_rotation, one by one.
+std::vector<std::uint64_t> loads_after(std::span<const std::uint64_t> parent, std::span<const std::uint64_t> child,
+                                       std::size_t r, std::span<const std::vector<std::uint64_t>> followers) {
+  std::vector<std::uint64_t> after(parent.begin(), parent.end());
+  add_rotated(after, child, r);
+  for (const std::vector<std::uint64_t>& follower : followers) add_rotated(after, follower, choose_rotation(after, follower));
+  return after;
+}
+
+// The rotation of `loads.child` whose key is lowest once the followers have
+// each been placed after it the same way, one by one. When the followers
+// placed after the plain choice raise no tile above the parent's fullest,
+// no choice can do better and the plain one stands, unscored.
+std::uint16_t choose_rotation_before(const ResidentLoads& loads,
+                                     std::span<const std::vector<std::uint64_t>> followers) {
+  const std::uint16_t plain = choose_rotation(loads);
+  if (followers.empty()) return plain;
+  const std::uint64_t floor = *std::ranges::max_element(loads.parent);
+  if (std::ranges::max(loads_after(loads.parent, loads.child, plain, followers)) <= floor) return plain;
+  const std::size_t n = loads.parent.size();
+  std::vector<RotationKey> keys(n);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t r = range.begin(); r != range.end(); ++r) {
+      const std::vector<std::uint64_t> after = loads_after(loads.parent, loads.child, r, followers);
+      std::uint64_t peak = 0;
+      unsigned __int128 squares = 0;
+      for (const std::uint64_t load : after) {
+        peak = std::max(peak, load);
+        squares += static_cast<unsigned __int128>(load) * load;
+      }
+      keys[r] = RotationKey{peak, squares, r};
+    }
+  });
+  return static_cast<std::uint16_t>(std::get<2>(*std::ranges::min_element(keys)));
 }
 
 // Whether some rotation gives a lower peak than `peak`. Most rotations are
@@ -139,15 +289,61 @@ std::uint16_t choose_resident_tile_rotation_in_arenas(const Schedule& parent,
 detail::KeptRotationCheck detail::check_kept_resident_rotation(const Schedule& parent,
                                                                std::span<const BlockPlacement> child_resident,
                                                                std::uint32_t element_bytes,
-                                                               const MemoryPolicy& memory, std::uint16_t kept) {
-  if (parent.tile_count == 0) return {0, kept == 0};
+                                                               const MemoryPolicy& memory, const KeptRotation& kept) {
+  if (parent.tile_count == 0) return {0, kept.rotation == 0};
   const ResidentLoads loads = resident_loads(parent, child_resident, element_bytes, memory);
-  if (kept >= parent.tile_count) return {choose_rotation(loads), false};
+  if (kept.rotation >= parent.tile_count) return {choose_rotation(loads), false};
   std::uint64_t capacity = 0;
   for (const MemoryArena& a : memory.resident) capacity += a.limit > a.base ? a.limit - a.base : 0;
-  const std::uint64_t peak = peak_of(loads, kept);
-  if (peak <= capacity / 2 || !some_rotation_peaks_below(loads, peak)) return {kept, true};
+  const std::uint64_t peak = peak_of(loads, kept.rotation);
+  if (peak <= capacity / 2 || peak <= kept.planned_peak || !some_rotation_peaks_below(loads, peak)) {
+    return {kept.rotation, true};
+  }
   return {choose_rotation(loads), false};
+}
+
+std::uint16_t detail::choose_appended_rotation(const Schedule& parent, const BlockedGemmConfig& config,
+                                               std::span<const BlockPlacement> child_resident,
+                                               std::uint32_t element_bytes, const MemoryPolicy& memory) {
+  detail::RotationMemoState& state = memory.resident_rotations.state();
+  const std::size_t n = parent.tile_count;
+  if (state.mode != detail::RotationMemoState::Mode::Record) {
+    if (state.mode == detail::RotationMemoState::Mode::Choose && state.collecting)
+      state.composed.push_back(child_loads(n, child_resident, element_bytes));
+    return choose_resident_tile_rotation_in_arenas(parent, child_resident, element_bytes, memory);
+  }
+  const std::size_t position = state.kept.size();
+  if (n == 0) {
+    state.kept.emplace_back(config, 0);
+    return 0;
+  }
+  // The parent holds the recording layer's earlier weights once; each of
+  // the other instances will add them again, and this GEMM's weights come
+  // once per instance. Choosing on those loads spreads the whole pile. When
+  // the layer before composed this same GEMM, the GEMMs that followed it
+  // there are expected to follow it here too, and the choice leaves them
+  // room.
+  ResidentLoads loads = resident_loads(parent, child_resident, element_bytes, memory);
+  const std::vector<std::uint64_t> once = loads.child;
+  const std::uint64_t instances = state.instances;
+  state.recorded_loads.resize(n, 0);
+  for (std::size_t t = 0; t < n; ++t) {
+    loads.parent[t] += (instances - 1) * state.recorded_loads[t];
+    loads.child[t] *= instances;
+  }
+  std::vector<std::vector<std::uint64_t>> followers;
+  if (position < state.expected.size() && state.expected[position] == once) {
+    for (std::size_t i = position + 1; i < state.expected.size(); ++i) {
+      if (state.expected[i].size() != n) break;
+      followers.push_back(state.expected[i]);
+      for (std::uint64_t& load : followers.back()) load *= instances;
+    }
+  }
+  const std::uint16_t rotation = choose_rotation_before(loads, followers);
+  state.kept.emplace_back(config, rotation);
+  state.planned_peak = std::max(state.planned_peak, peak_of(loads, rotation));
+  add_rotated(state.recorded_loads, once, rotation);
+  return rotation;
 }
 
 CompileResult<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation) {

@@ -554,5 +554,54 @@ TEST(ResidentRotationMemo, ReplaysOnlyWhereTheKeptTilesHaveRoom) {
   }
 }
 
+
+TEST(ResidentRotationMemo, RecordingLeavesRoomForTheLayersThatReplayIt) {
+  // Eight tiles with a 128 KiB arena each (half of it 64 KiB); tile 0 holds
+  // 40 KiB, and every instance of the GEMM puts four 8 KiB weight blocks on
+  // four tiles, in fresh memory there.
+  const BlockedGemmConfig config = small_config(8);
+  struct Row {
+    const char* name;
+    std::size_t instances;
+    std::size_t recorded_for;
+    bool every_replay_kept;
+  };
+  const Row rows[] = {
+      {"recorded for all ten", 10, 10, true},
+      {"recorded for more than replay", 6, 10, true},
+      // The pile passes half the arena at the ninth instance, above anything
+      // one instance foresaw, where other tiles are still empty.
+      {"recorded for one of ten", 10, 1, false},
+      {"recorded for one of eight", 8, 1, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const MemoryPolicy policy = MemoryPolicy::contiguous(0x10000, 0x30000);
+    Schedule parent{.tile_count = 8};
+    parent.phases.resize(2, Phase(ExchangePhase{}));
+    parent.allocations.push_back(home(1, 0, 0x10000, 0xA000));
+    std::size_t tensor = 100;
+    std::vector<std::uint16_t> rotations;
+    for (std::size_t instance = 0; instance < row.instances; ++instance) {
+      if (instance == 0) {
+        policy.resident_rotations.record(row.recorded_for);
+      } else {
+        policy.resident_rotations.replay();
+      }
+      const auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, config, policy);
+      ASSERT_TRUE(plan.has_value()) << plan.error().message();
+      rotations.push_back(memo_rotation_of(plan, config));
+      for (const BlockPlacement& b : plan->right) {
+        if (instance == 0) {
+          EXPECT_NE(b.tile, 0);  // away from the loaded tile
+        }
+        parent.allocations.push_back(home(tensor++, b.tile, b.address, std::uint32_t{b.rows} * b.columns * 2));
+      }
+    }
+    const bool kept = std::ranges::count(rotations, rotations.front()) == std::ptrdiff_t(rotations.size());
+    EXPECT_EQ(kept, row.every_replay_kept);
+  }
+}
+
 }  // namespace
 }  // namespace vrk_compiler

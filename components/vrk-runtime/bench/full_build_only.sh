@@ -53,9 +53,9 @@ cmake --build build --target ulmar_executable vrk_kit vrk_package_blob_floor
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 # In the default transient order the executable's 27-layer programs do not
-# find code room yet on some row-shard tiles (tile 0 needs four granules below
-# 0x6C000): the GEMMs of some layers cannot replay the first layer's tiles
-# beside the patch-embedding weights, so those tiles' template records grow.
+# find code room yet on some row-shard tiles: their exchange plans end just
+# above 0x60000, leaving two granules below 0x6C000 for programs of about
+# 37 KB.
 run_build_only() {
   env BRISEL_SDK_ENABLED="${BRISEL_SDK_ENABLED:-$root/build/platform/kit/root}" \
     VRK_SIGLIP_TRANSIENT_ORDER="${VRK_SIGLIP_TRANSIENT_ORDER:-ordinary-high,interleaved,ordinary-low}" \

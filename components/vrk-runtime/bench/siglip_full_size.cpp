@@ -100,7 +100,8 @@ Result<FullSizeEncoder> build_full_size_encoder(const vrk_models::SiglipWeights&
     const double cpu_start = thread_cpu_seconds();
     const std::size_t phase_start = out.schedule.phases.size();
     // Every layer has the same precision here.
-    prepare_layer_rotations(memory, layer_rotations(layer, layer_count, true));
+    prepare_layer_rotations(memory, layer_rotations(layer, layer_count, true),
+                            recorded_layer_instances(layer, layer_count, [](std::size_t) { return true; }));
     VRK_ASSIGN_OR_RETURN(auto appended, append_siglip_encoder_layer_batched_with_precision(
                                             out.schedule, current, model, layer, 1, rows, columns,
                                             out.row_block_dimension, kTiles, memory, precision, tuning, false,

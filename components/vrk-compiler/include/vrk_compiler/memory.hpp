@@ -111,23 +111,28 @@ class ResidentRotationMemo {
   ResidentRotationMemo(ResidentRotationMemo&&) noexcept = default;
   ResidentRotationMemo& operator=(ResidentRotationMemo&&) noexcept = default;
 
-  // Later compositions choose their rotations; nothing is kept.
+  // Later compositions choose their rotations; no rotation is kept, only
+  // the weight blocks' tiles of each GEMM, for a record() that follows.
   void choose() const;
   // Later compositions choose their rotations, which are kept in order in
-  // place of any kept before.
-  void record() const;
+  // place of any kept before. `instances` layers will have these GEMMs on
+  // these tiles, the recording one and those that replay it, each with
+  // weights of its own: every choice is made for the tiles' memory once all
+  // of them have put their weights there. A GEMM that the layer composed
+  // since choose() also composed at the same position is taken to be
+  // followed by the GEMMs that followed it there, and its choice leaves
+  // them room as well.
+  void record(std::size_t instances = 1) const;
   // Later compositions take the kept rotations in order, each only when its
   // configuration equals that of the composition that chose it, its blocks
   // can be placed on the tiles it names, and its peak of resident bytes per
-  // tile stays within half the resident arenas or is no higher than
-  // choosing would give; any other composition chooses afresh.
+  // tile stays within half the resident arenas, within the peak that its
+  // recording foresaw for the last instance, or no higher than choosing
+  // would give; any other composition chooses afresh.
   void replay() const;
 
-  // For composition: the kept rotation of the next GEMM when replaying and
-  // the configurations match (the position moves on either way).
-  std::optional<std::uint16_t> next_replayed(const BlockedGemmConfig& config) const;
-  // For composition: a rotation just chosen, kept when recording.
-  void chosen(const BlockedGemmConfig& config, std::uint16_t rotation) const;
+  // For composition (gemm_rotation.cpp).
+  detail::RotationMemoState& state() const noexcept { return *state_; }
 
  private:
   std::shared_ptr<detail::RotationMemoState> state_;

@@ -12,13 +12,14 @@ LayerRotations layer_rotations(std::size_t layer, std::size_t layer_count, bool 
   return LayerRotations::Record;
 }
 
-void prepare_layer_rotations(const vrk_compiler::MemoryPolicy& memory, LayerRotations rotations) {
+void prepare_layer_rotations(const vrk_compiler::MemoryPolicy& memory, LayerRotations rotations,
+                             std::size_t instances) {
   switch (rotations) {
     case LayerRotations::Choose:
       memory.resident_rotations.choose();
       return;
     case LayerRotations::Record:
-      memory.resident_rotations.record();
+      memory.resident_rotations.record(instances);
       return;
     case LayerRotations::Replay:
       memory.resident_rotations.replay();

@@ -180,9 +180,13 @@ void main(Teardown teardown) {
     const std::size_t phase_start = schedule.phases.size();
     const SiglipEncoderPrecision precision = layer_precision(encoder, layer);
     const bool retain_diagnostics = detailed_diagnostics && layer + 1 == layer_count;
+    const auto same_precision_as_previous = [&encoder](std::size_t l) {
+      return l > 0 && layer_precision(encoder, l - 1) == layer_precision(encoder, l);
+    };
     vrk_runtime::siglip::prepare_layer_rotations(
-        encoder.memory, vrk_runtime::siglip::layer_rotations(
-                            layer, layer_count, layer > 0 && layer_precision(encoder, layer - 1) == precision));
+        encoder.memory,
+        vrk_runtime::siglip::layer_rotations(layer, layer_count, same_precision_as_previous(layer)),
+        vrk_runtime::siglip::recorded_layer_instances(layer, layer_count, same_precision_as_previous));
     SiglipEncoderLayer appended = value_or_exit(vrk_runtime::siglip::append_siglip_encoder_layer_batched_with_precision(
         schedule, current, model, layer, batch_size, rows, columns, row_block_dimension, kTileCount, encoder.memory,
         precision, encoder.tuning, retain_profile_metadata, retain_diagnostics, host));

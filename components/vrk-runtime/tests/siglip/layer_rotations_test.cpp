@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -41,6 +42,31 @@ TEST(LayerRotationsTest, RunsOfEqualLayersBetweenTheFirstAndTheLast) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(layer_rotations(row.layer, row.layer_count, row.same_precision), row.expected);
+  }
+}
+
+TEST(LayerRotationsTest, ARecordingLayerCountsTheLayersThatReplayIt) {
+  struct Row {
+    std::string name;
+    std::size_t layer, layer_count;
+    std::vector<std::size_t> precision_changes;  // layers whose precision differs from the one before
+    std::size_t expected;
+  };
+  const Row rows[] = {
+      {"layers 1 to 25 of 27", 1, 27, {}, 25},
+      {"layers 1 to 4 of 27, then another precision", 1, 27, {5}, 4},
+      {"from a precision change to the last but one", 5, 27, {5}, 21},
+      {"layer 1 of 3", 1, 3, {}, 1},
+      {"a run of one before another precision", 3, 10, {3, 4}, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(layer_rotations(row.layer, row.layer_count, std::ranges::count(row.precision_changes, row.layer) == 0 &&
+                                                              row.layer > 0),
+              LayerRotations::Record);
+    EXPECT_EQ(recorded_layer_instances(row.layer, row.layer_count,
+                                       [&row](std::size_t l) { return std::ranges::count(row.precision_changes, l) == 0; }),
+              row.expected);
   }
 }
 
@@ -92,7 +118,9 @@ RotatedLayers build_rotated_layers(bool repeat) {
   std::optional<DeferredResidualAdd> pending;
   for (std::size_t layer = 0; layer < layer_count; ++layer) {
     const std::size_t phase_start = out.schedule.phases.size();
-    if (repeat) prepare_layer_rotations(memory, layer_rotations(layer, layer_count, true));
+    if (repeat)
+      prepare_layer_rotations(memory, layer_rotations(layer, layer_count, true),
+                              recorded_layer_instances(layer, layer_count, [](std::size_t) { return true; }));
     auto appended = append_siglip_encoder_layer_batched_with_precision(
         out.schedule, *current, *model, layer, 1, rows, columns, *row_block, kTiles, memory,
         all_linears(SiglipLinearPrecision::F143Expanded()), default_tuning(), false, false, host);

@@ -23,7 +23,24 @@ enum class LayerRotations {
 // precision; such layers have the same phases and share one template.
 LayerRotations layer_rotations(std::size_t layer, std::size_t layer_count, bool same_precision_as_previous);
 
-// Sets the policy's rotation memo for the next layer's GEMMs.
-void prepare_layer_rotations(const vrk_compiler::MemoryPolicy& memory, LayerRotations rotations);
+// The layers that will have the GEMM tiles a recording layer `layer` of
+// `layer_count` chooses: itself and the layers after it that replay them.
+// `same_precision_as_previous(l)` tells whether layer l has the precision of
+// layer l - 1.
+template <class SamePrecision>
+std::size_t recorded_layer_instances(std::size_t layer, std::size_t layer_count,
+                                     SamePrecision&& same_precision_as_previous) {
+  std::size_t end = layer + 1;
+  while (end < layer_count &&
+         layer_rotations(end, layer_count, same_precision_as_previous(end)) == LayerRotations::Replay) {
+    ++end;
+  }
+  return end - layer;
+}
+
+// Sets the policy's rotation memo for the next layer's GEMMs; a recording
+// layer chooses its tiles for `instances` layers (recorded_layer_instances).
+void prepare_layer_rotations(const vrk_compiler::MemoryPolicy& memory, LayerRotations rotations,
+                             std::size_t instances);
 
 }  // namespace vrk_runtime::siglip
