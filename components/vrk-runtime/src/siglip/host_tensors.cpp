@@ -1,7 +1,11 @@
 #include "vrk_runtime/siglip/host_tensors.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <tbb/parallel_for.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "vrk_base/checked.hpp"
@@ -12,6 +16,39 @@
 #include "vrk_runtime/blocked_data.hpp"
 
 namespace vrk_runtime::siglip {
+namespace {
+
+// Faults in the pages of [data, data + bytes), memory the image owns, on the
+// workers a huge page at a time: the kernel zeroes a page on its first
+// touch, which on the calling thread alone costs more than encoding the
+// bytes that follow. Only advice: where the kernel does not populate on
+// request, the first writes fault the pages in as before.
+void populate_on_workers(std::uint8_t* data, std::size_t bytes) {
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kChunk = vrk_base::kHugePageBytes;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~std::uintptr_t{kPage - 1};
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data) + bytes;
+  const std::size_t chunks = (end - begin + kChunk - 1) / kChunk;
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t chunk) {
+    const std::uintptr_t first = begin + chunk * kChunk;
+    const std::uintptr_t last = std::min(end, first + kChunk);
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  });
+}
+
+// The image is faulted in by windows of 64 MiB of its buffer: each window
+// when the image first reaches into it (a linear's weight alone is a few
+// megabytes, too few to share out), as far as the capacity goes.
+void populate_new_windows(std::vector<std::uint8_t>& image, std::size_t start, std::size_t end) {
+  constexpr std::size_t kWindow = 32 * vrk_base::kHugePageBytes;
+  const std::size_t capacity = image.capacity();
+  for (std::size_t window = (start + kWindow - 1) / kWindow; window * kWindow < end; ++window) {
+    const std::size_t first = window * kWindow;
+    populate_on_workers(image.data() + first, std::min(capacity, first + kWindow) - first);
+  }
+}
+
+}  // namespace
 
 SiglipResult<void> push_host_tensor(std::vector<vrk_package::Binding>& bindings, std::vector<std::uint8_t>& destination,
                                     vrk_package::Binding binding, std::vector<std::uint8_t> data) {
@@ -45,6 +82,7 @@ SiglipResult<void> HostTensorSet::push_written(
   const std::size_t start = resident_bytes.size();
   // The resident image of a full-size model reaches hundreds of megabytes.
   vrk_base::grow_with_huge_pages(resident_bytes, start + size);
+  populate_new_windows(resident_bytes, start, start + size);
   resident_bytes.resize(start + size);
   const auto written = write(std::span<std::uint8_t>(resident_bytes).subspan(start));
   unsigned __int128 binding_bytes = 0;

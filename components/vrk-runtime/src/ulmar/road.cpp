@@ -24,6 +24,7 @@
 #include "ulmar/road.hpp"
 #include "ulmar/verification.hpp"
 #include "vrk_base/checked.hpp"
+#include "vrk_base/huge_pages.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_compiler/blocked_gemm.hpp"
 #include "vrk_compiler/gemm_row_block.hpp"
@@ -157,6 +158,12 @@ void main(Teardown teardown) {
                           .inner = inner,
                           .columns = columns});
   vrk_runtime::siglip::HostTensorSet& host = embedding.host;
+  // The layers add hundreds of megabytes of resident data. Room for all of it
+  // at once spares a doubling buffer's copies (only the pages written are
+  // ever touched): no stored value is wider than its four bytes in the
+  // checkpoint.
+  vrk_base::reserve_with_huge_pages(host.resident_bytes,
+                                    host.resident_bytes.size() + model.tensors().mapping().bytes().size());
 
   const std::size_t layer_count = env_usize("VRK_SIGLIP_LAYER_COUNT", 1);
   check(layer_count >= 1 && layer_count <= config.num_hidden_layers,
