@@ -1,9 +1,11 @@
 // Every allocation's byte range grouped by tile, built by fixed blocks of
 // allocations on oneTBB's workers, each tile's then sorted and merged.
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "package_stages.hpp"
@@ -18,6 +20,52 @@ namespace {
 // the workers.
 constexpr std::size_t kRangeBlock = 1 << 16;
 constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
+
+// Below this many ranges a tile's list is sorted as it is.
+constexpr std::size_t kDistinctRangesFrom = 64;
+constexpr std::uint64_t kNoRange = ~std::uint64_t{0};
+
+// A tile's ranges as `sort_and_merge` gives them. Its thousands of
+// allocations reuse a few hundred ranges, and a range met again changes
+// nothing in the merge: the distinct ones are found first, in an
+// open-addressing table of (start, end) keys that `table` keeps from one
+// tile to the next, and only they are sorted. The one key that the table
+// uses for a free slot, [0xFFFFFFFF, 0xFFFFFFFF), is kept apart.
+std::vector<AddressRange> distinct_sorted_and_merged(std::vector<AddressRange> ranges,
+                                                     std::vector<std::uint64_t>& table) {
+  if (ranges.size() < kDistinctRangesFrom) return sort_and_merge(std::move(ranges));
+  const int bits = std::bit_width(ranges.size() * 2 - 1);
+  table.assign(std::size_t{1} << bits, kNoRange);
+  const std::size_t mask = table.size() - 1;
+  std::vector<std::uint64_t> keys;
+  bool free_slot_key = false;
+  for (const auto& [start, end] : ranges) {
+    const std::uint64_t key = std::uint64_t{start} << 32 | end;
+    if (key == kNoRange) {
+      free_slot_key = true;
+      continue;
+    }
+    // Fibonacci hashing: the top bits of the product.
+    std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - bits));
+    while (table[slot] != kNoRange && table[slot] != key) slot = (slot + 1) & mask;
+    if (table[slot] == kNoRange) {
+      table[slot] = key;
+      keys.push_back(key);
+    }
+  }
+  if (free_slot_key) keys.push_back(kNoRange);
+  std::ranges::sort(keys);
+  ranges.clear();
+  for (const std::uint64_t key : keys) {
+    const AddressRange range{static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key)};
+    if (!ranges.empty() && range.first <= ranges.back().second)
+      ranges.back().second = std::max(ranges.back().second, range.second);
+    else
+      ranges.push_back(range);
+  }
+  ranges.shrink_to_fit();
+  return ranges;
+}
 
 }  // namespace
 
@@ -68,7 +116,11 @@ Result<std::vector<std::vector<AddressRange>>> allocation_ranges_by_tile(
       ranges[allocation.tile][cursor[allocation.tile]++] = {allocation.address, allocation.address + allocation.size};
     }
   });
-  tbb::parallel_for(std::size_t{0}, tile_count, [&](std::size_t t) { ranges[t] = sort_and_merge(std::move(ranges[t])); });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tile_count), [&](const tbb::blocked_range<std::size_t>& tiles) {
+    std::vector<std::uint64_t> table;
+    for (std::size_t t = tiles.begin(); t != tiles.end(); ++t)
+      ranges[t] = distinct_sorted_and_merged(std::move(ranges[t]), table);
+  });
   return ranges;
 }
 

@@ -58,7 +58,7 @@ Result<void> append_host_slices(std::vector<vrk_package::HostSlice>& slices, std
 
 Result<void> append_host_bindings(std::span<const vrk_package::Binding> bindings, HostDirection direction,
                                   std::uint64_t& file_cursor, std::vector<StaticHostTransfer>& transfers,
-                                  std::vector<std::vector<vrk_package::HostSlice>>& transfer_slices) {
+                                  std::vector<vrk_package::HostSlice>& slices) {
   for (const vrk_package::Binding& binding : bindings) {
     const std::uint64_t base = file_cursor;
     for (const vrk_package::RegionSlice& slice : binding.slices) {
@@ -75,10 +75,8 @@ Result<void> append_host_bindings(std::span<const vrk_package::Binding> bindings
         if (direction == HostDirection::ToHost) {
           VRK_TRY(vrk_exchange::plan_tile_to_host(physical_tile, tile_address, kHostDataOffset, bytes));
         }
-        std::vector<vrk_package::HostSlice> slices;
         VRK_TRY(append_host_slices(slices, kHostDataOffset, position, bytes));
         transfers.push_back(transfer);
-        transfer_slices.push_back(std::move(slices));
 
         const auto next_address = vrk_base::checked_add(tile_address, bytes);
         if (!next_address) return fail("host transfer tile range overflow");

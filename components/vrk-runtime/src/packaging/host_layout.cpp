@@ -59,13 +59,15 @@ Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph, 
   std::uint64_t weight_file_cursor = 0;
   std::uint64_t input_file_cursor = 0;
   std::uint64_t output_file_cursor = 0;
-  std::vector<std::vector<vrk_package::HostSlice>> transfer_slices;
+  std::vector<vrk_package::HostSlice> weight_inputs;
+  std::vector<vrk_package::HostSlice> call_inputs;
+  std::vector<vrk_package::HostSlice> call_outputs;
   VRK_TRY(append_host_bindings(graph.host_weights, HostDirection::ToTile, weight_file_cursor, layout.weights,
-                               transfer_slices));
+                               weight_inputs));
   VRK_TRY(append_host_bindings(graph.host_inputs, HostDirection::ToTile, input_file_cursor, layout.inputs,
-                               transfer_slices));
+                               call_inputs));
   VRK_TRY(append_host_bindings(graph.host_outputs, HostDirection::ToHost, output_file_cursor, layout.outputs,
-                               transfer_slices));
+                               call_outputs));
 
   // Staging: one slot, the same on every staging tile, as long as the
   // largest staged transfer; the staged phases use it one after another.
@@ -98,17 +100,8 @@ Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph, 
     all.insert(all.end(), list->begin(), list->end());
   VRK_TRY(check_packet_area(all));
 
-  const auto collect = [&](std::size_t first, std::size_t count) {
-    std::vector<vrk_package::HostSlice> slices;
-    for (std::size_t i = first; i < first + count; ++i)
-      slices.insert(slices.end(), transfer_slices[i].begin(), transfer_slices[i].end());
-    return slices;
-  };
   const std::size_t weight_count = layout.weights.size();
   const std::size_t input_count = layout.inputs.size();
-  std::vector<vrk_package::HostSlice> weight_inputs = collect(0, weight_count);
-  std::vector<vrk_package::HostSlice> call_inputs = collect(weight_count, input_count);
-  std::vector<vrk_package::HostSlice> call_outputs = collect(weight_count + input_count, layout.outputs.size());
 
   // A call that runs once needs no handshake after its last data phase; a
   // repeated call needs it to start the next invocation.

@@ -16,10 +16,14 @@ Result<std::uint32_t> allocate_low_runtime_range(const vrk_compiler::Schedule& s
                                                  const std::set<std::uint16_t>& physical_tiles,
                                                  std::span<const AddressRange> reserved) {
   const vrk_exchange::Topology topology = vrk_exchange::Topology::k710();
-  // The tiles as a flat table: the schedule has millions of allocations at
-  // full size, too many for a tree lookup each.
-  std::vector<bool> listed(std::size_t{UINT16_MAX} + 1, false);
-  for (const std::uint16_t tile : physical_tiles) listed[tile] = true;
+  // Each logical tile's part as one flat table: the schedule has millions
+  // of allocations at full size, too many for a tree lookup, or even a
+  // checked topology lookup, each.
+  enum TileRole : char { kOther, kListed, kUnplaced };
+  std::vector<char> roles(std::size_t{UINT16_MAX} + 1, kUnplaced);
+  const std::vector<std::uint16_t>& physical_of = topology.logical_to_physical();
+  for (std::size_t logical = 0; logical < physical_of.size() && logical < roles.size(); ++logical)
+    roles[logical] = physical_tiles.contains(physical_of[logical]) ? kListed : kOther;
   // The allocations that can block a candidate, gathered once: `Home`
   // allocations on the given tiles that reach into the window (no other can
   // meet a candidate), and allocations on a tile without a physical number,
@@ -36,12 +40,12 @@ Result<std::uint32_t> allocate_low_runtime_range(const vrk_compiler::Schedule& s
     const std::size_t last = std::min(allocations.size(), first + kLowRangeScanBlock);
     for (std::size_t i = first; i < last; ++i) {
       const vrk_compiler::Allocation& allocation = allocations[i];
-      const auto physical = topology.physical(allocation.tile);
-      if (!physical) {
+      const char role = roles[allocation.tile];
+      if (role == kUnplaced) {
         unplaced[block] = 1;
         return;
       }
-      if (!listed[*physical] || !allocation.kind.is_home()) continue;
+      if (role != kListed || !allocation.kind.is_home()) continue;
       // The end saturates at the top of the address space.
       const auto end = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(std::uint64_t{allocation.address} + allocation.size, UINT32_MAX));

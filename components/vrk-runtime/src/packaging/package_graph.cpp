@@ -158,11 +158,11 @@ std::uint64_t total_length(std::span<const AddressRange> ranges) {
 
 // The plan region of a tile: its stored rows and compact-run tables.
 Result<std::vector<std::uint8_t>> exchange_plan_region(const TileExchangePlans& plans) {
-  std::vector<std::uint8_t> region(plans.end - kExchangePlanBase, 0);
-  for (const auto& [address, words] : plans.rows) VRK_TRY(write_plan_words(region, address, words));
-  for (const ExchangeComputeRun& run : plans.compute_runs)
-    VRK_TRY(write_plan_words(region, run.table_address, run.table_entries));
-  return region;
+  std::vector<AddressedWords> pieces;
+  pieces.reserve(plans.rows.size() + plans.compute_runs.size());
+  for (const auto& [address, words] : plans.rows) pieces.push_back({address, words});
+  for (const ExchangeComputeRun& run : plans.compute_runs) pieces.push_back({run.table_address, run.table_entries});
+  return words_region(kExchangePlanBase, plans.end - kExchangePlanBase, pieces);
 }
 
 }  // namespace

@@ -84,6 +84,51 @@ Result<void> write_sparse_region_words(std::span<PackedRegion> regions, std::uin
   return write_region_words(region->second, region->first, address, words);
 }
 
+Result<std::vector<std::uint8_t>> words_region(std::uint32_t base, std::size_t size,
+                                               std::span<const AddressedWords> pieces) {
+  // Most regions are their pieces laid one after another with gaps between:
+  // those are built front to back, every byte written once, instead of
+  // zero-filled first and then overwritten (a full-size package's plan
+  // regions are tens of megabytes).
+  std::vector<const AddressedWords*> order;
+  order.reserve(pieces.size());
+  for (const AddressedWords& piece : pieces) order.push_back(&piece);
+  std::ranges::stable_sort(order, {}, &AddressedWords::address);
+  bool in_turn = true;
+  std::uint64_t cursor = base;
+  for (const AddressedWords* piece : order) {
+    const std::uint64_t end = std::uint64_t{piece->address} + piece->words.size_bytes();
+    if (piece->address < cursor || end > std::uint64_t{base} + size) {
+      in_turn = false;
+      break;
+    }
+    cursor = end;
+  }
+  if (!in_turn) {
+    // Overlapping or misplaced pieces: written in their own order, so the
+    // later of two overlapping pieces wins, and the first misplaced one
+    // fails as its write does.
+    std::vector<std::uint8_t> region(size, 0);
+    for (const AddressedWords& piece : pieces) VRK_TRY(write_region_words(region, base, piece.address, piece.words));
+    return region;
+  }
+  std::vector<std::uint8_t> region;
+  region.reserve(size);
+  for (const AddressedWords* piece : order) {
+    region.insert(region.end(), piece->address - base - region.size(), 0);
+    const std::size_t at = region.size();
+    if constexpr (std::endian::native == std::endian::little) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece->words.data());
+      region.insert(region.end(), bytes, bytes + piece->words.size_bytes());
+    } else {
+      region.resize(at + piece->words.size_bytes());
+      store_words(region.data() + at, piece->words);
+    }
+  }
+  region.insert(region.end(), size - region.size(), 0);
+  return region;
+}
+
 std::vector<std::uint8_t> words_to_bytes(std::span<const std::uint32_t> words) {
   std::vector<std::uint8_t> bytes;
   words_to_bytes(words, bytes);

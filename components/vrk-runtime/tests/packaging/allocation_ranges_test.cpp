@@ -49,6 +49,43 @@ TEST(AllocationRangesTest, EachTileSortedAndMergedAcrossBlocks) {
   EXPECT_EQ(packaging_detail::allocation_ranges_by_tile({}, 2).value(), std::vector<std::vector<AddressRange>>(2));
 }
 
+TEST(AllocationRangesTest, RepeatedRangesMergeAsTheyAre) {
+  // Tiles that reuse a few ranges many times, as a schedule's buffers do:
+  // the union is that of every allocation, the empty ranges and the range
+  // at the top of the address space included.
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> cycle;  // address and size, repeated in turn
+    std::size_t repeats;
+    std::vector<AddressRange> expected;
+  };
+  const std::vector<Row> rows = {
+      {"three ranges, one touching another", {{0x2000, 0x100}, {0x1000, 0x80}, {0x2100, 0x40}}, 100,
+       {{0x1000, 0x1080}, {0x2000, 0x2140}}},
+      {"empty ranges apart and inside", {{0x800, 0}, {0x1000, 0x40}, {0x1020, 0}, {0x3000, 0x10}}, 40,
+       {{0x800, 0x800}, {0x1000, 0x1040}, {0x3000, 0x3010}}},
+      {"the top of the address space", {{0xFFFFFFFF, 0}, {0xFFFFFFF0, 0xF}, {0x10, 0x10}}, 50,
+       {{0x10, 0x20}, {0xFFFFFFF0, 0xFFFFFFFF}}},
+      {"only the empty range at the top", {{0xFFFFFFFF, 0}}, 70, {{0xFFFFFFFF, 0xFFFFFFFF}}},
+      {"one of each, below the repeat count that counts", {{0x40, 0x40}, {0x0, 0x40}}, 1, {{0x0, 0x80}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<vrk_compiler::Allocation> allocations;
+    std::vector<AddressRange> all;
+    for (std::size_t r = 0; r < row.repeats; ++r)
+      for (const auto& [address, size] : row.cycle) {
+        allocations.push_back(ranges_allocation(allocations.size(), 1, address, size));
+        all.emplace_back(address, address + size);
+      }
+    const auto ranges = packaging_detail::allocation_ranges_by_tile(allocations, 2);
+    ASSERT_TRUE(ranges.has_value());
+    EXPECT_EQ((*ranges)[1], row.expected);
+    EXPECT_EQ((*ranges)[1], packaging_detail::sort_and_merge(all));
+    EXPECT_TRUE((*ranges)[0].empty());
+  }
+}
+
 TEST(AllocationRangesTest, FirstFailureInScheduleOrder) {
   struct Row {
     const char* name;

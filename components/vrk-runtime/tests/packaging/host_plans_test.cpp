@@ -450,6 +450,41 @@ TEST(RegionWriterTest, WordWritersMatchByteWriters) {
             "static plan exceeds reserved plan region");
 }
 
+TEST(RegionWriterTest, WordsRegionHoldsEveryPiece) {
+  struct Row {
+    const char* name;
+    std::size_t size;
+    std::vector<std::pair<std::uint32_t, Words>> pieces;
+    Bytes expected;  // empty when the region fails
+    const char* error;
+  };
+  const std::vector<Row> rows = {
+      {"pieces in order with gaps", 16, {{0x58000, {0x04030201}}, {0x58008, {0x0C0B0A09}}},
+       {1, 2, 3, 4, 0, 0, 0, 0, 9, 10, 11, 12, 0, 0, 0, 0}, ""},
+      {"pieces out of order, touching", 12, {{0x58008, {0x0C0B0A09}}, {0x58000, {0x04030201, 0x08070605}}},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, ""},
+      {"a later overlapping piece wins", 8, {{0x58000, {0x04030201, 0x08070605}}, {0x58002, {0xDDCCBBAA}}},
+       {1, 2, 0xAA, 0xBB, 0xCC, 0xDD, 7, 8}, ""},
+      {"an empty piece inside another", 8, {{0x58000, {0x04030201, 0x08070605}}, {0x58002, {}}},
+       {1, 2, 3, 4, 5, 6, 7, 8}, ""},
+      {"no pieces", 4, {}, {0, 0, 0, 0}, ""},
+      {"a piece before the region", 8, {{0x58000, {1}}, {0x57FFC, {2}}}, {}, "static data address precedes its region"},
+      {"a piece past the end", 8, {{0x58006, {1}}, {0x58000, {2}}}, {}, "static plan exceeds reserved plan region"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<AddressedWords> pieces;
+    for (const auto& [address, words] : row.pieces) pieces.push_back({address, words});
+    const auto region = words_region(0x58000, row.size, pieces);
+    if (row.expected.empty()) {
+      EXPECT_EQ(error_text(region), row.error);
+      continue;
+    }
+    ASSERT_TRUE(region.has_value()) << error_text(region);
+    EXPECT_EQ(*region, row.expected);
+  }
+}
+
 TEST(InitialSegmentsTest, MergedRangesBecomeSegments) {
   struct Row {
     const char* name;

@@ -75,10 +75,11 @@ Result<void> append_host_slices(std::vector<vrk_package::HostSlice>& slices, std
 
 // Appends the transfers of `bindings` (one stream, starting at
 // `file_cursor`, which advances by each binding's size) to `transfers`, and
-// each transfer's host slices to `transfer_slices` at the same index.
+// their host slices, transfer by transfer, to `slices`: the slices of the
+// host call that moves that stream.
 Result<void> append_host_bindings(std::span<const vrk_package::Binding> bindings, HostDirection direction,
                                   std::uint64_t& file_cursor, std::vector<StaticHostTransfer>& transfers,
-                                  std::vector<std::vector<vrk_package::HostSlice>>& transfer_slices);
+                                  std::vector<vrk_package::HostSlice>& slices);
 
 // Phases of a call that runs once with `transfers` data phases: a
 // handshake after each but the last; 0 without transfers.

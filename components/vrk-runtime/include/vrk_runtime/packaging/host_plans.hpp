@@ -185,6 +185,18 @@ Result<void> write_sparse_region_bytes(std::span<PackedRegion> regions, std::uin
 Result<void> write_sparse_region_words(std::span<PackedRegion> regions, std::uint32_t address,
                                        std::span<const std::uint32_t> words);
 
+// Words to be stored at an address.
+struct AddressedWords {
+  std::uint32_t address = 0;
+  std::span<const std::uint32_t> words{};
+};
+
+// A region of `size` bytes at `base` holding every piece's words, zero
+// elsewhere: the bytes (and the failure) of `write_region_words` of each
+// piece in turn into a zeroed region.
+Result<std::vector<std::uint8_t>> words_region(std::uint32_t base, std::size_t size,
+                                               std::span<const AddressedWords> pieces);
+
 // Little-endian, four bytes per word.
 std::vector<std::uint8_t> words_to_bytes(std::span<const std::uint32_t> words);
 // The same into `bytes`, replacing its contents and keeping its capacity.
