@@ -605,19 +605,6 @@ Result<vrk_package::Application> package_graph_timed(
         return out;
       }));
   clock.lap("tile images");
-  // Nothing from here on reads the per-tile lists of the stages before: at
-  // full size they hold millions of small objects (the lowered programs most
-  // of all), which one thread would take seconds to free. The workers free
-  // them while this thread joins and validates the package.
-  Background releasing;
-  releasing.run([&] {
-    vrk_compiler::release_tile_programs(lowered_here);
-    release_indexed(exchange_plans);
-    release_indexed(host_plans);
-    release_indexed(allocation_ranges);
-    release_indexed(host_runtime_ranges);
-    release_indexed(template_record_ranges);
-  });
   vrk_package::Application app;
   app.tiles.reserve(tiles);
   {
@@ -631,7 +618,21 @@ Result<vrk_package::Application> package_graph_timed(
     for (vrk_package::Segment& segment : tile.tile.segments) segment.blob = indices[segment.blob];
     app.tiles.push_back(std::move(tile.tile));
   }
-  releasing.run([&] { release_indexed(assembled); });
+  // Nothing from here on reads the per-tile lists of the stages before: at
+  // full size they hold millions of objects, which one thread would take
+  // seconds to free. The workers free them while this thread completes and
+  // validates the package; not while it joins the blobs, whose one thread
+  // the frees would slow down.
+  Background releasing;
+  releasing.run([&] {
+    release_indexed(assembled);
+    vrk_compiler::release_tile_programs(lowered_here);
+    release_indexed(exchange_plans);
+    release_indexed(host_plans);
+    release_indexed(allocation_ranges);
+    release_indexed(host_runtime_ranges);
+    release_indexed(template_record_ranges);
+  });
   complete_application(app, graph, *completion_physical, completion_addresses[completion_position], layout.protocol);
   clock.lap("assembly");
 
