@@ -603,5 +603,58 @@ TEST(ResidentRotationMemo, RecordingLeavesRoomForTheLayersThatReplayIt) {
   }
 }
 
+
+TEST(ResidentRotationMemo, RecordingLeavesRoomForTheGemmsThatFollowInTheLayer) {
+  // Eight tiles, tile 0 holding 32 KiB; each of the layer's two GEMMs puts
+  // three 8 KiB weight blocks on tiles 1, 2 and 4 (unrotated), and four
+  // layers share the recorded tiles. Recorded alone, the first GEMM takes
+  // tiles 1, 2 and 4, and no rotation of the second then misses them; after
+  // a layer that composed both, the first leaves the second three tiles.
+  BlockedGemmConfig config = small_config(8);
+  config.columns = 192;
+  config.inner_dimension = 64;
+  struct Row {
+    const char* name;
+    bool layer_before;
+    std::uint64_t peak;
+  };
+  const Row rows[] = {
+      {"after a layer that composed both", true, 0x8000},
+      {"with no layer before", false, 0x10000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const MemoryPolicy policy = MemoryPolicy::contiguous(0x10000, 0x30000);
+    Schedule parent{.tile_count = 8};
+    parent.phases.resize(2, Phase(ExchangePhase{}));
+    parent.allocations.push_back(home(1, 0, 0x10000, 0x8000));
+    if (row.layer_before) {
+      policy.resident_rotations.choose();
+      for (int gemm = 0; gemm < 2; ++gemm)
+        ASSERT_TRUE(plan_appended_blocked_gemm_with_memory_policy(parent, config, policy).has_value());
+    }
+    std::size_t tensor = 100;
+    std::vector<std::uint16_t> rotations;
+    for (std::size_t layer = 0; layer < 4; ++layer) {
+      if (layer == 0) {
+        policy.resident_rotations.record(4);
+      } else {
+        policy.resident_rotations.replay();
+      }
+      for (int gemm = 0; gemm < 2; ++gemm) {
+        const auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, config, policy);
+        ASSERT_TRUE(plan.has_value()) << plan.error().message();
+        rotations.push_back(memo_rotation_of(plan, config));
+        for (const BlockPlacement& b : plan->right)
+          parent.allocations.push_back(home(tensor++, b.tile, b.address, std::uint32_t{b.rows} * b.columns * 2));
+      }
+    }
+    for (std::size_t i = 2; i < rotations.size(); ++i) EXPECT_EQ(rotations[i], rotations[i % 2]) << i;
+    std::vector<std::uint64_t> load(8, 0);
+    for (const Allocation& a : parent.allocations) load[a.tile] += a.size;
+    EXPECT_EQ(std::ranges::max(load), row.peak);
+  }
+}
+
 }  // namespace
 }  // namespace vrk_compiler
