@@ -9,27 +9,31 @@
 namespace vrk_exchange {
 
 // Fixed words.
-inline constexpr std::uint32_t kReturnWord = 0x43A00000;        // br m10: ends every program built here
-inline constexpr std::uint32_t kExchangeSync = 0x41800003;      // opens every exchange row and plan program
+inline constexpr std::uint32_t kReturnWord = 0x43A00000;         // br m10: ends every program built here
+inline constexpr std::uint32_t kExchangeSync = 0x41800003;       // opens every exchange row and plan program
 inline constexpr std::uint32_t kHostOperationSync = 0x41800007;  // opens a host target op, closes every host op
 inline constexpr std::uint32_t kHostRequestSync = 0x4180000F;    // opens a request or combined host op
 inline constexpr std::uint32_t kHostClosingSync = 0x41800000;    // closes host target programs before the return
 
 // Validating encoders: every operand is checked, and an operand out of range
-// gives `Schedule` with the encoder's reason.
-std::expected<std::uint32_t, ExchangeError> encode_br_m(std::uint8_t reg);
-std::expected<std::uint32_t, ExchangeError> encode_setzi_m(std::uint8_t reg, std::uint32_t immediate);
-std::expected<std::uint32_t, ExchangeError> encode_put_special_m(std::uint8_t special, std::uint8_t reg);
+// gives `Schedule` with the encoder's reason. Code generation encodes millions
+// of words with the single-word ones, so they are defined below, inline.
+inline std::expected<std::uint32_t, ExchangeError> encode_br_m(std::uint8_t reg);
+inline std::expected<std::uint32_t, ExchangeError> encode_setzi_m(std::uint8_t reg, std::uint32_t immediate);
+inline std::expected<std::uint32_t, ExchangeError> encode_put_special_m(std::uint8_t special, std::uint8_t reg);
 // Argument order differs from bit order: the source register sits above the destination.
-std::expected<std::uint32_t, ExchangeError> encode_add_m_immediate(std::uint8_t destination, std::uint8_t source,
-                                                                   std::int32_t immediate);
-std::expected<std::uint32_t, ExchangeError> encode_brz_m_immediate(std::uint8_t reg, std::uint32_t target_address);
-std::expected<std::uint32_t, ExchangeError> encode_call_m_immediate(std::uint8_t return_register,
-                                                                    std::uint32_t target_address);
-std::expected<std::uint32_t, ExchangeError> encode_ld32_m_immediate(std::uint8_t destination, std::uint8_t base,
-                                                                    std::uint8_t delta, std::uint16_t word_offset);
-std::expected<std::uint32_t, ExchangeError> encode_st32_m_immediate(std::uint8_t source, std::uint8_t base,
-                                                                    std::uint8_t delta, std::uint16_t word_offset);
+inline std::expected<std::uint32_t, ExchangeError> encode_add_m_immediate(std::uint8_t destination, std::uint8_t source,
+                                                                          std::int32_t immediate);
+inline std::expected<std::uint32_t, ExchangeError> encode_brz_m_immediate(std::uint8_t reg,
+                                                                          std::uint32_t target_address);
+inline std::expected<std::uint32_t, ExchangeError> encode_call_m_immediate(std::uint8_t return_register,
+                                                                           std::uint32_t target_address);
+inline std::expected<std::uint32_t, ExchangeError> encode_ld32_m_immediate(std::uint8_t destination, std::uint8_t base,
+                                                                           std::uint8_t delta,
+                                                                           std::uint16_t word_offset);
+inline std::expected<std::uint32_t, ExchangeError> encode_st32_m_immediate(std::uint8_t source, std::uint8_t base,
+                                                                           std::uint8_t delta,
+                                                                           std::uint16_t word_offset);
 std::expected<std::uint32_t, ExchangeError> encode_send(std::uint32_t count_minus_one, std::uint32_t direction,
                                                         std::uint32_t base_word);
 
@@ -54,6 +58,78 @@ constexpr std::uint32_t send_off(std::uint32_t count_minus_one, std::uint32_t di
                                  std::uint32_t base_word) noexcept {
   return 0x70000000u | ((count_minus_one & 0x3Fu) << 21) | (((count_minus_one >> 6) & 0x3Fu) << 14) |
          ((base_word & 0x7FFu) << 3) | (direction & 7u);
+}
+
+namespace detail {
+
+inline std::unexpected<ExchangeError> fail_instruction(ScheduleReason reason) {
+  return std::unexpected(ExchangeError::Schedule(reason));
+}
+
+constexpr bool is_register(std::uint8_t reg) noexcept { return reg <= 15; }
+
+constexpr bool is_branch_target(std::uint32_t target_address) noexcept {
+  return target_address % 4 == 0 && target_address < 0x200000u;
+}
+
+}  // namespace detail
+
+inline std::expected<std::uint32_t, ExchangeError> encode_br_m(std::uint8_t reg) {
+  if (!detail::is_register(reg)) return detail::fail_instruction(ScheduleReason::BranchRegister);
+  return br_m(reg);
+}
+
+inline std::expected<std::uint32_t, ExchangeError> encode_setzi_m(std::uint8_t reg, std::uint32_t immediate) {
+  if (!detail::is_register(reg) || immediate >= 0x100000u)
+    return detail::fail_instruction(ScheduleReason::SetziOperand);
+  return setzi_m(reg, immediate);
+}
+
+inline std::expected<std::uint32_t, ExchangeError> encode_put_special_m(std::uint8_t special, std::uint8_t reg) {
+  if (!detail::is_register(reg)) return detail::fail_instruction(ScheduleReason::PutSourceRegister);
+  return 0x43008000u | (std::uint32_t{reg} << 20) | special;
+}
+
+inline std::expected<std::uint32_t, ExchangeError> encode_add_m_immediate(std::uint8_t destination, std::uint8_t source,
+                                                                          std::int32_t immediate) {
+  if (immediate < -32768 || immediate > 32767) return detail::fail_instruction(ScheduleReason::AddImmediateOperand);
+  if (!detail::is_register(destination) || !detail::is_register(source))
+    return detail::fail_instruction(ScheduleReason::AddRegisterOperand);
+  return 0x22000000u | (std::uint32_t{source} << 20) | (std::uint32_t{destination} << 16) |
+         (static_cast<std::uint32_t>(immediate) & 0xFFFFu);
+}
+
+inline std::expected<std::uint32_t, ExchangeError> encode_brz_m_immediate(std::uint8_t reg,
+                                                                          std::uint32_t target_address) {
+  if (!detail::is_register(reg) || !detail::is_branch_target(target_address))
+    return detail::fail_instruction(ScheduleReason::BrzOperand);
+  return 0x13000000u | (std::uint32_t{reg} << 20) | (target_address >> 2);
+}
+
+inline std::expected<std::uint32_t, ExchangeError> encode_call_m_immediate(std::uint8_t return_register,
+                                                                           std::uint32_t target_address) {
+  if (!detail::is_register(return_register) || !detail::is_branch_target(target_address))
+    return detail::fail_instruction(ScheduleReason::CallOperand);
+  return 0x18000000u | (std::uint32_t{return_register} << 20) | (target_address >> 2);
+}
+
+inline std::expected<std::uint32_t, ExchangeError> encode_ld32_m_immediate(std::uint8_t destination, std::uint8_t base,
+                                                                           std::uint8_t delta,
+                                                                           std::uint16_t word_offset) {
+  if (!detail::is_register(destination) || !detail::is_register(base) || !detail::is_register(delta) ||
+      word_offset >= 4096)
+    return detail::fail_instruction(ScheduleReason::Ld32Operand);
+  return 0x01000000u | (std::uint32_t{base} << 20) | (std::uint32_t{destination} << 16) | (std::uint32_t{delta} << 12) |
+         word_offset;
+}
+
+inline std::expected<std::uint32_t, ExchangeError> encode_st32_m_immediate(std::uint8_t source, std::uint8_t base,
+                                                                           std::uint8_t delta,
+                                                                           std::uint16_t word_offset) {
+  if (!detail::is_register(source) || !detail::is_register(base) || !detail::is_register(delta) || word_offset >= 4096)
+    return detail::fail_instruction(ScheduleReason::St32Operand);
+  return 0x4F000000u | (std::uint32_t{base} << 20) | (std::uint32_t{source} << 16) | (std::uint32_t{delta} << 12) |
+         word_offset;
 }
 
 // Cycles the word takes in the exchange timing model; 0 for untimed words.

@@ -2,6 +2,10 @@
 // routine and one body per template. A body's size depends only on its steps
 // and values, never on where records, patches or code are placed.
 
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "support.hpp"
 #include "vrk_exchange/instructions.hpp"
 #include "vrk_runtime/codegen/supervisor.hpp"
@@ -56,8 +60,33 @@ Result<void> emit_exchange_step(TileCode& code, const StaticTemplateExchangeStep
   return {};
 }
 
+// Kernel addresses of one body, each looked up in the symbol map once: a
+// body calls few kernels from thousands of steps.
+class BodyKernels {
+ public:
+  explicit BodyKernels(const SymbolMap& symbols) : symbols_(symbols) {}
+
+  Result<std::uint32_t> operator()(std::string_view operation) {
+    if (last_ < known_.size() && known_[last_].first == operation) return known_[last_].second;
+    for (std::size_t k = 0; k < known_.size(); ++k)
+      if (known_[k].first == operation) {
+        last_ = k;
+        return known_[k].second;
+      }
+    const std::uint32_t address = CODEGEN_TRY(detail::kernel_symbol_address(symbols_, operation));
+    last_ = known_.size();
+    known_.emplace_back(operation, address);
+    return address;
+  }
+
+ private:
+  const SymbolMap& symbols_;
+  std::vector<std::pair<std::string_view, std::uint32_t>> known_;
+  std::size_t last_ = 0;
+};
+
 Result<void> emit_compute_step(TileCode& code, const StaticTemplateComputeStep& step, const StaticTemplatePlan& plan,
-                               const SymbolMap& symbols, std::uint32_t generated_base) {
+                               BodyKernels& kernels, std::uint32_t generated_base) {
   const auto load = [&](const TemplateValue& value, std::uint8_t reg) {
     return emit_template_value(code, value, reg, plan.shared_address, plan.record_split);
   };
@@ -80,7 +109,7 @@ Result<void> emit_compute_step(TileCode& code, const StaticTemplateComputeStep& 
     CODEGEN_TRY(code.setzi(kM10, back));
     CODEGEN_TRY(code.branch(kM12));
   } else {
-    const std::uint32_t kernel = CODEGEN_TRY(detail::kernel_symbol_address(symbols, step.operation));
+    const std::uint32_t kernel = CODEGEN_TRY(kernels(step.operation));
     CODEGEN_TRY(code.call(kernel, kM10));
   }
   if (skip) CODEGEN_TRY(resolve_forward_branch(code, *skip, kM0, generated_base));
@@ -144,12 +173,13 @@ Result<void> emit_static_template_body(TileCode& code, const StaticTemplatePlan&
   CODEGEN_TRY(code.st32(kM3, kM11, kM15, kFrameSecondary));
   CODEGEN_TRY(code.st32(kM9, kM11, kM15, kFrameReturn));
 
+  BodyKernels kernels(symbols);
   for (std::size_t i = 0; i < plan.steps.size(); ++i) {
     const StaticTemplateStep& step = plan.steps[i];
     if (const auto* exchange = step.exchange()) {
       CODEGEN_TRY(emit_exchange_step(code, *exchange, plan, template_exchange, generated_base));
     } else if (const auto* compute = step.compute()) {
-      CODEGEN_TRY(emit_compute_step(code, *compute, plan, symbols, generated_base));
+      CODEGEN_TRY(emit_compute_step(code, *compute, plan, kernels, generated_base));
     }
     // Code generation refuses sampled templates whose body and first instance
     // differ in step count, so a flag past the end is never a sample.

@@ -60,29 +60,36 @@ using detail::mix;
 constexpr std::uint32_t kSetziLimit = 0x100000;
 
 // A column hashes as its cells; a number hashes as itself, so a column of
-// numbers is found the same whether asked for as values or as words.
+// numbers is found the same whether asked for as values or as words. Cells
+// are mixed in four independent lanes, folded at the end: a column has a cell
+// per instance, and one chain of multiplies over all of them would make every
+// lookup wait on the chain.
+template <class Key>
+std::size_t column_hash(std::size_t count, Key key) noexcept {
+  std::size_t lanes[4] = {count, count ^ 1, count ^ 2, count ^ 3};
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4)
+    for (std::size_t k = 0; k < 4; ++k) lanes[k] = mix(lanes[k], key(i + k));
+  for (; i < count; ++i) lanes[0] = mix(lanes[0], key(i));
+  return mix(mix(mix(lanes[0], lanes[1]), lanes[2]), lanes[3]);
+}
+
 std::size_t number_column_hash(std::span<const std::uint32_t> values) noexcept {
-  std::size_t seed = values.size();
-  for (const std::uint32_t value : values) seed = mix(seed, value);
-  return seed;
+  return column_hash(values.size(), [values](std::size_t i) { return std::uint64_t{values[i]}; });
 }
 
 std::size_t word_column_hash(std::span<const StaticTemplateRecordWord> words) noexcept {
-  std::size_t seed = words.size();
-  for (const StaticTemplateRecordWord& word : words) {
-    const std::uint32_t* value = word.as_value();
-    seed = mix(seed,
-               value ? std::uint64_t{*value} : (std::uint64_t{1} << 32) ^ std::hash<std::string>{}(*word.as_symbol()));
-  }
-  return seed;
+  return column_hash(words.size(), [words](std::size_t i) {
+    const std::uint32_t* value = words[i].as_value();
+    return value ? std::uint64_t{*value} : (std::uint64_t{1} << 32) ^ std::hash<std::string>{}(*words[i].as_symbol());
+  });
 }
 
 // The offsets of each instance from instance 0.
 std::size_t offsets_hash(std::span<const std::uint32_t> values) noexcept {
-  std::size_t seed = values.size();
-  for (const std::uint32_t value : values)
-    seed = mix(seed, static_cast<std::uint64_t>(std::int64_t{value} - std::int64_t{values.front()}));
-  return seed;
+  return column_hash(values.size(), [values](std::size_t i) {
+    return static_cast<std::uint64_t>(std::int64_t{values[i]} - std::int64_t{values.front()});
+  });
 }
 
 bool same_offsets(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) noexcept {
@@ -144,7 +151,10 @@ Result<std::uint16_t> TemplateRecords::push_column(std::span<const StaticTemplat
 Result<TemplateValue> TemplateRecords::values(std::span<const std::uint32_t> values) {
   VRK_ASSERT(values.size() == instances_ && !values.empty());
   const std::uint32_t first = values.front();
-  if (std::ranges::all_of(values, [first](std::uint32_t v) { return v == first; })) {
+  // Without an early exit the comparison runs on vectors.
+  std::uint32_t differ = 0;
+  for (const std::uint32_t v : values) differ |= v ^ first;
+  if (differ == 0) {
     if (first < kSetziLimit) return TemplateValue{TemplateValue::Constant{first}};
     return shared(StaticTemplateRecordWord::value(first));
   }

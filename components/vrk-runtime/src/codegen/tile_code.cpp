@@ -10,51 +10,9 @@
 
 namespace vrk_runtime::static_codegen {
 
-namespace {
-
-// Appends the encoded word; an encoder failure leaves the code unchanged.
-Result<void> append(TileCode& code, std::expected<std::uint32_t, vrk_exchange::ExchangeError> word) {
-  code.words.push_back(CODEGEN_TRY(std::move(word)));
-  return {};
+Result<void> TileCode::encoding_failure(const vrk_exchange::ExchangeError& error) {
+  return std::unexpected(vrk_base::Error(error));
 }
-
-}  // namespace
-
-Result<void> TileCode::instruction(std::uint32_t word) {
-  words.push_back(word);
-  return {};
-}
-
-Result<void> TileCode::setzi(std::uint8_t reg, std::uint32_t immediate) {
-  return append(*this, vrk_exchange::encode_setzi_m(reg, immediate));
-}
-
-Result<void> TileCode::ld32(std::uint8_t destination, std::uint8_t base, std::uint8_t delta,
-                            std::uint16_t word_offset) {
-  return append(*this, vrk_exchange::encode_ld32_m_immediate(destination, base, delta, word_offset));
-}
-
-Result<void> TileCode::st32(std::uint8_t source, std::uint8_t base, std::uint8_t delta, std::uint16_t word_offset) {
-  return append(*this, vrk_exchange::encode_st32_m_immediate(source, base, delta, word_offset));
-}
-
-Result<void> TileCode::add_immediate(std::uint8_t destination, std::uint8_t source, std::int32_t immediate) {
-  return append(*this, vrk_exchange::encode_add_m_immediate(destination, source, immediate));
-}
-
-Result<void> TileCode::put_special(std::uint8_t special, std::uint8_t source) {
-  return append(*this, vrk_exchange::encode_put_special_m(special, source));
-}
-
-Result<void> TileCode::call(std::uint32_t target, std::uint8_t return_register) {
-  return append(*this, vrk_exchange::encode_call_m_immediate(return_register, target));
-}
-
-Result<void> TileCode::brz(std::uint8_t reg, std::uint32_t target) {
-  return append(*this, vrk_exchange::encode_brz_m_immediate(reg, target));
-}
-
-Result<void> TileCode::branch(std::uint8_t reg) { return append(*this, vrk_exchange::encode_br_m(reg)); }
 
 Result<void> TileCode::jump(std::uint32_t target) {
   // Both words are encoded before either is appended.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vrk_exchange/instructions.hpp"
 #include "vrk_runtime/result.hpp"
 
 namespace vrk_runtime::static_codegen {
@@ -26,20 +27,47 @@ struct TileCode {
 
   // The emitters append one encoded word (`jump` two) or fail with the
   // encoder's "exchange schedule is not encodable: {}" and append nothing.
-  Result<void> instruction(std::uint32_t word);
-  Result<void> setzi(std::uint8_t reg, std::uint32_t immediate);
-  Result<void> ld32(std::uint8_t destination, std::uint8_t base, std::uint8_t delta, std::uint16_t word_offset);
-  Result<void> st32(std::uint8_t source, std::uint8_t base, std::uint8_t delta, std::uint16_t word_offset);
-  Result<void> add_immediate(std::uint8_t destination, std::uint8_t source, std::int32_t immediate);
-  Result<void> put_special(std::uint8_t special, std::uint8_t source);
-  Result<void> call(std::uint32_t target, std::uint8_t return_register);
-  Result<void> brz(std::uint8_t reg, std::uint32_t target);
-  Result<void> branch(std::uint8_t reg);
+  // They are inline: a full-size package generates tens of millions of words.
+  Result<void> instruction(std::uint32_t word) {
+    words.push_back(word);
+    return {};
+  }
+  Result<void> setzi(std::uint8_t reg, std::uint32_t immediate) {
+    return append(vrk_exchange::encode_setzi_m(reg, immediate));
+  }
+  Result<void> ld32(std::uint8_t destination, std::uint8_t base, std::uint8_t delta, std::uint16_t word_offset) {
+    return append(vrk_exchange::encode_ld32_m_immediate(destination, base, delta, word_offset));
+  }
+  Result<void> st32(std::uint8_t source, std::uint8_t base, std::uint8_t delta, std::uint16_t word_offset) {
+    return append(vrk_exchange::encode_st32_m_immediate(source, base, delta, word_offset));
+  }
+  Result<void> add_immediate(std::uint8_t destination, std::uint8_t source, std::int32_t immediate) {
+    return append(vrk_exchange::encode_add_m_immediate(destination, source, immediate));
+  }
+  Result<void> put_special(std::uint8_t special, std::uint8_t source) {
+    return append(vrk_exchange::encode_put_special_m(special, source));
+  }
+  Result<void> call(std::uint32_t target, std::uint8_t return_register) {
+    return append(vrk_exchange::encode_call_m_immediate(return_register, target));
+  }
+  Result<void> brz(std::uint8_t reg, std::uint32_t target) {
+    return append(vrk_exchange::encode_brz_m_immediate(reg, target));
+  }
+  Result<void> branch(std::uint8_t reg) { return append(vrk_exchange::encode_br_m(reg)); }
   Result<void> jump(std::uint32_t target);  // setzi $m0, target; br $m0
 
   std::size_t size() const noexcept { return words.size(); }
   // The words as little-endian bytes, in order.
   std::vector<std::uint8_t> bytes() const;
+
+ private:
+  Result<void> append(std::expected<std::uint32_t, vrk_exchange::ExchangeError> word) {
+    if (!word) [[unlikely]]
+      return encoding_failure(word.error());
+    words.push_back(*word);
+    return {};
+  }
+  static Result<void> encoding_failure(const vrk_exchange::ExchangeError& error);
 };
 
 // The address of `name`; "static runtime has no {} symbol" when missing.
