@@ -16,8 +16,8 @@ inline constexpr std::uint32_t kHostRequestSync = 0x4180000F;    // opens a requ
 inline constexpr std::uint32_t kHostClosingSync = 0x41800000;    // closes host target programs before the return
 
 // Validating encoders: every operand is checked, and an operand out of range
-// gives `Schedule` with the encoder's reason. Code generation encodes millions
-// of words with the single-word ones, so they are defined below, inline.
+// gives `Schedule` with the encoder's reason. The single-word ones are
+// defined below, inline, over the raw encoders and their operand checks.
 inline std::expected<std::uint32_t, ExchangeError> encode_br_m(std::uint8_t reg);
 inline std::expected<std::uint32_t, ExchangeError> encode_setzi_m(std::uint8_t reg, std::uint32_t immediate);
 inline std::expected<std::uint32_t, ExchangeError> encode_put_special_m(std::uint8_t special, std::uint8_t reg);
@@ -60,76 +60,110 @@ constexpr std::uint32_t send_off(std::uint32_t count_minus_one, std::uint32_t di
          ((base_word & 0x7FFu) << 3) | (direction & 7u);
 }
 
+constexpr std::uint32_t put_special_m(std::uint8_t special, std::uint8_t reg) noexcept {
+  return 0x43008000u | (std::uint32_t{reg} << 20) | special;
+}
+constexpr std::uint32_t add_m_immediate(std::uint8_t destination, std::uint8_t source,
+                                        std::int32_t immediate) noexcept {
+  return 0x22000000u | (std::uint32_t{source} << 20) | (std::uint32_t{destination} << 16) |
+         (static_cast<std::uint32_t>(immediate) & 0xFFFFu);
+}
+constexpr std::uint32_t brz_m_immediate(std::uint8_t reg, std::uint32_t target_address) noexcept {
+  return 0x13000000u | (std::uint32_t{reg} << 20) | (target_address >> 2);
+}
+constexpr std::uint32_t call_m_immediate(std::uint8_t return_register, std::uint32_t target_address) noexcept {
+  return 0x18000000u | (std::uint32_t{return_register} << 20) | (target_address >> 2);
+}
+constexpr std::uint32_t ld32_m_immediate(std::uint8_t destination, std::uint8_t base, std::uint8_t delta,
+                                         std::uint16_t word_offset) noexcept {
+  return 0x01000000u | (std::uint32_t{base} << 20) | (std::uint32_t{destination} << 16) | (std::uint32_t{delta} << 12) |
+         word_offset;
+}
+constexpr std::uint32_t st32_m_immediate(std::uint8_t source, std::uint8_t base, std::uint8_t delta,
+                                         std::uint16_t word_offset) noexcept {
+  return 0x4F000000u | (std::uint32_t{base} << 20) | (std::uint32_t{source} << 16) | (std::uint32_t{delta} << 12) |
+         word_offset;
+}
+
+// The operand checks of the validating encoders: true when the encoder gives
+// the raw encoder's word. A caller that encodes millions of words tests these
+// and builds the raw word, and calls the validating encoder only for its error.
+constexpr bool is_register(std::uint8_t reg) noexcept { return reg <= 15; }
+constexpr bool is_branch_target(std::uint32_t target_address) noexcept {
+  return target_address % 4 == 0 && target_address < 0x200000u;
+}
+constexpr bool encodable_setzi_m(std::uint8_t reg, std::uint32_t immediate) noexcept {
+  return is_register(reg) && immediate < 0x100000u;
+}
+constexpr bool encodable_add_m_immediate(std::uint8_t destination, std::uint8_t source,
+                                         std::int32_t immediate) noexcept {
+  return immediate >= -32768 && immediate <= 32767 && is_register(destination) && is_register(source);
+}
+constexpr bool encodable_branch(std::uint8_t reg, std::uint32_t target_address) noexcept {
+  return is_register(reg) && is_branch_target(target_address);
+}
+constexpr bool encodable_memory_access(std::uint8_t reg, std::uint8_t base, std::uint8_t delta,
+                                       std::uint16_t word_offset) noexcept {
+  return is_register(reg) && is_register(base) && is_register(delta) && word_offset < 4096;
+}
+
 namespace detail {
 
 inline std::unexpected<ExchangeError> fail_instruction(ScheduleReason reason) {
   return std::unexpected(ExchangeError::Schedule(reason));
 }
 
-constexpr bool is_register(std::uint8_t reg) noexcept { return reg <= 15; }
-
-constexpr bool is_branch_target(std::uint32_t target_address) noexcept {
-  return target_address % 4 == 0 && target_address < 0x200000u;
-}
-
 }  // namespace detail
 
 inline std::expected<std::uint32_t, ExchangeError> encode_br_m(std::uint8_t reg) {
-  if (!detail::is_register(reg)) return detail::fail_instruction(ScheduleReason::BranchRegister);
+  if (!is_register(reg)) return detail::fail_instruction(ScheduleReason::BranchRegister);
   return br_m(reg);
 }
 
 inline std::expected<std::uint32_t, ExchangeError> encode_setzi_m(std::uint8_t reg, std::uint32_t immediate) {
-  if (!detail::is_register(reg) || immediate >= 0x100000u)
-    return detail::fail_instruction(ScheduleReason::SetziOperand);
+  if (!encodable_setzi_m(reg, immediate)) return detail::fail_instruction(ScheduleReason::SetziOperand);
   return setzi_m(reg, immediate);
 }
 
 inline std::expected<std::uint32_t, ExchangeError> encode_put_special_m(std::uint8_t special, std::uint8_t reg) {
-  if (!detail::is_register(reg)) return detail::fail_instruction(ScheduleReason::PutSourceRegister);
-  return 0x43008000u | (std::uint32_t{reg} << 20) | special;
+  if (!is_register(reg)) return detail::fail_instruction(ScheduleReason::PutSourceRegister);
+  return put_special_m(special, reg);
 }
 
 inline std::expected<std::uint32_t, ExchangeError> encode_add_m_immediate(std::uint8_t destination, std::uint8_t source,
                                                                           std::int32_t immediate) {
   if (immediate < -32768 || immediate > 32767) return detail::fail_instruction(ScheduleReason::AddImmediateOperand);
-  if (!detail::is_register(destination) || !detail::is_register(source))
+  if (!is_register(destination) || !is_register(source))
     return detail::fail_instruction(ScheduleReason::AddRegisterOperand);
-  return 0x22000000u | (std::uint32_t{source} << 20) | (std::uint32_t{destination} << 16) |
-         (static_cast<std::uint32_t>(immediate) & 0xFFFFu);
+  return add_m_immediate(destination, source, immediate);
 }
 
 inline std::expected<std::uint32_t, ExchangeError> encode_brz_m_immediate(std::uint8_t reg,
                                                                           std::uint32_t target_address) {
-  if (!detail::is_register(reg) || !detail::is_branch_target(target_address))
-    return detail::fail_instruction(ScheduleReason::BrzOperand);
-  return 0x13000000u | (std::uint32_t{reg} << 20) | (target_address >> 2);
+  if (!encodable_branch(reg, target_address)) return detail::fail_instruction(ScheduleReason::BrzOperand);
+  return brz_m_immediate(reg, target_address);
 }
 
 inline std::expected<std::uint32_t, ExchangeError> encode_call_m_immediate(std::uint8_t return_register,
                                                                            std::uint32_t target_address) {
-  if (!detail::is_register(return_register) || !detail::is_branch_target(target_address))
-    return detail::fail_instruction(ScheduleReason::CallOperand);
-  return 0x18000000u | (std::uint32_t{return_register} << 20) | (target_address >> 2);
+  if (!encodable_branch(return_register, target_address)) return detail::fail_instruction(ScheduleReason::CallOperand);
+  return call_m_immediate(return_register, target_address);
 }
 
 inline std::expected<std::uint32_t, ExchangeError> encode_ld32_m_immediate(std::uint8_t destination, std::uint8_t base,
                                                                            std::uint8_t delta,
                                                                            std::uint16_t word_offset) {
-  if (!detail::is_register(destination) || !detail::is_register(base) || !detail::is_register(delta) ||
-      word_offset >= 4096)
+  if (!encodable_memory_access(destination, base, delta, word_offset))
     return detail::fail_instruction(ScheduleReason::Ld32Operand);
-  return 0x01000000u | (std::uint32_t{base} << 20) | (std::uint32_t{destination} << 16) | (std::uint32_t{delta} << 12) |
-         word_offset;
+  return ld32_m_immediate(destination, base, delta, word_offset);
 }
 
 inline std::expected<std::uint32_t, ExchangeError> encode_st32_m_immediate(std::uint8_t source, std::uint8_t base,
                                                                            std::uint8_t delta,
                                                                            std::uint16_t word_offset) {
-  if (!detail::is_register(source) || !detail::is_register(base) || !detail::is_register(delta) || word_offset >= 4096)
+  if (!encodable_memory_access(source, base, delta, word_offset))
     return detail::fail_instruction(ScheduleReason::St32Operand);
-  return 0x4F000000u | (std::uint32_t{base} << 20) | (std::uint32_t{source} << 16) | (std::uint32_t{delta} << 12) |
-         word_offset;
+  return st32_m_immediate(source, base, delta, word_offset);
 }
 
 // Cycles the word takes in the exchange timing model; 0 for untimed words.

@@ -6,12 +6,14 @@
 #include <cstring>
 
 #include "support.hpp"
+#include "vrk_base/fatal.hpp"
 #include "vrk_exchange/instructions.hpp"
 
 namespace vrk_runtime::static_codegen {
 
-Result<void> TileCode::encoding_failure(const vrk_exchange::ExchangeError& error) {
-  return std::unexpected(vrk_base::Error(error));
+Result<void> TileCode::encoding_failure(std::expected<std::uint32_t, vrk_exchange::ExchangeError> failed) {
+  VRK_ASSERT_MSG(!failed, "an encoding whose operand check failed fails");
+  return std::unexpected(vrk_base::Error(failed.error()));
 }
 
 Result<void> TileCode::jump(std::uint32_t target) {

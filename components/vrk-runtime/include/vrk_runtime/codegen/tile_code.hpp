@@ -27,33 +27,56 @@ struct TileCode {
 
   // The emitters append one encoded word (`jump` two) or fail with the
   // encoder's "exchange schedule is not encodable: {}" and append nothing.
-  // They are inline: a full-size package generates tens of millions of words.
+  // A full-size package generates tens of millions of words: they are
+  // inline, check their operands with the encoder's checks and build the
+  // raw word, and ask the validating encoder only for a failure's error.
   Result<void> instruction(std::uint32_t word) {
     words.push_back(word);
     return {};
   }
-  Result<void> setzi(std::uint8_t reg, std::uint32_t immediate) {
-    return append(vrk_exchange::encode_setzi_m(reg, immediate));
+  [[gnu::always_inline]] Result<void> setzi(std::uint8_t reg, std::uint32_t immediate) {
+    if (vrk_exchange::encodable_setzi_m(reg, immediate)) [[likely]]
+      return instruction(vrk_exchange::setzi_m(reg, immediate));
+    return encoding_failure(vrk_exchange::encode_setzi_m(reg, immediate));
   }
-  Result<void> ld32(std::uint8_t destination, std::uint8_t base, std::uint8_t delta, std::uint16_t word_offset) {
-    return append(vrk_exchange::encode_ld32_m_immediate(destination, base, delta, word_offset));
+  [[gnu::always_inline]] Result<void> ld32(std::uint8_t destination, std::uint8_t base, std::uint8_t delta,
+                                           std::uint16_t word_offset) {
+    if (vrk_exchange::encodable_memory_access(destination, base, delta, word_offset)) [[likely]]
+      return instruction(vrk_exchange::ld32_m_immediate(destination, base, delta, word_offset));
+    return encoding_failure(vrk_exchange::encode_ld32_m_immediate(destination, base, delta, word_offset));
   }
-  Result<void> st32(std::uint8_t source, std::uint8_t base, std::uint8_t delta, std::uint16_t word_offset) {
-    return append(vrk_exchange::encode_st32_m_immediate(source, base, delta, word_offset));
+  [[gnu::always_inline]] Result<void> st32(std::uint8_t source, std::uint8_t base, std::uint8_t delta,
+                                           std::uint16_t word_offset) {
+    if (vrk_exchange::encodable_memory_access(source, base, delta, word_offset)) [[likely]]
+      return instruction(vrk_exchange::st32_m_immediate(source, base, delta, word_offset));
+    return encoding_failure(vrk_exchange::encode_st32_m_immediate(source, base, delta, word_offset));
   }
-  Result<void> add_immediate(std::uint8_t destination, std::uint8_t source, std::int32_t immediate) {
-    return append(vrk_exchange::encode_add_m_immediate(destination, source, immediate));
+  [[gnu::always_inline]] Result<void> add_immediate(std::uint8_t destination, std::uint8_t source,
+                                                    std::int32_t immediate) {
+    if (vrk_exchange::encodable_add_m_immediate(destination, source, immediate)) [[likely]]
+      return instruction(vrk_exchange::add_m_immediate(destination, source, immediate));
+    return encoding_failure(vrk_exchange::encode_add_m_immediate(destination, source, immediate));
   }
-  Result<void> put_special(std::uint8_t special, std::uint8_t source) {
-    return append(vrk_exchange::encode_put_special_m(special, source));
+  [[gnu::always_inline]] Result<void> put_special(std::uint8_t special, std::uint8_t source) {
+    if (vrk_exchange::is_register(source)) [[likely]]
+      return instruction(vrk_exchange::put_special_m(special, source));
+    return encoding_failure(vrk_exchange::encode_put_special_m(special, source));
   }
-  Result<void> call(std::uint32_t target, std::uint8_t return_register) {
-    return append(vrk_exchange::encode_call_m_immediate(return_register, target));
+  [[gnu::always_inline]] Result<void> call(std::uint32_t target, std::uint8_t return_register) {
+    if (vrk_exchange::encodable_branch(return_register, target)) [[likely]]
+      return instruction(vrk_exchange::call_m_immediate(return_register, target));
+    return encoding_failure(vrk_exchange::encode_call_m_immediate(return_register, target));
   }
-  Result<void> brz(std::uint8_t reg, std::uint32_t target) {
-    return append(vrk_exchange::encode_brz_m_immediate(reg, target));
+  [[gnu::always_inline]] Result<void> brz(std::uint8_t reg, std::uint32_t target) {
+    if (vrk_exchange::encodable_branch(reg, target)) [[likely]]
+      return instruction(vrk_exchange::brz_m_immediate(reg, target));
+    return encoding_failure(vrk_exchange::encode_brz_m_immediate(reg, target));
   }
-  Result<void> branch(std::uint8_t reg) { return append(vrk_exchange::encode_br_m(reg)); }
+  [[gnu::always_inline]] Result<void> branch(std::uint8_t reg) {
+    if (vrk_exchange::is_register(reg)) [[likely]]
+      return instruction(vrk_exchange::br_m(reg));
+    return encoding_failure(vrk_exchange::encode_br_m(reg));
+  }
   Result<void> jump(std::uint32_t target);  // setzi $m0, target; br $m0
 
   std::size_t size() const noexcept { return words.size(); }
@@ -61,13 +84,8 @@ struct TileCode {
   std::vector<std::uint8_t> bytes() const;
 
  private:
-  Result<void> append(std::expected<std::uint32_t, vrk_exchange::ExchangeError> word) {
-    if (!word) [[unlikely]]
-      return encoding_failure(word.error());
-    words.push_back(*word);
-    return {};
-  }
-  static Result<void> encoding_failure(const vrk_exchange::ExchangeError& error);
+  // The error of an encoding that failed.
+  static Result<void> encoding_failure(std::expected<std::uint32_t, vrk_exchange::ExchangeError> failed);
 };
 
 // The address of `name`; "static runtime has no {} symbol" when missing.
