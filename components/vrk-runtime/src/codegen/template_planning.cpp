@@ -71,10 +71,17 @@ struct TemplateCommand {
 // Per-instance work lists of one region, reused from step to step.
 struct InstanceScratch {
   explicit InstanceScratch(std::size_t instances)
-      : values(instances), active(instances), at(instances), by_instance(instances), commands(instances) {}
+      : values(instances),
+        active(instances),
+        at(instances),
+        rows(instances),
+        by_instance(instances),
+        commands(instances) {}
   std::vector<std::uint32_t> values;
   std::vector<std::uint32_t> active;
   std::vector<std::size_t> at;
+  std::vector<std::span<const std::uint32_t>> rows;
+  std::vector<std::pair<std::uint16_t, TemplateValue>> plan_words;
   std::vector<const TemplateCommand*> by_instance;
   std::vector<std::vector<TemplateCommand>> commands;
   // The kernel words of a step whose kernel varies, and each operation's
@@ -140,34 +147,32 @@ Result<void> plan_exchange_phase(const TileSteps& program, const StepTables& tab
       step.sender_instruction = CODEGEN_TRY(records.values(values));
     }
 
+    // The instances' rows, side by side: the words that differ are gathered
+    // across them word by word.
+    std::vector<std::span<const std::uint32_t>>& rows = scratch.rows;
     std::size_t longest = 0;
     bool rows_differ = false;
     for (std::size_t i = 0; i < instances; ++i) {
       if (!tables.rows[at[i]]) return detail::fail("template exchange has no normalized row");
-      longest = std::max(longest, tables.rows[at[i]]->size());
-      rows_differ = rows_differ || !std::ranges::equal(*tables.rows[at[i]], *tables.rows[at[0]]);
+      rows[i] = *tables.rows[at[i]];
+      longest = std::max(longest, rows[i].size());
+      rows_differ = rows_differ || !std::ranges::equal(rows[i], rows[0]);
     }
-    // The words that differ are counted first: the list is allocated once.
-    const auto word_of = [&](std::size_t i, std::size_t w) -> std::uint32_t {
-      const std::span<const std::uint32_t> row = *tables.rows[at[i]];
-      return w < row.size() ? row[w] : 0;
-    };
-    std::size_t differing = 0;
-    for (std::size_t w = 0; rows_differ && w < longest; ++w)
-      for (std::size_t i = 1; i < instances; ++i)
-        if (word_of(i, w) != word_of(0, w)) {
-          ++differing;
-          break;
+    if (rows_differ) {
+      // Collected apart first: the step's list is allocated once, at its size.
+      std::vector<std::pair<std::uint16_t, TemplateValue>>& plan_words = scratch.plan_words;
+      plan_words.clear();
+      for (std::size_t w = 0; w < longest; ++w) {
+        std::uint32_t differ = 0;
+        for (std::size_t i = 0; i < instances; ++i) {
+          values[i] = w < rows[i].size() ? rows[i][w] : 0;
+          differ |= values[i] ^ values[0];
         }
-    step.plan_words.reserve(differing);
-    for (std::size_t w = 0; rows_differ && w < longest; ++w) {
-      for (std::size_t i = 0; i < instances; ++i) {
-        const std::span<const std::uint32_t> row = *tables.rows[at[i]];
-        values[i] = w < row.size() ? row[w] : 0;
+        if (differ == 0) continue;
+        const std::uint16_t index = CODEGEN_TRY(detail::narrow<std::uint16_t>(w));
+        plan_words.emplace_back(index, CODEGEN_TRY(records.values(values)));
       }
-      if (std::ranges::all_of(values, [&values](std::uint32_t v) { return v == values.front(); })) continue;
-      const std::uint16_t index = CODEGEN_TRY(detail::narrow<std::uint16_t>(w));
-      step.plan_words.emplace_back(index, CODEGEN_TRY(records.values(values)));
+      step.plan_words.assign(plan_words.begin(), plan_words.end());
     }
 
     for (std::size_t i = 0; i < instances; ++i) {
