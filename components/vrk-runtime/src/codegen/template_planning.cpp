@@ -25,40 +25,45 @@ using vrk_compiler::LoweredTileProgram;
 using vrk_compiler::LoweredTileStep;
 using detail::StepPhases;
 
-// What the exchange stage knows of each exchange step, indexed by step.
-struct StepTables {
-  std::vector<std::optional<std::uint32_t>> addresses;
-  std::vector<std::optional<std::span<const std::uint32_t>>> rows;
-  std::vector<const StaticPlanPatch*> patches;
-};
+// What the exchange stage knows of each exchange step, by the step's running
+// number among the exchange steps; an entry past the end of its list is
+// missing.
+class StepTables {
+ public:
+  StepTables(const TileSteps& program, std::span<const std::uint32_t> plan_addresses,
+             std::span<const std::span<const std::uint32_t>> plan_rows,
+             std::span<const std::optional<StaticPlanPatch>> plan_patches)
+      : program_(program), addresses_(plan_addresses), rows_(plan_rows), patches_(plan_patches) {}
 
-// Fills `tables` (kept per thread from tile to tile, like the step phases
-// and the records: a lowered schedule leaves the heap so fragmented that
-// every large allocation is slow).
-Result<void> step_tables(const TileSteps& program, std::span<const std::uint32_t> plan_addresses,
-                         std::span<const std::span<const std::uint32_t>> plan_rows,
-                         std::span<const std::optional<StaticPlanPatch>> plan_patches, StepTables& tables) {
-  const std::size_t n = program.size();
-  tables.addresses.assign(n, std::nullopt);
-  tables.rows.assign(n, std::nullopt);
-  tables.patches.assign(n, nullptr);
-  std::size_t next_address = 0, next_row = 0, next_patch = 0;
-  for (std::size_t s = 0; s < n; ++s) {
-    if (!program.exchange(s)) continue;
-    if (next_address < plan_addresses.size()) tables.addresses[s] = plan_addresses[next_address++];
-    if (next_row < plan_rows.size()) tables.rows[s] = plan_rows[next_row++];
-    if (next_patch < plan_patches.size()) {
-      const auto& patch = plan_patches[next_patch++];
-      tables.patches[s] = patch ? &*patch : nullptr;
-    }
+  // Fails when a list has more entries than the program has exchange steps.
+  Result<void> check() const {
+    const std::size_t exchanges = program_.exchange_count();
+    if (addresses_.size() > exchanges) return detail::fail("unused exchange plan while planning static templates");
+    if (rows_.size() > exchanges) return detail::fail("unused exchange plan row while planning static templates");
+    if (patches_.size() > exchanges) return detail::fail("unused exchange plan patch while planning static templates");
+    return {};
   }
-  if (next_address != plan_addresses.size())
-    return detail::fail("unused exchange plan while planning static templates");
-  if (next_row != plan_rows.size()) return detail::fail("unused exchange plan row while planning static templates");
-  if (next_patch != plan_patches.size())
-    return detail::fail("unused exchange plan patch while planning static templates");
-  return {};
-}
+
+  // Of exchange step `s`.
+  const std::uint32_t* address(std::size_t s) const noexcept {
+    const std::size_t j = program_.exchange_index(s);
+    return j < addresses_.size() ? &addresses_[j] : nullptr;
+  }
+  const std::span<const std::uint32_t>* row(std::size_t s) const noexcept {
+    const std::size_t j = program_.exchange_index(s);
+    return j < rows_.size() ? &rows_[j] : nullptr;
+  }
+  const StaticPlanPatch* patch(std::size_t s) const noexcept {
+    const std::size_t j = program_.exchange_index(s);
+    return j < patches_.size() && patches_[j] ? &*patches_[j] : nullptr;
+  }
+
+ private:
+  const TileSteps& program_;
+  std::span<const std::uint32_t> addresses_;
+  std::span<const std::span<const std::uint32_t>> rows_;
+  std::span<const std::optional<StaticPlanPatch>> patches_;
+};
 
 // What template planning reads of one instance's command.
 struct TemplateCommand {
@@ -130,7 +135,7 @@ Result<void> plan_exchange_phase(const TileSteps& program, const StepTables& tab
     const StaticPlanPatch* first_patch = nullptr;
     bool offsets_differ = false;
     for (std::size_t i = 0; i < instances; ++i) {
-      const StaticPlanPatch* patch = tables.patches[at[i]];
+      const StaticPlanPatch* patch = tables.patch(at[i]);
       if (!patch) continue;
       if (!first_patch) first_patch = patch;
       offsets_differ = offsets_differ || patch->word_offset != first_patch->word_offset;
@@ -138,12 +143,12 @@ Result<void> plan_exchange_phase(const TileSteps& program, const StepTables& tab
     if (first_patch) step.sender_word_offset = first_patch->word_offset;
     if (offsets_differ) {
       for (std::size_t i = 0; i < instances; ++i)
-        values[i] = tables.patches[at[i]] ? tables.patches[at[i]]->word_address : 0;
+        values[i] = tables.patch(at[i]) ? tables.patch(at[i])->word_address : 0;
       step.sender_address = CODEGEN_TRY(records.values(values));
     }
     if (step.sender_word_offset) {
       for (std::size_t i = 0; i < instances; ++i)
-        values[i] = tables.patches[at[i]] ? tables.patches[at[i]]->instruction : 0;
+        values[i] = tables.patch(at[i]) ? tables.patch(at[i])->instruction : 0;
       step.sender_instruction = CODEGEN_TRY(records.values(values));
     }
 
@@ -153,8 +158,9 @@ Result<void> plan_exchange_phase(const TileSteps& program, const StepTables& tab
     std::size_t longest = 0;
     bool rows_differ = false;
     for (std::size_t i = 0; i < instances; ++i) {
-      if (!tables.rows[at[i]]) return detail::fail("template exchange has no normalized row");
-      rows[i] = *tables.rows[at[i]];
+      const std::span<const std::uint32_t>* row = tables.row(at[i]);
+      if (!row) return detail::fail("template exchange has no normalized row");
+      rows[i] = *row;
       longest = std::max(longest, rows[i].size());
       rows_differ = rows_differ || !std::ranges::equal(rows[i], rows[0]);
     }
@@ -176,8 +182,9 @@ Result<void> plan_exchange_phase(const TileSteps& program, const StepTables& tab
     }
 
     for (std::size_t i = 0; i < instances; ++i) {
-      if (!tables.addresses[at[i]]) return detail::fail("template exchange has no plan address");
-      values[i] = *tables.addresses[at[i]];
+      const std::uint32_t* address = tables.address(at[i]);
+      if (!address) return detail::fail("template exchange has no plan address");
+      values[i] = *address;
     }
     step.plan_address = CODEGEN_TRY(records.values(values));
     step.active = CODEGEN_TRY(records.values(active));
@@ -434,8 +441,8 @@ Result<std::vector<StaticTemplatePlan>> plan_static_templates(
     std::span<const std::span<const std::uint32_t>> plan_rows,
     std::span<const std::optional<StaticPlanPatch>> plan_patches, std::span<const StaticTemplateRegion> regions,
     std::uint32_t cursor, bool cyclic) {
-  thread_local StepTables tables;
-  CODEGEN_TRY(step_tables(program, plan_addresses, plan_rows, plan_patches, tables));
+  const StepTables tables(program, plan_addresses, plan_rows, plan_patches);
+  CODEGEN_TRY(tables.check());
   std::vector<StaticTemplatePlan> plans;
   if (regions.empty()) return plans;
   plans.reserve(regions.size());
