@@ -2,7 +2,7 @@
 // reads of each step into flat lists. Steps are read in batches, each in two
 // stages: the command and row objects of the batch (requested from memory
 // while the previous batch was read), then the blocks they point to
-// (addresses, arguments, row words; requested in the first stage). Loads of
+// (addresses, arguments, rows; requested in the first stage). Loads of
 // one stage do not wait on each other, so many are in flight at once.
 
 #include "vrk_runtime/codegen/tile_steps.hpp"
@@ -84,7 +84,6 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::spa
   phases_.resize(n);
   refs_.resize(n);
   rows_.clear();
-  words_.clear();
   commands_.clear();
   operands_.clear();
   kernels_.clear();
@@ -137,7 +136,7 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::spa
       }
     }
 
-    // The blocks, copied side by side.
+    // The rows' first words, and the commands' operands copied side by side.
     for (std::size_t s = first; s < last; ++s) {
       const StepObject& object = objects[s - first];
       refs_[s] = kNone;
@@ -148,9 +147,8 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::spa
         Row& row = rows_.emplace_back();
         row.phase = phases_[s];
         row.active = object.row.empty() || object.row.front() != kIdlePlanWord;
-        row.words = words_.size();
+        row.words = object.row.data();
         row.size = object.row.size();
-        words_.insert(words_.end(), object.row.begin(), object.row.end());
       } else if (kinds_[s] == Kind::Compute && steps[s].compute()->command) {
         VRK_ASSERT_MSG(commands_.size() < kNone && operands_.size() < kNone,
                        "a tile has fewer than 2^32 - 1 commands and operands");

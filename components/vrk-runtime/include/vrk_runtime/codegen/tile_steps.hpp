@@ -1,11 +1,11 @@
 #pragma once
 
 // A tile's steps read once into flat lists: what exchange planning, template
-// planning and code generation take from each step. A lowered program keeps
-// every command and row in an allocation of its own, scattered over a heap of
-// many GiB at full size, so each pass over its steps waits on memory at
-// nearly every step; the passes read these lists instead, and the program is
-// walked once per tile.
+// planning and code generation take from each step, with each command's
+// operands side by side and its kernel as a small index. The passes read
+// these lists instead of the program's steps and commands, and the program
+// is walked once per tile; exchange rows are referred to where the lowering
+// stored them.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +23,8 @@ class TileSteps {
   enum class Kind : std::uint8_t { Exchange, Compute, IdleCompute };
 
   TileSteps() = default;
-  // Reads `program`, which must outlive the lists (commands are referred
-  // to; rows are copied, side by side).
+  // Reads `program`, which must outlive the lists (commands and rows are
+  // referred to).
   explicit TileSteps(const vrk_compiler::LoweredTileProgram& program) { assign(program); }
 
   // Reads `program` anew, keeping the lists' room.
@@ -52,7 +52,7 @@ class TileSteps {
   std::size_t exchange_index(std::size_t s) const noexcept { return refs_[s]; }
   std::span<const std::uint32_t> row(std::size_t s) const noexcept { return exchange_row(refs_[s]); }
   std::span<const std::uint32_t> exchange_row(std::size_t exchange) const noexcept {
-    return std::span<const std::uint32_t>(words_).subspan(rows_[exchange].words, rows_[exchange].size);
+    return std::span<const std::uint32_t>(rows_[exchange].words, rows_[exchange].size);
   }
   bool active(std::size_t s) const noexcept { return rows_[refs_[s]].active; }
   bool active_exchange(std::size_t exchange) const noexcept { return rows_[exchange].active; }
@@ -81,7 +81,7 @@ class TileSteps {
 
   struct Row {
     std::size_t phase = 0;
-    std::size_t words = 0;  // first word in `words_`
+    const std::uint32_t* words = nullptr;  // the lowered row's
     std::size_t size = 0;
     bool active = false;
   };
@@ -101,7 +101,6 @@ class TileSteps {
   std::vector<std::size_t> phases_;
   std::vector<std::uint32_t> refs_;  // per step: its exchange or command, kNone for none
   std::vector<Row> rows_;
-  std::vector<std::uint32_t> words_;
   std::vector<Command> commands_;
   std::vector<std::uint32_t> operands_;
   std::vector<std::string_view> kernels_;
