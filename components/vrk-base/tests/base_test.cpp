@@ -223,6 +223,19 @@ TEST(HugePages, GrowthKeepsElementsAndGrowsGeometrically) {
   EXPECT_EQ(small, std::vector<std::uint8_t>{1});
   EXPECT_GE(small.capacity(), 3u);
   advise_huge_pages(small.data(), small.size());  // no whole huge page inside: nothing to advise
+
+  // From kQuadruplingBytes of capacity on, growth quadruples. Nothing is
+  // written, so the larger buffer stays address space.
+  std::vector<std::uint8_t> big;
+  reserve_with_huge_pages(big, kQuadruplingBytes - 1);
+  grow_with_huge_pages(big, big.capacity() + 1);
+  EXPECT_GE(big.capacity(), 2 * (kQuadruplingBytes - 1));
+  EXPECT_LT(big.capacity(), 4 * (kQuadruplingBytes - 1));
+  big.reserve(kQuadruplingBytes);
+  const std::size_t quadrupled_from = big.capacity();
+  grow_with_huge_pages(big, quadrupled_from + 1);
+  EXPECT_GE(big.capacity(), 4 * quadrupled_from);
+  EXPECT_TRUE(big.empty());
 }
 
 TEST(FatalDeathTest, FatalExits101WithReport) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "cache_state.hpp"
+#include "vrk_base/huge_pages.hpp"
 #include "vrk_compiler/schedule.hpp"
 
 namespace vrk_compiler {
@@ -18,6 +19,8 @@ void detail::TensorAllocationCache::update(const AllocationList& allocations) {
     newest_sparse.clear();
     previous.clear();
   }
+  // As long as the allocation list, and grown the same way.
+  vrk_base::grow_with_huge_pages(previous, allocations.size());
   previous.resize(allocations.size(), kNone);
   for (std::size_t i = counted; i < allocations.size(); ++i) {
     const std::size_t tensor = allocations[i].tensor.value;
@@ -33,7 +36,11 @@ void detail::TensorAllocationCache::update(const AllocationList& allocations) {
       }
       continue;
     }
-    if (tensor >= newest_dense.size()) newest_dense.resize(std::max(tensor + 1, 2 * newest_dense.size()), kNone);
+    if (tensor >= newest_dense.size()) {
+      const std::size_t size = std::max(tensor + 1, 2 * newest_dense.size());
+      vrk_base::reserve_with_huge_pages(newest_dense, size);
+      newest_dense.resize(size, kNone);
+    }
     previous[i] = newest_dense[tensor];
     newest_dense[tensor] = i;
   }

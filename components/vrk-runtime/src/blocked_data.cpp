@@ -11,6 +11,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
@@ -260,6 +261,33 @@ std::int8_t f143_scale_for_magnitude(float largest) {
 
 std::size_t blocked_matrix_elements(std::span<const BlockRegion> blocks) { return total_elements(blocks); }
 
+namespace {
+
+// The largest finite magnitude among stored floats, as the bits of that
+// magnitude. A finite magnitude's bits order as the magnitude does and lie
+// below those of infinity; NaNs and infinities count as 0. Integer maxima
+// over a copied chunk vectorise, where the float fold branches per value.
+std::uint32_t largest_finite_magnitude_bits(std::span<const std::byte> stored) {
+  constexpr std::size_t kChunk = 1024;
+  constexpr std::uint32_t kInfinityBits = 0x7F800000U;
+  std::array<std::uint32_t, kChunk> chunk;
+  std::uint32_t largest = 0;
+  const std::size_t count = stored.size() / sizeof(float);
+  for (std::size_t start = 0; start < count; start += kChunk) {
+    const std::size_t n = std::min(kChunk, count - start);
+    std::memcpy(chunk.data(), stored.data() + start * sizeof(float), n * sizeof(float));
+    std::uint32_t chunk_largest = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t magnitude = chunk[i] & 0x7FFFFFFFU;
+      chunk_largest = std::max(chunk_largest, magnitude < kInfinityBits ? magnitude : 0U);
+    }
+    largest = std::max(largest, chunk_largest);
+  }
+  return largest;
+}
+
+}  // namespace
+
 void write_blocked_matrix_f16(std::span<const BlockRegion> blocks, BlockLayout layout, ValueFunction value,
                               std::span<std::uint8_t> bytes) {
   VRK_ASSERT_MSG(bytes.size() == 2 * total_elements(blocks), "f16 output holds two bytes per element");
@@ -428,4 +456,27 @@ vrk_package::Binding block_binding_typed(std::string_view name, std::uint16_t ro
 }
 
 }  // namespace detail
+std::int8_t f143_scale_of_stored(std::span<const std::span<const std::byte>> stored) {
+  // The scan waits on memory, not on arithmetic: slices of a weight are read
+  // on oneTBB workers. The maximum does not depend on how they are cut.
+  constexpr std::size_t kSliceBytes = std::size_t{1} << 20;
+  std::uint32_t largest = 0;
+  for (const auto& tensor : stored) {
+    const std::size_t floats = tensor.size() / sizeof(float);
+    const std::size_t slice_floats = kSliceBytes / sizeof(float);
+    const std::size_t slices = (floats + slice_floats - 1) / slice_floats;
+    const std::uint32_t tensor_largest = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, slices), std::uint32_t{0},
+        [&](const tbb::blocked_range<std::size_t>& range, std::uint32_t running) {
+          const std::size_t first = range.begin() * slice_floats;
+          const std::size_t last = std::min(floats, range.end() * slice_floats);
+          return std::max(running, detail::largest_finite_magnitude_bits(
+                                       tensor.subspan(first * sizeof(float), (last - first) * sizeof(float))));
+        },
+        [](std::uint32_t a, std::uint32_t b) { return std::max(a, b); });
+    largest = std::max(largest, tensor_largest);
+  }
+  return detail::f143_scale_for_magnitude(std::bit_cast<float>(largest));
+}
+
 }  // namespace vrk_runtime::blocked_data

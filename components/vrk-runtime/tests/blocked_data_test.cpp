@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "vrk_base/half.hpp"
@@ -238,6 +240,51 @@ TEST(F143Test, ScaleCases) {
   EXPECT_EQ(f143_scale({inf, -480.0F}), 1);
   EXPECT_EQ(f143_scale(std::vector<float>{}), 0);
   EXPECT_EQ(f143_scale(std::vector<double>{-960.0}), 2);
+}
+
+// Stored tensors as a model mapping holds them: native floats at any byte
+// offset, the largest finite magnitude taken over all tensors together.
+TEST(F143Test, ScaleOfStoredTensors) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float denormal = std::numeric_limits<float>::denorm_min();
+  // Longer than one read slice, with the largest value in the last one.
+  std::vector<float> long_tensor(300000, 0.25F);
+  long_tensor[299999] = -500.0F;
+  struct Row {
+    const char* name;
+    std::vector<std::vector<float>> tensors;
+    std::int8_t scale;
+  };
+  const std::vector<Row> rows = {
+      {"no tensor", {}, 0},
+      {"empty tensor", {{}}, 0},
+      {"exactly 240", {{240.0F}}, 0},
+      {"just above 240", {{241.0F}}, 1},
+      {"negative largest", {{0.5F, -3.0F}}, -6},
+      {"only zeros and NaN", {{0.0F, -0.0F, nan, -nan}}, 0},
+      {"infinities skipped", {{inf, -inf, -480.0F}}, 1},
+      {"denormal only", {{denormal}}, -32},
+      {"clamped high", {{1e12F}}, 31},
+      {"largest in the second tensor", {{1.0F, nan}, {-960.0F}, {}}, 2},
+      {"largest past the first chunk", {long_tensor}, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // One byte in, so no tensor is aligned for floats.
+    std::vector<std::vector<std::byte>> buffers;
+    std::vector<std::span<const std::byte>> stored;
+    std::vector<float> all;
+    for (const auto& tensor : row.tensors) {
+      std::vector<std::byte> buffer(1 + tensor.size() * sizeof(float));
+      if (!tensor.empty()) std::memcpy(buffer.data() + 1, tensor.data(), tensor.size() * sizeof(float));
+      buffers.push_back(std::move(buffer));
+      all.insert(all.end(), tensor.begin(), tensor.end());
+    }
+    for (const auto& buffer : buffers) stored.push_back(std::span<const std::byte>(buffer).subspan(1));
+    EXPECT_EQ(f143_scale_of_stored(stored), row.scale);
+    EXPECT_EQ(f143_scale(all), row.scale);
+  }
 }
 
 TEST(F143Test, BlockScalesAndBytes) {

@@ -51,11 +51,17 @@ void reserve_with_huge_pages(std::vector<T>& v, std::size_t capacity) {
 }
 
 // Makes room for `size` elements, at least doubling the capacity when it
-// grows, as push_back would.
+// grows, as push_back would. Past kQuadruplingBytes the capacity quadruples:
+// every growth copies the elements into fresh pages, and a list of hundreds
+// of megabytes spent more in those copies and first touches than in being
+// written. The capacity beyond the size is only address space until
+// something is written there.
+inline constexpr std::size_t kQuadruplingBytes = std::size_t{32} << 20;
 template <class T>
 void grow_with_huge_pages(std::vector<T>& v, std::size_t size) {
   if (size <= v.capacity()) return;
-  reserve_with_huge_pages(v, std::max(size, 2 * v.capacity()));
+  const std::size_t factor = v.capacity() * sizeof(T) >= kQuadruplingBytes ? 4 : 2;
+  reserve_with_huge_pages(v, std::max(size, factor * v.capacity()));
 }
 
 }  // namespace vrk_base

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "plan_stages.hpp"
 #include "vrk_base/fatal.hpp"
@@ -143,24 +144,35 @@ void append_block_commands(std::vector<KernelCommand>& commands, const Attention
 void append_key_rounds(FlashAttentionPlan& plan, const FlashAttentionConfig& config,
                        const FlashAttentionBlocking& b, const KeyRounds& rounds) {
   Schedule& schedule = plan.schedule;
+  // At most two staged blocks per task and key block: one reservation
+  // instead of a list that grows (and is copied) round by round.
+  schedule.allocations.reserve(schedule.allocations.size() + std::size_t{2} * plan.tasks.size() * b.key_blocks);
+  const auto key_value = [&](const AttentionTaskPlacement& t, std::uint16_t key_block) -> const auto& {
+    const std::size_t pair = std::size_t{t.batch} * config.attention_heads + t.head;
+    return plan.key_values[pair * b.key_blocks + key_block];
+  };
+
+  // The exchanges and their staging on this thread, in order; each round's
+  // compute phase is left empty for the pass below.
+  struct Round {
+    std::size_t compute_phase = 0;
+    std::uint16_t batch_start = 0;
+    std::uint16_t batch_end = 0;
+  };
+  std::vector<Round> round_phases;
+  round_phases.reserve(rounds.key_batches);
   for (std::uint32_t batch_start = 0; batch_start < b.key_blocks; batch_start += rounds.key_blocks_per_exchange) {
     const std::uint32_t batch_end =
         std::min<std::uint32_t>(batch_start + rounds.key_blocks_per_exchange, b.key_blocks);
     const std::size_t exchange_phase = schedule.phases.size();
     const std::size_t compute_phase = exchange_phase + 1;
     ExchangePhase exchange;
-    ComputePhase compute{.op = OpId(compute_phase)};
-    // Four commands per task and block: growing the list instead would move
-    // every command once more and touch twice the memory.
-    vrk_base::reserve_with_huge_pages(compute.commands, std::size_t{4} * plan.tasks.size() * (batch_end - batch_start));
     exchange.transfers.reserve(std::size_t{2} * plan.tasks.size() * (batch_end - batch_start));
 
     for (std::uint16_t key_block = static_cast<std::uint16_t>(batch_start); key_block < batch_end; ++key_block) {
-      const MergeRole role = merge_role(key_block, b.key_blocks);
       const PartitionRange rows = balanced_partition(config.sequence_length, b.key_blocks, key_block);
       for (const AttentionTaskPlacement& t : plan.tasks) {
-        const std::size_t pair = std::size_t{t.batch} * config.attention_heads + t.head;
-        const AttentionKeyValuePlacement& kv = plan.key_values[pair * b.key_blocks + key_block];
+        const AttentionKeyValuePlacement& kv = key_value(t, key_block);
         VRK_ASSERT_MSG(kv.batch == t.batch && kv.head == t.head && kv.key_row_start == rows.start,
                        "each head has every key block");
         if (kv.tile != t.tile) {
@@ -176,12 +188,30 @@ void append_key_rounds(FlashAttentionPlan& plan, const FlashAttentionConfig& con
                                                     exchange_phase, compute_phase,
                                                     AllocationKind::exchange_staging(exchange_phase)});
         }
-        append_block_commands(compute.commands, t, kv, config, plan, rounds, role);
       }
     }
     schedule.phases.emplace_back(std::move(exchange));
-    schedule.phases.emplace_back(std::move(compute));
+    schedule.phases.emplace_back(ComputePhase{.op = OpId(compute_phase)});
+    round_phases.push_back(Round{compute_phase, static_cast<std::uint16_t>(batch_start),
+                                 static_cast<std::uint16_t>(batch_end)});
   }
+
+  // The commands, each round's phase on one oneTBB worker: the phases are
+  // disjoint and each is built in the order of a single pass.
+  tbb::parallel_for(std::size_t{0}, round_phases.size(), [&](std::size_t r) {
+    const Round& round = round_phases[r];
+    std::vector<KernelCommand>& commands = schedule.phases[round.compute_phase].compute()->commands;
+    // Four commands per task and block: growing the list instead would move
+    // every command once more and touch twice the memory.
+    vrk_base::reserve_with_huge_pages(commands,
+                                      std::size_t{4} * plan.tasks.size() * (round.batch_end - round.batch_start));
+    for (std::uint16_t key_block = round.batch_start; key_block < round.batch_end; ++key_block) {
+      const MergeRole role = merge_role(key_block, b.key_blocks);
+      for (const AttentionTaskPlacement& t : plan.tasks) {
+        append_block_commands(commands, t, key_value(t, key_block), config, plan, rounds, role);
+      }
+    }
+  });
 
   ComputePhase final_phase{.op = OpId(schedule.phases.size())};
   final_phase.commands.reserve(plan.tasks.size());

@@ -100,8 +100,8 @@ SiglipResult<QkvStage> append_norm1_qkv(const Layer& layer) {
 
   std::array<vrk_models::F32View, 3> weights;
   for (std::size_t p = 0; p < 3; ++p) weights[p] = layer.checked_weight(fmt::format("self_attn.{}.weight", kQkvProjections[p]));
-  const std::array all_values{weights[0].values(), weights[1].values(), weights[2].values()};
-  const GemmDataType data_type = layer.precision.qkv.gemm_data_type(all_values | std::views::join);
+  const std::array stored{weights[0].bytes(), weights[1].bytes(), weights[2].bytes()};
+  const GemmDataType data_type = layer.precision.qkv.gemm_data_type_of_stored(stored);
   const auto fused_columns = vrk_base::narrow<std::uint16_t>(3u * columns);
   if (!fused_columns) return siglip_error(vrk_base::kNarrowingFailure);
   const std::uint16_t inner = layer.projection_inner(layer.tuning.qkv_inner_block_columns);

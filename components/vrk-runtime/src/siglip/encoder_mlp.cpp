@@ -78,9 +78,9 @@ SiglipResult<MlpUpStage> append_norm2_mlp_up(const Layer& layer, const Projectio
   if (!intermediate) return siglip_error(vrk_base::kNarrowingFailure);
   stage.intermediate_columns = *intermediate;
   VRK_ASSIGN_OR_RETURN(const auto up_weight, layer.weight("mlp.fc1.weight"));
-  const GemmDataType up_type = layer.precision.mlp_up.gemm_data_type(up_weight.values());
+  const GemmDataType up_type = layer.precision.mlp_up.gemm_data_type_of_stored({{up_weight.bytes()}});
   VRK_ASSIGN_OR_RETURN(stage.down_weight, layer.weight("mlp.fc2.weight"));
-  stage.down_data_type = layer.precision.mlp_down.gemm_data_type(stage.down_weight.values());
+  stage.down_data_type = layer.precision.mlp_down.gemm_data_type_of_stored({{stage.down_weight.bytes()}});
   const std::uint16_t up_inner = layer.projection_inner(layer.tuning.mlp_up_inner_block_columns);
 
   std::uint16_t up_row_block = layer.tuned_gemm_rows;

@@ -6,7 +6,9 @@
 // debug forms.
 
 #include <cstdint>
+#include <cstddef>
 #include <ranges>
+#include <span>
 #include <string>
 
 #include "vrk_compiler/gemm_types.hpp"
@@ -49,15 +51,12 @@ class SiglipLinearPrecision {
   // nothing.
   template <std::ranges::input_range R>
   vrk_compiler::GemmDataType gemm_data_type(const R& values) const {
-    switch (kind_) {
-      case Kind::F16:
-        break;
-      case Kind::F143Expanded:
-        return vrk_compiler::GemmDataType::F16F8Weights(blocked_data::f143_scale(values));
-      case Kind::F143Native:
-        return vrk_compiler::GemmDataType::F8F143(activation_scale_, blocked_data::f143_scale(values));
-    }
-    return vrk_compiler::GemmDataType::F16();
+    return gemm_data_type_with_scale([&] { return blocked_data::f143_scale(values); });
+  }
+  // The same for weights stored as native-order 32-bit floats (the bytes of
+  // model tensors), every tensor of the linear at once.
+  vrk_compiler::GemmDataType gemm_data_type_of_stored(std::span<const std::span<const std::byte>> stored) const {
+    return gemm_data_type_with_scale([&] { return blocked_data::f143_scale_of_stored(stored); });
   }
 
   // "F16", "F143Expanded", "F143Native { activation_scale: -3 }"
@@ -68,6 +67,20 @@ class SiglipLinearPrecision {
  private:
   constexpr SiglipLinearPrecision(Kind kind, std::int8_t activation_scale)
       : kind_(kind), activation_scale_(activation_scale) {}
+
+  // `scale()` gives the weights' f143 scale; F16 never asks for it.
+  template <class Scale>
+  vrk_compiler::GemmDataType gemm_data_type_with_scale(Scale&& scale) const {
+    switch (kind_) {
+      case Kind::F16:
+        break;
+      case Kind::F143Expanded:
+        return vrk_compiler::GemmDataType::F16F8Weights(scale());
+      case Kind::F143Native:
+        return vrk_compiler::GemmDataType::F8F143(activation_scale_, scale());
+    }
+    return vrk_compiler::GemmDataType::F16();
+  }
 
   Kind kind_ = Kind::F16;
   std::int8_t activation_scale_ = 0;  // F143Native only
