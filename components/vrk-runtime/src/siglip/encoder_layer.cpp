@@ -14,6 +14,7 @@
 
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
+#include "vrk_base/huge_pages.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_compiler/error.hpp"
@@ -63,6 +64,23 @@ std::vector<float> Layer::checked_tensor(std::string_view suffix) const {
   VRK_ASSERT_MSG(values.has_value(), "the opened model holds every Q/K/V tensor");
   return std::move(*values);
 }
+
+namespace {
+
+template <class T, class Reserve>
+void reserve_for_later_layers(const std::vector<T>& list, std::size_t layer_start, std::size_t later_layers,
+                              Reserve&& reserve) {
+  // Every layer appends about as much as the one before it to the schedule's
+  // allocations and to the resident image, which reach hundreds of
+  // megabytes: room for the model's later layers now, with an eighth more
+  // for the heads, spares copying both lists into fresh pages as they grow.
+  // Capacity beyond the size is address space until something is written.
+  if (later_layers == 0) return;
+  const std::size_t needed = list.size() + (list.size() - layer_start) * later_layers;
+  if (needed > list.capacity()) reserve(needed + needed / 8);
+}
+
+}  // namespace
 
 void Layer::log_stage(std::string_view stage) const {
   VRK_INFO(kLogTarget, "planning SigLIP encoder stage", {"stage", stage});
@@ -225,6 +243,8 @@ SiglipResult<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_precis
       .prefix = encoder_layer_prefix(layer),
   };
   const std::size_t layer_phase_start = schedule.phases.size();
+  const std::size_t layer_allocation_start = schedule.allocations.size();
+  const std::size_t layer_resident_start = host.resident_bytes.size();
 
   VRK_ASSIGN_OR_RETURN(const auto qkv, encoder::append_norm1_qkv(context));
   VRK_ASSIGN_OR_RETURN(auto attention, encoder::append_attention(context, qkv));
@@ -232,6 +252,12 @@ SiglipResult<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_precis
   VRK_ASSIGN_OR_RETURN(auto mlp_up, encoder::append_norm2_mlp_up(context, projection));
   VRK_ASSIGN_OR_RETURN(auto mlp_down, encoder::append_mlp_down(context, mlp_up));
 
+  const std::uint64_t layer_count = model.config().num_hidden_layers;
+  const std::size_t later_layers = layer + 1 < layer_count ? static_cast<std::size_t>(layer_count - layer - 1) : 0;
+  encoder::reserve_for_later_layers(schedule.allocations.items(), layer_allocation_start, later_layers,
+                                    [&](std::size_t n) { schedule.allocations.reserve(n); });
+  encoder::reserve_for_later_layers(host.resident_bytes, layer_resident_start, later_layers,
+                                    [&](std::size_t n) { vrk_base::reserve_with_huge_pages(host.resident_bytes, n); });
   VRK_INFO(kLogTarget, "planned SigLIP encoder layer", {"stage", "complete"});
   const std::size_t layer_phase_end = schedule.phases.size();
   const auto stage = [&](std::string_view name, std::size_t start, std::size_t end) {
