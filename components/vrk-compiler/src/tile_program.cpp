@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "vrk_base/fatal.hpp"
+#include "vrk_base/huge_pages.hpp"
 
 namespace vrk_compiler {
 
@@ -34,14 +36,14 @@ struct Moved {
   }
 };
 
-template <class T>
-Moved<T> moved(const std::vector<T>& from, const std::vector<T>& to) {
+template <class T, class A>
+Moved<T> moved(const std::vector<T, A>& from, const std::vector<T, A>& to) {
   return {from.data(), from.size(), to.data()};
 }
 
 // Whether `view` is a nonempty part of `array`.
-template <class T>
-bool lies_in(std::span<const T> view, const std::vector<T>& array) {
+template <class T, class A>
+bool lies_in(std::span<const T> view, const std::vector<T, A>& array) {
   const std::less<const T*> less;
   return !view.empty() && !less(view.data(), array.data()) &&
          !less(array.data() + array.size(), view.data() + view.size());
@@ -49,8 +51,8 @@ bool lies_in(std::span<const T> view, const std::vector<T>& array) {
 
 // Copies `values` to the end of `pool`, whose capacity must hold them, and
 // views the copy; an empty list views nothing.
-template <class T>
-std::span<const T> append_within_capacity(std::vector<T>& pool, std::span<const T> values) {
+template <class T, class A>
+std::span<const T> append_within_capacity(std::vector<T, A>& pool, std::span<const T> values) {
   if (values.empty()) return {};
   VRK_ASSERT(pool.size() + values.size() <= pool.capacity());
   const std::size_t start = pool.size();
@@ -61,8 +63,8 @@ std::span<const T> append_within_capacity(std::vector<T>& pool, std::span<const 
 
 // The capacity `pool` grows to for `extra` more elements, or 0 when it has
 // room: at least double, so that adding one at a time stays linear.
-template <class T>
-std::size_t grown_capacity(const std::vector<T>& pool, std::size_t extra) {
+template <class T, class A>
+std::size_t grown_capacity(const std::vector<T, A>& pool, std::size_t extra) {
   if (pool.size() + extra <= pool.capacity()) return 0;
   return std::max(pool.size() + extra, 2 * pool.capacity());
 }
@@ -109,6 +111,68 @@ LoweredTileProgram& LoweredTileProgram::operator=(const LoweredTileProgram& othe
   return *this;
 }
 
+LoweredTileProgram& LoweredTileProgram::operator=(LoweredTileProgram&& other) noexcept {
+  if (this != &other) {
+    this->~LoweredTileProgram();
+    new (this) LoweredTileProgram(std::move(other));
+  }
+  return *this;
+}
+
+namespace {
+
+constexpr std::size_t kPlaceAlignment = 64;
+
+std::size_t aligned_bytes(std::size_t count, std::size_t size) {
+  return (count * size + kPlaceAlignment - 1) / kPlaceAlignment * kPlaceAlignment;
+}
+
+// Gives `vector`, still empty, an allocator that places `count` elements at
+// `at` in `block`, and reserves them; returns the place after them.
+template <class T>
+std::byte* reserve_at(detail::BlockVector<T>& vector, const LoweredBlock& block, std::byte* at, std::size_t count) {
+  VRK_ASSERT(vector.capacity() == 0);
+  detail::BlockAllocator<T> allocator;
+  allocator.block_begin = block.data();
+  allocator.block_end = block.data() + block.size();
+  allocator.place = reinterpret_cast<T*>(at);
+  allocator.place_size = count;
+  vector = detail::BlockVector<T>(allocator);
+  if (count > 0) vector.reserve(count);
+  return at + aligned_bytes(count, sizeof(T));
+}
+
+}  // namespace
+
+std::size_t LoweredBlock::place_bytes(const LoweredProgramSizes& sizes) {
+  return aligned_bytes(sizes.steps, sizeof(LoweredTileStep)) +
+         aligned_bytes(sizes.commands, sizeof(LoweredComputeCommand)) + aligned_bytes(sizes.inputs, sizeof(TensorId)) +
+         aligned_bytes(sizes.words, sizeof(std::uint32_t));
+}
+
+LoweredBlock::LoweredBlock(std::size_t bytes) : size_(bytes) {
+  if (bytes == 0) return;
+  data_ = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{kPlaceAlignment}));
+  vrk_base::advise_huge_pages(data_, bytes);
+}
+
+LoweredBlock::~LoweredBlock() {
+  if (data_ != nullptr) ::operator delete(data_, std::align_val_t{kPlaceAlignment});
+}
+
+void LoweredTileProgram::reserve_in(const std::shared_ptr<const LoweredBlock>& block, std::size_t place,
+                                    const LoweredProgramSizes& sizes) {
+  VRK_ASSERT_MSG(steps.empty() && commands_.empty() && inputs_.empty() && words_.empty(),
+                 "a program is placed in a block before it has steps");
+  VRK_ASSERT_MSG(place + LoweredBlock::place_bytes(sizes) <= block->size(), "a program's place lies in its block");
+  std::byte* at = block->data() + place;
+  at = reserve_at(steps.steps_, *block, at, sizes.steps);
+  at = reserve_at(commands_, *block, at, sizes.commands);
+  at = reserve_at(inputs_, *block, at, sizes.inputs);
+  reserve_at(words_, *block, at, sizes.words);
+  block_ = block;
+}
+
 void LoweredTileProgram::reserve(const LoweredProgramSizes& sizes) {
   if (sizes.steps > steps.steps_.capacity()) steps.steps_.reserve(sizes.steps);
   make_room(sizes.commands > commands_.size() ? sizes.commands - commands_.size() : 0,
@@ -118,7 +182,7 @@ void LoweredTileProgram::reserve(const LoweredProgramSizes& sizes) {
 
 void LoweredTileProgram::make_room(std::size_t commands, std::size_t inputs, std::size_t words) {
   if (const std::size_t capacity = grown_capacity(commands_, commands)) {
-    std::vector<LoweredComputeCommand> grown;
+    detail::BlockVector<LoweredComputeCommand> grown(commands_.get_allocator());
     grown.reserve(capacity);
     std::move(commands_.begin(), commands_.end(), std::back_inserter(grown));
     const Moved<LoweredComputeCommand> move = moved(commands_, grown);
@@ -128,7 +192,7 @@ void LoweredTileProgram::make_room(std::size_t commands, std::size_t inputs, std
     commands_.swap(grown);
   }
   if (const std::size_t capacity = grown_capacity(inputs_, inputs)) {
-    std::vector<TensorId> grown;
+    detail::BlockVector<TensorId> grown(inputs_.get_allocator());
     grown.reserve(capacity);
     grown.assign(inputs_.begin(), inputs_.end());
     const Moved<TensorId> move = moved(inputs_, grown);
@@ -136,7 +200,7 @@ void LoweredTileProgram::make_room(std::size_t commands, std::size_t inputs, std
     inputs_.swap(grown);
   }
   if (const std::size_t capacity = grown_capacity(words_, words)) {
-    std::vector<std::uint32_t> grown;
+    detail::BlockVector<std::uint32_t> grown(words_.get_allocator());
     grown.reserve(capacity);
     grown.assign(words_.begin(), words_.end());
     const Moved<std::uint32_t> move = moved(words_, grown);

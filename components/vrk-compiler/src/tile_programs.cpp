@@ -5,7 +5,8 @@
 // The exchange rows are first copied into one store the programs share and
 // the commands filed by tile; then the tiles build their programs on oneTBB's
 // workers, each into its own slot, so that the result never depends on
-// scheduling. Each program's arrays are sized before they are filled.
+// scheduling. Every program's arrays are sized first and given their places
+// in one block that the programs share.
 
 #include <cstdint>
 #include <limits>
@@ -184,37 +185,42 @@ struct CommandFailure {
   CompileError error;
 };
 
-// Builds the programs of tiles [first, last), phase by phase. Stops after the
-// first phase in which a command of these tiles fails and returns the failure
-// of the lowest number in it: no command of these tiles that comes earlier in
-// schedule order can fail.
+// The sizes of tile t's arrays, from its commands.
+LoweredProgramSizes program_sizes(std::size_t t, const Schedule& schedule, const CommandsByTile& filed,
+                                  std::size_t epoch_steps) {
+  LoweredProgramSizes sizes;
+  std::size_t busy_phases = 0;
+  std::size_t p = 0;
+  std::uint32_t previous_phase_end = 0;
+  for (const std::uint32_t number : filed.tile(t)) {
+    while (filed.phase_start[p + 1] <= number) ++p;
+    const KernelCommand& command = schedule.phases[p].compute()->commands[number - filed.phase_start[p]];
+    if (previous_phase_end <= number) busy_phases += 1;
+    previous_phase_end = filed.phase_start[p + 1];
+    sizes.inputs += command.inputs.size();
+    sizes.words += command.inputs.size() + command.arguments.size();
+  }
+  sizes.commands = filed.tile(t).size();
+  // A step per epoch, per command, and per compute phase without a command.
+  sizes.steps = epoch_steps + filed.compute_phases - busy_phases + sizes.commands;
+  return sizes;
+}
+
+// Builds the programs of tiles [first, last), each at its place in `block`,
+// phase by phase. Stops after the first phase in which a command of these
+// tiles fails and returns the failure of the lowest number in it: no command
+// of these tiles that comes earlier in schedule order can fail.
 std::optional<CommandFailure> build_programs(std::span<LoweredTileProgram> programs, std::size_t first,
                                              std::size_t last, const Schedule& schedule, const RowStore& rows,
                                              const CommandsByTile& filed, const AllocationIndex& index,
-                                             std::size_t epoch_steps) {
-  const auto command_at = [&](std::uint32_t number, std::size_t& p) -> const KernelCommand& {
-    while (filed.phase_start[p + 1] <= number) ++p;
-    return schedule.phases[p].compute()->commands[number - filed.phase_start[p]];
-  };
-  // Each program's arrays are sized from its commands before they are filled.
+                                             const std::shared_ptr<const LoweredBlock>& block,
+                                             std::span<const LoweredProgramSizes> sizes,
+                                             std::span<const std::size_t> places) {
   for (std::size_t t = first; t < last; ++t) {
-    LoweredProgramSizes sizes;
-    std::size_t busy_phases = 0;
-    std::size_t p = 0;
-    std::uint32_t previous_phase_end = 0;
-    for (const std::uint32_t number : filed.tile(t)) {
-      const KernelCommand& command = command_at(number, p);
-      if (previous_phase_end <= number) busy_phases += 1;
-      previous_phase_end = filed.phase_start[p + 1];
-      sizes.inputs += command.inputs.size();
-      sizes.words += command.inputs.size() + command.arguments.size();
-    }
-    sizes.commands = filed.tile(t).size();
-    sizes.steps = epoch_steps + filed.compute_phases - busy_phases + sizes.commands;
     LoweredTileProgram& program = programs[t];
     program.tile = static_cast<std::uint16_t>(t);
     program.share_rows(rows.words);
-    program.reserve(sizes);
+    program.reserve_in(block, places[t], sizes[t]);
   }
 
   std::vector<std::size_t> next(last - first, 0);  // each tile's position in its filed commands
@@ -272,15 +278,28 @@ CompileResult<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
 
   const RowStore rows = store_rows(exchanges, phases.size());
   const CommandsByTile filed = file_commands(phases, tile_count);
-  // Every tile gets a step per epoch.
-  const std::size_t epoch_steps = rows.epochs.size();
+
+  // Every program's arrays are sized first, and placed side by side in one
+  // block, in tile order.
+  std::vector<LoweredProgramSizes> sizes(tile_count);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tile_count, 8), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t t = range.begin(); t != range.end(); ++t)
+      sizes[t] = program_sizes(t, *this, filed, rows.epochs.size());
+  });
+  std::vector<std::size_t> places(tile_count);
+  std::size_t block_bytes = 0;
+  for (std::size_t t = 0; t < tile_count; ++t) {
+    places[t] = block_bytes;
+    block_bytes += LoweredBlock::place_bytes(sizes[t]);
+  }
+  const auto block = std::make_shared<const LoweredBlock>(block_bytes);
 
   std::vector<LoweredTileProgram> programs(tile_count);
   // Each range of tiles reports its failure at the slot of its first tile.
   std::vector<std::optional<CommandFailure>> failures(tile_count);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tile_count, 8), [&](const tbb::blocked_range<std::size_t>& range) {
-    failures[range.begin()] =
-        build_programs(programs, range.begin(), range.end(), *this, rows, filed, allocation_index, epoch_steps);
+    failures[range.begin()] = build_programs(programs, range.begin(), range.end(), *this, rows, filed,
+                                             allocation_index, block, sizes, places);
   });
 
   // The first failing command in schedule order decides.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -213,6 +214,59 @@ TEST(LoweredTileProgram, CommandsCompareByListValues) {
     SCOPED_TRACE(row.name);
     EXPECT_NE(row.command, base);
   }
+}
+
+bool lies_in_block(const void* p, const LoweredBlock& block) {
+  const auto* at = static_cast<const std::byte*>(p);
+  return at >= block.data() && at < block.data() + block.size();
+}
+
+// Two programs placed side by side in one block: steps within the reserved
+// sizes stay in the block, more move out of it with their views, and copies
+// and moves keep their values after the block's other owners are gone.
+TEST(LoweredTileProgram, ProgramsPlacedInABlockKeepTheirValues) {
+  const LoweredProgramSizes sizes{.steps = 8, .commands = 2, .inputs = 2, .words = 12};
+  const std::size_t place = LoweredBlock::place_bytes(sizes);
+  EXPECT_EQ(place % 64, 0u);
+  auto block = std::make_shared<const LoweredBlock>(2 * place);
+  auto first = std::make_unique<LoweredTileProgram>(0);
+  LoweredTileProgram second(1);
+  first->reserve_in(block, 0, sizes);
+  second.reserve_in(block, place, sizes);
+
+  std::vector<StepValue> first_expected, second_expected;
+  for (std::size_t i = 0; i < 8; ++i) add_step(*first, i, first_expected);
+  for (std::size_t i = 0; i < 8; ++i) add_step(second, 8 - i, second_expected);
+  EXPECT_TRUE(lies_in_block(first->steps.data(), *block));
+  EXPECT_TRUE(lies_in_block(second.steps.data(), *block));
+  EXPECT_TRUE(lies_in_block(second.steps[3].compute()->command, *block));  // step 3 adds a command
+  EXPECT_TRUE(lies_in_block(second.steps[3].compute()->command->inputs.data(), *block));
+  EXPECT_TRUE(lies_in_block(first->steps[0].exchange()->row.data(), *block));
+
+  for (std::size_t i = 8; i < 200; ++i) add_step(second, i, second_expected);  // beyond its place
+  EXPECT_FALSE(lies_in_block(second.steps.data(), *block));
+  EXPECT_EQ(values_of(second), second_expected);
+  EXPECT_EQ(values_of(*first), first_expected);
+
+  const LoweredTileProgram copy = *first;
+  EXPECT_FALSE(lies_in_block(copy.steps.data(), *block));
+  LoweredTileProgram moved_into(5);
+  moved_into = std::move(*first);
+  first.reset();
+  block.reset();
+  EXPECT_EQ(values_of(copy), first_expected);
+  EXPECT_EQ(values_of(moved_into), first_expected);
+  EXPECT_EQ(moved_into.tile, 0u);
+  moved_into = std::move(second);
+  EXPECT_EQ(values_of(moved_into), second_expected);
+}
+
+TEST(LoweredTileProgramDeathTest, PlacesLieInTheirBlock) {
+  const LoweredProgramSizes sizes{.steps = 8, .commands = 2, .inputs = 2, .words = 12};
+  const auto block = std::make_shared<const LoweredBlock>(LoweredBlock::place_bytes(sizes));
+  LoweredTileProgram program;
+  EXPECT_EXIT(program.reserve_in(block, 64, sizes), testing::ExitedWithCode(101),
+              "a program's place lies in its block");
 }
 
 TEST(LoweredTileProgramDeathTest, SharedRowsMustLieInTheSharedStore) {

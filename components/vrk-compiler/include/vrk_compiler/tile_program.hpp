@@ -11,7 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <span>
 #include <variant>
 #include <vector>
@@ -83,12 +86,64 @@ struct LoweredTileStep : std::variant<LoweredExchangeStep, LoweredComputeStep, L
   const IdleCompute* idle_compute() const noexcept { return std::get_if<IdleCompute>(this); }
 };
 
+// Where the arrays of the programs of one lowering lie: one block, sized
+// before any is filled, in which each program's arrays get their place. Fewer
+// and larger allocations than an array each: the block gets huge pages, and
+// freeing it is one call.
+class LoweredBlock;
+
+namespace detail {
+
+// Gives out one place in a lowering's block (once, for the array's reserved
+// size) and the heap otherwise; frees nothing inside the block. Copies of an
+// array go to the heap; moves and swaps take the allocator along.
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using is_always_equal = std::false_type;
+
+  T* place = nullptr;  // given out by the next allocation of at most `place_size` elements
+  std::size_t place_size = 0;
+  const std::byte* block_begin = nullptr;
+  const std::byte* block_end = nullptr;
+
+  BlockAllocator() = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>& other) noexcept
+      : block_begin(other.block_begin), block_end(other.block_end) {}
+
+  T* allocate(std::size_t n) {
+    if (place != nullptr && n <= place_size) return std::exchange(place, nullptr);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const auto* at = reinterpret_cast<const std::byte*>(p);
+    if (block_begin != nullptr && !std::less<const std::byte*>{}(at, block_begin) &&
+        std::less<const std::byte*>{}(at, block_end))
+      return;
+    std::allocator<T>().deallocate(p, n);
+  }
+  BlockAllocator select_on_container_copy_construction() const noexcept { return {}; }
+
+  friend bool operator==(const BlockAllocator& a, const BlockAllocator& b) noexcept {
+    return a.block_begin == b.block_begin;
+  }
+};
+
+template <class T>
+using BlockVector = std::vector<T, BlockAllocator<T>>;
+
+}  // namespace detail
+
 // A program's steps in phase order, read-only: steps are added through their
 // program, which owns what they refer to.
 class LoweredSteps {
  public:
   using value_type = LoweredTileStep;
-  using const_iterator = std::vector<LoweredTileStep>::const_iterator;
+  using const_iterator = detail::BlockVector<LoweredTileStep>::const_iterator;
   using iterator = const_iterator;
 
   std::size_t size() const noexcept { return steps_.size(); }
@@ -106,7 +161,7 @@ class LoweredSteps {
 
  private:
   friend class LoweredTileProgram;
-  std::vector<LoweredTileStep> steps_;
+  detail::BlockVector<LoweredTileStep> steps_;
 };
 
 // Element counts of a program's arrays, for `LoweredTileProgram::reserve`.
@@ -131,9 +186,15 @@ class LoweredTileProgram {
   LoweredTileProgram(const LoweredTileProgram& other);
   LoweredTileProgram& operator=(const LoweredTileProgram& other);
   LoweredTileProgram(LoweredTileProgram&&) noexcept = default;
-  LoweredTileProgram& operator=(LoweredTileProgram&&) noexcept = default;
+  // The arrays go before the block they may lie in.
+  LoweredTileProgram& operator=(LoweredTileProgram&& other) noexcept;
+  ~LoweredTileProgram() = default;
 
   void reserve(const LoweredProgramSizes& sizes);
+  // Reserves `sizes` at this program's place in `block`, which has room for
+  // them there, and keeps the block alive; the program must have no steps.
+  void reserve_in(const std::shared_ptr<const LoweredBlock>& block, std::size_t place,
+                  const LoweredProgramSizes& sizes);
 
   // Shares `rows`, the word store of a lowering: rows added by
   // `add_shared_exchange` are views into it.
@@ -164,10 +225,34 @@ class LoweredTileProgram {
  private:
   void make_room(std::size_t commands, std::size_t inputs, std::size_t words);
 
-  std::vector<LoweredComputeCommand> commands_;
-  std::vector<TensorId> inputs_;
-  std::vector<std::uint32_t> words_;
+  // Destroyed after the arrays below, which may lie in it. `steps`, declared
+  // before it, is destroyed after it, which is sound: steps have nothing to
+  // destroy and a place in the block is never freed.
+  static_assert(std::is_trivially_destructible_v<LoweredTileStep>);
+  std::shared_ptr<const LoweredBlock> block_;
+  detail::BlockVector<LoweredComputeCommand> commands_;
+  detail::BlockVector<TensorId> inputs_;
+  detail::BlockVector<std::uint32_t> words_;
   std::shared_ptr<const std::vector<std::uint32_t>> shared_rows_;
+};
+
+class LoweredBlock {
+ public:
+  // The bytes that arrays of `sizes` take at one place, each array aligned to
+  // a cache line.
+  static std::size_t place_bytes(const LoweredProgramSizes& sizes);
+  // A block of `bytes`, advised to use huge pages, untouched.
+  explicit LoweredBlock(std::size_t bytes);
+  ~LoweredBlock();
+  LoweredBlock(const LoweredBlock&) = delete;
+  LoweredBlock& operator=(const LoweredBlock&) = delete;
+
+  std::byte* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // Frees lowered programs on oneTBB's workers, a range of tiles each, and
