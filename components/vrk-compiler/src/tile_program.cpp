@@ -42,11 +42,16 @@ Moved<T> moved(const std::vector<T, A>& from, const std::vector<T, A>& to) {
 }
 
 // Whether `view` is a nonempty part of `array`.
-template <class T, class A>
-bool lies_in(std::span<const T> view, const std::vector<T, A>& array) {
+template <class T>
+bool lies_in(std::span<const T> view, std::span<const T> array) {
   const std::less<const T*> less;
   return !view.empty() && !less(view.data(), array.data()) &&
          !less(array.data() + array.size(), view.data() + view.size());
+}
+
+template <class T, class A>
+bool lies_in(std::span<const T> view, const std::vector<T, A>& array) {
+  return lies_in(view, std::span<const T>(array));
 }
 
 // Copies `values` to the end of `pool`, whose capacity must hold them, and
@@ -88,6 +93,7 @@ LoweredTileProgram::LoweredTileProgram(const LoweredTileProgram& other)
       commands_(other.commands_),
       inputs_(other.inputs_),
       words_(other.words_),
+      shared_owner_(other.shared_owner_),
       shared_rows_(other.shared_rows_) {
   const Moved<LoweredComputeCommand> commands = moved(other.commands_, commands_);
   const Moved<TensorId> inputs = moved(other.inputs_, inputs_);
@@ -216,7 +222,7 @@ void LoweredTileProgram::make_room(std::size_t commands, std::size_t inputs, std
 }
 
 void LoweredTileProgram::add_shared_exchange(std::uint32_t phase, std::uint32_t epoch, ExchangeRow row) {
-  VRK_ASSERT_MSG(row.empty() || (shared_rows_ && lies_in(row, *shared_rows_)),
+  VRK_ASSERT_MSG(row.empty() || lies_in(row, shared_rows_),
                  "a shared exchange row lies in the program's row store");
   steps.steps_.emplace_back(LoweredExchangeStep{phase, epoch, row});
 }

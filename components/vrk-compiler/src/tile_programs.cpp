@@ -8,6 +8,7 @@
 // scheduling. Every program's arrays are sized first and given their places
 // in one block that the programs share.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -45,17 +46,17 @@ struct StoredRow {
 };
 
 // Every exchange row of a lowering, in one word store: the inactive row
-// first, then each epoch's rows in phase, epoch and tile order. The copies
-// run on oneTBB's workers, an epoch each, which also free the records' rows.
+// first, then each epoch's rows in phase, epoch and tile order. Each epoch's
+// rows are measured, then copied, on oneTBB's workers, which also free the
+// records' rows.
 struct RowStore {
-  std::shared_ptr<const std::vector<std::uint32_t>> words;
+  std::shared_ptr<const std::uint32_t[]> owner;
+  std::span<const std::uint32_t> words;
   std::vector<std::vector<StoredRow>> epochs;  // by phase, then epoch: index `epoch_start[phase] + e`
   std::vector<std::size_t> epoch_start;
 
-  ExchangeRow inactive() const { return std::span<const std::uint32_t>(*words).first(std::size(kInactiveRow)); }
-  ExchangeRow row(const StoredRow& stored) const {
-    return std::span<const std::uint32_t>(*words).subspan(stored.start, stored.size);
-  }
+  ExchangeRow inactive() const { return words.first(std::size(kInactiveRow)); }
+  ExchangeRow row(const StoredRow& stored) const { return words.subspan(stored.start, stored.size); }
 };
 
 RowStore store_rows(std::span<LoweredExchangePhase> exchanges, std::size_t phase_count) {
@@ -69,31 +70,42 @@ RowStore store_rows(std::span<LoweredExchangePhase> exchanges, std::size_t phase
     for (std::size_t e = 0; e < record.epochs.size(); ++e)
       sources[store.epoch_start[record.phase] + e] = &record.epochs[e].tile_rows;
   }
+  const auto for_each_epoch = [&](auto&& body) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sources.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t e = range.begin(); e != range.end(); ++e) body(e);
+                      });
+  };
+
+  // word_start[e]: where epoch e's rows start.
+  std::vector<std::size_t> word_start(sources.size() + 1, 0);
+  for_each_epoch([&](std::size_t e) {
+    std::size_t words = 0;
+    for (const auto& entry : *sources[e]) words += entry.second.size();
+    word_start[e + 1] = words;
+  });
+  word_start[0] = std::size(kInactiveRow);
+  for (std::size_t e = 0; e < sources.size(); ++e) word_start[e + 1] += word_start[e];
+
+  const std::size_t total = word_start[sources.size()];
+  std::shared_ptr<std::uint32_t[]> all = std::make_shared_for_overwrite<std::uint32_t[]>(total);
+  vrk_base::advise_huge_pages(all.get(), total * sizeof(std::uint32_t));
+  std::copy(std::begin(kInactiveRow), std::end(kInactiveRow), all.get());
   store.epochs.resize(sources.size());
-  std::size_t words = std::size(kInactiveRow);
-  for (std::size_t e = 0; e < sources.size(); ++e) {
-    store.epochs[e].reserve(sources[e]->size());
+  for_each_epoch([&](std::size_t e) {
+    std::vector<StoredRow>& rows = store.epochs[e];
+    rows.reserve(sources[e]->size());
+    std::size_t at = word_start[e];
     for (const auto& [tile, row] : *sources[e]) {
       VRK_ASSERT(row.size() <= std::numeric_limits<std::uint32_t>::max());
-      store.epochs[e].push_back(StoredRow{tile, static_cast<std::uint32_t>(row.size()), words});
-      words += row.size();
+      rows.push_back(StoredRow{tile, static_cast<std::uint32_t>(row.size()), at});
+      std::copy(row.begin(), row.end(), all.get() + at);
+      at += row.size();
     }
-  }
-
-  auto all = std::make_shared<std::vector<std::uint32_t>>();
-  vrk_base::reserve_with_huge_pages(*all, words);
-  all->resize(words);
-  std::copy(std::begin(kInactiveRow), std::end(kInactiveRow), all->begin());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sources.size(), 1), [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t epoch = range.begin(); epoch != range.end(); ++epoch) {
-      std::size_t at = 0;
-      for (const auto& [tile, row] : *sources[epoch]) {
-        std::copy(row.begin(), row.end(), all->begin() + static_cast<std::ptrdiff_t>(store.epochs[epoch][at++].start));
-      }
-      sources[epoch]->clear();
-    }
+    sources[e]->clear();
   });
-  store.words = std::move(all);
+  store.words = std::span<const std::uint32_t>(all.get(), total);
+  store.owner = std::move(all);
   return store;
 }
 
@@ -115,42 +127,89 @@ struct CommandsByTile {
   }
 };
 
+// Chunks of the command numbering that one worker counts and files: enough to
+// keep the workers busy, few enough that their per-tile counts stay small.
+constexpr std::size_t kFilingChunkCommands = 65536;
+constexpr std::size_t kMaxFilingChunks = 64;
+
+// Calls `visit(number, command)` for the commands numbered [first, last).
+template <class Visit>
+void for_each_command(std::span<const Phase> phases, std::span<const std::uint32_t> phase_start, std::size_t first,
+                      std::size_t last, Visit&& visit) {
+  if (first >= last) return;
+  // The phase that holds `first`: the last one starting at or before it.
+  auto p = static_cast<std::size_t>(std::upper_bound(phase_start.begin(), phase_start.end() - 1, first) -
+                                    phase_start.begin() - 1);
+  for (std::size_t number = first; number < last; ++number) {
+    while (phase_start[p + 1] <= number) ++p;
+    visit(number, phases[p].compute()->commands[number - phase_start[p]]);
+  }
+}
+
+// A counting sort by tile over chunks of the numbering, each chunk on a
+// worker: `at[c * tiles + t]` counts chunk c's commands on tile t, then
+// becomes where the next of them is filed. Each tile's numbers ascend.
 CommandsByTile file_commands(std::span<const Phase> phases, std::uint16_t tile_count) {
   CommandsByTile filed;
   filed.phase_start.reserve(phases.size() + 1);
-  filed.tile_start.assign(std::size_t{tile_count} + 1, 0);
   std::size_t total = 0;
   for (const Phase& phase : phases) {
-    VRK_ASSERT(total <= std::numeric_limits<std::uint32_t>::max());
     filed.phase_start.push_back(static_cast<std::uint32_t>(total));
-    const ComputePhase* compute = phase.compute();
-    if (compute == nullptr) continue;
-    ++filed.compute_phases;
-    for (const KernelCommand& command : compute->commands) {
-      if (command.tile < tile_count) {
-        ++filed.tile_start[command.tile + 1];
-      } else if (!filed.first_stray) {
-        filed.first_stray = static_cast<std::uint32_t>(total);
-        filed.stray_tile = command.tile;
-      }
-      ++total;
+    if (const ComputePhase* compute = phase.compute()) {
+      ++filed.compute_phases;
+      total += compute->commands.size();
     }
+    VRK_ASSERT(total <= std::numeric_limits<std::uint32_t>::max());
   }
-  VRK_ASSERT(total <= std::numeric_limits<std::uint32_t>::max());
   filed.phase_start.push_back(static_cast<std::uint32_t>(total));
-  for (std::size_t t = 0; t < tile_count; ++t) filed.tile_start[t + 1] += filed.tile_start[t];
-  vrk_base::reserve_with_huge_pages(filed.numbers, filed.tile_start[tile_count]);
-  filed.numbers.resize(filed.tile_start[tile_count]);
-  std::vector<std::size_t> fill(filed.tile_start.begin(), filed.tile_start.end() - 1);
-  std::uint32_t number = 0;
-  for (const Phase& phase : phases) {
-    const ComputePhase* compute = phase.compute();
-    if (compute == nullptr) continue;
-    for (const KernelCommand& command : compute->commands) {
-      if (command.tile < tile_count) filed.numbers[fill[command.tile]++] = number;
-      ++number;
+
+  const std::size_t tiles = tile_count;
+  const std::size_t chunks = std::clamp<std::size_t>(total / kFilingChunkCommands, 1, kMaxFilingChunks);
+  const auto for_each_chunk = [&](auto&& body) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t c = range.begin(); c != range.end(); ++c) body(c, total * c / chunks, total * (c + 1) / chunks);
+    });
+  };
+  std::vector<std::uint32_t> at(chunks * tiles, 0);
+  std::vector<std::optional<std::uint32_t>> chunk_stray(chunks);
+  for_each_chunk([&](std::size_t c, std::size_t first, std::size_t last) {
+    std::uint32_t* counts = at.data() + c * tiles;
+    for_each_command(phases, filed.phase_start, first, last, [&](std::size_t number, const KernelCommand& command) {
+      if (command.tile < tiles) {
+        ++counts[command.tile];
+      } else if (!chunk_stray[c]) {
+        chunk_stray[c] = static_cast<std::uint32_t>(number);
+      }
+    });
+  });
+  // The first stray command lies in the first chunk that has one.
+  for (const std::optional<std::uint32_t>& stray : chunk_stray) {
+    if (!stray) continue;
+    filed.first_stray = stray;
+    for_each_command(phases, filed.phase_start, *stray, *stray + 1,
+                     [&](std::size_t, const KernelCommand& command) { filed.stray_tile = command.tile; });
+    break;
+  }
+
+  filed.tile_start.assign(tiles + 1, 0);
+  std::size_t position = 0;
+  for (std::size_t t = 0; t < tiles; ++t) {
+    filed.tile_start[t] = position;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const std::uint32_t count = at[c * tiles + t];
+      at[c * tiles + t] = static_cast<std::uint32_t>(position);
+      position += count;
     }
   }
+  filed.tile_start[tiles] = position;
+  vrk_base::reserve_with_huge_pages(filed.numbers, position);
+  filed.numbers.resize(position);
+  for_each_chunk([&](std::size_t c, std::size_t first, std::size_t last) {
+    std::uint32_t* next = at.data() + c * tiles;
+    for_each_command(phases, filed.phase_start, first, last, [&](std::size_t number, const KernelCommand& command) {
+      if (command.tile < tiles) filed.numbers[next[command.tile]++] = static_cast<std::uint32_t>(number);
+    });
+  });
   return filed;
 }
 
@@ -219,7 +278,7 @@ std::optional<CommandFailure> build_programs(std::span<LoweredTileProgram> progr
   for (std::size_t t = first; t < last; ++t) {
     LoweredTileProgram& program = programs[t];
     program.tile = static_cast<std::uint16_t>(t);
-    program.share_rows(rows.words);
+    program.share_rows(rows.owner, rows.words);
     program.reserve_in(block, places[t], sizes[t]);
   }
 

@@ -155,7 +155,7 @@ TEST(LoweredTileProgram, EqualityComparesValues) {
   const auto shared = std::make_shared<const Words>(Words{9, 9, 0x41800003, 0x43A00000});
   LoweredTileProgram own(1), viewing(1);
   own.add_exchange(4, 0, row);
-  viewing.share_rows(shared);
+  viewing.share_rows(shared);  // through the vector overload
   viewing.add_shared_exchange(4, 0, std::span<const std::uint32_t>(*shared).subspan(2));
   EXPECT_EQ(own, viewing);
 

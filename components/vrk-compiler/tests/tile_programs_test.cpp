@@ -289,6 +289,49 @@ TEST(LowerTilePrograms, ProgramsDoNotDependOnTheWorkerCount) {
   }
 }
 
+// Enough commands that filing by tile splits them into several chunks: three
+// phases of 70,000 commands on tiles in scrambled order. Each tile's steps
+// hold its commands in schedule order, and a command beyond the tiles is
+// reported by its place in schedule order, whichever chunk holds it.
+TEST(LowerTilePrograms, ManyCommandsKeepScheduleOrderOnEveryTile) {
+  constexpr std::uint16_t kTiles = 1472;
+  constexpr std::size_t kPerPhase = 70000;
+  Schedule s{.tile_count = kTiles};
+  for (std::uint16_t t = 0; t < kTiles; ++t) s.allocations.push_back(program_home(1, t, 0x1000));
+  std::vector<std::vector<std::uint32_t>> expected(kTiles);  // each tile's arguments[2], in order
+  std::uint32_t number = 0;
+  for (std::size_t p = 0; p < 3; ++p) {
+    ComputePhase phase{OpId(p), {}};
+    phase.commands.reserve(kPerPhase);
+    for (std::size_t i = 0; i < kPerPhase; ++i, ++number) {
+      const auto tile = static_cast<std::uint16_t>((number * 7919u) % kTiles);
+      KernelCommand c;
+      c.tile = tile;
+      c.output = TensorId(1);
+      c.arguments = {number};
+      c.specialization = SpecializationKey{"add_f16", {}, 6, "", 8};
+      phase.commands.push_back(std::move(c));
+      expected[tile].push_back(number);
+    }
+    s.phases.push_back(std::move(phase));
+  }
+  const auto programs = lower_programs(s);
+  ASSERT_TRUE(programs) << programs.error().message();
+  for (std::uint16_t t = 0; t < kTiles; ++t) {
+    std::vector<std::uint32_t> numbers;
+    for (const LoweredTileStep& step : (*programs)[t].steps) {
+      ASSERT_NE(step.compute(), nullptr) << "tile " << t;
+      numbers.push_back(step.compute()->command->arguments[0]);
+    }
+    ASSERT_EQ(numbers, expected[t]) << "tile " << t;
+  }
+
+  // Commands beyond the tiles in the second and third phases (other chunks).
+  s.phases[2].compute()->commands[5].tile = kTiles + 2;
+  s.phases[1].compute()->commands[60000].tile = kTiles + 1;
+  EXPECT_EQ(program_error(s), "invalid graph: compute command tile 1473 exceeds tile count 1472");
+}
+
 TEST(LowerTilePrograms, ReleasingLeavesNoPrograms) {
   const auto plan = plan_blocked_gemm(gemm_testing::example_gemm());
   ASSERT_TRUE(plan) << plan.error().message();

@@ -198,7 +198,15 @@ class LoweredTileProgram {
 
   // Shares `rows`, the word store of a lowering: rows added by
   // `add_shared_exchange` are views into it.
-  void share_rows(std::shared_ptr<const std::vector<std::uint32_t>> rows) { shared_rows_ = std::move(rows); }
+  void share_rows(std::shared_ptr<const std::vector<std::uint32_t>> rows) {
+    const std::span<const std::uint32_t> words = *rows;
+    share_rows(std::move(rows), words);
+  }
+  // The same, for `words` that `owner` keeps alive.
+  void share_rows(std::shared_ptr<const void> owner, std::span<const std::uint32_t> words) {
+    shared_owner_ = std::move(owner);
+    shared_rows_ = words;
+  }
   // An exchange step viewing `row`, which lies in the shared store.
   void add_shared_exchange(std::uint32_t phase, std::uint32_t epoch, ExchangeRow row);
   // An exchange step with a copy of `row`'s words.
@@ -233,7 +241,8 @@ class LoweredTileProgram {
   detail::BlockVector<LoweredComputeCommand> commands_;
   detail::BlockVector<TensorId> inputs_;
   detail::BlockVector<std::uint32_t> words_;
-  std::shared_ptr<const std::vector<std::uint32_t>> shared_rows_;
+  std::shared_ptr<const void> shared_owner_;
+  std::span<const std::uint32_t> shared_rows_;
 };
 
 class LoweredBlock {
