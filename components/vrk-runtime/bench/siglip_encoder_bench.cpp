@@ -8,23 +8,29 @@
 //
 // The model comes from VRK_BENCH_SIGLIP_MODEL (a directory written by
 // `tools/siglip_fixture.py DIR --shape so400m --no-reference`); without it
-// the benchmark is skipped.
+// the benchmark is skipped. `--layers=N` appends only the first N layers
+// (no heads), for quick measurements of the per-layer cost.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <numeric>
+#include <string_view>
 
 #include "siglip_full_size.hpp"
+#include "vrk_base/planning_heap.hpp"
 
 namespace {
 
 using vrk_runtime::siglip::bench::build_full_size_encoder;
+using vrk_runtime::siglip::bench::FullSizeOptions;
 
-void BM_FullSizeEncoderSchedule(benchmark::State& state, const vrk_models::SiglipWeights* model) {
+void BM_FullSizeEncoderSchedule(benchmark::State& state, const vrk_models::SiglipWeights* model,
+                                FullSizeOptions options) {
   for (auto _ : state) {
-    auto built = build_full_size_encoder(*model);
+    auto built = build_full_size_encoder(*model, options);
     if (!built) {
       state.SkipWithError(built.error().message().c_str());
       return;
@@ -57,7 +63,19 @@ void BM_FullSizeEncoderSchedule(benchmark::State& state, const vrk_models::Sigli
 }  // namespace
 
 int main(int argc, char** argv) {
+  // With the executable's heap: what it costs there is measured.
+  vrk_base::run_with_planning_heap(argv);
   benchmark::Initialize(&argc, argv);
+  FullSizeOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument(argv[i]);
+    if (argument.starts_with("--layers=")) {
+      options.layer_count = std::strtoull(argv[i] + 9, nullptr, 10);
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+      return 1;
+    }
+  }
   const auto directory = vrk_runtime::siglip::bench::full_size_model_directory();
   if (!directory) {
     std::printf("%s is not set: the full-size encoder benchmark is skipped\n",
@@ -69,7 +87,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", directory->c_str(), model.error().message().c_str());
     return 1;
   }
-  benchmark::RegisterBenchmark("BM_FullSizeEncoderSchedule", BM_FullSizeEncoderSchedule, &*model)
+  benchmark::RegisterBenchmark("BM_FullSizeEncoderSchedule", BM_FullSizeEncoderSchedule, &*model, options)
       ->Unit(benchmark::kSecond)
       ->Iterations(1)
       ->UseRealTime();
