@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "vrk_base/planning_heap.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_compiler/a16_gemm.hpp"
 #include "vrk_compiler/free_region.hpp"
@@ -166,4 +167,12 @@ BENCHMARK(BM_EncoderLayerGemms)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // With the executable's heap: what it costs there is measured.
+  vrk_base::run_with_planning_heap(argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,8 +2,10 @@
 // device driver.
 
 #include "ulmar/main.hpp"
+#include "vrk_base/planning_heap.hpp"
 
-int main() {
+int main(int, char** argv) {
+  vrk_base::run_with_planning_heap(argv);
   // Nothing runs after the road: what it built need not be freed.
   ulmar::main(ulmar::Teardown::Exit);
   return 0;
