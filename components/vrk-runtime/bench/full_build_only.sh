@@ -52,13 +52,8 @@ cmake --build build --target ulmar_executable vrk_kit vrk_package_blob_floor
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-# In the default transient order the executable's 27-layer programs do not
-# find code room yet on some row-shard tiles: their exchange plans end just
-# above 0x60000, leaving two granules below 0x6C000 for programs of about
-# 37 KB.
 run_build_only() {
   env BRISEL_SDK_ENABLED="${BRISEL_SDK_ENABLED:-$root/build/platform/kit/root}" \
-    VRK_SIGLIP_TRANSIENT_ORDER="${VRK_SIGLIP_TRANSIENT_ORDER:-ordinary-high,interleaved,ordinary-low}" \
     VRK_SIGLIP_MODEL="$dir" VRK_SIGLIP_REFERENCE="$dir/reference-b1.safetensors" \
     VRK_SIGLIP_LAYER_COUNT="${VRK_SIGLIP_LAYER_COUNT:-27}" VRK_SIGLIP_FULL_MODEL=1 VRK_SIGLIP_BUILD_ONLY=1 \
     VRK_LOG_FORMAT=json "$@" build/ulmar

@@ -10,7 +10,10 @@
 // exchange rows of the template's instances differ on the tiles: in length
 // or instruction kinds (the tile does other work in another instance), or
 // only in the fields of words of the same kind (timing, receive addresses,
-// sender tiles, send counts).
+// sender tiles, send counts). For the row-shard tiles and their
+// neighbours (0 to 44), where code room is scarcest, a table of the plan
+// bytes and rows that each part of the encoder stores first: a row that an
+// earlier part stored costs nothing again.
 //
 //   VRK_BENCH_SIGLIP_MODEL=DIR vrk_runtime_full_size_program_sizes [LAYERS [high-first]]
 //
@@ -26,10 +29,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "siglip_full_size.hpp"
+#include "ulmar/device_objects.hpp"
+#include "ulmar/road.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/codegen/exchange_plans.hpp"
 #include "vrk_runtime/codegen/supervisor.hpp"
@@ -142,8 +148,28 @@ struct TileFigures {
   std::uint64_t free_data = 0;       // tile memory left beside the tensors, plans and code
   std::uint64_t free_data_image_in_tail = 0;  // the same with the runtime image in the program tail
   RowVariation variation;
+  // Stored plan bytes and rows by the section of the step that stored them
+  // first: before the first layer, the first layer, the template's
+  // instances, the last layer, the heads.
+  std::uint64_t plan_bytes[5] = {};
+  std::uint64_t plan_rows[5] = {};
   std::string error;
 };
+
+// The section of a phase: before layer 0, layer 0, the template's
+// instances, the layers after them, the heads.
+std::size_t phase_section(std::size_t phase, std::span<const IndexRange> layers,
+                          std::span<const StaticTemplateRegion> regions) {
+  if (phase < layers.front().start) return 0;
+  if (phase >= layers.back().end) return 4;
+  if (!regions.empty()) {
+    const auto& instances = regions.front().phase_instances;
+    if (phase < instances.front().start) return 1;
+    if (phase < instances.back().end) return 2;
+    return 3;
+  }
+  return phase < layers.front().end ? 1 : 3;
+}
 
 std::uint64_t granules(std::uint64_t bytes) { return (bytes + kExecutableGranule - 1) / kExecutableGranule; }
 
@@ -187,15 +213,19 @@ int main(int argc, char** argv) {
   auto built = siglip::bench::build_full_size_encoder(*model, options);
   if (!built) return std::fprintf(stderr, "%s\n", built.error().message().c_str()), 1;
 
-  std::vector<StaticTemplateRegion> regions;
-  {
-    // Layer 0 alone, then the layers of equal length up to the last, which
-    // keeps its terminal add.
-    StaticTemplateRegion region{"siglip_encoder_layer_1", {}};
-    for (std::size_t layer = 1; layer + 1 < built->layer_phases.size(); ++layer)
-      region.phase_instances.push_back(built->layer_phases[layer]);
-    if (region.phase_instances.size() >= 2) regions.push_back(std::move(region));
+  // As the executable does: the layers' GEMMs named by block shape, their
+  // profile metadata dropped, layers of one shape and fusion grouped.
+  std::vector<ulmar::LayerTemplateGroup> groups;
+  const auto expanded = siglip::SiglipLinearPrecision::F143Expanded();
+  for (std::size_t layer = 0; layer < built->layer_phases.size(); ++layer) {
+    const IndexRange phases = built->layer_phases[layer];
+    ulmar::specialize_gemm_row_operations(built->schedule, {phases.start, phases.end});
+    built->schedule.discard_profile_metadata(phases.start, phases.end);
+    ulmar::group_layer(groups, {expanded, expanded, expanded, expanded}, layer > 0 && built->deferred_boundaries > 0,
+                       phases);
   }
+  ulmar::specialize_gemm_row_operations(built->schedule, {0, built->schedule.phases.size()});
+  const std::vector<StaticTemplateRegion> regions = ulmar::template_regions(groups);
   ExecutableGraph graph{.schedule = std::move(built->schedule),
                         .initial_buffers = {},
                         .outputs = {},
@@ -234,6 +264,23 @@ int main(int argc, char** argv) {
                                       plans->compute_runs, plans->templates, code, nullptr, 0, 1);
     if (!bytes) return void(out.error = bytes.error().message());
     out.program = static_cast<std::uint32_t>(bytes->size());
+    {
+      std::map<std::uint32_t, std::size_t> stored;  // address -> words
+      for (const auto& [address, words] : plans->rows) stored.emplace(address, words.size());
+      std::set<std::uint32_t> seen;
+      std::size_t j = 0;
+      for (const auto& step : program.steps) {
+        const auto* exchange = step.exchange();
+        if (exchange == nullptr) continue;
+        const std::uint32_t address = plans->addresses[j++];
+        if (!seen.insert(address).second) continue;
+        const std::size_t section = phase_section(exchange->phase, built->layer_phases, regions);
+        const auto found = stored.find(address);
+        if (found == stored.end()) continue;
+        out.plan_bytes[section] += 4 * found->second;
+        ++out.plan_rows[section];
+      }
+    }
     out.plan_end = plans->end;
     for (const auto& [start, end] : host->executable_objects) out.host_code += end - start;
     for (const auto& plan : plans->templates)
@@ -368,6 +415,18 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < sorted.size() && i < 12; ++i)
       line += fmt::format(" {} x{} {}B;", sorted[i].first, sorted[i].second.first, sorted[i].second.second);
     std::printf("tile %zu kernels outside instances 1..:%s\n", largest_tile, line.c_str());
+  }
+  std::printf("per tile (0-44): plan end, program bytes, free code, plan bytes/rows by section: "
+              "before layer 0 | layer 0 | template | later layers | heads\n");
+  for (std::size_t i = 0; i < figures.size() && i < 45; ++i) {
+    const TileFigures& f = figures[i];
+    std::printf("tile %2zu: end 0x%x program %u free %llu plans %llu/%llu | %llu/%llu | %llu/%llu | %llu/%llu | %llu/%llu\n",
+                i, f.plan_end, f.program, static_cast<unsigned long long>(f.free_bytes),
+                static_cast<unsigned long long>(f.plan_bytes[0]), static_cast<unsigned long long>(f.plan_rows[0]),
+                static_cast<unsigned long long>(f.plan_bytes[1]), static_cast<unsigned long long>(f.plan_rows[1]),
+                static_cast<unsigned long long>(f.plan_bytes[2]), static_cast<unsigned long long>(f.plan_rows[2]),
+                static_cast<unsigned long long>(f.plan_bytes[3]), static_cast<unsigned long long>(f.plan_rows[3]),
+                static_cast<unsigned long long>(f.plan_bytes[4]), static_cast<unsigned long long>(f.plan_rows[4]));
   }
   std::printf(
       "tiles whose program finds no region: %zu; whose runtime image goes into the program tail (no granule of its "

@@ -5,11 +5,13 @@
 namespace vrk_runtime::siglip {
 
 LayerRotations layer_rotations(std::size_t layer, std::size_t layer_count, bool same_precision_as_previous) {
-  // The first layer reads an unfused LayerNorm and the last keeps its
-  // residual add: neither shares the template of the layers between them.
-  if (layer == 0 || layer + 1 >= layer_count) return LayerRotations::Choose;
-  if (layer >= 2 && same_precision_as_previous) return LayerRotations::Replay;
-  return LayerRotations::Record;
+  // The first layer (its LayerNorm unfused) and the last (it keeps its
+  // residual add) share no template with the layers between them, but they
+  // repeat their GEMM tiles too: a tile then exchanges with the same tiles
+  // at the same times in every layer, and its exchange plans, stored once
+  // per distinct row, hold about one layer's rows whatever the layer count.
+  if (layer == 0) return layer_count > 1 ? LayerRotations::Record : LayerRotations::Choose;
+  return same_precision_as_previous ? LayerRotations::Replay : LayerRotations::Record;
 }
 
 void prepare_layer_rotations(const vrk_compiler::MemoryPolicy& memory, LayerRotations rotations,

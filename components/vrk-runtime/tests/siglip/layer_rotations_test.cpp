@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "encoder_test_support.hpp"
 #include "vrk_compiler/gemm_row_block.hpp"
+#include "vrk_exchange/topology.hpp"
+#include "vrk_runtime/codegen/exchange_plans.hpp"
 #include "vrk_runtime/siglip/encoder_layer.hpp"
 #include "vrk_runtime/siglip/layer_rotations.hpp"
 #include "vrk_runtime/siglip/residual_fusion.hpp"
@@ -21,7 +25,7 @@ namespace {
 
 using namespace vrk_runtime::siglip::testing;
 
-TEST(LayerRotationsTest, RunsOfEqualLayersBetweenTheFirstAndTheLast) {
+TEST(LayerRotationsTest, RunsOfLayersOfOnePrecisionFromTheFirstLayer) {
   struct Row {
     std::string name;
     std::size_t layer, layer_count;
@@ -29,14 +33,15 @@ TEST(LayerRotationsTest, RunsOfEqualLayersBetweenTheFirstAndTheLast) {
     LayerRotations expected;
   };
   const Row rows[] = {
-      {"first layer", 0, 27, false, LayerRotations::Choose},
-      {"first of the run", 1, 27, true, LayerRotations::Record},
-      {"second of the run", 2, 27, true, LayerRotations::Replay},
-      {"last of the run", 25, 27, true, LayerRotations::Replay},
-      {"last layer", 26, 27, true, LayerRotations::Choose},
+      {"first layer", 0, 27, false, LayerRotations::Record},
+      {"second layer", 1, 27, true, LayerRotations::Replay},
+      {"a layer of the template", 2, 27, true, LayerRotations::Replay},
+      {"last of the template", 25, 27, true, LayerRotations::Replay},
+      {"last layer", 26, 27, true, LayerRotations::Replay},
       {"precision changes", 5, 27, false, LayerRotations::Record},
-      {"second of three is also the last but one", 1, 3, true, LayerRotations::Record},
-      {"last of two", 1, 2, true, LayerRotations::Choose},
+      {"last layer in a precision of its own", 26, 27, false, LayerRotations::Record},
+      {"first of two", 0, 2, false, LayerRotations::Record},
+      {"last of two", 1, 2, true, LayerRotations::Replay},
       {"only layer", 0, 1, false, LayerRotations::Choose},
   };
   for (const Row& row : rows) {
@@ -53,10 +58,11 @@ TEST(LayerRotationsTest, ARecordingLayerCountsTheLayersThatReplayIt) {
     std::size_t expected;
   };
   const Row rows[] = {
-      {"layers 1 to 25 of 27", 1, 27, {}, 25},
-      {"layers 1 to 4 of 27, then another precision", 1, 27, {5}, 4},
-      {"from a precision change to the last but one", 5, 27, {5}, 21},
-      {"layer 1 of 3", 1, 3, {}, 1},
+      {"every layer of 27", 0, 27, {}, 27},
+      {"layers 0 to 4 of 27, then another precision", 0, 27, {5}, 5},
+      {"from a precision change to the last", 5, 27, {5}, 22},
+      {"from a precision change to another", 5, 27, {5, 26}, 21},
+      {"every layer of 3", 0, 3, {}, 3},
       {"a run of one before another precision", 3, 10, {3, 4}, 1},
   };
   for (const Row& row : rows) {
@@ -141,29 +147,115 @@ RotatedLayers build_rotated_layers(bool repeat) {
   return out;
 }
 
-// Phases of layer 2 whose work differs from that of the same phase of layer 1.
-std::size_t phases_with_other_work(const RotatedLayers& layers) {
-  const IndexRange first = layers.phases[1], second = layers.phases[2];
-  EXPECT_EQ(first.end - first.start, second.end - second.start);
-  std::size_t differing = 0;
-  for (std::size_t p = 0; p < first.end - first.start && second.start + p < second.end; ++p)
-    differing += rotation_phase_work(layers.schedule.phases[first.start + p]) !=
-                 rotation_phase_work(layers.schedule.phases[second.start + p]);
+// The phases of layer `b` whose work differs from that of the same phase of
+// layer `a`, over the phases both have, counted from each layer's start.
+std::vector<std::size_t> phases_with_other_work(const RotatedLayers& layers, std::size_t a, std::size_t b) {
+  const IndexRange first = layers.phases[a], second = layers.phases[b];
+  std::vector<std::size_t> differing;
+  for (std::size_t p = 0; first.start + p < first.end && second.start + p < second.end; ++p)
+    if (rotation_phase_work(layers.schedule.phases[first.start + p]) !=
+        rotation_phase_work(layers.schedule.phases[second.start + p]))
+      differing.push_back(p);
   return differing;
 }
 
-TEST(LayerRotationsTest, LayersOfOneTemplateDoTheSameWorkOnEveryTile) {
+TEST(LayerRotationsTest, EveryLayerDoesTheSameWorkOnEveryTile) {
   const RotatedLayers chosen = build_rotated_layers(false);
   const RotatedLayers repeated = build_rotated_layers(true);
   ASSERT_EQ(chosen.phases.size(), 4u);
   ASSERT_EQ(repeated.phases.size(), 4u);
+  EXPECT_EQ(repeated.phases[1].end - repeated.phases[1].start, repeated.phases[2].end - repeated.phases[2].start);
   // Choosing every layer's tiles afresh moves the products of layer 2 to
   // other tiles than those of layer 1.
-  EXPECT_GT(phases_with_other_work(chosen), 0u);
-  EXPECT_EQ(phases_with_other_work(repeated), 0u);
-  // Layer 2's weights still take memory of their own.
+  EXPECT_FALSE(phases_with_other_work(chosen, 1, 2).empty());
+  // Repeated, the layers of the template, and the first and the last layer
+  // around them, put their products on the same tiles; only the first
+  // layer's LayerNorm, which has no residual add to fuse, runs another kernel.
+  EXPECT_EQ(phases_with_other_work(repeated, 1, 2), std::vector<std::size_t>{});
+  EXPECT_EQ(phases_with_other_work(repeated, 0, 1), std::vector<std::size_t>{1});
+  EXPECT_EQ(phases_with_other_work(repeated, 1, 3), std::vector<std::size_t>{});
+  // Every layer's weights still take memory of their own.
   const auto valid = repeated.schedule.validate_allocations();
   EXPECT_TRUE(valid.has_value()) << valid.error().message();
+}
+
+// Exchange steps before the first layer (the embedding's).
+constexpr std::size_t kBeforeTheLayers = SIZE_MAX;
+
+// Every tile's exchange plans, with layers 1 and 2 as one template, and the
+// layer of each of its exchange steps.
+struct LayerPlans {
+  std::vector<TileExchangePlans> plans;
+  std::vector<std::vector<std::size_t>> step_layers;  // per tile, the layer of each exchange step
+};
+
+LayerPlans layer_plans(const RotatedLayers& layers) {
+  LayerPlans out;
+  auto programs = layers.schedule.lower_tile_programs(vrk_exchange::Topology::k710());
+  EXPECT_TRUE(programs.has_value());
+  if (!programs) return out;
+  const std::vector<StaticTemplateRegion> regions{{"siglip_encoder_layer_1", {layers.phases[1], layers.phases[2]}}};
+  for (const auto& program : *programs) {
+    std::size_t exchanges = 0;
+    std::vector<std::size_t>& step_layers = out.step_layers.emplace_back();
+    for (const auto& step : program.steps) {
+      const auto* exchange = step.exchange();
+      if (exchange == nullptr) continue;
+      ++exchanges;
+      std::size_t layer = 0;
+      while (layer + 1 < layers.phases.size() && exchange->phase >= layers.phases[layer + 1].start) ++layer;
+      step_layers.push_back(exchange->phase < layers.phases.front().start ? kBeforeTheLayers : layer);
+    }
+    auto plans = build_tile_exchange_plans(program, regions, exchanges, {}, 1);
+    EXPECT_TRUE(plans.has_value()) << plans.error().message();
+    if (!plans) return out;
+    out.plans.push_back(std::move(*plans));
+  }
+  return out;
+}
+
+// The plan bytes that exchange steps of the layers after the first store on
+// all tiles, rows that no earlier step stored: those whose rows receive only
+// and those whose rows send.
+struct LaterLayerPlanBytes {
+  std::uint64_t receiving = 0;
+  std::uint64_t sending = 0;
+};
+
+LaterLayerPlanBytes later_layer_plan_bytes(const LayerPlans& layer_plans) {
+  LaterLayerPlanBytes bytes;
+  for (std::size_t t = 0; t < layer_plans.plans.size(); ++t) {
+    const TileExchangePlans& plans = layer_plans.plans[t];
+    std::set<std::uint32_t> seen;
+    for (std::size_t j = 0; j < plans.addresses.size(); ++j) {
+      const std::uint32_t address = plans.addresses[j];
+      if (!seen.insert(address).second) continue;
+      const std::size_t layer = layer_plans.step_layers[t][j];
+      if (layer == kBeforeTheLayers || layer == 0) continue;
+      const auto row = std::ranges::find(plans.rows, address, &std::pair<std::uint32_t, std::vector<std::uint32_t>>::first);
+      if (row == plans.rows.end()) continue;
+      const bool sends = std::ranges::any_of(row->second, [](std::uint32_t word) { return (word & 0xF8000000U) == 0x78000000U; });
+      (sends ? bytes.sending : bytes.receiving) += 4 * row->second.size();
+    }
+  }
+  return bytes;
+}
+
+TEST(LayerRotationsTest, LaterLayersStoreNoRowThatOnlyReceives) {
+  const RotatedLayers chosen = build_rotated_layers(false);
+  const RotatedLayers repeated = build_rotated_layers(true);
+  ASSERT_EQ(repeated.phases.size(), 4u);
+  // On tiles of their own, the layers' products send to a row-shard tile
+  // from other tiles in every layer, and each layer stores its rows anew.
+  const LaterLayerPlanBytes apart = later_layer_plan_bytes(layer_plans(chosen));
+  EXPECT_GT(apart.receiving, 0u);
+  // On the first layer's tiles, every row that only receives repeats one the
+  // first layer stored, and plans grow only by rows that send: from other
+  // addresses in the last layer, with the sender cleared in the template's.
+  const LaterLayerPlanBytes repeating = later_layer_plan_bytes(layer_plans(repeated));
+  EXPECT_EQ(repeating.receiving, 0u);
+  EXPECT_GT(repeating.sending, 0u);
+  EXPECT_LT(repeating.sending, apart.sending);
 }
 
 }  // namespace

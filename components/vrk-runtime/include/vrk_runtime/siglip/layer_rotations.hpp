@@ -1,8 +1,9 @@
 #pragma once
 
-// Encoder layers that will share one template put each of their GEMMs on the
-// tiles that the first layer of their run chose, so that every tile does the
-// same work in each of them.
+// Encoder layers of one precision put each of their GEMMs on the tiles that
+// the first layer of their run chose, so that every tile does the same work
+// in each of them: the layers that share one template need it, and the
+// exchange rows of all of them are then stored once per tile.
 
 #include <cstddef>
 
@@ -12,15 +13,15 @@ namespace vrk_runtime::siglip {
 
 // How the GEMMs of one encoder layer choose their tiles.
 enum class LayerRotations {
-  Choose,  // each GEMM where resident memory is least used (the first and the last layer)
-  Record,  // the same, kept for the layers that follow (the first of a run of equal layers)
+  Choose,  // each GEMM where resident memory is least used (a lone layer)
+  Record,  // the same, kept for the layers that follow (the first of a run of one precision)
   Replay,  // the kept tiles of the run's first layer
 };
 
 // Layer `layer` of `layer_count` joins the run of the layer before it when
-// both take the previous layer's residual add (every layer after the first)
-// and keep none of their own (every layer before the last), with the same
-// precision; such layers have the same phases and share one template.
+// both have the same precision: their GEMMs then have the same shapes. The
+// first layer records for the run that follows it; only a model of one
+// layer chooses.
 LayerRotations layer_rotations(std::size_t layer, std::size_t layer_count, bool same_precision_as_previous);
 
 // The layers that will have the GEMM tiles a recording layer `layer` of
