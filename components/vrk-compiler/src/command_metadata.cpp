@@ -59,7 +59,7 @@ char* CommandMetadata::allocate_block(std::size_t count, std::size_t bytes) {
 
 CommandMetadata::Header CommandMetadata::header() const noexcept {
   Header header{0, 0};
-  if (block_ != nullptr) std::memcpy(&header, block_, sizeof header);
+  if (block_ != 0) std::memcpy(&header, data(), sizeof header);
   return header;
 }
 
@@ -93,8 +93,9 @@ CommandMetadata::CommandMetadata(std::initializer_list<value_type> entries) {
     ++count;
     bytes += packed_metadata_bytes(sorted[i].first, sorted[i].second);
   }
-  block_ = allocate_block(count, bytes);
-  char* out = block_ + sizeof(Header);
+  char* block = allocate_block(count, bytes);
+  own(block);
+  char* out = block + sizeof(Header);
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     if (i > 0 && sorted[i].first == sorted[i - 1].first) continue;
     out = write_metadata_entry(out, sorted[i].first, sorted[i].second);
@@ -105,16 +106,22 @@ CommandMetadata::CommandMetadata(const std::map<std::string, std::string>& entri
   if (entries.empty()) return;
   std::size_t bytes = 0;
   for (const auto& [name, value] : entries) bytes += packed_metadata_bytes(name, value);
-  block_ = allocate_block(entries.size(), bytes);
-  char* out = block_ + sizeof(Header);
+  char* block = allocate_block(entries.size(), bytes);
+  own(block);
+  char* out = block + sizeof(Header);
   for (const auto& [name, value] : entries) out = write_metadata_entry(out, name, value);
 }
 
 CommandMetadata::CommandMetadata(const CommandMetadata& other) {
-  if (other.block_ == nullptr) return;
+  // A copy of a view is a view of the same block.
+  if (other.block_ == 0 || other.is_borrowed()) {
+    block_ = other.block_;
+    return;
+  }
   const std::size_t total = sizeof(Header) + other.header().bytes;
-  block_ = new char[total];
-  std::memcpy(block_, other.block_, total);
+  char* block = new char[total];
+  std::memcpy(block, other.data(), total);
+  own(block);
 }
 
 CommandMetadata& CommandMetadata::operator=(const CommandMetadata& other) {
@@ -122,14 +129,19 @@ CommandMetadata& CommandMetadata::operator=(const CommandMetadata& other) {
   return *this;
 }
 
-CommandMetadata::~CommandMetadata() { delete[] block_; }
+CommandMetadata CommandMetadata::borrowed(const CommandMetadata& owner) noexcept {
+  CommandMetadata view;
+  // An empty metadata has no block to share.
+  if (owner.block_ != 0) view.block_ = owner.block_ | kBorrowedTag;
+  return view;
+}
 
 CommandMetadata::const_iterator CommandMetadata::begin() const noexcept {
-  return const_iterator(block_ == nullptr ? nullptr : block_ + sizeof(Header));
+  return const_iterator(block_ == 0 ? nullptr : data() + sizeof(Header));
 }
 
 CommandMetadata::const_iterator CommandMetadata::end() const noexcept {
-  return const_iterator(block_ == nullptr ? nullptr : block_ + sizeof(Header) + header().bytes);
+  return const_iterator(block_ == 0 ? nullptr : data() + sizeof(Header) + header().bytes);
 }
 
 std::size_t CommandMetadata::size() const noexcept { return header().count; }
@@ -163,26 +175,21 @@ void CommandMetadata::insert_or_assign(std::string_view name, std::string_view v
   const std::size_t before_bytes = static_cast<std::size_t>(at.at_ - first.at_);
   const std::size_t after_bytes = static_cast<std::size_t>(last.at_ - after.at_);
   const Header old = header();
-  char* block = allocate_block(old.count + (replaces ? 0 : 1),
-                               before_bytes + packed_metadata_bytes(name, value) + after_bytes);
+  char* block =
+      allocate_block(old.count + (replaces ? 0 : 1), before_bytes + packed_metadata_bytes(name, value) + after_bytes);
   char* out = block + sizeof(Header);
   if (before_bytes != 0) std::memcpy(out, first.at_, before_bytes);
   out = write_metadata_entry(out + before_bytes, name, value);
   if (after_bytes != 0) std::memcpy(out, after.at_, after_bytes);
-  delete[] block_;
-  block_ = block;
-}
-
-void CommandMetadata::clear() noexcept {
-  delete[] block_;
-  block_ = nullptr;
+  clear();
+  own(block);
 }
 
 bool operator==(const CommandMetadata& a, const CommandMetadata& b) noexcept {
-  if (a.block_ == nullptr || b.block_ == nullptr) return a.block_ == b.block_;
+  if (a.block_ == 0 || b.block_ == 0) return a.block_ == b.block_;
   const CommandMetadata::Header header = a.header();
-  return std::memcmp(a.block_, b.block_, sizeof header) == 0 &&
-         std::memcmp(a.block_ + sizeof header, b.block_ + sizeof header, header.bytes) == 0;
+  return std::memcmp(a.data(), b.data(), sizeof header) == 0 &&
+         std::memcmp(a.data() + sizeof header, b.data() + sizeof header, header.bytes) == 0;
 }
 
 bool operator==(const CommandMetadata& a, const std::map<std::string, std::string>& b) noexcept {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,6 +129,48 @@ TEST(CommandMetadata, CopyMoveAndClear) {
   EXPECT_EQ(assigned, CommandMetadata{});
   assigned["label"] = "again";
   EXPECT_EQ(assigned.at("label"), "again");
+}
+
+// A view shares its owner's block: copies of it share it too, and neither
+// they nor a change to one of them may free or alter the owner's entries (the
+// sanitizer build sees a second free or a read of a freed block).
+TEST(CommandMetadata, BorrowedViewsTheOwnersEntries) {
+  auto owner = std::make_unique<CommandMetadata>(
+      CommandMetadata{{"head", "3"}, {"label", "FlashAttention PV AMP"}, {"query_rows", "9"}});
+  const Entries entries = entries_of(*owner);
+  std::vector<CommandMetadata> views;
+  views.push_back(CommandMetadata::borrowed(*owner));
+  EXPECT_TRUE(views[0].is_borrowed());
+  EXPECT_FALSE(owner->is_borrowed());
+  views.push_back(views[0]);
+  views.push_back(CommandMetadata::borrowed(views[1]));
+  for (const CommandMetadata& view : views) {
+    EXPECT_TRUE(view.is_borrowed());
+    EXPECT_EQ(view, *owner);
+    EXPECT_EQ(view.at("label"), "FlashAttention PV AMP");
+  }
+
+  // Moving the owner hands the same block on.
+  const CommandMetadata moved_owner = std::move(*owner);
+  owner.reset();
+  CommandMetadata changed = views[1];
+  changed["label"] = "changed";
+  EXPECT_FALSE(changed.is_borrowed());
+  EXPECT_EQ(changed.at("label"), "changed");
+  CommandMetadata cleared = views[2];
+  cleared.clear();
+  EXPECT_TRUE(cleared.empty());
+  EXPECT_FALSE(cleared.is_borrowed());
+  CommandMetadata reassigned = views[0];
+  reassigned = CommandMetadata{{"label", "own"}};
+  EXPECT_FALSE(reassigned.is_borrowed());
+  views.clear();
+  EXPECT_EQ(entries_of(moved_owner), entries);
+
+  // Nothing to share in an empty metadata.
+  const CommandMetadata empty;
+  EXPECT_FALSE(CommandMetadata::borrowed(empty).is_borrowed());
+  EXPECT_TRUE(CommandMetadata::borrowed(empty).empty());
 }
 
 }  // namespace

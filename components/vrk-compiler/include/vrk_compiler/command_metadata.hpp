@@ -4,7 +4,9 @@
 // name, each name at most once. An encoder layer plans hundreds of thousands
 // of commands, so the entries are packed into one heap block (none while
 // empty, and the metadata itself is one pointer) instead of a tree node and
-// two strings each; reads hand out views into that block.
+// two strings each; reads hand out views into that block. Commands planned
+// alike in many layers can share one block: a borrowed metadata views a block
+// that another one owns.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,21 +76,30 @@ class CommandMetadata {
   CommandMetadata(const CommandMetadata& other);
   CommandMetadata& operator=(const CommandMetadata& other);
   // A moved-from metadata is empty.
-  CommandMetadata(CommandMetadata&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  CommandMetadata(CommandMetadata&& other) noexcept : block_(std::exchange(other.block_, 0)) {}
   CommandMetadata& operator=(CommandMetadata&& other) noexcept {
     if (this != &other) {
       clear();
-      block_ = std::exchange(other.block_, nullptr);
+      block_ = std::exchange(other.block_, 0);
     }
     return *this;
   }
-  ~CommandMetadata();
+  ~CommandMetadata() { clear(); }
+
   // As a map built from the list: a name given twice keeps its first value.
   CommandMetadata(std::initializer_list<value_type> entries);
   CommandMetadata(const std::map<std::string, std::string>& entries);
 
+  // The entries of `owner` without a copy: the result, and every copy of it,
+  // views the block that `owner` holds, which must neither change nor go
+  // while they exist (moving `owner` hands the block on unchanged). Changing
+  // a borrowed metadata first gives it a block of its own; clearing it lets
+  // go of the view.
+  static CommandMetadata borrowed(const CommandMetadata& owner) noexcept;
+  bool is_borrowed() const noexcept { return (block_ & kBorrowedTag) != 0; }
+
   std::size_t size() const noexcept;
-  bool empty() const noexcept { return block_ == nullptr; }
+  bool empty() const noexcept { return block_ == 0; }
   const_iterator begin() const noexcept;
   const_iterator end() const noexcept;
 
@@ -102,8 +113,12 @@ class CommandMetadata {
   // Sets the value of `name`, adding the entry in its place when it is new.
   void insert_or_assign(std::string_view name, std::string_view value);
   EntrySlot operator[](std::string_view name) noexcept { return EntrySlot(this, name); }
-  // Removes every entry and gives the buffer back.
-  void clear() noexcept;
+  // Removes every entry and gives the buffer back (a borrowed one stays with
+  // its owner).
+  void clear() noexcept {
+    if (!is_borrowed()) delete[] reinterpret_cast<char*>(block_);
+    block_ = 0;
+  }
 
   friend bool operator==(const CommandMetadata& a, const CommandMetadata& b) noexcept;
   friend bool operator==(const CommandMetadata& a, const std::map<std::string, std::string>& b) noexcept;
@@ -118,8 +133,16 @@ class CommandMetadata {
   };
   static char* allocate_block(std::size_t count, std::size_t bytes);
   Header header() const noexcept;
+  const char* data() const noexcept { return reinterpret_cast<const char*>(block_ & ~kBorrowedTag); }
+  void own(char* block) noexcept { block_ = reinterpret_cast<std::uintptr_t>(block); }
 
-  char* block_ = nullptr;
+  // The block's address, plus kBorrowedTag while the block is another
+  // metadata's and so never freed here: one word, as a command holds one
+  // metadata and a schedule millions of commands. Blocks come from new[],
+  // aligned to at least 16 bytes, so the lowest bit is free.
+  static constexpr std::uintptr_t kBorrowedTag = 1;
+  static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ > kBorrowedTag);
+  std::uintptr_t block_ = 0;
 };
 
 }  // namespace vrk_compiler

@@ -213,7 +213,7 @@ void append_home_allocations(FlashAttentionPlan& plan, const FlashAttentionBlock
 
 }  // namespace
 
-CompileResult<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& config) {
+CompileResult<FlashAttentionPlan> detail::plan_flash_attention_afresh(const FlashAttentionConfig& config) {
   VRK_ASSIGN_OR_RETURN(auto blocking, block_flash_attention(config));
   const FlashAttentionBlocking& b = blocking;
 

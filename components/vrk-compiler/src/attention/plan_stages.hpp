@@ -21,6 +21,9 @@ struct KeyRounds {
   std::size_t final_phase = 0;  // the plan's phase count
 };
 
+// plan_flash_attention without its cache.
+CompileResult<FlashAttentionPlan> plan_flash_attention_afresh(const FlashAttentionConfig& config);
+
 // Appends the exchange/compute pair of every key round, then the final
 // conversion phase, to the plan's schedule.
 void append_key_rounds(FlashAttentionPlan& plan, const FlashAttentionConfig& config,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <ostream>
 #include <ranges>
 #include <string>
@@ -9,7 +10,9 @@
 #include <fmt/ranges.h>
 
 #include "encoder_config.hpp"
+#include "plan_stages.hpp"
 #include "printers.hpp"
+#include "vrk_compiler/attention/compose.hpp"
 #include "vrk_compiler/attention/plan.hpp"
 
 namespace vrk_compiler::attention {
@@ -358,6 +361,88 @@ TEST(PlanFlashAttention, Failures) {
     ASSERT_FALSE(plan.has_value());
     EXPECT_EQ(plan.error(), row.error);
   }
+}
+
+// Two heads of 72 columns, 64 rows, 8 tiles: small enough to plan often.
+FlashAttentionConfig small_config() {
+  FlashAttentionConfig config = encoder_config();
+  config.sequence_length = 64;
+  config.attention_heads = 2;
+  config.hidden_size = 144;
+  config.tile_count = 8;
+  return config;
+}
+
+// A configuration planned before is copied: every field of the configuration
+// must tell it apart, a failure is never replaced by an earlier success, and
+// the copy equals a plan made afresh.
+TEST(PlanFlashAttention, RepeatedConfigurationsPlanAsAfresh) {
+  struct Row {
+    const char* name;
+    void (*mutate)(FlashAttentionConfig&);
+  };
+  const Row rows[] = {
+      {"base", [](FlashAttentionConfig&) {}},
+      {"batch", [](FlashAttentionConfig& c) { c.batch_size = 2; }},
+      {"query length", [](FlashAttentionConfig& c) { c.query_sequence_length = 12; }},
+      {"key length", [](FlashAttentionConfig& c) { c.sequence_length = 100; }},
+      {"hidden", [](FlashAttentionConfig& c) { c.hidden_size = 288; }},
+      {"heads", [](FlashAttentionConfig& c) { c.attention_heads = 4; }},
+      {"query block", [](FlashAttentionConfig& c) { c.query_block_rows = 16; }},
+      {"key block", [](FlashAttentionConfig& c) { c.key_block_rows = 32; }},
+      {"tiles", [](FlashAttentionConfig& c) { c.tile_count = 16; }},
+      {"base address", [](FlashAttentionConfig& c) { c.data_base += 0x1000; }},
+      // The base plan's busiest tile needs more than 0x100 bytes.
+      {"limit too low", [](FlashAttentionConfig& c) { c.data_limit = c.data_base + 0x100; }},
+      {"too few tiles", [](FlashAttentionConfig& c) { c.tile_count = 1; }},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(fmt::format("{} (pass {})", row.name, pass));
+      FlashAttentionConfig config = small_config();
+      row.mutate(config);
+      const auto planned = plan_flash_attention(config);
+      const auto afresh = detail::plan_flash_attention_afresh(config);
+      ASSERT_EQ(planned.has_value(), afresh.has_value());
+      if (afresh) {
+        EXPECT_EQ(*planned, *afresh);
+      } else {
+        EXPECT_EQ(planned.error(), afresh.error());
+      }
+    }
+  }
+}
+
+// Composition renumbers a plan's tensors and moves its buffers, the
+// executable empties its commands' texts and the fused add relabels them:
+// none of it may reach a later plan of the same configuration, nor may a
+// later plan depend on an earlier one staying alive.
+TEST(PlanFlashAttention, ChangesToAPlanLeaveLaterPlansAlone) {
+  const FlashAttentionConfig config = small_config();
+  auto first = std::make_unique<FlashAttentionPlan>(must_plan(config));
+  ASSERT_TRUE(remap_attention_tensors(*first, 1000).has_value());
+  first->schedule.allocations.set_address(0, 0x90000);
+  bool clear = false;
+  for (Phase& phase : first->schedule.phases) {
+    ComputePhase* compute = phase.compute();
+    if (compute == nullptr) continue;
+    for (KernelCommand& command : compute->commands) {
+      if (clear) {
+        command.specialization.role = KeyText();
+        command.metadata.clear();
+      } else {
+        command.specialization.role = KeyText::owned("changed");
+        command.metadata["label"] = "changed";
+      }
+      clear = !clear;
+    }
+  }
+  first.reset();
+
+  const FlashAttentionPlan second = must_plan(config);
+  const auto afresh = detail::plan_flash_attention_afresh(config);
+  ASSERT_TRUE(afresh.has_value());
+  EXPECT_EQ(second, *afresh);
 }
 
 TEST(AttentionAllocate, AlignsAndRefusesOverflow) {

@@ -72,7 +72,8 @@ struct FlashAttentionPlan {
 // blocks bump-allocated from `data_base` on each tile, score buffers at the
 // start of the interleaved window, keys and values streamed to the tasks in
 // exchange rounds, then one conversion of every accumulator. Nothing of a
-// failed call survives.
+// failed call survives. A configuration planned before in the process is
+// copied from that plan, which is kept: the caller owns its copy.
 CompileResult<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& config);
 
 // The cursor rounded up to `alignment`; the cursor then moves past `size`
