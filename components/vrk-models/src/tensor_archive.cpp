@@ -61,19 +61,18 @@ std::expected<TensorArchive, ModelError> TensorArchive::open(const std::filesyst
   void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (address == MAP_FAILED) return std::unexpected(ModelError(IoError{errno}));
   FileMapping mapping(static_cast<const std::byte*>(address), size);
-  VRK_TRY(detail::parse_safetensors_header(mapping.bytes()));
-  return TensorArchive(std::move(mapping));
+  VRK_ASSIGN_OR_RETURN(auto header, detail::parse_safetensors_header(mapping.bytes()));
+  return TensorArchive(std::move(mapping), std::make_shared<const detail::SafeTensorHeader>(std::move(header)));
 }
 
 std::expected<TensorView, ModelError> TensorArchive::find(std::string_view name) const {
-  auto file = mapping_.bytes();
-  VRK_ASSIGN_OR_RETURN(auto header, detail::parse_safetensors_header(file));
+  const detail::SafeTensorHeader& header = *header_;
   auto it = std::find_if(header.tensors.begin(), header.tensors.end(),
                          [&](const detail::TensorEntry& entry) { return entry.name == name; });
   if (it == header.tensors.end())
     return std::unexpected(ModelError(SafeTensorError(SafeTensorError::Kind::TensorNotFound, std::string(name))));
-  auto data = file.subspan(header.data_start + it->begin, it->end - it->begin);
-  return TensorView{std::move(it->dtype), std::move(it->shape), data};
+  auto data = mapping_.bytes().subspan(header.data_start + it->begin, it->end - it->begin);
+  return TensorView{it->dtype, it->shape, data};
 }
 
 std::expected<std::vector<float>, ModelError> TensorArchive::tensor_f32(std::string_view name) const {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <ranges>
 #include <span>
 #include <string>
@@ -77,9 +78,14 @@ class FileMapping {
   std::size_t size_ = 0;
 };
 
+namespace detail {
+struct SafeTensorHeader;
+}
+
 // Read access by name to the tensors of one safetensors file. The file is
-// mapped, never copied; every lookup parses the header again, so nothing
-// parsed is kept between lookups.
+// mapped, never copied; its header is parsed once, when it is opened, and
+// kept: an encoder layer looks up a dozen tensors, and parsing the header of
+// a full-size model for each lookup cost more than reading their weights.
 class TensorArchive {
  public:
   static std::expected<TensorArchive, ModelError> open(const std::filesystem::path& path);
@@ -102,10 +108,12 @@ class TensorArchive {
   const FileMapping& mapping() const noexcept { return mapping_; }
 
  private:
-  explicit TensorArchive(FileMapping mapping) : mapping_(std::move(mapping)) {}
+  TensorArchive(FileMapping mapping, std::shared_ptr<const detail::SafeTensorHeader> header)
+      : mapping_(std::move(mapping)), header_(std::move(header)) {}
   std::expected<TensorView, ModelError> find(std::string_view name) const;
 
   FileMapping mapping_;
+  std::shared_ptr<const detail::SafeTensorHeader> header_;
 };
 
 }  // namespace vrk_models
