@@ -263,25 +263,43 @@ std::size_t blocked_matrix_elements(std::span<const BlockRegion> blocks) { retur
 
 namespace {
 
+// Four lanes of 32 bits in the compilers' generic vectors, for the scans and
+// encodings below that touch every value of a weight: each takes a few
+// instructions per value where a branch per value took dozens.
+using F143Bits = std::uint32_t __attribute__((vector_size(16)));
+using F143Signed = std::int32_t __attribute__((vector_size(16)));
+using F143Floats = float __attribute__((vector_size(16)));
+constexpr std::size_t kF143VectorLanes = 4;
+
+F143Bits f143_select(F143Bits mask, F143Bits chosen, F143Bits otherwise) {
+  return (mask & chosen) | (~mask & otherwise);
+}
+
 // The largest finite magnitude among stored floats, as the bits of that
 // magnitude. A finite magnitude's bits order as the magnitude does and lie
-// below those of infinity; NaNs and infinities count as 0. Integer maxima
-// over a copied chunk vectorise, where the float fold branches per value.
+// below those of infinity; NaNs and infinities count as 0.
 std::uint32_t largest_finite_magnitude_bits(std::span<const std::byte> stored) {
-  constexpr std::size_t kChunk = 1024;
   constexpr std::uint32_t kInfinityBits = 0x7F800000U;
-  std::array<std::uint32_t, kChunk> chunk;
-  std::uint32_t largest = 0;
   const std::size_t count = stored.size() / sizeof(float);
-  for (std::size_t start = 0; start < count; start += kChunk) {
-    const std::size_t n = std::min(kChunk, count - start);
-    std::memcpy(chunk.data(), stored.data() + start * sizeof(float), n * sizeof(float));
-    std::uint32_t chunk_largest = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t magnitude = chunk[i] & 0x7FFFFFFFU;
-      chunk_largest = std::max(chunk_largest, magnitude < kInfinityBits ? magnitude : 0U);
-    }
-    largest = std::max(largest, chunk_largest);
+  std::size_t i = 0;
+  // Magnitudes are below 2^31, so they order as signed lanes too.
+  F143Signed lanes{};
+  for (; i + kF143VectorLanes <= count; i += kF143VectorLanes) {
+    F143Bits bits;
+    std::memcpy(&bits, stored.data() + i * sizeof(float), sizeof bits);
+    const F143Signed magnitude = reinterpret_cast<F143Signed>(bits & 0x7FFFFFFFU);
+    const F143Signed finite = magnitude & (magnitude < static_cast<std::int32_t>(kInfinityBits));
+    lanes = reinterpret_cast<F143Signed>(f143_select(reinterpret_cast<F143Bits>(lanes > finite),
+                                                     reinterpret_cast<F143Bits>(lanes),
+                                                     reinterpret_cast<F143Bits>(finite)));
+  }
+  std::uint32_t largest = 0;
+  for (std::size_t l = 0; l < kF143VectorLanes; ++l) largest = std::max(largest, static_cast<std::uint32_t>(lanes[l]));
+  for (; i < count; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, stored.data() + i * sizeof(float), sizeof bits);
+    const std::uint32_t magnitude = bits & 0x7FFFFFFFU;
+    largest = std::max(largest, magnitude < kInfinityBits ? magnitude : 0U);
   }
   return largest;
 }
@@ -347,14 +365,70 @@ std::vector<std::uint8_t> blocked_matrix_f8_f143_by_block(std::span<const BlockR
 
 namespace {
 
+// The f143 bytes (in the low byte of each lane) of four values given as
+// their bits, scaled by `multiplier`, f143_multiplier's value: f143_encode
+// with each case computed in every lane and the lane's case chosen by
+// masks. Lane by lane the bytes are f143_encode's (checked against it over
+// every float at 19 of the 64 block scales, the extremes among them, and
+// over a sixteenth of the floats at the others).
+F143Bits f143_encode_lanes(F143Bits bits, F143Floats multiplier) {
+  const F143Bits sign = (bits >> 24) & 0x80U;
+  const F143Bits magnitude = bits & 0x7FFFFFFFU;
+  F143Floats x;
+  std::memcpy(&x, &magnitude, sizeof x);
+  x = x * multiplier;
+  F143Bits x_bits;
+  std::memcpy(&x_bits, &x, sizeof x_bits);
+  // A NaN's sign after the product is not promised; it is dropped, so that
+  // every lane's bits order as signed numbers.
+  x_bits &= 0x7FFFFFFFU;
+  const F143Signed ordered = reinterpret_cast<F143Signed>(x_bits);
+  // Normal f143 values: f143_of_scaled's rounding on the float's bits.
+  const F143Bits normal = sign | (((x_bits + 0x7FFFFU + ((x_bits >> 20) & 1U)) >> 20) - ((127U - 8U) << 3));
+  // Below 2^-7, steps of 2^-10 rounded to nearest, ties to even: adding 2^23
+  // to fewer than 8 steps leaves no fraction bits, which is nearbyint in
+  // the default rounding mode.
+  const F143Bits below_normal = reinterpret_cast<F143Bits>(ordered < 0x3C000000);
+  const F143Bits small_bits = below_normal & x_bits;
+  F143Floats small;
+  std::memcpy(&small, &small_bits, sizeof small);
+  const F143Floats steps = (small * 1024.0F + 0x1p23F) - 0x1p23F;
+  const F143Bits step_count = reinterpret_cast<F143Bits>(__builtin_convertvector(steps, F143Signed));
+  const F143Bits subnormal =
+      f143_select(reinterpret_cast<F143Bits>(step_count == 0U), F143Bits{}, sign | step_count);
+  // Zero takes the subnormal path and gives 0x00 whatever its sign.
+  const F143Bits finite = f143_select(below_normal, subnormal, normal);
+  const F143Bits saturated =
+      f143_select(reinterpret_cast<F143Bits>(ordered >= 0x43700000), sign | 0x7FU, finite);  // 240.0F and up
+  return f143_select(reinterpret_cast<F143Bits>(ordered > 0x7F800000), F143Bits{} + 0x80U, saturated);  // NaN
+}
+
 // The f143 bytes of one block's values (in the layout's order) into `out`;
 // returns the block's scale.
 std::int8_t encode_f143_block(std::span<const float> values, std::uint8_t* out) {
-  float largest = 0.0F;
-  for (const float v : values) largest = f143_fold_magnitude(largest, v);
-  const std::int8_t scale = f143_scale_for_magnitude(largest);
+  const std::int8_t scale =
+      f143_scale_for_magnitude(std::bit_cast<float>(largest_finite_magnitude_bits(std::as_bytes(values))));
   const std::optional<float> multiplier = f143_multiplier(scale);
-  for (const float v : values) *out++ = f143_encode(v, scale, multiplier);
+  std::size_t i = 0;
+  // A block's scale lies within -32..31, where the multiplier is a normal float.
+  if (multiplier) {
+    const F143Floats lanes_multiplier = F143Floats{} + *multiplier;
+    // Sixteen values at a time: the fixed-length loop that narrows their
+    // lanes to bytes vectorises too.
+    constexpr std::size_t kGroup = 4 * kF143VectorLanes;
+    for (; i + kGroup <= values.size(); i += kGroup) {
+      std::array<F143Bits, kGroup / kF143VectorLanes> encoded;
+      for (std::size_t k = 0; k < encoded.size(); ++k) {
+        F143Bits bits;
+        std::memcpy(&bits, values.data() + i + kF143VectorLanes * k, sizeof bits);
+        encoded[k] = f143_encode_lanes(bits, lanes_multiplier);
+      }
+      std::array<std::uint32_t, kGroup> words;
+      std::memcpy(words.data(), encoded.data(), sizeof words);
+      for (std::size_t l = 0; l < kGroup; ++l) out[i + l] = static_cast<std::uint8_t>(words[l]);
+    }
+  }
+  for (; i < values.size(); ++i) out[i] = f143_encode(values[i], scale, multiplier);
   return scale;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -315,12 +316,16 @@ TEST(F143Test, BlockScalesAndBytes) {
 // The one-pass writer agrees with the two passes byte for byte and scale for
 // scale, in both B layouts, over blocks whose largest magnitude is a NaN or
 // an infinity (skipped), zero (scale 0), tiny or huge (clamped scales), with
-// subnormal, saturating and tie values, and asks once per element.
+// subnormal, saturating and tie values, and asks once per element. The last
+// block (scale 0) holds the edges of each case of the encoding: subnormal
+// ties (half a step, 1.5 and 2.5 steps), a negative zero, a float
+// subnormal, the largest value below 2^-7 (rounds up to the smallest normal)
+// and values that round up to 240 or past it.
 TEST(F143Test, OnePassWriterMatchesScalesThenBytes) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   std::vector<Placement> blocks;
-  for (std::uint16_t b = 0; b < 6; ++b)
+  for (std::uint16_t b = 0; b < 7; ++b)
     blocks.push_back({0, b, 0x60000, 0, b, static_cast<std::uint16_t>(32 * b), 32, 0, 32});
   auto value = [&](std::uint16_t r, std::uint16_t c) -> float {
     const float ramp = static_cast<float>(static_cast<int>(r % 32) * 32 + c - 511) / 7.0F;
@@ -330,7 +335,12 @@ TEST(F143Test, OnePassWriterMatchesScalesThenBytes) {
       case 2: return 0.0F;                                           // all zero
       case 3: return ramp * 1e-13F;                                  // scale clamped at -32
       case 4: return ramp * 1e13F;                                   // scale clamped at 31
-      default: return (c % 4 == 0 ? 0x1p-10F : 232.0F) * (r % 2 == 0 ? 1.0F : -1.0F);  // subnormal step, tie
+      case 5: return (c % 4 == 0 ? 0x1p-10F : 232.0F) * (r % 2 == 0 ? 1.0F : -1.0F);  // subnormal step, tie
+      default: {
+        constexpr std::array<float, 8> edges = {0x1p-11F, 0x1.8p-10F, 0x1.4p-9F, -0.0F,
+                                                0x1.fffffep-8F, 239.0F, -0x1p-149F, 0x1.dffffep7F};
+        return edges[(r + c) % edges.size()] * (c % 3 == 1 ? -1.0F : 1.0F);
+      }
     }
   };
   for (auto layout : {BlockLayout::AmpB16x16, BlockLayout::AmpB32x16}) {
