@@ -2,6 +2,7 @@
 // schedule.
 #include <algorithm>
 
+#include "block_tensor_index.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_compiler/gemm_compose.hpp"
 
@@ -54,10 +55,8 @@ CompileResult<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) 
 
 void prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan) {
   const std::size_t completion = plan.schedule.phases.size();
-  std::unordered_set<TensorId> left;
-  std::unordered_set<TensorId> output;
-  for (const BlockPlacement& block : plan.left) left.insert(block.tensor);
-  for (const BlockPlacement& block : plan.output) output.insert(block.tensor);
+  const detail::BlockTensorIndex left(plan.left.size(), [&](std::size_t i) { return plan.left[i].tensor; });
+  const detail::BlockTensorIndex output(plan.output.size(), [&](std::size_t i) { return plan.output[i].tensor; });
   plan.schedule.allocations.update_each([&](Allocation& a) {
     if (!a.kind.is_home()) return;
     if (left.contains(a.tensor)) a.live_until = completion;

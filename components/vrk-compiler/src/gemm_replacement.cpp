@@ -3,12 +3,13 @@
 // transient regions, then everything that hangs off a block moved with it.
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "block_tensor_index.hpp"
 #include "gemm_plan.hpp"
 #include "vrk_base/checked.hpp"
+#include "vrk_base/fatal.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_compiler/blocked_gemm.hpp"
 #include "vrk_compiler/free_region.hpp"
@@ -114,6 +115,7 @@ class Replacement {
     }
     plan_ = &plan;
     regions_ = collect_regions(plan, config_.data_type.weight_element_bytes());
+    by_tensor_ = detail::BlockTensorIndex(regions_.size(), [this](std::size_t i) { return regions_[i].tensor; });
     if (again) {
       occupied_current_ = parent_current_;
       occupied_all_ = parent_all_;
@@ -122,7 +124,6 @@ class Replacement {
       occupied_all_ = std::move(parent_all_);
       prepared_ = false;
     }
-    by_tensor_.clear();
     by_tile_.clear();
     VRK_TRY(pin_fixed_child_memory());
     VRK_TRY(place_regions());
@@ -162,11 +163,8 @@ class Replacement {
   // addresses: they must not lie over parent memory that is still live, and
   // no block may be placed over them.
   CompileResult<void> pin_fixed_child_memory() {
-    std::unordered_set<TensorId> movable;
-    movable.reserve(regions_.size());
-    for (const Region& region : regions_) movable.insert(region.tensor);
     for (const Allocation& a : plan_->schedule.allocations) {
-      if (!a.kind.is_home() || movable.contains(a.tensor) || a.size == 0) continue;
+      if (!a.kind.is_home() || by_tensor_.contains(a.tensor) || a.size == 0) continue;
       const std::uint32_t end = saturating_end(a);
       if (a.tile < live_now_.size() && overlaps(live_now_[a.tile], a.address, end)) {
         return memory_error(fmt::format("appended GEMM tensor {} at 0x{:x}..0x{:x} on tile {} overlaps memory "
@@ -210,9 +208,7 @@ class Replacement {
   }
 
   void index_regions() {
-    by_tensor_.reserve(regions_.size());
     for (std::size_t i = 0; i < regions_.size(); ++i) {
-      by_tensor_.emplace(regions_[i].tensor, i);
       const std::uint16_t tile = regions_[i].tile;
       if (tile >= by_tile_.size()) by_tile_.resize(std::size_t{tile} + 1);
       by_tile_[tile].push_back(i);
@@ -221,7 +217,11 @@ class Replacement {
 
   void relocate_blocks() {
     for (auto* list : {&plan_->left, &plan_->right, &plan_->output}) {
-      for (BlockPlacement& block : *list) block.address = regions_[by_tensor_.at(block.tensor)].address;
+      for (BlockPlacement& block : *list) {
+        const std::optional<std::size_t> region = by_tensor_.find(block.tensor);
+        VRK_ASSERT_MSG(region.has_value(), "every block of a GEMM plan has a region");
+        block.address = regions_[*region].address;
+      }
     }
   }
 
@@ -232,12 +232,12 @@ class Replacement {
       if (a.kind.is_exchange_staging()) continue;
       if (a.kind.is_home_alias()) {
         const TensorId source = a.kind.source();
-        auto it = by_tensor_.find(source);
-        if (it == by_tensor_.end() || regions_[it->second].tile != a.tile) {
+        const std::optional<std::size_t> found = by_tensor_.find(source);
+        if (!found || regions_[*found].tile != a.tile) {
           return memory_error(fmt::format("GEMM alias tensor {} has no movable source tensor {} on tile {}",
                                           a.tensor.value, source.value, a.tile));
         }
-        const Region& region = regions_[it->second];
+        const Region& region = regions_[*found];
         if (a.address < region.old_address) return memory_error("GEMM alias precedes its source allocation");
         auto moved = vrk_base::checked_add(region.address, a.address - region.old_address);
         if (!moved) return memory_error("GEMM alias relocation overflow");
@@ -245,8 +245,8 @@ class Replacement {
         continue;
       }
       if (a.address < config_.data_base) continue;
-      if (auto it = by_tensor_.find(a.tensor); it != by_tensor_.end()) {
-        allocations.set_address(i, regions_[it->second].address);
+      if (const std::optional<std::size_t> found = by_tensor_.find(a.tensor)) {
+        allocations.set_address(i, regions_[*found].address);
         continue;
       }
       if (a.tile >= by_tile_.size()) continue;
@@ -275,7 +275,7 @@ class Replacement {
   std::vector<OccupiedList> parent_all_;
   std::vector<OccupiedList> occupied_current_;
   std::vector<OccupiedList> occupied_all_;
-  std::unordered_map<TensorId, std::size_t> by_tensor_;
+  detail::BlockTensorIndex by_tensor_;  // into regions_
   std::vector<std::vector<std::size_t>> by_tile_;  // region indices in sorted order
 };
 
