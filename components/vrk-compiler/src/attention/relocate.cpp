@@ -4,7 +4,7 @@
 // append_child_schedule's.
 #include <algorithm>
 #include <limits>
-#include <map>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -79,14 +79,16 @@ CompileResult<void> relocate_appended_attention(const Schedule& parent, FlashAtt
     if (std::find(score_arenas.begin(), score_arenas.end(), a) == score_arenas.end()) score_arenas.push_back(a);
   }
 
-  std::map<TensorId, std::uint32_t> relocated;
+  // Thousands of buffers, each looked up twice: hashed rather than ordered.
+  std::unordered_map<std::size_t, std::uint32_t> relocated;
+  relocated.reserve(plan.tasks.size() * 5 + plan.key_values.size() * 2);
   for (const AttentionTaskPlacement& t : plan.tasks) {
     VRK_ASSERT_MSG(t.tile < occupied.size(), "attention tasks lie on the schedule's tiles");
     VRK_ASSIGN_OR_RETURN(auto size,
                          attention_scratch_bytes(t.query_rows, plan.key_block_columns, plan.padded_head_dimension));
     VRK_ASSIGN_OR_RETURN(auto address,
                          allocate_from_occupied_arenas(occupied[t.tile], size, score_arenas, 8, MemoryPlacement::Low));
-    relocated[t.scores] = address;
+    relocated[t.scores.value] = address;
   }
 
   VRK_ASSIGN_OR_RETURN(auto regions, task_and_block_regions(plan));
@@ -97,10 +99,10 @@ CompileResult<void> relocate_appended_attention(const Schedule& parent, FlashAtt
     VRK_ASSERT_MSG(region.tile < occupied.size(), "attention buffers lie on the schedule's tiles");
     VRK_ASSIGN_OR_RETURN(auto address, allocate_from_occupied_arenas(occupied[region.tile], region.size, arenas, 8,
                                                                      MemoryPlacement::Low));
-    relocated[region.tensor] = address;
+    relocated[region.tensor.value] = address;
   }
 
-  auto moved = [&](TensorId tensor) { return relocated.at(tensor); };
+  auto moved = [&](TensorId tensor) { return relocated.at(tensor.value); };
   for (AttentionTaskPlacement& t : plan.tasks) {
     t.query_address = moved(t.query);
     t.accumulator_address = moved(t.accumulator);
@@ -115,7 +117,7 @@ CompileResult<void> relocate_appended_attention(const Schedule& parent, FlashAtt
   AllocationList& allocations = plan.schedule.allocations;
   for (std::size_t i = 0; i < allocations.size(); ++i) {
     if (!allocations[i].kind.is_home()) continue;
-    auto it = relocated.find(allocations[i].tensor);
+    auto it = relocated.find(allocations[i].tensor.value);
     if (it != relocated.end()) allocations.set_address(i, it->second);
   }
   // The bump figures of the standalone plan no longer apply.
