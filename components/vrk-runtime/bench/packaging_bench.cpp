@@ -3,18 +3,14 @@
 // zstd level 3 plus SHA-256 over the package's blob bytes. Prints the time
 // of every packaging stage.
 //
-// The schedule is synthetic, shaped like the compiler's lowering of 27
-// full-size encoder layers (133 phases per layer, 66 exchange phases, rows
-// of 23 words on average of which about 28% are idle, about 235 kernel
-// commands per tile and layer); layers 1 to 25 form one template region,
-// layers 0 and 26 stand alone. Tiles fall into 32 program shapes. Every
-// tile holds its activations and weights, one input is staged through the
-// host slot and one output is read back.
+// The schedule is the synthetic one of synthetic_schedule.hpp with 32
+// program shapes; layers 1 to 25 form one template region, layers 0 and 26
+// stand alone. Every tile holds its activations and weights, one input is
+// staged through the host slot and one output is read back.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <tbb/global_control.h>
-#include <zstd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -25,82 +21,17 @@
 #include <vector>
 
 #include "../src/packaging/package_stages.hpp"
-#include "vrk_base/sha256.hpp"
+#include "blob_floor.hpp"
+#include "synthetic_schedule.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/packaging/package_graph.hpp"
 
 namespace {
 
 using vrk_compiler::LoweredTileProgram;
-using Words = std::vector<std::uint32_t>;
+using vrk_runtime::bench::kSyntheticTiles;
 
-constexpr std::size_t kTiles = 1472;
 constexpr std::size_t kShapes = 32;
-constexpr std::size_t kLayers = 27;
-constexpr std::size_t kPhasesPerLayer = 133;
-
-const char* const kKernels[] = {"layer_norm_affine_f16", "gemm_f16_r64_i128_o64", "add_f16", "gelu_f16",
-                                "flash_attention_q64_128_k64_128", "reblock_a16_f16"};
-
-Words row_for(std::size_t shape, std::size_t layer, std::size_t k) {
-  if ((shape + k) % 7 < 2) return {0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0};
-  const std::size_t length = 8 + (shape + k) % 31;
-  Words row{0x41800003};
-  const std::uint32_t source = static_cast<std::uint32_t>(0x88000 + 0x800 * (layer % 4));
-  row.push_back(0x40A00000u | static_cast<std::uint32_t>(3 + shape % 7));
-  row.push_back(0x78000000u | ((source / 4) << 3) | 1u);
-  while (row.size() + 1 < length) row.push_back(0x40A00000u | static_cast<std::uint32_t>((row.size() * 13 + k) % 97));
-  if (k % 10 == 0) row[1] = 0x40A00000u | static_cast<std::uint32_t>(layer % 3 + 1);
-  row.push_back(0x43A00000);
-  return row;
-}
-
-void add_command(LoweredTileProgram& program, std::size_t shape, std::size_t layer, std::size_t k, std::size_t index,
-                 std::size_t phase) {
-  vrk_compiler::LoweredComputeCommand command;
-  command.phase = phase;
-  command.op = vrk_compiler::OpId(phase);
-  command.specialization.operation = vrk_compiler::KeyText::constant(kKernels[(k / 2 + index) % 6]);
-  const auto activation = [layer](std::uint32_t slot) {
-    return static_cast<std::uint32_t>(0x90000 + 0x4000 * ((layer + slot) % 2) + 0x400 * slot);
-  };
-  command.output_address = activation(static_cast<std::uint32_t>(index));
-  Words input_addresses = {activation(static_cast<std::uint32_t>(index + 1)),
-                           static_cast<std::uint32_t>(0xB0000 + 0x200 * (layer % 25))};
-  if (k % 4 == 1) input_addresses.push_back(activation(3));
-  Words arguments;
-  if (k % 3 == 0) arguments = {static_cast<std::uint32_t>(64 + shape), 0x12345};
-  program.add_compute(std::move(command), {}, input_addresses, arguments);
-}
-
-// Every shape's rows in one store that all programs share, as a lowering
-// keeps them.
-struct SharedRows {
-  std::shared_ptr<const Words> store;
-  std::vector<std::vector<vrk_compiler::ExchangeRow>> rows;  // by shape, in order
-};
-
-// The program of one tile; tiles of one shape share their rows.
-LoweredTileProgram program_for(std::uint16_t tile, const SharedRows& shared) {
-  const std::size_t shape = tile % kShapes;
-  const auto& rows = shared.rows;
-  LoweredTileProgram program(tile);
-  program.share_rows(shared.store);
-  std::size_t exchange = 0;
-  for (std::size_t layer = 0; layer < kLayers; ++layer) {
-    for (std::size_t k = 0; k < kPhasesPerLayer; ++k) {
-      const std::size_t phase = layer * kPhasesPerLayer + k;
-      if (k % 2 == 0) {
-        program.add_shared_exchange(static_cast<std::uint32_t>(phase), 0, rows[shape][exchange++]);
-        continue;
-      }
-      const std::size_t commands = (shape + k) % 16 == 15 ? 0 : 1 + (shape + k) % 6;
-      if (commands == 0) program.add_idle_compute(vrk_compiler::OpId(phase), static_cast<std::uint32_t>(phase));
-      for (std::size_t c = 0; c < commands; ++c) add_command(program, shape, layer, k, c, phase);
-    }
-  }
-  return program;
-}
 
 vrk_compiler::Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {
   return {.tensor = vrk_compiler::TensorId(tensor),
@@ -128,26 +59,15 @@ struct Inputs {
 const Inputs& inputs() {
   static const Inputs built = [] {
     Inputs in;
-    auto store = std::make_shared<Words>();
-    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> places(kShapes);  // (start, size) in the store
-    for (std::size_t shape = 0; shape < kShapes; ++shape)
-      for (std::size_t layer = 0; layer < kLayers; ++layer)
-        for (std::size_t k = 0; k < kPhasesPerLayer; k += 2) {
-          const Words row = row_for(shape, layer, k);
-          places[shape].emplace_back(store->size(), row.size());
-          store->insert(store->end(), row.begin(), row.end());
-        }
-    SharedRows shared{store, std::vector<std::vector<vrk_compiler::ExchangeRow>>(kShapes)};
-    for (std::size_t shape = 0; shape < kShapes; ++shape)
-      for (const auto& [start, size] : places[shape])
-        shared.rows[shape].push_back(std::span<const std::uint32_t>(*store).subspan(start, size));
-    for (std::size_t tile = 0; tile < kTiles; ++tile)
-      in.programs.push_back(program_for(static_cast<std::uint16_t>(tile), shared));
+    const vrk_runtime::bench::SyntheticRows shared = vrk_runtime::bench::synthetic_rows(kShapes);
+    for (std::size_t tile = 0; tile < kSyntheticTiles; ++tile)
+      in.programs.push_back(
+          vrk_runtime::bench::synthetic_program(static_cast<std::uint16_t>(tile), tile % kShapes, &shared));
 
     const vrk_exchange::Topology topology = vrk_exchange::Topology::k710();
-    in.graph.schedule.tile_count = kTiles;
+    in.graph.schedule.tile_count = kSyntheticTiles;
     std::size_t tensor = 0;
-    for (std::uint16_t tile = 0; tile < kTiles; ++tile) {
+    for (std::uint16_t tile = 0; tile < kSyntheticTiles; ++tile) {
       in.graph.schedule.allocations.push_back(home(tensor++, tile, 0x90000, 0x8000));  // activations
       in.graph.schedule.allocations.push_back(home(tensor++, tile, 0xB0000, 0x3200));  // weights
     }
@@ -158,9 +78,7 @@ const Inputs& inputs() {
     in.graph.host_inputs = {{"pixels", "u8", {4096}, {slice(5, 0x90000, 4096)}}};
     in.graph.host_outputs = {{"embeddings", "u8", {1024}, {slice(6, 0x90000, 1024)}}};
 
-    in.regions.push_back({"encoder_layers", {}});
-    for (std::size_t layer = 1; layer <= 25; ++layer)
-      in.regions[0].phase_instances.push_back({layer * kPhasesPerLayer, (layer + 1) * kPhasesPerLayer});
+    in.regions.push_back(vrk_runtime::bench::synthetic_middle_layers());
     in.objects = {read_object("static_runtime"), read_object("synthetic_kernels")};
     return in;
   }();
@@ -220,17 +138,7 @@ void BM_BlobCompressAndHashBaseline(benchmark::State& state) {
   }
   std::size_t bytes = 0;
   std::vector<std::uint8_t> compressed;
-  for (auto _ : state) {
-    bytes = 0;
-    for (const vrk_package::Blob& blob : app->blobs) {
-      compressed.resize(ZSTD_compressBound(blob.bytes.size()));
-      const std::size_t size =
-          ZSTD_compress(compressed.data(), compressed.size(), blob.bytes.data(), blob.bytes.size(), 3);
-      benchmark::DoNotOptimize(size);
-      benchmark::DoNotOptimize(vrk_base::sha256(blob.bytes));
-      bytes += blob.bytes.size();
-    }
-  }
+  for (auto _ : state) bytes = vrk_runtime::bench::compress_and_hash_blobs(*app, compressed);
   state.counters["blob_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_BlobCompressAndHashBaseline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

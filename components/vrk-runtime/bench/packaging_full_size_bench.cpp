@@ -22,7 +22,6 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <tbb/global_control.h>
-#include <zstd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -36,11 +35,11 @@
 #include <vector>
 
 #include "../src/packaging/package_stages.hpp"
+#include "blob_floor.hpp"
 #include "siglip_full_size.hpp"
 #include "ulmar/device_objects.hpp"
 #include "ulmar/host_layout.hpp"
 #include "ulmar/road.hpp"
-#include "vrk_base/sha256.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/packaging/host_layout.hpp"
 #include "vrk_runtime/packaging/package_graph.hpp"
@@ -224,15 +223,7 @@ void BM_BlobCompressAndHashBaseline(benchmark::State& state, Measured* measured)
   std::vector<std::uint8_t> compressed;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    bytes = 0;
-    for (const vrk_package::Blob& blob : measured->package->blobs) {
-      compressed.resize(ZSTD_compressBound(blob.bytes.size()));
-      const std::size_t size =
-          ZSTD_compress(compressed.data(), compressed.size(), blob.bytes.data(), blob.bytes.size(), 3);
-      benchmark::DoNotOptimize(size);
-      benchmark::DoNotOptimize(vrk_base::sha256(blob.bytes));
-      bytes += blob.bytes.size();
-    }
+    bytes = vrk_runtime::bench::compress_and_hash_blobs(*measured->package, compressed);
     measured->baseline_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   state.counters["blob_bytes"] = static_cast<double>(bytes);
