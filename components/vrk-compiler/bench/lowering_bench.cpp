@@ -5,7 +5,6 @@
 // conflict graphs to show that the cost stays linear in the graph's size.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <tbb/global_control.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <set>
 #include <tuple>
 
+#include "vrk_base/resource_use.hpp"
 #include "vrk_compiler/allocation_index.hpp"
 #include "vrk_compiler/exchange_lowering.hpp"
 #include "vrk_compiler/testing/encoder_layer.hpp"
@@ -40,16 +40,6 @@ const vrk_exchange::Topology& k710() {
 Schedule encoder_layer() {
   return vrk_compiler::testing::build_encoder_layer(
       {.weights = GemmDataType::F16F8Weights(0), .retain_profile_metadata = true, .weight_block_scale = -2});
-}
-
-// User and system time of every thread of the process so far.
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Pairs of groups that share a tile: the size of the conflict graph.
@@ -149,9 +139,9 @@ void BM_LowerEncoderLayers(benchmark::State& state) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(1)));
   double cpu = 0;
   for (auto _ : state) {
-    const double start = process_cpu_seconds();
+    const double start = vrk_base::process_cpu_seconds();
     auto programs = layers.lower_tile_programs(k710());
-    cpu += process_cpu_seconds() - start;
+    cpu += vrk_base::process_cpu_seconds() - start;
     if (!programs) state.SkipWithError(programs.error().message().c_str());
     benchmark::DoNotOptimize(programs);
     state.PauseTiming();

@@ -3,10 +3,10 @@
 // 0.1 s and 50 MB; the peak resident size of the process is reported.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <string>
 
+#include "vrk_base/resource_use.hpp"
 #include "vrk_models/siglip.hpp"
 
 namespace {
@@ -26,9 +26,7 @@ void BM_DeeplyNestedConfigIsRefused(benchmark::State& state) {
     if (file) state.SkipWithError("deep nesting was accepted");
     benchmark::DoNotOptimize(file);
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["peak_rss_MiB"] = static_cast<double>(vrk_base::peak_resident_bytes()) / (1 << 20);
   state.counters["input_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_DeeplyNestedConfigIsRefused)->ArgName("objects")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

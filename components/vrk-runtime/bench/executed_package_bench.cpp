@@ -5,14 +5,13 @@
 // run without them. Peak resident memory in "max_rss_mb".
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 
 #include "support/card_run.hpp"
 #include "support/small_graph.hpp"
 #include "vrk_base/fatal.hpp"
+#include "vrk_base/resource_use.hpp"
 #include "vrk_runtime/packaging/package_graph.hpp"
 #include "vrk_runtime/profile/profiled_package.hpp"
 
@@ -20,11 +19,7 @@ namespace {
 
 using namespace vrk_runtime;
 
-double max_rss_mb() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+double max_rss_mb() { return static_cast<double>(vrk_base::peak_resident_bytes()) / (1 << 20); }
 
 vrk_package::Application package(std::uint32_t invocations) {
   const auto& g = sim_testing::small_graph();

@@ -20,7 +20,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <tbb/global_control.h>
 
 #include <chrono>
@@ -40,6 +39,7 @@
 #include "ulmar/device_objects.hpp"
 #include "ulmar/host_layout.hpp"
 #include "ulmar/road.hpp"
+#include "vrk_base/resource_use.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/packaging/host_layout.hpp"
 #include "vrk_runtime/packaging/package_graph.hpp"
@@ -64,21 +64,7 @@ struct Measured {
   double baseline_seconds = 0;
 };
 
-// User and system time of every thread of the process so far.
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double max_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+double max_rss_mib() { return static_cast<double>(vrk_base::peak_resident_bytes()) / (1 << 20); }
 
 template <class T>
 T value_or_exit(vrk_runtime::Result<T> result, std::string_view what) {
@@ -173,12 +159,12 @@ void BM_PackageFullSize(benchmark::State& state, const Inputs* in, Measured* mea
   double cpu = 0;
   for (auto _ : state) {
     times.clear();
-    const double cpu_start = cpu_seconds();
+    const double cpu_start = vrk_base::process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     auto app = vrk_runtime::packaging_detail::package_graph_timed(in->graph, in->objects, {}, in->programs,
                                                                    in->regions, 1, &times);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cpu = cpu_seconds() - cpu_start;
+    cpu = vrk_base::process_cpu_seconds() - cpu_start;
     if (!app) {
       std::string line;
       for (const auto& t : times) line += fmt::format(" {}={:.3f}", t.name, std::chrono::duration<double>(t.elapsed).count());

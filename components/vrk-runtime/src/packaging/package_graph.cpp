@@ -7,7 +7,6 @@
 #include "vrk_runtime/packaging/package_graph.hpp"
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -20,6 +19,7 @@
 #include "vrk_base/checked.hpp"
 #include "vrk_base/display.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/resource_use.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_exchange/host_packet.hpp"
 #include "vrk_exchange/topology.hpp"
@@ -64,24 +64,17 @@ std::string debug_ranges(std::span<const AddressRange> ranges) {
 class StageClock {
  public:
   explicit StageClock(std::vector<StageTime>* times)
-      : times_(times), last_cpu_(times ? process_cpu() : std::chrono::nanoseconds{}) {}
+      : times_(times), last_cpu_(times ? vrk_base::process_cpu_time() : std::chrono::nanoseconds{}) {}
   void lap(std::string_view stage) {
     if (!times_) return;
     const auto now = std::chrono::steady_clock::now();
-    const std::chrono::nanoseconds cpu = process_cpu();
+    const std::chrono::nanoseconds cpu = vrk_base::process_cpu_time();
     times_->push_back({stage, now - last_, cpu - last_cpu_});
     last_ = now;
     last_cpu_ = cpu;
   }
 
  private:
-  static std::chrono::nanoseconds process_cpu() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto time = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
-    return time(usage.ru_utime) + time(usage.ru_stime);
-  }
-
   std::vector<StageTime>* times_;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
   std::chrono::nanoseconds last_cpu_{};
