@@ -20,8 +20,6 @@ namespace vrk_exchange {
 
 namespace {
 
-constexpr std::uint32_t kSendMask = 0xF8000000u;
-constexpr std::uint32_t kSendBits = 0x78000000u;
 constexpr std::uint32_t kDelayPicMask = 0xFC000000u;
 constexpr std::uint32_t kDelayPicBits = 0x60000000u;
 // The cycle at which point-to-point data reach the receiver's multiplexer:
@@ -266,7 +264,7 @@ std::expected<void, ExchangeError> patch_sender_address(Row& row, std::uint32_t 
   // The send's base field holds 18 bits; a larger address would silently
   // wrap and send from the wrong place.
   if (byte_address % 4 != 0 || word_address > 0x3FFFFu) return std::unexpected(ExchangeError::Address(byte_address));
-  const auto send = std::ranges::find_if(row, [](std::uint32_t w) { return (w & kSendMask) == kSendBits; });
+  const auto send = std::ranges::find_if(row, is_send);
   if (send == row.end()) return std::unexpected(ExchangeError::Address(byte_address));
   *send = (*send & 0xFFE00007u) | ((word_address << 3) & 0x1FFFF8u);
   return {};
@@ -294,7 +292,7 @@ std::expected<Row, ExchangeError> finalize_point_receiver(const Row& row, std::u
 }
 
 std::optional<std::pair<std::size_t, std::uint32_t>> normalize_sender_instruction(std::span<std::uint32_t> row) {
-  const auto send = std::ranges::find_if(row, [](std::uint32_t w) { return (w & kSendMask) == kSendBits; });
+  const auto send = std::ranges::find_if(row, is_send);
   if (send == row.end()) return std::nullopt;
   const std::uint32_t before = *send;
   *send &= 0xFFE00007u;

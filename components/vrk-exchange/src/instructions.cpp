@@ -18,7 +18,7 @@ std::uint32_t instruction_advance(std::uint32_t word) noexcept {
   if ((word & 0xFC000000u) == 0x60000000u) return ((word >> 19) & 0x7Fu) + 1;
   if ((word & 0xFC000000u) == 0x64000000u) return ((word >> 14) & 0xFFFu) + 1;
   if ((word & 0xF8000000u) == 0x70000000u) return (((word >> 21) & 0x3Fu) | (((word >> 14) & 0x3Fu) << 6)) + 1;
-  if ((word & 0xF8000000u) == 0x78000000u) return ((word >> 21) & 0x3Fu) + 1;
+  if (is_send(word)) return ((word >> 21) & 0x3Fu) + 1;
   return 0;
 }
 

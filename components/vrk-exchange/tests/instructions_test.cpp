@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <vector>
 
 #include "vrk_exchange/instructions.hpp"
@@ -50,6 +51,8 @@ TEST(Instructions, WordsAndCycleCosts) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.word, c.expected) << c.call;
     EXPECT_EQ(instruction_advance(c.word), c.cost) << c.call;
+    // Of these, only encode_send's words send from memory (not send_off's).
+    EXPECT_EQ(is_send(c.word), std::string_view(c.call).starts_with("encode_send")) << c.call;
   }
 }
 

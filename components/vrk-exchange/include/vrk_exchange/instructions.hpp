@@ -60,6 +60,10 @@ constexpr std::uint32_t send_off(std::uint32_t count_minus_one, std::uint32_t di
          ((base_word & 0x7FFu) << 3) | (direction & 7u);
 }
 
+// Whether `word` is a send of data from the tile's memory, as encode_send
+// makes it: the word that tells a sending row from one that only receives.
+constexpr bool is_send(std::uint32_t word) noexcept { return (word & 0xF8000000u) == 0x78000000u; }
+
 constexpr std::uint32_t put_special_m(std::uint8_t special, std::uint8_t reg) noexcept {
   return 0x43008000u | (std::uint32_t{reg} << 20) | special;
 }

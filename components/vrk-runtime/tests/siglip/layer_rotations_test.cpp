@@ -14,6 +14,7 @@
 
 #include "encoder_test_support.hpp"
 #include "vrk_compiler/gemm_row_block.hpp"
+#include "vrk_exchange/instructions.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/codegen/exchange_plans.hpp"
 #include "vrk_runtime/siglip/encoder_layer.hpp"
@@ -97,10 +98,12 @@ struct RotatedLayers {
   std::vector<IndexRange> phases;
 };
 
-// The four layers of the 4 x 128 model in the executable's loop, the GEMM
-// tiles chosen per layer (`repeat` false) or repeated within the run of
-// layers 1 and 2.
-RotatedLayers build_rotated_layers(bool repeat) {
+// The layers of the 4 x 128 model in the executable's loop, the GEMM tiles
+// chosen per layer (`repeat` false) or recorded by layer 0 and replayed by
+// every later layer, as the executable does. `layers` (the model's four when
+// 0) may exceed the model's: the model's layers then follow again from its
+// first, which gives deeper encoders of the same shape.
+RotatedLayers build_rotated_layers(bool repeat, std::size_t layers = 0) {
   static const auto model = vrk_models::SiglipWeights::open(ULMAR_SIGLIP_4X128_DIR);
   EXPECT_TRUE(model.has_value());
   RotatedLayers out;
@@ -120,7 +123,8 @@ RotatedLayers build_rotated_layers(bool repeat) {
                                         kEncoderDataBase, kEncoderDataLimit, host);
   EXPECT_TRUE(current.has_value()) << current.error().message();
   if (!current) return out;
-  const std::size_t layer_count = model->config().num_hidden_layers;
+  const std::size_t model_layers = model->config().num_hidden_layers;
+  const std::size_t layer_count = layers > 0 ? layers : model_layers;
   std::optional<DeferredResidualAdd> pending;
   for (std::size_t layer = 0; layer < layer_count; ++layer) {
     const std::size_t phase_start = out.schedule.phases.size();
@@ -128,7 +132,7 @@ RotatedLayers build_rotated_layers(bool repeat) {
       prepare_layer_rotations(memory, layer_rotations(layer, layer_count, true),
                               recorded_layer_instances(layer, layer_count, [](std::size_t) { return true; }));
     auto appended = append_siglip_encoder_layer_batched_with_precision(
-        out.schedule, *current, *model, layer, 1, rows, columns, *row_block, kTiles, memory,
+        out.schedule, *current, *model, layer % model_layers, 1, rows, columns, *row_block, kTiles, memory,
         all_linears(SiglipLinearPrecision::F143Expanded()), default_tuning(), false, false, host);
     EXPECT_TRUE(appended.has_value()) << appended.error().message();
     if (!appended) return out;
@@ -182,8 +186,9 @@ TEST(LayerRotationsTest, EveryLayerDoesTheSameWorkOnEveryTile) {
 // Exchange steps before the first layer (the embedding's).
 constexpr std::size_t kBeforeTheLayers = SIZE_MAX;
 
-// Every tile's exchange plans, with layers 1 and 2 as one template, and the
-// layer of each of its exchange steps.
+// Every tile's exchange plans, with the layers between the first and the
+// last as one template (from four layers on), and the layer of each of its
+// exchange steps.
 struct LayerPlans {
   std::vector<TileExchangePlans> plans;
   std::vector<std::vector<std::size_t>> step_layers;  // per tile, the layer of each exchange step
@@ -194,7 +199,11 @@ LayerPlans layer_plans(const RotatedLayers& layers) {
   auto programs = layers.schedule.lower_tile_programs(vrk_exchange::Topology::k710());
   EXPECT_TRUE(programs.has_value());
   if (!programs) return out;
-  const std::vector<StaticTemplateRegion> regions{{"siglip_encoder_layer_1", {layers.phases[1], layers.phases[2]}}};
+  std::vector<StaticTemplateRegion> regions;
+  if (layers.phases.size() >= 4) {
+    regions.push_back({"siglip_encoder_layer_1", {}});
+    for (std::size_t l = 1; l + 1 < layers.phases.size(); ++l) regions[0].phase_instances.push_back(layers.phases[l]);
+  }
   for (const auto& program : *programs) {
     std::size_t exchanges = 0;
     std::vector<std::size_t>& step_layers = out.step_layers.emplace_back();
@@ -234,7 +243,7 @@ LaterLayerPlanBytes later_layer_plan_bytes(const LayerPlans& layer_plans) {
       if (layer == kBeforeTheLayers || layer == 0) continue;
       const auto row = std::ranges::find(plans.rows, address, &std::pair<std::uint32_t, std::vector<std::uint32_t>>::first);
       if (row == plans.rows.end()) continue;
-      const bool sends = std::ranges::any_of(row->second, [](std::uint32_t word) { return (word & 0xF8000000U) == 0x78000000U; });
+      const bool sends = std::ranges::any_of(row->second, vrk_exchange::is_send);
       (sends ? bytes.sending : bytes.receiving) += 4 * row->second.size();
     }
   }
@@ -256,6 +265,38 @@ TEST(LayerRotationsTest, LaterLayersStoreNoRowThatOnlyReceives) {
   EXPECT_EQ(repeating.receiving, 0u);
   EXPECT_GT(repeating.sending, 0u);
   EXPECT_LT(repeating.sending, apart.sending);
+}
+
+// Every tile's plan bytes: the rows its exchange plans store.
+std::vector<std::uint64_t> tile_plan_bytes(const LayerPlans& layer_plans) {
+  std::vector<std::uint64_t> bytes;
+  for (const TileExchangePlans& plans : layer_plans.plans) {
+    std::uint64_t stored = 0;
+    for (const auto& [address, row] : plans.rows) stored += 4 * row.size();
+    bytes.push_back(stored);
+  }
+  return bytes;
+}
+
+TEST(LayerRotationsTest, TilePlansDoNotGrowWithTheLayerCount) {
+  // Four layers, the template of layers 1 and 2 between the first and the
+  // last, against six, its template four layers long.
+  const auto plan_bytes = [](bool repeat, std::size_t layers) {
+    const RotatedLayers built = build_rotated_layers(repeat, layers);
+    EXPECT_EQ(built.phases.size(), layers);
+    return tile_plan_bytes(layer_plans(built));
+  };
+  const std::vector<std::uint64_t> repeated_four = plan_bytes(true, 4);
+  ASSERT_EQ(repeated_four.size(), kTiles);
+  // On the first layer's tiles, the two further layers add no row to any
+  // tile's plans.
+  EXPECT_EQ(plan_bytes(true, 6), repeated_four);
+  // Choosing every layer's tiles afresh, they do.
+  const std::vector<std::uint64_t> chosen_four = plan_bytes(false, 4), chosen_six = plan_bytes(false, 6);
+  ASSERT_EQ(chosen_six.size(), chosen_four.size());
+  std::size_t grown = 0;
+  for (std::size_t t = 0; t < chosen_four.size(); ++t) grown += chosen_six[t] > chosen_four[t];
+  EXPECT_GT(grown, 0u);
 }
 
 }  // namespace
