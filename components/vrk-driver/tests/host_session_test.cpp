@@ -373,6 +373,17 @@ TEST_F(HostSessionTest, TheLongestDelaysAreSleptInPieces) {
 
 // ---------------------------------------------------------------- runs on the simulated application
 
+// `app` installed on `card` and loaded there, and a session over it, not yet
+// started.
+HostSession load_session(Card& card, const vrk_package::Application& app) {
+  card.sim.install_application(app);
+  auto loader = vrk_driver::Loader::create(card.device, bootloader_file(1024));
+  VRK_ASSERT(loader.has_value());
+  auto loaded = loader->load(app, 23);
+  VRK_ASSERT_MSG(loaded.has_value(), loaded.error().message());
+  return make_session(card.device, app.host_exchange);
+}
+
 // A package loaded on the simulated card and a session over it.
 class LoadedSessionTest : public SimTest {
  protected:
@@ -523,11 +534,7 @@ TEST_F(LoadedSessionTest, OnlyTheWaitAtTheEndOfAPhaseIsWrapped) {
     card.sim.inject_fault(c.fault);
     card.sim.set_trace_registers(false);
     auto app = session_package(nine_phase_exchange());
-    card.sim.install_application(app);
-    auto loader = vrk_driver::Loader::create(card.device, bootloader_file(1024));
-    ASSERT_TRUE(loader);
-    ASSERT_TRUE(loader->load(app, 23));
-    auto session = make_session(card.device, app.host_exchange);
+    auto session = load_session(card, app);
     ASSERT_TRUE(session.start());
     auto graph = session.invoke_streaming_deferred("graph", Bytes(300));
     EXPECT_EQ(outcome(graph), c.outcome + mark_timeout);
@@ -541,11 +548,7 @@ TEST_F(LoadedSessionTest, TheWaitsOfTheStartAreNotWrapped) {
     card.sim.inject_fault(SimFault::at(step));
     card.sim.set_trace_registers(false);
     auto app = session_package(nine_phase_exchange());
-    card.sim.install_application(app);
-    auto loader = vrk_driver::Loader::create(card.device, bootloader_file(1024));
-    ASSERT_TRUE(loader);
-    ASSERT_TRUE(loader->load(app, 23));
-    auto session = make_session(card.device, app.host_exchange);
+    auto session = load_session(card, app);
     EXPECT_EQ(outcome(session.start()), "device timeout: HSP register 0x3030: expected 0, observed 1");
     // Pages are attached only after the device was ready.
     EXPECT_EQ(session.attached_pages().size(), step == SimFault::Step::SessionReady ? 0u : 2u);
@@ -564,11 +567,7 @@ TEST_F(LoadedSessionTest, OutputsOfLaterPhasesThanTheCallHasAreLeftForCollect) {
     Card card;
     card.sim.set_trace_registers(false);
     auto app = session_package(two_page_exchange({streamed_call("graph", 0, 1, 2, c.phases, 1, 64)}));
-    card.sim.install_application(app);
-    auto loader = vrk_driver::Loader::create(card.device, bootloader_file(1024));
-    ASSERT_TRUE(loader);
-    ASSERT_TRUE(loader->load(app, 23));
-    auto session = make_session(card.device, app.host_exchange);
+    auto session = load_session(card, app);
     ASSERT_TRUE(session.start());
     auto graph = session.invoke_streaming_deferred("graph", pattern(64));
     ASSERT_TRUE(graph) << graph.error().message();
@@ -598,11 +597,7 @@ TEST_F(LoadedSessionTest, TheApplicationCompletesAfterItsFinalAcknowledgement) {
     if (c.fault) card.sim.inject_fault(*c.fault);
     card.sim.set_trace_registers(false);
     auto app = session_package(two_page_exchange({streamed_call("graph", 0, 1, 1, 3, 1, 16)}));
-    card.sim.install_application(app);
-    auto loader = vrk_driver::Loader::create(card.device, bootloader_file(1024));
-    ASSERT_TRUE(loader);
-    ASSERT_TRUE(loader->load(app, 23));
-    auto session = make_session(card.device, app.host_exchange);
+    auto session = load_session(card, app);
     ASSERT_TRUE(session.start());
     ASSERT_TRUE(session.invoke_streaming_deferred("graph", Bytes(16)));
     EXPECT_EQ(*card.device.tile_context_state(kCompletionTile, 0), 1u);
