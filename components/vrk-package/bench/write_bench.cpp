@@ -172,40 +172,32 @@ void BM_BatchAddAndWritePackage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUniqueBlobs * kBlobBytes));
 }
 
-void BM_ZstdPlusSha256Baseline(benchmark::State& state) {
+// zstd level 3 over every weight blob, after SHA-256 of each when `hash`.
+void compress_weight_blobs(benchmark::State& state, bool hash) {
   const auto& blobs = weight_blobs();
   ZSTD_CCtx* context = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 3);
   Bytes out(ZSTD_compressBound(kBlobBytes));
   for (auto _ : state) {
     for (const Bytes& blob : blobs) {
-      unsigned char digest[32];
-      unsigned int length = 0;
-      EVP_Digest(blob.data(), blob.size(), digest, &length, EVP_sha256(), nullptr);
+      if (hash) {
+        unsigned char digest[32];
+        unsigned int length = 0;
+        EVP_Digest(blob.data(), blob.size(), digest, &length, EVP_sha256(), nullptr);
+        benchmark::DoNotOptimize(digest);
+      }
       const std::size_t size = ZSTD_compress2(context, out.data(), out.size(), blob.data(), blob.size());
       benchmark::DoNotOptimize(size);
-      benchmark::DoNotOptimize(digest);
     }
   }
   ZSTD_freeCCtx(context);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUniqueBlobs * kBlobBytes));
 }
 
+void BM_ZstdPlusSha256Baseline(benchmark::State& state) { compress_weight_blobs(state, true); }
+
 // The compressor alone: the floor of a one-worker write.
-void BM_Zstd3Baseline(benchmark::State& state) {
-  const auto& blobs = weight_blobs();
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 3);
-  Bytes out(ZSTD_compressBound(kBlobBytes));
-  for (auto _ : state) {
-    for (const Bytes& blob : blobs) {
-      const std::size_t size = ZSTD_compress2(context, out.data(), out.size(), blob.data(), blob.size());
-      benchmark::DoNotOptimize(size);
-    }
-  }
-  ZSTD_freeCCtx(context);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUniqueBlobs * kBlobBytes));
-}
+void BM_Zstd3Baseline(benchmark::State& state) { compress_weight_blobs(state, false); }
 
 // CPU times are the whole process's (every worker's), so that on a shared
 // machine the work done can be told apart from the time spent waiting for a
