@@ -221,23 +221,46 @@ void BM_ReadFullSizeStepLists(benchmark::State& state, const FullSizeCodegenInpu
   benchmark::DoNotOptimize(sum);
 }
 
+// Where one pass over every tile spent its time, summed over the tiles: the
+// read into step lists, exchange plans with compact runs and templates, the
+// symbol map, and generation. The clock is read five times per tile, a few
+// microseconds in all.
+struct GenerationSplit {
+  double read = 0, plans = 0, symbols = 0, emit = 0;
+};
+
 // Plans and generates every tile in order into `generated`; gives the
 // template instances met, or the first failure.
 std::expected<std::size_t, std::string> generate_all_tiles(const FullSizeCodegenInput& input,
-                                                           std::vector<std::vector<std::uint8_t>>& generated) {
+                                                           std::vector<std::vector<std::uint8_t>>& generated,
+                                                           GenerationSplit& split) {
   std::size_t template_instances = 0;
   vrk_runtime::static_codegen::TileSteps steps;
+  split = {};
+  using Clock = std::chrono::steady_clock;
+  const auto add = [](double& to, Clock::time_point from, Clock::time_point until) {
+    to += std::chrono::duration<double>(until - from).count();
+  };
   for (std::size_t tile = 0; tile < input.programs.size(); ++tile) {
+    const auto t0 = Clock::now();
     // Each tile's program is read once into step lists that every stage reads.
     steps.assign(input.programs[tile]);
+    const auto t1 = Clock::now();
     auto plans = vrk_runtime::build_tile_exchange_plans(steps, input.regions, {}, 1);
     if (!plans) return std::unexpected(plans.error().message());
+    const auto t2 = Clock::now();
     const auto symbols = vrk_runtime::static_codegen::first_generation_symbols(steps);
+    const auto t3 = Clock::now();
     auto code = vrk_runtime::static_codegen::emit(steps, symbols, plans->addresses, plans->compute_runs,
                                                   plans->templates, input.host[tile], nullptr, 0, 1);
     if (!code) return std::unexpected(code.error().message());
     for (const vrk_runtime::StaticTemplatePlan& plan : plans->templates) template_instances += plan.instance_steps.size();
     generated[tile] = std::move(*code);
+    const auto t4 = Clock::now();
+    add(split.read, t0, t1);
+    add(split.plans, t1, t2);
+    add(split.symbols, t2, t3);
+    add(split.emit, t3, t4);
   }
   return template_instances;
 }
@@ -252,11 +275,12 @@ void plan_and_generate_full_size(benchmark::State& state, const FullSizeCodegenI
   const std::size_t tiles = input->programs.size();
   std::vector<std::vector<std::uint8_t>> generated(tiles);
   std::expected<std::size_t, std::string> template_instances = 0;
+  GenerationSplit split;
   for (auto _ : state) {
     if (on_worker) {
-      std::thread([&] { template_instances = generate_all_tiles(*input, generated); }).join();
+      std::thread([&] { template_instances = generate_all_tiles(*input, generated, split); }).join();
     } else {
-      template_instances = generate_all_tiles(*input, generated);
+      template_instances = generate_all_tiles(*input, generated, split);
     }
     if (!template_instances) {
       state.SkipWithError(template_instances.error().c_str());
@@ -281,6 +305,11 @@ void plan_and_generate_full_size(benchmark::State& state, const FullSizeCodegenI
   state.counters["template_instances"] = static_cast<double>(*template_instances);
   state.counters["program_bytes"] = static_cast<double>(bytes);
   state.counters["largest_program_bytes"] = static_cast<double>(largest);
+  // The split of the last pass, in milliseconds.
+  state.counters["read_ms"] = split.read * 1e3;
+  state.counters["plans_ms"] = split.plans * 1e3;
+  state.counters["symbols_ms"] = split.symbols * 1e3;
+  state.counters["emit_ms"] = split.emit * 1e3;
   state.counters["build_seconds"] = input->build_seconds;
   state.counters["lower_seconds"] = input->lower_seconds;
 }
@@ -302,8 +331,14 @@ class TargetReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         medians_[run.run_name.function_name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+        if (const auto emit = run.counters.find("emit_ms"); emit != run.counters.end())
+          splits_[run.run_name.function_name] =
+              fmt::format("read {:.0f} ms, plans and templates {:.0f} ms, symbols {:.0f} ms, generation {:.0f} ms",
+                          run.counters.at("read_ms").value, run.counters.at("plans_ms").value,
+                          run.counters.at("symbols_ms").value, emit->second.value);
+      }
       if (!run.report_label.empty()) labels_[run.run_name.function_name] = run.report_label;
     }
   }
@@ -328,6 +363,7 @@ class TargetReporter : public benchmark::ConsoleReporter {
                   " %.2fx) the read-only floor of %.0f ms (CPU %.0f ms)\n",
                   name, real, cpu, real / floor->second.first, cpu / floor->second.second, floor->second.first,
                   floor->second.second);
+      std::printf("split (medians over the tiles): %s\n", splits_[name].c_str());
       std::printf("generated bytes: sha256 %s\n", labels_[name].c_str());
       std::printf("target: under 1000 ms on one core: %s\n", real < 1000 ? "met" : "missed");
     }
@@ -336,6 +372,7 @@ class TargetReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, std::pair<double, double>> medians_;
   std::map<std::string, std::string> labels_;
+  std::map<std::string, std::string> splits_;
 };
 
 }  // namespace
