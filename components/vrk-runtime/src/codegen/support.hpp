@@ -8,6 +8,7 @@
 #include <expected>
 #include <limits>
 #include <map>
+#include <span>
 #include <string_view>
 #include <string>
 #include <utility>
@@ -45,6 +46,17 @@ inline std::expected<std::uint32_t, vrk_base::Error> align_cursor(std::uint32_t 
                                                                   const char* overflow) {
   if (cursor > std::numeric_limits<std::uint32_t>::max() - (alignment - 1)) return fail(overflow);
   return align_up(cursor, alignment);
+}
+
+// Asks for every cache line of `words`: passes over a tile's exchange rows,
+// which lie far apart in the lowering's store, ask for rows well ahead of
+// the one they read so that many fetches are in flight at once.
+inline void prefetch_words(std::span<const std::uint32_t> words) noexcept {
+  if (words.empty()) return;
+  const auto* start = reinterpret_cast<const char*>(words.data());
+  const auto* end = start + words.size_bytes();
+  for (const char* line = start; line < end; line += 64) __builtin_prefetch(line);
+  __builtin_prefetch(end - 1);
 }
 
 inline constexpr std::string_view kKernelSymbolPrefix = "vrk_stack_";

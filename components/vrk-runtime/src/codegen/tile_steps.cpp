@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "support.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_runtime/codegen/exchange_plans.hpp"
 
@@ -27,14 +28,6 @@ constexpr std::size_t kAhead = 48;
 void prefetch_command_object(const LoweredComputeCommand* command) noexcept {
   const auto* start = reinterpret_cast<const char*>(command);
   const auto* end = reinterpret_cast<const char*>(&command->specialization.operation + 1);
-  for (const char* line = start; line < end; line += 64) __builtin_prefetch(line);
-  __builtin_prefetch(end - 1);
-}
-
-void prefetch_words(std::span<const std::uint32_t> words) noexcept {
-  if (words.empty()) return;
-  const auto* start = reinterpret_cast<const char*>(words.data());
-  const auto* end = start + words.size_bytes();
   for (const char* line = start; line < end; line += 64) __builtin_prefetch(line);
   __builtin_prefetch(end - 1);
 }
@@ -79,7 +72,7 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::spa
   const auto prefetch = [&](std::size_t s) {
     if (s >= n || !read_[s]) return;
     if (const auto* exchange = steps[s].exchange()) {
-      prefetch_words(exchange->row);
+      detail::prefetch_words(exchange->row);
     } else if (const auto* compute = steps[s].compute(); compute && compute->command) {
       prefetch_command_object(compute->command);
     }
