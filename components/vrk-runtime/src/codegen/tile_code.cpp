@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <bit>
-#include <cstring>
 
 #include "support.hpp"
 #include "vrk_base/fatal.hpp"
@@ -26,14 +25,17 @@ Result<void> TileCode::jump(std::uint32_t target) {
 }
 
 std::vector<std::uint8_t> TileCode::bytes() const {
-  std::vector<std::uint8_t> out(words.size() * 4);
   if constexpr (std::endian::native == std::endian::little) {
-    if (!words.empty()) std::memcpy(out.data(), words.data(), out.size());
+    // Copied straight from the words: a list sized first is zeroed first,
+    // a second write of every byte of the program.
+    const auto* first = reinterpret_cast<const std::uint8_t*>(words.data());
+    return std::vector<std::uint8_t>(first, first + words.size() * 4);
   } else {
+    std::vector<std::uint8_t> out(words.size() * 4);
     for (std::size_t i = 0; i < words.size(); ++i)
       for (std::size_t b = 0; b < 4; ++b) out[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
+    return out;
   }
-  return out;
 }
 
 Result<std::uint32_t> symbol(const SymbolMap& symbols, std::string_view name) {
