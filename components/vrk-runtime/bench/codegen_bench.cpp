@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -177,9 +178,10 @@ FullSizeCodegenInput full_size_input(const std::filesystem::path& directory, std
     const std::uint16_t physical = vrk_exchange::k710_logical_to_physical(program.tile);
     const std::size_t weights = layout.weights.size();
     const std::size_t inputs = layout.inputs.size();
-    input.host.push_back({vrk_runtime::host_phase_calls(host, physical, 0, layout.weights),
-                          vrk_runtime::host_phase_calls(host, physical, weights, layout.inputs),
-                          vrk_runtime::host_phase_calls(host, physical, weights + inputs, layout.outputs)});
+    vrk_runtime::HostCode& code = input.host.emplace_back();
+    vrk_runtime::host_phase_calls(host, physical, 0, layout.weights, code.weights);
+    vrk_runtime::host_phase_calls(host, physical, weights, layout.inputs, code.inputs);
+    vrk_runtime::host_phase_calls(host, physical, weights + inputs, layout.outputs, code.outputs);
   }
   std::printf("host plans done; %s\n", memory_use().c_str());
   std::fflush(stdout);
@@ -223,11 +225,18 @@ void BM_ReadFullSizeStepLists(benchmark::State& state, const FullSizeCodegenInpu
 
 // Where one pass over every tile spent its time, summed over the tiles: the
 // read into step lists, exchange plans with compact runs and templates, the
-// symbol map, and generation. The clock is read five times per tile, a few
-// microseconds in all.
+// symbol map, and generation. In the thread's processor time, which a
+// machine shared with other work disturbs less than real time; the clock is
+// read five times per tile, a few milliseconds in all.
 struct GenerationSplit {
   double read = 0, plans = 0, symbols = 0, emit = 0;
 };
+
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
 
 // Plans and generates every tile in order into `generated`; gives the
 // template instances met, or the first failure.
@@ -237,30 +246,26 @@ std::expected<std::size_t, std::string> generate_all_tiles(const FullSizeCodegen
   std::size_t template_instances = 0;
   vrk_runtime::static_codegen::TileSteps steps;
   split = {};
-  using Clock = std::chrono::steady_clock;
-  const auto add = [](double& to, Clock::time_point from, Clock::time_point until) {
-    to += std::chrono::duration<double>(until - from).count();
-  };
   for (std::size_t tile = 0; tile < input.programs.size(); ++tile) {
-    const auto t0 = Clock::now();
+    const double t0 = thread_cpu_seconds();
     // Each tile's program is read once into step lists that every stage reads.
     steps.assign(input.programs[tile]);
-    const auto t1 = Clock::now();
+    const double t1 = thread_cpu_seconds();
     auto plans = vrk_runtime::build_tile_exchange_plans(steps, input.regions, {}, 1);
     if (!plans) return std::unexpected(plans.error().message());
-    const auto t2 = Clock::now();
+    const double t2 = thread_cpu_seconds();
     const auto symbols = vrk_runtime::static_codegen::first_generation_symbols(steps);
-    const auto t3 = Clock::now();
+    const double t3 = thread_cpu_seconds();
     auto code = vrk_runtime::static_codegen::emit(steps, symbols, plans->addresses, plans->compute_runs,
                                                   plans->templates, input.host[tile], nullptr, 0, 1);
     if (!code) return std::unexpected(code.error().message());
     for (const vrk_runtime::StaticTemplatePlan& plan : plans->templates) template_instances += plan.instance_steps.size();
     generated[tile] = std::move(*code);
-    const auto t4 = Clock::now();
-    add(split.read, t0, t1);
-    add(split.plans, t1, t2);
-    add(split.symbols, t2, t3);
-    add(split.emit, t3, t4);
+    const double t4 = thread_cpu_seconds();
+    split.read += t1 - t0;
+    split.plans += t2 - t1;
+    split.symbols += t3 - t2;
+    split.emit += t4 - t3;
   }
   return template_instances;
 }
@@ -305,7 +310,7 @@ void plan_and_generate_full_size(benchmark::State& state, const FullSizeCodegenI
   state.counters["template_instances"] = static_cast<double>(*template_instances);
   state.counters["program_bytes"] = static_cast<double>(bytes);
   state.counters["largest_program_bytes"] = static_cast<double>(largest);
-  // The split of the last pass, in milliseconds.
+  // The split of the last pass, in milliseconds of processor time.
   state.counters["read_ms"] = split.read * 1e3;
   state.counters["plans_ms"] = split.plans * 1e3;
   state.counters["symbols_ms"] = split.symbols * 1e3;
@@ -363,7 +368,7 @@ class TargetReporter : public benchmark::ConsoleReporter {
                   " %.2fx) the read-only floor of %.0f ms (CPU %.0f ms)\n",
                   name, real, cpu, real / floor->second.first, cpu / floor->second.second, floor->second.first,
                   floor->second.second);
-      std::printf("split (medians over the tiles): %s\n", splits_[name].c_str());
+      std::printf("split (processor time summed over the tiles, medians): %s\n", splits_[name].c_str());
       std::printf("generated bytes: sha256 %s\n", labels_[name].c_str());
       std::printf("target: under 1000 ms on one core: %s\n", real < 1000 ? "met" : "missed");
     }

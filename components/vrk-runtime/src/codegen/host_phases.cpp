@@ -2,22 +2,33 @@
 // supervisor programs and template bodies make around their steps.
 
 #include <optional>
+#include <utility>
 
 #include "support.hpp"
 #include "vrk_runtime/codegen/supervisor.hpp"
 
 namespace vrk_runtime::static_codegen {
 
-Result<void> emit_host_phases(TileCode& code, const SymbolMap& symbols, std::span<const HostPhaseCall> calls) {
+namespace {
+
+// Cuts a list given as `count` runs of equal calls (`run(k)` gives run k's
+// call and length) into maximal active and inactive runs of calls.
+template <class RunAt>
+Result<void> emit_host_runs(TileCode& code, const SymbolMap& symbols, std::size_t count, RunAt run) {
   const std::uint32_t repeat_call = CODEGEN_TRY(symbol(symbols, kRepeatCall));
   std::optional<std::uint32_t> host_run;  // looked up at the first active run
-  std::size_t i = 0;
-  while (i < calls.size()) {
-    const HostPhaseCall& first = calls[i];
-    std::size_t end = i + 1;
+  std::size_t k = 0;
+  while (k < count) {
+    const auto [first, first_calls] = run(k);
+    std::size_t calls = first_calls;
+    std::size_t end = k + 1;
     if (first.active) {
-      while (end < calls.size() && calls[end].active && calls[end].address == first.address) ++end;
-      CODEGEN_TRY(code.setzi(kM2, CODEGEN_TRY(detail::narrow<std::uint32_t>(end - i))));
+      for (; end < count; ++end) {
+        const auto [next, next_calls] = run(end);
+        if (!next.active || next.address != first.address) break;
+        calls += next_calls;
+      }
+      CODEGEN_TRY(code.setzi(kM2, CODEGEN_TRY(detail::narrow<std::uint32_t>(calls))));
       if (!first.run_table) return detail::fail("active host run has no descriptor table");
       CODEGEN_TRY(code.setzi(kM3, *first.run_table));
       CODEGEN_TRY(code.setzi(kM4, first.address));
@@ -25,19 +36,33 @@ Result<void> emit_host_phases(TileCode& code, const SymbolMap& symbols, std::spa
       CODEGEN_TRY(code.call(*host_run, kM9));
     } else {
       // The repeat routine runs the first call's code for the whole run.
-      // Lists hold one call per transfer of the package and a tile takes
-      // part in few: inactive calls are passed over four at a time.
-      while (end + 4 <= calls.size() &&
-             !(calls[end].active | calls[end + 1].active | calls[end + 2].active | calls[end + 3].active))
-        end += 4;
-      while (end < calls.size() && !calls[end].active) ++end;
-      CODEGEN_TRY(code.setzi(kM2, CODEGEN_TRY(detail::narrow<std::uint32_t>(end - i))));
+      for (; end < count; ++end) {
+        const auto [next, next_calls] = run(end);
+        if (next.active) break;
+        calls += next_calls;
+      }
+      CODEGEN_TRY(code.setzi(kM2, CODEGEN_TRY(detail::narrow<std::uint32_t>(calls))));
       CODEGEN_TRY(code.setzi(kM3, first.address));
       CODEGEN_TRY(code.call(repeat_call, kM9));
     }
-    i = end;
+    k = end;
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> emit_host_phases(TileCode& code, const SymbolMap& symbols, std::span<const HostPhaseCall> calls) {
+  return emit_host_runs(code, symbols, calls.size(), [calls](std::size_t k) {
+    return std::pair<const HostPhaseCall&, std::size_t>(calls[k], 1);
+  });
+}
+
+Result<void> emit_host_phase_runs(TileCode& code, const SymbolMap& symbols, const HostPhaseCalls& calls) {
+  const std::span<const HostPhaseCalls::Run> runs = calls.runs();
+  return emit_host_runs(code, symbols, runs.size(), [runs](std::size_t k) {
+    return std::pair<const HostPhaseCall&, std::size_t>(runs[k].call, runs[k].count);
+  });
 }
 
 Result<void> emit_cycle_sample(TileCode& code, const SymbolMap& symbols, std::uint32_t sample_address) {

@@ -235,7 +235,7 @@ Result<std::vector<std::uint8_t>> emit_steps(const TileSteps& steps, bool any_ac
   thread_local TileCode code;
   code.words.clear();
   const std::uint32_t worker_barrier = CODEGEN_TRY(symbol(symbols, kWorkerBarrier));
-  CODEGEN_TRY(emit_host_phases(code, symbols, host_code.weights));
+  CODEGEN_TRY(emit_host_phase_runs(code, symbols, host_code.weights));
 
   // The invocation counter lives in the 8 bytes below the stack pointer.
   if (invocations > 1) {
@@ -244,7 +244,7 @@ Result<std::vector<std::uint8_t>> emit_steps(const TileSteps& steps, bool any_ac
     CODEGEN_TRY(code.st32(kM0, kM11, kM15, 0));
   }
   const std::uint32_t loop_head = CODEGEN_TRY(generated_address(generated_base, code.size()));
-  CODEGEN_TRY(emit_host_phases(code, symbols, host_code.inputs));
+  CODEGEN_TRY(emit_host_phase_runs(code, symbols, host_code.inputs));
 
   if (any_active) {
     CODEGEN_TRY(code.put_special(kExchangeSpecialA, kM15));
@@ -295,7 +295,7 @@ Result<std::vector<std::uint8_t>> emit_steps(const TileSteps& steps, bool any_ac
   if (p != plan_addresses.size()) return detail::fail("unused exchange plan address");
 
   if (profile && profile->aggregate_end) CODEGEN_TRY(emit_cycle_sample(code, symbols, *profile->aggregate_end));
-  CODEGEN_TRY(emit_host_phases(code, symbols, host_code.outputs));
+  CODEGEN_TRY(emit_host_phase_runs(code, symbols, host_code.outputs));
 
   if (invocations > 1) {
     CODEGEN_TRY(code.ld32(kM0, kM11, kM15, 0));

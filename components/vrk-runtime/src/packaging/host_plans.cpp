@@ -205,32 +205,29 @@ std::vector<std::optional<std::uint32_t>> TileHostPlans::run_tables() const {
 
 std::vector<HostPhaseCall> host_phase_calls(const TileHostPlans& plans, std::uint16_t physical_tile,
                                             std::size_t offset, std::span<const StaticHostTransfer> transfers) {
-  std::vector<HostPhaseCall> calls;
+  HostPhaseCalls calls;
   host_phase_calls(plans, physical_tile, offset, transfers, calls);
-  return calls;
+  return calls.expanded();
 }
 
 void host_phase_calls(const TileHostPlans& plans, std::uint16_t physical_tile, std::size_t offset,
-                      std::span<const StaticHostTransfer> transfers, std::vector<HostPhaseCall>& calls) {
+                      std::span<const StaticHostTransfer> transfers, HostPhaseCalls& calls) {
   VRK_ASSERT_MSG(offset + transfers.size() <= plans.transfer_count, "host phase calls lie inside the tile's plans");
-  // A list has one entry per transfer of the package (about a hundred
-  // thousand at full size) and is made three times per tile. Filled field by
-  // field: copying a whole entry, g++ 12 rebuilds it on the stack for every
-  // element and reloads it before the store has landed.
-  calls.resize(transfers.size());
-  for (HostPhaseCall& call : calls) {
-    call.address = plans.follower;
-    call.active = false;
-    call.run_table.reset();
-  }
+  calls.clear();
   // Only the listed phases can be active: the rest run the follower.
+  const HostPhaseCall follower{plans.follower, false, std::nullopt};
   const auto first = std::ranges::lower_bound(plans.phases, offset, {}, [](const HostPhasePlan& p) {
     return std::size_t{p.transfer};
   });
+  std::size_t listed = 0;  // calls listed so far
   for (auto it = first; it != plans.phases.end() && it->transfer < offset + transfers.size(); ++it) {
     const std::size_t i = it->transfer - offset;
-    calls[i] = {it->address, host_phase_is_active(physical_tile, transfers[i]), it->run_table};
+    VRK_ASSERT_MSG(i >= listed, "a tile's host phases ascend by transfer, each listed once");
+    calls.append(follower, i - listed);
+    calls.append({it->address, host_phase_is_active(physical_tile, transfers[i]), it->run_table});
+    listed = i + 1;
   }
+  calls.append(follower, transfers.size() - listed);
 }
 
 }  // namespace vrk_runtime

@@ -110,6 +110,74 @@ TEST(SupervisorGoldenTest, HostRuns) {
   EXPECT_EQ(code.words, expected);
 }
 
+// A list held as runs of equal calls: the golden list above, whose two A
+// calls differ in their table, and a list of repeats, whose equal calls
+// collapse into one run each but still count one call apiece.
+TEST(SupervisorGoldenTest, HostRunsFromRunsOfEqualCalls) {
+  const HostPhaseCalls calls{{0x5A000, true, 0x5B000}, {0x5A000, true, 0x5B010}, {0x5A100, true, 0x5B020},
+                             {0x5A200, false, std::nullopt}, {0x5A300, false, 0x5B040}};
+  EXPECT_EQ(calls.runs().size(), 5u);
+  TileCode code;
+  ASSERT_TRUE(emit_host_phase_runs(code, kSupervisorSymbols, calls).has_value());
+  EXPECT_EQ(code.words, (Words{0x19200002, 0x1935B000, 0x1945A000, 0x18913100, 0x19200001, 0x1935B020, 0x1945A100,
+                               0x18913100, 0x19200002, 0x1935A200, 0x189130C0}));
+
+  // 70000 inactive calls at F, 3 active at A with one table, 2 inactive.
+  HostPhaseCalls repeats;
+  repeats.append({0x5A400, false, std::nullopt}, 70000);
+  repeats.append({0x5A000, true, 0x5B000}, 3);
+  repeats.append({0x5A400, false, std::nullopt}, 2);
+  EXPECT_EQ(repeats.size(), 70005u);
+  EXPECT_EQ(repeats.runs().size(), 3u);
+  code.words.clear();
+  ASSERT_TRUE(emit_host_phase_runs(code, kSupervisorSymbols, repeats).has_value());
+  EXPECT_EQ(code.words, (Words{0x19211170, 0x1935A400, 0x189130C0,               // 70000 = 0x11170, F, repeat call
+                               0x19200003, 0x1935B000, 0x1945A000, 0x18913100,  // 3, table, A, host run
+                               0x19200002, 0x1935A400, 0x189130C0}));
+}
+
+// Runs of equal calls stand for the list of every call: they expand to it,
+// neighbouring runs differ, and they generate its words or its failure.
+TEST(SupervisorTest, HostCallRunsGenerateLikeEveryCall) {
+  std::mt19937 random(21);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<HostPhaseCall> calls;
+    const std::size_t length = random() % 40;
+    while (calls.size() < length) {
+      // Repeats of one call, as a tile's list holds them.
+      const bool active = random() % 3 == 0;
+      const HostPhaseCall call{0x5A000 + 0x100 * static_cast<std::uint32_t>(random() % 3), active,
+                               active || random() % 4 == 0
+                                   ? std::optional<std::uint32_t>(0x5B000 + 0x10 * (random() % 2))
+                                   : std::nullopt};
+      // Now and then an active call without its table, which fails.
+      const bool broken = active && round % 10 == 0 && random() % 4 == 0;
+      calls.insert(calls.end(), 1 + random() % 5,
+                   broken ? HostPhaseCall{call.address, true, std::nullopt} : call);
+    }
+    const HostPhaseCalls runs(calls);
+    EXPECT_EQ(runs.size(), calls.size());
+    EXPECT_EQ(runs.expanded(), calls);
+    for (std::size_t k = 0; k < runs.runs().size(); ++k) {
+      EXPECT_GT(runs.runs()[k].count, 0u);
+      if (k > 0) {
+        EXPECT_NE(runs.runs()[k].call, runs.runs()[k - 1].call);
+      }
+    }
+
+    TileCode every, from_runs;
+    const Result<void> expected = emit_host_phases(every, kSupervisorSymbols, calls);
+    const Result<void> got = emit_host_phase_runs(from_runs, kSupervisorSymbols, runs);
+    ASSERT_EQ(got.has_value(), expected.has_value());
+    if (!expected) {
+      EXPECT_EQ(got.error().message(), expected.error().message());
+      continue;
+    }
+    EXPECT_EQ(from_runs.words, every.words);
+  }
+}
+
 TEST(SupervisorGoldenTest, WeightPhasesRunOnceAndInputPhasesEveryInvocation) {
   const HostCode host{{{0x5A000, false, std::nullopt}}, {{0x5A100, false, std::nullopt}},
                       {{0x5A200, false, std::nullopt}}};

@@ -202,6 +202,13 @@ TEST(HostPlansTest, RunsOfTheRequestTile) {
   const auto calls = host_phase_calls(*plans, kRequest, 2, fixture.layout.inputs);
   EXPECT_EQ(calls, (std::vector<HostPhaseCall>{{program, true, table + 24}, {0x58000, false, std::nullopt},
                                                {program, true, table + 36}}));
+  // Into a list that held another tile's calls: the same calls, as runs; the
+  // weights from index 0 the two active weights.
+  HostPhaseCalls runs{{0x1234, true, 0x10}, {0x1234, false, std::nullopt}};
+  host_phase_calls(*plans, kRequest, 2, fixture.layout.inputs, runs);
+  EXPECT_EQ(runs, HostPhaseCalls(calls));
+  host_phase_calls(*plans, kRequest, 0, fixture.layout.weights, runs);
+  EXPECT_EQ(runs.expanded(), (std::vector<HostPhaseCall>{{program, true, table}, {program, true, std::nullopt}}));
 
   // On the target the two weights run one program with different packets
   // (the tile addresses are in the packet headers): one run, two packet lists.

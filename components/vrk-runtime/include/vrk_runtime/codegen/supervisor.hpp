@@ -48,6 +48,9 @@ Result<std::vector<std::uint8_t>> emit(const TileSteps& steps, const SymbolMap& 
 // address through `vrk_stack_static_host_run`, consecutive inactive ones
 // through `vrk_stack_static_repeat_call`.
 Result<void> emit_host_phases(TileCode& code, const SymbolMap& symbols, std::span<const HostPhaseCall> calls);
+// The same over a list held as runs of equal calls: the same words, in time
+// proportional to the runs.
+Result<void> emit_host_phase_runs(TileCode& code, const SymbolMap& symbols, const HostPhaseCalls& calls);
 
 // A cycle sample stored at `sample_address`.
 Result<void> emit_cycle_sample(TileCode& code, const SymbolMap& symbols, std::uint32_t sample_address);

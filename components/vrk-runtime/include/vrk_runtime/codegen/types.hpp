@@ -8,7 +8,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -209,11 +211,69 @@ struct HostPhaseCall {
   friend bool operator==(const HostPhaseCall&, const HostPhaseCall&) = default;
 };
 
+// A list of host phase calls, one per transfer, held as runs of equal
+// calls. A package has about a hundred thousand transfers at full size and a
+// tile takes part in few of them: nearly all of a tile's calls are one
+// inactive call of its follower program, and a list of every call would be
+// filled and read for each of the tile's three generations.
+class HostPhaseCalls {
+ public:
+  // `count` copies of `call`; neighbouring runs hold different calls.
+  struct Run {
+    HostPhaseCall call{};
+    std::size_t count = 0;
+
+    friend bool operator==(const Run&, const Run&) = default;
+  };
+
+  HostPhaseCalls() = default;
+  HostPhaseCalls(std::initializer_list<HostPhaseCall> calls) {
+    for (const HostPhaseCall& call : calls) append(call);
+  }
+  HostPhaseCalls(const std::vector<HostPhaseCall>& calls) {
+    for (const HostPhaseCall& call : calls) append(call);
+  }
+
+  // Appends `count` copies of `call`.
+  void append(const HostPhaseCall& call, std::size_t count = 1) {
+    if (count == 0) return;
+    if (!runs_.empty() && runs_.back().call == call) {
+      runs_.back().count += count;
+    } else {
+      runs_.push_back({call, count});
+    }
+    size_ += count;
+  }
+  // Empties the list, keeping its room.
+  void clear() noexcept {
+    runs_.clear();
+    size_ = 0;
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::span<const Run> runs() const noexcept { return runs_; }
+  // Every call, in order.
+  std::vector<HostPhaseCall> expanded() const {
+    std::vector<HostPhaseCall> calls;
+    calls.reserve(size_);
+    for (const Run& run : runs_) calls.insert(calls.end(), run.count, run.call);
+    return calls;
+  }
+
+  // Runs are maximal, so equal lists have equal runs.
+  friend bool operator==(const HostPhaseCalls&, const HostPhaseCalls&) = default;
+
+ private:
+  std::vector<Run> runs_;
+  std::size_t size_ = 0;
+};
+
 // A tile's host phase calls: weights (once), inputs and outputs (per invocation).
 struct HostCode {
-  std::vector<HostPhaseCall> weights{};
-  std::vector<HostPhaseCall> inputs{};
-  std::vector<HostPhaseCall> outputs{};
+  HostPhaseCalls weights{};
+  HostPhaseCalls inputs{};
+  HostPhaseCalls outputs{};
 
   friend bool operator==(const HostCode&, const HostCode&) = default;
 };

@@ -157,9 +157,10 @@ Result<TileHostPlans> build_tile_host_plans(const vrk_exchange::Topology& topolo
 // One call per transfer of `transfers`, whose first has global index `offset`.
 std::vector<HostPhaseCall> host_phase_calls(const TileHostPlans& plans, std::uint16_t physical_tile,
                                             std::size_t offset, std::span<const StaticHostTransfer> transfers);
-// The same into `calls`, replacing its contents and keeping its capacity.
+// The same into `calls`, replacing its contents and keeping its room: runs
+// of equal calls, in time proportional to the tile's phases.
 void host_phase_calls(const TileHostPlans& plans, std::uint16_t physical_tile, std::size_t offset,
-                      std::span<const StaticHostTransfer> transfers, std::vector<HostPhaseCall>& calls);
+                      std::span<const StaticHostTransfer> transfers, HostPhaseCalls& calls);
 
 // Writes the tile's programs, packet words and run descriptors into its
 // packed host regions.
