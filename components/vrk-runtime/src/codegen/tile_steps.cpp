@@ -72,7 +72,9 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::spa
   const auto prefetch = [&](std::size_t s) {
     if (s >= n || !read_[s]) return;
     if (const auto* exchange = steps[s].exchange()) {
-      detail::prefetch_words(exchange->row);
+      // Only the first word is read here (whether the plan is active);
+      // exchange planning reads the whole row later and asks for it then.
+      if (!exchange->row.empty()) __builtin_prefetch(exchange->row.data());
     } else if (const auto* compute = steps[s].compute(); compute && compute->command) {
       prefetch_command_object(compute->command);
     }
