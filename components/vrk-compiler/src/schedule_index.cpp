@@ -1,6 +1,8 @@
 // The schedule's tensor and lifetime indexes: the allocations of each tensor,
 // chained newest first, and the allocations that may outlive a phase, both
-// extended as allocations are appended and rebuilt after other changes.
+// extended as allocations are appended and rebuilt after other changes; and
+// the queries over them and over the per-tile index that free_region.cpp
+// keeps.
 #include "vrk_compiler/schedule_index.hpp"
 
 #include <algorithm>
@@ -113,6 +115,14 @@ std::vector<std::size_t> allocations_with_open_lifetime(const Schedule& schedule
     if (schedule.allocations[i].live_until == kOpenLifetime) indices.push_back(i);
   }
   return indices;
+}
+
+std::vector<std::size_t> allocations_on_tile(const Schedule& schedule, std::uint16_t tile) {
+  detail::TileAllocationCache& cache = schedule.identity.caches().tiles;
+  const auto lock = detail::lock_cache(cache.mutex);
+  cache.update(schedule.allocations);
+  if (tile >= cache.by_tile.size()) return {};
+  return cache.by_tile[tile];
 }
 
 }  // namespace vrk_compiler

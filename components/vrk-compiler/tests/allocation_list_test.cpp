@@ -55,6 +55,15 @@ void expect_caches_agree(const Schedule& s, const MemoryPolicy& policy) {
   }
   EXPECT_EQ(allocations_of_tensors(s, tensors), of_tensors);
   EXPECT_EQ(allocations_with_open_lifetime(s), open);
+  // One tile past the schedule's, where an allocation may lie before validation.
+  for (std::uint16_t tile = 0; tile <= s.tile_count; ++tile) {
+    SCOPED_TRACE(testing::Message() << "allocations on tile " << tile);
+    std::vector<std::size_t> on_tile;
+    for (std::size_t i = 0; i < s.allocations.size(); ++i) {
+      if (s.allocations[i].tile == tile) on_tile.push_back(i);
+    }
+    EXPECT_EQ(allocations_on_tile(s, tile), on_tile);
+  }
   // Later phases raise the lifetime index's threshold, earlier ones rebuild it.
   for (std::size_t phase : {3, 1, 5, 0, 2, 2, 9}) {
     SCOPED_TRACE(testing::Message() << "phase " << phase);

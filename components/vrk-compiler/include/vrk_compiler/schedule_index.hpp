@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -24,5 +25,8 @@ std::vector<std::size_t> allocations_live_after(const Schedule& schedule, std::s
 
 // The indices, ascending, of the allocations with an open lifetime.
 std::vector<std::size_t> allocations_with_open_lifetime(const Schedule& schedule);
+
+// The indices, ascending, of the allocations on `tile`.
+std::vector<std::size_t> allocations_on_tile(const Schedule& schedule, std::uint16_t tile);
 
 }  // namespace vrk_compiler

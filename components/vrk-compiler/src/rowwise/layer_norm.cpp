@@ -12,6 +12,7 @@
 #include "common.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_compiler/free_region.hpp"
+#include "vrk_compiler/schedule_index.hpp"
 
 namespace vrk_compiler::rowwise {
 
@@ -48,18 +49,26 @@ bool same_shard_shape(const RowShardPlacement& a, const RowShardPlacement& b) {
   return a.tile == b.tile && a.row_start == b.row_start && a.rows == b.rows && a.columns == b.columns;
 }
 
-// Per tile, the bytes of the allocations in the resident arenas that are live
-// before `compute_phase`.
-std::vector<std::uint64_t> resident_pressure(const Schedule& schedule, std::span<const MemoryArena> resident,
-                                             std::size_t compute_phase) {
+// Per input tile (others stay 0), the bytes of the allocations in the
+// resident arenas that are live before `compute_phase`. Only the input tiles
+// compete for the parameter rows: their allocations come through the
+// schedule's per-tile index, a small part of a list that grows by hundreds
+// of thousands of allocations per encoder layer.
+std::vector<std::uint64_t> resident_pressure(const Schedule& schedule, std::span<const RowShardPlacement> input,
+                                             std::span<const MemoryArena> resident, std::size_t compute_phase) {
   std::vector<std::uint64_t> pressure(schedule.tile_count, 0);
-  for (const Allocation& allocation : schedule.allocations) {
-    if (!(allocation.live_from < compute_phase && allocation.live_until > 0)) continue;
-    if (allocation.tile >= schedule.tile_count) continue;
-    const bool in_resident = std::ranges::any_of(resident, [&](const MemoryArena& arena) {
-      return arena.base <= allocation.address && allocation.address < arena.limit;
-    });
-    if (in_resident) pressure[allocation.tile] += allocation.size;
+  std::vector<bool> summed(schedule.tile_count, false);
+  for (const RowShardPlacement& shard : input) {
+    if (summed[shard.tile]) continue;
+    summed[shard.tile] = true;
+    for (std::size_t index : allocations_on_tile(schedule, shard.tile)) {
+      const Allocation& allocation = schedule.allocations[index];
+      if (!(allocation.live_from < compute_phase && allocation.live_until > 0)) continue;
+      const bool in_resident = std::ranges::any_of(resident, [&](const MemoryArena& arena) {
+        return arena.base <= allocation.address && allocation.address < arena.limit;
+      });
+      if (in_resident) pressure[shard.tile] += allocation.size;
+    }
   }
   return pressure;
 }
@@ -107,7 +116,7 @@ CompileResult<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
 
   // The parameter rows go to the input tile that holds the least resident
   // data; ties go to the lower tile, then to the earlier shard.
-  const std::vector<std::uint64_t> pressure = resident_pressure(schedule, memory.resident, compute_phase);
+  const std::vector<std::uint64_t> pressure = resident_pressure(schedule, input, memory.resident, compute_phase);
   const RowShardPlacement& owner = *std::ranges::min_element(input, [&](const auto& a, const auto& b) {
     return std::pair(pressure[a.tile], a.tile) < std::pair(pressure[b.tile], b.tile);
   });

@@ -89,20 +89,20 @@ CompileResult<void> end_tensor_lifetimes(Schedule& schedule, std::span<const Ten
 
 CompileResult<void> make_tensors_resident_since(Schedule& schedule, std::size_t allocation_start,
                                                 std::span<const TensorId> tensors) {
-  const std::unordered_set<TensorId> requested(tensors.begin(), tensors.end());
   if (allocation_start > schedule.allocations.size()) {
     return graph_error("resident allocation start is out of range");
   }
-  if (!requested.empty()) {
-    const std::vector<std::size_t> of_requested = allocations_of_tensors(schedule, tensors);
-    if (!of_requested.empty() && of_requested.front() < allocation_start) {
-      return graph_error("newly appended tensors must not have allocations before allocation_start");
-    }
+  // The tensor index hands over exactly the requested tensors' allocations,
+  // in list order: a GEMM appends tens of thousands of others after
+  // `allocation_start` that a pass over them would test one by one.
+  const std::vector<std::size_t> of_requested = allocations_of_tensors(schedule, tensors);
+  if (!of_requested.empty() && of_requested.front() < allocation_start) {
+    return graph_error("newly appended tensors must not have allocations before allocation_start");
   }
   std::unordered_set<TensorId> found;
-  for (std::size_t i = allocation_start; i < schedule.allocations.size(); ++i) {
+  for (std::size_t i : of_requested) {
     const Allocation& allocation = schedule.allocations[i];
-    if (!allocation.kind.is_home() || !requested.contains(allocation.tensor)) continue;
+    if (!allocation.kind.is_home()) continue;
     found.insert(allocation.tensor);
     schedule.allocations.set_lifetime(i, 0, kOpenLifetime);
   }
