@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -19,6 +20,14 @@ namespace vrk_compiler::detail {
 // and ends the process (there is no recovery).
 std::unique_lock<std::mutex> lock_cache(std::mutex& mutex);
 
+// The indexes below hold list positions in 32 bits: they grow with the list,
+// by hundreds of thousands of entries per full-size encoder layer, and fresh
+// memory is what most of their upkeep costs. A list that reaches this many
+// allocations ends the process.
+inline constexpr std::size_t kIndexedAllocationLimit = std::numeric_limits<std::uint32_t>::max();
+// Asserts that `allocations` stays below kIndexedAllocationLimit.
+void check_indexed_size(const AllocationList& allocations);
+
 // Per tile, the indices of the schedule's allocations on it, in list order.
 // Extended as allocations are appended; rebuilt when the list's tile revision
 // moved (an allocation changed tile or left the list).
@@ -26,7 +35,7 @@ struct TileAllocationCache {
   std::mutex mutex;
   std::size_t counted = 0;
   std::uint64_t tile_revision = 0;
-  std::vector<std::vector<std::size_t>> by_tile;
+  std::vector<std::vector<std::uint32_t>> by_tile;
 
   // Brings the index up to date with `allocations`; the lock must be held.
   void update(const AllocationList& allocations);
@@ -59,20 +68,24 @@ void refresh_occupancy(std::optional<OccupancySnapshot>& snapshot, const Schedul
 // tensor revision moved (an allocation changed tensor or left the list).
 struct TensorAllocationCache {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::uint32_t kNoLink = std::numeric_limits<std::uint32_t>::max();
 
   std::mutex mutex;
   std::size_t counted = 0;
   std::uint64_t tensor_revision = 0;
   // Newest allocation of each tensor: numbers below the dense bound by
   // position, the rest (and any number once placed there) in the map.
-  std::vector<std::size_t> newest_dense;
+  std::vector<std::uint32_t> newest_dense;
   std::unordered_map<std::size_t, std::size_t> newest_sparse;
-  std::vector<std::size_t> previous;  // per allocation: the tensor's allocation before it
+  std::vector<std::uint32_t> previous;  // per allocation: the tensor's allocation before it, kNoLink for none
 
   // Brings the index up to date with `allocations`; the lock must be held.
   void update(const AllocationList& allocations);
   // The newest allocation of `tensor`, kNone when it has none.
   std::size_t newest(TensorId tensor) const;
+  // The allocation of the same tensor before allocation `index`, kNone when
+  // it has none.
+  std::size_t before(std::size_t index) const { return previous[index] == kNoLink ? kNone : previous[index]; }
 };
 
 // The allocations that may still be live after phase `threshold`: every

@@ -74,10 +74,11 @@ void detail::TileAllocationCache::update(const AllocationList& allocations) {
     counted = 0;
     tile_revision = allocations.tile_revision();
   }
+  check_indexed_size(allocations);
   for (std::size_t i = counted; i < allocations.size(); ++i) {
     const std::uint16_t tile = allocations[i].tile;
     if (tile >= by_tile.size()) by_tile.resize(std::size_t{tile} + 1);
-    by_tile[tile].push_back(i);
+    by_tile[tile].push_back(static_cast<std::uint32_t>(i));
   }
   counted = allocations.size();
 }

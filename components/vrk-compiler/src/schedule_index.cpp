@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "cache_state.hpp"
+#include "vrk_base/fatal.hpp"
 #include "vrk_base/huge_pages.hpp"
 #include "vrk_compiler/schedule.hpp"
 
@@ -21,9 +22,10 @@ void detail::TensorAllocationCache::update(const AllocationList& allocations) {
     newest_sparse.clear();
     previous.clear();
   }
+  check_indexed_size(allocations);
   // As long as the allocation list, and grown the same way.
   vrk_base::grow_with_huge_pages(previous, allocations.size());
-  previous.resize(allocations.size(), kNone);
+  previous.resize(allocations.size(), kNoLink);
   for (std::size_t i = counted; i < allocations.size(); ++i) {
     const std::size_t tensor = allocations[i].tensor.value;
     // Tensor numbers are handed out densely; a far-off one goes to the map
@@ -33,7 +35,7 @@ void detail::TensorAllocationCache::update(const AllocationList& allocations) {
     if (sparse) {
       auto [it, inserted] = newest_sparse.try_emplace(tensor, i);
       if (!inserted) {
-        previous[i] = it->second;
+        previous[i] = static_cast<std::uint32_t>(it->second);
         it->second = i;
       }
       continue;
@@ -41,10 +43,10 @@ void detail::TensorAllocationCache::update(const AllocationList& allocations) {
     if (tensor >= newest_dense.size()) {
       const std::size_t size = std::max(tensor + 1, 2 * newest_dense.size());
       vrk_base::reserve_with_huge_pages(newest_dense, size);
-      newest_dense.resize(size, kNone);
+      newest_dense.resize(size, kNoLink);
     }
     previous[i] = newest_dense[tensor];
-    newest_dense[tensor] = i;
+    newest_dense[tensor] = static_cast<std::uint32_t>(i);
   }
   counted = allocations.size();
 }
@@ -53,7 +55,8 @@ std::size_t detail::TensorAllocationCache::newest(TensorId tensor) const {
   if (!newest_sparse.empty()) {
     if (auto it = newest_sparse.find(tensor.value); it != newest_sparse.end()) return it->second;
   }
-  return tensor.value < newest_dense.size() ? newest_dense[tensor.value] : kNone;
+  if (tensor.value >= newest_dense.size() || newest_dense[tensor.value] == kNoLink) return kNone;
+  return newest_dense[tensor.value];
 }
 
 void detail::LateAllocationCache::update(const AllocationList& allocations, std::size_t phase) {
@@ -75,6 +78,10 @@ void detail::LateAllocationCache::update(const AllocationList& allocations, std:
   counted = allocations.size();
 }
 
+void detail::check_indexed_size(const AllocationList& allocations) {
+  VRK_ASSERT_MSG(allocations.size() < kIndexedAllocationLimit, "allocation list too long for the schedule's indexes");
+}
+
 std::vector<std::size_t> allocations_of_tensors(const Schedule& schedule, std::span<const TensorId> tensors) {
   detail::TensorAllocationCache& cache = schedule.identity.caches().tensors;
   const auto lock = detail::lock_cache(cache.mutex);
@@ -84,7 +91,7 @@ std::vector<std::size_t> allocations_of_tensors(const Schedule& schedule, std::s
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   std::vector<std::size_t> indices;
   for (TensorId tensor : distinct) {
-    for (std::size_t i = cache.newest(tensor); i != detail::TensorAllocationCache::kNone; i = cache.previous[i]) {
+    for (std::size_t i = cache.newest(tensor); i != detail::TensorAllocationCache::kNone; i = cache.before(i)) {
       indices.push_back(i);
     }
   }
@@ -122,7 +129,7 @@ std::vector<std::size_t> allocations_on_tile(const Schedule& schedule, std::uint
   const auto lock = detail::lock_cache(cache.mutex);
   cache.update(schedule.allocations);
   if (tile >= cache.by_tile.size()) return {};
-  return cache.by_tile[tile];
+  return std::vector<std::size_t>(cache.by_tile[tile].begin(), cache.by_tile[tile].end());
 }
 
 }  // namespace vrk_compiler

@@ -65,7 +65,7 @@ std::string usage(const Schedule& schedule, TensorId tensor) {
 void home_like_of(const detail::TensorAllocationCache& tensors, std::span<const Allocation> list, TensorTile key,
                   std::vector<std::size_t>& out) {
   out.clear();
-  for (std::size_t i = tensors.newest(key.tensor); i != detail::TensorAllocationCache::kNone; i = tensors.previous[i]) {
+  for (std::size_t i = tensors.newest(key.tensor); i != detail::TensorAllocationCache::kNone; i = tensors.before(i)) {
     if (list[i].tile == key.tile && list[i].kind.has_home_address()) out.push_back(i);
   }
   std::reverse(out.begin(), out.end());
