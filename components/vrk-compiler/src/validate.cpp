@@ -22,6 +22,7 @@
 #include <tbb/parallel_reduce.h>
 
 #include "cache_state.hpp"
+#include "vrk_base/fatal.hpp"
 #include "vrk_base/huge_pages.hpp"
 #include "vrk_compiler/allocation_index.hpp"
 #include "vrk_compiler/schedule.hpp"
@@ -112,11 +113,21 @@ struct Event {
   std::size_t position;
 };
 
+// A live allocation in the sweep, ordered by address, then position. Eight
+// trivially copyable bytes: the sweep inserts and erases millions of them in
+// the middle of a short sorted vector, and such a vector shifts by memmove.
+struct ActiveKey {
+  std::uint32_t address;
+  std::uint32_t position;
+
+  friend auto operator<=>(const ActiveKey&, const ActiveKey&) = default;
+};
+
 // The sweep's lists, reused from tile to tile by one worker.
 struct SweepScratch {
   std::vector<Event> starts;
   std::vector<Event> ends;
-  std::vector<std::pair<std::uint32_t, std::size_t>> active;  // (address, position), ascending
+  std::vector<ActiveKey> active;  // ascending
 };
 
 // The first pair of one tile's swept allocations (ascending indices) that
@@ -132,6 +143,7 @@ std::optional<std::pair<std::size_t, std::size_t>> first_conflict(std::span<cons
   starts.clear();
   ends.clear();
   active.clear();
+  VRK_ASSERT_MSG(swept.size() <= std::numeric_limits<std::uint32_t>::max(), "a tile's swept allocations pass 32 bits");
   for (std::size_t k = 0; k < swept.size(); ++k) {
     starts.push_back(Event{swept[k].live_from, k});
     if (swept[k].live_until != kOpenLifetime) ends.push_back(Event{swept[k].live_until, k});
@@ -149,19 +161,19 @@ std::optional<std::pair<std::size_t, std::size_t>> first_conflict(std::span<cons
   std::size_t next_end = 0;
   for (const Event& start : starts) {
     for (; next_end < ends.size() && ends[next_end].phase <= start.phase; ++next_end) {
-      const std::pair<std::uint32_t, std::size_t> key{swept[ends[next_end].position].address, ends[next_end].position};
+      const ActiveKey key{swept[ends[next_end].position].address, static_cast<std::uint32_t>(ends[next_end].position)};
       const auto found = std::lower_bound(active.begin(), active.end(), key);
       if (found != active.end() && *found == key) active.erase(found);
     }
     const Swept& a = swept[start.position];
-    const std::pair<std::uint32_t, std::size_t> key{a.address, start.position};
+    const ActiveKey key{a.address, static_cast<std::uint32_t>(start.position)};
     const auto next = std::lower_bound(active.begin(), active.end(), key);
     if (next != active.begin()) {
-      const Swept& previous = swept[std::prev(next)->second];
+      const Swept& previous = swept[std::prev(next)->position];
       if (a.address < previous.address + previous.size) return std::pair{a.index, previous.index};
     }
-    if (next != active.end() && swept[next->second].address < a.address + a.size)
-      return std::pair{a.index, swept[next->second].index};
+    if (next != active.end() && swept[next->position].address < a.address + a.size)
+      return std::pair{a.index, swept[next->position].index};
     active.insert(next, key);
   }
   return std::nullopt;
