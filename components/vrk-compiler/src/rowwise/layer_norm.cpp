@@ -49,6 +49,9 @@ bool same_shard_shape(const RowShardPlacement& a, const RowShardPlacement& b) {
   return a.tile == b.tile && a.row_start == b.row_start && a.rows == b.rows && a.columns == b.columns;
 }
 
+// How many of a tile's allocations ahead the summing loop asks for.
+constexpr std::size_t kPressurePrefetchDistance = 16;
+
 // Per input tile (others stay 0), the bytes of the allocations in the
 // resident arenas that are live before `compute_phase`. Only the input tiles
 // compete for the parameter rows: their allocations come through the
@@ -61,8 +64,13 @@ std::vector<std::uint64_t> resident_pressure(const Schedule& schedule, std::span
   for (const RowShardPlacement& shard : input) {
     if (summed[shard.tile]) continue;
     summed[shard.tile] = true;
-    for (std::size_t index : allocations_on_tile(schedule, shard.tile)) {
-      const Allocation& allocation = schedule.allocations[index];
+    const std::vector<std::size_t> on_tile = allocations_on_tile(schedule, shard.tile);
+    for (std::size_t k = 0; k < on_tile.size(); ++k) {
+      // The tile's allocations lie far apart in the list: asking for one a
+      // few steps ahead overlaps the cache misses.
+      if (k + kPressurePrefetchDistance < on_tile.size())
+        __builtin_prefetch(&schedule.allocations[on_tile[k + kPressurePrefetchDistance]]);
+      const Allocation& allocation = schedule.allocations[on_tile[k]];
       if (!(allocation.live_from < compute_phase && allocation.live_until > 0)) continue;
       const bool in_resident = std::ranges::any_of(resident, [&](const MemoryArena& arena) {
         return arena.base <= allocation.address && allocation.address < arena.limit;
