@@ -159,11 +159,13 @@ CompileResult<AppendedBlockedGemm> append_a16_gemm(A16Form form, Schedule& sched
                                                    const BlockedGemmConfig& config, const MemoryPolicy& memory) {
   if (config.data_type.kind() == GemmDataType::Kind::F32) return graph_error(texts(form).fp32);
   VRK_TRY(memory.validate());
-  VRK_ASSIGN_OR_RETURN(auto planned, plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory));
-  BlockedGemmPlan& plan = planned;
-
+  // The plan is numbered after the schedule's tensors as it is built, not
+  // renumbered in a pass over its hundreds of thousands of commands,
+  // transfers and allocations.
   VRK_ASSIGN_OR_RETURN(auto tensor_base, next_tensor_after(schedule.allocations, 1));
-  VRK_TRY(remap_gemm_tensors(plan, tensor_base));
+  VRK_ASSIGN_OR_RETURN(auto planned,
+                       plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory, tensor_base));
+  BlockedGemmPlan& plan = planned;
   VRK_ASSIGN_OR_RETURN(auto next_tensor, next_tensor_after(plan.schedule.allocations, tensor_base + 1));
 
   if (form == A16Form::RowShards) {

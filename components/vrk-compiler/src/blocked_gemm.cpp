@@ -7,7 +7,12 @@
 namespace vrk_compiler {
 
 CompileResult<BlockedGemmPlan> plan_blocked_gemm(BlockedGemmConfig config) {
+  return plan_blocked_gemm_numbered_from(config, 0);
+}
+
+CompileResult<BlockedGemmPlan> plan_blocked_gemm_numbered_from(BlockedGemmConfig config, std::size_t first_tensor) {
   VRK_ASSIGN_OR_RETURN(auto layout, detail::derive_gemm_layout(config));
+  VRK_TRY(detail::number_gemm_tensors_from(layout, first_tensor));
   BlockedGemmPlan plan;
   plan.schedule.tile_count = config.tile_count;
   VRK_TRY(detail::place_gemm_blocks(layout, plan));

@@ -106,8 +106,10 @@ CompileResult<void> place_gemm_blocks(const GemmLayout& g, BlockedGemmPlan& plan
       for (std::size_t c = 0; c < g.column_grid; ++c) mark((std::size_t{r} * g.column_grid + c) % tiles);
     });
     for (std::uint16_t k = 0; k < g.inner_grid; ++k) {
-      const TensorId tensor(std::size_t{r} * g.inner_grid + k);
-      VRK_ASSIGN_OR_RETURN(auto tile, stacks.storage_tile(tensor.value));
+      // Storage follows the number from 0, whatever the plan's first tensor.
+      const std::size_t number = std::size_t{r} * g.inner_grid + k;
+      const TensorId tensor(g.first_tensor + number);
+      VRK_ASSIGN_OR_RETURN(auto tile, stacks.storage_tile(number));
       VRK_ASSIGN_OR_RETURN(auto address, stacks.stack(tile, size));
       allocations.push_back(resident_home(tensor, tile, address, size));
       plan.left.push_back(BlockPlacement{tensor, tile, address, r, k, row_start, rows,
@@ -122,8 +124,9 @@ CompileResult<void> place_gemm_blocks(const GemmLayout& g, BlockedGemmPlan& plan
       stacks.mark_consumers([&](auto mark) {
         for (std::size_t r = 0; r < g.row_grid; ++r) mark((r * g.column_grid + c) % tiles);
       });
-      const TensorId tensor(g.left_count + std::size_t{k} * g.column_grid + c);
-      VRK_ASSIGN_OR_RETURN(auto tile, stacks.storage_tile(tensor.value));
+      const std::size_t number = g.left_count + std::size_t{k} * g.column_grid + c;
+      const TensorId tensor(g.first_tensor + number);
+      VRK_ASSIGN_OR_RETURN(auto tile, stacks.storage_tile(number));
       VRK_ASSIGN_OR_RETURN(auto address, stacks.stack(tile, g.right_block_bytes));
       allocations.push_back(resident_home(tensor, tile, address, g.right_block_bytes));
       plan.right.push_back(

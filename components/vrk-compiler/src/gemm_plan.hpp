@@ -33,7 +33,9 @@ struct GemmLayout {
   std::uint32_t expanded_right_address = 0;
   std::uint32_t interleaved_scratch_end = 0;
   std::uint32_t right_exchange_address = 0;
-  // Tensor ranges, in this order from 0.
+  // Tensor ranges, in this order from first_tensor; the bases below include
+  // it, the counts do not.
+  std::size_t first_tensor = 0;
   std::size_t left_count = 0;
   std::size_t right_count = 0;
   std::size_t output_tensor_base = 0;
@@ -45,6 +47,10 @@ struct GemmLayout {
 // Checks the configuration and derives the layout, failing in the fixed order
 // of the configuration rules and the size and memory checks.
 CompileResult<GemmLayout> derive_gemm_layout(const BlockedGemmConfig& config);
+
+// Moves the layout's tensor ranges to start at `first_tensor`; refuses a
+// largest tensor number past the range of size_t.
+CompileResult<void> number_gemm_tensors_from(GemmLayout& layout, std::size_t first_tensor);
 
 // Places the left, right and output blocks (their homes, placements and the
 // residency check) into `plan`, whose lists are empty.

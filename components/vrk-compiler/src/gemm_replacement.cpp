@@ -288,10 +288,11 @@ CompileResult<void> detail::replace_appended_gemm_blocks(const Schedule& parent,
 
 CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Schedule& parent,
                                                                             BlockedGemmConfig config,
-                                                                            const MemoryPolicy& memory) {
+                                                                            const MemoryPolicy& memory,
+                                                                            std::size_t first_tensor) {
   // Rotation and occupancy index tiles by the parent's numbering.
   if (config.tile_count != parent.tile_count) return graph_error("composed schedules have different tile counts");
-  VRK_ASSIGN_OR_RETURN(auto plan, plan_blocked_gemm(config));
+  VRK_ASSIGN_OR_RETURN(auto plan, plan_blocked_gemm_numbered_from(config, first_tensor));
   Replacement replacement(parent, config, memory);
   if (memory.resident_tile_assignment != ResidentTileAssignment::Balanced) {
     VRK_TRY(replacement.place(plan, false));

@@ -146,6 +146,42 @@ TEST(RemapGemmTensors, ShiftsEveryTensorNumber) {
   EXPECT_EQ(overflow.schedule, plan->schedule);
 }
 
+// A plan numbered from a first tensor is the plan from 0 renumbered, block
+// storage included (it follows the numbers from 0: on four tiles, numbers
+// from 5 would store blocks elsewhere), with an expanding weight type so that
+// every tensor range is used, stand-alone and appended beside a schedule.
+TEST(NumberedGemmPlan, IsThePlanFromZeroRenumbered) {
+  BlockedGemmConfig config = small_config(4);
+  config.data_type = GemmDataType::F16F8Weights(1);
+  const auto same_plans = [](const BlockedGemmPlan& a, const BlockedGemmPlan& b) {
+    EXPECT_EQ(a.schedule, b.schedule);
+    EXPECT_EQ(a.left, b.left);
+    EXPECT_EQ(a.right, b.right);
+    EXPECT_EQ(a.output, b.output);
+  };
+  for (const std::size_t first : {std::size_t{1}, std::size_t{5}, std::size_t{1000003}}) {
+    SCOPED_TRACE(first);
+    auto renumbered = plan_blocked_gemm(config);
+    ASSERT_TRUE(renumbered.has_value());
+    ASSERT_TRUE(remap_gemm_tensors(*renumbered, first).has_value());
+    auto numbered = plan_blocked_gemm_numbered_from(config, first);
+    ASSERT_TRUE(numbered.has_value());
+    same_plans(*numbered, *renumbered);
+
+    Schedule parent{.tile_count = 4};
+    parent.allocations.push_back(home(0, 1, 0xD0000, 0x100));
+    auto appended_renumbered = plan_appended_blocked_gemm_with_memory_policy(parent, config, vrk21_default());
+    ASSERT_TRUE(appended_renumbered.has_value());
+    ASSERT_TRUE(remap_gemm_tensors(*appended_renumbered, first).has_value());
+    auto appended_numbered = plan_appended_blocked_gemm_with_memory_policy(parent, config, vrk21_default(), first);
+    ASSERT_TRUE(appended_numbered.has_value());
+    same_plans(*appended_numbered, *appended_renumbered);
+  }
+  auto overflow = plan_blocked_gemm_numbered_from(config, kOpenLifetime - 3);
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error().message(), "invalid graph: GEMM tensor ID overflow");
+}
+
 TEST(AppendedGemmLifetimes, PrepareAndLeftStart) {
   BlockedGemmPlan plan;
   plan.schedule.tile_count = 2;

@@ -14,4 +14,12 @@ namespace vrk_compiler {
 // evacuation exchange and a copy phase. Pure: reads only the configuration.
 CompileResult<BlockedGemmPlan> plan_blocked_gemm(BlockedGemmConfig config);
 
+// The same plan with its tensors numbered from `first_tensor` on, as
+// remap_gemm_tensors(plan, first_tensor) would number them (block placement
+// still follows the numbers from 0): a plan for a schedule whose tensors take
+// the numbers below is built numbered rather than renumbered in a pass over
+// all of it. A largest number past the range of size_t is refused ("GEMM
+// tensor ID overflow").
+CompileResult<BlockedGemmPlan> plan_blocked_gemm_numbered_from(BlockedGemmConfig config, std::size_t first_tensor);
+
 }  // namespace vrk_compiler

@@ -29,13 +29,15 @@ struct AppendedBlockedGemm {
 // phase, placed High), left and output blocks as transient data (clear of
 // parent memory live from the parent's current phase count on, placed Low).
 // Everything that hangs off a block moves with it. The plan keeps its own
-// tensor and phase numbers; `parent` is not modified. Refused first: a
-// configuration tile count other than the parent's, and fixed child memory
-// (accumulators, expansion scratch, piece sources) over parent memory that is
-// still live.
+// tensor and phase numbers, its tensors numbered from `first_tensor`
+// (plan_blocked_gemm_numbered_from); `parent` is not modified. Refused
+// first: a configuration tile count other than the parent's, and fixed child
+// memory (accumulators, expansion scratch, piece sources) over parent memory
+// that is still live.
 CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Schedule& parent,
                                                                             BlockedGemmConfig config,
-                                                                            const MemoryPolicy& memory);
+                                                                            const MemoryPolicy& memory,
+                                                                            std::size_t first_tensor = 0);
 
 // Adds `base` to every tensor number of the plan (blocks, allocations and
 // alias sources, transfers, command outputs and inputs). Nothing changes when
