@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,23 +10,24 @@
 
 namespace {
 
-std::chrono::nanoseconds thread_cpu_now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
 TEST(ResourceUse, ProcessCpuTimeCountsOtherThreadsInRealUnits) {
   using namespace std::chrono_literals;
   const auto wall_start = std::chrono::steady_clock::now();
   const std::chrono::nanoseconds before = vrk_base::process_cpu_time();
+  const std::chrono::nanoseconds waiting_before = vrk_base::thread_cpu_time();
   // Work on another thread while this one waits, so that only a total over
   // every thread sees it.
-  std::thread([] {
+  std::chrono::nanoseconds worked{};
+  std::thread([&worked] {
     volatile std::uint64_t sink = 0;
-    while (thread_cpu_now() < 100ms) sink = sink + 1;
+    const std::chrono::nanoseconds start = vrk_base::thread_cpu_time();
+    while (vrk_base::thread_cpu_time() - start < 100ms) sink = sink + 1;
+    worked = vrk_base::thread_cpu_time() - start;
   }).join();
   const std::chrono::nanoseconds used = vrk_base::process_cpu_time() - before;
+  // The waiting thread's own clock sees little of it.
+  EXPECT_LT(vrk_base::thread_cpu_time() - waiting_before, 50ms);
+  EXPECT_GE(worked, 100ms);
   const auto wall = std::chrono::steady_clock::now() - wall_start;
   EXPECT_GE(used, 90ms);
   // Two threads at the most were running: a unit off by a factor shows here.

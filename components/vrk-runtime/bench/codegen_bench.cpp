@@ -31,7 +31,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +45,7 @@
 #include "siglip_full_size.hpp"
 #include "synthetic_schedule.hpp"
 #include "vrk_base/planning_heap.hpp"
+#include "vrk_base/resource_use.hpp"
 #include "vrk_base/sha256.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/codegen/exchange_plans.hpp"
@@ -236,12 +236,6 @@ struct GenerationSplit {
   double read = 0, plans = 0, symbols = 0, emit = 0;
 };
 
-double thread_cpu_seconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
-}
-
 // Plans and generates every tile in order into `generated`; gives the
 // template instances met, or the first failure. Fills `split` when given.
 std::expected<std::size_t, std::string> generate_all_tiles(const FullSizeCodegenInput& input,
@@ -250,7 +244,7 @@ std::expected<std::size_t, std::string> generate_all_tiles(const FullSizeCodegen
   std::size_t template_instances = 0;
   vrk_runtime::static_codegen::TileSteps steps;
   if (split) *split = {};
-  const auto now = [split] { return split ? thread_cpu_seconds() : 0.0; };
+  const auto now = [split] { return split ? vrk_base::thread_cpu_seconds() : 0.0; };
   for (std::size_t tile = 0; tile < input.programs.size(); ++tile) {
     const double t0 = now();
     // Each tile's program is read once into step lists that every stage reads.

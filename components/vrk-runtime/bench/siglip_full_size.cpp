@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
 #include <utility>
 
 #include "vrk_base/checked.hpp"
+#include "vrk_base/resource_use.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_compiler/gemm_row_block.hpp"
 #include "vrk_compiler/memory.hpp"
@@ -26,14 +26,6 @@ constexpr std::uint16_t kTiles = 1472;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Processor time of the calling thread: on a shared machine the wall time
-// also counts the waits for a core.
-double thread_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
 Result<std::uint16_t> narrow16(std::uint64_t value) {
@@ -97,7 +89,7 @@ Result<FullSizeEncoder> build_full_size_encoder(const vrk_models::SiglipWeights&
   std::vector<vrk_compiler::attention::FlashAttentionPlan> plans;
   for (std::uint64_t layer = 0; layer < layer_count; ++layer) {
     const auto start = Clock::now();
-    const double cpu_start = thread_cpu_seconds();
+    const double cpu_start = vrk_base::thread_cpu_seconds();
     const std::size_t phase_start = out.schedule.phases.size();
     // Every layer has the same precision here.
     prepare_layer_rotations(memory, layer_rotations(layer, layer_count, true),
@@ -118,7 +110,7 @@ Result<FullSizeEncoder> build_full_size_encoder(const vrk_models::SiglipWeights&
       }
     }
     out.layer_seconds.push_back(seconds_since(start));
-    out.layer_cpu_seconds.push_back(thread_cpu_seconds() - cpu_start);
+    out.layer_cpu_seconds.push_back(vrk_base::thread_cpu_seconds() - cpu_start);
     out.layer_phases.push_back(IndexRange{phase_start, out.schedule.phases.size()});
     out.profile_stages.insert(out.profile_stages.end(), appended.profile_stages.begin(), appended.profile_stages.end());
     current = std::move(appended.output);
@@ -142,11 +134,11 @@ Result<FullSizeEncoder> build_full_size_encoder(const vrk_models::SiglipWeights&
     out.output_rows = rows;
   }
   const auto start = Clock::now();
-  const double cpu_start = thread_cpu_seconds();
+  const double cpu_start = vrk_base::thread_cpu_seconds();
   VRK_ASSIGN_OR_RETURN(out.attention_variant, consolidate_attention_kernel_variants(out.schedule, plans));
   VRK_TRY(out.schedule.validate_allocations());
   out.finish_seconds = seconds_since(start);
-  out.finish_cpu_seconds = thread_cpu_seconds() - cpu_start;
+  out.finish_cpu_seconds = vrk_base::thread_cpu_seconds() - cpu_start;
   out.attention_plans = std::move(plans);
   return out;
 }

@@ -5,6 +5,7 @@
 // for a processor, so processor time and peak memory go beside it.
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,16 @@ inline std::chrono::microseconds process_cpu_time() noexcept {
 }
 
 inline double process_cpu_seconds() noexcept { return std::chrono::duration<double>(process_cpu_time()).count(); }
+
+// User and system time of the calling thread so far: what one thread's work
+// took while others run beside it.
+inline std::chrono::nanoseconds thread_cpu_time() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+inline double thread_cpu_seconds() noexcept { return std::chrono::duration<double>(thread_cpu_time()).count(); }
 
 // The largest resident set the process has had so far, in bytes (Linux
 // counts it in KiB).
