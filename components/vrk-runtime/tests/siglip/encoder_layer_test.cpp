@@ -34,7 +34,7 @@ struct LayerRun {
   std::optional<std::uint16_t> rows{};  // batch x 16 unless given
   SiglipEncoderPrecision precision = all_linears(SiglipLinearPrecision::F143Expanded());
   SiglipEncoderTuning tuning = default_tuning();
-  std::optional<MemoryPolicy> memory{};  // the encoder policy unless given
+  MemoryPolicy memory = encoder_policy();
   bool retain_diagnostics = false;
 };
 
@@ -52,11 +52,10 @@ Built build(const LayerRun& run) {
   b.schedule.tile_count = kTiles;
   b.input = stage_embedding(b.schedule, b.host, std::max<std::uint16_t>(run.batch, 1));
   b.phases_before = b.schedule.phases.size();
-  const MemoryPolicy memory = run.memory.value_or(encoder_policy());
   const std::uint16_t rows = run.rows.value_or(static_cast<std::uint16_t>(kSequence * run.batch));
   vrk_base::log::Capture capture("off,vrk_runtime::siglip=info");
   b.layer = append_siglip_encoder_layer_batched_with_precision(b.schedule, b.input, tiny_model(), 0, run.batch, rows,
-                                                               kHidden, kRowBlock, kTiles, memory, run.precision,
+                                                               kHidden, kRowBlock, kTiles, run.memory, run.precision,
                                                                run.tuning, true, run.retain_diagnostics, b.host);
   for (const std::string& line : capture.lines()) {
     const auto at = line.find(" INFO ");
