@@ -299,4 +299,6 @@ std::optional<std::pair<std::size_t, std::uint32_t>> normalize_sender_instructio
   return std::pair{static_cast<std::size_t>(send - row.begin()), before};
 }
 
+bool has_sender_instruction(std::span<const std::uint32_t> row) { return std::ranges::any_of(row, is_send); }
+
 }  // namespace vrk_exchange

@@ -379,6 +379,7 @@ TEST(FinalizePointReceiver, PatchIndexChecks) {
 
 TEST(NormalizeSender, ClearsTheFirstSendOnly) {
   std::vector<std::uint32_t> row{0x41800003, 0x40A0008A, 0x780C0001, 0x780C0002, 0x43A00000};
+  EXPECT_TRUE(has_sender_instruction(row));
   const auto found = normalize_sender_instruction(row);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->first, 2u);
@@ -387,6 +388,7 @@ TEST(NormalizeSender, ClearsTheFirstSendOnly) {
 
   std::vector<std::uint32_t> none{0x41800003, 0x74600001, 0x43A00000};
   const auto before = none;
+  EXPECT_FALSE(has_sender_instruction(none));
   EXPECT_FALSE(normalize_sender_instruction(none).has_value());
   EXPECT_EQ(none, before);
 }

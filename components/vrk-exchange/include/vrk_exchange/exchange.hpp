@@ -42,5 +42,7 @@ std::expected<Row, ExchangeError> finalize_point_receiver(const Row& row, std::u
 // Clears the source address of the first send word in place; gives back its
 // index and its value before clearing, or nothing when there is no send.
 std::optional<std::pair<std::size_t, std::uint32_t>> normalize_sender_instruction(std::span<std::uint32_t> row);
+// Whether the row has a send word, that is whether normalizing would touch it.
+bool has_sender_instruction(std::span<const std::uint32_t> row);
 
 }  // namespace vrk_exchange

@@ -98,7 +98,7 @@ struct WordSpanHash {
 struct PreparedRows {
   std::vector<PreparedExchange> exchanges;
   TemplateKeys keys;
-  Words normalized;  // the template rows' normalised copies, one after another
+  Words normalized;  // normalised copies of the template rows that send, one after another
 };
 
 // A tile's work lists, kept per thread from tile to tile: a lowered schedule
@@ -167,16 +167,22 @@ PreparedRows& prepare_rows(const static_codegen::TileSteps& program, std::span<c
       entry.row = cut_after_return(lowered);
       continue;
     }
+    entry.template_key = TemplateKey{where->region, where->relative_phase, epoch};
+    KeyRows& key = prepared.keys[*entry.template_key];
+    if (key.instances.empty()) key.instances.resize(regions[where->region].phase_instances.size());
+    key.instances[where->instance] = prepared.exchanges.size() - 1;
+    // Most rows send nothing: normalizing leaves them as lowered, and they
+    // are read where they are instead of being copied.
+    if (!vrk_exchange::has_sender_instruction(lowered)) {
+      entry.row = cut_after_return(lowered);
+      continue;
+    }
     const std::size_t offset = prepared.normalized.size();
     prepared.normalized.insert(prepared.normalized.end(), lowered.begin(), lowered.end());
     const std::span<std::uint32_t> copy(prepared.normalized.data() + offset, lowered.size());
     entry.sender = vrk_exchange::normalize_sender_instruction(copy);
     copies.emplace_back(prepared.exchanges.size() - 1, offset);
     entry.row = cut_after_return(copy);  // its length; the place is resolved below
-    entry.template_key = TemplateKey{where->region, where->relative_phase, epoch};
-    KeyRows& key = prepared.keys[*entry.template_key];
-    if (key.instances.empty()) key.instances.resize(regions[where->region].phase_instances.size());
-    key.instances[where->instance] = prepared.exchanges.size() - 1;
   }
   for (const auto& [index, offset] : copies) {
     PreparedExchange& entry = prepared.exchanges[index];
