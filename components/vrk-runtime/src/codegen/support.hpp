@@ -48,15 +48,20 @@ inline std::expected<std::uint32_t, vrk_base::Error> align_cursor(std::uint32_t 
   return align_up(cursor, alignment);
 }
 
+// Asks for every cache line of the bytes [start, end), which must not be
+// empty.
+inline void prefetch_bytes(const void* start, const void* end) noexcept {
+  const auto* first = static_cast<const char*>(start);
+  const auto* last = static_cast<const char*>(end);
+  for (const char* line = first; line < last; line += 64) __builtin_prefetch(line);
+  __builtin_prefetch(last - 1);
+}
+
 // Asks for every cache line of `words`: passes over a tile's exchange rows,
 // which lie far apart in the lowering's store, ask for rows well ahead of
 // the one they read so that many fetches are in flight at once.
 inline void prefetch_words(std::span<const std::uint32_t> words) noexcept {
-  if (words.empty()) return;
-  const auto* start = reinterpret_cast<const char*>(words.data());
-  const auto* end = start + words.size_bytes();
-  for (const char* line = start; line < end; line += 64) __builtin_prefetch(line);
-  __builtin_prefetch(end - 1);
+  if (!words.empty()) prefetch_bytes(words.data(), words.data() + words.size());
 }
 
 inline constexpr std::string_view kKernelSymbolPrefix = "vrk_stack_";

@@ -26,10 +26,7 @@ constexpr std::size_t kAhead = 48;
 
 // The lines of a command up to the end of its operation name's key.
 void prefetch_command_object(const LoweredComputeCommand* command) noexcept {
-  const auto* start = reinterpret_cast<const char*>(command);
-  const auto* end = reinterpret_cast<const char*>(&command->specialization.operation + 1);
-  for (const char* line = start; line < end; line += 64) __builtin_prefetch(line);
-  __builtin_prefetch(end - 1);
+  detail::prefetch_bytes(command, &command->specialization.operation + 1);
 }
 
 }  // namespace
