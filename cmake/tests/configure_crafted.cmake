@@ -1,15 +1,17 @@
-# Configures the crafted tree into BINARY_DIR with one cache setting SETTING
-# (NAME=VALUE, commas in VALUE standing for list separators) and checks the
-# outcome: EXPECT is "success" or "failure"; on failure the output must match
-# MATCH.
+# Configures the crafted tree into BINARY_DIR with the cache settings
+# SETTINGS (NAME=VALUE, separated by "|", commas in VALUE standing for list
+# separators) and checks the outcome: EXPECT is "success" or "failure"; on
+# failure the output must match MATCH.
 file(REMOVE_RECURSE ${BINARY_DIR})
-set(setting "CRAFTED_NOTHING=")
-if(SETTING)
-  string(REPLACE "," ";" setting "${SETTING}")
-endif()
+set(definitions "-DCRAFTED_NOTHING=")
+string(REPLACE "|" ";" settings "${SETTINGS}")
+foreach(setting IN LISTS settings)
+  string(REPLACE "," "\\;" setting "${setting}")
+  list(APPEND definitions "-D${setting}")
+endforeach()
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${BINARY_DIR} -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
-          -DULMAR_COMPONENTS_MODULE=${COMPONENTS_MODULE} "-D${setting}"
+          -DULMAR_COMPONENTS_MODULE=${COMPONENTS_MODULE} ${definitions}
   RESULT_VARIABLE status
   OUTPUT_VARIABLE output
   ERROR_VARIABLE output)

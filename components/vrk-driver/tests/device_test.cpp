@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "sim_fixture.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_driver/testing/sim_fixture.hpp"
 
 namespace vrk_driver_test {
 namespace {

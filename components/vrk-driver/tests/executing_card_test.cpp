@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "package_fixture.hpp"
-#include "sim_fixture.hpp"
 #include "vrk_driver/host_session.hpp"
 #include "vrk_driver/loader.hpp"
+#include "vrk_driver/testing/package_fixture.hpp"
+#include "vrk_driver/testing/sim_fixture.hpp"
 #include "vrk_exchange/instructions.hpp"
 
 namespace vrk_driver_test {

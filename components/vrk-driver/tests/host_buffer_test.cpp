@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "sim_fixture.hpp"
+#include "vrk_driver/testing/sim_fixture.hpp"
 
 namespace vrk_driver_test {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "package_fixture.hpp"
-#include "sim_fixture.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_driver/testing/package_fixture.hpp"
+#include "vrk_driver/testing/sim_fixture.hpp"
 
 namespace vrk_driver_test {
 namespace {

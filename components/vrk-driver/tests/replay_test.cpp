@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim_fixture.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_driver/testing/sim_fixture.hpp"
 #include "vrk_testing/rows.hpp"
 
 namespace vrk_driver_test {

@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
-#include "package_fixture.hpp"
-#include "sim_fixture.hpp"
+#include "vrk_driver/testing/package_fixture.hpp"
+#include "vrk_driver/testing/sim_fixture.hpp"
 
 namespace vrk_driver_test {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_fixture.hpp"
+#include "vrk_driver/testing/sim_fixture.hpp"
 
 namespace vrk_driver_test {
 namespace {

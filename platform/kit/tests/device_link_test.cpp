@@ -11,13 +11,13 @@
 #include <set>
 #include <string>
 
-#include "device_builds.hpp"
 #include "process.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_elf/link.hpp"
 #include "vrk_elf/object.hpp"
 #include "vrk_elf/toolchain.hpp"
 #include "vrk_kit/assembler.hpp"
+#include "vrk_kit/testing/device_builds.hpp"
 #include "vrk_testing/env.hpp"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "device_builds.hpp"
 #include "elf_view.hpp"
 #include "process.hpp"
 #include "vrk_kit/assembler.hpp"
 #include "vrk_kit/gp.hpp"
+#include "vrk_kit/testing/device_builds.hpp"
 
 namespace {
 

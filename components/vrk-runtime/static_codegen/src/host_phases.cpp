@@ -1,0 +1,81 @@
+// Host phase calls and cycle samples: the runtime-routine calls that
+// supervisor programs and template bodies make around their steps.
+
+#include <optional>
+#include <utility>
+
+#include "vrk_runtime/static_codegen/supervisor.hpp"
+#include "vrk_runtime/static_codegen/support.hpp"
+
+namespace vrk_runtime::static_codegen {
+
+namespace {
+
+// Cuts a list given as `count` runs of equal calls (`run(k)` gives run k's
+// call and length) into maximal active and inactive runs of calls.
+template <class RunAt>
+Result<void> emit_host_runs(TileCode& code, const SymbolMap& symbols, std::size_t count, RunAt run) {
+  const std::uint32_t repeat_call = CODEGEN_TRY(symbol(symbols, kRepeatCall));
+  std::optional<std::uint32_t> host_run;  // looked up at the first active run
+  std::size_t k = 0;
+  while (k < count) {
+    const auto [first, first_calls] = run(k);
+    std::size_t calls = first_calls;
+    std::size_t end = k + 1;
+    if (first.active) {
+      for (; end < count; ++end) {
+        const auto [next, next_calls] = run(end);
+        if (!next.active || next.address != first.address) break;
+        calls += next_calls;
+      }
+      CODEGEN_TRY(code.setzi(kM2, CODEGEN_TRY(detail::narrow<std::uint32_t>(calls))));
+      if (!first.run_table) return detail::fail("active host run has no descriptor table");
+      CODEGEN_TRY(code.setzi(kM3, *first.run_table));
+      CODEGEN_TRY(code.setzi(kM4, first.address));
+      if (!host_run) host_run = CODEGEN_TRY(symbol(symbols, kHostRun));
+      CODEGEN_TRY(code.call(*host_run, kM9));
+    } else {
+      // The repeat routine runs the first call's code for the whole run.
+      for (; end < count; ++end) {
+        const auto [next, next_calls] = run(end);
+        if (next.active) break;
+        calls += next_calls;
+      }
+      CODEGEN_TRY(code.setzi(kM2, CODEGEN_TRY(detail::narrow<std::uint32_t>(calls))));
+      CODEGEN_TRY(code.setzi(kM3, first.address));
+      CODEGEN_TRY(code.call(repeat_call, kM9));
+    }
+    k = end;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> emit_host_phases(TileCode& code, const SymbolMap& symbols, std::span<const HostPhaseCall> calls) {
+  return emit_host_runs(code, symbols, calls.size(), [calls](std::size_t k) {
+    return std::pair<const HostPhaseCall&, std::size_t>(calls[k], 1);
+  });
+}
+
+Result<void> emit_host_phase_runs(TileCode& code, const SymbolMap& symbols, const HostPhaseCalls& calls) {
+  const std::span<const HostPhaseCalls::Run> runs = calls.runs();
+  return emit_host_runs(code, symbols, runs.size(), [runs](std::size_t k) {
+    return std::pair<const HostPhaseCall&, std::size_t>(runs[k].call, runs[k].count);
+  });
+}
+
+Result<void> emit_cycle_sample(TileCode& code, const SymbolMap& symbols, std::uint32_t sample_address) {
+  CODEGEN_TRY(code.setzi(kM2, sample_address));
+  CODEGEN_TRY(code.call(CODEGEN_TRY(symbol(symbols, kSampleCycle)), kM10));
+  return {};
+}
+
+Result<void> emit_next_cycle_sample(TileCode& code, const SymbolMap& symbols, std::optional<bool> flag) {
+  // Looked up only when sampled: an unprofiled package links no sampler.
+  if (!flag || !*flag) return {};
+  CODEGEN_TRY(code.call(CODEGEN_TRY(symbol(symbols, kSampleCycleNext)), kM10));
+  return {};
+}
+
+}  // namespace vrk_runtime::static_codegen
