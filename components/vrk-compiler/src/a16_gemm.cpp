@@ -156,7 +156,8 @@ class InputPlacement {
 };
 
 CompileResult<AppendedBlockedGemm> append_a16_gemm(A16Form form, Schedule& schedule, std::span<const A16Piece> input,
-                                                   const BlockedGemmConfig& config, const MemoryPolicy& memory) {
+                                                   const BlockedGemmConfig& config, const MemoryPolicy& memory,
+                                                   ResidentRotationRecord* rotations) {
   if (config.data_type.kind() == GemmDataType::Kind::F32) return graph_error(texts(form).fp32);
   VRK_TRY(memory.validate());
   // The plan is numbered after the schedule's tensors as it is built, not
@@ -164,7 +165,7 @@ CompileResult<AppendedBlockedGemm> append_a16_gemm(A16Form form, Schedule& sched
   // transfers and allocations.
   VRK_ASSIGN_OR_RETURN(auto tensor_base, next_tensor_after(schedule.allocations, 1));
   VRK_ASSIGN_OR_RETURN(auto planned,
-                       plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory, tensor_base));
+                       plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory, tensor_base, rotations));
   BlockedGemmPlan& plan = planned;
   VRK_ASSIGN_OR_RETURN(auto next_tensor, next_tensor_after(plan.schedule.allocations, tensor_base + 1));
 
@@ -201,24 +202,25 @@ CompileResult<AppendedBlockedGemm> append_a16_gemm(A16Form form, Schedule& sched
 
 CompileResult<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_with_memory_policy(
     Schedule& schedule, std::span<const rowwise::RowShardPlacement> input, BlockedGemmConfig config,
-    const MemoryPolicy& memory) {
+    const MemoryPolicy& memory, ResidentRotationRecord* rotations) {
   std::vector<A16Piece> pieces;
   pieces.reserve(input.size());
   for (const rowwise::RowShardPlacement& shard : input) {
     pieces.push_back(A16Piece{shard.tensor, shard.tile, shard.address, shard.row_start, shard.rows, 0, shard.columns});
   }
-  return append_a16_gemm(A16Form::RowShards, schedule, pieces, config, memory);
+  return append_a16_gemm(A16Form::RowShards, schedule, pieces, config, memory, rotations);
 }
 
 CompileResult<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
-    Schedule& schedule, std::span<const BlockPlacement> input, BlockedGemmConfig config, const MemoryPolicy& memory) {
+    Schedule& schedule, std::span<const BlockPlacement> input, BlockedGemmConfig config, const MemoryPolicy& memory,
+    ResidentRotationRecord* rotations) {
   std::vector<A16Piece> pieces;
   pieces.reserve(input.size());
   for (const BlockPlacement& block : input) {
     pieces.push_back(
         A16Piece{block.tensor, block.tile, block.address, block.row_start, block.rows, block.column_start, block.columns});
   }
-  return append_a16_gemm(A16Form::Blocks, schedule, pieces, config, memory);
+  return append_a16_gemm(A16Form::Blocks, schedule, pieces, config, memory, rotations);
 }
 
 }  // namespace vrk_compiler

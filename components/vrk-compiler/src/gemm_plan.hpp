@@ -8,6 +8,7 @@
 #include <span>
 
 #include "vrk_compiler/error.hpp"
+#include "vrk_compiler/gemm_compose.hpp"
 #include "vrk_compiler/gemm_types.hpp"
 #include "vrk_compiler/memory.hpp"
 
@@ -65,16 +66,16 @@ CompileResult<void> build_gemm_waves(const GemmLayout& layout, BlockedGemmPlan& 
 CompileResult<void> replace_appended_gemm_blocks(const Schedule& parent, const BlockedGemmConfig& config,
                                                  const MemoryPolicy& memory, BlockedGemmPlan& plan);
 
-// A rotation the memo kept, with the peak of resident bytes per tile that
+// A rotation the record kept, with the peak of resident bytes per tile that
 // its recording layer foresaw once every instance holds its weights.
 struct KeptRotation {
   std::uint16_t rotation = 0;
   std::uint64_t planned_peak = 0;
 };
 
-// The memo's next kept rotation when it replays and `config` equals the kept
-// one's configuration; the position moves on either way.
-std::optional<KeptRotation> next_replayed_rotation(const MemoryPolicy& memory, const BlockedGemmConfig& config);
+// The record's next kept rotation when it replays and `config` equals the
+// kept one's configuration; the position moves on either way.
+std::optional<KeptRotation> next_replayed_rotation(ResidentRotationRecord& record, const BlockedGemmConfig& config);
 
 // For a GEMM that may take a kept rotation: whether the kept rotation's
 // peak of resident bytes per tile stays within half the resident arenas'
@@ -90,11 +91,11 @@ KeptRotationCheck check_kept_resident_rotation(const Schedule& parent, std::span
                                                const KeptRotation& kept);
 
 // The rotation of a GEMM that takes no kept rotation:
-// choose_resident_tile_rotation_in_arenas's, except while the memo records,
-// when it is chosen for the memory as it will be once every instance has
-// put its weights on the same tiles, and kept.
+// choose_resident_tile_rotation_in_arenas's, except while the record
+// records, when it is chosen for the memory as it will be once every
+// instance has put its weights on the same tiles, and kept.
 std::uint16_t choose_appended_rotation(const Schedule& parent, const BlockedGemmConfig& config,
                                        std::span<const BlockPlacement> child_resident, std::uint32_t element_bytes,
-                                       const MemoryPolicy& memory);
+                                       const MemoryPolicy& memory, ResidentRotationRecord& record);
 
 }  // namespace vrk_compiler::detail

@@ -289,7 +289,8 @@ CompileResult<void> detail::replace_appended_gemm_blocks(const Schedule& parent,
 CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Schedule& parent,
                                                                             BlockedGemmConfig config,
                                                                             const MemoryPolicy& memory,
-                                                                            std::size_t first_tensor) {
+                                                                            std::size_t first_tensor,
+                                                                            ResidentRotationRecord* rotations) {
   // Rotation and occupancy index tiles by the parent's numbering.
   if (config.tile_count != parent.tile_count) return graph_error("composed schedules have different tile counts");
   VRK_ASSIGN_OR_RETURN(auto plan, plan_blocked_gemm_numbered_from(config, first_tensor));
@@ -310,11 +311,13 @@ CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(con
   // brim leaves its transient data and its program no room in the memory
   // below. A kept rotation must also be placeable. Otherwise the GEMM
   // chooses as if nothing were kept. The tests and the choice depend only on
-  // the parent's memory, the plan and the memo, so a model always builds the
-  // same schedule.
+  // the parent's memory, the plan and the record, so a model always builds
+  // the same schedule.
   const std::uint32_t weight_bytes = config.data_type.weight_element_bytes();
   std::uint16_t rotation = 0;
-  if (const std::optional<detail::KeptRotation> kept = detail::next_replayed_rotation(memory, config)) {
+  const std::optional<detail::KeptRotation> kept =
+      rotations != nullptr ? detail::next_replayed_rotation(*rotations, config) : std::nullopt;
+  if (kept) {
     const detail::KeptRotationCheck check =
         detail::check_kept_resident_rotation(parent, plan.right, weight_bytes, memory, *kept);
     if (check.keeps_peak) {
@@ -327,8 +330,10 @@ CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(con
     } else {
       rotation = check.rotation;
     }
+  } else if (rotations != nullptr) {
+    rotation = detail::choose_appended_rotation(parent, config, plan.right, weight_bytes, memory, *rotations);
   } else {
-    rotation = detail::choose_appended_rotation(parent, config, plan.right, weight_bytes, memory);
+    rotation = choose_resident_tile_rotation_in_arenas(parent, plan.right, weight_bytes, memory);
   }
   VRK_TRY(rotate_gemm_plan_tiles(plan, rotation));
   VRK_TRY(replacement.place(plan, false));

@@ -15,57 +15,34 @@
 
 namespace vrk_compiler {
 
-struct detail::RotationMemoState {
-  enum class Mode : std::uint8_t { Choose, Record, Replay };
-  Mode mode = Mode::Choose;
-  std::size_t instances = 1;
-  std::vector<std::pair<BlockedGemmConfig, std::uint16_t>> kept;
-  // The highest peak of resident bytes per tile that the recorded choices
-  // foresaw for the last instance.
-  std::uint64_t planned_peak = 0;
-  // Per tile, the weight bytes that the recorded GEMMs put there, once.
-  std::vector<std::uint64_t> recorded_loads;
-  // Since choose(): the unrotated weight bytes per tile of each GEMM
-  // composed, which record() takes as the GEMMs the recording layer will
-  // compose in turn.
-  bool collecting = false;
-  std::vector<std::vector<std::uint64_t>> composed;
-  std::vector<std::vector<std::uint64_t>> expected;
-  std::size_t next = 0;
-};
-
-ResidentRotationMemo::ResidentRotationMemo() : state_(std::make_shared<detail::RotationMemoState>()) {}
-ResidentRotationMemo::~ResidentRotationMemo() = default;
-
-void ResidentRotationMemo::choose() const {
-  state_->mode = detail::RotationMemoState::Mode::Choose;
-  state_->collecting = true;
-  state_->composed.clear();
+void ResidentRotationRecord::choose() {
+  state_.mode = detail::RotationRecordState::Mode::Choose;
+  state_.collecting = true;
+  state_.composed.clear();
 }
 
-void ResidentRotationMemo::record(std::size_t instances) const {
-  detail::RotationMemoState& state = *state_;
-  state.mode = detail::RotationMemoState::Mode::Record;
-  state.instances = std::max<std::size_t>(instances, 1);
-  state.kept.clear();
-  state.planned_peak = 0;
-  state.recorded_loads.clear();
-  state.expected = std::move(state.composed);
-  state.composed.clear();
-  state.collecting = false;
+void ResidentRotationRecord::record(std::size_t instances) {
+  state_.mode = detail::RotationRecordState::Mode::Record;
+  state_.instances = std::max<std::size_t>(instances, 1);
+  state_.kept.clear();
+  state_.planned_peak = 0;
+  state_.recorded_loads.clear();
+  state_.expected = std::move(state_.composed);
+  state_.composed.clear();
+  state_.collecting = false;
 }
 
-void ResidentRotationMemo::replay() const {
-  state_->mode = detail::RotationMemoState::Mode::Replay;
-  state_->next = 0;
-  state_->collecting = false;
-  state_->composed.clear();
+void ResidentRotationRecord::replay() {
+  state_.mode = detail::RotationRecordState::Mode::Replay;
+  state_.next = 0;
+  state_.collecting = false;
+  state_.composed.clear();
 }
 
-std::optional<detail::KeptRotation> detail::next_replayed_rotation(const MemoryPolicy& memory,
+std::optional<detail::KeptRotation> detail::next_replayed_rotation(ResidentRotationRecord& record,
                                                                    const BlockedGemmConfig& config) {
-  detail::RotationMemoState& state = memory.resident_rotations.state();
-  if (state.mode != detail::RotationMemoState::Mode::Replay || state.next >= state.kept.size()) return std::nullopt;
+  detail::RotationRecordState& state = record.state();
+  if (state.mode != detail::RotationRecordState::Mode::Replay || state.next >= state.kept.size()) return std::nullopt;
   const auto& [kept_config, rotation] = state.kept[state.next++];
   if (!(kept_config == config)) return std::nullopt;
   return KeptRotation{rotation, state.planned_peak};
@@ -304,11 +281,12 @@ detail::KeptRotationCheck detail::check_kept_resident_rotation(const Schedule& p
 
 std::uint16_t detail::choose_appended_rotation(const Schedule& parent, const BlockedGemmConfig& config,
                                                std::span<const BlockPlacement> child_resident,
-                                               std::uint32_t element_bytes, const MemoryPolicy& memory) {
-  detail::RotationMemoState& state = memory.resident_rotations.state();
+                                               std::uint32_t element_bytes, const MemoryPolicy& memory,
+                                               ResidentRotationRecord& record) {
+  detail::RotationRecordState& state = record.state();
   const std::size_t n = parent.tile_count;
-  if (state.mode != detail::RotationMemoState::Mode::Record) {
-    if (state.mode == detail::RotationMemoState::Mode::Choose && state.collecting)
+  if (state.mode != detail::RotationRecordState::Mode::Record) {
+    if (state.mode == detail::RotationRecordState::Mode::Choose && state.collecting)
       state.composed.push_back(child_loads(n, child_resident, element_bytes));
     return choose_resident_tile_rotation_in_arenas(parent, child_resident, element_bytes, memory);
   }

@@ -455,10 +455,10 @@ TEST(ReplaceAppendedGemmBlocks, Fp8LeftBlocksReserveTwoBytesPerElement) {
   EXPECT_EQ(t.plan.left[1].address - t.plan.left[0].address, 8192u);
 }
 
-// ---------------------------------------------------------------- rotation memo
+// ---------------------------------------------------------------- rotation record
 
 // A parent whose tile `tile` holds 64 KiB of resident data.
-Schedule memo_loaded_parent(std::uint16_t tile) {
+Schedule record_loaded_parent(std::uint16_t tile) {
   Schedule parent{.tile_count = 4};
   parent.phases.resize(2, Phase(ExchangePhase{}));
   parent.allocations.push_back(home(1, tile, 0xD8000, 0x10000));
@@ -466,7 +466,7 @@ Schedule memo_loaded_parent(std::uint16_t tile) {
 }
 
 // The rotation a composed plan took: where its first output block went.
-std::uint16_t memo_rotation_of(const CompileResult<BlockedGemmPlan>& plan, const BlockedGemmConfig& config) {
+std::uint16_t record_rotation_of(const CompileResult<BlockedGemmPlan>& plan, const BlockedGemmConfig& config) {
   EXPECT_TRUE(plan.has_value()) << plan.error().message();
   const auto alone = plan_blocked_gemm(config);
   EXPECT_TRUE(alone.has_value());
@@ -475,55 +475,66 @@ std::uint16_t memo_rotation_of(const CompileResult<BlockedGemmPlan>& plan, const
                                     config.tile_count);
 }
 
-std::uint16_t memo_chosen_rotation(const Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& policy) {
+std::uint16_t record_chosen_rotation(const Schedule& parent, const BlockedGemmConfig& config,
+                                     const MemoryPolicy& policy) {
   const auto alone = plan_blocked_gemm(config);
   EXPECT_TRUE(alone.has_value());
   return alone ? choose_resident_tile_rotation_in_arenas(parent, alone->right, 2, policy) : 0xFFFF;
 }
 
-TEST(ResidentRotationMemo, ReplaysTheRecordedRotationsOfEqualConfigurations) {
+// The rotation of `config` composed beside `parent` with `record`.
+std::uint16_t composed_rotation(const Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& policy,
+                                ResidentRotationRecord* record) {
+  return record_rotation_of(plan_appended_blocked_gemm_with_memory_policy(parent, config, policy, 0, record), config);
+}
+
+TEST(ResidentRotationRecord, ReplaysTheRecordedRotationsOfEqualConfigurations) {
   const MemoryPolicy policy = vrk21_default();
   const BlockedGemmConfig config = small_config(4);
   BlockedGemmConfig wider = config;
   wider.columns = 192;
-  const Schedule first = memo_loaded_parent(0), second = memo_loaded_parent(1);
-  const std::uint16_t first_rotation = memo_chosen_rotation(first, config, policy);
-  const std::uint16_t wider_rotation = memo_chosen_rotation(first, wider, policy);
-  ASSERT_NE(first_rotation, memo_chosen_rotation(second, config, policy));
-  ASSERT_NE(wider_rotation, memo_chosen_rotation(second, wider, policy));
+  const Schedule first = record_loaded_parent(0), second = record_loaded_parent(1);
+  const std::uint16_t first_rotation = record_chosen_rotation(first, config, policy);
+  const std::uint16_t wider_rotation = record_chosen_rotation(first, wider, policy);
+  const std::uint16_t second_rotation = record_chosen_rotation(second, config, policy);
+  const std::uint16_t second_wider_rotation = record_chosen_rotation(second, wider, policy);
+  ASSERT_NE(first_rotation, second_rotation);
+  ASSERT_NE(wider_rotation, second_wider_rotation);
 
-  // A new policy chooses every rotation and keeps none.
-  policy.resident_rotations.replay();
-  EXPECT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(second, config, policy), config),
-            memo_chosen_rotation(second, config, policy));
+  // A new record replays nothing: every rotation is chosen.
+  ResidentRotationRecord rotations;
+  rotations.replay();
+  EXPECT_EQ(composed_rotation(second, config, policy, &rotations), second_rotation);
 
-  policy.resident_rotations.record();
-  EXPECT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(first, config, policy), config), first_rotation);
-  EXPECT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(first, wider, policy), wider), wider_rotation);
+  rotations.record();
+  EXPECT_EQ(composed_rotation(first, config, policy, &rotations), first_rotation);
+  EXPECT_EQ(composed_rotation(first, wider, policy, &rotations), wider_rotation);
 
   // Replayed in order on a parent that would choose others.
-  policy.resident_rotations.replay();
-  EXPECT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(second, config, policy), config),
-            first_rotation);
-  EXPECT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(second, wider, policy), wider), wider_rotation);
+  rotations.replay();
+  // A copy is a record of its own: replaying it leaves the original's place.
+  ResidentRotationRecord copy = rotations;
+  EXPECT_EQ(composed_rotation(second, config, policy, &copy), first_rotation);
+  EXPECT_EQ(composed_rotation(second, wider, policy, &copy), wider_rotation);
+  EXPECT_EQ(composed_rotation(second, config, policy, &rotations), first_rotation);
+  // A composition given no record chooses, and the record keeps its place.
+  EXPECT_EQ(composed_rotation(second, wider, policy, nullptr), second_wider_rotation);
+  EXPECT_EQ(composed_rotation(second, wider, policy, &rotations), wider_rotation);
   // Past the kept ones, and for another configuration in a kept one's place,
   // the rotation is chosen.
-  EXPECT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(second, config, policy), config),
-            memo_chosen_rotation(second, config, policy));
-  policy.resident_rotations.replay();
-  EXPECT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(second, wider, policy), wider),
-            memo_chosen_rotation(second, wider, policy));
+  EXPECT_EQ(composed_rotation(second, config, policy, &rotations), second_rotation);
+  rotations.replay();
+  EXPECT_EQ(composed_rotation(second, wider, policy, &rotations), second_wider_rotation);
   // The mismatch still moved the position on: the next GEMM meets the wider one's.
-  EXPECT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(second, wider, policy), wider), wider_rotation);
+  EXPECT_EQ(composed_rotation(second, wider, policy, &rotations), wider_rotation);
 
   // After choose(), the kept rotations are not used.
-  policy.resident_rotations.choose();
-  EXPECT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(second, config, policy), config),
-            memo_chosen_rotation(second, config, policy));
+  rotations.choose();
+  EXPECT_EQ(composed_rotation(second, config, policy, &rotations), second_rotation);
 }
 
 
-TEST(ResidentRotationMemo, ReplaysOnlyWhereTheKeptTilesHaveRoom) {
+TEST(ResidentRotationRecord, ReplaysOnlyWhereTheKeptTilesHaveRoom) {
   // Eight tiles, of which the GEMM's four weight blocks use four; one arena
   // of 128 KiB per tile, half of it 64 KiB.
   const MemoryPolicy policy = MemoryPolicy::contiguous(0x10000, 0x30000);
@@ -539,10 +550,11 @@ TEST(ResidentRotationMemo, ReplaysOnlyWhereTheKeptTilesHaveRoom) {
   // Recorded where the tile of the first unrotated weight block holds 64 KiB
   // of resident data, so that the kept rotation moves the blocks.
   const Schedule recorded = parent_with({home(1, alone->right.front().tile, 0x20000, 0x10000)});
-  const std::uint16_t kept = memo_chosen_rotation(recorded, config, policy);
+  const std::uint16_t kept = record_chosen_rotation(recorded, config, policy);
   ASSERT_NE(kept, 0);
-  policy.resident_rotations.record();
-  ASSERT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(recorded, config, policy), config), kept);
+  ResidentRotationRecord record;
+  record.record();
+  ASSERT_EQ(composed_rotation(recorded, config, policy, &record), kept);
 
   // Tiles a kept-rotation block lands on, and one no block of it uses.
   std::vector<std::uint16_t> used;
@@ -578,20 +590,19 @@ TEST(ResidentRotationMemo, ReplaysOnlyWhereTheKeptTilesHaveRoom) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::uint16_t chosen = memo_chosen_rotation(row.parent, config, policy);
+    const std::uint16_t chosen = record_chosen_rotation(row.parent, config, policy);
     ASSERT_NE(chosen, kept);
-    policy.resident_rotations.replay();
-    const auto plan = plan_appended_blocked_gemm_with_memory_policy(row.parent, config, policy);
-    EXPECT_EQ(memo_rotation_of(plan, config), row.replayed ? kept : chosen);
-    // Whatever happened, the memo still holds the recorded rotation.
-    policy.resident_rotations.replay();
-    EXPECT_EQ(memo_rotation_of(plan_appended_blocked_gemm_with_memory_policy(rows[0].parent, config, policy), config),
-              kept);
+    record.replay();
+    const auto plan = plan_appended_blocked_gemm_with_memory_policy(row.parent, config, policy, 0, &record);
+    EXPECT_EQ(record_rotation_of(plan, config), row.replayed ? kept : chosen);
+    // Whatever happened, the record still holds the recorded rotation.
+    record.replay();
+    EXPECT_EQ(composed_rotation(rows[0].parent, config, policy, &record), kept);
   }
 }
 
 
-TEST(ResidentRotationMemo, RecordingLeavesRoomForTheLayersThatReplayIt) {
+TEST(ResidentRotationRecord, RecordingLeavesRoomForTheLayersThatReplayIt) {
   // Eight tiles with a 128 KiB arena each (half of it 64 KiB); tile 0 holds
   // 40 KiB, and every instance of the GEMM puts four 8 KiB weight blocks on
   // four tiles, in fresh memory there.
@@ -616,17 +627,18 @@ TEST(ResidentRotationMemo, RecordingLeavesRoomForTheLayersThatReplayIt) {
     Schedule parent{.tile_count = 8};
     parent.phases.resize(2, Phase(ExchangePhase{}));
     parent.allocations.push_back(home(1, 0, 0x10000, 0xA000));
+    ResidentRotationRecord record;
     std::size_t tensor = 100;
     std::vector<std::uint16_t> rotations;
     for (std::size_t instance = 0; instance < row.instances; ++instance) {
       if (instance == 0) {
-        policy.resident_rotations.record(row.recorded_for);
+        record.record(row.recorded_for);
       } else {
-        policy.resident_rotations.replay();
+        record.replay();
       }
-      const auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, config, policy);
+      const auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, config, policy, 0, &record);
       ASSERT_TRUE(plan.has_value()) << plan.error().message();
-      rotations.push_back(memo_rotation_of(plan, config));
+      rotations.push_back(record_rotation_of(plan, config));
       for (const BlockPlacement& b : plan->right) {
         if (instance == 0) {
           EXPECT_NE(b.tile, 0);  // away from the loaded tile
@@ -640,7 +652,7 @@ TEST(ResidentRotationMemo, RecordingLeavesRoomForTheLayersThatReplayIt) {
 }
 
 
-TEST(ResidentRotationMemo, RecordingLeavesRoomForTheGemmsThatFollowInTheLayer) {
+TEST(ResidentRotationRecord, RecordingLeavesRoomForTheGemmsThatFollowInTheLayer) {
   // Eight tiles, tile 0 holding 32 KiB; each of the layer's two GEMMs puts
   // three 8 KiB weight blocks on tiles 1, 2 and 4 (unrotated), and four
   // layers share the recorded tiles. Recorded alone, the first GEMM takes
@@ -664,23 +676,24 @@ TEST(ResidentRotationMemo, RecordingLeavesRoomForTheGemmsThatFollowInTheLayer) {
     Schedule parent{.tile_count = 8};
     parent.phases.resize(2, Phase(ExchangePhase{}));
     parent.allocations.push_back(home(1, 0, 0x10000, 0x8000));
+    ResidentRotationRecord record;
     if (row.layer_before) {
-      policy.resident_rotations.choose();
+      record.choose();
       for (int gemm = 0; gemm < 2; ++gemm)
-        ASSERT_TRUE(plan_appended_blocked_gemm_with_memory_policy(parent, config, policy).has_value());
+        ASSERT_TRUE(plan_appended_blocked_gemm_with_memory_policy(parent, config, policy, 0, &record).has_value());
     }
     std::size_t tensor = 100;
     std::vector<std::uint16_t> rotations;
     for (std::size_t layer = 0; layer < 4; ++layer) {
       if (layer == 0) {
-        policy.resident_rotations.record(4);
+        record.record(4);
       } else {
-        policy.resident_rotations.replay();
+        record.replay();
       }
       for (int gemm = 0; gemm < 2; ++gemm) {
-        const auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, config, policy);
+        const auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, config, policy, 0, &record);
         ASSERT_TRUE(plan.has_value()) << plan.error().message();
-        rotations.push_back(memo_rotation_of(plan, config));
+        rotations.push_back(record_rotation_of(plan, config));
         for (const BlockPlacement& b : plan->right)
           parent.allocations.push_back(home(tensor++, b.tile, b.address, std::uint32_t{b.rows} * b.columns * 2));
       }

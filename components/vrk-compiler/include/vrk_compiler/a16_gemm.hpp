@@ -38,14 +38,17 @@ CompileResult<std::uint32_t> pack_a16_reblock_count(std::uint16_t copy_rows, std
 // exchange window when remote, copied, reblocked or quantised to 8 bits for
 // F8F143 by device kernels, in as many exchange/compute passes as the windows
 // need), and the GEMM's phases are spliced in behind. The input is only read.
-// On failure the passes appended so far stay in the schedule.
+// `rotations`, when given, chooses, keeps or replays the GEMM's tiles
+// (plan_appended_blocked_gemm_with_memory_policy). On failure the passes
+// appended so far stay in the schedule.
 CompileResult<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_with_memory_policy(
     Schedule& schedule, std::span<const rowwise::RowShardPlacement> input, BlockedGemmConfig config,
-    const MemoryPolicy& memory);
+    const MemoryPolicy& memory, ResidentRotationRecord* rotations = nullptr);
 
 // As above with the left operand as A16 blocks; a left block takes its rows
 // from the blocks of its own column range and ignores the others.
 CompileResult<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
-    Schedule& schedule, std::span<const BlockPlacement> input, BlockedGemmConfig config, const MemoryPolicy& memory);
+    Schedule& schedule, std::span<const BlockPlacement> input, BlockedGemmConfig config, const MemoryPolicy& memory,
+    ResidentRotationRecord* rotations = nullptr);
 
 }  // namespace vrk_compiler

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "vrk_compiler/error.hpp"
@@ -23,6 +24,67 @@ struct AppendedBlockedGemm {
   friend bool operator==(const AppendedBlockedGemm&, const AppendedBlockedGemm&) = default;
 };
 
+namespace detail {
+// What a rotation record holds; only composition reads and changes it
+// (gemm_rotation.cpp).
+struct RotationRecordState {
+  enum class Mode : std::uint8_t { Choose, Record, Replay };
+  Mode mode = Mode::Choose;
+  std::size_t instances = 1;
+  std::vector<std::pair<BlockedGemmConfig, std::uint16_t>> kept{};
+  // The highest peak of resident bytes per tile that the recorded choices
+  // foresaw for the last instance.
+  std::uint64_t planned_peak = 0;
+  // Per tile, the weight bytes that the recorded GEMMs put there, once.
+  std::vector<std::uint64_t> recorded_loads{};
+  // Since choose(): the unrotated weight bytes per tile of each GEMM
+  // composed, which record() takes as the GEMMs the recording layer will
+  // compose in turn.
+  bool collecting = false;
+  std::vector<std::vector<std::uint64_t>> composed{};
+  std::vector<std::vector<std::uint64_t>> expected{};
+  std::size_t next = 0;
+};
+}  // namespace detail
+
+// The tile rotations that the compositions of a Balanced policy chose for a
+// run of GEMMs, kept so that a later run of the same GEMMs puts every
+// product on the same tiles again. Repeated encoder layers then give each
+// tile the same work in every layer, and the layers can share one generated
+// program; their weights still go to fresh memory on those tiles. A record
+// is a plain value: its owner hands it to each composition that is to add to
+// it or follow it, and sets its mode between runs; a composition given none
+// chooses its rotation from the memory alone. A new record chooses and
+// keeps nothing.
+class ResidentRotationRecord {
+ public:
+  // Later compositions choose their rotations; no rotation is kept, only
+  // the weight blocks' tiles of each GEMM, for a record() that follows.
+  void choose();
+  // Later compositions choose their rotations, which are kept in order in
+  // place of any kept before. `instances` layers will have these GEMMs on
+  // these tiles, the recording one and those that replay it, each with
+  // weights of its own: every choice is made for the tiles' memory once all
+  // of them have put their weights there. A GEMM that the layer composed
+  // since choose() also composed at the same position is taken to be
+  // followed by the GEMMs that followed it there, and its choice leaves
+  // them room as well.
+  void record(std::size_t instances = 1);
+  // Later compositions take the kept rotations in order, each only when its
+  // configuration equals that of the composition that chose it, its blocks
+  // can be placed on the tiles it names, and its peak of resident bytes per
+  // tile stays within half the resident arenas, within the peak that its
+  // recording foresaw for the last instance, or no higher than choosing
+  // would give; any other composition chooses afresh.
+  void replay();
+
+  // For composition.
+  detail::RotationRecordState& state() noexcept { return state_; }
+
+ private:
+  detail::RotationRecordState state_{};
+};
+
 // Plans the GEMM stand-alone, rotates it over the tiles (Balanced policies),
 // and re-places its blocks around `parent`'s memory in the policy's arenas:
 // weight blocks as resident data (clear of every parent allocation of any
@@ -30,14 +92,14 @@ struct AppendedBlockedGemm {
 // parent memory live from the parent's current phase count on, placed Low).
 // Everything that hangs off a block moves with it. The plan keeps its own
 // tensor and phase numbers, its tensors numbered from `first_tensor`
-// (plan_blocked_gemm_numbered_from); `parent` is not modified. Refused
-// first: a configuration tile count other than the parent's, and fixed child
-// memory (accumulators, expansion scratch, piece sources) over parent memory
-// that is still live.
-CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Schedule& parent,
-                                                                            BlockedGemmConfig config,
-                                                                            const MemoryPolicy& memory,
-                                                                            std::size_t first_tensor = 0);
+// (plan_blocked_gemm_numbered_from); `parent` is not modified. With
+// `rotations`, the rotation is chosen, kept or replayed as the record's mode
+// says (ResidentRotationRecord). Refused first: a configuration tile count
+// other than the parent's, and fixed child memory (accumulators, expansion
+// scratch, piece sources) over parent memory that is still live.
+CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
+    const Schedule& parent, BlockedGemmConfig config, const MemoryPolicy& memory, std::size_t first_tensor = 0,
+    ResidentRotationRecord* rotations = nullptr);
 
 // Adds `base` to every tensor number of the plan (blocks, allocations and
 // alias sources, transfers, command outputs and inputs). Nothing changes when

@@ -75,7 +75,6 @@ enum class ResidentTileAssignment : std::uint8_t {
 
 namespace detail {
 struct OccupancyState;
-struct RotationMemoState;
 }
 
 // Shared handle to the mutex-guarded whole-program occupancy of one schedule.
@@ -95,56 +94,12 @@ class AllocationOccupancyCache {
   std::shared_ptr<detail::OccupancyState> state_;
 };
 
-// The tile rotations that a Balanced policy's compositions chose for a run of
-// GEMMs, kept so that a later run of the same GEMMs puts every product on the
-// same tiles again. Repeated encoder layers then give each tile the same work
-// in every layer, and the layers can share one generated program; their
-// weights still go to fresh memory on those tiles. The builders call it from
-// one thread, between the layers they compose. Copies of the handle share
-// the memo; a new handle keeps nothing and lets every composition choose.
-class ResidentRotationMemo {
- public:
-  ResidentRotationMemo();
-  ~ResidentRotationMemo();
-  ResidentRotationMemo(const ResidentRotationMemo&) = default;
-  ResidentRotationMemo& operator=(const ResidentRotationMemo&) = default;
-  ResidentRotationMemo(ResidentRotationMemo&&) noexcept = default;
-  ResidentRotationMemo& operator=(ResidentRotationMemo&&) noexcept = default;
-
-  // Later compositions choose their rotations; no rotation is kept, only
-  // the weight blocks' tiles of each GEMM, for a record() that follows.
-  void choose() const;
-  // Later compositions choose their rotations, which are kept in order in
-  // place of any kept before. `instances` layers will have these GEMMs on
-  // these tiles, the recording one and those that replay it, each with
-  // weights of its own: every choice is made for the tiles' memory once all
-  // of them have put their weights there. A GEMM that the layer composed
-  // since choose() also composed at the same position is taken to be
-  // followed by the GEMMs that followed it there, and its choice leaves
-  // them room as well.
-  void record(std::size_t instances = 1) const;
-  // Later compositions take the kept rotations in order, each only when its
-  // configuration equals that of the composition that chose it, its blocks
-  // can be placed on the tiles it names, and its peak of resident bytes per
-  // tile stays within half the resident arenas, within the peak that its
-  // recording foresaw for the last instance, or no higher than choosing
-  // would give; any other composition chooses afresh.
-  void replay() const;
-
-  // For composition (gemm_rotation.cpp).
-  detail::RotationMemoState& state() const noexcept { return *state_; }
-
- private:
-  std::shared_ptr<detail::RotationMemoState> state_;
-};
-
 // Where appended data may be placed.
 struct MemoryPolicy {
   std::vector<MemoryArena> resident{};   // whole-program data, in order of preference
   std::vector<MemoryArena> transient{};  // data of a range of phases, in order of preference
   ResidentTileAssignment resident_tile_assignment = ResidentTileAssignment::Balanced;
   AllocationOccupancyCache allocation_occupancy{};
-  ResidentRotationMemo resident_rotations{};
 
   static CompileResult<MemoryPolicy> vrk21(std::uint32_t ordinary_low_base, std::uint32_t data_limit,
                                            std::span<const Vrk21MemoryRegion> resident_order,

@@ -86,18 +86,19 @@ Result<FullSizeEncoder> build_full_size_encoder(const vrk_models::SiglipWeights&
                                               columns, out.row_block_dimension, kEncoderDataBase, kEncoderDataLimit,
                                               out.host));
   std::optional<DeferredResidualAdd> pending;
+  vrk_compiler::ResidentRotationRecord rotations;
   std::vector<vrk_compiler::attention::FlashAttentionPlan> plans;
   for (std::uint64_t layer = 0; layer < layer_count; ++layer) {
     const auto start = Clock::now();
     const double cpu_start = vrk_base::thread_cpu_seconds();
     const std::size_t phase_start = out.schedule.phases.size();
     // Every layer has the same precision here.
-    prepare_layer_rotations(memory, layer_rotations(layer, layer_count, true),
+    prepare_layer_rotations(rotations, layer_rotations(layer, layer_count, true),
                             recorded_layer_instances(layer, layer_count, [](std::size_t) { return true; }));
     VRK_ASSIGN_OR_RETURN(auto appended, append_siglip_encoder_layer_batched_with_precision(
                                             out.schedule, current, model, layer, 1, rows, columns,
-                                            out.row_block_dimension, kTiles, memory, precision, tuning, false,
-                                            false, out.host));
+                                            out.row_block_dimension, kTiles, memory, rotations, precision, tuning,
+                                            false, false, out.host));
     if (pending) {
       VRK_TRY(fuse_deferred_residual_into_layer_norm(out.schedule, phase_start, std::move(*pending)));
       pending.reset();

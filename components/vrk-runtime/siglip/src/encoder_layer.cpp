@@ -208,8 +208,9 @@ SiglipResult<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_precis
     vrk_compiler::Schedule& schedule, std::span<const vrk_compiler::rowwise::RowShardPlacement> input,
     const vrk_models::SiglipWeights& model, std::uint64_t layer, std::uint16_t batch_size, std::uint16_t rows,
     std::uint16_t columns, std::uint16_t row_block_dimension, std::uint16_t tile_count,
-    const vrk_compiler::MemoryPolicy& memory, SiglipEncoderPrecision precision, SiglipEncoderTuning tuning,
-    bool retain_profile_metadata, bool retain_diagnostics, HostTensorSet& host) {
+    const vrk_compiler::MemoryPolicy& memory, vrk_compiler::ResidentRotationRecord& rotations,
+    SiglipEncoderPrecision precision, SiglipEncoderTuning tuning, bool retain_profile_metadata,
+    bool retain_diagnostics, HostTensorSet& host) {
   using encoder::kLogTarget;
   VRK_TRY(memory.validate());
   const vrk_base::log::Span span(vrk_base::log::Level::Info, kLogTarget, "siglip_encoder_layer", {{"layer", layer}});
@@ -229,6 +230,7 @@ SiglipResult<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_precis
       .row_block_dimension = row_block_dimension,
       .tile_count = tile_count,
       .memory = memory,
+      .rotations = rotations,
       .precision = precision,
       .tuning = tuning,
       .retain_profile_metadata = retain_profile_metadata,

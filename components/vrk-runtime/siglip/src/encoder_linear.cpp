@@ -24,10 +24,11 @@ using vrk_compiler::rowwise::tensors_of;
 
 CompileResult<AppendedBlockedGemm> append_gemm(const Layer& layer, const Linear& linear) {
   if (const auto* shards = std::get_if<std::span<const RowShardPlacement>>(&linear.left))
-    return vrk_compiler::append_blocked_gemm_f16_with_a16_input_with_memory_policy(layer.schedule, *shards,
-                                                                                linear.config, layer.memory);
+    return vrk_compiler::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+        layer.schedule, *shards, linear.config, layer.memory, &layer.rotations);
   return vrk_compiler::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
-      layer.schedule, std::get<std::span<const BlockPlacement>>(linear.left), linear.config, layer.memory);
+      layer.schedule, std::get<std::span<const BlockPlacement>>(linear.left), linear.config, layer.memory,
+      &layer.rotations);
 }
 
 std::vector<vrk_compiler::TensorId> left_tensors(const Linear& linear) {

@@ -56,6 +56,7 @@ struct Layer {
   std::uint16_t row_block_dimension = 0;
   std::uint16_t tile_count = 0;
   const vrk_compiler::MemoryPolicy& memory;
+  vrk_compiler::ResidentRotationRecord& rotations;
   SiglipEncoderPrecision precision{};
   SiglipEncoderTuning tuning{};
   bool retain_profile_metadata = false;

@@ -14,17 +14,17 @@ LayerRotations layer_rotations(std::size_t layer, std::size_t layer_count, bool 
   return same_precision_as_previous ? LayerRotations::Replay : LayerRotations::Record;
 }
 
-void prepare_layer_rotations(const vrk_compiler::MemoryPolicy& memory, LayerRotations rotations,
+void prepare_layer_rotations(vrk_compiler::ResidentRotationRecord& record, LayerRotations rotations,
                              std::size_t instances) {
   switch (rotations) {
     case LayerRotations::Choose:
-      memory.resident_rotations.choose();
+      record.choose();
       return;
     case LayerRotations::Record:
-      memory.resident_rotations.record(instances);
+      record.record(instances);
       return;
     case LayerRotations::Replay:
-      memory.resident_rotations.replay();
+      record.replay();
       return;
   }
 }

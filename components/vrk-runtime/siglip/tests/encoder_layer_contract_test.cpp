@@ -31,9 +31,11 @@ SiglipResult<SiglipEncoderLayer> contract_layer(vrk_compiler::Schedule& schedule
                                                 const SiglipEncoderTuning& tuning) {
   schedule.tile_count = kTiles;
   const auto input = stage_embedding(schedule, host, 1);
+  vrk_compiler::ResidentRotationRecord rotations;
   return append_siglip_encoder_layer_batched_with_precision(schedule, input, model, 0, 1, rows, kHidden, kRowBlock,
-                                                            kTiles, memory, all_linears(SiglipLinearPrecision::F16()),
-                                                            tuning, true, false, host);
+                                                            kTiles, memory, rotations,
+                                                            all_linears(SiglipLinearPrecision::F16()), tuning, true,
+                                                            false, host);
 }
 
 // ---------------------------------------------------------------- the span
@@ -335,8 +337,9 @@ TEST(EncoderLayerNarrowingTest, SequenceLongerThanSixteenBits) {
     vrk_compiler::Schedule schedule;
     schedule.tile_count = kTiles;
     HostTensorSet host;
+    vrk_compiler::ResidentRotationRecord rotations;
     const auto layer = append_siglip_encoder_layer_batched_with_precision(
-        schedule, {}, *fixture.model, 0, 1, 0, 4, kRowBlock, kTiles, encoder_policy(),
+        schedule, {}, *fixture.model, 0, 1, 0, 4, kRowBlock, kTiles, encoder_policy(), rotations,
         all_linears(SiglipLinearPrecision::F16()), default_tuning(), true, false, host);
     ASSERT_FALSE(layer.has_value());
     EXPECT_EQ(layer.error().message(), row.message);

@@ -173,6 +173,7 @@ inline Graph build_graph(const GraphOptions& options) {
   Graph g;
   g.schedule.tile_count = kTiles;
   const vrk_compiler::MemoryPolicy memory = encoder_policy();
+  vrk_compiler::ResidentRotationRecord rotations;
   std::vector<vrk_compiler::rowwise::RowShardPlacement> current = stage_embedding(g.schedule, g.host, options.batch);
   std::optional<DeferredResidualAdd> pending;
   const std::uint64_t layer_count = tiny_model().config().num_hidden_layers;
@@ -180,7 +181,7 @@ inline Graph build_graph(const GraphOptions& options) {
   for (std::uint64_t layer = 0; layer < layer_count; ++layer) {
     const std::size_t phase_start = g.schedule.phases.size();
     auto appended = append_siglip_encoder_layer_batched_with_precision(
-        g.schedule, current, tiny_model(), layer, options.batch, rows, kHidden, kRowBlock, kTiles, memory,
+        g.schedule, current, tiny_model(), layer, options.batch, rows, kHidden, kRowBlock, kTiles, memory, rotations,
         options.precision, options.tuning, true, layer == 0, g.host);
     EXPECT_TRUE(appended.has_value()) << appended.error().message();
     if (!appended) return g;

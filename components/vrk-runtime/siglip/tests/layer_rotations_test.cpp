@@ -116,6 +116,7 @@ RotatedLayers build_rotated_layers(bool repeat, std::size_t layers = 0) {
   if (!row_block) return out;
   out.schedule.tile_count = kTiles;
   const vrk_compiler::MemoryPolicy memory = encoder_policy();
+  vrk_compiler::ResidentRotationRecord rotations;
   HostTensorSet host;
   std::vector<float> embedding(std::size_t{rows} * columns);
   for (std::size_t i = 0; i < embedding.size(); ++i) embedding[i] = 0.5F * std::sin(0.37F * static_cast<float>(i));
@@ -129,10 +130,10 @@ RotatedLayers build_rotated_layers(bool repeat, std::size_t layers = 0) {
   for (std::size_t layer = 0; layer < layer_count; ++layer) {
     const std::size_t phase_start = out.schedule.phases.size();
     if (repeat)
-      prepare_layer_rotations(memory, layer_rotations(layer, layer_count, true),
+      prepare_layer_rotations(rotations, layer_rotations(layer, layer_count, true),
                               recorded_layer_instances(layer, layer_count, [](std::size_t) { return true; }));
     auto appended = append_siglip_encoder_layer_batched_with_precision(
-        out.schedule, *current, *model, layer % model_layers, 1, rows, columns, *row_block, kTiles, memory,
+        out.schedule, *current, *model, layer % model_layers, 1, rows, columns, *row_block, kTiles, memory, rotations,
         all_linears(SiglipLinearPrecision::F143Expanded()), default_tuning(), false, false, host);
     EXPECT_TRUE(appended.has_value()) << appended.error().message();
     if (!appended) return out;

@@ -177,6 +177,15 @@ void main(Teardown teardown) {
       (profile_granularity && *profile_granularity != ProfileGranularity::Graph);
 
   std::vector<RowShardPlacement> current = embedding.row_shards;
+  // Where the layers' GEMMs go: the first layer of each run of one precision
+  // records the tiles of its four GEMMs, chosen for the weights of the whole
+  // run, and the others replay them, so that a tile does the same work in
+  // every layer (a template shared by layers needs that). The record is the
+  // layers' alone. The heads compose without it and choose their tiles from
+  // the memory, which is what the last layer's record would give them: a
+  // replaying layer leaves no kept rotation unused, and a record made for
+  // one layer chooses as the memory alone does.
+  vrk_compiler::ResidentRotationRecord rotations;
   std::optional<SiglipEncoderLayer> last_layer;
   std::optional<vrk_runtime::siglip::DeferredResidualAdd> deferred_residual;
   std::vector<LayerTemplateGroup> layer_template_groups;
@@ -191,12 +200,12 @@ void main(Teardown teardown) {
       return l > 0 && layer_precision(encoder, l - 1) == layer_precision(encoder, l);
     };
     vrk_runtime::siglip::prepare_layer_rotations(
-        encoder.memory,
+        rotations,
         vrk_runtime::siglip::layer_rotations(layer, layer_count, same_precision_as_previous(layer)),
         vrk_runtime::siglip::recorded_layer_instances(layer, layer_count, same_precision_as_previous));
     SiglipEncoderLayer appended = value_or_exit(vrk_runtime::siglip::append_siglip_encoder_layer_batched_with_precision(
         schedule, current, model, layer, batch_size, rows, columns, row_block_dimension, kTileCount, encoder.memory,
-        precision, encoder.tuning, retain_profile_metadata, retain_diagnostics, host));
+        rotations, precision, encoder.tuning, retain_profile_metadata, retain_diagnostics, host));
 
     const bool fused = deferred_residual.has_value();
     if (deferred_residual) {

@@ -13,6 +13,7 @@
 
 #include "vrk_base/tile_memory.hpp"
 #include "vrk_compiler/attention/plan.hpp"
+#include "vrk_compiler/gemm_compose.hpp"
 #include "vrk_compiler/gemm_types.hpp"
 #include "vrk_compiler/memory.hpp"
 #include "vrk_compiler/rowwise/row_shard.hpp"
@@ -60,16 +61,20 @@ std::string encoder_layer_prefix(std::uint64_t layer);
 // `row_block_dimension` rows of `rows` = `batch_size` x sequence length rows
 // and `columns` columns), with every GEMM on `tile_count` tiles, weights and
 // biases in the `resident` arenas of `memory` and intermediate tensors in its
-// `transient` arenas. `tuning` forces block sizes (0 leaves them to the
-// planners); `retain_diagnostics` keeps `norm2` and `mlp_gelu` alive to the
-// end of the program. Each intermediate tensor is closed right after its last
-// reader; the input is closed inside the layer. On failure the schedule and
-// `host` keep what was appended before the failing step.
+// `transient` arenas. The four GEMMs choose, keep or replay their tiles as
+// the caller set `rotations` (ResidentRotationRecord), in the order Q/K/V,
+// attention output, MLP up, MLP down; the layer keeps nothing else between
+// calls. `tuning` forces block sizes (0 leaves them to the planners);
+// `retain_diagnostics` keeps `norm2` and `mlp_gelu` alive to the end of the
+// program. Each intermediate tensor is closed right after its last reader;
+// the input is closed inside the layer. On failure the schedule and `host`
+// keep what was appended before the failing step.
 SiglipResult<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_precision(
     vrk_compiler::Schedule& schedule, std::span<const vrk_compiler::rowwise::RowShardPlacement> input,
     const vrk_models::SiglipWeights& model, std::uint64_t layer, std::uint16_t batch_size, std::uint16_t rows,
     std::uint16_t columns, std::uint16_t row_block_dimension, std::uint16_t tile_count,
-    const vrk_compiler::MemoryPolicy& memory, SiglipEncoderPrecision precision, SiglipEncoderTuning tuning,
-    bool retain_profile_metadata, bool retain_diagnostics, HostTensorSet& host);
+    const vrk_compiler::MemoryPolicy& memory, vrk_compiler::ResidentRotationRecord& rotations,
+    SiglipEncoderPrecision precision, SiglipEncoderTuning tuning, bool retain_profile_metadata,
+    bool retain_diagnostics, HostTensorSet& host);
 
 }  // namespace vrk_runtime::siglip

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "vrk_compiler/memory.hpp"
+#include "vrk_compiler/gemm_compose.hpp"
 
 namespace vrk_runtime::siglip {
 
@@ -39,9 +39,9 @@ std::size_t recorded_layer_instances(std::size_t layer, std::size_t layer_count,
   return end - layer;
 }
 
-// Sets the policy's rotation memo for the next layer's GEMMs; a recording
+// Sets the rotation record's mode for the next layer's GEMMs; a recording
 // layer chooses its tiles for `instances` layers (recorded_layer_instances).
-void prepare_layer_rotations(const vrk_compiler::MemoryPolicy& memory, LayerRotations rotations,
+void prepare_layer_rotations(vrk_compiler::ResidentRotationRecord& record, LayerRotations rotations,
                              std::size_t instances);
 
 }  // namespace vrk_runtime::siglip
