@@ -159,12 +159,63 @@ class Replacement {
     parent_all_ = memory_.occupied_all(parent_, arena_base_, arena_limit_);
   }
 
+  bool is_fixed(const Allocation& a) const {
+    return a.kind.is_home() && !by_tensor_.contains(a.tensor) && a.size != 0;
+  }
+
+  // A tile's accumulators, its expansion scratch and the piece sources
+  // inside its accumulators lie together from the start of the interleaved
+  // region, planned for an empty tile. The transient arenas may put parent
+  // data there first (an order that tries the interleaved region early):
+  // where memory that is still live lies over a tile's group, the group
+  // moves as one to the lowest 32-byte-aligned place in the region that
+  // such memory leaves free, so that the commands find the same layout
+  // there. Elsewhere it stays; a group that finds no place is refused below.
+  void move_interleaved_scratch() {
+    moved_.clear();
+    const std::size_t tiles = live_now_.size();
+    const AllocationList& allocations = plan_->schedule.allocations;
+    const auto scratch = [&](const Allocation& a) {
+      return is_fixed(a) && a.tile < tiles && a.address >= kInterleavedBase && saturating_end(a) <= kInterleavedLimit;
+    };
+    std::vector<OccupiedInterval> extent(tiles, {kInterleavedLimit, kInterleavedBase});
+    for (const Allocation& a : allocations) {
+      if (!scratch(a)) continue;
+      extent[a.tile] = {std::min(extent[a.tile].first, a.address), std::max(extent[a.tile].second, saturating_end(a))};
+    }
+    std::vector<std::int64_t> shift(tiles, 0);
+    bool any = false;
+    for (std::size_t t = 0; t < tiles; ++t) {
+      const auto [start, end] = extent[t];
+      if (start >= end || !overlaps(live_now_[t], start, end)) continue;
+      OccupiedList live = clip_list(live_now_[t], kInterleavedBase, kInterleavedLimit);
+      const auto address = allocate_from_occupied(
+          live, end - start, MemoryConstraint{kInterleavedBase, kInterleavedLimit, 32, MemoryPlacement::Low});
+      if (!address) continue;
+      shift[t] = std::int64_t{*address} - start;
+      any = true;
+    }
+    // Almost always nothing moves: no second pass over the allocations then.
+    if (!any) return;
+    for (std::size_t i = 0; i < allocations.size(); ++i) {
+      const Allocation& a = allocations[i];
+      if (scratch(a) && shift[a.tile] != 0)
+        moved_.emplace_back(i, static_cast<std::uint32_t>(a.address + shift[a.tile]));
+    }
+  }
+
   // The accumulators, the expansion scratch and the piece sources keep their
-  // addresses: they must not lie over parent memory that is still live, and
-  // no block may be placed over them.
+  // addresses, or move as move_interleaved_scratch says: they must not lie
+  // over parent memory that is still live, and no block may be placed over
+  // them.
   CompileResult<void> pin_fixed_child_memory() {
-    for (const Allocation& a : plan_->schedule.allocations) {
-      if (!a.kind.is_home() || by_tensor_.contains(a.tensor) || a.size == 0) continue;
+    move_interleaved_scratch();
+    std::size_t next_move = 0;
+    const AllocationList& allocations = plan_->schedule.allocations;
+    for (std::size_t i = 0; i < allocations.size(); ++i) {
+      Allocation a = allocations[i];
+      if (!is_fixed(a)) continue;
+      if (next_move < moved_.size() && moved_[next_move].first == i) a.address = moved_[next_move++].second;
       const std::uint32_t end = saturating_end(a);
       if (a.tile < live_now_.size() && overlaps(live_now_[a.tile], a.address, end)) {
         return memory_error(fmt::format("appended GEMM tensor {} at 0x{:x}..0x{:x} on tile {} overlaps memory "
@@ -259,6 +310,7 @@ class Replacement {
         }
       }
     }
+    for (const auto& [index, address] : moved_) allocations.set_address(index, address);
     return {};
   }
 
@@ -276,6 +328,9 @@ class Replacement {
   std::vector<OccupiedList> occupied_current_;
   std::vector<OccupiedList> occupied_all_;
   detail::BlockTensorIndex by_tensor_;  // into regions_
+  // Allocation index and new address of each moved piece of interleaved
+  // scratch, in allocation order.
+  std::vector<std::pair<std::size_t, std::uint32_t>> moved_;
   std::vector<std::vector<std::size_t>> by_tile_;  // region indices in sorted order
 };
 

@@ -290,14 +290,63 @@ TEST(PlanAppendedBlockedGemm, AccumulatorsStayAndBlocksAvoidThem) {
   }
 }
 
-// Decision: fixed child memory over parent memory that is still live is an
-// error naming the tensor, tile and range, not a silent overwrite.
+// Decision: where parent memory that is still live lies over a tile's
+// accumulators, they move with the expansion scratch and the piece sources
+// inside them, as one group, to the lowest free 32-byte-aligned place of the
+// interleaved region (a transient order that tries that region first puts
+// the GEMM's own input there); a tile whose group is clear keeps it at
+// 0x80000.
+TEST(PlanAppendedBlockedGemm, InterleavedScratchMovesAroundLiveParentMemory) {
+  MemoryPolicy policy = vrk21_default();
+  policy.resident_tile_assignment = ResidentTileAssignment::Fixed;
+  BlockedGemmConfig config = small_config(4);
+  config.data_type = GemmDataType::F16F8Weights(0);
+  const auto alone = plan_blocked_gemm(config);
+  ASSERT_TRUE(alone.has_value()) << alone.error().message();
+  Schedule parent{.tile_count = 4};
+  parent.phases.resize(2, Phase(ExchangePhase{}));
+  // Tiles 0 and 1 compute: on tile 0 live data at the region's start, on
+  // tile 1 data that has ended.
+  parent.allocations.push_back(home(1, 0, 0x80000, 0x100, 1, kOpenLifetime));
+  parent.allocations.push_back(home(2, 1, 0x80000, 0x100, 0, 2));
+  auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, config, policy);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  ASSERT_EQ(plan->schedule.allocations.size(), alone->schedule.allocations.size());
+  std::size_t moved = 0, kept = 0;
+  for (std::size_t i = 0; i < alone->schedule.allocations.size(); ++i) {
+    const Allocation& before = alone->schedule.allocations[i];
+    const Allocation& after = plan->schedule.allocations[i];
+    if (!before.kind.is_home() || before.address < kInterleavedBase || before.address >= kInterleavedLimit) continue;
+    SCOPED_TRACE(before.tensor.value);
+    ASSERT_LE(before.tile, 1);
+    if (before.tile == 0) {
+      EXPECT_EQ(after.address, before.address + 0x100);
+      ++moved;
+    } else {
+      EXPECT_EQ(after.address, before.address);
+      ++kept;
+    }
+  }
+  // The accumulator, the expansion scratch and at least one piece source.
+  EXPECT_GE(moved, 3u);
+  EXPECT_EQ(moved, kept);
+  // Spliced behind the parent, nothing overlaps.
+  Schedule combined = parent;
+  ASSERT_TRUE(remap_gemm_tensors(*plan, 100).has_value());
+  ASSERT_TRUE(append_child_schedule(combined, plan->schedule).has_value());
+  EXPECT_TRUE(combined.validate_allocations().has_value()) << combined.validate_allocations().error().message();
+}
+
+// Decision: fixed child memory over parent memory that is still live, where
+// the interleaved region leaves its group no room, is an error naming the
+// tensor, tile and range, not a silent overwrite.
 TEST(PlanAppendedBlockedGemm, FixedChildMemoryOverLiveParentMemoryFails) {
   const MemoryPolicy policy = vrk21_default();
   Schedule parent{.tile_count = 4};
   parent.phases.resize(2, Phase(ExchangePhase{}));
-  // Live from phase 1 on, over the accumulator of whichever tile computes.
-  for (std::uint16_t t = 0; t < 4; ++t) parent.allocations.push_back(home(1 + t, t, 0x81000, 0x100, 1, kOpenLifetime));
+  // Live from phase 1 on, over the accumulator of whichever tile computes,
+  // leaving 4 KiB at either end of the region for an 8 KiB accumulator.
+  for (std::uint16_t t = 0; t < 4; ++t) parent.allocations.push_back(home(1 + t, t, 0x81000, 0x6000, 1, kOpenLifetime));
   auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, small_config(4), policy);
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(plan.error().kind(), CompileError::Kind::Memory);
@@ -310,7 +359,7 @@ TEST(PlanAppendedBlockedGemm, FixedChildMemoryOverLiveParentMemoryFails) {
   // The same memory ended before the parent's current phase count is free.
   Schedule ended{.tile_count = 4};
   ended.phases.resize(2, Phase(ExchangePhase{}));
-  for (std::uint16_t t = 0; t < 4; ++t) ended.allocations.push_back(home(1 + t, t, 0x81000, 0x100, 0, 2));
+  for (std::uint16_t t = 0; t < 4; ++t) ended.allocations.push_back(home(1 + t, t, 0x81000, 0x6000, 0, 2));
   EXPECT_TRUE(plan_appended_blocked_gemm_with_memory_policy(ended, small_config(4), policy).has_value());
 }
 

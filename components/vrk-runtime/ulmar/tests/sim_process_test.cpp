@@ -8,6 +8,7 @@
 
 #include <capnp/serialize.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -218,6 +219,53 @@ TEST_F(UlmarSimProcessTest, The4x128ModelRunsAndVerifies) {
       EXPECT_FALSE(contains(result.out, "template_names=[\"")) << result.out;
     }
   }
+}
+
+// Every region order that the reader accepts: each region at most once.
+std::vector<std::string> accepted_region_orders() {
+  const std::vector<std::string> regions{"interleaved", "ordinary-high", "ordinary-low"};
+  std::vector<std::string> orders;
+  for (unsigned subset = 1; subset < 8; ++subset) {
+    std::vector<std::string> chosen;
+    for (std::size_t i = 0; i < regions.size(); ++i)
+      if ((subset >> i) & 1u) chosen.push_back(regions[i]);
+    do {
+      std::string order;
+      for (const std::string& region : chosen) order += (order.empty() ? "" : ",") + region;
+      orders.push_back(order);
+    } while (std::ranges::next_permutation(chosen).found);
+  }
+  return orders;
+}
+
+// Every accepted order of a region order variable: the tiny model runs and
+// verifies, the full 4x128 model plans and packages. An order that tries the
+// interleaved region first puts the GEMMs' inputs where their accumulators
+// go.
+class UlmarRegionOrderTest : public UlmarSimProcessTest {
+ protected:
+  void expect_every_order_plans(const std::string& variable) {
+    const std::vector<std::string> orders = accepted_region_orders();
+    ASSERT_EQ(orders.size(), 15u);
+    for (const std::string& order : orders) {
+      SCOPED_TRACE(variable + "=" + order);
+      ProcessResult result;
+      expect_passes({"tiny model", {{variable, order}}, {"INFO configured encoder tile-memory policy "}, ""}, result);
+      const ProcessResult built = run(model_4x128({{variable, order},
+                                                   {"VRK_SIGLIP_LAYER_COUNT", "4"},
+                                                   {"VRK_SIGLIP_FULL_MODEL", ""},
+                                                   {"VRK_SIGLIP_BUILD_ONLY", ""}}));
+      EXPECT_EQ(built.status, 0) << built.err;
+    }
+  }
+};
+
+TEST_F(UlmarRegionOrderTest, EveryAcceptedTransientOrderPlansTheCommittedModels) {
+  expect_every_order_plans("VRK_SIGLIP_TRANSIENT_ORDER");
+}
+
+TEST_F(UlmarRegionOrderTest, EveryAcceptedResidentOrderPlansTheCommittedModels) {
+  expect_every_order_plans("VRK_SIGLIP_RESIDENT_ORDER");
 }
 
 // Layers 1 and 2 would share a template; a graph profile samples the end of
