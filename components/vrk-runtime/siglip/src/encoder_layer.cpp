@@ -10,6 +10,7 @@
 #include <bit>
 #include <optional>
 #include <ranges>
+#include <unordered_set>
 #include <utility>
 
 #include "encoder_stages.hpp"
@@ -24,6 +25,7 @@
 #include "vrk_compiler/rowwise/lifetimes.hpp"
 #include "vrk_compiler/rowwise/reblock.hpp"
 #include "vrk_compiler/rowwise/shard_rows.hpp"
+#include "vrk_compiler/schedule_index.hpp"
 #include "vrk_runtime/siglip/gemm_blocking.hpp"
 #include "vrk_runtime/siglip/host_a16.hpp"
 #include "vrk_runtime/siglip/weight_staging.hpp"
@@ -203,6 +205,31 @@ SiglipResult<QkvStage> append_norm1_qkv(const Layer& layer) {
 }  // namespace encoder
 
 std::string encoder_layer_prefix(std::uint64_t layer) { return fmt::format("encoder_layer_{:02}", layer); }
+
+std::vector<vrk_compiler::Allocation> unended_layer_homes(
+    const vrk_compiler::Schedule& schedule, std::size_t allocation_start,
+    std::span<const vrk_compiler::rowwise::RowShardPlacement> input, const SiglipEncoderLayer& layer,
+    bool retain_diagnostics) {
+  using vrk_compiler::rowwise::tensors_of;
+  const auto open_home = [](const vrk_compiler::Allocation& a) {
+    return a.kind.is_home() && a.live_until == vrk_compiler::kOpenLifetime;
+  };
+  std::unordered_set<vrk_compiler::TensorId> kept;
+  for (const auto tensor : tensors_of(layer.output)) kept.insert(tensor);
+  if (retain_diagnostics)
+    for (const auto tensor : tensors_of(layer.norm2, layer.mlp_gelu)) kept.insert(tensor);
+  const vrk_compiler::AllocationList& allocations = schedule.allocations;
+  std::vector<vrk_compiler::Allocation> unended;
+  for (const std::size_t i : vrk_compiler::allocations_of_tensors(schedule, tensors_of(input))) {
+    if (i >= allocation_start) break;
+    if (open_home(allocations[i]) && !kept.contains(allocations[i].tensor)) unended.push_back(allocations[i]);
+  }
+  for (std::size_t i = allocation_start; i < allocations.size(); ++i) {
+    const vrk_compiler::Allocation& a = allocations[i];
+    if (open_home(a) && a.live_from != 0 && !kept.contains(a.tensor)) unended.push_back(a);
+  }
+  return unended;
+}
 
 SiglipResult<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_precision(
     vrk_compiler::Schedule& schedule, std::span<const vrk_compiler::rowwise::RowShardPlacement> input,

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +45,7 @@ struct Built {
   HostTensorSet host;
   std::vector<vrk_compiler::rowwise::RowShardPlacement> input;
   std::size_t phases_before = 0;
+  std::size_t allocations_before = 0;
   SiglipResult<SiglipEncoderLayer> layer = siglip_error("not built");
   std::vector<std::string> events;  // this layer's, without time stamp and level
 };
@@ -52,6 +55,7 @@ Built build(const LayerRun& run) {
   b.schedule.tile_count = kTiles;
   b.input = stage_embedding(b.schedule, b.host, std::max<std::uint16_t>(run.batch, 1));
   b.phases_before = b.schedule.phases.size();
+  b.allocations_before = b.schedule.allocations.size();
   const std::uint16_t rows = run.rows.value_or(static_cast<std::uint16_t>(kSequence * run.batch));
   vrk_compiler::ResidentRotationRecord rotations;
   vrk_base::log::Capture capture("off,vrk_runtime::siglip=info");
@@ -340,6 +344,49 @@ TEST(EncoderLayerLifetimesTest, ParametersStayAndIntermediatesEndAfterTheirReade
     for (const auto& block : b.layer->mlp_gelu) EXPECT_EQ(open(block.tensor), retain);
     const auto valid = b.schedule.validate_allocations();
     EXPECT_TRUE(valid.has_value()) << valid.error().message();
+  }
+}
+
+// After a layer the only open homes are those of its output, of what it
+// retains and of its parameters; a home that any stage leaves open instead
+// of closing it, the input's included, is reported, and nothing else.
+TEST(EncoderLayerLifetimesTest, EveryHomeLeftOpenIsReported) {
+  for (const bool retain : {false, true}) {
+    SCOPED_TRACE(retain ? "retain_diagnostics" : "no diagnostics");
+    Built b = build({.retain_diagnostics = retain});
+    ASSERT_TRUE(b.layer.has_value()) << b.layer.error().message();
+    const auto unended = [&] {
+      std::vector<vrk_compiler::TensorId> tensors;
+      for (const auto& a : unended_layer_homes(b.schedule, b.allocations_before, b.input, *b.layer, retain))
+        tensors.push_back(a.tensor);
+      return tensors;
+    };
+    EXPECT_THAT(unended(), ::testing::IsEmpty());
+
+    // The homes the layer closed, tensor by tensor: the input's and those
+    // it appended.
+    const auto& allocations = b.schedule.allocations;
+    std::map<vrk_compiler::TensorId, std::vector<std::size_t>> closed;
+    for (std::size_t i = 0; i < allocations.size(); ++i) {
+      const auto& a = allocations[i];
+      const bool input = std::ranges::find(b.input, a.tensor, &vrk_compiler::rowwise::RowShardPlacement::tensor) !=
+                         b.input.end();
+      if (a.kind.is_home() && a.live_until != kOpenLifetime && (i >= b.allocations_before || input))
+        closed[a.tensor].push_back(i);
+    }
+    ASSERT_GT(closed.size(), 100u);
+    for (const auto& [tensor, homes] : closed) {
+      SCOPED_TRACE(tensor.value);
+      std::vector<std::size_t> ends;
+      for (const std::size_t i : homes) {
+        ends.push_back(allocations[i].live_until);
+        b.schedule.allocations.set_lifetime(i, allocations[i].live_from, kOpenLifetime);
+      }
+      EXPECT_THAT(unended(), ::testing::Each(tensor));
+      EXPECT_EQ(unended().size(), homes.size());
+      for (std::size_t k = 0; k < homes.size(); ++k)
+        b.schedule.allocations.set_lifetime(homes[k], allocations[homes[k]].live_from, ends[k]);
+    }
   }
 }
 

@@ -194,6 +194,7 @@ void main(Teardown teardown) {
 
   for (std::size_t layer = 0; layer < layer_count; ++layer) {
     const std::size_t phase_start = schedule.phases.size();
+    const std::size_t allocation_start = schedule.allocations.size();
     const SiglipEncoderPrecision precision = layer_precision(encoder, layer);
     const bool retain_diagnostics = detailed_diagnostics && layer + 1 == layer_count;
     const auto same_precision_as_previous = [&encoder](std::size_t l) {
@@ -223,6 +224,12 @@ void main(Teardown teardown) {
         deferred_residual = std::move(*add);
       }
     }
+    // A tensor left open would keep its memory from every later layer.
+    const auto unended =
+        vrk_runtime::siglip::unended_layer_homes(schedule, allocation_start, current, appended, retain_diagnostics);
+    if (!unended.empty())
+      assertion_failed(fmt::format("encoder layer {} leaves tensor {} on tile {} open past its last reader", layer,
+                                   unended.front().tensor.value, unended.front().tile));
     for (const auto& stage : appended.profile_stages) profile_regions.push_back({stage.name, stage.phases});
     current = appended.output;
     last_layer = std::move(appended);

@@ -77,4 +77,17 @@ SiglipResult<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_precis
     SiglipEncoderPrecision precision, SiglipEncoderTuning tuning, bool retain_profile_metadata,
     bool retain_diagnostics, HostTensorSet& host);
 
+// The homes that are still open (live to the end of the program) after a
+// layer appended from allocation `allocation_start` on, on `input`, and that
+// it should have closed: every open home of its input, and every open home
+// it appended other than those of `layer.output`, of `layer.norm2` and
+// `layer.mlp_gelu` when it retained them (`retain_diagnostics`), and of its
+// weights, biases and LayerNorm parameters (live from phase 0). Each is a
+// tensor whose lifetime a stage forgot to end, and whose memory no later
+// layer could reuse. In allocation order.
+std::vector<vrk_compiler::Allocation> unended_layer_homes(
+    const vrk_compiler::Schedule& schedule, std::size_t allocation_start,
+    std::span<const vrk_compiler::rowwise::RowShardPlacement> input, const SiglipEncoderLayer& layer,
+    bool retain_diagnostics);
+
 }  // namespace vrk_runtime::siglip
