@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <optional>
 
 #include "vrk_base/checked.hpp"
@@ -41,6 +44,33 @@ std::optional<std::uint64_t> slices_span(const std::vector<HostSlice>& slices) {
     span = std::max(span, *end);
   }
   return span;
+}
+
+// The machine's memory in bytes, when the system tells.
+std::optional<std::uint64_t> physical_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::nullopt;
+  return vrk_base::checked_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
+}
+
+// An empty output image with room for `bytes`. The image is written in
+// full, so it must fit the machine's memory, not only its address space; a
+// larger one is refused before anything is allocated (the attempt could end
+// the process). The allocation itself may still fail.
+Result<Bytes> reserve_output_image(std::uint64_t bytes) {
+  const auto refused = [bytes] {
+    return std::unexpected(run_error(fmt::format("host output image of {} bytes cannot be allocated", bytes)));
+  };
+  const std::optional<std::uint64_t> memory = physical_memory_bytes();
+  Bytes image;
+  if (bytes > image.max_size() || (memory && bytes > *memory)) return refused();
+  try {
+    image.reserve(static_cast<std::size_t>(bytes));
+  } catch (const std::bad_alloc&) {
+    return refused();
+  }
+  return image;
 }
 
 const HostCall* find_call(const Application& app, std::string_view name) {
@@ -93,8 +123,8 @@ Result<Bytes> run_calls(const Device& device, vrk_driver::HostSession& session, 
   }
   // The output image must fit memory; checked before any call runs.
   const auto total = vrk_base::checked_mul(*output_size, std::uint64_t{invocations});
-  const auto reserved = total ? vrk_base::narrow<std::size_t>(*total) : std::nullopt;
-  if (!reserved) return std::unexpected(run_error("host output size overflow"));
+  if (!total) return std::unexpected(run_error("host output size overflow"));
+  VRK_ASSIGN_OR_RETURN(Bytes output, reserve_output_image(*total));
   // The lengths fit the input, which is in memory.
   const auto per_invocation = static_cast<std::size_t>(invocation_size);
   const auto invocation_part = input.first(static_cast<std::size_t>(*batched));
@@ -107,8 +137,6 @@ Result<Bytes> run_calls(const Device& device, vrk_driver::HostSession& session, 
     VRK_TRY(session.collect(*called));
   }
 
-  Bytes output;
-  output.reserve(*reserved);
   for (std::uint32_t k = 0; k < invocations; ++k) {
     const auto region = invocation_part.subspan(k * per_invocation, per_invocation);
     VRK_ASSIGN_OR_RETURN(const auto bytes, call_input(*graph, region));

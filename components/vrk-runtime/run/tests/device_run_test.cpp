@@ -139,6 +139,32 @@ TEST(RunHostWithOptions, TheInputMustHoldEveryInvocationAndTheResidentBytes) {
   }
 }
 
+// The package check leaves the host slices' file offsets alone; an output
+// image (size times invocations) that no memory holds is refused before any
+// call, with an error, not an exception.
+TEST(RunHostWithOptions, AnOutputImageBeyondMemoryIsRefusedBeforeAnyCall) {
+  struct Row {
+    std::uint32_t invocations;
+    std::uint64_t file_offset;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {1, std::uint64_t{1} << 48, "host output image of 281474976710756 bytes cannot be allocated"},
+      {3, std::uint64_t{1} << 46, "host output image of 211106232533292 bytes cannot be allocated"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.invocations);
+    Application app = device_package(row.invocations);
+    app.host_exchange.calls.back().outputs.back().file_offset = row.file_offset;
+    ASSERT_TRUE(app.validate().has_value());
+    Card card(app);
+    const auto output = card.run(app, input_of(row.invocations));
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().message(), row.error);
+    EXPECT_TRUE(card.sim.host_calls().empty());
+  }
+}
+
 TEST(RunHostWithOptions, FailuresOfTheDeviceCarryTheirText) {
   struct Row {
     const char* name;
