@@ -37,9 +37,10 @@
 #include "blob_floor.hpp"
 #include "siglip_full_size.hpp"
 #include "ulmar/device_objects.hpp"
-#include "ulmar/host_layout.hpp"
+#include "ulmar/host_orders.hpp"
 #include "ulmar/road.hpp"
 #include "vrk_base/resource_use.hpp"
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/packaging/host_layout.hpp"
 #include "vrk_runtime/packaging/package_graph.hpp"
@@ -94,8 +95,9 @@ Inputs build_inputs(const std::filesystem::path& directory, std::uint64_t layers
                                           Vrk21MemoryRegion::Interleaved};
     const Vrk21MemoryRegion transient[] = {Vrk21MemoryRegion::OrdinaryHigh, Vrk21MemoryRegion::Interleaved,
                                            Vrk21MemoryRegion::OrdinaryLow};
-    options.memory =
-        vrk_compiler::MemoryPolicy::vrk21(0x6C000, vrk_runtime::siglip::kEncoderDataLimit, resident, transient).value();
+    options.memory = vrk_compiler::MemoryPolicy::vrk21(vrk_base::kEncoderOrdinaryLowBase,
+                                                       vrk_runtime::siglip::kEncoderDataLimit, resident, transient)
+                         .value();
   }
   FullSizeEncoder encoder = value_or_exit(build_full_size_encoder(model, options), "encoder");
   encoder.host.bytes = {};

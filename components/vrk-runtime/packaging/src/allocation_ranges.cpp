@@ -10,7 +10,7 @@
 
 #include "package_stages.hpp"
 #include "support.hpp"
-#include "vrk_runtime/tile_memory.hpp"
+#include "vrk_runtime/address_ranges.hpp"
 
 namespace vrk_runtime::packaging_detail {
 

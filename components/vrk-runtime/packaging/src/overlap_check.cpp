@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "vrk_base/checked.hpp"
-#include "vrk_runtime/tile_memory.hpp"
+#include "vrk_runtime/address_ranges.hpp"
 
 namespace vrk_runtime {
 

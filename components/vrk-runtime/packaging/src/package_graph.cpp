@@ -23,17 +23,17 @@
 #include "vrk_base/try.hpp"
 #include "vrk_exchange/host_packet.hpp"
 #include "vrk_exchange/topology.hpp"
+#include "vrk_runtime/address_ranges.hpp"
 #include "vrk_runtime/packaging/host_layout.hpp"
 #include "vrk_runtime/packaging/host_plans.hpp"
 #include "vrk_runtime/packaging/host_runtime.hpp"
 #include "vrk_runtime/packaging/link.hpp"
 #include "vrk_runtime/packaging/overlap_check.hpp"
-#include "vrk_runtime/packaging/placement.hpp"
+#include "vrk_runtime/packaging/static_placement.hpp"
 #include "vrk_runtime/packaging/template_data.hpp"
 #include "vrk_runtime/packaging/tile_image.hpp"
 #include "vrk_runtime/static_codegen/exchange_plans.hpp"
 #include "vrk_runtime/static_codegen/supervisor.hpp"
-#include "vrk_runtime/tile_memory.hpp"
 
 namespace vrk_runtime {
 

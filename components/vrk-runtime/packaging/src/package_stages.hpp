@@ -13,7 +13,7 @@
 #include <tbb/parallel_for.h>
 
 #include "vrk_runtime/packaging/package_graph.hpp"
-#include "vrk_runtime/packaging/placement.hpp"
+#include "vrk_runtime/packaging/static_placement.hpp"
 
 namespace vrk_runtime::packaging_detail {
 

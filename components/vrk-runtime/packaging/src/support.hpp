@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vrk_base/try.hpp"
-#include "vrk_runtime/packaging/placement.hpp"
+#include "vrk_runtime/packaging/static_placement.hpp"
 #include "vrk_runtime/static_codegen/support.hpp"
 
 namespace vrk_runtime::packaging_detail {

@@ -11,8 +11,8 @@
 #include "vrk_base/checked.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_exchange/instructions.hpp"
+#include "vrk_runtime/address_ranges.hpp"
 #include "vrk_runtime/packaging/link.hpp"
-#include "vrk_runtime/tile_memory.hpp"
 
 namespace vrk_runtime {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vrk_runtime/packaging/placement.hpp"
+#include "vrk_runtime/packaging/static_placement.hpp"
 
 namespace vrk_runtime {
 namespace {

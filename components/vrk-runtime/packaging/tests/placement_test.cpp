@@ -1,4 +1,4 @@
-#include "vrk_runtime/packaging/placement.hpp"
+#include "vrk_runtime/packaging/static_placement.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

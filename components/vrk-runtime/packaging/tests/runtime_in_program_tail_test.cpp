@@ -12,7 +12,7 @@
 
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/packaging/package_graph.hpp"
-#include "vrk_runtime/packaging/placement.hpp"
+#include "vrk_runtime/packaging/static_placement.hpp"
 #include "vrk_runtime/packaging/testing/device_objects.hpp"
 #include "vrk_runtime/static_codegen/testing/programs.hpp"
 

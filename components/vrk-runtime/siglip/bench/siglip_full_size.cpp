@@ -9,6 +9,7 @@
 
 #include "vrk_base/checked.hpp"
 #include "vrk_base/resource_use.hpp"
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_compiler/gemm_row_block.hpp"
 #include "vrk_compiler/memory.hpp"
@@ -40,7 +41,8 @@ vrk_compiler::MemoryPolicy encoder_policy() {
                                         Vrk21MemoryRegion::Interleaved};
   const Vrk21MemoryRegion transient[] = {Vrk21MemoryRegion::OrdinaryLow, Vrk21MemoryRegion::Interleaved,
                                          Vrk21MemoryRegion::OrdinaryHigh};
-  auto policy = vrk_compiler::MemoryPolicy::vrk21(0x6C000, kEncoderDataLimit, resident, transient);
+  auto policy =
+      vrk_compiler::MemoryPolicy::vrk21(vrk_base::kEncoderOrdinaryLowBase, kEncoderDataLimit, resident, transient);
   return std::move(policy).value();
 }
 

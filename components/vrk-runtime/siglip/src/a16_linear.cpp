@@ -18,13 +18,12 @@ namespace vrk_runtime::siglip {
 using vrk_compiler::BlockPlacement;
 using vrk_compiler::GemmDataType;
 
-SiglipResult<std::vector<BlockPlacement>> append_a16_linear_c16_with_memory_policy(
+Result<std::vector<BlockPlacement>> append_a16_linear_c16_with_memory_policy(
     vrk_compiler::Schedule& schedule, std::span<const vrk_compiler::rowwise::RowShardPlacement> input,
     std::uint16_t rows, std::uint16_t padded_inner, std::uint16_t padded_output, std::uint16_t actual_inner,
     std::uint16_t actual_output, std::uint16_t output_offset, const vrk_models::F32View& weight,
-    const vrk_models::F32View& bias, std::string_view name, std::uint16_t row_block_dimension,
-    std::uint16_t tile_count, std::uint32_t data_base, std::uint32_t data_limit,
-    const vrk_compiler::MemoryPolicy& memory, HostTensorSet& host) {
+    const vrk_models::F32View& bias, std::string_view name, std::uint16_t row_block_dimension, std::uint16_t tile_count,
+    std::uint32_t data_base, std::uint32_t data_limit, const vrk_compiler::MemoryPolicy& memory, HostTensorSet& host) {
   using blocked_data::BlockLayout;
   const std::uint64_t features = std::uint64_t{output_offset} + actual_output;
   if (weight.size() < std::uint64_t{actual_inner} * features || bias.size() < features)
@@ -53,7 +52,7 @@ SiglipResult<std::vector<BlockPlacement>> append_a16_linear_c16_with_memory_poli
   auto weight_binding = blocked_data::block_binding_typed(fmt::format("{}.weight", name), padded_inner,
                                                           padded_output, gemm.right, blocked_data::kDtypeF16, 2);
   VRK_TRY(host.push_written(std::move(weight_binding), 2 * blocked_data::blocked_matrix_elements(gemm.right),
-                            [&](std::span<std::uint8_t> bytes) -> SiglipResult<void> {
+                            [&](std::span<std::uint8_t> bytes) -> Result<void> {
                               blocked_data::write_blocked_matrix_f16(gemm.right, BlockLayout::AmpB16x16,
                                                                      weight_column, bytes);
                               return {};
@@ -75,7 +74,7 @@ SiglipResult<std::vector<BlockPlacement>> append_a16_linear_c16_with_memory_poli
   return std::move(gemm.output);
 }
 
-SiglipResult<std::vector<BlockPlacement>> append_a16_linear_c16_with_memory_policy(
+Result<std::vector<BlockPlacement>> append_a16_linear_c16_with_memory_policy(
     vrk_compiler::Schedule& schedule, std::span<const vrk_compiler::rowwise::RowShardPlacement> input,
     std::uint16_t rows, std::uint16_t padded_inner, std::uint16_t padded_output, std::uint16_t actual_inner,
     std::uint16_t actual_output, std::uint16_t output_offset, std::span<const float> weight,

@@ -128,8 +128,8 @@ void specialize_attention_phases(Schedule& schedule, std::size_t phase_start, co
   });
 }
 
-SiglipResult<AttentionKernelVariant> consolidate_attention_kernel_variants(Schedule& schedule,
-                                                                           std::span<const FlashAttentionPlan> plans) {
+Result<AttentionKernelVariant> consolidate_attention_kernel_variants(Schedule& schedule,
+                                                                     std::span<const FlashAttentionPlan> plans) {
   if (plans.empty()) return siglip_error("attention kernel consolidation needs at least one plan");
   std::vector<AttentionKernelVariant> variants;
   variants.reserve(plans.size());

@@ -23,7 +23,7 @@ namespace vrk_runtime::siglip::encoder {
 using vrk_compiler::GemmDataType;
 using vrk_compiler::rowwise::tensors_of;
 
-SiglipResult<AttentionStage> append_attention(const Layer& layer, const QkvStage& qkv) {
+Result<AttentionStage> append_attention(const Layer& layer, const QkvStage& qkv) {
   vrk_compiler::Schedule& schedule = layer.schedule;
   layer.log_stage("attention");
   AttentionStage stage;
@@ -53,7 +53,7 @@ SiglipResult<AttentionStage> append_attention(const Layer& layer, const QkvStage
   return stage;
 }
 
-SiglipResult<ProjectionStage> append_attention_output(const Layer& layer, const AttentionStage& attention) {
+Result<ProjectionStage> append_attention_output(const Layer& layer, const AttentionStage& attention) {
   vrk_compiler::Schedule& schedule = layer.schedule;
   const std::uint16_t columns = layer.columns;
   layer.log_stage("attention_output");

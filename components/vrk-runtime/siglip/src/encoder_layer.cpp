@@ -43,13 +43,13 @@ vrk_compiler::BlockedGemmConfig Layer::gemm(std::uint16_t inner_dimension, std::
 
 std::string Layer::binding(std::string_view suffix) const { return fmt::format("{}.{}", prefix, suffix); }
 
-SiglipResult<std::vector<float>> Layer::tensor(std::string_view suffix) const {
+Result<std::vector<float>> Layer::tensor(std::string_view suffix) const {
   VRK_ASSIGN_OR_RETURN(const auto name, model.layer_name(layer, suffix));
   VRK_ASSIGN_OR_RETURN(auto values, model.tensor_f32(name));
   return values;
 }
 
-SiglipResult<vrk_models::F32View> Layer::weight(std::string_view suffix) const {
+Result<vrk_models::F32View> Layer::weight(std::string_view suffix) const {
   VRK_ASSIGN_OR_RETURN(const auto name, model.layer_name(layer, suffix));
   VRK_ASSIGN_OR_RETURN(const auto values, model.tensor_f32_view(name));
   return values;
@@ -96,7 +96,7 @@ constexpr std::array<std::string_view, 3> kQkvProjections = {"q_proj", "k_proj",
 
 // The most rows of `columns` FP16 values that the first transient arena
 // holds, which bounds an automatically chosen Q/K/V row block.
-SiglipResult<std::uint16_t> qkv_maximum_materialized_rows(const Layer& layer) {
+Result<std::uint16_t> qkv_maximum_materialized_rows(const Layer& layer) {
   const vrk_compiler::MemoryArena& preferred = layer.memory.transient.front();
   if (layer.columns == 0) return siglip_error("preferred transient arena cannot hold one QKV row");
   const auto bound = vrk_base::narrow<std::uint16_t>((preferred.limit - preferred.base) / (layer.columns * 2u));
@@ -106,7 +106,7 @@ SiglipResult<std::uint16_t> qkv_maximum_materialized_rows(const Layer& layer) {
 
 }  // namespace
 
-SiglipResult<QkvStage> append_norm1_qkv(const Layer& layer) {
+Result<QkvStage> append_norm1_qkv(const Layer& layer) {
   vrk_compiler::Schedule& schedule = layer.schedule;
   const std::uint16_t columns = layer.columns;
   layer.log_stage("norm1_qkv");
@@ -160,8 +160,9 @@ SiglipResult<QkvStage> append_norm1_qkv(const Layer& layer) {
     return stored_weight_row(weights[p], n - p * columns, columns);
   };
   std::array<std::vector<float>, 3> biases;
-  const auto read_bias = [&]() -> SiglipResult<std::vector<float>> {
-    for (std::size_t p = 0; p < 3; ++p) biases[p] = layer.checked_tensor(fmt::format("self_attn.{}.bias", kQkvProjections[p]));
+  const auto read_bias = [&]() -> Result<std::vector<float>> {
+    for (std::size_t p = 0; p < 3; ++p)
+      biases[p] = layer.checked_tensor(fmt::format("self_attn.{}.bias", kQkvProjections[p]));
     return std::vector<float>{};
   };
   const auto bias_value = [&](std::span<const float>, std::uint16_t n) {
@@ -231,13 +232,13 @@ std::vector<vrk_compiler::Allocation> unended_layer_homes(
   return unended;
 }
 
-SiglipResult<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_precision(
+Result<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_precision(
     vrk_compiler::Schedule& schedule, std::span<const vrk_compiler::rowwise::RowShardPlacement> input,
     const vrk_models::SiglipWeights& model, std::uint64_t layer, std::uint16_t batch_size, std::uint16_t rows,
     std::uint16_t columns, std::uint16_t row_block_dimension, std::uint16_t tile_count,
     const vrk_compiler::MemoryPolicy& memory, vrk_compiler::ResidentRotationRecord& rotations,
-    SiglipEncoderPrecision precision, SiglipEncoderTuning tuning, bool retain_profile_metadata,
-    bool retain_diagnostics, HostTensorSet& host) {
+    SiglipEncoderPrecision precision, SiglipEncoderTuning tuning, bool retain_profile_metadata, bool retain_diagnostics,
+    HostTensorSet& host) {
   using encoder::kLogTarget;
   VRK_TRY(memory.validate());
   const vrk_base::log::Span span(vrk_base::log::Level::Info, kLogTarget, "siglip_encoder_layer", {{"layer", layer}});

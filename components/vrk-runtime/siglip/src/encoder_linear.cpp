@@ -37,7 +37,7 @@ std::vector<vrk_compiler::TensorId> left_tensors(const Linear& linear) {
 
 }  // namespace
 
-SiglipResult<AppendedLinear> append_linear(const Layer& layer, const Linear& linear) {
+Result<AppendedLinear> append_linear(const Layer& layer, const Linear& linear) {
   vrk_compiler::Schedule& schedule = layer.schedule;
   const std::size_t allocation_start = schedule.allocations.size();
   VRK_ASSIGN_OR_RETURN(auto gemm, append_gemm(layer, linear));

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "encoder_stages.hpp"
+#include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_compiler/gemm_row_block.hpp"
@@ -35,9 +36,9 @@ struct MlpRowBlocks {
 
 // Independent row blocks while re-blocking between them fits one exchange
 // window, otherwise one row block shared by both GEMMs.
-SiglipResult<MlpRowBlocks> choose_mlp_row_blocks(const Layer& layer, std::uint16_t intermediate, std::uint16_t up_inner,
-                                                 std::uint16_t up_output_block, GemmDataType up_type,
-                                                 GemmDataType down_type) {
+Result<MlpRowBlocks> choose_mlp_row_blocks(const Layer& layer, std::uint16_t intermediate, std::uint16_t up_inner,
+                                           std::uint16_t up_output_block, GemmDataType up_type,
+                                           GemmDataType down_type) {
   const auto independent_up = vrk_compiler::choose_gemm_row_block_for_shape(
       layer.rows, layer.columns, up_inner, intermediate, up_output_block, layer.tile_count, up_type);
   if (!independent_up) return siglip_error("MLP-up GEMM has no row blocking for its selected output blocks");
@@ -56,7 +57,7 @@ SiglipResult<MlpRowBlocks> choose_mlp_row_blocks(const Layer& layer, std::uint16
 
 }  // namespace
 
-SiglipResult<MlpUpStage> append_norm2_mlp_up(const Layer& layer, const ProjectionStage& projection) {
+Result<MlpUpStage> append_norm2_mlp_up(const Layer& layer, const ProjectionStage& projection) {
   vrk_compiler::Schedule& schedule = layer.schedule;
   const std::uint16_t columns = layer.columns;
   layer.log_stage("norm2_mlp");
@@ -74,7 +75,9 @@ SiglipResult<MlpUpStage> append_norm2_mlp_up(const Layer& layer, const Projectio
                                  norm_allocation_start));
 
   const std::uint64_t intermediate_size = layer.model.config().intermediate_size;
-  const auto intermediate = vrk_base::narrow<std::uint16_t>((intermediate_size + 63) / 64 * 64);
+  // A size whose round-up overflows does not fit 16 bits either.
+  const auto padded_intermediate = vrk_base::checked_align_up(intermediate_size, std::uint64_t{64});
+  const auto intermediate = padded_intermediate ? vrk_base::narrow<std::uint16_t>(*padded_intermediate) : std::nullopt;
   if (!intermediate) return siglip_error(vrk_base::kNarrowingFailure);
   stage.intermediate_columns = *intermediate;
   VRK_ASSIGN_OR_RETURN(const auto up_weight, layer.weight("mlp.fc1.weight"));
@@ -155,7 +158,7 @@ SiglipResult<MlpUpStage> append_norm2_mlp_up(const Layer& layer, const Projectio
   return stage;
 }
 
-SiglipResult<MlpDownStage> append_mlp_down(const Layer& layer, const MlpUpStage& mlp_up) {
+Result<MlpDownStage> append_mlp_down(const Layer& layer, const MlpUpStage& mlp_up) {
   vrk_compiler::Schedule& schedule = layer.schedule;
   const std::uint16_t columns = layer.columns;
   MlpDownStage stage;

@@ -22,9 +22,9 @@
 #include "vrk_models/siglip.hpp"
 #include "vrk_runtime/blocked_data.hpp"
 #include "vrk_runtime/siglip/encoder_layer.hpp"
+#include "vrk_runtime/siglip/error.hpp"
 #include "vrk_runtime/siglip/host_tensors.hpp"
 #include "vrk_runtime/siglip/precision.hpp"
-#include "vrk_runtime/siglip/result.hpp"
 
 namespace vrk_runtime::siglip::encoder {
 
@@ -86,9 +86,9 @@ struct Layer {
   // A tensor of this layer that the model's validation guarantees.
   std::vector<float> checked_tensor(std::string_view suffix) const;
   // A tensor of this layer; a failed read is the call's error.
-  SiglipResult<std::vector<float>> tensor(std::string_view suffix) const;
+  Result<std::vector<float>> tensor(std::string_view suffix) const;
   // A weight of this layer read in place from the model's mapping.
-  SiglipResult<vrk_models::F32View> weight(std::string_view suffix) const;
+  Result<vrk_models::F32View> weight(std::string_view suffix) const;
   vrk_models::F32View checked_weight(std::string_view suffix) const;
   // "planning SigLIP encoder stage" with its `stage`.
   void log_stage(std::string_view stage) const;
@@ -105,7 +105,7 @@ struct Linear {
   std::string bias_binding{};
   std::uint16_t bias_binding_columns = 0;
   // Read after the GEMM and its weight are appended.
-  blocked_data::FunctionRef<SiglipResult<std::vector<float>>()> read_bias;
+  blocked_data::FunctionRef<Result<std::vector<float>>()> read_bias;
   blocked_data::FunctionRef<float(std::span<const float>, std::uint16_t)> bias_value;
 };
 
@@ -115,7 +115,7 @@ struct AppendedLinear {
 
 // The GEMM, its resident weight, the left operand's end, the bias add and the
 // resident bias, in that order.
-SiglipResult<AppendedLinear> append_linear(const Layer& layer, const Linear& linear);
+Result<AppendedLinear> append_linear(const Layer& layer, const Linear& linear);
 
 struct QkvStage {
   std::array<std::vector<RowShardPlacement>, 3> shards{};  // Q, K, V, one shard height
@@ -145,10 +145,10 @@ struct MlpDownStage {
   std::vector<RowShardPlacement> output{};
 };
 
-SiglipResult<QkvStage> append_norm1_qkv(const Layer& layer);
-SiglipResult<AttentionStage> append_attention(const Layer& layer, const QkvStage& qkv);
-SiglipResult<ProjectionStage> append_attention_output(const Layer& layer, const AttentionStage& attention);
-SiglipResult<MlpUpStage> append_norm2_mlp_up(const Layer& layer, const ProjectionStage& projection);
-SiglipResult<MlpDownStage> append_mlp_down(const Layer& layer, const MlpUpStage& mlp_up);
+Result<QkvStage> append_norm1_qkv(const Layer& layer);
+Result<AttentionStage> append_attention(const Layer& layer, const QkvStage& qkv);
+Result<ProjectionStage> append_attention_output(const Layer& layer, const AttentionStage& attention);
+Result<MlpUpStage> append_norm2_mlp_up(const Layer& layer, const ProjectionStage& projection);
+Result<MlpDownStage> append_mlp_down(const Layer& layer, const MlpUpStage& mlp_up);
 
 }  // namespace vrk_runtime::siglip::encoder

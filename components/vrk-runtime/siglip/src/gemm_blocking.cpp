@@ -85,10 +85,10 @@ vrk_compiler::BlockedGemmConfig gemm_config(std::uint16_t rows, std::uint16_t in
                                 data_limit, data_type, retain_profile_metadata);
 }
 
-SiglipResult<std::uint16_t> choose_gemm_output_block_columns(std::uint16_t rows, std::uint16_t row_block_rows,
-                                                             std::uint16_t inner_block_columns, std::uint16_t columns,
-                                                             std::uint16_t tile_count, GemmDataType data_type,
-                                                             std::uint16_t requested) {
+Result<std::uint16_t> choose_gemm_output_block_columns(std::uint16_t rows, std::uint16_t row_block_rows,
+                                                       std::uint16_t inner_block_columns, std::uint16_t columns,
+                                                       std::uint16_t tile_count, GemmDataType data_type,
+                                                       std::uint16_t requested) {
   constexpr std::array<std::uint16_t, 3> kWidths = {32, 64, 128};
   if (requested != 0) {
     if (std::ranges::find(kWidths, requested) != kWidths.end() && columns % requested == 0 &&

@@ -84,10 +84,9 @@ std::vector<std::uint8_t> a16_image(std::span<const float> values, std::uint16_t
 
 }  // namespace
 
-SiglipResult<std::vector<RowShardPlacement>> append_host_a16_matrix_in_arenas(
-    Schedule& schedule, std::string_view name, std::span<const float> values, std::uint16_t rows,
-    std::uint16_t columns, std::uint16_t row_block_dimension, std::span<const MemoryArena> arenas,
-    HostTensorSet& host) {
+Result<std::vector<RowShardPlacement>> append_host_a16_matrix_in_arenas(
+    Schedule& schedule, std::string_view name, std::span<const float> values, std::uint16_t rows, std::uint16_t columns,
+    std::uint16_t row_block_dimension, std::span<const MemoryArena> arenas, HostTensorSet& host) {
   if (rows == 0 || columns == 0 || columns % 16 != 0 || row_block_dimension == 0 || arenas.empty() ||
       values.size() != std::size_t{rows} * columns)
     return siglip_error("host A16 matrix has incompatible dimensions or data");
@@ -123,12 +122,11 @@ SiglipResult<std::vector<RowShardPlacement>> append_host_a16_matrix_in_arenas(
   return shards;
 }
 
-SiglipResult<std::vector<RowShardPlacement>> append_host_a16_matrix(Schedule& schedule, std::string_view name,
-                                                                    std::span<const float> values, std::uint16_t rows,
-                                                                    std::uint16_t columns,
-                                                                    std::uint16_t row_block_dimension,
-                                                                    std::uint32_t data_base, std::uint32_t data_limit,
-                                                                    HostTensorSet& host) {
+Result<std::vector<RowShardPlacement>> append_host_a16_matrix(Schedule& schedule, std::string_view name,
+                                                              std::span<const float> values, std::uint16_t rows,
+                                                              std::uint16_t columns, std::uint16_t row_block_dimension,
+                                                              std::uint32_t data_base, std::uint32_t data_limit,
+                                                              HostTensorSet& host) {
   const MemoryArena arena{data_base, data_limit};
   return append_host_a16_matrix_in_arenas(schedule, name, values, rows, columns, row_block_dimension,
                                           std::span(&arena, 1), host);

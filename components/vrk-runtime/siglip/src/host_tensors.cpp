@@ -50,8 +50,8 @@ void populate_new_windows(std::vector<std::uint8_t>& image, std::size_t start, s
 
 }  // namespace
 
-SiglipResult<void> push_host_tensor(std::vector<vrk_package::Binding>& bindings, std::vector<std::uint8_t>& destination,
-                                    vrk_package::Binding binding, std::vector<std::uint8_t> data) {
+Result<void> push_host_tensor(std::vector<vrk_package::Binding>& bindings, std::vector<std::uint8_t>& destination,
+                              vrk_package::Binding binding, std::vector<std::uint8_t> data) {
   // 128 bits: a sum that wrapped around 64 bits could pass for the data length.
   unsigned __int128 binding_bytes = 0;
   for (const auto& slice : binding.slices) binding_bytes += slice.size;
@@ -68,17 +68,16 @@ SiglipResult<void> push_host_tensor(std::vector<vrk_package::Binding>& bindings,
   return {};
 }
 
-SiglipResult<void> HostTensorSet::push_input(vrk_package::Binding binding, std::vector<std::uint8_t> data) {
+Result<void> HostTensorSet::push_input(vrk_package::Binding binding, std::vector<std::uint8_t> data) {
   return push_host_tensor(bindings, bytes, std::move(binding), std::move(data));
 }
 
-SiglipResult<void> HostTensorSet::push(vrk_package::Binding binding, std::vector<std::uint8_t> data) {
+Result<void> HostTensorSet::push(vrk_package::Binding binding, std::vector<std::uint8_t> data) {
   return push_host_tensor(resident_bindings, resident_bytes, std::move(binding), std::move(data));
 }
 
-SiglipResult<void> HostTensorSet::push_written(
-    vrk_package::Binding binding, std::size_t size,
-    blocked_data::FunctionRef<SiglipResult<void>(std::span<std::uint8_t>)> write) {
+Result<void> HostTensorSet::push_written(vrk_package::Binding binding, std::size_t size,
+                                         blocked_data::FunctionRef<Result<void>(std::span<std::uint8_t>)> write) {
   const std::size_t start = resident_bytes.size();
   // The resident image of a full-size model reaches hundreds of megabytes.
   vrk_base::grow_with_huge_pages(resident_bytes, start + size);

@@ -8,6 +8,7 @@
 #include <bit>
 #include <utility>
 
+#include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/try.hpp"
@@ -36,7 +37,7 @@ using vrk_compiler::Schedule;
 using vrk_compiler::rowwise::RowShardPlacement;
 using vrk_compiler::rowwise::tensors_of;
 
-SiglipResult<std::uint16_t> narrow16(std::uint64_t value) {
+Result<std::uint16_t> narrow16(std::uint64_t value) {
   const auto narrowed = vrk_base::narrow<std::uint16_t>(value);
   if (!narrowed) return siglip_error(vrk_base::kNarrowingFailure);
   return *narrowed;
@@ -54,8 +55,7 @@ struct Head {
 
   // C16 blocks of `columns` columns into A16 row shards in the data window;
   // the blocks end there.
-  SiglipResult<std::vector<RowShardPlacement>> gather(std::span<const BlockPlacement> blocks,
-                                                      std::uint16_t columns) const {
+  Result<std::vector<RowShardPlacement>> gather(std::span<const BlockPlacement> blocks, std::uint16_t columns) const {
     VRK_ASSIGN_OR_RETURN(auto shards, vrk_compiler::rowwise::append_c16_to_a16_row_shards(
                                           schedule, blocks,
                                           {.columns = columns, .data_base = data_base, .data_limit = data_limit}));
@@ -64,24 +64,23 @@ struct Head {
   }
 
   // The A16 linear "name" on `input`.
-  SiglipResult<std::vector<BlockPlacement>> linear(std::span<const RowShardPlacement> input, std::uint16_t rows,
-                                                   std::uint16_t inner, std::uint16_t padded_output,
-                                                   std::uint16_t output, std::uint16_t output_offset,
-                                                   const vrk_models::F32View& weight,
-                                                   const vrk_models::F32View& bias, std::string_view name,
-                                                   std::uint16_t row_block) const {
+  Result<std::vector<BlockPlacement>> linear(std::span<const RowShardPlacement> input, std::uint16_t rows,
+                                             std::uint16_t inner, std::uint16_t padded_output, std::uint16_t output,
+                                             std::uint16_t output_offset, const vrk_models::F32View& weight,
+                                             const vrk_models::F32View& bias, std::string_view name,
+                                             std::uint16_t row_block) const {
     return append_a16_linear_c16_with_memory_policy(schedule, input, rows, inner, padded_output, inner, output,
                                                     output_offset, weight, bias, name, row_block, tile_count,
                                                     data_base, data_limit, memory, host);
   }
 
-  SiglipResult<std::vector<float>> tensor(std::string_view name) const {
+  Result<std::vector<float>> tensor(std::string_view name) const {
     VRK_ASSIGN_OR_RETURN(auto values, model.tensor_f32(name));
     return values;
   }
 
   // The stored values in place: the head's matrices are tens of megabytes.
-  SiglipResult<vrk_models::F32View> view(std::string_view name) const {
+  Result<vrk_models::F32View> view(std::string_view name) const {
     VRK_ASSIGN_OR_RETURN(auto values, model.tensor_f32_view(name));
     return values;
   }
@@ -107,7 +106,7 @@ vrk_compiler::attention::FlashAttentionConfig map_head_attention_config(std::uin
   };
 }
 
-SiglipResult<SiglipMapHead> append_siglip_map_head_with_memory_policy(
+Result<SiglipMapHead> append_siglip_map_head_with_memory_policy(
     Schedule& schedule, std::span<const RowShardPlacement> input, const vrk_models::SiglipWeights& model,
     std::uint16_t rows, std::uint16_t row_block_dimension, std::uint16_t tile_count, std::uint32_t data_base,
     std::uint32_t data_limit, const vrk_compiler::MemoryPolicy& memory, HostTensorSet& host) {
@@ -115,7 +114,10 @@ SiglipResult<SiglipMapHead> append_siglip_map_head_with_memory_policy(
   const Head head{schedule, model, tile_count, data_base, data_limit, memory, host};
   const auto& config = model.config();
   VRK_ASSIGN_OR_RETURN(const std::uint16_t hidden, narrow16(config.hidden_size));
-  VRK_ASSIGN_OR_RETURN(const std::uint16_t padded_intermediate, narrow16((config.intermediate_size + 63) / 64 * 64));
+  // A size whose round-up overflows does not fit 16 bits either.
+  const auto padded_size = vrk_base::checked_align_up(config.intermediate_size, std::uint64_t{64});
+  if (!padded_size) return siglip_error(vrk_base::kNarrowingFailure);
+  VRK_ASSIGN_OR_RETURN(const std::uint16_t padded_intermediate, narrow16(*padded_size));
   const std::uint32_t epsilon_bits = std::bit_cast<std::uint32_t>(config.layer_norm_eps);
 
   // Twelve identical query rows from the probe, written before every invocation.
@@ -206,7 +208,7 @@ SiglipResult<SiglipMapHead> append_siglip_map_head_with_memory_policy(
   VRK_TRY(host.push_written(
       blocked_data::block_binding_typed("map.mlp_down.weight", padded_intermediate, hidden, down.right,
                                         blocked_data::kDtypeF16, 2),
-      2 * blocked_data::blocked_matrix_elements(down.right), [&](std::span<std::uint8_t> bytes) -> SiglipResult<void> {
+      2 * blocked_data::blocked_matrix_elements(down.right), [&](std::span<std::uint8_t> bytes) -> Result<void> {
         blocked_data::write_blocked_matrix_f16(down.right, BlockLayout::AmpB16x16, down_weight_column, bytes);
         return {};
       }));
@@ -231,11 +233,10 @@ SiglipResult<SiglipMapHead> append_siglip_map_head_with_memory_policy(
   return SiglipMapHead{std::move(output), std::move(attention)};
 }
 
-SiglipResult<SiglipMapHead> append_siglip_map_head(Schedule& schedule, std::span<const RowShardPlacement> input,
-                                                   const vrk_models::SiglipWeights& model, std::uint16_t rows,
-                                                   std::uint16_t row_block_dimension, std::uint16_t tile_count,
-                                                   std::uint32_t data_base, std::uint32_t data_limit,
-                                                   HostTensorSet& host) {
+Result<SiglipMapHead> append_siglip_map_head(Schedule& schedule, std::span<const RowShardPlacement> input,
+                                             const vrk_models::SiglipWeights& model, std::uint16_t rows,
+                                             std::uint16_t row_block_dimension, std::uint16_t tile_count,
+                                             std::uint32_t data_base, std::uint32_t data_limit, HostTensorSet& host) {
   return append_siglip_map_head_with_memory_policy(schedule, input, model, rows, row_block_dimension, tile_count,
                                                    data_base, data_limit,
                                                    vrk_compiler::MemoryPolicy::contiguous(data_base, data_limit), host);

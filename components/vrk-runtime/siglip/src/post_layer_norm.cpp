@@ -15,7 +15,7 @@ namespace vrk_runtime::siglip {
 
 using vrk_compiler::rowwise::RowShardPlacement;
 
-SiglipResult<std::vector<RowShardPlacement>> append_siglip_post_layer_norm_with_memory_policy(
+Result<std::vector<RowShardPlacement>> append_siglip_post_layer_norm_with_memory_policy(
     vrk_compiler::Schedule& schedule, std::span<const RowShardPlacement> input, const vrk_models::SiglipWeights& model,
     const vrk_compiler::MemoryPolicy& memory, HostTensorSet& host) {
   // Checked first: the window below is spanned by the transient arenas.
@@ -37,12 +37,11 @@ SiglipResult<std::vector<RowShardPlacement>> append_siglip_post_layer_norm_with_
   return std::move(norm.output);
 }
 
-SiglipResult<std::vector<RowShardPlacement>> append_siglip_post_layer_norm(vrk_compiler::Schedule& schedule,
-                                                                           std::span<const RowShardPlacement> input,
-                                                                           const vrk_models::SiglipWeights& model,
-                                                                           std::uint32_t data_base,
-                                                                           std::uint32_t data_limit,
-                                                                           HostTensorSet& host) {
+Result<std::vector<RowShardPlacement>> append_siglip_post_layer_norm(vrk_compiler::Schedule& schedule,
+                                                                     std::span<const RowShardPlacement> input,
+                                                                     const vrk_models::SiglipWeights& model,
+                                                                     std::uint32_t data_base, std::uint32_t data_limit,
+                                                                     HostTensorSet& host) {
   return append_siglip_post_layer_norm_with_memory_policy(
       schedule, input, model, vrk_compiler::MemoryPolicy::contiguous(data_base, data_limit), host);
 }

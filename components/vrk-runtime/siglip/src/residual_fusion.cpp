@@ -50,7 +50,7 @@ std::unordered_set<TensorTile, TensorTileHash> live_sources(const Schedule& sche
 
 }  // namespace
 
-SiglipResult<std::optional<DeferredResidualAdd>> defer_terminal_residual_add(Schedule& schedule) {
+Result<std::optional<DeferredResidualAdd>> defer_terminal_residual_add(Schedule& schedule) {
   auto& phases = schedule.phases;
   if (phases.empty()) return std::nullopt;
   const ComputePhase* add = phases.back().compute();
@@ -76,8 +76,8 @@ SiglipResult<std::optional<DeferredResidualAdd>> defer_terminal_residual_add(Sch
   return deferred;
 }
 
-SiglipResult<void> fuse_deferred_residual_into_layer_norm(Schedule& schedule, std::size_t phase_start,
-                                                          DeferredResidualAdd deferred) {
+Result<void> fuse_deferred_residual_into_layer_norm(Schedule& schedule, std::size_t phase_start,
+                                                    DeferredResidualAdd deferred) {
   std::size_t index = phase_start;
   while (index < schedule.phases.size() && !is_layer_norm_only(schedule.phases[index])) ++index;
   if (index >= schedule.phases.size()) return siglip_error("deferred residual add has no following affine LayerNorm");

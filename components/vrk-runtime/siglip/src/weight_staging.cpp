@@ -16,11 +16,10 @@ namespace vrk_runtime::siglip {
 
 using vrk_compiler::rowwise::RowShardPlacement;
 
-SiglipResult<void> push_named_layer_norm_affine(vrk_compiler::Schedule& schedule, HostTensorSet& host,
-                                                std::string_view name, std::uint16_t columns,
-                                                std::span<const RowShardPlacement> placements,
-                                                std::span<const float> weight, std::span<const float> bias,
-                                                std::size_t allocation_start) {
+Result<void> push_named_layer_norm_affine(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
+                                          std::uint16_t columns, std::span<const RowShardPlacement> placements,
+                                          std::span<const float> weight, std::span<const float> bias,
+                                          std::size_t allocation_start) {
   if (weight.size() != columns || bias.size() != columns)
     return siglip_error(fmt::format("{} affine dimensions do not match {} columns", name, columns));
 
@@ -42,11 +41,10 @@ SiglipResult<void> push_named_layer_norm_affine(vrk_compiler::Schedule& schedule
   return {};
 }
 
-SiglipResult<void> push_layer_norm_affine(vrk_compiler::Schedule& schedule, HostTensorSet& host,
-                                          const vrk_models::SiglipWeights& model, std::uint64_t layer,
-                                          std::string_view norm, std::uint16_t columns,
-                                          std::span<const RowShardPlacement> placements,
-                                          std::size_t allocation_start) {
+Result<void> push_layer_norm_affine(vrk_compiler::Schedule& schedule, HostTensorSet& host,
+                                    const vrk_models::SiglipWeights& model, std::uint64_t layer, std::string_view norm,
+                                    std::uint16_t columns, std::span<const RowShardPlacement> placements,
+                                    std::size_t allocation_start) {
   const auto read = [&](std::string_view field) -> std::expected<std::vector<float>, vrk_models::ModelError> {
     VRK_ASSIGN_OR_RETURN(const auto name, model.layer_name(layer, fmt::format("{}.{}", norm, field)));
     return model.tensor_f32(name);
@@ -61,10 +59,10 @@ namespace {
 
 // `Source` is a blocked_data::ValueFunction or ColumnFunction.
 template <class Source>
-SiglipResult<void> push_gemm_weight_from(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
-                                         std::uint16_t rows, std::uint16_t columns,
-                                         std::span<const vrk_compiler::BlockPlacement> placements,
-                                         vrk_compiler::GemmDataType data_type, std::size_t phase_start, Source value) {
+Result<void> push_gemm_weight_from(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
+                                   std::uint16_t rows, std::uint16_t columns,
+                                   std::span<const vrk_compiler::BlockPlacement> placements,
+                                   vrk_compiler::GemmDataType data_type, std::size_t phase_start, Source value) {
   using Kind = vrk_compiler::GemmDataType::Kind;
   using blocked_data::BlockLayout;
   if (data_type.kind() == Kind::F32)
@@ -72,7 +70,7 @@ SiglipResult<void> push_gemm_weight_from(vrk_compiler::Schedule& schedule, HostT
   const std::size_t phase_end = schedule.phases.size();
   // The bytes go straight into the resident image; a failed scale update
   // takes them out again.
-  const auto write = [&](std::span<std::uint8_t> bytes) -> SiglipResult<void> {
+  const auto write = [&](std::span<std::uint8_t> bytes) -> Result<void> {
     switch (data_type.kind()) {
       case Kind::F16:
         blocked_data::write_blocked_matrix_f16(placements, BlockLayout::AmpB16x16, value, bytes);
@@ -103,19 +101,19 @@ SiglipResult<void> push_gemm_weight_from(vrk_compiler::Schedule& schedule, HostT
 
 }  // namespace
 
-SiglipResult<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
-                                    std::uint16_t rows, std::uint16_t columns,
-                                    std::span<const vrk_compiler::BlockPlacement> placements,
-                                    vrk_compiler::GemmDataType data_type, std::size_t phase_start,
-                                    blocked_data::ValueFunction value) {
+Result<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
+                              std::uint16_t rows, std::uint16_t columns,
+                              std::span<const vrk_compiler::BlockPlacement> placements,
+                              vrk_compiler::GemmDataType data_type, std::size_t phase_start,
+                              blocked_data::ValueFunction value) {
   return push_gemm_weight_from(schedule, host, name, rows, columns, placements, data_type, phase_start, value);
 }
 
-SiglipResult<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
-                                    std::uint16_t rows, std::uint16_t columns,
-                                    std::span<const vrk_compiler::BlockPlacement> placements,
-                                    vrk_compiler::GemmDataType data_type, std::size_t phase_start,
-                                    blocked_data::ColumnFunction weight_columns) {
+Result<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
+                              std::uint16_t rows, std::uint16_t columns,
+                              std::span<const vrk_compiler::BlockPlacement> placements,
+                              vrk_compiler::GemmDataType data_type, std::size_t phase_start,
+                              blocked_data::ColumnFunction weight_columns) {
   return push_gemm_weight_from(schedule, host, name, rows, columns, placements, data_type, phase_start,
                                weight_columns);
 }

@@ -25,10 +25,9 @@ namespace {
 using namespace vrk_runtime::siglip::testing;
 using vrk_package::Binding;
 
-SiglipResult<SiglipEncoderLayer> contract_layer(vrk_compiler::Schedule& schedule, HostTensorSet& host,
-                                                const vrk_models::SiglipWeights& model, std::uint16_t rows,
-                                                const vrk_compiler::MemoryPolicy& memory,
-                                                const SiglipEncoderTuning& tuning) {
+Result<SiglipEncoderLayer> contract_layer(vrk_compiler::Schedule& schedule, HostTensorSet& host,
+                                          const vrk_models::SiglipWeights& model, std::uint16_t rows,
+                                          const vrk_compiler::MemoryPolicy& memory, const SiglipEncoderTuning& tuning) {
   schedule.tile_count = kTiles;
   const auto input = stage_embedding(schedule, host, 1);
   vrk_compiler::ResidentRotationRecord rotations;

@@ -10,10 +10,10 @@
 #include "tile_passes.hpp"
 #include "vrk_exchange/exchange.hpp"
 #include "vrk_exchange/instructions.hpp"
+#include "vrk_runtime/address_ranges.hpp"
 #include "vrk_runtime/static_codegen/exchange_plans.hpp"
 #include "vrk_runtime/static_codegen/support.hpp"
 #include "vrk_runtime/static_codegen/templates.hpp"
-#include "vrk_runtime/tile_memory.hpp"
 
 namespace vrk_runtime {
 

@@ -5,8 +5,8 @@
 #include <functional>
 #include <limits>
 
+#include "vrk_runtime/address_ranges.hpp"
 #include "vrk_runtime/static_codegen/testing/programs.hpp"
-#include "vrk_runtime/tile_memory.hpp"
 
 namespace vrk_runtime::static_codegen {
 namespace {

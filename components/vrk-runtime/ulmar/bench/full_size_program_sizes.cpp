@@ -36,15 +36,16 @@
 #include "siglip_full_size.hpp"
 #include "ulmar/device_objects.hpp"
 #include "ulmar/road.hpp"
+#include "vrk_base/tile_memory.hpp"
 #include "vrk_exchange/topology.hpp"
+#include "vrk_runtime/address_ranges.hpp"
 #include "vrk_runtime/packaging/graph.hpp"
 #include "vrk_runtime/packaging/host_layout.hpp"
 #include "vrk_runtime/packaging/host_plans.hpp"
-#include "vrk_runtime/packaging/placement.hpp"
+#include "vrk_runtime/packaging/static_placement.hpp"
 #include "vrk_runtime/packaging/template_data.hpp"
 #include "vrk_runtime/static_codegen/exchange_plans.hpp"
 #include "vrk_runtime/static_codegen/supervisor.hpp"
-#include "vrk_runtime/tile_memory.hpp"
 
 namespace {
 
@@ -208,7 +209,9 @@ int main(int argc, char** argv) {
                                           Vrk21MemoryRegion::Interleaved};
     const Vrk21MemoryRegion transient[] = {Vrk21MemoryRegion::OrdinaryHigh, Vrk21MemoryRegion::Interleaved,
                                            Vrk21MemoryRegion::OrdinaryLow};
-    options.memory = vrk_compiler::MemoryPolicy::vrk21(0x6C000, 0xE8000, resident, transient).value();
+    options.memory = vrk_compiler::MemoryPolicy::vrk21(vrk_base::kEncoderOrdinaryLowBase, vrk_base::kTileMemoryLimit,
+                                                       resident, transient)
+                         .value();
   }
   auto built = siglip::bench::build_full_size_encoder(*model, options);
   if (!built) return std::fprintf(stderr, "%s\n", built.error().message().c_str()), 1;

@@ -13,7 +13,7 @@
 #include "ulmar/env.hpp"
 #include "ulmar/fatal.hpp"
 #include "ulmar/files.hpp"
-#include "ulmar/host_layout.hpp"
+#include "ulmar/host_orders.hpp"
 #include "ulmar/main.hpp"
 #include "ulmar/verification.hpp"
 #include "vrk_base/display.hpp"
@@ -30,7 +30,6 @@
 namespace ulmar {
 namespace {
 
-constexpr std::uint16_t kMapOnlyTileCount = 1472;
 constexpr std::uint32_t kDataBase = vrk_compiler::kOrdinaryHighBase;
 constexpr std::uint32_t kDataLimit = vrk_base::kTileMemoryLimit;
 constexpr std::uint16_t kProbeRows = vrk_runtime::siglip::kMapQueryRows;
@@ -43,12 +42,12 @@ void run_map_only(const vrk_models::SiglipWeights& model, const vrk_models::Tens
   const auto columns = narrow_or_exit<std::uint16_t>(config.hidden_size);
   const std::optional<std::uint16_t> row_block_dimension =
       rows == 0 ? std::nullopt
-                : vrk_compiler::choose_gemm_row_block_for_shape(rows, columns, 64, columns, 64, kMapOnlyTileCount,
-                                                                vrk_compiler::GemmDataType::F16());
+                : vrk_compiler::choose_gemm_row_block_for_shape(
+                      rows, columns, 64, columns, 64, detail::card_tile_count(), vrk_compiler::GemmDataType::F16());
   if (!row_block_dimension) fail(vrk_base::Error("MAP input shape has no feasible row blocking"));
 
   vrk_compiler::Schedule schedule;
-  schedule.tile_count = kMapOnlyTileCount;
+  schedule.tile_count = detail::card_tile_count();
   vrk_runtime::siglip::HostTensorSet host;
 
   const std::vector<float> input_values = value_or_exit(reference.tensor_f32("encoder_layer_26"));
@@ -70,14 +69,14 @@ void run_map_only(const vrk_models::SiglipWeights& model, const vrk_models::Tens
     // kernel variant. The graph holds no attention.
     attention =
         value_or_exit(vrk_compiler::attention::plan_flash_attention(vrk_runtime::siglip::map_head_attention_config(
-            rows, columns, heads, kMapOnlyTileCount, kDataBase, kDataLimit)));
+            rows, columns, heads, detail::card_tile_count(), kDataBase, kDataLimit)));
     expected = value_or_exit(reference.tensor_f32("post_layernorm"));
     output = std::move(input);
     output_rows = rows;
     output_name = "post_layernorm";
   } else {
     auto map = value_or_exit(vrk_runtime::siglip::append_siglip_map_head(
-        schedule, input, model, rows, *row_block_dimension, kMapOnlyTileCount, kDataBase, kDataLimit, host));
+        schedule, input, model, rows, *row_block_dimension, detail::card_tile_count(), kDataBase, kDataLimit, host));
     const std::vector<float> pooled = value_or_exit(reference.tensor_f32("pooler_output"));
     expected.reserve(pooled.size() * kProbeRows);
     for (std::uint16_t row = 0; row < kProbeRows; ++row) expected.insert(expected.end(), pooled.begin(), pooled.end());

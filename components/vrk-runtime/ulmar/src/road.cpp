@@ -17,11 +17,12 @@
 #include "ulmar/env.hpp"
 #include "ulmar/fatal.hpp"
 #include "ulmar/files.hpp"
-#include "ulmar/host_layout.hpp"
+#include "ulmar/host_orders.hpp"
 #include "ulmar/main.hpp"
 #include "ulmar/patch_embedding.hpp"
 #include "ulmar/road.hpp"
 #include "ulmar/verification.hpp"
+#include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/huge_pages.hpp"
 #include "vrk_base/log.hpp"
@@ -45,13 +46,12 @@ using vrk_compiler::rowwise::RowShardPlacement;
 using vrk_runtime::ProfileGranularity;
 using vrk_runtime::siglip::SiglipEncoderLayer;
 
-constexpr std::uint16_t kTileCount = 1472;
 constexpr std::uint64_t kDefaultClockHz = 1500000000;
 
+// `value` in whole 64-element blocks; an overflow ends the run with
+// "arithmetic overflow: {quantity}".
 std::uint64_t round_up_64(std::uint64_t value, std::string_view quantity) {
-  return or_overflow(vrk_base::checked_mul(or_overflow(vrk_base::checked_add(value, std::uint64_t{63}), quantity) / 64,
-                                           std::uint64_t{64}),
-                     quantity);
+  return or_overflow(vrk_base::checked_align_up(value, std::uint64_t{64}), quantity);
 }
 
 // Commands of all compute phases and transfers of all exchange phases.
@@ -128,7 +128,7 @@ void main(Teardown teardown) {
   // The planner's choice must exist even when it is overridden below.
   const std::optional<std::uint16_t> automatic_row_block_dimension =
       rows == 0 ? std::nullopt
-                : vrk_compiler::choose_gemm_row_block_for_shape(rows, inner, 64, columns, 64, kTileCount,
+                : vrk_compiler::choose_gemm_row_block_for_shape(rows, inner, 64, columns, 64, detail::card_tile_count(),
                                                                 vrk_compiler::GemmDataType::F16());
   if (!automatic_row_block_dimension)
     fail(vrk_base::Error("patch-embedding GEMM shape has no feasible row blocking"));
@@ -142,7 +142,7 @@ void main(Teardown teardown) {
       .block_dimension = 64,
       .inner_block_dimension = 64,
       .row_block_dimension = row_block_dimension,
-      .tile_count = kTileCount,
+      .tile_count = detail::card_tile_count(),
       .data_base = kPatchDataBase,
       .data_limit = kPatchDataLimit,
       .data_type = vrk_compiler::GemmDataType::F16(),
@@ -205,8 +205,8 @@ void main(Teardown teardown) {
         vrk_runtime::siglip::layer_rotations(layer, layer_count, same_precision_as_previous(layer)),
         vrk_runtime::siglip::recorded_layer_instances(layer, layer_count, same_precision_as_previous));
     SiglipEncoderLayer appended = value_or_exit(vrk_runtime::siglip::append_siglip_encoder_layer_batched_with_precision(
-        schedule, current, model, layer, batch_size, rows, columns, row_block_dimension, kTileCount, encoder.memory,
-        rotations, precision, encoder.tuning, retain_profile_metadata, retain_diagnostics, host));
+        schedule, current, model, layer, batch_size, rows, columns, row_block_dimension, detail::card_tile_count(),
+        encoder.memory, rotations, precision, encoder.tuning, retain_profile_metadata, retain_diagnostics, host));
 
     const bool fused = deferred_residual.has_value();
     if (deferred_residual) {
@@ -268,8 +268,8 @@ void main(Teardown teardown) {
     auto post_norm = value_or_exit(vrk_runtime::siglip::append_siglip_post_layer_norm_with_memory_policy(
         schedule, final_layer.output, model, encoder.memory, host));
     auto map = value_or_exit(vrk_runtime::siglip::append_siglip_map_head_with_memory_policy(
-        schedule, post_norm, model, rows, row_block_dimension, kTileCount, kPatchDataBase, kPatchDataLimit,
-        encoder.memory, host));
+        schedule, post_norm, model, rows, row_block_dimension, detail::card_tile_count(), kPatchDataBase,
+        kPatchDataLimit, encoder.memory, host));
     output = std::move(map.output);
     output_name = "pooler_output";
     output_rows = 12;

@@ -9,10 +9,16 @@
 #include "ulmar/fatal.hpp"
 #include "ulmar/files.hpp"
 #include "vrk_base/checked.hpp"
+#include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/run/device_run.hpp"
 #include "vrk_runtime/run/options.hpp"
 
 namespace ulmar::detail {
+
+std::uint16_t card_tile_count() {
+  static const std::uint16_t count = narrow_or_exit<std::uint16_t>(vrk_exchange::Topology::k710().tile_count());
+  return count;
+}
 
 HostInputImage::HostInputImage(const vrk_runtime::siglip::HostTensorSet& host, std::uint32_t invocations)
     : host_(&host), invocations_(invocations) {

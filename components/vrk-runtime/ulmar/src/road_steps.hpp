@@ -12,6 +12,9 @@
 
 namespace ulmar::detail {
 
+// The card's tile count, which every schedule of both roads spans.
+std::uint16_t card_tile_count();
+
 // The host input image: the per-invocation bytes of `host` `invocations`
 // times, then its resident bytes. Its total is checked when it is made. The
 // bytes are gathered into one buffer only for a device run, and a file gets

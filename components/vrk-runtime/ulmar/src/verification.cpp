@@ -10,7 +10,7 @@
 
 #include "ulmar/env.hpp"
 #include "ulmar/fatal.hpp"
-#include "ulmar/host_layout.hpp"
+#include "ulmar/host_orders.hpp"
 #include "ulmar/verification.hpp"
 #include "vrk_base/display.hpp"
 #include "vrk_base/log.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "support.hpp"
-#include "ulmar/host_layout.hpp"
+#include "ulmar/host_orders.hpp"
 #include "vrk_base/half.hpp"
 #include "vrk_base/log.hpp"
 

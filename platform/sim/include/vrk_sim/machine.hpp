@@ -24,7 +24,7 @@
 
 #include "vrk_sim/device_words.hpp"
 #include "vrk_sim/kernels.hpp"
-#include "vrk_sim/tile_memory.hpp"
+#include "vrk_sim/sparse_memory.hpp"
 
 namespace vrk_sim {
 

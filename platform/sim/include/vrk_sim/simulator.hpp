@@ -18,7 +18,7 @@
 #include "vrk_package/application.hpp"
 #include "vrk_sim/device.hpp"
 #include "vrk_sim/machine.hpp"
-#include "vrk_sim/tile_memory.hpp"
+#include "vrk_sim/sparse_memory.hpp"
 
 // An in-process, single-threaded, deterministic stand-in for the K710 card
 // and its kernel driver. It serves the driver's platform interface: the

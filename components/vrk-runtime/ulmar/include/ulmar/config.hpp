@@ -45,7 +45,7 @@ std::vector<vrk_compiler::Vrk21MemoryRegion> memory_region_order(
     std::string_view name, std::span<const vrk_compiler::Vrk21MemoryRegion> default_order);
 
 // The ordinary-low base of the encoder's tile memory.
-inline constexpr std::uint32_t kEncoderOrdinaryLowBase = 0x6C000;
+using vrk_base::kEncoderOrdinaryLowBase;
 
 // `MemoryPolicy::vrk21` from VRK_SIGLIP_RESIDENT_ORDER (default ordinary-high,
 // ordinary-low, interleaved) and VRK_SIGLIP_TRANSIENT_ORDER (default

@@ -24,7 +24,7 @@
 #include "vrk_exchange/topology.hpp"
 #include "vrk_package/application.hpp"
 #include "vrk_runtime/packaging/host_layout.hpp"
-#include "vrk_runtime/packaging/placement.hpp"
+#include "vrk_runtime/packaging/static_placement.hpp"
 #include "vrk_runtime/result.hpp"
 #include "vrk_runtime/static_codegen/types.hpp"
 
@@ -36,7 +36,7 @@ namespace vrk_runtime {
 inline constexpr std::uint32_t kHostPacketAddress = vrk_base::kExchangeWindowBase;
 using vrk_base::kHostTargetPacketAddress;
 // The closing zero-byte read of every tile-to-host program names this address.
-inline constexpr std::uint32_t kHostCloseReadAddress = 0x50160;
+using vrk_base::kHostCloseReadAddress;
 
 // The program of a tile that sits a host phase out.
 inline constexpr std::array<std::uint32_t, 3> kHostFollowerProgram = {vrk_exchange::sans(1), 0x41800001,

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vrk_runtime/packaging/host_plans.hpp"
-#include "vrk_runtime/packaging/placement.hpp"
+#include "vrk_runtime/packaging/static_placement.hpp"
 #include "vrk_runtime/result.hpp"
 
 namespace vrk_runtime {

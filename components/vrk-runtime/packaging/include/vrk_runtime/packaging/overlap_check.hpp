@@ -9,7 +9,7 @@
 
 #include "vrk_compiler/schedule.hpp"
 #include "vrk_elf/link.hpp"
-#include "vrk_runtime/packaging/placement.hpp"
+#include "vrk_runtime/packaging/static_placement.hpp"
 #include "vrk_runtime/result.hpp"
 
 namespace vrk_runtime {

@@ -13,7 +13,7 @@
 
 #include "vrk_base/tile_memory.hpp"
 #include "vrk_compiler/tile_program.hpp"
-#include "vrk_runtime/packaging/placement.hpp"
+#include "vrk_runtime/packaging/static_placement.hpp"
 #include "vrk_runtime/packaging/tile_image.hpp"
 #include "vrk_runtime/result.hpp"
 #include "vrk_runtime/static_codegen/tile_code.hpp"

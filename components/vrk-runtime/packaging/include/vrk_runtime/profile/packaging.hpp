@@ -20,7 +20,7 @@
 namespace vrk_runtime {
 
 // Sample storage lies in this window, as high as it fits, 8-byte aligned.
-inline constexpr std::uint32_t kProfileStorageBase = 0x60000;
+using vrk_base::kProfileStorageBase;
 inline constexpr std::uint32_t kProfileStorageLimit = vrk_base::kTileMemoryLimit;
 inline constexpr std::uint32_t kProfileStorageAlignment = 8;
 

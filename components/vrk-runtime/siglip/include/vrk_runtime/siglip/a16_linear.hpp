@@ -14,8 +14,8 @@
 #include "vrk_compiler/rowwise/row_shard.hpp"
 #include "vrk_compiler/schedule.hpp"
 #include "vrk_models/tensor_archive.hpp"
+#include "vrk_runtime/siglip/error.hpp"
 #include "vrk_runtime/siglip/host_tensors.hpp"
-#include "vrk_runtime/siglip/result.hpp"
 
 namespace vrk_runtime::siglip {
 
@@ -27,7 +27,7 @@ namespace vrk_runtime::siglip {
 // ("{name}.bias", one 64-column row per output block column) stay resident.
 // The input shards' lifetimes are the caller's. On failure the schedule and
 // `host` keep what was appended before the failing step.
-SiglipResult<std::vector<vrk_compiler::BlockPlacement>> append_a16_linear_c16_with_memory_policy(
+Result<std::vector<vrk_compiler::BlockPlacement>> append_a16_linear_c16_with_memory_policy(
     vrk_compiler::Schedule& schedule, std::span<const vrk_compiler::rowwise::RowShardPlacement> input,
     std::uint16_t rows, std::uint16_t padded_inner, std::uint16_t padded_output, std::uint16_t actual_inner,
     std::uint16_t actual_output, std::uint16_t output_offset, std::span<const float> weight,
@@ -36,12 +36,11 @@ SiglipResult<std::vector<vrk_compiler::BlockPlacement>> append_a16_linear_c16_wi
 
 // The same on the stored values, read in place (a model's tensors need no
 // copy).
-SiglipResult<std::vector<vrk_compiler::BlockPlacement>> append_a16_linear_c16_with_memory_policy(
+Result<std::vector<vrk_compiler::BlockPlacement>> append_a16_linear_c16_with_memory_policy(
     vrk_compiler::Schedule& schedule, std::span<const vrk_compiler::rowwise::RowShardPlacement> input,
     std::uint16_t rows, std::uint16_t padded_inner, std::uint16_t padded_output, std::uint16_t actual_inner,
     std::uint16_t actual_output, std::uint16_t output_offset, const vrk_models::F32View& weight,
-    const vrk_models::F32View& bias, std::string_view name, std::uint16_t row_block_dimension,
-    std::uint16_t tile_count, std::uint32_t data_base, std::uint32_t data_limit,
-    const vrk_compiler::MemoryPolicy& memory, HostTensorSet& host);
+    const vrk_models::F32View& bias, std::string_view name, std::uint16_t row_block_dimension, std::uint16_t tile_count,
+    std::uint32_t data_base, std::uint32_t data_limit, const vrk_compiler::MemoryPolicy& memory, HostTensorSet& host);
 
 }  // namespace vrk_runtime::siglip

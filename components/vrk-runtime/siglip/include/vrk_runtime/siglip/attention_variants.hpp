@@ -14,7 +14,7 @@
 
 #include "vrk_compiler/attention/plan.hpp"
 #include "vrk_compiler/schedule.hpp"
-#include "vrk_runtime/siglip/result.hpp"
+#include "vrk_runtime/siglip/error.hpp"
 
 namespace vrk_runtime::siglip {
 
@@ -47,7 +47,7 @@ void specialize_attention_phases(vrk_compiler::Schedule& schedule, std::size_t p
 // the domain role that has the same count, and returns the domain. Fails,
 // with the schedule unchanged, without plans or when a plan's counts are not
 // the domain's extremes (more than two query or key counts in the program).
-SiglipResult<AttentionKernelVariant> consolidate_attention_kernel_variants(
+Result<AttentionKernelVariant> consolidate_attention_kernel_variants(
     vrk_compiler::Schedule& schedule, std::span<const vrk_compiler::attention::FlashAttentionPlan> plans);
 
 // "small" when `rows` equals `small_rows`, otherwise "large".

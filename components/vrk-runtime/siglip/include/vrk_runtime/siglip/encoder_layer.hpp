@@ -20,9 +20,9 @@
 #include "vrk_compiler/schedule.hpp"
 #include "vrk_models/siglip.hpp"
 #include "vrk_runtime/index_range.hpp"
+#include "vrk_runtime/siglip/error.hpp"
 #include "vrk_runtime/siglip/host_tensors.hpp"
 #include "vrk_runtime/siglip/precision.hpp"
-#include "vrk_runtime/siglip/result.hpp"
 
 namespace vrk_runtime::siglip {
 
@@ -69,13 +69,13 @@ std::string encoder_layer_prefix(std::uint64_t layer);
 // program. Each intermediate tensor is closed right after its last reader;
 // the input is closed inside the layer. On failure the schedule and `host`
 // keep what was appended before the failing step.
-SiglipResult<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_precision(
+Result<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_precision(
     vrk_compiler::Schedule& schedule, std::span<const vrk_compiler::rowwise::RowShardPlacement> input,
     const vrk_models::SiglipWeights& model, std::uint64_t layer, std::uint16_t batch_size, std::uint16_t rows,
     std::uint16_t columns, std::uint16_t row_block_dimension, std::uint16_t tile_count,
     const vrk_compiler::MemoryPolicy& memory, vrk_compiler::ResidentRotationRecord& rotations,
-    SiglipEncoderPrecision precision, SiglipEncoderTuning tuning, bool retain_profile_metadata,
-    bool retain_diagnostics, HostTensorSet& host);
+    SiglipEncoderPrecision precision, SiglipEncoderTuning tuning, bool retain_profile_metadata, bool retain_diagnostics,
+    HostTensorSet& host);
 
 // The homes that are still open (live to the end of the program) after a
 // layer appended from allocation `allocation_start` on, on `input`, and that

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "vrk_compiler/gemm_types.hpp"
-#include "vrk_runtime/siglip/result.hpp"
+#include "vrk_runtime/siglip/error.hpp"
 
 namespace vrk_runtime::siglip {
 
@@ -38,11 +38,10 @@ vrk_compiler::BlockedGemmConfig gemm_config(std::uint16_t rows, std::uint16_t in
 // 64, preferring fewer waves and then more blocks among saturated block
 // sets (64 when none is saturated). `row_block_rows` and `tile_count` must
 // not be 0 (asserted).
-SiglipResult<std::uint16_t> choose_gemm_output_block_columns(std::uint16_t rows, std::uint16_t row_block_rows,
-                                                             std::uint16_t inner_block_columns, std::uint16_t columns,
-                                                             std::uint16_t tile_count,
-                                                             vrk_compiler::GemmDataType data_type,
-                                                             std::uint16_t requested);
+Result<std::uint16_t> choose_gemm_output_block_columns(std::uint16_t rows, std::uint16_t row_block_rows,
+                                                       std::uint16_t inner_block_columns, std::uint16_t columns,
+                                                       std::uint16_t tile_count, vrk_compiler::GemmDataType data_type,
+                                                       std::uint16_t requested);
 
 // One row block for two chained GEMMs (the first's blocked output, after a
 // GeLU, is the second's left operand): among the first GEMM's row-block

@@ -14,8 +14,8 @@
 #include "vrk_compiler/rowwise/row_shard.hpp"
 #include "vrk_compiler/schedule.hpp"
 #include "vrk_models/siglip.hpp"
+#include "vrk_runtime/siglip/error.hpp"
 #include "vrk_runtime/siglip/host_tensors.hpp"
-#include "vrk_runtime/siglip/result.hpp"
 
 namespace vrk_runtime::siglip {
 
@@ -44,12 +44,12 @@ struct SiglipMapHead {
 // "post_layernorm.affine") and closes `input`. A policy that fails its
 // validation appends nothing. On a later failure the schedule and `host`
 // keep what was appended.
-SiglipResult<std::vector<vrk_compiler::rowwise::RowShardPlacement>> append_siglip_post_layer_norm_with_memory_policy(
+Result<std::vector<vrk_compiler::rowwise::RowShardPlacement>> append_siglip_post_layer_norm_with_memory_policy(
     vrk_compiler::Schedule& schedule, std::span<const vrk_compiler::rowwise::RowShardPlacement> input,
     const vrk_models::SiglipWeights& model, const vrk_compiler::MemoryPolicy& memory, HostTensorSet& host);
 
 // The same with one arena [data_base, data_limit) for everything.
-SiglipResult<std::vector<vrk_compiler::rowwise::RowShardPlacement>> append_siglip_post_layer_norm(
+Result<std::vector<vrk_compiler::rowwise::RowShardPlacement>> append_siglip_post_layer_norm(
     vrk_compiler::Schedule& schedule, std::span<const vrk_compiler::rowwise::RowShardPlacement> input,
     const vrk_models::SiglipWeights& model, std::uint32_t data_base, std::uint32_t data_limit, HostTensorSet& host);
 
@@ -60,18 +60,17 @@ SiglipResult<std::vector<vrk_compiler::rowwise::RowShardPlacement>> append_sigli
 // working data and GeLU blocks go to the transient arenas. `input` is closed
 // once the keys and values are gathered. On failure the schedule and `host`
 // keep what was appended.
-SiglipResult<SiglipMapHead> append_siglip_map_head_with_memory_policy(
+Result<SiglipMapHead> append_siglip_map_head_with_memory_policy(
     vrk_compiler::Schedule& schedule, std::span<const vrk_compiler::rowwise::RowShardPlacement> input,
     const vrk_models::SiglipWeights& model, std::uint16_t rows, std::uint16_t row_block_dimension,
     std::uint16_t tile_count, std::uint32_t data_base, std::uint32_t data_limit,
     const vrk_compiler::MemoryPolicy& memory, HostTensorSet& host);
 
 // The same with one arena [data_base, data_limit) for everything.
-SiglipResult<SiglipMapHead> append_siglip_map_head(vrk_compiler::Schedule& schedule,
-                                                   std::span<const vrk_compiler::rowwise::RowShardPlacement> input,
-                                                   const vrk_models::SiglipWeights& model, std::uint16_t rows,
-                                                   std::uint16_t row_block_dimension, std::uint16_t tile_count,
-                                                   std::uint32_t data_base, std::uint32_t data_limit,
-                                                   HostTensorSet& host);
+Result<SiglipMapHead> append_siglip_map_head(vrk_compiler::Schedule& schedule,
+                                             std::span<const vrk_compiler::rowwise::RowShardPlacement> input,
+                                             const vrk_models::SiglipWeights& model, std::uint16_t rows,
+                                             std::uint16_t row_block_dimension, std::uint16_t tile_count,
+                                             std::uint32_t data_base, std::uint32_t data_limit, HostTensorSet& host);
 
 }  // namespace vrk_runtime::siglip

@@ -12,8 +12,8 @@
 #include "vrk_compiler/memory.hpp"
 #include "vrk_compiler/rowwise/row_shard.hpp"
 #include "vrk_compiler/schedule.hpp"
+#include "vrk_runtime/siglip/error.hpp"
 #include "vrk_runtime/siglip/host_tensors.hpp"
-#include "vrk_runtime/siglip/result.hpp"
 
 namespace vrk_runtime::siglip {
 
@@ -24,13 +24,13 @@ namespace vrk_runtime::siglip {
 // ties), allocated for the whole program, and its A16 bytes added to the
 // per-invocation part of `host`. Appends no phase. Nothing changes when the
 // arguments are refused; a later failure leaves what was placed.
-SiglipResult<std::vector<vrk_compiler::rowwise::RowShardPlacement>> append_host_a16_matrix_in_arenas(
+Result<std::vector<vrk_compiler::rowwise::RowShardPlacement>> append_host_a16_matrix_in_arenas(
     vrk_compiler::Schedule& schedule, std::string_view name, std::span<const float> values, std::uint16_t rows,
     std::uint16_t columns, std::uint16_t row_block_dimension, std::span<const vrk_compiler::MemoryArena> arenas,
     HostTensorSet& host);
 
 // The same in the single arena [data_base, data_limit).
-SiglipResult<std::vector<vrk_compiler::rowwise::RowShardPlacement>> append_host_a16_matrix(
+Result<std::vector<vrk_compiler::rowwise::RowShardPlacement>> append_host_a16_matrix(
     vrk_compiler::Schedule& schedule, std::string_view name, std::span<const float> values, std::uint16_t rows,
     std::uint16_t columns, std::uint16_t row_block_dimension, std::uint32_t data_base, std::uint32_t data_limit,
     HostTensorSet& host);

@@ -14,7 +14,7 @@
 #include "vrk_exchange/error.hpp"
 #include "vrk_package/application.hpp"
 #include "vrk_runtime/blocked_data.hpp"
-#include "vrk_runtime/siglip/result.hpp"
+#include "vrk_runtime/siglip/error.hpp"
 
 namespace vrk_runtime::siglip {
 
@@ -29,22 +29,22 @@ struct HostTensorSet {
   std::vector<std::uint8_t> resident_bytes{};
 
   // Adds an input. The set is unchanged on error.
-  SiglipResult<void> push_input(vrk_package::Binding binding, std::vector<std::uint8_t> data);
+  Result<void> push_input(vrk_package::Binding binding, std::vector<std::uint8_t> data);
   // Adds resident data. The set is unchanged on error.
-  SiglipResult<void> push(vrk_package::Binding binding, std::vector<std::uint8_t> data);
+  Result<void> push(vrk_package::Binding binding, std::vector<std::uint8_t> data);
   // Adds resident data of `size` bytes that `write` fills in place at the end
   // of `resident_bytes`, with no buffer of its own. The set is unchanged on
   // error: `write`'s, then that of the binding's size.
-  SiglipResult<void> push_written(vrk_package::Binding binding, std::size_t size,
-                                  blocked_data::FunctionRef<SiglipResult<void>(std::span<std::uint8_t>)> write);
+  Result<void> push_written(vrk_package::Binding binding, std::size_t size,
+                            blocked_data::FunctionRef<Result<void>(std::span<std::uint8_t>)> write);
 
   friend bool operator==(const HostTensorSet&, const HostTensorSet&) = default;
 };
 
 // Appends `binding` to `bindings` and `data` to `destination` when the
 // binding's slice sizes add up to the data's length; changes nothing otherwise.
-SiglipResult<void> push_host_tensor(std::vector<vrk_package::Binding>& bindings, std::vector<std::uint8_t>& destination,
-                                    vrk_package::Binding binding, std::vector<std::uint8_t> data);
+Result<void> push_host_tensor(std::vector<vrk_package::Binding>& bindings, std::vector<std::uint8_t>& destination,
+                              vrk_package::Binding binding, std::vector<std::uint8_t> data);
 
 // An "f16" binding of shape [rows, columns] with one slice per shard, in
 // order, on the shard's physical tile at its address: rows x columns x 2

@@ -12,7 +12,7 @@
 
 #include "vrk_compiler/ids.hpp"
 #include "vrk_compiler/schedule.hpp"
-#include "vrk_runtime/siglip/result.hpp"
+#include "vrk_runtime/siglip/error.hpp"
 
 namespace vrk_runtime::siglip {
 
@@ -29,7 +29,7 @@ struct DeferredResidualAdd {
 // schedule unchanged, when the schedule does not end in such an add; an
 // add command of another shape fails and also leaves the schedule unchanged.
 // Allocations are never touched.
-SiglipResult<std::optional<DeferredResidualAdd>> defer_terminal_residual_add(vrk_compiler::Schedule& schedule);
+Result<std::optional<DeferredResidualAdd>> defer_terminal_residual_add(vrk_compiler::Schedule& schedule);
 
 // Rewrites the first compute phase at or after `phase_start` whose commands
 // are all "layer_norm_affine_f16" into fused add-and-LayerNorm commands that
@@ -37,7 +37,7 @@ SiglipResult<std::optional<DeferredResidualAdd>> defer_terminal_residual_add(vrk
 // checked before anything changes; a command without a deferred source, or
 // whose source is not live on its tile at that phase, fails with the commands
 // before it already rewritten. `deferred` is consumed either way.
-SiglipResult<void> fuse_deferred_residual_into_layer_norm(vrk_compiler::Schedule& schedule, std::size_t phase_start,
-                                                          DeferredResidualAdd deferred);
+Result<void> fuse_deferred_residual_into_layer_norm(vrk_compiler::Schedule& schedule, std::size_t phase_start,
+                                                    DeferredResidualAdd deferred);
 
 }  // namespace vrk_runtime::siglip

@@ -16,8 +16,8 @@
 #include "vrk_compiler/schedule.hpp"
 #include "vrk_models/siglip.hpp"
 #include "vrk_runtime/blocked_data.hpp"
+#include "vrk_runtime/siglip/error.hpp"
 #include "vrk_runtime/siglip/host_tensors.hpp"
-#include "vrk_runtime/siglip/result.hpp"
 
 namespace vrk_runtime::siglip {
 
@@ -25,19 +25,19 @@ namespace vrk_runtime::siglip {
 // row 1 the `bias`) on the LayerNorm's parameter shards, which may cover row
 // 0, row 1 or both, and keeps the shards' tensors resident (they were
 // appended at or after `allocation_start`).
-SiglipResult<void> push_named_layer_norm_affine(vrk_compiler::Schedule& schedule, HostTensorSet& host,
-                                                std::string_view name, std::uint16_t columns,
-                                                std::span<const vrk_compiler::rowwise::RowShardPlacement> placements,
-                                                std::span<const float> weight, std::span<const float> bias,
-                                                std::size_t allocation_start);
+Result<void> push_named_layer_norm_affine(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
+                                          std::uint16_t columns,
+                                          std::span<const vrk_compiler::rowwise::RowShardPlacement> placements,
+                                          std::span<const float> weight, std::span<const float> bias,
+                                          std::size_t allocation_start);
 
 // The same for LayerNorm `norm` ("layer_norm1" or "layer_norm2") of encoder
 // layer `layer`, read from the model and named "encoder_layer_{:02}.{}.affine".
-SiglipResult<void> push_layer_norm_affine(vrk_compiler::Schedule& schedule, HostTensorSet& host,
-                                          const vrk_models::SiglipWeights& model, std::uint64_t layer,
-                                          std::string_view norm, std::uint16_t columns,
-                                          std::span<const vrk_compiler::rowwise::RowShardPlacement> placements,
-                                          std::size_t allocation_start);
+Result<void> push_layer_norm_affine(vrk_compiler::Schedule& schedule, HostTensorSet& host,
+                                    const vrk_models::SiglipWeights& model, std::uint64_t layer, std::string_view norm,
+                                    std::uint16_t columns,
+                                    std::span<const vrk_compiler::rowwise::RowShardPlacement> placements,
+                                    std::size_t allocation_start);
 
 // Stages the right operand of a GEMM (`rows` x `columns`, blocks
 // `placements`, element (inner row, output column) from `value`) for its
@@ -47,20 +47,20 @@ SiglipResult<void> push_layer_norm_affine(vrk_compiler::Schedule& schedule, Host
 // in AmpB32x16 order with the scales written into the 8-bit GEMM commands.
 // F32 weights are refused before anything changes. A failed scale update
 // stages nothing; the schedule is updated before the bytes are staged.
-SiglipResult<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
-                                    std::uint16_t rows, std::uint16_t columns,
-                                    std::span<const vrk_compiler::BlockPlacement> placements,
-                                    vrk_compiler::GemmDataType data_type, std::size_t phase_start,
-                                    blocked_data::ValueFunction value);
+Result<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
+                              std::uint16_t rows, std::uint16_t columns,
+                              std::span<const vrk_compiler::BlockPlacement> placements,
+                              vrk_compiler::GemmDataType data_type, std::size_t phase_start,
+                              blocked_data::ValueFunction value);
 
 // The same with the weight read column by column (output column n's inner
 // rows from `weight_columns(n)`), as a model stores a linear's weight: the
 // same bytes without a call per element.
-SiglipResult<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
-                                    std::uint16_t rows, std::uint16_t columns,
-                                    std::span<const vrk_compiler::BlockPlacement> placements,
-                                    vrk_compiler::GemmDataType data_type, std::size_t phase_start,
-                                    blocked_data::ColumnFunction weight_columns);
+Result<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
+                              std::uint16_t rows, std::uint16_t columns,
+                              std::span<const vrk_compiler::BlockPlacement> placements,
+                              vrk_compiler::GemmDataType data_type, std::size_t phase_start,
+                              blocked_data::ColumnFunction weight_columns);
 
 // Values [row * length, (row + 1) * length) of `weight`, which holds them:
 // the stored inputs of output feature `row` of a linear's weight.

@@ -15,7 +15,7 @@
 
 #include "vrk_base/checked.hpp"
 #include "vrk_base/error.hpp"
-#include "vrk_runtime/tile_memory.hpp"
+#include "vrk_runtime/address_ranges.hpp"
 
 // Evaluates a `std::expected`: returns its error converted into the general
 // error, or yields its value (nothing for `std::expected<void, E>`).

@@ -1,4 +1,4 @@
-#include "ulmar/host_layout.hpp"
+#include "ulmar/host_orders.hpp"
 
 #include <gtest/gtest.h>
 

@@ -29,8 +29,8 @@
 
 #include "vrk_base/tile_memory.hpp"
 #include "vrk_compiler/schedule.hpp"
+#include "vrk_runtime/address_ranges.hpp"
 #include "vrk_runtime/result.hpp"
-#include "vrk_runtime/tile_memory.hpp"
 
 namespace vrk_runtime {
 

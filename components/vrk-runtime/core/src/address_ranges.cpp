@@ -1,4 +1,4 @@
-#include "vrk_runtime/tile_memory.hpp"
+#include "vrk_runtime/address_ranges.hpp"
 
 #include "vrk_base/checked.hpp"
 

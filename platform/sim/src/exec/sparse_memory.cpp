@@ -1,5 +1,5 @@
 // Sparse tile memory with an unwritten-byte pattern above each loaded image.
-#include "vrk_sim/tile_memory.hpp"
+#include "vrk_sim/sparse_memory.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Reference values in the device's output order, and output bindings of
 // row-sharded tensors.
-#include "ulmar/host_layout.hpp"
+#include "ulmar/host_orders.hpp"
 
 #include <fmt/format.h>
 
