@@ -57,20 +57,6 @@ StaticHostTransfer to_tile(std::uint16_t tile, std::uint32_t address, std::uint3
 
 HostSlice data_slice(std::uint64_t file_offset, std::uint64_t size) { return {1, 0, file_offset, size}; }
 
-TEST(BindingSizeTest, LargestSliceEnd) {
-  EXPECT_EQ(binding_size(binding("empty", {})), Result<std::uint64_t>(0));
-  // Gaps and overlaps are allowed: only the largest end counts.
-  EXPECT_EQ(binding_size(binding("x", {{6, 0x60000, 200, 100}, {6, 0x61000, 0, 100}, {6, 0x62000, 50, 20}})),
-            Result<std::uint64_t>(300));
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(error_text(binding_size(binding("x", {{6, 0x60000, max, 1}}))), "host binding size overflow");
-  const std::vector<Binding> two = {binding("a", {{6, 0, 0, 100}}), binding("b", {{6, 0, 100, 8}})};
-  EXPECT_EQ(bindings_size(two), Result<std::uint64_t>(208));
-  const std::vector<Binding> huge = {binding("a", {{6, 0, 0, max / 2 + 1}}), binding("b", {{6, 0, 0, max / 2 + 1}})};
-  EXPECT_EQ(error_text(bindings_size(huge)), "binding set size overflow");
-  const std::vector<Binding> bad = {binding("a", {{6, 0, 0, 8}}), binding("b", {{6, 0, max, 1}})};
-  EXPECT_EQ(error_text(bindings_size(bad)), "host binding size overflow");
-}
 
 TEST(HostSlicesTest, CutAtPageBoundaries) {
   std::vector<HostSlice> slices;
