@@ -22,6 +22,7 @@ constexpr std::uint32_t kPlan = 0x61000;
 constexpr std::uint32_t kComplete = 0x70000;
 constexpr std::uint32_t kHostRun = 0x70100;
 constexpr std::uint32_t kCompletion = 0x4C100;
+constexpr std::uint32_t kWorkerBarrier = 0x70500;
 
 std::uint32_t setzi(std::uint8_t r, std::uint32_t v) { return *ex::encode_setzi_m(r, v); }
 std::uint32_t call(std::uint32_t target, std::uint8_t r) { return *ex::encode_call_m_immediate(r, target); }
@@ -58,6 +59,7 @@ struct Rig {
     words(tile, kProgram, program);
     native(tile, kComplete, "vrk_stack_static_complete");
     native(tile, kHostRun, "vrk_stack_static_host_run");
+    native(tile, kWorkerBarrier, "vrk_stack_static_worker_barrier");
     machine.add_tile(tile, kProgram);
     MachineTile& t = machine.tile(tile);
     t.completion_address = kCompletion;
@@ -197,9 +199,12 @@ TEST(MachineWords, ACompactRunReturnsThroughItsLinkAfterPoisoningKernels) {
 }
 
 // Sender and receivers run one epoch: barrier, plan call, completion.
+// An active exchange step: the sync word, the worker barrier, the plan.
+const std::vector<std::uint32_t> kExchangeStep{0x41800003, call(kWorkerBarrier, 7), call(kPlan, 10)};
+
 struct EpochRig : Rig {
-  void tile_with_plan(std::uint16_t tile, const ex::Row& row) {
-    add(tile, with_finish({0x41800003, call(kPlan, 10)}));
+  void tile_with_plan(std::uint16_t tile, const ex::Row& row, const std::vector<std::uint32_t>& step = kExchangeStep) {
+    add(tile, with_finish(step));
     words(tile, kPlan, std::vector<std::uint32_t>(row.begin(), row.end()));
   }
 };
@@ -314,7 +319,7 @@ TEST(MachineExchange, ARelaySendsWhatItReceivedInTheSameEpoch) {
   rig.bytes(64, 0x62000, data);
   for (const auto& [tile, rows] : std::vector<std::pair<std::uint16_t, std::vector<ex::Row>>>{
            {0, {first_receiver, relay->sender}}, {2, {relay_receiver}}, {64, {first->sender}}}) {
-    rig.add(tile, with_finish({0x41800003, call(kPlan, 10)}));
+    rig.add(tile, with_finish(kExchangeStep));
     rig.words(tile, kPlan, program(rows));
   }
   rig.machine.run();
@@ -333,6 +338,105 @@ TEST(MachineExchange, AMissingPlanTraps) {
   ASSERT_EQ(rig.machine.event_texts().size(), 1u);
   EXPECT_EQ(rig.machine.events()[0].trap, TileTrap::ExchangeError);
   EXPECT_NE(rig.machine.event_texts()[0].find("exchange epoch 0 has no plan"), std::string::npos);
+}
+
+// The compiler's rules for the fields the fabric's timing does not show: a
+// send to one receiver takes the fabric's direction towards it (its send_off
+// the same or 3), a send to several takes 3; a send_off's base word is 0; an
+// active plan runs after the worker barrier.
+TEST(MachineExchange, DirectionBaseWordAndBarrierRules) {
+  const auto topology = ex::Topology::k710();
+  struct Row {
+    const char* name;
+    bool multicast;
+    std::size_t word;        // of the sender row (send at 2, send_off at 3)
+    std::uint32_t set_mask;  // bits changed in that word
+    std::uint32_t set_bits;
+    bool barrier;            // the sender calls the worker barrier
+    std::string fault;       // empty: the run succeeds
+  };
+  // Logical 2 -> 0 is physical 64 -> 0: direction 1.
+  const std::vector<Row> rows = {
+      {"as planned", false, 2, 0, 0, true, ""},
+      {"send direction 2", false, 2, 7, 2, true, "send from tile 64 at cycle 139 to 1 receiver(s) takes direction 2 and send_off direction(s) 1, not 1"},
+      {"send direction 0", false, 2, 7, 0, true, "takes direction 0 and send_off direction(s) 1, not 1"},
+      {"send_off direction 2", false, 3, 7, 2, true, "takes direction 1 and send_off direction(s) 2, not 1"},
+      {"send_off direction 3 as a multicast planner gives it", false, 3, 7, 3, true, ""},
+      {"send_off base word 5", false, 3, 0x7FFu << 3, 5u << 3, true, "send_off with base word 5, not 0"},
+      {"no worker barrier", false, 2, 0, 0, false, "plan opened without the worker barrier"},
+      {"multicast as planned", true, 2, 0, 0, true, ""},
+      {"multicast send direction 1", true, 2, 7, 1, true, "to 3 receiver(s) takes direction 1 and send_off direction(s) 3, not 3"},
+      {"multicast send_off direction 1", true, 3, 7, 1, true, "takes direction 3 and send_off direction(s) 1, not 3"},
+  };
+  const std::vector<std::uint16_t> receivers{1, 2, 47};
+  const std::vector<std::uint16_t> physical{2, 64, 1411};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EpochRig rig;
+    ex::Row sender;
+    if (row.multicast) {
+      auto plan = topology.multicast(0, receivers, 100, 0);
+      ASSERT_TRUE(plan);
+      sender = plan->sender;
+      for (std::size_t i = 0; i < receivers.size(); ++i) {
+        ASSERT_TRUE(ex::patch_receiver_address(plan->receivers[i], 0x50100));
+        rig.tile_with_plan(physical[i], plan->receivers[i]);
+      }
+    } else {
+      auto plan = topology.point_to_point(2, 0, 100);
+      ASSERT_TRUE(plan);
+      sender = plan->sender;
+      auto receiver = ex::finalize_point_receiver(plan->receiver, 64);
+      ASSERT_TRUE(receiver && ex::patch_receiver_address(*receiver, 0x50100));
+      rig.tile_with_plan(0, *receiver);
+    }
+    ASSERT_TRUE(ex::patch_sender_address(sender, 0x62000));
+    sender[row.word] = (sender[row.word] & ~row.set_mask) | row.set_bits;
+    const std::uint16_t source = row.multicast ? 0 : 64;
+    rig.tile_with_plan(source, sender,
+                       row.barrier ? kExchangeStep : std::vector<std::uint32_t>{0x41800003, call(kPlan, 10)});
+    rig.machine.run();
+    const auto texts = rig.machine.event_texts();
+    if (row.fault.empty()) {
+      EXPECT_TRUE(texts.empty()) << testing::PrintToString(texts);
+      EXPECT_TRUE(rig.completed(source));
+      continue;
+    }
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(texts.front().find(row.fault), std::string::npos) << texts.front();
+    EXPECT_EQ(rig.machine.tile(source).status, static_cast<std::uint32_t>(TileTrap::ExchangeError) << 4);
+  }
+}
+
+// An idle plan (it opens with sans) needs no worker barrier; a compact run
+// gives an active step the barrier through bit 0 of its table entry.
+TEST(MachineExchange, IdlePlansAndCompactRunsAndTheWorkerBarrier) {
+  {
+    Rig rig;
+    rig.words(3, kPlan, {0x40C00000, 0x41800001, 0x43A00000});
+    rig.add(3, with_finish({0x41800003, call(kPlan, 10)}));
+    rig.machine.run();
+    EXPECT_TRUE(rig.completed(3)) << testing::PrintToString(rig.machine.event_texts());
+  }
+  for (const std::uint32_t flag : {1u, 0u}) {
+    SCOPED_TRACE(flag);
+    Rig rig;
+    rig.machine.set_kernel_runner([](const NativeKernelCall&, KernelMemory&) -> SimResult<void> { return {}; });
+    rig.native(6, 0x70300, "vrk_stack_add_f16");
+    rig.native(6, 0x70400, "vrk_stack_static_exchange_compute_run");
+    // An active plan that only waits.
+    rig.words(6, kPlan, {0x41800003, 0x40A00004, 0x43A00000});
+    rig.words(6, 0x63000, {kPlan | flag});
+    rig.add(6, with_finish({setzi(2, 1), setzi(3, 0x63000), setzi(4, 0x62200), setzi(5, 0x62000), setzi(6, 0x62100),
+                            setzi(7, 0x70300), call(0x70400, 9)}));
+    rig.machine.run();
+    if (flag == 1) {
+      EXPECT_TRUE(rig.completed(6)) << testing::PrintToString(rig.machine.event_texts());
+    } else {
+      ASSERT_EQ(rig.machine.event_texts().size(), 1u);
+      EXPECT_NE(rig.machine.event_texts()[0].find("plan opened without the worker barrier"), std::string::npos);
+    }
+  }
 }
 
 // Host phases through the runtime's host-run routine: one descriptor, one
@@ -402,6 +506,56 @@ TEST(MachineHost, TileToHostFromTile3) {
   EXPECT_EQ(rig.host[4096 + 600], 0);
   EXPECT_TRUE(rig.completed(1));
   EXPECT_TRUE(rig.completed(3));
+}
+
+// Host programs: every send takes direction 3 and a send_off's base word is
+// 0 (it continues where the last send ended); host data land as soon as
+// their header is sent, so a later send may not read the words they cover.
+TEST(MachineHost, SendRulesAndDataLandingOnUnsentPacketWords) {
+  struct Row {
+    const char* name;
+    std::uint32_t address;  // of the transfer on tile 5, which requests for itself
+    std::uint32_t bytes;
+    std::size_t word;  // of the program, changed to `value` when non-zero
+    std::uint32_t value;
+    std::string fault;
+  };
+  // The combined program: setzi, put 160, sync, setzi, put 166, the request's
+  // send, the first header's send, then a send_off per further header.
+  const std::vector<Row> rows = {
+      {"two headers above the packets", 0x50400, 2048, 0, 0, ""},
+      {"data over the sent packet words", 0x50000, 64, 0, 0, ""},
+      {"data over the second header", 0x50000, 2048, 0, 0,
+       "tile 5 sends words at 0x50010 on which host data landed earlier in its program"},
+      {"request direction 1", 0x50400, 2048, 5, 0x782A0001, "host send from tile 5 takes direction 1, not 3"},
+      {"send_off base word 5", 0x50400, 2048, 7, 0x70200003 | 5u << 3, "host send_off from tile 5 with base word 5, not 0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HostRig rig;
+    const auto data = pattern(row.bytes, 13);
+    std::copy(data.begin(), data.end(), rig.host.begin() + 4096);
+    const auto target = ex::assemble_host_to_tile_target_program(5, row.address, 4096, row.bytes, 0x50008);
+    ASSERT_TRUE(target);
+    std::vector<std::uint32_t> packets{1, 0};
+    packets.insert(packets.end(), target->packet_words.begin(), target->packet_words.end());
+    auto program = *ex::wrap_combined_host_operation(5, target->instructions, 0x50000);
+    ASSERT_EQ(program[5], 0x782A0003u);
+    ASSERT_EQ(program[7], row.bytes > 1024 ? 0x70200003u : 0x41800000u);
+    if (row.word != 0) program[row.word] = row.value;
+    rig.tile_with_phase(5, program, packets, false);
+    rig.machine.run();
+    ASSERT_TRUE(rig.machine.acknowledge(true, true));
+    const auto texts = rig.machine.event_texts();
+    if (row.fault.empty()) {
+      EXPECT_TRUE(texts.empty()) << testing::PrintToString(texts);
+      EXPECT_EQ(rig.read(5, row.address, row.bytes), data);
+      continue;
+    }
+    ASSERT_EQ(texts.size(), 1u) << testing::PrintToString(texts);
+    EXPECT_NE(texts[0].find(row.fault), std::string::npos) << texts[0];
+    EXPECT_EQ(rig.machine.events()[0].trap, TileTrap::InvalidExchangeConfiguration);
+  }
 }
 
 TEST(MachineHost, ReadsWithoutTheirRequestOrMultiplexerTrap) {

@@ -70,6 +70,10 @@ std::uint32_t exchange_cycles(const DecodedWord& word);
 // reach the multiplexer of physical tile `destination` (may be negative).
 std::int32_t fabric_mux_cycles(std::uint32_t source, std::uint32_t destination);
 
+// The send direction the compiler gives a send to one receiver: 2 when the
+// destination lies at or behind the source's multiplexer, else 1.
+std::uint8_t fabric_direction(std::uint32_t source, std::uint32_t destination);
+
 // One two-word host packet header as the host exchange reads it.
 struct HostHeader {
   enum class Kind : std::uint8_t { HostToTile, TileToHost };

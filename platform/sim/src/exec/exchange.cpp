@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "machine_impl.hpp"
 
@@ -28,13 +29,15 @@ std::optional<std::string> Machine::Impl::plan_word(Machine&, TileSlot& slot, co
   PlanReceive* open = !slot.receives.empty() && !slot.receives.back().closed ? &slot.receives.back() : nullptr;
   switch (d.kind) {
     case WordKind::Send:
-      slot.sends.push_back(PlanSend{start, d.value, d.extra * 4});
+      slot.sends.push_back(PlanSend{start, d.value, d.extra * 4, d.direction, 0});
       break;
     case WordKind::SendOff:
       if (slot.sends.empty() || slot.sends.back().start + slot.sends.back().words != start) {
         return "send_off without the send it continues";
       }
+      if (d.extra != 0) return fmt::format("send_off with base word {}, not 0", d.extra);
       slot.sends.back().words += d.value;
+      slot.sends.back().continuation_directions |= static_cast<std::uint8_t>(1u << d.direction);
       break;
     case WordKind::DelayXpic:
       if (d.extra != kNoSender) {
@@ -77,7 +80,7 @@ void Machine::Impl::resolve_epoch(Machine& machine) {
     const PlanSend* send;
     std::vector<std::uint8_t> data;
     bool read = false;
-    bool taken = false;
+    std::vector<std::uint16_t> receivers{};  // whose receives it reaches
   };
   struct Receive {
     TileSlot* slot;
@@ -129,7 +132,7 @@ void Machine::Impl::resolve_epoch(Machine& machine) {
                        receive.sender));
       continue;
     }
-    r.send->taken = true;
+    r.send->receivers.push_back(receiver);
     const std::uint64_t fixed = kReceiveOverhead + 2 * (receiver / 64);
     r.words = receive.cost >= fixed ? receive.cost - fixed : 0;
     if (receive.cost < fixed || r.words != r.send->send->words) {
@@ -141,10 +144,27 @@ void Machine::Impl::resolve_epoch(Machine& machine) {
     }
   }
   for (const Send& s : sends) {
-    if (!s.taken) {
-      fail({s.slot->tile.physical}, {s.send->start},
-           fmt::format("send of {} words from tile {} at cycle {} reaches no receive", s.send->words,
-                       s.slot->tile.physical, s.send->start));
+    const std::uint16_t sender = s.slot->tile.physical;
+    if (s.receivers.empty()) {
+      fail({sender}, {s.send->start},
+           fmt::format("send of {} words from tile {} at cycle {} reaches no receive", s.send->words, sender,
+                       s.send->start));
+      continue;
+    }
+    // The compiler's rule: a send to one receiver takes the fabric's
+    // direction towards it (its send_off that or 3, as the multicast
+    // planner's does), a send to several takes 3 throughout.
+    const std::uint8_t direction = s.receivers.size() == 1 ? fabric_direction(sender, s.receivers.front()) : 3;
+    const unsigned continuations = (1u << direction) | (1u << 3);
+    if (s.send->direction != direction || (s.send->continuation_directions & ~continuations) != 0) {
+      std::vector<unsigned> send_offs;
+      for (unsigned d = 0; d < 8; ++d)
+        if ((s.send->continuation_directions >> d & 1u) != 0) send_offs.push_back(d);
+      fail({sender}, {s.send->start},
+           fmt::format("send from tile {} at cycle {} to {} receiver(s) takes direction {}{}, not {}", sender,
+                       s.send->start, s.receivers.size(), s.send->direction,
+                       send_offs.empty() ? "" : fmt::format(" and send_off direction(s) {}", fmt::join(send_offs, ", ")),
+                       direction));
     }
   }
 

@@ -47,6 +47,10 @@ std::int32_t fabric_mux_cycles(std::uint32_t source_tile, std::uint32_t destinat
   return crossing + source_edge + turn - destination_edge + groups + std::abs(displacement(source, destination)) - 34;
 }
 
+std::uint8_t fabric_direction(std::uint32_t source, std::uint32_t destination) {
+  return displacement(static_cast<std::int32_t>(source), static_cast<std::int32_t>(destination)) <= 0 ? 2 : 1;
+}
+
 std::optional<HostHeader> decode_host_header(std::uint32_t word0, std::uint32_t word1) {
   HostHeader h;
   const std::uint32_t cls = word0 >> 26;

@@ -28,9 +28,20 @@ std::optional<std::string> Machine::Impl::host_send(Machine& machine, TileSlot& 
     return fmt::format("host send from tile {} with register 160 = {}, not {}", t.physical, t.special[160],
                        host_mux_value(t.physical));
   }
-  const std::uint32_t address = d.kind == WordKind::Send ? d.extra * 4 : slot.host.send_end + d.extra * 4;
+  if (d.direction != 3) return fmt::format("host send from tile {} takes direction {}, not 3", t.physical, d.direction);
+  // A send_off continues where the last send ended; its base word is always 0.
+  if (d.kind == WordKind::SendOff && d.extra != 0) {
+    return fmt::format("host send_off from tile {} with base word {}, not 0", t.physical, d.extra);
+  }
+  const std::uint32_t address = d.kind == WordKind::Send ? d.extra * 4 : slot.host.send_end;
   const std::uint64_t bytes = 4ull * d.value;
   if (!in_memory(address, bytes)) return fmt::format("host send from 0x{:x} outside tile memory", address);
+  for (const auto& [start, end] : slot.host.landed) {
+    if (address < end && start < address + bytes) {
+      return fmt::format("tile {} sends words at 0x{:x} on which host data landed earlier in its program", t.physical,
+                         std::max(address, start));
+    }
+  }
   std::vector<std::uint8_t> data(bytes);
   machine.memory_.read(t.physical, address, data);
   slot.host.send_end = address + static_cast<std::uint32_t>(bytes);
@@ -90,12 +101,13 @@ std::optional<std::string> Machine::Impl::host_send(Machine& machine, TileSlot& 
   }
   const auto source = page_range(header->host_offset, header->bytes);
   if (!source) return fmt::format("host offset 0x{:x} of tile {} lies in no attached page", header->host_offset, t.physical);
-  slot.host.landing.emplace_back(header->tile_address, std::vector<std::uint8_t>(source->begin(), source->end()));
+  machine.memory_.write(t.physical, header->tile_address, *source);
+  slot.host.landed.emplace_back(header->tile_address, std::uint64_t{header->tile_address} + header->bytes);
   slot.host.host_to_tile_words += header->bytes / 4;
   return std::nullopt;
 }
 
-std::optional<std::string> Machine::Impl::host_program_end(Machine& machine, TileSlot& slot) {
+std::optional<std::string> Machine::Impl::host_program_end(Machine&, TileSlot& slot) {
   const MachineTile& t = slot.tile;
   const HostProgramState& host = slot.host;
   if (host.expect_request) return fmt::format("tile {} opened a request without sending it", t.physical);
@@ -114,7 +126,6 @@ std::optional<std::string> Machine::Impl::host_program_end(Machine& machine, Til
     return fmt::format("tile {} reads {} words with register 166 = {}", t.physical, host.host_to_tile_words,
                        t.special[166]);
   }
-  for (const auto& [address, bytes] : host.landing) machine.memory_.write(t.physical, address, bytes);
   return std::nullopt;
 }
 

@@ -285,8 +285,13 @@ Task Machine::Impl::execute(Machine& machine, TileSlot& slot, ExecMode mode, std
         if (mode == ExecMode::Host) {
           if (d.value == 0x0F) slot.host.expect_request = true;
         } else if (slot.plan == TileSlot::Plan::Armed) {
+          if (!slot.worker_barrier) {
+            co_await trap(machine, slot, TileTrap::ExchangeError,
+                          fmt::format("exchange epoch {}: plan opened without the worker barrier", machine.epoch_));
+          }
           slot.plan = TileSlot::Plan::Open;
         } else if (slot.plan == TileSlot::Plan::Idle && d.value == 0x03) {
+          slot.worker_barrier = false;
           co_await barrier(machine, slot, TileWait::Epoch, TileBarrierFault::At::Epoch,
                            static_cast<std::uint32_t>(machine.epoch_));
         }

@@ -112,6 +112,8 @@ struct PlanSend {
   std::uint64_t start = 0;  // cycle from the plan's opening
   std::uint32_t words = 0;
   std::uint32_t address = 0;
+  std::uint8_t direction = 0;
+  std::uint8_t continuation_directions = 0;  // bit d: a send_off took direction d
 };
 
 // A receive of the current epoch's plan, from its first delay_xpic naming
@@ -133,9 +135,9 @@ struct HostProgramState {
   std::uint64_t host_to_tile_words = 0;
   bool tile_to_host = false;
   std::uint32_t send_end = 0;  // where a send_off continues
-  // Host reads land once the program has sent all its headers, so that the
-  // data never overwrite packet words the program has still to send.
-  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> landing;
+  // Host reads land as soon as their header is sent: the byte ranges they
+  // covered, which no later send of the program may read.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> landed;
 };
 
 // The host phase the device is in and the targets requested in it.
@@ -153,6 +155,9 @@ struct TileSlot {
 
   enum class Plan : std::uint8_t { Idle, Armed, Open } plan = Plan::Idle;
   std::uint64_t plan_cycle = 0;
+  // The worker barrier ran since the epoch's sync word: an active plan (one
+  // that opens with the exchange sync word) needs it.
+  bool worker_barrier = false;
   std::vector<PlanSend> sends;
   std::vector<PlanReceive> receives;
   HostProgramState host;

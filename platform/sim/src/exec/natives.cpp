@@ -124,6 +124,7 @@ Task Machine::Impl::native(Machine& machine, TileSlot& slot, ExecMode mode, std:
     co_return;
   }
   if (name == "vrk_stack_static_worker_barrier") {
+    slot.worker_barrier = true;
     return_through(7);
     co_return;
   }
@@ -216,9 +217,13 @@ Task Machine::Impl::native(Machine& machine, TileSlot& slot, ExecMode mode, std:
         co_await trap(machine, slot, TileTrap::InvalidMemoryAddress, "compact run table outside memory");
       }
       const std::uint32_t entry = word(table + 4 * i);
+      slot.worker_barrier = false;
       co_await barrier(machine, slot, TileWait::Epoch, At::Epoch, static_cast<std::uint32_t>(machine.epoch_));
       // The worker barrier of an active step takes its cycle and nothing else.
-      if ((entry & 1u) != 0) t.cycle += 1;
+      if ((entry & 1u) != 0) {
+        t.cycle += 1;
+        slot.worker_barrier = true;
+      }
       co_await call_program(entry & ~1u, ExecMode::Supervisor);
       t.m[2] = operands[0];
       t.m[3] = operands[1];
