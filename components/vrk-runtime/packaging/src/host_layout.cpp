@@ -24,8 +24,11 @@ bool is_staged(const StaticHostTransfer& transfer) {
 }
 
 // Before each host phase its active tiles copy the phase's packet words to
-// [0x50000, 0x50180); data that an earlier phase put there in place would be
-// overwritten before the program reads it.
+// [0x50000, 0x50180) and send them while the host's data arrive: data put
+// there in place may cover none of their own phase's packet words (the host
+// writes each packet's data once its header is sent, before the later
+// headers go out), and an earlier phase's data would be overwritten by a
+// later phase's copy.
 Result<void> check_packet_area(std::span<const StaticHostTransfer> transfers) {
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const StaticHostTransfer& transfer = transfers[i];
@@ -39,6 +42,14 @@ Result<void> check_packet_area(std::span<const StaticHostTransfer> transfers) {
     if (overwritten)
       return fail(fmt::format("host transfer to physical tile {} at 0x{:x}..0x{:x} overlaps the host packet area",
                               transfer.physical_tile, transfer.tile_address, end));
+    VRK_ASSIGN_OR_RETURN(const HostPhaseProgram own,
+                         host_phase_instructions(transfer.physical_tile, transfer, kHostPacketAddress));
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t packets, host_packet_destination(transfer.physical_tile, transfer));
+    const std::uint64_t packets_end = packets + 4 * std::uint64_t{(own.packet_words ? own.packet_words->size() : 0)};
+    if (transfer.tile_address < packets_end && packets < end)
+      return fail(fmt::format("host transfer to physical tile {} at 0x{:x}..0x{:x} overlaps the packet words of its "
+                              "own host phase at 0x{:x}..0x{:x}",
+                              transfer.physical_tile, transfer.tile_address, end, packets, packets_end));
   }
   return {};
 }

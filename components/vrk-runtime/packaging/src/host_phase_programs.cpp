@@ -63,4 +63,12 @@ Result<HostPhaseProgram> host_phase_instructions(std::uint16_t physical_tile, co
   return HostPhaseProgram{{kHostFollowerProgram.begin(), kHostFollowerProgram.end()}, std::nullopt};
 }
 
+Result<std::uint32_t> host_packet_destination(std::uint16_t physical_tile, const StaticHostTransfer& transfer) {
+  VRK_ASSIGN_OR_RETURN(const vrk_exchange::HostHierarchy hierarchy,
+                       vrk_exchange::host_hierarchy(transfer.physical_tile));
+  const bool separate_target =
+      physical_tile == hierarchy.target_physical_tile && hierarchy.target_physical_tile != hierarchy.xreq_physical_tile;
+  return separate_target ? kHostTargetPacketAddress : kHostPacketAddress;
+}
+
 }  // namespace vrk_runtime

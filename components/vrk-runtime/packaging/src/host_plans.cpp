@@ -120,13 +120,7 @@ Result<TileHostPlans> build_tile_host_plans(const vrk_exchange::Topology& topolo
       plans.data_objects.emplace_back(start, cursor);
       packet_it = placed_packets.emplace(std::move(*phase.packet_words), start).first;
     }
-    // A target that does not request for itself reads its packets after
-    // the request words, which its request tile sends.
-    VRK_ASSIGN_OR_RETURN(const vrk_exchange::HostHierarchy hierarchy,
-                         vrk_exchange::host_hierarchy(transfer.physical_tile));
-    const bool separate_target =
-        physical == hierarchy.target_physical_tile && hierarchy.target_physical_tile != hierarchy.xreq_physical_tile;
-    const std::uint32_t destination = separate_target ? kHostTargetPacketAddress : kHostPacketAddress;
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t destination, host_packet_destination(physical, transfer));
     VRK_ASSIGN_OR_RETURN(const std::uint32_t words, narrow<std::uint32_t>(packet_count));
     plans.phases.push_back({.transfer = index,
                             .address = program_it->second,

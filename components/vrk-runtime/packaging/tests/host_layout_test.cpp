@@ -293,12 +293,22 @@ TEST(HostLayoutTest, InPlaceDataUnderThePacketArea) {
       {"a later output in which the tile is the request tile", {binding("w", {{4, 0x50160, 0, 64}})}, {},
        {binding("o", {{6, 0x60000, 0, 64}})},
        "host transfer to physical tile 4 at 0x50160..0x501a0 overlaps the host packet area"},
-      {"a later phase of another tile", {binding("w", {{6, 0x50000, 0, 64}})}, {binding("i", {{5, 0x51000, 0, 64}})},
+      {"a later phase of another tile", {binding("w", {{6, 0x50020, 0, 64}})}, {binding("i", {{5, 0x51000, 0, 64}})},
        {}, "ok"},
       {"the last phase of the tile", {binding("w", {{5, 0x51000, 0, 64}})}, {binding("i", {{6, 0x50100, 0, 128}})},
        {}, "ok"},
       {"starting at the end of the packet area", {binding("w", {{6, 0x50180, 0, 64}})},
        {binding("i", {{6, 0x51000, 0, 64}})}, {}, "ok"},
+      // Its own phase: the data must leave that phase's packet words alone
+      // (a request tile's two words and one header on tile 5; one header at
+      // 0x50008 on tile 6).
+      {"its own packets on a tile that requests for itself", {binding("w", {{5, 0x50000, 0, 64}})}, {}, {},
+       "host transfer to physical tile 5 at 0x50000..0x50040 overlaps the packet words of its own host phase at "
+       "0x50000..0x50010"},
+      {"its own packets on a target", {}, {binding("i", {{6, 0x50000, 0, 2048}})}, {},
+       "host transfer to physical tile 6 at 0x50000..0x50800 overlaps the packet words of its own host phase at "
+       "0x50008..0x50018"},
+      {"above its own packets", {}, {binding("i", {{6, 0x50020, 0, 64}})}, {}, "ok"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -133,6 +133,11 @@ Result<vrk_exchange::TileToHostProgram> host_target_program(const StaticHostTran
 Result<HostPhaseProgram> host_phase_instructions(std::uint16_t physical_tile, const StaticHostTransfer& transfer,
                                                  std::uint32_t packet_address);
 
+// Where an active tile's packet words are copied before the transfer's phase:
+// 0x50008 on a target that does not request for itself (its request tile
+// sends the request words), else 0x50000.
+Result<std::uint32_t> host_packet_destination(std::uint16_t physical_tile, const StaticHostTransfer& transfer);
+
 // For each physical tile (index), the global indices of the transfers in
 // which it is active, ascending: what the host-plan stage of every tile
 // reads, built once per package.
