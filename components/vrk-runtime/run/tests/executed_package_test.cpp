@@ -7,13 +7,19 @@
 
 #include <sys/mman.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +30,7 @@
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/packaging/package_graph.hpp"
 #include "vrk_runtime/profile/profiled_package.hpp"
+#include "vrk_sim/device_words.hpp"
 
 namespace vrk_runtime {
 namespace {
@@ -325,6 +332,325 @@ TEST(ExecutedPackageRuns, AJitterSeedOnlyChangesTiming) {
   EXPECT_EQ(jittered.cycles, plain.cycles);
   EXPECT_GT(jittered.end, plain.end);
 }
+
+// One word of a packaged tile image changed: the site and the new word.
+struct Mutation {
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  std::uint32_t word = 0;
+};
+
+// A tile's image as the loader writes it, read word by word and searched for
+// the words code generation and packaging emit.
+class TileWords {
+ public:
+  TileWords(const Application& app, std::uint16_t physical) : physical_(physical) {
+    const auto tile = std::ranges::find(app.tiles, physical, &vrk_package::TileImage::physical_tile);
+    VRK_ASSERT(tile != app.tiles.end());
+    base_ = std::ranges::min(tile->segments, {}, &vrk_package::Segment::address).address;
+    auto image = app.tile_image(physical);
+    VRK_ASSERT(image.has_value());
+    bytes_ = std::move(*image);
+  }
+
+  std::uint16_t tile() const { return physical_; }
+  std::uint32_t begin() const { return base_; }
+  std::uint32_t end() const { return base_ + static_cast<std::uint32_t>(bytes_.size() / 4 * 4); }
+  bool holds(std::uint32_t address) const { return address >= begin() && address + 4 <= end(); }
+  std::uint32_t word(std::uint32_t address) const {
+    VRK_ASSERT(holds(address));
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes_.data() + (address - base_), 4);
+    return value;
+  }
+  vrk_sim::DecodedWord decoded(std::uint32_t address) const { return vrk_sim::decode_word(word(address)); }
+
+  // The name behind a native word at `address`, if there is one.
+  std::optional<std::string> native_name(std::uint32_t address) const {
+    if (!holds(address)) return std::nullopt;
+    const vrk_sim::DecodedWord d = decoded(address);
+    if (d.kind != vrk_sim::WordKind::Native || address + 4 + d.value > end()) return std::nullopt;
+    const auto* name = reinterpret_cast<const char*>(bytes_.data() + (address + 4 - base_));
+    return std::string(name, d.value);
+  }
+  // The addresses of the calls through `link` to a native whose name
+  // `accepts` takes.
+  std::vector<std::uint32_t> calls(std::uint8_t link, const std::function<bool(std::string_view)>& accepts) const {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t a = begin(); a < end(); a += 4) {
+      const vrk_sim::DecodedWord d = decoded(a);
+      if (d.kind != vrk_sim::WordKind::Call || d.reg != link) continue;
+      const auto name = native_name(d.value);
+      if (name && accepts(*name)) out.push_back(a);
+    }
+    return out;
+  }
+  // The last setzi of `reg` in the few words before `address`.
+  std::optional<std::uint32_t> setzi_before(std::uint32_t address, std::uint8_t reg) const {
+    for (std::uint32_t back = 1; back <= 10 && address >= begin() + 4 * back; ++back) {
+      const vrk_sim::DecodedWord d = decoded(address - 4 * back);
+      if (d.kind == vrk_sim::WordKind::Setzi && d.reg == reg) return address - 4 * back;
+    }
+    return std::nullopt;
+  }
+  // Exchange plans: the exchange sync word, only timed words, the return.
+  // Each as the addresses of its timed words.
+  std::vector<std::vector<std::uint32_t>> plans() const {
+    using vrk_sim::WordKind;
+    std::vector<std::vector<std::uint32_t>> out;
+    for (std::uint32_t a = begin(); a < end(); a += 4) {
+      if (word(a) != 0x41800003u) continue;
+      std::vector<std::uint32_t> timed;
+      std::uint32_t b = a + 4;
+      for (; holds(b); b += 4) {
+        const WordKind kind = decoded(b).kind;
+        if (kind != WordKind::Delay && kind != WordKind::DelayPic && kind != WordKind::DelayXpic &&
+            kind != WordKind::Send && kind != WordKind::SendOff)
+          break;
+        timed.push_back(b);
+      }
+      if (!timed.empty() && holds(b) && word(b) == 0x43A00000u) out.push_back(std::move(timed));
+    }
+    return out;
+  }
+
+ private:
+  std::uint16_t physical_;
+  std::uint32_t base_ = 0;
+  std::vector<std::uint8_t> bytes_;
+};
+
+bool is_kernel(std::string_view name) { return name.starts_with("vrk_stack_") && !name.starts_with("vrk_stack_static_"); }
+
+// Finders: one instance of a class of word in one tile's image, changed.
+using Finder = std::function<std::optional<Mutation>(const TileWords&)>;
+
+// The first timed word of a plan of `kind` for which `also` holds (given
+// the plan's words and the word's index).
+Finder plan_word(vrk_sim::WordKind kind, std::function<std::uint32_t(std::uint32_t)> change,
+                 std::function<bool(const TileWords&, const std::vector<std::uint32_t>&, std::size_t)> also = {}) {
+  return [=](const TileWords& w) -> std::optional<Mutation> {
+    for (const auto& plan : w.plans())
+      for (std::size_t i = 0; i < plan.size(); ++i)
+        if (w.decoded(plan[i]).kind == kind && (!also || also(w, plan, i)))
+          return Mutation{w.tile(), plan[i], change(w.word(plan[i]))};
+    return std::nullopt;
+  };
+}
+
+// A delay with a send or a receive after it in its plan.
+bool times_a_transfer(const TileWords& w, const std::vector<std::uint32_t>& plan, std::size_t i) {
+  return std::any_of(plan.begin() + static_cast<std::ptrdiff_t>(i) + 1, plan.end(), [&](std::uint32_t a) {
+    const auto kind = w.decoded(a).kind;
+    return kind == vrk_sim::WordKind::Send || kind == vrk_sim::WordKind::DelayXpic;
+  });
+}
+
+// A send_off of a plan, or of a host program (outside every plan), given
+// base word 5.
+Finder send_off_base_word(bool in_plan) {
+  return [=](const TileWords& w) -> std::optional<Mutation> {
+    std::set<std::uint32_t> plan_words;
+    for (const auto& plan : w.plans()) plan_words.insert(plan.begin(), plan.end());
+    for (std::uint32_t a = w.begin(); a < w.end(); a += 4) {
+      const vrk_sim::DecodedWord d = w.decoded(a);
+      if (d.kind == vrk_sim::WordKind::SendOff && d.extra == 0 && plan_words.contains(a) == in_plan)
+        return Mutation{w.tile(), a, w.word(a) | 5u << 3};
+    }
+    return std::nullopt;
+  };
+}
+
+std::optional<Mutation> kernel_operand(const TileWords& w) {
+  for (const std::uint32_t call : w.calls(10, is_kernel))
+    if (const auto setzi = w.setzi_before(call, 3)) return Mutation{w.tile(), *setzi, w.word(*setzi) + 32};
+  return std::nullopt;
+}
+
+// A staged host-to-tile phase's descriptor word `index` (0: where the staged
+// words go, 1: their count in the low 23 bits).
+Finder host_descriptor(std::uint32_t index, std::int32_t delta) {
+  return [=](const TileWords& w) -> std::optional<Mutation> {
+    const auto host_run = [](std::string_view name) { return name == "vrk_stack_static_host_run"; };
+    for (const std::uint32_t call : w.calls(9, host_run)) {
+      const auto count = w.setzi_before(call, 2);
+      const auto table = w.setzi_before(call, 3);
+      if (!count || !table) continue;
+      for (std::uint32_t i = 0; i < w.decoded(*count).value; ++i) {
+        const std::uint32_t descriptor = w.decoded(*table).value + 12 * i;
+        if ((w.word(descriptor + 4) & 0x7FFFFFu) == 0) continue;
+        const std::uint32_t at = descriptor + 4 * index;
+        return Mutation{w.tile(), at, w.word(at) + static_cast<std::uint32_t>(delta)};
+      }
+    }
+    return std::nullopt;
+  };
+}
+
+// The record word a template body loads as its first kernel's output
+// address: `ld32 $m1, [$m11 + $m15 + part]` then `ld32 $m2, [$m1 + $m15 + slot]`;
+// the parts' addresses are the frame's first two values at the call site.
+std::optional<Mutation> template_data_word(const TileWords& w) {
+  using vrk_sim::WordKind;
+  std::optional<std::array<std::uint32_t, 2>> parts;
+  for (std::uint32_t a = w.begin(); a + 8 < w.end() && !parts; a += 4) {
+    const vrk_sim::DecodedWord frame = w.decoded(a);
+    const vrk_sim::DecodedWord primary = w.decoded(a + 4);
+    const vrk_sim::DecodedWord secondary = w.decoded(a + 8);
+    if (frame.kind == WordKind::Add && frame.base == 11 && frame.reg == 11 && frame.immediate == -16 &&
+        primary.kind == WordKind::Setzi && primary.reg == 4 && secondary.kind == WordKind::Setzi && secondary.reg == 5)
+      parts = std::array<std::uint32_t, 2>{primary.value, secondary.value};
+  }
+  if (!parts) return std::nullopt;
+  for (std::uint32_t a = w.begin(); a + 4 < w.end(); a += 4) {
+    const vrk_sim::DecodedWord part = w.decoded(a);
+    const vrk_sim::DecodedWord load = w.decoded(a + 4);
+    if (part.kind != WordKind::Ld32 || part.reg != 1 || part.base != 11 || part.value > 1) continue;
+    if (load.kind != WordKind::Ld32 || load.reg != 2 || load.base != 1) continue;
+    const std::uint32_t at = (*parts)[part.value] + 4 * load.value;
+    return Mutation{w.tile(), at, w.word(at) + 32};
+  }
+  return std::nullopt;
+}
+
+// The first whole word a template patch's storage writes into the record
+// (after its header, masks, narrow flags and deltas).
+std::optional<Mutation> patch_storage_word(const TileWords& w) {
+  const auto patch = [](std::string_view name) { return name == "vrk_stack_static_template_patch"; };
+  for (const std::uint32_t call : w.calls(9, patch)) {
+    const auto storage = w.setzi_before(call, 3);
+    if (!storage) continue;
+    const std::uint32_t start = w.decoded(*storage).value;
+    const auto changes = vrk_sim::decode_patch_storage([&](std::size_t i) -> vrk_sim::SimResult<std::uint32_t> {
+      const std::uint32_t at = start + 4 * static_cast<std::uint32_t>(i);
+      if (!w.holds(at)) return std::unexpected(vrk_base::Error("patch storage past the image"));
+      return w.word(at);
+    });
+    if (!changes) continue;
+    const auto narrow = static_cast<std::size_t>(std::ranges::count(*changes, true, &vrk_sim::PatchChange::narrow));
+    if (narrow == changes->size()) continue;
+    const std::size_t groups = w.word(start) >> 16;
+    const std::size_t index = 1 + groups + (changes->size() + 31) / 32 + (narrow + 1) / 2;
+    const std::uint32_t at = start + 4 * static_cast<std::uint32_t>(index);
+    return Mutation{w.tile(), at, w.word(at) + 32};
+  }
+  return std::nullopt;
+}
+
+constexpr std::uint32_t kSetziM13Zero = 0x19D00000;  // setzi $m13, 0: a word that does nothing here
+
+std::optional<Mutation> barrier_call(const TileWords& w) {
+  const auto barrier = [](std::string_view name) { return name == "vrk_stack_static_worker_barrier"; };
+  const auto calls = w.calls(7, barrier);
+  if (calls.empty()) return std::nullopt;
+  return Mutation{w.tile(), calls.front(), kSetziM13Zero};
+}
+
+// The jump to the completion routine (`setzi $m0, complete`, `br $m0`)
+// loses its branch.
+std::optional<Mutation> completion_call(const TileWords& w) {
+  for (std::uint32_t a = w.begin(); a + 4 < w.end(); a += 4) {
+    const vrk_sim::DecodedWord d = w.decoded(a);
+    if (d.kind != vrk_sim::WordKind::Setzi || d.reg != 0 || w.word(a + 4) != 0x43000000u) continue;
+    if (w.native_name(d.value) == "vrk_stack_static_complete") return Mutation{w.tile(), a + 4, kSetziM13Zero};
+  }
+  return std::nullopt;
+}
+
+// The package with one word of one tile's image changed: the segment that
+// holds it gets a blob of its own.
+Application mutated(const Application& app, const Mutation& m) {
+  Application out = app;
+  auto tile = std::ranges::find(out.tiles, std::uint32_t{m.tile}, &vrk_package::TileImage::physical_tile);
+  VRK_ASSERT(tile != out.tiles.end());
+  for (vrk_package::Segment& segment : tile->segments) {
+    if (m.address < segment.address || m.address + 4 > segment.address + segment.file_size) continue;
+    const auto& blob = out.blobs[segment.blob].bytes;
+    const auto first = blob.begin() + static_cast<std::ptrdiff_t>(segment.blob_offset);
+    std::vector<std::uint8_t> bytes(first, first + segment.file_size);
+    std::memcpy(bytes.data() + (m.address - segment.address), &m.word, 4);
+    segment.blob = out.add_blob(std::move(bytes));
+    segment.blob_offset = 0;
+    return out;
+  }
+  VRK_UNREACHABLE("a mutation outside the tile's loaded bytes");
+}
+
+struct MutationRow {
+  const char* name;
+  Variant variant;
+  Finder find;
+};
+void PrintTo(const MutationRow& row, std::ostream* out) { *out << row.name; }
+
+// The tiles searched for an instance, in order: those that hold the outputs
+// (their words reach the outputs most directly), the relay, those that take
+// the inputs.
+std::vector<std::uint16_t> candidate_tiles(const Application& app) {
+  std::vector<std::uint16_t> tiles;
+  auto add = [&](std::uint32_t tile) {
+    if (std::ranges::find(tiles, tile) == tiles.end()) tiles.push_back(static_cast<std::uint16_t>(tile));
+  };
+  for (const auto& binding : app.outputs)
+    if (binding.name != "runtime-completion")
+      for (const auto& slice : binding.slices) add(slice.tile);
+  add(physical(700));
+  for (const auto& binding : app.inputs)
+    for (const auto& slice : binding.slices) add(slice.tile);
+  return tiles;
+}
+
+class PackageMutations : public ::testing::TestWithParam<MutationRow> {};
+
+// One word of a class the compiler emits, changed in one tile's packaged
+// image: the card faults or its outputs differ from the interpreter's.
+TEST_P(PackageMutations, AreSeenByTheCard) {
+  const Packaged& p = packaged(GetParam().variant);
+  std::optional<Mutation> mutation;
+  for (const std::uint16_t tile : candidate_tiles(p.app)) {
+    mutation = GetParam().find(TileWords(p.app, tile));
+    if (mutation) break;
+  }
+  ASSERT_TRUE(mutation) << "no instance in the candidate tiles";
+  const Application app = mutated(p.app, *mutation);
+  const Bytes input = sim_testing::small_graph_input(p.invocations);
+  const auto expected = sim_testing::interpreted_outputs(input, p.invocations);
+  ASSERT_TRUE(expected) << expected.error().message();
+
+  Card card(app, executing());
+  const auto output = card.run(app, input);
+  const auto faults = card.sim.device_faults();
+  std::string outcome = !faults.empty() ? "fault: " + faults.front()
+                        : !output       ? "run failed: " + output.error().message().substr(0, 200)
+                        : *output != *expected ? "outputs differ"
+                                               : "unseen";
+  RecordProperty("outcome", fmt::format("tile {} word 0x{:x} := 0x{:08x}: {}", mutation->tile, mutation->address,
+                                        mutation->word, outcome));
+  EXPECT_NE(outcome, "unseen") << "tile " << mutation->tile << " word at 0x" << std::hex << mutation->address;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, PackageMutations,
+    ::testing::Values(
+        MutationRow{"plan_send_base_word", Variant::Compact,
+                    plan_word(vrk_sim::WordKind::Send, [](std::uint32_t w) { return w + (1u << 3); })},
+        MutationRow{"send_direction", Variant::Compact,
+                    plan_word(vrk_sim::WordKind::Send,
+                              [](std::uint32_t w) { return (w & ~7u) | ((w & 7u) == 1 ? 2u : 1u); })},
+        MutationRow{"send_off_base_word", Variant::Compact, send_off_base_word(true)},
+        MutationRow{"host_send_off_base_word", Variant::Compact, send_off_base_word(false)},
+        MutationRow{"receive_buffer", Variant::Compact,
+                    plan_word(vrk_sim::WordKind::DelayPic, [](std::uint32_t w) { return w + 8; })},
+        MutationRow{"delay", Variant::Compact,
+                    plan_word(vrk_sim::WordKind::Delay, [](std::uint32_t w) { return w + 1; }, times_a_transfer)},
+        MutationRow{"kernel_operand", Variant::Compact, kernel_operand},
+        MutationRow{"host_descriptor_address", Variant::Compact, host_descriptor(0, 64)},
+        MutationRow{"host_descriptor_length", Variant::Compact, host_descriptor(1, -1)},
+        MutationRow{"template_data_word", Variant::Templated, template_data_word},
+        MutationRow{"patch_storage_word", Variant::Templated, patch_storage_word},
+        MutationRow{"barrier_call", Variant::Templated, barrier_call},
+        MutationRow{"completion_call", Variant::Compact, completion_call}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vrk_runtime
