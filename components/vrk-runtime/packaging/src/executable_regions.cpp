@@ -95,4 +95,26 @@ std::optional<AddressRange> support_image_in_program_tail(std::size_t image_byte
   return AddressRange{static_cast<std::uint32_t>(start), program_reservation.second};
 }
 
+std::optional<AddressRange> support_image_at_granule_start(std::size_t image_bytes, AddressRange support_reservation) {
+  if (support_reservation.first % kExecutableGranule != 0) return std::nullopt;
+  const std::uint64_t end = align_up<std::uint64_t>(
+      std::uint64_t{support_reservation.first} + image_bytes + kSupportTailSlack, kSupportTailAlignment);
+  if (end >= support_granule_end(support_reservation)) return std::nullopt;
+  return AddressRange{support_reservation.first, static_cast<std::uint32_t>(end)};
+}
+
+std::uint32_t free_code_bytes(std::span<const AddressRange> allocation_ranges, std::uint32_t runtime_end,
+                              std::span<const AddressRange> placed) {
+  std::vector<AddressRange> covered(allocation_ranges.begin(), allocation_ranges.end());
+  covered.insert(covered.end(), placed.begin(), placed.end());
+  covered.emplace_back(kExchangePlanBase, runtime_end);
+  std::uint32_t free = kExecutableLimit - kExchangePlanBase;
+  for (const auto& [start, end] : packaging_detail::sort_and_merge(std::move(covered))) {
+    const std::uint32_t low = std::max(start, kExchangePlanBase);
+    const std::uint32_t high = std::min(end, kExecutableLimit);
+    if (low < high) free -= high - low;
+  }
+  return free;
+}
+
 }  // namespace vrk_runtime

@@ -40,15 +40,20 @@ Result<PackedHostRuntime> pack_host_runtime(TileHostPlans& plans, const HostRunt
   const auto tail = vrk_base::checked_add(context.program_reservation.first, context.program_size);
   if (!tail) return std::unexpected(vrk_base::Error("generated program tail overflow"));
 
-  const AddressRange reservations[] = {context.program_reservation, context.support_reservation};
+  // Data keeps out of every granule of the reservations, also where the
+  // runtime image leaves the rest of its granule to host code.
+  const AddressRange reservations[] = {context.program_reservation,
+                                       reservation_granules(context.support_reservation)};
   // A runtime image placed in the program tail keeps its end of it.
-  const std::uint32_t tail_end = support_in_program_tail(context.support_reservation, context.program_reservation)
-                                     ? context.support_reservation.first
-                                     : context.program_reservation.second;
-  const AddressRange program_tail[] = {{*tail, std::max(*tail, tail_end)}};
+  const bool image_in_tail = support_in_program_tail(context.support_reservation, context.program_reservation);
+  const std::uint32_t tail_end =
+      image_in_tail ? context.support_reservation.first : context.program_reservation.second;
+  std::vector<AddressRange> code_room{{*tail, std::max(*tail, tail_end)}};
+  if (!image_in_tail && support_linked_in_place(context.support_reservation, context.program_reservation))
+    code_room.emplace_back(context.support_reservation.second, support_granule_end(context.support_reservation));
   VRK_ASSIGN_OR_RETURN(const PackedExecutableObjects executable,
                        pack_executable_objects_for_tile(context.allocation_ranges, context.tile, context.runtime_end,
-                                                        packed.executable_objects, reservations, program_tail));
+                                                        packed.executable_objects, reservations, code_room));
 
   std::vector<AddressRange> reserved = executable.elements;
   reserved.insert(reserved.end(), std::begin(reservations), std::end(reservations));

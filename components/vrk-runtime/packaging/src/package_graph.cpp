@@ -313,6 +313,14 @@ Result<vrk_package::Application> package_graph_timed(
     if (in_tail) support_reservations[i] = *in_tail;
     return in_tail.has_value();
   };
+  // Host code that finds no room beside the program or in a free granule
+  // takes the rest of the image's own granule, behind the image.
+  const auto share_image_granule = [&](std::size_t i) {
+    if (support_linked_in_place(support_reservations[i], program_reservations[i])) return false;
+    const auto shared = support_image_at_granule_start(preliminary_images[i]->bytes.size(), support_reservations[i]);
+    if (shared) support_reservations[i] = *shared;
+    return shared.has_value();
+  };
   clock.lap("reservations");
 
   // 14: host runtime objects.
@@ -346,9 +354,15 @@ Result<vrk_package::Application> package_graph_timed(
   std::vector<std::optional<vrk_base::Error>> packing_failures(tiles);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tiles), [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      // The plans change only when packing succeeds.
+      // The plans change only when packing succeeds. Where the image has a
+      // granule of its own, it first moves into the program tail (freeing
+      // its granule for data), else it shares its granule with host code.
       if (auto packed = pack_tile_host_runtime(i); !packed) {
-        if (!move_image_into_tail(i) || !pack_tile_host_runtime(i)) packing_failures[i] = std::move(packed).error();
+        const AddressRange own = support_reservations[i];
+        if (move_image_into_tail(i) && pack_tile_host_runtime(i)) continue;
+        support_reservations[i] = own;
+        if (share_image_granule(i) && pack_tile_host_runtime(i)) continue;
+        packing_failures[i] = std::move(packed).error();
       }
     }
   });
@@ -454,8 +468,9 @@ Result<vrk_package::Application> package_graph_timed(
                          reserved.insert(reserved.end(), template_record_ranges[i].begin(),
                                          template_record_ranges[i].end());
                          reserved.emplace_back(program_bases[i], *end);
-                         // An image in the program tail is linked right there.
-                         if (support_in_program_tail(support_reservations[i], program_reservations[i]))
+                         // An image in the program tail or sharing its granule
+                         // with host code is linked right there.
+                         if (support_linked_in_place(support_reservations[i], program_reservations[i]))
                            return ExecutableRegions{support_reservations[i]};
                          return executable_regions_for_tile(allocation_ranges[i], exchange_plans[i].end, reserved);
                        }));

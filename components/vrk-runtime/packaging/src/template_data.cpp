@@ -114,7 +114,7 @@ Result<std::vector<AddressRange>> place_template_data(std::vector<StaticTemplate
     if (!reserved) {
       std::vector<AddressRange> fixed(context.host_runtime_ranges.begin(), context.host_runtime_ranges.end());
       fixed.push_back(context.program_reservation);
-      fixed.push_back(context.support_reservation);
+      fixed.push_back(reservation_granules(context.support_reservation));
       reserved = packaging_detail::data_region_reserved(context.allocation_ranges, context.runtime_end, fixed);
     }
     VRK_ASSIGN_OR_RETURN(const std::uint32_t address,

@@ -1,6 +1,8 @@
 // A tile whose tensors leave no free granule for its linked runtime image,
 // or whose static data needs that granule, gets the image at the end of its
-// program's last granule; every other tile keeps a granule for it.
+// program's last granule; every other tile keeps a granule for it. Host
+// code that finds no room in the program tail or a free granule takes the
+// rest of the image's granule, behind the image.
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
@@ -56,6 +58,37 @@ TEST(RuntimeInProgramTailTest, PlaceAtTheEndOfTheTail) {
   // A reservation of the support image's own never lies in the program's.
   EXPECT_FALSE(support_in_program_tail({0x64000, 0x68000}, {0x5C000, 0x60000}));
   EXPECT_FALSE(support_in_program_tail({0x58000, 0x5C000}, {0x5C000, 0x60000}));
+}
+
+TEST(RuntimeInProgramTailTest, ImageAtTheStartOfItsGranule) {
+  struct Row {
+    std::string name;
+    std::size_t image_bytes;
+    AddressRange support;
+    std::optional<AddressRange> expected;
+  };
+  const Row rows[] = {
+      // 0x68000 + 3352 + 256 = 0x68E18, up to 64 bytes.
+      {"full-size runtime image", 3352, {0x68000, 0x6C000}, AddressRange{0x68E40, 0x6C000}},
+      {"image and slack fill the granule", 0x3F00, {0x5C000, 0x60000}, std::nullopt},
+      {"one granule and a half", 0x6000, {0x5C000, 0x64000}, AddressRange{0x62100, 0x64000}},
+      {"reservation inside a granule", 0x100, {0x5C040, 0x60000}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto placed = support_image_at_granule_start(row.image_bytes, row.support);
+    if (!row.expected) {
+      EXPECT_EQ(placed, std::nullopt);
+      continue;
+    }
+    // The image from the granule's start; the rest of the granule for host code.
+    ASSERT_TRUE(placed.has_value());
+    EXPECT_EQ(*placed, (AddressRange{row.support.first, row.expected->first}));
+    EXPECT_EQ(support_granule_end(*placed), row.expected->second);
+    EXPECT_TRUE(support_linked_in_place(*placed, {0x58000, 0x5C000}));
+    EXPECT_EQ(reservation_granules(*placed), row.support);
+  }
+  EXPECT_FALSE(support_linked_in_place({0x64000, 0x68000}, {0x5C000, 0x60000}));
 }
 
 const vrk_exchange::Topology& tail_topology() {
@@ -180,6 +213,52 @@ TEST(RuntimeInProgramTailTest, TemplateDataTakesTheGranuleTheImageLeaves) {
 
   // Tile 8, with room, keeps the image in a granule of its own.
   EXPECT_EQ(code_of(*app, 8).runtime.front().first, 0x5C000u);
+}
+
+// `adds` adds on every tile: a program of 8 + 16 x `adds` bytes.
+Result<vrk_package::Application> package_long_adds(std::size_t adds, std::vector<vrk_compiler::Allocation> tensors) {
+  std::vector<LoweredTileProgram> programs;
+  for (std::uint16_t tile = 0; tile < 1472; ++tile) {
+    LoweredTileProgram program(tile);
+    for (std::size_t a = 0; a < adds; ++a)
+      codegen_testing::append(program, compute(a, "add_f16", 0x90000, {0x91000, 0x92000}));
+    programs.push_back(std::move(program));
+  }
+  ExecutableGraph graph;
+  graph.schedule.tile_count = 1472;
+  for (auto& tensor : tensors) graph.schedule.allocations.push_back(tensor);
+  const std::vector<std::vector<std::uint8_t>> objects = {read_object("static_runtime"), read_object("add_f16")};
+  return package_graph_impl(graph, objects, {}, programs, {}, 1);
+}
+
+TEST(RuntimeInProgramTailTest, HostCodeTakesTheRestOfTheImageGranule) {
+  // Tile 7's tensors leave code two granules, [0x58000, 0x60000): the program
+  // nearly fills the first, the runtime image takes the second, and the
+  // 12-byte host follower finds neither a free granule nor room in the
+  // program tail, which is also too short for the image. The image then
+  // starts its granule and the follower goes behind it. Tile 8, with free
+  // granules, keeps today's places.
+  const auto app = package_long_adds(1023, {home(1, 7, 0x60000, 0x28000)});
+  ASSERT_TRUE(app.has_value()) << error_text(app);
+  const TileCode shared = code_of(*app, 7);
+  EXPECT_EQ(shared.program_base, 0x58000u);
+  EXPECT_EQ(shared.program_end, 0x5C000u - 8);
+  ASSERT_FALSE(shared.runtime.empty());
+  EXPECT_EQ(shared.runtime.front().first, 0x5C000u);
+  for (const auto& [start, end] : shared.runtime) EXPECT_LE(end, 0x60000u);
+  // The follower, the host region of 12 bytes: behind the image on tile 7,
+  // in the first free granule on tile 8.
+  const auto follower = [&](std::uint16_t logical) {
+    const auto tile =
+        std::ranges::find(app->tiles, *tail_topology().physical(logical), &vrk_package::TileImage::physical_tile);
+    const auto found = std::ranges::find(tile->segments, 12u, &vrk_package::Segment::memory_size);
+    return found == tile->segments.end() ? 0u : found->address;
+  };
+  EXPECT_EQ(follower(7), 0x5C200u);  // 0x5C000 + 0xE8 image bytes + 256, on 64 bytes
+  EXPECT_GE(follower(7), shared.runtime.back().second);
+  const TileCode apart = code_of(*app, 8);
+  EXPECT_EQ(apart.runtime.front().first, 0x5C000u);
+  EXPECT_EQ(follower(8), 0x60000u);
 }
 
 TEST(RuntimeInProgramTailTest, NoRoomAnywhereKeepsThePlacementMessage) {

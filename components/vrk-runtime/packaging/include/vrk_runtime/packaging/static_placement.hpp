@@ -119,6 +119,42 @@ constexpr bool support_in_program_tail(AddressRange support, AddressRange progra
   return support.first >= program_reservation.first && support.second <= program_reservation.second;
 }
 
+// A runtime image of a few KB in a granule of its own would leave the rest
+// of that granule unused while the tile's host code finds no room: its
+// program tail too short, no other granule free. The image then takes the
+// start of its granule, from the granule's start with `kSupportTailSlack`
+// bytes to spare and ending on a 64-byte boundary, and the rest of the
+// granule (`support_granule_rest`) is offered to host code: code still
+// shares a granule only with code. None when no byte of the granule would
+// be left, or the reservation does not start a granule.
+std::optional<AddressRange> support_image_at_granule_start(std::size_t image_bytes, AddressRange support_reservation);
+
+// The end of the granule in which a support reservation ends: past the
+// reservation's end when the image shares its granule with host code.
+constexpr std::uint32_t support_granule_end(AddressRange support) {
+  return (support.second + (kExecutableGranule - 1)) & ~(kExecutableGranule - 1);
+}
+
+// Whether the image is linked exactly at its reservation, in the program
+// tail or at the start of a granule that it shares with host code, rather
+// than anywhere in the code room that packaging leaves it.
+constexpr bool support_linked_in_place(AddressRange support, AddressRange program_reservation) {
+  return support_in_program_tail(support, program_reservation) || support_granule_end(support) != support.second;
+}
+
+// The granules a reservation touches: data keeps out of all of them.
+constexpr AddressRange reservation_granules(AddressRange range) {
+  return {range.first & ~(kExecutableGranule - 1), support_granule_end(range)};
+}
+
+// Bytes of the code range above the exchange window, [0x58000, 0x80000),
+// that neither the plan region, an allocation nor one of `placed` (the
+// program, the runtime image, host runtime and template data) covers: how
+// much room a tile's packaging left for more code, in bytes rather than
+// whole granules.
+std::uint32_t free_code_bytes(std::span<const AddressRange> allocation_ranges, std::uint32_t runtime_end,
+                              std::span<const AddressRange> placed);
+
 // First fit for static data at any power-of-two alignment anywhere in tile
 // memory outside the reserved head, the exchange window, the plan region,
 // the allocations and `additional_reserved` (the interleaved range is open).
