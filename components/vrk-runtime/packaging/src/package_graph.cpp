@@ -46,6 +46,7 @@ using packaging_detail::StageTime;
 using vrk_compiler::LoweredTileProgram;
 
 constexpr std::string_view kTarget = "vrk_runtime::packaging";
+constexpr std::string_view kCodeRoomTarget = "vrk_runtime::packaging::code_room";
 
 vrk_base::Error packaging_error(std::string message) { return vrk_base::Error(std::move(message)); }
 
@@ -552,6 +553,23 @@ Result<vrk_package::Application> package_graph_timed(
     VRK_TRY(check_static_overlaps(schedule.allocations.items(), statics));
   }
   clock.lap("overlap check");
+
+  // The tile that packaging left the least room for code, for the sweeps
+  // over model sizes that look for the next run to run short.
+  if (tiles > 0 && vrk_base::log::enabled(vrk_base::log::Level::Debug, kCodeRoomTarget)) {
+    std::vector<std::uint32_t> free(tiles);
+    tbb::parallel_for(std::size_t{0}, tiles, [&](std::size_t i) {
+      std::vector<AddressRange> placed = host_runtime_ranges[i];
+      placed.insert(placed.end(), template_record_ranges[i].begin(), template_record_ranges[i].end());
+      placed.emplace_back(program_bases[i], program_bases[i] + static_cast<std::uint32_t>(generated[i].size()));
+      for (const vrk_elf::LinkedSegment& segment : images[i]->segments)
+        placed.emplace_back(segment.address, segment.address + static_cast<std::uint32_t>(segment.size));
+      free[i] = free_code_bytes(allocation_ranges[i], exchange_plans[i].end, placed);
+    });
+    const std::size_t tightest = static_cast<std::size_t>(std::ranges::min_element(free) - free.begin());
+    VRK_DEBUG(kCodeRoomTarget, "tightest tile code room", {"logical_tile", programs[tightest].tile},
+              {"free_code_bytes", free[tightest]}, {"generated_bytes", generated[tightest].size()});
+  }
 
   // 22: initial contents and the completion word's tile.
   InitialContents initial;
