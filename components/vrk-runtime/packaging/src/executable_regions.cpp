@@ -5,8 +5,10 @@
 
 #include <algorithm>
 
+#include "package_stages.hpp"
 #include "support.hpp"
 #include "vrk_package/application.hpp"
+#include "vrk_runtime/static_codegen/supervisor.hpp"
 
 namespace vrk_runtime {
 
@@ -108,13 +110,37 @@ std::uint32_t free_code_bytes(std::span<const AddressRange> allocation_ranges, s
   std::vector<AddressRange> covered(allocation_ranges.begin(), allocation_ranges.end());
   covered.insert(covered.end(), placed.begin(), placed.end());
   covered.emplace_back(kExchangePlanBase, runtime_end);
-  std::uint32_t free = kExecutableLimit - kExchangePlanBase;
+  std::uint32_t room = kExecutableLimit - kExchangePlanBase;
   for (const auto& [start, end] : packaging_detail::sort_and_merge(std::move(covered))) {
     const std::uint32_t low = std::max(start, kExchangePlanBase);
     const std::uint32_t high = std::min(end, kExecutableLimit);
-    if (low < high) free -= high - low;
+    if (low < high) room -= high - low;
   }
-  return free;
+  return room;
+}
+
+Result<void> check_step_code_room(const vrk_compiler::Schedule& schedule,
+                                  std::span<const vrk_compiler::LoweredTileProgram> programs) {
+  VRK_ASSIGN_OR_RETURN(const std::vector<std::vector<AddressRange>> allocation_ranges,
+                       packaging_detail::allocation_ranges_by_tile(schedule.allocations.items(), schedule.tile_count));
+  struct Room {};
+  VRK_TRY(packaging_detail::parallel_indexed<Room>(programs.size(), [&](std::size_t i) -> Result<Room> {
+    const vrk_compiler::LoweredTileProgram& program = programs[i];
+    const StepCodeSize steps = static_codegen::step_code_size(program, {});
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t bytes,
+                         packaging_detail::narrow<std::uint32_t>(steps.exchange + steps.compute));
+    const std::span<const AddressRange> tensors =
+        program.tile < allocation_ranges.size() ? std::span<const AddressRange>(allocation_ranges[program.tile])
+                                                : std::span<const AddressRange>();
+    // Plans only take more of the code range: none is the most room.
+    if (auto base = executable_region_base_for_tile(tensors, program.tile, kExchangePlanBase, bytes, {}); !base)
+      return packaging_detail::fail(
+          fmt::format("tile {} needs at least {} bytes of code for its {} steps without templates or compact "
+                      "runs, as a profile packages them: {}",
+                      program.tile, bytes, program.steps.size(), base.error().message()));
+    return Room{};
+  }));
+  return {};
 }
 
 }  // namespace vrk_runtime

@@ -14,6 +14,7 @@
 #include "vrk_compiler/free_region.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/packaging/host_layout.hpp"
+#include "vrk_runtime/packaging/static_placement.hpp"
 #include "vrk_runtime/profile/packaging.hpp"
 
 namespace vrk_runtime {
@@ -82,9 +83,13 @@ Result<std::uint32_t> profile_sample_bytes(std::size_t steps, bool aggregate) {
 
 }  // namespace
 
-Result<ProfiledGraph> profile_graph(const ExecutableGraph& graph, const ProfileSelection& selection) {
+Result<ProfiledGraph> profile_graph(const ExecutableGraph& graph, const ProfileSelection& selection,
+                                    std::span<const StaticTemplateRegion> templates) {
   const auto topology = vrk_exchange::Topology::k710();
   VRK_ASSIGN_OR_RETURN(auto programs, graph.schedule.lower_tile_programs(topology));
+  if (templates.empty()) {
+    VRK_TRY(check_step_code_room(graph.schedule, programs));
+  }
   VRK_ASSIGN_OR_RETURN(const std::uint64_t output_offset, host_output_bytes(graph.host_outputs));
 
   ProfiledGraph out{.graph = graph, .profile_code = {}, .programs = {}, .layout = {}};

@@ -14,7 +14,7 @@ Result<ProfiledPackage> package_graph_with_profile_options(const ExecutableGraph
                                                            const ProfileSelection& selection,
                                                            std::span<const StaticTemplateRegion> templates,
                                                            std::uint32_t invocations) {
-  VRK_ASSIGN_OR_RETURN(ProfiledGraph profiled, profile_graph(graph, selection));
+  VRK_ASSIGN_OR_RETURN(ProfiledGraph profiled, profile_graph(graph, selection, templates));
   VRK_ASSIGN_OR_RETURN(vrk_package::Application app,
                        package_graph_impl(profiled.graph, objects, profiled.profile_code,
                                           std::span<const vrk_compiler::LoweredTileProgram>(profiled.programs),

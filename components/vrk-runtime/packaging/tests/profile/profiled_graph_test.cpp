@@ -160,5 +160,25 @@ TEST(ProfileGraph, NoRoomForTheSamples) {
                                                                 "0x60000..0xe8000"));
 }
 
+TEST(ProfileGraph, StepCodeThatCannotFitFailsBeforeTheCopy) {
+  // Tile 1 keeps one code granule, [0x58000, 0x5C000), and has 2100 kernel
+  // calls of 8 bytes each: without templates its program cannot fit, and
+  // profiling says so before it copies the graph. Templates may shrink the
+  // program: with them, only packaging can tell.
+  ExecutableGraph graph = small_graph();
+  graph.schedule.allocations.push_back(
+      Allocation{TensorId(8), 1, 0x5C000, 0x24000, 0, kOpenLifetime, AllocationKind::home()});
+  auto& calls = std::get<ComputePhase>(graph.schedule.phases[3]).commands;
+  calls.resize(2100, calls.front());
+  const auto profiled = profile_graph(graph, granularity(ProfileGranularity::Phase));
+  ASSERT_FALSE(profiled);
+  EXPECT_EQ(profiled.error().message(),
+            "tile 1 needs at least 16800 bytes of code for its 2103 steps without templates or compact runs, as a "
+            "profile packages them: no tile 1 tile-memory interval can hold 32768 bytes of executable code: 16384 "
+            "executable bytes free, 16384-byte largest gap");
+  const StaticTemplateRegion templates[] = {{"halves", {{0, 2}, {2, 4}}}};
+  EXPECT_TRUE(profile_graph(graph, granularity(ProfileGranularity::Graph), templates));
+}
+
 }  // namespace
 }  // namespace vrk_runtime

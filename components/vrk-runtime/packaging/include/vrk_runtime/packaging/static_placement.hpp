@@ -124,7 +124,7 @@ constexpr bool support_in_program_tail(AddressRange support, AddressRange progra
 // program tail too short, no other granule free. The image then takes the
 // start of its granule, from the granule's start with `kSupportTailSlack`
 // bytes to spare and ending on a 64-byte boundary, and the rest of the
-// granule (`support_granule_rest`) is offered to host code: code still
+// granule, up to `support_granule_end`, is offered to host code: code still
 // shares a granule only with code. None when no byte of the granule would
 // be left, or the reservation does not start a granule.
 std::optional<AddressRange> support_image_at_granule_start(std::size_t image_bytes, AddressRange support_reservation);
@@ -154,6 +154,15 @@ constexpr AddressRange reservation_granules(AddressRange range) {
 // whole granules.
 std::uint32_t free_code_bytes(std::span<const AddressRange> allocation_ranges, std::uint32_t runtime_end,
                               std::span<const AddressRange> placed);
+
+// Every lowered step with code of its own, as a profile packages a program
+// without templates (its samples keep compact runs out too), takes at least
+// its step code: a tile whose step code alone needs more than the largest
+// free code region its tensors leave can never package. Fails for the first
+// such tile, in the order of `programs`, with "tile 0 needs at least ..."
+// and the placement message, before plans and code are built at all.
+Result<void> check_step_code_room(const vrk_compiler::Schedule& schedule,
+                                  std::span<const vrk_compiler::LoweredTileProgram> programs);
 
 // First fit for static data at any power-of-two alignment anywhere in tile
 // memory outside the reserved head, the exchange window, the plan region,

@@ -38,6 +38,10 @@ struct ProfiledGraph {
 // the largest tensor), and "runtime-profile" appended to the copy's host
 // outputs, slices in logical tile order naming physical tiles. The caller's
 // graph is only read.
-Result<ProfiledGraph> profile_graph(const ExecutableGraph& graph, const ProfileSelection& selection);
+// Without `templates` every tile's program must hold every step's code:
+// a tile whose step code alone cannot fit fails at once, before the copy
+// (check_step_code_room).
+Result<ProfiledGraph> profile_graph(const ExecutableGraph& graph, const ProfileSelection& selection,
+                                    std::span<const StaticTemplateRegion> templates = {});
 
 }  // namespace vrk_runtime
