@@ -311,15 +311,17 @@ void main(Teardown teardown) {
                                      .host_outputs = std::move(host_outputs)};
   write_memory_profile(graph);
 
-  // A profiled run packages every layer on its own. Code generation cannot
-  // sample exchange synchronisation inside a shared template body (per-phase
-  // and per-step profiles), and a graph profile samples at the end of every
-  // layer stage: inside a body those samples line up with each instance's
-  // steps only where every layer does the same work on a tile, which the
-  // rotation of the layers' matrix products over the tiles rules out ("static
-  // template instances have different profile boundaries").
+  // Per-phase and per-step profiles package every layer on its own: code
+  // generation cannot sample exchange synchronisation inside a shared
+  // template body. A graph profile samples only at the end of every layer
+  // stage, which a body takes for each instance where the layers of a
+  // template end their stages at the same steps on a tile, as layers that
+  // repeat layer 0's matrix-product tiles do (code generation refuses a
+  // package where they do not: "static template instances have different
+  // profile boundaries").
   std::vector<StaticTemplateRegion> templates;
-  if (!profile_granularity) templates = template_regions(layer_template_groups);
+  if (!profile_granularity || *profile_granularity == ProfileGranularity::Graph)
+    templates = template_regions(layer_template_groups);
 
   vrk_package::Application app;
   std::optional<vrk_runtime::ProfileLayout> layout;

@@ -268,10 +268,9 @@ TEST_F(UlmarRegionOrderTest, EveryAcceptedResidentOrderPlansTheCommittedModels) 
   expect_every_order_plans("VRK_SIGLIP_RESIDENT_ORDER");
 }
 
-// Layers 1 and 2 would share a template; a graph profile samples the end of
-// each of their stages, so every layer is packaged with its own code:
-// "embedding" and five stages per layer, on every tile, and the output cut
-// off the samples verifies.
+// Layers 1 and 2 share a template, whose body samples the end of each of
+// their stages: "embedding" and five stages per layer, on every tile, and
+// the output cut off the samples verifies.
 TEST_F(UlmarSimProcessTest, AGraphProfileOfFourLayers) {
   ProcessResult result;
   expect_passes({"graph profile of four layers",
@@ -284,10 +283,9 @@ TEST_F(UlmarSimProcessTest, AGraphProfileOfFourLayers) {
                  "graph4.capnp",
                  sim_graph_profile_regions(4)},
                 result);
-  // Every tile plans every template, so the largest program without one
-  // shows that no template reached packaging.
-  EXPECT_TRUE(contains(result.out, "INFO largest generated tile program breakdown ")) << result.out;
-  EXPECT_FALSE(contains(result.out, "template_names=[\"")) << result.out;
+  // Every tile plans every template: the largest program has it too.
+  EXPECT_TRUE(contains(result.out, "INFO largest generated tile program uses static templates ")) << result.out;
+  EXPECT_TRUE(contains(result.out, "template_names=[\"siglip_encoder_layer_1\"]")) << result.out;
 }
 
 // The clock rate is read only once a profile is to be decoded, after the
