@@ -96,9 +96,10 @@ CompileResult<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedul
     const BlockPlacement* owner = owners[c];
     if (owner == nullptr) return graph_error("C16 output has a missing column block");
     const std::uint32_t bytes = 2u * owner->columns;
-    VRK_ASSIGN_OR_RETURN(auto address,
-                         allocate_from_occupied_arenas(occupied[owner->tile], bytes, arenas, 8, MemoryPlacement::Low));
     const TensorId tensor(next_tensor++);
+    VRK_ASSIGN_OR_RETURN(auto address,
+                         allocate_from_occupied_arenas(occupied[owner->tile], bytes, arenas, 8, MemoryPlacement::Low,
+                                                       fmt::format("tensor {}", tensor.value), owner->tile));
     schedule.allocations.push_back(
         Allocation{tensor, owner->tile, address, bytes, 0, kOpenLifetime, AllocationKind::home()});
     biases.push_back(BlockPlacement{tensor, owner->tile, address, owner->block_row, static_cast<std::uint16_t>(c), 0, 1,

@@ -202,21 +202,23 @@ CompileResult<std::uint32_t> find_free_region(const Schedule& schedule, std::uin
 CompileResult<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> allocations, std::uint16_t tile,
                                                         std::uint32_t size, std::size_t live_from,
                                                         std::size_t live_until, std::span<const MemoryArena> arenas,
-                                                        std::uint32_t alignment, MemoryPlacement placement) {
+                                                        std::uint32_t alignment, MemoryPlacement placement,
+                                                        std::string_view subject) {
   if (arenas.empty()) return memory_error("allocation requires an SRAM arena");
   const auto [base, limit] = arena_bounds(arenas);
   OccupiedList occupied = collect_scanning(allocations, tile, live_from, live_until, base, limit);
-  return allocate_from_occupied_arenas(occupied, size, arenas, alignment, placement);
+  return allocate_from_occupied_arenas(occupied, size, arenas, alignment, placement, subject, tile);
 }
 
 CompileResult<std::uint32_t> find_free_region_in_arenas(const Schedule& schedule, std::uint16_t tile,
                                                         std::uint32_t size, std::size_t live_from,
                                                         std::size_t live_until, std::span<const MemoryArena> arenas,
-                                                        std::uint32_t alignment, MemoryPlacement placement) {
+                                                        std::uint32_t alignment, MemoryPlacement placement,
+                                                        std::string_view subject) {
   if (arenas.empty()) return memory_error("allocation requires an SRAM arena");
   const auto [base, limit] = arena_bounds(arenas);
   OccupiedList occupied = collect_indexed(schedule, tile, live_from, live_until, base, limit);
-  return allocate_from_occupied_arenas(occupied, size, arenas, alignment, placement);
+  return allocate_from_occupied_arenas(occupied, size, arenas, alignment, placement, subject, tile);
 }
 
 CompileResult<std::uint32_t> allocate_from_occupied(OccupiedList& occupied, std::uint32_t size,
@@ -268,7 +270,8 @@ CompileResult<std::uint32_t> allocate_from_occupied(OccupiedList& occupied, std:
 
 CompileResult<std::uint32_t> allocate_from_occupied_arenas(OccupiedList& occupied, std::uint32_t size,
                                                            std::span<const MemoryArena> arenas,
-                                                           std::uint32_t alignment, MemoryPlacement placement) {
+                                                           std::uint32_t alignment, MemoryPlacement placement,
+                                                           std::string_view subject, std::uint16_t tile) {
   if (size == 0 || arenas.empty() || !is_power_of_two(alignment) ||
       std::ranges::any_of(arenas, [](const MemoryArena& a) { return a.base >= a.limit; })) {
     return memory_error("invalid SRAM arena allocation");
@@ -289,7 +292,27 @@ CompileResult<std::uint32_t> allocate_from_occupied_arenas(OccupiedList& occupie
     insert_range(occupied, *address, static_cast<std::uint32_t>(end));
     return *address;
   }
-  return memory_error(fmt::format("no arena can hold a {}-byte SRAM allocation", size));
+  if (subject.empty()) return memory_error(fmt::format("no arena can hold a {}-byte SRAM allocation", size));
+  // What each arena held, as the search saw the tile.
+  std::string held;
+  for (const MemoryArena& arena : arenas) {
+    std::uint64_t live = 0;
+    std::uint64_t largest = 0;
+    std::uint32_t cursor = arena.base;
+    for (const auto& [start, end] : occupied) {
+      const std::uint32_t s = std::max(start, arena.base);
+      const std::uint32_t e = std::min(end, arena.limit);
+      if (s >= e || e <= cursor) continue;
+      if (s > cursor) largest = std::max<std::uint64_t>(largest, s - cursor);
+      live += e - std::max(s, cursor);
+      cursor = e;
+    }
+    if (cursor < arena.limit) largest = std::max<std::uint64_t>(largest, arena.limit - cursor);
+    held += fmt::format("{}0x{:x}..0x{:x} has {} bytes live, {}-byte largest gap", held.empty() ? "" : "; ", arena.base,
+                        arena.limit, live, largest);
+  }
+  return memory_error(
+      fmt::format("no arena can hold a {}-byte SRAM allocation for {} on tile {}: {}", size, subject, tile, held));
 }
 
 }  // namespace vrk_compiler

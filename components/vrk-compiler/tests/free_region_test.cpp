@@ -135,6 +135,21 @@ TEST(AllocateFromOccupiedArenas, TriesArenasInOrder) {
             "SRAM allocation failed: no arena can hold a 1048576-byte SRAM allocation");
   EXPECT_EQ(list, unchanged);
 
+  // For a tensor, what each arena held: ranges across an arena's bounds
+  // count only inside it.
+  EXPECT_EQ(allocate_from_occupied_arenas(list, 0x100000, arenas, 32, MP::Low, "tensor 9", 4).error().message(),
+            "SRAM allocation failed: no arena can hold a 1048576-byte SRAM allocation for tensor 9 on tile 4: "
+            "0x80000..0x88000 has 24576 bytes live, 8192-byte largest gap; 0x88000..0xe8000 has 36864 bytes live, "
+            "356352-byte largest gap");
+  OccupiedList straddling{{0x60000, 0x81000}, {0x87000, 0x89000}};
+  EXPECT_EQ(allocate_from_occupied_arenas(straddling, 0x60000, arenas, 32, MP::Low, "tensor 9", 4)
+                .error()
+                .message(),
+            "SRAM allocation failed: no arena can hold a 393216-byte SRAM allocation for tensor 9 on tile 4: "
+            "0x80000..0x88000 has 8192 bytes live, 24576-byte largest gap; 0x88000..0xe8000 has 4096 bytes live, "
+            "389120-byte largest gap");
+  EXPECT_EQ(list, unchanged);
+
   const std::vector<MemoryArena> none, empty_arena{{0x100, 0x100}};
   const std::string invalid = "SRAM allocation failed: invalid SRAM arena allocation";
   EXPECT_EQ(allocate_from_occupied_arenas(list, 0, arenas, 32, MP::Low).error().message(), invalid);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "vrk_compiler/error.hpp"
@@ -40,16 +41,19 @@ CompileResult<std::uint32_t> find_free_region(const Schedule& schedule, std::uin
                                               std::size_t live_from, std::size_t live_until,
                                               const MemoryConstraint& constraint);
 
-// As find_free_region, trying the arenas in list order.
+// As find_free_region, trying the arenas in list order. With a `subject`
+// and `tile` the failure names them as allocate_from_occupied_arenas does.
 CompileResult<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> allocations,
                                                         std::uint16_t tile, std::uint32_t size,
                                                         std::size_t live_from, std::size_t live_until,
                                                         std::span<const MemoryArena> arenas,
-                                                        std::uint32_t alignment, MemoryPlacement placement);
+                                                        std::uint32_t alignment, MemoryPlacement placement,
+                                                        std::string_view subject = {});
 CompileResult<std::uint32_t> find_free_region_in_arenas(const Schedule& schedule, std::uint16_t tile,
                                                         std::uint32_t size, std::size_t live_from,
                                                         std::size_t live_until, std::span<const MemoryArena> arenas,
-                                                        std::uint32_t alignment, MemoryPlacement placement);
+                                                        std::uint32_t alignment, MemoryPlacement placement,
+                                                        std::string_view subject = {});
 
 // Places `size` bytes in one tile's occupied list (sorted, overlap-free, inside
 // [base, limit)) and inserts the new range, unmerged. The constraint is the
@@ -58,9 +62,14 @@ CompileResult<std::uint32_t> allocate_from_occupied(OccupiedList& occupied, std:
                                                     const MemoryConstraint& constraint);
 
 // As allocate_from_occupied, trying the arenas in list order; each arena sees
-// only its part of the list. The list changes only on success.
+// only its part of the list. The list changes only on success. A failure
+// with a `subject` (what the bytes are for, "tensor 7") names it, the tile
+// and what each arena held: "no arena can hold a 4608-byte SRAM allocation
+// for tensor 7 on tile 3: 0x6c000..0x80000 has 81920 bytes live, 0-byte
+// largest gap; ...".
 CompileResult<std::uint32_t> allocate_from_occupied_arenas(OccupiedList& occupied, std::uint32_t size,
                                                            std::span<const MemoryArena> arenas,
-                                                           std::uint32_t alignment, MemoryPlacement placement);
+                                                           std::uint32_t alignment, MemoryPlacement placement,
+                                                           std::string_view subject = {}, std::uint16_t tile = 0);
 
 }  // namespace vrk_compiler

@@ -2,6 +2,8 @@
 
 #include "vrk_compiler/rowwise/gelu.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "common.hpp"
@@ -36,9 +38,10 @@ CompileResult<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_
   std::vector<KernelCommand> commands;
   for (const BlockPlacement& block : source) {
     VRK_ASSIGN_OR_RETURN(const std::uint32_t bytes, detail::fp16_bytes(block.rows, block.columns));
-    VRK_ASSIGN_OR_RETURN(const std::uint32_t address, allocate_from_occupied_arenas(occupied[block.tile], bytes,
-                                                                                    arenas, 8, MemoryPlacement::Low));
     VRK_ASSIGN_OR_RETURN(const TensorId tensor, tensors.take());
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t address,
+                         allocate_from_occupied_arenas(occupied[block.tile], bytes, arenas, 8, MemoryPlacement::Low,
+                                                       fmt::format("tensor {}", tensor.value), block.tile));
     schedule.allocations.push_back(
         Allocation{tensor, block.tile, address, bytes, phase, kOpenLifetime, AllocationKind::home()});
     BlockPlacement output = block;

@@ -4,6 +4,8 @@
 
 #include "vrk_compiler/rowwise/layer_norm.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -137,13 +139,20 @@ CompileResult<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
   if (staged && affine_bytes > kExchangeWindowLimit - kExchangeWindowBase) {
     return graph_error(fmt::format("LayerNorm parameter rows of {} columns exceed the exchange window", columns));
   }
+  // The weight row, then the bias row, in one block.
+  TensorId rows[2];
+  for (TensorId& row : rows) {
+    VRK_ASSIGN_OR_RETURN(row, tensors.take());
+  }
   VRK_ASSIGN_OR_RETURN(const std::uint32_t affine_address,
                        find_free_region_in_arenas(schedule, owner_tile, affine_bytes, 0, kOpenLifetime,
-                                                  memory.resident, 8, MemoryPlacement::High));
+                                                  memory.resident, 8, MemoryPlacement::High,
+                                                  fmt::format("LayerNorm parameters (tensors {} and {})",
+                                                              rows[0].value, rows[1].value)));
 
   AppendedAffineLayerNorm result;
   for (std::uint16_t row = 0; row < 2; ++row) {
-    VRK_ASSIGN_OR_RETURN(const TensorId tensor, tensors.take());
+    const TensorId tensor = rows[row];
     const std::uint32_t address = affine_address + row * affine_row_bytes;
     result.affine.push_back(RowShardPlacement{owner_tile, row, 1, columns, tensor, address});
     schedule.allocations.push_back(
@@ -167,7 +176,8 @@ CompileResult<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
     VRK_ASSIGN_OR_RETURN(const TensorId output, tensors.take());
     VRK_ASSIGN_OR_RETURN(const std::uint32_t output_address,
                          allocate_from_occupied_arenas(occupied[shard.tile], activation_bytes, memory.transient, 8,
-                                                       MemoryPlacement::Low));
+                                                       MemoryPlacement::Low, fmt::format("tensor {}", output.value),
+                                                       shard.tile));
     if (shard.tile != owner_tile) {
       // Every remote shard gets its own pair of sends and staging buffers at
       // the window's base. Row-sharded tensors hold one shard per tile; two

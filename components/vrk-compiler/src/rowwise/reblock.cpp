@@ -4,6 +4,8 @@
 
 #include "vrk_compiler/rowwise/reblock.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "common.hpp"
@@ -105,9 +107,10 @@ CompileResult<std::vector<Group>> place_shards(Schedule& schedule, std::span<con
     const std::uint16_t row_start = split.shard_start(i);
     const std::uint16_t shard_rows = split.shard_rows(i);
     VRK_ASSIGN_OR_RETURN(const std::uint32_t bytes, detail::fp16_bytes(shard_rows, columns));
-    VRK_ASSIGN_OR_RETURN(const std::uint32_t address,
-                         allocate_from_occupied_arenas(occupied[i], bytes, arenas, 8, MemoryPlacement::Low));
     VRK_ASSIGN_OR_RETURN(const TensorId tensor, tensors.take());
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t address,
+                         allocate_from_occupied_arenas(occupied[i], bytes, arenas, 8, MemoryPlacement::Low,
+                                                       fmt::format("tensor {}", tensor.value), i));
     schedule.allocations.push_back(
         Allocation{tensor, i, address, bytes, first_compute_phase, kOpenLifetime, AllocationKind::home()});
 
