@@ -35,6 +35,7 @@
 
 #include "siglip_full_size.hpp"
 #include "ulmar/device_objects.hpp"
+#include "ulmar/host_orders.hpp"
 #include "ulmar/road.hpp"
 #include "vrk_base/tile_memory.hpp"
 #include "vrk_exchange/topology.hpp"
@@ -229,12 +230,19 @@ int main(int argc, char** argv) {
   }
   ulmar::specialize_gemm_row_operations(built->schedule, {0, built->schedule.phases.size()});
   const std::vector<StaticTemplateRegion> regions = ulmar::template_regions(groups);
-  ExecutableGraph graph{.schedule = std::move(built->schedule),
-                        .initial_buffers = {},
-                        .outputs = {},
-                        .host_weights = built->host.resident_bindings,
-                        .host_inputs = built->host.bindings,
-                        .host_outputs = {}};
+  // The output bound as the packaging benchmark binds it: its host phases
+  // are part of the programs of the tiles that hold it.
+  const std::uint16_t columns = static_cast<std::uint16_t>(model->config().hidden_size);
+  const std::string output_name = built->layer_phases.size() == model->config().num_hidden_layers
+                                      ? std::string("pooler_output")
+                                      : ulmar::encoder_output_name(built->layer_phases.size());
+  ExecutableGraph graph{
+      .schedule = std::move(built->schedule),
+      .initial_buffers = {},
+      .outputs = {},
+      .host_weights = built->host.resident_bindings,
+      .host_inputs = built->host.bindings,
+      .host_outputs = {ulmar::row_shard_binding(output_name, built->output_rows, columns, built->output)}};
   const vrk_exchange::Topology topology = vrk_exchange::Topology::k710();
   auto programs = graph.schedule.lower_tile_programs(topology);
   if (!programs) return std::fprintf(stderr, "%s\n", vrk_base::Error(programs.error()).message().c_str()), 1;
