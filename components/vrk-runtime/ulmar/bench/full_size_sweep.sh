@@ -25,25 +25,9 @@ mkdir -p "$1"
 dir="$(cd "$1" && pwd)"
 shift
 
-if [ -f "$dir/model.safetensors" ] && [ ! -f "$dir/reference-b1.safetensors" ]; then
-  echo "$dir holds a checkpoint but no reference-b1.safetensors, whose \"pixel_values\" a build-only run reads;" \
-    "it is left as it is (tools/siglip_fixture.py DIR --shape so400m writes both into an empty DIR)" >&2
-  exit 1
-fi
-if [ ! -f "$dir/model.safetensors" ]; then
-  python=""
-  for candidate in /usr/bin/python3 python3; do
-    if command -v "$candidate" >/dev/null && "$candidate" -c 'import numpy' 2>/dev/null; then
-      python="$candidate"
-      break
-    fi
-  done
-  if [ -z "$python" ]; then
-    echo "no python3 with numpy found (scripts/setup installs it for /usr/bin/python3)" >&2
-    exit 1
-  fi
-  "$python" "$root/tools/siglip_fixture.py" "$dir" --shape so400m
-fi
+# shellcheck source=full_size_fixture.sh
+. "$(dirname "$0")/full_size_fixture.sh"
+full_size_fixture "$dir" "$root"
 
 cd "$root"
 if [ ! -f build/build.ninja ]; then
