@@ -1,14 +1,47 @@
 // The executable over the simulated K710: the same road, with the simulated
 // card serving the driver for the whole run and executing the tile images
 // the road loads.
+//
+// VRK_SIM_HOST_WRITES=FILE records every tile-to-host payload the card
+// writes (tile and host offset as two little-endian u32, the byte count as
+// a u32, then the bytes), so that two builds of the simulator can be shown
+// to produce the same outputs byte for byte.
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "ulmar/main.hpp"
+#include "vrk_base/fatal.hpp"
 #include "vrk_base/planning_heap.hpp"
 #include "vrk_sim/simulator.hpp"
 
+namespace {
+
+void put_u32(std::FILE* file, std::uint32_t value) {
+  const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                  static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+  std::fwrite(bytes, 1, sizeof bytes, file);
+}
+
+}  // namespace
+
 int main(int, char** argv) {
   vrk_base::run_with_planning_heap(argv);
-  vrk_sim::Simulator simulator(vrk_sim::SimConfig{.execute_tiles = true});
+  vrk_sim::SimConfig config{.execute_tiles = true};
+  // The run ends through a flush of every stream and _Exit: the file stays open.
+  if (const char* path = std::getenv("VRK_SIM_HOST_WRITES"); path != nullptr && *path != '\0') {
+    std::FILE* file = std::fopen(path, "wb");
+    VRK_ASSERT_MSG(file != nullptr, "VRK_SIM_HOST_WRITES names a file that cannot be written");
+    config.machine.host_writes = [file](std::uint16_t tile, std::uint32_t host_offset,
+                                        std::span<const std::uint8_t> bytes) {
+      put_u32(file, tile);
+      put_u32(file, host_offset);
+      put_u32(file, static_cast<std::uint32_t>(bytes.size()));
+      std::fwrite(bytes.data(), 1, bytes.size(), file);
+    };
+  }
+  vrk_sim::Simulator simulator(std::move(config));
   const auto installed = simulator.install();
   ulmar::main();
   return 0;

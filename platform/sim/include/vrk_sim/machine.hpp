@@ -84,6 +84,9 @@ struct MachineOptions {
   // Cycles a kernel model takes, whatever it does.
   std::uint64_t kernel_cycles = 64;
   std::vector<TileBarrierFault> faults;
+  // Sees every tile-to-host payload once it is in host memory: the tile, the
+  // host offset and the bytes, in the order the device wrote them.
+  std::function<void(std::uint16_t tile, std::uint32_t host_offset, std::span<const std::uint8_t> bytes)> host_writes;
 };
 
 struct MachineTile {

@@ -75,6 +75,7 @@ std::optional<std::string> Machine::Impl::host_send(Machine& machine, TileSlot& 
     const auto target = page_range(header.host_offset, header.bytes);
     if (!target) return fmt::format("host offset 0x{:x} of tile {} lies in no attached page", header.host_offset, t.physical);
     std::copy(data.begin(), data.end(), target->begin());
+    if (machine.options_.host_writes) machine.options_.host_writes(t.physical, header.host_offset, data);
     return std::nullopt;
   }
   if (d.value != 2) return fmt::format("host header send of {} words from tile {}", d.value, t.physical);
