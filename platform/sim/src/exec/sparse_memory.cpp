@@ -6,6 +6,16 @@
 
 namespace vrk_sim {
 
+SparseMemory::SparseMemory() : tiles_(std::size_t{1} << 16) {}
+
+SparseMemory::~SparseMemory() = default;
+
+SparseMemory::Tile& SparseMemory::tile_of(std::uint16_t tile) {
+  std::unique_ptr<Tile>& slot = tiles_[tile];
+  if (!slot) slot = std::make_unique<Tile>();
+  return *slot;
+}
+
 std::uint8_t SparseMemory::fill(const Tile& tile, std::uint64_t address) const {
   return tile.sealed && address >= tile.sealed_end ? kUnwritten : 0;
 }
@@ -20,28 +30,26 @@ SparseMemory::Page& SparseMemory::page(Tile& tile, std::uint32_t index) {
     const std::uint64_t zeros = tile.sealed ? std::clamp<std::uint64_t>(tile.sealed_end, base, base + kPage) - base : kPage;
     std::memset(slot->data(), 0, zeros);
     std::memset(slot->data() + zeros, kUnwritten, kPage - zeros);
-    ++pages_;
+    pages_.fetch_add(1, std::memory_order_relaxed);
   }
   return *slot;
 }
 
 void SparseMemory::read(std::uint16_t tile_number, std::uint32_t address, std::span<std::uint8_t> out) const {
-  const auto found = tiles_.find(tile_number);
+  const Tile* tile = tiles_[tile_number].get();
   std::uint64_t at = address;
   while (!out.empty()) {
     const std::size_t piece = std::min<std::size_t>(out.size(), kPage - at % kPage);
     const std::uint64_t index = at / kPage;
     const Page* page = nullptr;
-    if (found != tiles_.end() && index < found->second.pages.size()) page = found->second.pages[index].get();
+    if (tile != nullptr && index < tile->pages.size()) page = tile->pages[index].get();
     if (page != nullptr) {
       std::memcpy(out.data(), page->data() + at % kPage, piece);
     } else {
       // An absent page reads zero below the sealed end and the unwritten
       // pattern from it on.
       std::uint64_t zeros = piece;
-      if (found != tiles_.end() && found->second.sealed) {
-        zeros = std::clamp<std::uint64_t>(found->second.sealed_end, at, at + piece) - at;
-      }
+      if (tile != nullptr && tile->sealed) zeros = std::clamp<std::uint64_t>(tile->sealed_end, at, at + piece) - at;
       std::memset(out.data(), 0, zeros);
       std::memset(out.data() + zeros, kUnwritten, piece - zeros);
     }
@@ -52,7 +60,7 @@ void SparseMemory::read(std::uint16_t tile_number, std::uint32_t address, std::s
 
 void SparseMemory::write(std::uint16_t tile_number, std::uint32_t address, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
-  Tile& tile = tiles_[tile_number];
+  Tile& tile = tile_of(tile_number);
   std::uint64_t at = address;
   const std::uint64_t end = at + bytes.size();
   if (!tile.sealed) tile.written_end = static_cast<std::uint32_t>(std::max<std::uint64_t>(tile.written_end, std::min<std::uint64_t>(end, 0xFFFFFFFFu)));
@@ -77,14 +85,14 @@ void SparseMemory::write(std::uint16_t tile_number, std::uint32_t address, std::
   }
 }
 
-std::uint32_t SparseMemory::word(std::uint16_t tile, std::uint32_t address) const {
+std::uint32_t SparseMemory::word_slow(std::uint16_t tile, std::uint32_t address) const {
   std::array<std::uint8_t, 4> bytes{};
   read(tile, address, bytes);
   return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
          std::uint32_t{bytes[3]} << 24;
 }
 
-void SparseMemory::set_word(std::uint16_t tile, std::uint32_t address, std::uint32_t value) {
+void SparseMemory::set_word_slow(std::uint16_t tile, std::uint32_t address, std::uint32_t value) {
   const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
                                           static_cast<std::uint8_t>(value >> 16),
                                           static_cast<std::uint8_t>(value >> 24)};
@@ -92,7 +100,7 @@ void SparseMemory::set_word(std::uint16_t tile, std::uint32_t address, std::uint
 }
 
 void SparseMemory::seal_image(std::uint16_t tile_number) {
-  Tile& tile = tiles_[tile_number];
+  Tile& tile = tile_of(tile_number);
   if (tile.sealed) return;
   // Bytes of existing pages past the image were never written: the loader's
   // writes end at `written_end`.
@@ -108,8 +116,8 @@ void SparseMemory::seal_image(std::uint16_t tile_number) {
 }
 
 std::uint32_t SparseMemory::written_end(std::uint16_t tile) const {
-  const auto found = tiles_.find(tile);
-  return found == tiles_.end() ? 0 : found->second.written_end;
+  const Tile* found = tiles_[tile].get();
+  return found == nullptr ? 0 : found->written_end;
 }
 
 }  // namespace vrk_sim
