@@ -5,6 +5,8 @@
 // arrival + count.
 #include <algorithm>
 #include <tuple>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -90,16 +92,24 @@ void Machine::Impl::resolve_epoch(Machine& machine) {
   };
   std::vector<Send> sends;
   std::vector<Receive> receives;
+  // Both lists hold each tile's entries together, in tile order: where a
+  // tile's sends and receives lie in them.
+  std::unordered_map<std::uint16_t, std::pair<std::size_t, std::size_t>> sends_of;
+  std::unordered_map<const TileSlot*, std::pair<std::size_t, std::size_t>> receives_of;
   std::uint64_t epoch_length = 0;
   std::uint64_t epoch_start = 0;
   for (auto& [physical, slot] : machine.tiles_) {
     if (slot->completed) continue;
     epoch_length = std::max(epoch_length, slot->plan_cycle);
     epoch_start = std::max(epoch_start, slot->tile.cycle);
+    const std::size_t first = sends.size();
     for (const PlanSend& send : slot->sends) sends.push_back(Send{slot.get(), &send, {}});
+    if (sends.size() != first) sends_of.emplace(physical, std::pair(first, sends.size()));
   }
   for (auto& [physical, slot] : machine.tiles_) {
+    const std::size_t first = receives.size();
     for (const PlanReceive& receive : slot->receives) receives.push_back(Receive{slot.get(), &receive});
+    if (receives.size() != first) receives_of.emplace(slot.get(), std::pair(first, receives.size()));
   }
 
   std::vector<std::tuple<std::vector<std::uint16_t>, std::vector<std::uint64_t>, std::string>> failures;
@@ -117,8 +127,10 @@ void Machine::Impl::resolve_epoch(Machine& machine) {
                                               receiver, receive.sender));
       continue;
     }
-    for (Send& s : sends) {
-      if (s.slot->tile.physical != receive.sender) continue;
+    const auto sender = sends_of.find(receive.sender);
+    const auto [first_send, sends_end] = sender == sends_of.end() ? std::pair<std::size_t, std::size_t>() : sender->second;
+    for (std::size_t i = first_send; i < sends_end; ++i) {
+      Send& s = sends[i];
       const std::int64_t reaches =
           static_cast<std::int64_t>(s.send->start) + fabric_mux_cycles(receive.sender, receiver);
       if (reaches == receive.arrival) {
@@ -194,8 +206,12 @@ void Machine::Impl::resolve_epoch(Machine& machine) {
            fmt::format("send from tile {} reads 0x{:x}, outside tile memory", s.slot->tile.physical, s.send->address));
       return false;
     }
-    for (const Receive& r : receives) {
-      if (r.slot != s.slot || r.send == nullptr) continue;
+    const auto own = receives_of.find(s.slot);
+    const auto [first_receive, receives_end] =
+        own == receives_of.end() ? std::pair<std::size_t, std::size_t>() : own->second;
+    for (std::size_t i = first_receive; i < receives_end; ++i) {
+      const Receive& r = receives[i];
+      if (r.send == nullptr) continue;
       const std::uint32_t buffer = *r.receive->buffer;
       const auto arrival = static_cast<std::uint64_t>(std::max<std::int64_t>(r.receive->arrival, 0));
       const bool overlaps = buffer < s.send->address + bytes && s.send->address < buffer + 4 * r.words;
