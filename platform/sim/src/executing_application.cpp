@@ -21,6 +21,9 @@ ExecutingApplication::ExecutingApplication(Simulator& card, const std::set<std::
     card_.tile_memory().seal_image(physical);
     machine_.add_tile(physical, vrk_driver::kSecondaryLoaderAddress);
   }
+  for (const std::uint16_t physical : loaded_tiles) {
+    contexts_.emplace_back(&machine_.tile(physical), &card_.tile(physical).contexts[0]);
+  }
   machine_.run();
   publish();
 }
@@ -45,9 +48,9 @@ bool ExecutingApplication::take_mark(std::uint32_t reg, std::uint32_t mark) {
 }
 
 void ExecutingApplication::publish() {
-  for (const std::uint16_t physical : machine_.physical_tiles()) {
-    const MachineTile& tile = machine_.tile(physical);
-    SimContext& supervisor = card_.tile(physical).contexts[0];
+  for (const auto& [machine_tile, context] : contexts_) {
+    const MachineTile& tile = *machine_tile;
+    SimContext& supervisor = *context;
     // A context the debug interface holds stopped keeps that state until it
     // is resumed; a stopped supervisor shows its exception and where it stopped.
     if (tile.state == 3 || !supervisor.held_by_break) supervisor.state = tile.state;

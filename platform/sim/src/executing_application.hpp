@@ -3,12 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "vrk_sim/machine.hpp"
 
 namespace vrk_sim {
 
 class Simulator;
+struct SimContext;
 
 // The loaded application on the executing device: the supervisor of every
 // tile the bootloader wrote an image to runs from the image's first word,
@@ -37,6 +40,8 @@ class ExecutingApplication {
   Simulator& card_;
   std::size_t tiles_ = 0;
   Machine machine_;
+  // Each tile's state in the machine and its supervisor's debug context.
+  std::vector<std::pair<const MachineTile*, SimContext*>> contexts_;
   std::size_t published_events_ = 0;
 };
 

@@ -42,6 +42,9 @@ int main(int, char** argv) {
     };
   }
   vrk_sim::Simulator simulator(std::move(config));
+  // Nothing here reads the trace: the register accesses of some hundred
+  // thousand host phases would only fill memory.
+  simulator.set_trace_registers(false);
   const auto installed = simulator.install();
   ulmar::main();
   return 0;

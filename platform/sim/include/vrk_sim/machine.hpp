@@ -1,10 +1,12 @@
 #pragma once
 
 // The executing model of the K710's tiles: every tile's supervisor runs the
-// words its image holds, one coroutine per tile, all on the calling thread.
-// Tiles are resumed in physical order until each waits at a barrier,
-// completes or traps. Exchange epochs are resolved when every tile reached
-// the epoch's end; host phases are released by the host's acknowledgements
+// words its image holds, one coroutine per tile. Tiles are resumed until each
+// waits at a barrier, completes or traps; between two barriers a tile touches
+// only its own state and memory, so the tiles of one such sweep run on
+// several threads, and what they report (traps, tile-to-host data) is taken
+// in physical order once the sweep is over. Exchange epochs are resolved when
+// every tile reached the epoch's end; host phases are released by the host's acknowledgements
 // (`acknowledge`), the startup by its mark (`startup_mark`). Calls to a word
 // 0xFE000000 | length run the host model named by the bytes behind it: the
 // static runtime's routines here, kernels through their functional models.
@@ -29,7 +31,6 @@
 namespace vrk_sim {
 
 struct TileSlot;
-struct HostPhaseState;
 
 // Exception codes a tile stops with (status bits 4..7).
 enum class TileTrap : std::uint8_t {
@@ -86,7 +87,10 @@ struct MachineOptions {
   std::vector<TileBarrierFault> faults;
   // Sees every tile-to-host payload once it is in host memory: the tile, the
   // host offset and the bytes, in the order the device wrote them.
-  std::function<void(std::uint16_t tile, std::uint32_t host_offset, std::span<const std::uint8_t> bytes)> host_writes;
+  std::function<void(std::uint16_t tile, std::uint32_t host_offset, std::span<const std::uint8_t> bytes)> host_writes{};
+  // Threads that run the tiles of a sweep: 0 as many as the machine has, 1
+  // the calling thread alone. The results are the same for every count.
+  std::size_t threads = 0;
 };
 
 struct MachineTile {
@@ -158,10 +162,11 @@ class Machine {
   std::uint32_t host_phases() const noexcept { return host_phase_; }
   // How often each native word ran, by name, over all tiles (routines and
   // kernels alike): shows which of the runtime's paths a package took.
-  const std::map<std::string, std::uint64_t, std::less<>>& native_calls() const noexcept { return native_calls_; }
-  // Wall time spent in the kernels' functional models (the runner), so that
-  // a measurement can tell the device's own cost from the models'.
-  std::chrono::nanoseconds kernel_time() const noexcept { return kernel_time_; }
+  const std::map<std::string, std::uint64_t, std::less<>>& native_calls() const;
+  // Time spent in the kernels' functional models (the runner), summed over
+  // the threads that ran them, so that a measurement can tell the device's
+  // own cost from the models'.
+  std::chrono::nanoseconds kernel_time() const;
   SparseMemory& memory() noexcept { return memory_; }
 
   // The coroutine machinery and the per-tile executor (machine.cpp,
@@ -171,19 +176,22 @@ class Machine {
  private:
   friend struct Impl;
   void release(TileWait wait);
+  // Resumes every runnable tile once, then takes what they reported.
+  void sweep();
 
   SparseMemory& memory_;
   std::function<std::span<std::uint8_t>(std::uint32_t)> host_page_;
   MachineOptions options_;
   KernelRunner kernels_;
   std::map<std::uint16_t, std::unique_ptr<TileSlot>> tiles_;
+  // The slots of `tiles_` in physical order.
+  std::vector<TileSlot*> order_;
   std::vector<DeviceEvent> events_;
   std::uint64_t epoch_ = 0;
   std::uint32_t host_phase_ = 0;
   bool deadlock_recorded_ = false;
-  std::map<std::string, std::uint64_t, std::less<>> native_calls_;
-  std::chrono::nanoseconds kernel_time_{0};
-  std::unique_ptr<HostPhaseState> host_;
+  // The tiles' own counts, summed when asked for.
+  mutable std::map<std::string, std::uint64_t, std::less<>> native_calls_;
 };
 
 }  // namespace vrk_sim

@@ -10,20 +10,9 @@
 #include "machine_impl.hpp"
 
 namespace vrk_sim {
-namespace {
-
-constexpr std::uint32_t kHostPage = 4096;
-
-}  // namespace
 
 std::optional<std::string> Machine::Impl::host_send(Machine& machine, TileSlot& slot, const DecodedWord& d) {
   MachineTile& t = slot.tile;
-  if (!machine.host_) machine.host_ = std::make_unique<HostPhaseState>();
-  HostPhaseState& phase = *machine.host_;
-  if (phase.phase != machine.host_phase_) {
-    phase.phase = machine.host_phase_;
-    phase.requested.clear();
-  }
   if (t.special[160] != host_mux_value(t.physical)) {
     return fmt::format("host send from tile {} with register 160 = {}, not {}", t.physical, t.special[160],
                        host_mux_value(t.physical));
@@ -64,7 +53,9 @@ std::optional<std::string> Machine::Impl::host_send(Machine& machine, TileSlot& 
     if ((targets.front() & 0x3Du) != t.physical) {
       return fmt::format("tile {} requests for tile {}, not one of its own", t.physical, targets.front());
     }
-    phase.requested.insert(targets.front());
+    if (auto target = machine.tiles_.find(targets.front()); target != machine.tiles_.end()) {
+      target->second->requested_in = machine.host_phase_ + 1;
+    }
     return std::nullopt;
   }
   if (slot.host.pending_payload) {
@@ -74,8 +65,7 @@ std::optional<std::string> Machine::Impl::host_send(Machine& machine, TileSlot& 
     }
     const auto target = page_range(header.host_offset, header.bytes);
     if (!target) return fmt::format("host offset 0x{:x} of tile {} lies in no attached page", header.host_offset, t.physical);
-    std::copy(data.begin(), data.end(), target->begin());
-    if (machine.options_.host_writes) machine.options_.host_writes(t.physical, header.host_offset, data);
+    slot.host_writes.push_back(HostWrite{header.host_offset, std::move(data)});
     return std::nullopt;
   }
   if (d.value != 2) return fmt::format("host header send of {} words from tile {}", d.value, t.physical);
@@ -91,9 +81,9 @@ std::optional<std::string> Machine::Impl::host_send(Machine& machine, TileSlot& 
     slot.host.pending_payload = *header;
     return std::nullopt;
   }
-  if (!phase.requested.contains(t.physical)) {
+  if (slot.requested_in != machine.host_phase_ + 1) {
     return fmt::format("host read for tile {} without its request in host phase {}", t.physical,
-                       phase.phase == 0 ? 0 : phase.phase - 1);
+                       machine.host_phase_ == 0 ? 0 : machine.host_phase_ - 1);
   }
   slot.host.host_to_tile_last.push_back(header->last);
   if (header->bytes == 0) return std::nullopt;

@@ -4,6 +4,10 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "machine_impl.hpp"
 
@@ -45,6 +49,8 @@ void Machine::add_tile(std::uint16_t physical, std::uint32_t entry) {
   slot->task = Impl::supervisor(*this, *slot);
   slot->resume = slot->task.handle();
   tiles_[physical] = std::move(slot);
+  order_.clear();
+  for (const auto& [number, each] : tiles_) order_.push_back(each.get());
 }
 
 MachineTile& Machine::tile(std::uint16_t physical) { return tiles_.at(physical)->tile; }
@@ -59,9 +65,9 @@ std::vector<std::uint16_t> Machine::physical_tiles() const {
 }
 
 bool Machine::all_waiting(TileWait wait) const {
-  if (tiles_.empty()) return false;
+  if (order_.empty()) return false;
   bool any = false;
-  for (const auto& [physical, slot] : tiles_) {
+  for (const TileSlot* slot : order_) {
     if (slot->completed) continue;
     if (slot->stalled || slot->tile.wait != wait) return false;
     any = true;
@@ -70,22 +76,61 @@ bool Machine::all_waiting(TileWait wait) const {
 }
 
 void Machine::release(TileWait wait) {
-  for (auto& [physical, slot] : tiles_) {
+  for (TileSlot* slot : order_) {
     if (!slot->completed && slot->tile.wait == wait) slot->tile.wait = TileWait::None;
+  }
+}
+
+void Machine::sweep() {
+  // Request tiles first: a host read needs its request of the same phase,
+  // and a request never comes from a higher tile than its target, so this
+  // order and the physical one give every target the same answer.
+  std::vector<TileSlot*> first;
+  std::vector<TileSlot*> second;
+  for (TileSlot* slot : order_) {
+    if (slot->tile.wait != TileWait::None) continue;
+    (Impl::may_request(slot->tile.physical) ? first : second).push_back(slot);
+  }
+  auto resume = [this](const std::vector<TileSlot*>& slots) {
+    if (options_.threads == 1 || slots.size() < 2) {
+      for (TileSlot* slot : slots) slot->resume.resume();
+      return;
+    }
+    auto each = [&slots](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t i = range.begin(); i != range.end(); ++i) slots[i]->resume.resume();
+    };
+    // A few tiles per task: a host phase's programs take well under a
+    // microsecond on most tiles.
+    constexpr std::size_t kGrain = 8;
+    if (options_.threads == 0) {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), kGrain), each);
+    } else {
+      tbb::task_arena arena(static_cast<int>(options_.threads));
+      arena.execute([&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), kGrain), each); });
+    }
+  };
+  resume(first);
+  resume(second);
+  for (TileSlot* slot : order_) {
+    for (DeviceEvent& event : slot->events) events_.push_back(std::move(event));
+    slot->events.clear();
+    for (const HostWrite& write : slot->host_writes) {
+      const std::span<std::uint8_t> page = host_page_(write.host_offset / Impl::kHostPage);
+      std::copy(write.bytes.begin(), write.bytes.end(), page.begin() + write.host_offset % Impl::kHostPage);
+      if (options_.host_writes) options_.host_writes(slot->tile.physical, write.host_offset, write.bytes);
+    }
+    slot->host_writes.clear();
   }
 }
 
 void Machine::run() {
   for (;;) {
-    for (auto& [physical, slot] : tiles_) {
-      if (slot->tile.wait != TileWait::None) continue;
-      slot->resume.resume();
-    }
+    sweep();
     if (all_waiting(TileWait::Epoch)) {
       // Every tile leaves the epoch barrier at the latest arrival.
       std::uint64_t start = 0;
-      for (const auto& [physical, slot] : tiles_) start = std::max(start, slot->tile.cycle);
-      for (auto& [physical, slot] : tiles_) {
+      for (const TileSlot* slot : order_) start = std::max(start, slot->tile.cycle);
+      for (TileSlot* slot : order_) {
         if (slot->completed) continue;
         slot->tile.cycle = start;
         slot->plan = TileSlot::Plan::Armed;
@@ -106,7 +151,7 @@ void Machine::run() {
   }
   // Tiles waiting at different barriers of their own can never meet again.
   std::set<TileWait> waits;
-  for (const auto& [physical, slot] : tiles_) {
+  for (const TileSlot* slot : order_) {
     if (slot->completed || slot->stalled || slot->tile.wait == TileWait::Stopped) continue;
     waits.insert(slot->tile.wait);
   }
@@ -114,8 +159,9 @@ void Machine::run() {
     deadlock_recorded_ = true;
     DeviceEvent event;
     std::string where;
-    for (const auto& [physical, slot] : tiles_) {
+    for (const TileSlot* slot : order_) {
       if (slot->completed || slot->stalled || slot->tile.wait == TileWait::Stopped) continue;
+      const std::uint16_t physical = slot->tile.physical;
       if (event.tiles.empty() || tiles_.at(event.tiles.back())->tile.wait != slot->tile.wait) {
         event.tiles.push_back(physical);
         event.cycles.push_back(slot->tile.cycle);
@@ -149,6 +195,20 @@ bool Machine::acknowledge(bool host_mark_is_one, bool pages_attached) {
   return true;
 }
 
+const std::map<std::string, std::uint64_t, std::less<>>& Machine::native_calls() const {
+  native_calls_.clear();
+  for (const TileSlot* slot : order_) {
+    for (const auto& [name, count] : slot->native_calls) native_calls_[name] += count;
+  }
+  return native_calls_;
+}
+
+std::chrono::nanoseconds Machine::kernel_time() const {
+  std::chrono::nanoseconds total{0};
+  for (const TileSlot* slot : order_) total += slot->kernel_time;
+  return total;
+}
+
 std::vector<std::string> Machine::event_texts() const {
   std::vector<std::string> texts;
   for (const DeviceEvent& event : events_) texts.push_back(event.text);
@@ -170,7 +230,7 @@ WaitAt Machine::Impl::trap(Machine& machine, TileSlot& slot, TileTrap code, std:
   event.epoch = machine.epoch_;
   event.cycles = {tile.cycle};
   event.text = fmt::format("tile {} trapped at 0x{:x}: {}", tile.physical, tile.pc, text);
-  machine.events_.push_back(std::move(event));
+  slot.events.push_back(std::move(event));
   return WaitAt{slot, TileWait::Stopped};
 }
 

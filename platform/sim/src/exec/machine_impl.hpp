@@ -5,6 +5,7 @@
 // executor's entry points.
 
 #include <coroutine>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <new>
@@ -140,10 +141,10 @@ struct HostProgramState {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> landed;
 };
 
-// The host phase the device is in and the targets requested in it.
-struct HostPhaseState {
-  std::uint32_t phase = 0;
-  std::set<std::uint16_t> requested;
+// A tile-to-host payload on its way to host memory.
+struct HostWrite {
+  std::uint32_t host_offset = 0;
+  std::vector<std::uint8_t> bytes;
 };
 
 struct TileSlot {
@@ -152,6 +153,19 @@ struct TileSlot {
   std::coroutine_handle<> resume;
   bool completed = false;  // stopped at its completion, not by a trap
   bool stalled = false;    // an injected stall: it never counts as arrived
+  // The host phase (counted from 1) in which a request tile asked for this
+  // tile's host reads. Only the one request tile of a target writes it, in
+  // the first part of a sweep; the target reads it in the second.
+  std::uint32_t requested_in = 0;
+
+  // What the tile reported in the current sweep, taken in physical order
+  // when the sweep is over: its trap, and the payloads it sent to the host
+  // (they reach host memory then, in that order).
+  std::vector<DeviceEvent> events;
+  std::vector<HostWrite> host_writes;
+  // Over the whole run.
+  std::map<std::string, std::uint64_t, std::less<>> native_calls;
+  std::chrono::nanoseconds kernel_time{0};
 
   enum class Plan : std::uint8_t { Idle, Armed, Open } plan = Plan::Idle;
   std::uint64_t plan_cycle = 0;
@@ -203,6 +217,9 @@ inline constexpr std::uint32_t kMemoryEnd = vrk_base::kTileMemoryLimit;
 inline constexpr std::uint32_t kPoison = 0x7E7E7E7Eu;
 
 struct Machine::Impl {
+  // The host memory pages the host exchange addresses.
+  static constexpr std::uint32_t kHostPage = 4096;
+
   Machine& m;
   TileSlot& s;
 
@@ -214,6 +231,10 @@ struct Machine::Impl {
   // The host model behind a native word at the tile's pc.
   static Task native(Machine& machine, TileSlot& slot, ExecMode mode, std::string name, std::uint32_t body);
   static Task supervisor(Machine& machine, TileSlot& slot);
+
+  // A tile whose host program may send a request bitmap (the targets'
+  // low bits and the tile are the same): these run first in a sweep.
+  static bool may_request(std::uint16_t physical) { return (physical & ~0x3Du) == 0; }
 
   // Stops the tile with a trap and records it; the tile never resumes.
   static WaitAt trap(Machine& machine, TileSlot& slot, TileTrap code, std::string text);

@@ -45,10 +45,10 @@ constexpr std::string_view kRuntimePrefix = "vrk_stack_static_";
 Task Machine::Impl::native(Machine& machine, TileSlot& slot, ExecMode mode, std::string name, std::uint32_t body) {
   MachineTile& t = slot.tile;
   SparseMemory& memory = machine.memory_;
-  if (auto counted = machine.native_calls_.find(name); counted != machine.native_calls_.end()) {
+  if (auto counted = slot.native_calls.find(name); counted != slot.native_calls.end()) {
     ++counted->second;
   } else {
-    machine.native_calls_.emplace(name, 1);
+    slot.native_calls.emplace(name, 1);
   }
   const std::array<std::uint32_t, 16> saved = t.m;
   // Runtime routines return through their link register and keep the others.
@@ -256,7 +256,7 @@ Task Machine::Impl::native(Machine& machine, TileSlot& slot, ExecMode mode, std:
   const NativeKernelCall call{std::string_view(name).substr(kKernelPrefix.size()), body, t, memory};
   const auto started = std::chrono::steady_clock::now();
   auto ran = machine.kernels_(call, kernel_memory);
-  machine.kernel_time_ += std::chrono::steady_clock::now() - started;
+  slot.kernel_time += std::chrono::steady_clock::now() - started;
   if (!ran) {
     co_await trap(machine, slot, TileTrap::InvalidOperand, fmt::format("{}: {}", name, ran.error().message()));
   }
