@@ -98,6 +98,18 @@ constexpr int six_bit_exponent(std::uint32_t bits) noexcept {
 // The signed value of a two's-complement byte held in an argument word.
 constexpr int signed_byte(std::uint32_t word) noexcept { return static_cast<std::int8_t>(word & 0xFF); }
 
+// A right-operand block (`rows` x `columns`, chunks of `chunk_rows` rows,
+// elements of one or two bytes) as row-major floats through `values`, the
+// float of every element bit pattern.
+void unpack_right_block(const std::uint8_t* block, std::uint32_t element_bytes, std::uint32_t chunk_rows,
+                        std::uint32_t rows, std::uint32_t columns, const float* values, float* out);
+
+// sum (rows x columns, row-major) = a (rows x inner) times b (inner x
+// columns), each sum taken in single precision over k in order from 0;
+// `columns` is a multiple of 16.
+void multiply_blocks(const float* a, const float* b, float* sum, std::uint32_t rows, std::uint32_t inner,
+                     std::uint32_t columns);
+
 // The kernel models, one per operation family; each takes its call.
 SimResult<void> gemm(Access& access);
 SimResult<void> expand_f8_f143_to_f16(Access& access);

@@ -70,25 +70,17 @@ SimResult<std::uint32_t> query_rows(const Access& access) {
 template <class Left>
 SimResult<void> attention_product(Access& access, std::uint32_t rows, std::uint32_t inner, std::uint32_t columns,
                                   const std::vector<std::uint8_t>& right, Left left) {
-  std::vector<std::uint8_t> output(2ull * rows * columns);
-  std::vector<float> b(std::size_t{inner} * columns);
-  for (std::uint32_t k = 0; k < inner; ++k) {
-    for (std::uint32_t c = 0; c < columns; ++c) {
-      b[std::size_t{k} * columns + c] = load_f16(right, 2 * b_chunk_index(16, inner, k, c));
-    }
-  }
-  std::vector<float> sum(columns);
+  thread_local std::vector<float> a, b, sum;
+  a.resize(std::size_t{rows} * inner);
+  b.resize(std::size_t{inner} * columns);
+  sum.resize(std::size_t{rows} * columns);
   for (std::uint32_t r = 0; r < rows; ++r) {
-    std::fill(sum.begin(), sum.end(), 0.0F);
-    for (std::uint32_t k = 0; k < inner; ++k) {
-      const float x = left(r, k);
-      for (std::uint32_t c = 0; c < columns; ++c) sum[c] += x * b[std::size_t{k} * columns + c];
-    }
-    for (std::uint32_t c = 0; c < columns; ++c) {
-      const std::uint16_t bits = f32_to_f16(sum[c]);
-      store_u16(output, 2 * (std::size_t{r} * columns + c), bits);
-    }
+    for (std::uint32_t k = 0; k < inner; ++k) a[std::size_t{r} * inner + k] = left(r, k);
   }
+  unpack_right_block(right.data(), 2, 16, inner, columns, f16_values(), b.data());
+  multiply_blocks(a.data(), b.data(), sum.data(), rows, inner, columns);
+  std::vector<std::uint8_t> output(2ull * rows * columns);
+  for (std::size_t i = 0; i < sum.size(); ++i) store_u16(output, 2 * i, f32_to_f16(sum[i]));
   return access.write(Operand::output(), 0, output);
 }
 

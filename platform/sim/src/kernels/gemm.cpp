@@ -72,6 +72,79 @@ SimResult<std::uint32_t> gemm_rows(const Access& access, std::string_view role) 
 
 }  // namespace
 
+void unpack_right_block(const std::uint8_t* block, std::uint32_t element_bytes, std::uint32_t chunk_rows,
+                        std::uint32_t rows, std::uint32_t columns, const float* values, float* out) {
+  // The block's elements in storage order: chunk by chunk, each chunk slot
+  // by slot (one column each), the slot's rows top to bottom.
+  const std::uint32_t chunks = rows / chunk_rows;
+  std::size_t at = 0;
+  for (std::uint32_t group = 0; group < columns / kPanelColumns; ++group) {
+    for (std::uint32_t chunk = 0; chunk < chunks; ++chunk) {
+      for (std::uint32_t position = 0; position < kPanelColumns; ++position) {
+        const std::uint32_t column = kPanelColumns * group + kInterleavedColumnOrder[position];
+        float* to = out + std::size_t{chunk_rows} * chunk * columns + column;
+        for (std::uint32_t i = 0; i < chunk_rows; ++i, at += element_bytes) {
+          const std::uint32_t bits = element_bytes == 1 ? block[at] : (block[at] | block[at + 1] << 8);
+          to[std::size_t{i} * columns] = values[bits];
+        }
+      }
+    }
+  }
+}
+
+// Two rows and sixteen output columns at a time in 8-lane registers, each
+// output summed over the inner block in order from zero (the same sums as a
+// plain loop). Built for AVX where the processor has it, else for SSE: the
+// same additions and multiplications, in the same order, either way.
+__attribute__((target_clones("avx", "default"))) void multiply_blocks(const float* a, const float* b, float* sum,
+                                                                     std::uint32_t rows, std::uint32_t inner,
+                                                                     std::uint32_t columns) {
+  using Lanes = float __attribute__((vector_size(32)));
+  auto load = [](Lanes& lanes, const float* at) { std::memcpy(&lanes, at, sizeof lanes); };
+  auto broadcast = [](Lanes& lanes, float x) { lanes = Lanes{x, x, x, x, x, x, x, x}; };
+  std::uint32_t r = 0;
+  for (; r + 2 <= rows; r += 2) {
+    const float* row0 = &a[std::size_t{r} * inner];
+    const float* row1 = row0 + inner;
+    for (std::uint32_t c0 = 0; c0 < columns; c0 += 16) {
+      Lanes acc00 = {}, acc01 = {}, acc10 = {}, acc11 = {};
+      for (std::uint32_t k = 0; k < inner; ++k) {
+        const float* w = &b[std::size_t{k} * columns + c0];
+        Lanes w0, w1, x0, x1;
+        load(w0, w);
+        load(w1, w + 8);
+        broadcast(x0, row0[k]);
+        broadcast(x1, row1[k]);
+        acc00 += x0 * w0;
+        acc01 += x0 * w1;
+        acc10 += x1 * w0;
+        acc11 += x1 * w1;
+      }
+      std::memcpy(&sum[std::size_t{r} * columns + c0], &acc00, sizeof acc00);
+      std::memcpy(&sum[std::size_t{r} * columns + c0 + 8], &acc01, sizeof acc01);
+      std::memcpy(&sum[std::size_t{r + 1} * columns + c0], &acc10, sizeof acc10);
+      std::memcpy(&sum[std::size_t{r + 1} * columns + c0 + 8], &acc11, sizeof acc11);
+    }
+  }
+  for (; r < rows; ++r) {
+    const float* row = &a[std::size_t{r} * inner];
+    for (std::uint32_t c0 = 0; c0 < columns; c0 += 16) {
+      Lanes acc0 = {}, acc1 = {};
+      for (std::uint32_t k = 0; k < inner; ++k) {
+        const float* w = &b[std::size_t{k} * columns + c0];
+        Lanes x, w0, w1;
+        broadcast(x, row[k]);
+        load(w0, w);
+        load(w1, w + 8);
+        acc0 += x * w0;
+        acc1 += x * w1;
+      }
+      std::memcpy(&sum[std::size_t{r} * columns + c0], &acc0, sizeof acc0);
+      std::memcpy(&sum[std::size_t{r} * columns + c0 + 8], &acc1, sizeof acc1);
+    }
+  }
+}
+
 SimResult<void> gemm(Access& access) {
   VRK_ASSIGN_OR_RETURN(const GemmName name, parse_gemm_name(access));
   VRK_TRY(access.require_inputs(2));
@@ -103,44 +176,27 @@ SimResult<void> gemm(Access& access) {
   thread_local std::vector<float> a, b, sum;
   a.resize(std::size_t{rows} * inner);
   b.resize(std::size_t{inner} * columns);
-  for (std::uint32_t r = 0; r < rows; ++r) {
-    for (std::uint32_t k = 0; k < inner; ++k) {
-      a[std::size_t{r} * inner + k] =
-          native ? f143[left[a32_offset(rows, r, k)]] : f16[load_u16(left, a16_offset(rows, r, k))];
-    }
-  }
-  for (std::uint32_t k = 0; k < inner; ++k) {
-    for (std::uint32_t c = 0; c < columns; ++c) {
-      b[std::size_t{k} * columns + c] = native ? f143[right[b_chunk_index(32, inner, k, c)]]
-                                               : f16[load_u16(right, 2 * b_chunk_index(16, inner, k, c))];
-    }
-  }
-  // Sixteen output columns at a time in four 4-lane registers, each column
-  // summed over the inner block in order (the same sums as a plain loop).
-  using Lanes = float __attribute__((vector_size(16)));
-  sum.resize(std::size_t{rows} * columns);
-  for (std::uint32_t r = 0; r < rows; ++r) {
-    const float* row = &a[std::size_t{r} * inner];
-    for (std::uint32_t c0 = 0; c0 < columns; c0 += 16) {
-      Lanes acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};
-      for (std::uint32_t k = 0; k < inner; ++k) {
-        const float x = row[k];
-        const Lanes broadcast = {x, x, x, x};
-        const float* w = &b[std::size_t{k} * columns + c0];
-        Lanes w0, w1, w2, w3;
-        std::memcpy(&w0, w, sizeof w0);
-        std::memcpy(&w1, w + 4, sizeof w1);
-        std::memcpy(&w2, w + 8, sizeof w2);
-        std::memcpy(&w3, w + 12, sizeof w3);
-        acc0 += broadcast * w0;
-        acc1 += broadcast * w1;
-        acc2 += broadcast * w2;
-        acc3 += broadcast * w3;
+  if (native) {
+    for (std::uint32_t k0 = 0; k0 < inner; k0 += 32) {
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::uint8_t* from = &left[a32_offset(rows, r, k0)];
+        float* to = &a[std::size_t{r} * inner + k0];
+        for (std::uint32_t j = 0; j < 32; ++j) to[j] = f143[from[j]];
       }
-      const Lanes acc[4] = {acc0, acc1, acc2, acc3};
-      std::memcpy(&sum[std::size_t{r} * columns + c0], acc, sizeof acc);
     }
+    unpack_right_block(right.data(), 1, 32, inner, columns, f143, b.data());
+  } else {
+    for (std::uint32_t k0 = 0; k0 < inner; k0 += kPanelColumns) {
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::uint32_t from = a16_offset(rows, r, k0);
+        float* to = &a[std::size_t{r} * inner + k0];
+        for (std::uint32_t j = 0; j < kPanelColumns; ++j) to[j] = f16[load_u16(left, from + 2 * j)];
+      }
+    }
+    unpack_right_block(right.data(), 2, 16, inner, columns, f16, b.data());
   }
+  sum.resize(std::size_t{rows} * columns);
+  multiply_blocks(a.data(), b.data(), sum.data(), rows, inner, columns);
   if (native) {
     const float factor = std::ldexp(1.0F, product_scale);  // a power of two: scaling rounds once, as ldexp does
     for (float& value : sum) value *= factor;
