@@ -25,6 +25,7 @@ void native(vrk_sim::SparseMemory& memory, std::uint16_t tile, std::uint32_t add
 void BM_WholeCardEpochsAndHostPhases(benchmark::State& state) {
   const auto epochs = static_cast<std::uint32_t>(state.range(0));
   const auto phases = static_cast<std::uint32_t>(state.range(1));
+  const auto threads = static_cast<std::size_t>(state.range(2));
   namespace ex = vrk_exchange;
   std::vector<std::uint32_t> program;
   for (std::uint32_t e = 0; e < epochs; ++e) {
@@ -39,9 +40,12 @@ void BM_WholeCardEpochsAndHostPhases(benchmark::State& state) {
   std::vector<std::uint8_t> host(8192);
   for (auto _ : state) {
     vrk_sim::SparseMemory memory;
-    vrk_sim::Machine machine(memory, [&](std::uint32_t index) {
-      return index < 2 ? std::span<std::uint8_t>(host).subspan(4096 * index, 4096) : std::span<std::uint8_t>{};
-    });
+    vrk_sim::Machine machine(
+        memory,
+        [&](std::uint32_t index) {
+          return index < 2 ? std::span<std::uint8_t>(host).subspan(4096 * index, 4096) : std::span<std::uint8_t>{};
+        },
+        vrk_sim::MachineOptions{.faults = {}, .threads = threads});
     for (std::uint16_t logical = 0; logical < 1472; ++logical) {
       const std::uint16_t tile = ex::k710_logical_to_physical(logical);
       for (std::size_t i = 0; i < program.size(); ++i) {
@@ -64,7 +68,13 @@ void BM_WholeCardEpochsAndHostPhases(benchmark::State& state) {
   state.counters["epochs"] = epochs;
   state.counters["host_phases"] = phases;
 }
-BENCHMARK(BM_WholeCardEpochsAndHostPhases)->Args({64, 16})->Unit(benchmark::kMillisecond);
+// Epochs, host phases, threads (0: every core).
+BENCHMARK(BM_WholeCardEpochsAndHostPhases)
+    ->Args({64, 16, 1})
+    ->Args({64, 16, 0})
+    ->Args({0, 1024, 1})
+    ->Args({0, 1024, 0})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

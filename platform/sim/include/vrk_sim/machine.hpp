@@ -175,6 +175,15 @@ class Machine {
 
  private:
   friend struct Impl;
+  // Where the tiles wait, counted: every question about all of them is
+  // answered from one pass (a host phase asks several).
+  struct Survey {
+    bool valid = false;
+    std::size_t live = 0;     // not completed
+    std::size_t stalled = 0;  // live and stalled for good
+    std::array<std::size_t, 7> waiting{};  // live and not stalled, by TileWait
+  };
+  const Survey& survey() const;
   void release(TileWait wait);
   // Resumes every runnable tile once, then takes what they reported.
   void sweep();
@@ -190,6 +199,8 @@ class Machine {
   std::uint64_t epoch_ = 0;
   std::uint32_t host_phase_ = 0;
   bool deadlock_recorded_ = false;
+  // Up to date while no tile has changed since it was taken.
+  mutable Survey survey_;
   // The tiles' own counts, summed when asked for.
   mutable std::map<std::string, std::uint64_t, std::less<>> native_calls_;
 };

@@ -51,9 +51,13 @@ void Machine::add_tile(std::uint16_t physical, std::uint32_t entry) {
   tiles_[physical] = std::move(slot);
   order_.clear();
   for (const auto& [number, each] : tiles_) order_.push_back(each.get());
+  survey_.valid = false;
 }
 
-MachineTile& Machine::tile(std::uint16_t physical) { return tiles_.at(physical)->tile; }
+MachineTile& Machine::tile(std::uint16_t physical) {
+  survey_.valid = false;
+  return tiles_.at(physical)->tile;
+}
 
 const MachineTile& Machine::tile(std::uint16_t physical) const { return tiles_.at(physical)->tile; }
 
@@ -64,18 +68,36 @@ std::vector<std::uint16_t> Machine::physical_tiles() const {
   return out;
 }
 
-bool Machine::all_waiting(TileWait wait) const {
-  if (order_.empty()) return false;
-  bool any = false;
-  for (const TileSlot* slot : order_) {
-    if (slot->completed) continue;
-    if (slot->stalled || slot->tile.wait != wait) return false;
-    any = true;
+namespace {
+
+void count_tile(const TileSlot& slot, auto& survey) {
+  if (slot.completed) return;
+  ++survey.live;
+  if (slot.stalled) {
+    ++survey.stalled;
+  } else {
+    ++survey.waiting[static_cast<std::size_t>(slot.tile.wait)];
   }
-  return any;
+}
+
+}  // namespace
+
+const Machine::Survey& Machine::survey() const {
+  if (!survey_.valid) {
+    survey_ = Survey{};
+    for (const TileSlot* slot : order_) count_tile(*slot, survey_);
+    survey_.valid = true;
+  }
+  return survey_;
+}
+
+bool Machine::all_waiting(TileWait wait) const {
+  const Survey& counted = survey();
+  return counted.live != 0 && counted.waiting[static_cast<std::size_t>(wait)] == counted.live;
 }
 
 void Machine::release(TileWait wait) {
+  survey_.valid = false;
   for (TileSlot* slot : order_) {
     if (!slot->completed && slot->tile.wait == wait) slot->tile.wait = TileWait::None;
   }
@@ -111,7 +133,9 @@ void Machine::sweep() {
   };
   resume(first);
   resume(second);
+  survey_ = Survey{};
   for (TileSlot* slot : order_) {
+    count_tile(*slot, survey_);
     for (DeviceEvent& event : slot->events) events_.push_back(std::move(event));
     slot->events.clear();
     for (const HostWrite& write : slot->host_writes) {
@@ -121,6 +145,7 @@ void Machine::sweep() {
     }
     slot->host_writes.clear();
   }
+  survey_.valid = true;
 }
 
 void Machine::run() {
@@ -142,6 +167,7 @@ void Machine::run() {
       continue;
     }
     if (all_waiting(TileWait::EpochEnd)) {
+      survey_.valid = false;
       Impl::resolve_epoch(*this);
       ++epoch_;
       release(TileWait::EpochEnd);
@@ -150,12 +176,12 @@ void Machine::run() {
     break;
   }
   // Tiles waiting at different barriers of their own can never meet again.
-  std::set<TileWait> waits;
-  for (const TileSlot* slot : order_) {
-    if (slot->completed || slot->stalled || slot->tile.wait == TileWait::Stopped) continue;
-    waits.insert(slot->tile.wait);
+  const Survey& counted = survey();
+  std::size_t waits = 0;
+  for (std::size_t w = 0; w < counted.waiting.size(); ++w) {
+    if (w != static_cast<std::size_t>(TileWait::Stopped) && counted.waiting[w] != 0) ++waits;
   }
-  if (waits.size() > 1 && !deadlock_recorded_) {
+  if (waits > 1 && !deadlock_recorded_) {
     deadlock_recorded_ = true;
     DeviceEvent event;
     std::string where;
