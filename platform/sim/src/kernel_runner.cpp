@@ -4,7 +4,9 @@
 #include "kernel_runner.hpp"
 
 #include <array>
+#include <span>
 #include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -64,18 +66,61 @@ KernelDefines parameter_defines(std::string_view op, const std::array<std::uint3
   return d;
 }
 
+// The defines of one kernel's parameter words, made once per thread: a layer
+// runs some hundred thousand kernels with a few dozen distinct parameter sets.
+struct DefinesKey {
+  std::string_view operation;
+  std::array<std::uint32_t, 7> parameters;
+};
+
+struct StoredDefinesKey {
+  std::string operation;
+  std::array<std::uint32_t, 7> parameters;
+};
+
+struct DefinesKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const DefinesKey& key) const noexcept {
+    std::size_t hash = std::hash<std::string_view>()(key.operation);
+    for (const std::uint32_t word : key.parameters) hash = hash * 1000003u ^ word;
+    return hash;
+  }
+  std::size_t operator()(const StoredDefinesKey& key) const noexcept {
+    return (*this)(DefinesKey{key.operation, key.parameters});
+  }
+};
+
+struct DefinesKeyEqual {
+  using is_transparent = void;
+  static DefinesKey view(const DefinesKey& key) { return key; }
+  static DefinesKey view(const StoredDefinesKey& key) { return DefinesKey{key.operation, key.parameters}; }
+  bool operator()(const auto& a, const auto& b) const noexcept {
+    const DefinesKey x = view(a);
+    const DefinesKey y = view(b);
+    return x.operation == y.operation && x.parameters == y.parameters;
+  }
+};
+
+const KernelDefines& cached_defines(std::string_view op, const std::array<std::uint32_t, 7>& parameters) {
+  thread_local std::unordered_map<StoredDefinesKey, KernelDefines, DefinesKeyHash, DefinesKeyEqual> cache;
+  const DefinesKey key{op, parameters};
+  if (auto found = cache.find(key); found != cache.end()) return found->second;
+  return cache.emplace(StoredDefinesKey{std::string(op), parameters}, parameter_defines(op, parameters)).first->second;
+}
+
 }  // namespace
 
 SimResult<void> run_native_kernel(const NativeKernelCall& call, KernelMemory& memory) {
   const auto inputs = input_count(call.operation);
   if (!inputs) return std::unexpected(vrk_base::Error(fmt::format("no host model named vrk_stack_{}", call.operation)));
   const MachineTile& t = call.tile;
-  const std::vector<std::uint32_t> input_addresses(t.m.begin() + 3, t.m.begin() + 3 + static_cast<std::ptrdiff_t>(*inputs));
-  const std::vector<std::uint32_t> arguments(t.m.begin() + 3 + static_cast<std::ptrdiff_t>(*inputs), t.m.begin() + 10);
+  const std::span<const std::uint32_t> registers(t.m);
+  const std::span<const std::uint32_t> input_addresses = registers.subspan(3, *inputs);
+  const std::span<const std::uint32_t> arguments = registers.subspan(3 + *inputs, 7 - *inputs);
   const std::uint32_t base = parameter_base(call);
   std::array<std::uint32_t, 7> parameters{};
   for (std::uint32_t i = 0; i < parameters.size(); ++i) parameters[i] = call.memory.word(t.physical, base + 4 * i);
-  const KernelDefines defines = parameter_defines(call.operation, parameters);
+  const KernelDefines& defines = cached_defines(call.operation, parameters);
   const KernelCall kernel{call.operation, defines, t.m[2], input_addresses, arguments};
   return run_kernel(kernel, memory);
 }
