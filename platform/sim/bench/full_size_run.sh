@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The full-size check: the so400m-shaped model run end to end on the
+# simulated card.
+#
+#   platform/sim/bench/full_size_run.sh DIR
+#
+# DIR holds a full-size model with its reference ("config.json",
+# "model.safetensors", "reference-b1.safetensors"); it is made with
+# tools/siglip_fixture.py DIR --shape so400m when DIR holds no checkpoint, and
+# a checkpoint without its reference is never overwritten. Builds ulmar-sim
+# and the stand-in kit in the release tree build/, runs every layer with the
+# post LayerNorm and the MAP head on the executing card (the program's build,
+# loading the weights, the graph, the check against the reference), and
+# prints the wall time, the processor time, the peak resident memory, the
+# verification lines, the core count and the load before and after. The exit
+# status is ulmar-sim's. The run takes about 8 GB.
+set -euo pipefail
+if [ $# -ne 1 ]; then
+  echo "usage: $0 DIR" >&2
+  exit 2
+fi
+root="$(cd "$(dirname "$0")/../../.." && pwd)"
+mkdir -p "$1"
+dir="$(cd "$1" && pwd)"
+
+if [ -f "$dir/model.safetensors" ] && [ ! -f "$dir/reference-b1.safetensors" ]; then
+  # The generator would write a new checkpoint over the one that is there.
+  echo "$dir holds a checkpoint but no reference-b1.safetensors;" \
+    "it is left as it is (tools/siglip_fixture.py DIR --shape so400m writes both into an empty DIR)" >&2
+  exit 1
+fi
+if [ ! -f "$dir/model.safetensors" ]; then
+  # The generator needs numpy, which only some interpreters have.
+  python=""
+  for candidate in /usr/bin/python3 python3; do
+    if command -v "$candidate" >/dev/null && "$candidate" -c 'import numpy' 2>/dev/null; then
+      python="$candidate"
+      break
+    fi
+  done
+  if [ -z "$python" ]; then
+    echo "no python3 with numpy found (scripts/setup installs it for /usr/bin/python3)" >&2
+    exit 1
+  fi
+  "$python" "$root/tools/siglip_fixture.py" "$dir" --shape so400m
+fi
+
+cd "$root"
+if [ ! -f build/build.ninja ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DULMAR_BUILD_TESTS=OFF
+fi
+cmake --build build --target ulmar-sim vrk_kit >&2
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+# "VRKCFG1\0" and a record count of 0: nothing to replay.
+printf 'VRKCFG1\0\0\0\0\0' > "$work/empty.vrkcfg"
+
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+status=0
+/usr/bin/time -f '%e %U %S %M' -o "$work/time" \
+  env BRISEL_SDK_ENABLED="${BRISEL_SDK_ENABLED:-$root/build/platform/kit/root}" \
+  VRK_CONFIG="${VRK_CONFIG:-$work/empty.vrkcfg}" NO_COLOR=1 \
+  VRK_SIGLIP_MODEL="$dir" VRK_SIGLIP_REFERENCE="$dir/reference-b1.safetensors" \
+  VRK_SIGLIP_LAYER_COUNT=27 VRK_SIGLIP_FULL_MODEL=1 \
+  build/ulmar-sim > "$work/run.log" 2>&1 || status=$?
+load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
+
+read -r wall user system peak_kib < <(tail -n 1 "$work/time")
+if [ "$status" -ne 0 ]; then
+  tail -n 20 "$work/run.log" >&2
+fi
+grep -E 'SigLIP verification results|passed against' "$work/run.log" | sed -E 's/^[^ ]+ +INFO +//' || true
+awk -v wall="$wall" -v user="$user" -v system="$system" -v peak="$peak_kib" -v cores="$(nproc)" \
+  -v before="$load_before" -v after="$load_after" -v status="$status" 'BEGIN {
+  printf "wall %.1f s, processor %.1f s (user %.1f, system %.1f), peak memory %.2f GiB\n",
+    wall, user + system, user, system, peak / 1048576
+  printf "%d cores, load %s before, %s after; exit status %d\n", cores, before, after, status
+}'
+exit "$status"
