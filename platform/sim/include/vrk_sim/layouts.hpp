@@ -7,7 +7,10 @@
 // the tests that build host images share them.
 
 #include <array>
+#include <bit>
 #include <cstdint>
+
+#include "vrk_base/half.hpp"
 
 namespace vrk_sim {
 
@@ -63,7 +66,7 @@ constexpr std::uint32_t b_chunk_index(std::uint32_t chunk_rows, std::uint32_t ro
 // through a table; hot loops take the table itself.
 float f16_to_f32(std::uint16_t bits) noexcept;
 const float* f16_values() noexcept;  // 65536 entries, by bit pattern
-std::uint16_t f32_to_f16(float value) noexcept;
+inline std::uint16_t f32_to_f16(float value) noexcept;
 
 // The "f143" 8-bit format: sign, 4 exponent bits of bias 8, 3 mantissa bits,
 // subnormals in steps of 2^-10, 0x80 NaN, no infinities (saturating at 240).
@@ -71,5 +74,26 @@ float f143_to_f32(std::uint8_t byte) noexcept;
 const float* f143_values() noexcept;  // 256 entries, by byte
 // The f143 byte of value / 2^scale.
 std::uint8_t f143_from_f32(float value, int scale) noexcept;
+
+// Inline: the kernel models round every value they store.
+inline std::uint16_t f32_to_f16(float value) noexcept {
+  std::uint32_t x = std::bit_cast<std::uint32_t>(value);
+  const auto sign = static_cast<std::uint16_t>((x >> 16) & 0x8000);
+  x &= 0x7FFFFFFF;
+  if (x > 0x7F800000) return vrk_base::f32_to_f16_bits(value);  // NaN: its payload as the library keeps it
+  if (x >= 0x477FF000) return sign | 0x7C00;                     // 65520 and up round to infinity
+  if (x < 0x38800000) {
+    // Below 2^-14 the result is subnormal: adding 0.5 leaves the value's
+    // 2^-24 units in the low mantissa bits, rounded to nearest even by the
+    // float addition itself.
+    const float shifted = std::bit_cast<float>(x) + 0.5F;
+    return static_cast<std::uint16_t>(sign | (std::bit_cast<std::uint32_t>(shifted) - 0x3F000000u));
+  }
+  // Rebias the exponent from 127 to 15 and round the 13 dropped mantissa
+  // bits to nearest, ties to the even result.
+  const std::uint32_t odd = (x >> 13) & 1;
+  x += 0xC8000FFFu + odd;
+  return static_cast<std::uint16_t>(sign | (x >> 13));
+}
 
 }  // namespace vrk_sim

@@ -5,6 +5,8 @@
 // once per store.
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -227,11 +229,17 @@ SimResult<void> expand_f8_f143_to_f16(Access& access) {
   VRK_ASSIGN_OR_RETURN(const std::uint32_t input_bytes, operand_bytes(access, elements));
   VRK_ASSIGN_OR_RETURN(const std::uint32_t output_bytes, operand_bytes(access, 2ull * elements));
   VRK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> input, access.read(Operand::input(0), 0, input_bytes));
-  // One FP16 value per byte value at this block's scale.
-  std::uint16_t expanded[256];
-  for (int byte = 0; byte < 256; ++byte) {
-    expanded[byte] = f32_to_f16(std::ldexp(f143_to_f32(static_cast<std::uint8_t>(byte)), scale));
+  // One FP16 value per byte value at this block's scale, made once per
+  // scale and thread.
+  thread_local std::array<std::optional<std::array<std::uint16_t, 256>>, 256> tables;
+  std::optional<std::array<std::uint16_t, 256>>& table = tables[static_cast<std::uint8_t>(scale)];
+  if (!table) {
+    table.emplace();
+    for (int byte = 0; byte < 256; ++byte) {
+      (*table)[byte] = f32_to_f16(std::ldexp(f143_to_f32(static_cast<std::uint8_t>(byte)), scale));
+    }
   }
+  const std::array<std::uint16_t, 256>& expanded = *table;
   std::vector<std::uint8_t> output(output_bytes);
   for (std::uint32_t i = 0; i < elements; ++i) {
     const std::uint16_t bits = expanded[input[i]];

@@ -30,26 +30,6 @@ float f16_to_f32(std::uint16_t bits) noexcept { return f16_table()[bits]; }
 
 const float* f16_values() noexcept { return f16_table().data(); }
 
-std::uint16_t f32_to_f16(float value) noexcept {
-  std::uint32_t x = std::bit_cast<std::uint32_t>(value);
-  const auto sign = static_cast<std::uint16_t>((x >> 16) & 0x8000);
-  x &= 0x7FFFFFFF;
-  if (x > 0x7F800000) return vrk_base::f32_to_f16_bits(value);  // NaN: its payload as the library keeps it
-  if (x >= 0x477FF000) return sign | 0x7C00;                     // 65520 and up round to infinity
-  if (x < 0x38800000) {
-    // Below 2^-14 the result is subnormal: adding 0.5 leaves the value's
-    // 2^-24 units in the low mantissa bits, rounded to nearest even by the
-    // float addition itself.
-    const float shifted = std::bit_cast<float>(x) + 0.5F;
-    return static_cast<std::uint16_t>(sign | (std::bit_cast<std::uint32_t>(shifted) - 0x3F000000u));
-  }
-  // Rebias the exponent from 127 to 15 and round the 13 dropped mantissa
-  // bits to nearest, ties to the even result.
-  const std::uint32_t odd = (x >> 13) & 1;
-  x += 0xC8000FFFu + odd;
-  return static_cast<std::uint16_t>(sign | (x >> 13));
-}
-
 namespace {
 
 float decode_f143(std::uint8_t byte) noexcept {
