@@ -52,6 +52,14 @@ class SparseMemory {
     set_word_slow(tile, address, value);
   }
 
+  // The bytes of page `index` of the tile, or null while nothing made it. A
+  // page, once made, stays where it is for the memory's life.
+  const std::uint8_t* page_bytes(std::uint16_t tile, std::uint32_t index) const {
+    const Tile* t = tiles_[tile].get();
+    if (t == nullptr || index >= t->pages.size() || !t->pages[index]) return nullptr;
+    return t->pages[index]->data();
+  }
+
   // From now on, unwritten bytes of the tile at and above the end of what
   // was written so far read 0x7E.
   void seal_image(std::uint16_t tile);

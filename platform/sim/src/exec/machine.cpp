@@ -302,7 +302,17 @@ Task Machine::Impl::execute(Machine& machine, TileSlot& slot, ExecMode mode, std
     if (t.pc % 4 != 0 || !in_memory(t.pc, 4)) {
       co_await trap(machine, slot, TileTrap::InvalidProgramCounter, fmt::format("fetch from 0x{:x}", t.pc));
     }
-    const std::uint32_t word = memory.word(t.physical, t.pc);
+    const std::uint32_t page = t.pc / SparseMemory::kPage;
+    if (slot.fetch_bytes == nullptr || slot.fetch_page != page) {
+      slot.fetch_bytes = memory.page_bytes(t.physical, page);
+      slot.fetch_page = page;
+    }
+    std::uint32_t word;
+    if (slot.fetch_bytes != nullptr) {
+      std::memcpy(&word, slot.fetch_bytes + t.pc % SparseMemory::kPage, sizeof word);
+    } else {
+      word = memory.word(t.physical, t.pc);
+    }
     const DecodedWord d = decode_word(word);
     const bool in_plan = mode == ExecMode::Supervisor && slot.plan == TileSlot::Plan::Open;
     if (in_plan) {

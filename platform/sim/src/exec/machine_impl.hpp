@@ -157,6 +157,9 @@ struct TileSlot {
   // tile's host reads. Only the one request tile of a target writes it, in
   // the first part of a sweep; the target reads it in the second.
   std::uint32_t requested_in = 0;
+  // The page the last instruction came from (fetches stay on one for a while).
+  std::uint32_t fetch_page = 0;
+  const std::uint8_t* fetch_bytes = nullptr;
 
   // What the tile reported in the current sweep, taken in physical order
   // when the sweep is over: its trap, and the payloads it sent to the host
