@@ -4,6 +4,8 @@
 
 #include <numeric>
 
+#include <fmt/format.h>
+
 #include "vrk_exchange/exchange.hpp"
 #include "vrk_exchange/host_program.hpp"
 #include "vrk_exchange/instructions.hpp"
@@ -442,6 +444,7 @@ TEST(MachineExchange, IdlePlansAndCompactRunsAndTheWorkerBarrier) {
 // Host phases through the runtime's host-run routine: one descriptor, one
 // program, its packet words copied to 0x50000 or 0x50008.
 struct HostRig : Rig {
+  explicit HostRig(MachineOptions options = {}) : Rig(std::move(options)) {}
   void tile_with_phase(std::uint16_t tile, const std::vector<std::uint32_t>& program,
                        const std::vector<std::uint32_t>& packets, bool target_slot) {
     add(tile, with_finish({setzi(2, 1), setzi(3, 0x64000), setzi(4, 0x65000), call(kHostRun, 9)}));
@@ -585,6 +588,77 @@ TEST(MachineHost, ReadsWithoutTheirRequestOrMultiplexerTrap) {
     ASSERT_EQ(rig.machine.events().size(), 1u);
     EXPECT_NE(rig.machine.event_texts()[0].find("register 160 = 1537, not 1536"), std::string::npos);
   }
+}
+
+// The tiles of a sweep run on several threads; what they report is taken in
+// tile order, so a run is the same on one thread and on many.
+TEST(MachineThreads, TrapsOfOneSweepAreReportedInTileOrder) {
+  auto traps = [](std::size_t threads) {
+    Rig rig(MachineOptions{.faults = {}, .threads = threads});
+    for (std::uint16_t tile = 0; tile < 600; ++tile) {
+      std::vector<std::uint32_t> program;
+      for (std::uint16_t i = 0; i < (tile * 37) % 50; ++i) program.push_back(setzi(1, i));
+      program.push_back(0x00000000);
+      rig.add(tile, program);
+    }
+    rig.machine.run();
+    return rig.machine.event_texts();
+  };
+  const std::vector<std::string> one = traps(1);
+  ASSERT_EQ(one.size(), 600u);
+  for (std::uint16_t tile = 0; tile < 600; ++tile) {
+    EXPECT_EQ(one[tile], fmt::format("tile {} trapped at 0x{:x}: word 0x00000000", tile, kProgram + 4 * ((tile * 37) % 50)));
+  }
+  EXPECT_EQ(traps(0), one);
+  EXPECT_EQ(traps(3), one);
+}
+
+// Sixteen request tiles each open one target's tile-to-host send, all to the
+// same host bytes: the payloads reach host memory in tile order once the
+// phase's programs ran (the highest tile's bytes stay), and the observer sees
+// them in that order.
+TEST(MachineThreads, TileToHostPayloadsLandInTileOrder) {
+  struct Outcome {
+    std::vector<std::uint8_t> host;
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> payloads;  // tile, host offset
+    std::vector<std::string> events;
+  };
+  auto run = [](std::size_t threads) {
+    Outcome outcome;
+    MachineOptions options{.faults = {}, .threads = threads};
+    options.host_writes = [&outcome](std::uint16_t tile, std::uint32_t host_offset, std::span<const std::uint8_t>) {
+      outcome.payloads.emplace_back(tile, host_offset);
+    };
+    HostRig rig(std::move(options));
+    for (std::uint16_t k = 0; k < 16; ++k) {
+      const auto request = static_cast<std::uint16_t>(4 * k + 1);
+      const auto target = static_cast<std::uint16_t>(request | 2);
+      rig.bytes(target, 0x68000, pattern(600, static_cast<std::uint8_t>(k)));
+      rig.request(request, target);
+      const auto program = ex::assemble_tile_to_host_target_program(target, 0x68000, 4096, 600, 0x50008, 0x50160);
+      rig.tile_with_phase(target, *ex::wrap_host_target_operation(target, program->instructions),
+                          program->packet_words, true);
+    }
+    rig.run_phase();
+    outcome.host.assign(rig.host.begin() + 4096, rig.host.begin() + 4096 + 600);
+    outcome.events = rig.machine.event_texts();
+    return outcome;
+  };
+  const Outcome one = run(1);
+  EXPECT_TRUE(one.events.empty()) << testing::PrintToString(one.events);
+  EXPECT_EQ(one.host, pattern(600, 15));
+  // Each target's packets one after another, the targets in tile order.
+  std::vector<std::uint16_t> writers;
+  for (const auto& [tile, offset] : one.payloads) {
+    if (writers.empty() || writers.back() != tile) writers.push_back(tile);
+  }
+  std::vector<std::uint16_t> targets;
+  for (std::uint16_t k = 0; k < 16; ++k) targets.push_back(static_cast<std::uint16_t>(4 * k + 3));
+  EXPECT_EQ(writers, targets);
+  const Outcome many = run(0);
+  EXPECT_EQ(many.host, one.host);
+  EXPECT_EQ(many.payloads, one.payloads);
+  EXPECT_EQ(many.events, one.events);
 }
 
 // Tiles started through the runtime's start routine: six patch points behind
