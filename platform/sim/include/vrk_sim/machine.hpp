@@ -31,6 +31,7 @@
 namespace vrk_sim {
 
 struct TileSlot;
+struct SweepThreads;
 
 // Exception codes a tile stops with (status bits 4..7).
 enum class TileTrap : std::uint8_t {
@@ -195,6 +196,10 @@ class Machine {
   std::map<std::uint16_t, std::unique_ptr<TileSlot>> tiles_;
   // The slots of `tiles_` in physical order.
   std::vector<TileSlot*> order_;
+  // The runnable tiles of a sweep, and the threads that run them.
+  std::vector<TileSlot*> first_;
+  std::vector<TileSlot*> second_;
+  std::unique_ptr<SweepThreads> threads_;
   std::vector<DeviceEvent> events_;
   std::uint64_t epoch_ = 0;
   std::uint32_t host_phase_ = 0;

@@ -2,10 +2,10 @@
 // order, the barriers between them and the host, and the word executor.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -36,9 +36,24 @@ std::string_view wait_name(TileWait wait) {
 
 }  // namespace
 
+// The arena a sweep's tiles run in, and the partitions that keep each tile
+// on the thread that ran it last time (its state stays in that core's cache:
+// a host phase touches every tile's state and does little with it).
+struct SweepThreads {
+  explicit SweepThreads(std::size_t threads) {
+    if (threads > 1) arena.emplace(static_cast<int>(threads));
+  }
+  std::optional<tbb::task_arena> arena;
+  tbb::affinity_partitioner first;
+  tbb::affinity_partitioner second;
+};
+
 Machine::Machine(SparseMemory& memory, std::function<std::span<std::uint8_t>(std::uint32_t)> host_page,
                  MachineOptions options)
-    : memory_(memory), host_page_(std::move(host_page)), options_(std::move(options)) {}
+    : memory_(memory),
+      host_page_(std::move(host_page)),
+      options_(std::move(options)),
+      threads_(std::make_unique<SweepThreads>(options_.threads)) {}
 
 Machine::~Machine() = default;
 
@@ -107,13 +122,13 @@ void Machine::sweep() {
   // Request tiles first: a host read needs its request of the same phase,
   // and a request never comes from a higher tile than its target, so this
   // order and the physical one give every target the same answer.
-  std::vector<TileSlot*> first;
-  std::vector<TileSlot*> second;
+  first_.clear();
+  second_.clear();
   for (TileSlot* slot : order_) {
     if (slot->tile.wait != TileWait::None) continue;
-    (Impl::may_request(slot->tile.physical) ? first : second).push_back(slot);
+    (Impl::may_request(slot->tile.physical) ? first_ : second_).push_back(slot);
   }
-  auto resume = [this](const std::vector<TileSlot*>& slots) {
+  auto resume = [this](const std::vector<TileSlot*>& slots, tbb::affinity_partitioner& partitioner) {
     if (options_.threads == 1 || slots.size() < 2) {
       for (TileSlot* slot : slots) slot->resume.resume();
       return;
@@ -124,15 +139,15 @@ void Machine::sweep() {
     // A few tiles per task: a host phase's programs take well under a
     // microsecond on most tiles.
     constexpr std::size_t kGrain = 8;
-    if (options_.threads == 0) {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), kGrain), each);
+    auto run = [&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), kGrain), each, partitioner); };
+    if (threads_->arena) {
+      threads_->arena->execute(run);
     } else {
-      tbb::task_arena arena(static_cast<int>(options_.threads));
-      arena.execute([&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), kGrain), each); });
+      run();
     }
   };
-  resume(first);
-  resume(second);
+  resume(first_, threads_->first);
+  resume(second_, threads_->second);
   survey_ = Survey{};
   for (TileSlot* slot : order_) {
     count_tile(*slot, survey_);
