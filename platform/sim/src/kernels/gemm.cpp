@@ -78,16 +78,19 @@ void unpack_right_block(const std::uint8_t* block, std::uint32_t element_bytes, 
                         std::uint32_t rows, std::uint32_t columns, const float* values, float* out) {
   // The block's elements in storage order: chunk by chunk, each chunk slot
   // by slot (one column each), the slot's rows top to bottom.
+  // Chunk by chunk; inside a chunk row by row, so that the floats are
+  // written in order (slot `position` of a chunk holds one column's rows).
   const std::uint32_t chunks = rows / chunk_rows;
-  std::size_t at = 0;
+  const std::uint32_t chunk_bytes = chunk_rows * kPanelColumns * element_bytes;
   for (std::uint32_t group = 0; group < columns / kPanelColumns; ++group) {
     for (std::uint32_t chunk = 0; chunk < chunks; ++chunk) {
-      for (std::uint32_t position = 0; position < kPanelColumns; ++position) {
-        const std::uint32_t column = kPanelColumns * group + kInterleavedColumnOrder[position];
-        float* to = out + std::size_t{chunk_rows} * chunk * columns + column;
-        for (std::uint32_t i = 0; i < chunk_rows; ++i, at += element_bytes) {
-          const std::uint32_t bits = element_bytes == 1 ? block[at] : (block[at] | block[at + 1] << 8);
-          to[std::size_t{i} * columns] = values[bits];
+      const std::uint8_t* from = block + std::size_t{chunk_bytes} * (group * chunks + chunk);
+      for (std::uint32_t i = 0; i < chunk_rows; ++i) {
+        float* to = out + std::size_t{columns} * (chunk * chunk_rows + i) + kPanelColumns * group;
+        for (std::uint32_t column = 0; column < kPanelColumns; ++column) {
+          const std::size_t at = std::size_t{element_bytes} * (interleaved_position(column) * chunk_rows + i);
+          const std::uint32_t bits = element_bytes == 1 ? from[at] : (from[at] | from[at + 1] << 8);
+          to[column] = values[bits];
         }
       }
     }
@@ -208,14 +211,18 @@ SimResult<void> gemm(Access& access) {
   if (!name.initialize) {
     VRK_ASSIGN_OR_RETURN(accumulator, access.read(Operand::output(), 0, output_bytes));
   }
+  // The C16 block in storage order: panel by panel, row by row, each panel
+  // row in the interleaved column order.
   std::vector<std::uint8_t> stored(output_bytes);
-  for (std::uint32_t r = 0; r < rows; ++r) {
-    for (std::uint32_t c = 0; c < columns; ++c) {
-      const std::uint32_t offset = c16_offset(rows, r, c);
-      float value = sum[std::size_t{r} * columns + c];
-      if (!name.initialize) value += f16[load_u16(accumulator, offset)];
-      const std::uint16_t bits = f32_to_f16(value);
-      store_u16(stored, offset, bits);
+  std::uint32_t offset = 0;
+  for (std::uint32_t c0 = 0; c0 < columns; c0 += kPanelColumns) {
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const float* row = &sum[std::size_t{r} * columns + c0];
+      for (std::uint32_t position = 0; position < kPanelColumns; ++position, offset += 2) {
+        float value = row[kInterleavedColumnOrder[position]];
+        if (!name.initialize) value += f16[load_u16(accumulator, offset)];
+        store_u16(stored, offset, f32_to_f16(value));
+      }
     }
   }
   return access.write(Operand::output(), 0, stored);
