@@ -9,6 +9,7 @@
 #include <optional>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -74,22 +75,27 @@ SimResult<std::uint32_t> gemm_rows(const Access& access, std::string_view role) 
 
 }  // namespace
 
-void unpack_right_block(const std::uint8_t* block, std::uint32_t element_bytes, std::uint32_t chunk_rows,
-                        std::uint32_t rows, std::uint32_t columns, const float* values, float* out) {
-  // The block's elements in storage order: chunk by chunk, each chunk slot
-  // by slot (one column each), the slot's rows top to bottom.
+namespace {
+
+template <std::uint32_t kElementBytes>
+void unpack_chunks(const std::uint8_t* block, std::uint32_t chunk_rows, std::uint32_t rows, std::uint32_t columns,
+                   const float* values, float* out) {
   // Chunk by chunk; inside a chunk row by row, so that the floats are
   // written in order (slot `position` of a chunk holds one column's rows).
+  std::array<std::uint32_t, kPanelColumns> slot{};
+  for (std::uint32_t column = 0; column < kPanelColumns; ++column) {
+    slot[column] = kElementBytes * chunk_rows * interleaved_position(column);
+  }
   const std::uint32_t chunks = rows / chunk_rows;
-  const std::uint32_t chunk_bytes = chunk_rows * kPanelColumns * element_bytes;
+  const std::uint32_t chunk_bytes = chunk_rows * kPanelColumns * kElementBytes;
   for (std::uint32_t group = 0; group < columns / kPanelColumns; ++group) {
     for (std::uint32_t chunk = 0; chunk < chunks; ++chunk) {
       const std::uint8_t* from = block + std::size_t{chunk_bytes} * (group * chunks + chunk);
-      for (std::uint32_t i = 0; i < chunk_rows; ++i) {
+      for (std::uint32_t i = 0; i < chunk_rows; ++i, from += kElementBytes) {
         float* to = out + std::size_t{columns} * (chunk * chunk_rows + i) + kPanelColumns * group;
         for (std::uint32_t column = 0; column < kPanelColumns; ++column) {
-          const std::size_t at = std::size_t{element_bytes} * (interleaved_position(column) * chunk_rows + i);
-          const std::uint32_t bits = element_bytes == 1 ? from[at] : (from[at] | from[at + 1] << 8);
+          const std::uint8_t* at = from + slot[column];
+          const std::uint32_t bits = kElementBytes == 1 ? at[0] : (at[0] | at[1] << 8);
           to[column] = values[bits];
         }
       }
@@ -97,57 +103,145 @@ void unpack_right_block(const std::uint8_t* block, std::uint32_t element_bytes, 
   }
 }
 
-// Two rows and sixteen output columns at a time in 8-lane registers, each
-// output summed over the inner block in order from zero (the same sums as a
-// plain loop). Built for AVX where the processor has it, else for SSE: the
-// same additions and multiplications, in the same order, either way.
-__attribute__((target_clones("avx", "default"))) void multiply_blocks(const float* a, const float* b, float* sum,
-                                                                     std::uint32_t rows, std::uint32_t inner,
-                                                                     std::uint32_t columns) {
-  using Lanes = float __attribute__((vector_size(32)));
-  auto load = [](Lanes& lanes, const float* at) { std::memcpy(&lanes, at, sizeof lanes); };
-  auto broadcast = [](Lanes& lanes, float x) { lanes = Lanes{x, x, x, x, x, x, x, x}; };
-  std::uint32_t r = 0;
-  for (; r + 2 <= rows; r += 2) {
-    const float* row0 = &a[std::size_t{r} * inner];
-    const float* row1 = row0 + inner;
-    for (std::uint32_t c0 = 0; c0 < columns; c0 += 16) {
-      Lanes acc00 = {}, acc01 = {}, acc10 = {}, acc11 = {};
-      for (std::uint32_t k = 0; k < inner; ++k) {
-        const float* w = &b[std::size_t{k} * columns + c0];
-        Lanes w0, w1, x0, x1;
-        load(w0, w);
-        load(w1, w + 8);
-        broadcast(x0, row0[k]);
-        broadcast(x1, row1[k]);
-        acc00 += x0 * w0;
-        acc01 += x0 * w1;
-        acc10 += x1 * w0;
-        acc11 += x1 * w1;
-      }
-      std::memcpy(&sum[std::size_t{r} * columns + c0], &acc00, sizeof acc00);
-      std::memcpy(&sum[std::size_t{r} * columns + c0 + 8], &acc01, sizeof acc01);
-      std::memcpy(&sum[std::size_t{r + 1} * columns + c0], &acc10, sizeof acc10);
-      std::memcpy(&sum[std::size_t{r + 1} * columns + c0 + 8], &acc11, sizeof acc11);
-    }
+}  // namespace
+
+void unpack_right_block(const std::uint8_t* block, std::uint32_t element_bytes, std::uint32_t chunk_rows,
+                        std::uint32_t rows, std::uint32_t columns, const float* values, float* out) {
+  if (element_bytes == 1) {
+    unpack_chunks<1>(block, chunk_rows, rows, columns, values, out);
+  } else {
+    unpack_chunks<2>(block, chunk_rows, rows, columns, values, out);
   }
-  for (; r < rows; ++r) {
-    const float* row = &a[std::size_t{r} * inner];
-    for (std::uint32_t c0 = 0; c0 < columns; c0 += 16) {
-      Lanes acc0 = {}, acc1 = {};
-      for (std::uint32_t k = 0; k < inner; ++k) {
-        const float* w = &b[std::size_t{k} * columns + c0];
-        Lanes x, w0, w1;
-        broadcast(x, row[k]);
-        load(w0, w);
-        load(w1, w + 8);
-        acc0 += x * w0;
-        acc1 += x * w1;
-      }
-      std::memcpy(&sum[std::size_t{r} * columns + c0], &acc0, sizeof acc0);
-      std::memcpy(&sum[std::size_t{r} * columns + c0 + 8], &acc1, sizeof acc1);
-    }
+}
+
+namespace {
+
+// Two rows and sixteen output columns at a time, each output summed over the
+// inner block in order from zero (the same sums as a plain loop), in the
+// widest registers the processor has: the same additions and
+// multiplications, in the same order, with every register width. `Ops` names
+// the register type for sixteen floats (V) and its operations; the loop is
+// spelled out in each function built for a register width, since code built
+// for one width cannot be inlined into code built for another.
+#define VRK_SIM_MULTIPLY_ROWS(Ops)                                                                  \
+  std::uint32_t r = 0;                                                                              \
+  for (; r + 2 <= rows; r += 2) {                                                                   \
+    const float* row0 = &a[std::size_t{r} * inner];                                                 \
+    const float* row1 = row0 + inner;                                                               \
+    for (std::uint32_t c0 = 0; c0 < columns; c0 += 16) {                                            \
+      Ops::V acc0 = Ops::zero(), acc1 = Ops::zero();                                                \
+      for (std::uint32_t k = 0; k < inner; ++k) {                                                   \
+        const Ops::V w = Ops::load(&b[std::size_t{k} * columns + c0]);                              \
+        acc0 = Ops::add(acc0, Ops::mul(Ops::broadcast(row0[k]), w));                                \
+        acc1 = Ops::add(acc1, Ops::mul(Ops::broadcast(row1[k]), w));                                \
+      }                                                                                             \
+      Ops::store(&sum[std::size_t{r} * columns + c0], acc0);                                        \
+      Ops::store(&sum[std::size_t{r + 1} * columns + c0], acc1);                                    \
+    }                                                                                               \
+  }                                                                                                 \
+  for (; r < rows; ++r) {                                                                           \
+    const float* row = &a[std::size_t{r} * inner];                                                  \
+    for (std::uint32_t c0 = 0; c0 < columns; c0 += 16) {                                            \
+      Ops::V acc = Ops::zero();                                                                     \
+      for (std::uint32_t k = 0; k < inner; ++k) {                                                   \
+        acc = Ops::add(acc, Ops::mul(Ops::broadcast(row[k]), Ops::load(&b[std::size_t{k} * columns + c0]))); \
+      }                                                                                             \
+      Ops::store(&sum[std::size_t{r} * columns + c0], acc);                                         \
+    }                                                                                               \
   }
+
+struct SseOps {
+  struct V {
+    __m128 q[4];
+  };
+  static V zero() { return V{{_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()}}; }
+  static V broadcast(float x) {
+    const __m128 v = _mm_set1_ps(x);
+    return V{{v, v, v, v}};
+  }
+  static V load(const float* at) {
+    return V{{_mm_loadu_ps(at), _mm_loadu_ps(at + 4), _mm_loadu_ps(at + 8), _mm_loadu_ps(at + 12)}};
+  }
+  static void store(float* at, const V& v) {
+    for (int i = 0; i < 4; ++i) _mm_storeu_ps(at + 4 * i, v.q[i]);
+  }
+  static V mul(const V& x, const V& y) {
+    return V{{_mm_mul_ps(x.q[0], y.q[0]), _mm_mul_ps(x.q[1], y.q[1]), _mm_mul_ps(x.q[2], y.q[2]),
+              _mm_mul_ps(x.q[3], y.q[3])}};
+  }
+  static V add(const V& x, const V& y) {
+    return V{{_mm_add_ps(x.q[0], y.q[0]), _mm_add_ps(x.q[1], y.q[1]), _mm_add_ps(x.q[2], y.q[2]),
+              _mm_add_ps(x.q[3], y.q[3])}};
+  }
+};
+
+void multiply_sse(const float* a, const float* b, float* sum, std::uint32_t rows, std::uint32_t inner,
+                  std::uint32_t columns) {
+  VRK_SIM_MULTIPLY_ROWS(SseOps)
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx")
+
+struct AvxOps {
+  struct V {
+    __m256 h[2];
+  };
+  static V zero() { return V{{_mm256_setzero_ps(), _mm256_setzero_ps()}}; }
+  static V broadcast(float x) {
+    const __m256 v = _mm256_set1_ps(x);
+    return V{{v, v}};
+  }
+  static V load(const float* at) { return V{{_mm256_loadu_ps(at), _mm256_loadu_ps(at + 8)}}; }
+  static void store(float* at, const V& v) {
+    _mm256_storeu_ps(at, v.h[0]);
+    _mm256_storeu_ps(at + 8, v.h[1]);
+  }
+  static V mul(const V& x, const V& y) { return V{{_mm256_mul_ps(x.h[0], y.h[0]), _mm256_mul_ps(x.h[1], y.h[1])}}; }
+  static V add(const V& x, const V& y) { return V{{_mm256_add_ps(x.h[0], y.h[0]), _mm256_add_ps(x.h[1], y.h[1])}}; }
+};
+
+void multiply_avx(const float* a, const float* b, float* sum, std::uint32_t rows, std::uint32_t inner,
+                  std::uint32_t columns) {
+  VRK_SIM_MULTIPLY_ROWS(AvxOps)
+}
+
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+
+struct Avx512Ops {
+  using V = __m512;
+  static V zero() { return _mm512_setzero_ps(); }
+  static V broadcast(float x) { return _mm512_set1_ps(x); }
+  static V load(const float* at) { return _mm512_loadu_ps(at); }
+  static void store(float* at, V v) { _mm512_storeu_ps(at, v); }
+  static V mul(V x, V y) { return _mm512_mul_ps(x, y); }
+  static V add(V x, V y) { return _mm512_add_ps(x, y); }
+};
+
+void multiply_avx512(const float* a, const float* b, float* sum, std::uint32_t rows, std::uint32_t inner,
+                     std::uint32_t columns) {
+  VRK_SIM_MULTIPLY_ROWS(Avx512Ops)
+}
+
+#pragma GCC pop_options
+#undef VRK_SIM_MULTIPLY_ROWS
+
+using MultiplyBlocks = void (*)(const float*, const float*, float*, std::uint32_t, std::uint32_t, std::uint32_t);
+
+MultiplyBlocks widest_multiply() {
+  if (__builtin_cpu_supports("avx512f")) return multiply_avx512;
+  if (__builtin_cpu_supports("avx")) return multiply_avx;
+  return multiply_sse;
+}
+
+}  // namespace
+
+void multiply_blocks(const float* a, const float* b, float* sum, std::uint32_t rows, std::uint32_t inner,
+                     std::uint32_t columns) {
+  static const MultiplyBlocks multiply = widest_multiply();
+  multiply(a, b, sum, rows, inner, columns);
 }
 
 SimResult<void> gemm(Access& access) {
