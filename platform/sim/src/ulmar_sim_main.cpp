@@ -5,7 +5,8 @@
 // VRK_SIM_HOST_WRITES=FILE records every tile-to-host payload the card
 // writes (tile and host offset as two little-endian u32, the byte count as
 // a u32, then the bytes), so that two builds of the simulator can be shown
-// to produce the same outputs byte for byte.
+// to produce the same outputs byte for byte. VRK_SIM_THREADS=N runs the
+// tiles on N threads (all cores when unset; the outputs are the same).
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,12 @@ int main(int, char** argv) {
       put_u32(file, static_cast<std::uint32_t>(bytes.size()));
       std::fwrite(bytes.data(), 1, bytes.size(), file);
     };
+  }
+  if (const char* threads = std::getenv("VRK_SIM_THREADS"); threads != nullptr && *threads != '\0') {
+    char* end = nullptr;
+    const unsigned long count = std::strtoul(threads, &end, 10);
+    VRK_ASSERT_MSG(*end == '\0' && count <= 1024, "VRK_SIM_THREADS is not a thread count");
+    config.machine.threads = count;
   }
   vrk_sim::Simulator simulator(std::move(config));
   // Nothing here reads the trace: the register accesses of some hundred
