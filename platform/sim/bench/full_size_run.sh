@@ -20,30 +20,8 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 root="$(cd "$(dirname "$0")/../../.." && pwd)"
-mkdir -p "$1"
+"$root/tools/full_size_fixture.sh" "$1"
 dir="$(cd "$1" && pwd)"
-
-if [ -f "$dir/model.safetensors" ] && [ ! -f "$dir/reference-b1.safetensors" ]; then
-  # The generator would write a new checkpoint over the one that is there.
-  echo "$dir holds a checkpoint but no reference-b1.safetensors;" \
-    "it is left as it is (tools/siglip_fixture.py DIR --shape so400m writes both into an empty DIR)" >&2
-  exit 1
-fi
-if [ ! -f "$dir/model.safetensors" ]; then
-  # The generator needs numpy, which only some interpreters have.
-  python=""
-  for candidate in /usr/bin/python3 python3; do
-    if command -v "$candidate" >/dev/null && "$candidate" -c 'import numpy' 2>/dev/null; then
-      python="$candidate"
-      break
-    fi
-  done
-  if [ -z "$python" ]; then
-    echo "no python3 with numpy found (scripts/setup installs it for /usr/bin/python3)" >&2
-    exit 1
-  fi
-  "$python" "$root/tools/siglip_fixture.py" "$dir" --shape so400m
-fi
 
 cd "$root"
 if [ ! -f build/build.ninja ]; then

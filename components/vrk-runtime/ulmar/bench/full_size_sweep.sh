@@ -21,13 +21,9 @@ if [ $# -lt 1 ]; then
   exit 2
 fi
 root="$(cd "$(dirname "$0")/../../../.." && pwd)"
-mkdir -p "$1"
+"$root/tools/full_size_fixture.sh" "$1"
 dir="$(cd "$1" && pwd)"
 shift
-
-# shellcheck source=full_size_fixture.sh
-. "$(dirname "$0")/full_size_fixture.sh"
-full_size_fixture "$dir" "$root"
 
 cd "$root"
 if [ ! -f build/build.ninja ]; then

@@ -214,25 +214,28 @@ TEST_F(UlmarProcessTest, FailuresFromPackagingOn) {
   EXPECT_TRUE(std::filesystem::exists(scratch_ / "memory-2.capnp"));
 }
 
-// The full-size timing script makes a missing model with the generator; a
-// directory that holds a checkpoint without its reference (a shared model
-// made without one) must stay as it is rather than get a new checkpoint.
-TEST_F(UlmarProcessTest, FullBuildTimingLeavesACheckpointWithoutReferenceAlone) {
-  const auto model = scratch_ / "model";
-  std::filesystem::create_directories(model);
-  std::ofstream(model / "config.json") << "{}";
-  std::ofstream(model / "model.safetensors") << "checkpoint";
-  const ProcessResult result =
-      testing::run_process("/bin/bash", kSource, {}, scratch_,
-                           {(kSource / "components/vrk-runtime/ulmar/bench/full_build_only.sh").string(), model.string()});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, model.string() +
-                            " holds a checkpoint but no reference-b1.safetensors, whose \"pixel_values\" a build-only "
-                            "run reads; it is left as it is (tools/siglip_fixture.py DIR --shape so400m writes both "
-                            "into an empty DIR)\n");
-  EXPECT_EQ(read_text(model / "model.safetensors"), "checkpoint");
-  EXPECT_FALSE(std::filesystem::exists(model / "reference-b1.safetensors"));
+// The full-size scripts make a missing model with the generator; a directory
+// that holds a checkpoint without its reference (a shared model made without
+// one) must stay as it is rather than get a new checkpoint.
+TEST_F(UlmarProcessTest, FullSizeScriptsLeaveACheckpointWithoutReferenceAlone) {
+  for (const char* script :
+       {"components/vrk-runtime/ulmar/bench/full_build_only.sh", "platform/sim/bench/full_size_run.sh"}) {
+    SCOPED_TRACE(script);
+    const auto model = scratch_ / "model";
+    std::filesystem::create_directories(model);
+    std::ofstream(model / "config.json") << "{}";
+    std::ofstream(model / "model.safetensors") << "checkpoint";
+    const ProcessResult result =
+        testing::run_process("/bin/bash", kSource, {}, scratch_, {(kSource / script).string(), model.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, model.string() +
+                              " holds a checkpoint but no reference-b1.safetensors, whose \"pixel_values\" a build-only "
+                              "run reads; it is left as it is (tools/siglip_fixture.py DIR --shape so400m writes both "
+                              "into an empty DIR)\n");
+    EXPECT_EQ(read_text(model / "model.safetensors"), "checkpoint");
+    EXPECT_FALSE(std::filesystem::exists(model / "reference-b1.safetensors"));
+  }
 }
 
 }  // namespace
