@@ -21,7 +21,7 @@ namespace vrk_sim {
 
 // Coroutine frames come and go at every host phase and kernel call of every
 // tile, and the executor's frames are large: freed frames are kept by size
-// for the next one (on the calling thread) instead of going back to the
+// for the next one (on the thread that frees it) instead of going back to the
 // allocator.
 class FramePool {
  public:
