@@ -607,7 +607,8 @@ TEST(MachineThreads, TrapsOfOneSweepAreReportedInTileOrder) {
   const std::vector<std::string> one = traps(1);
   ASSERT_EQ(one.size(), 600u);
   for (std::uint16_t tile = 0; tile < 600; ++tile) {
-    EXPECT_EQ(one[tile], fmt::format("tile {} trapped at 0x{:x}: word 0x00000000", tile, kProgram + 4 * ((tile * 37) % 50)));
+    const std::uint32_t pc = kProgram + 4 * ((tile * 37) % 50);
+    EXPECT_EQ(one[tile], fmt::format("tile {} trapped at 0x{:x}: word 0x00000000", tile, pc));
   }
   EXPECT_EQ(traps(0), one);
   EXPECT_EQ(traps(3), one);

@@ -6,10 +6,11 @@
 // only its own state and memory, so the tiles of one such sweep run on
 // several threads, and what they report (traps, tile-to-host data) is taken
 // in physical order once the sweep is over. Exchange epochs are resolved when
-// every tile reached the epoch's end; host phases are released by the host's acknowledgements
-// (`acknowledge`), the startup by its mark (`startup_mark`). Calls to a word
-// 0xFE000000 | length run the host model named by the bytes behind it: the
-// static runtime's routines here, kernels through their functional models.
+// every tile reached the epoch's end; host phases are released by the host's
+// acknowledgements (`acknowledge`), the startup by its mark (`startup_mark`).
+// Calls to a word 0xFE000000 | length run the host model named by the bytes
+// behind it: the static runtime's routines here, kernels through their
+// functional models.
 
 #include <array>
 #include <chrono>

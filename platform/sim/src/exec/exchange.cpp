@@ -128,7 +128,8 @@ void Machine::Impl::resolve_epoch(Machine& machine) {
       continue;
     }
     const auto sender = sends_of.find(receive.sender);
-    const auto [first_send, sends_end] = sender == sends_of.end() ? std::pair<std::size_t, std::size_t>() : sender->second;
+    const auto [first_send, sends_end] =
+        sender == sends_of.end() ? std::pair<std::size_t, std::size_t>() : sender->second;
     for (std::size_t i = first_send; i < sends_end; ++i) {
       Send& s = sends[i];
       const std::int64_t reaches =
