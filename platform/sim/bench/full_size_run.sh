@@ -49,10 +49,10 @@ if [ "$status" -ne 0 ]; then
   tail -n 20 "$work/run.log" >&2
 fi
 grep -E 'SigLIP verification results|passed against' "$work/run.log" | sed -E 's/^[^ ]+ +INFO +//' || true
-awk -v wall="$wall" -v user="$user" -v system="$system" -v peak="$peak_kib" -v cores="$(nproc)" \
+awk -v wall="$wall" -v user="$user" -v sys="$system" -v peak="$peak_kib" -v cores="$(nproc)" \
   -v before="$load_before" -v after="$load_after" -v status="$status" 'BEGIN {
   printf "wall %.1f s, processor %.1f s (user %.1f, system %.1f), peak memory %.2f GiB\n",
-    wall, user + system, user, system, peak / 1048576
+    wall, user + sys, user, sys, peak / 1048576
   printf "%d cores, load %s before, %s after; exit status %d\n", cores, before, after, status
 }'
 exit "$status"
