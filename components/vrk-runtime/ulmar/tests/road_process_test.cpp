@@ -219,7 +219,8 @@ TEST_F(UlmarProcessTest, FailuresFromPackagingOn) {
 // one) must stay as it is rather than get a new checkpoint.
 TEST_F(UlmarProcessTest, FullSizeScriptsLeaveACheckpointWithoutReferenceAlone) {
   for (const char* script :
-       {"components/vrk-runtime/ulmar/bench/full_build_only.sh", "platform/sim/bench/full_size_run.sh"}) {
+       {"components/vrk-runtime/ulmar/bench/full_build_only.sh", "components/vrk-runtime/ulmar/bench/full_size_sweep.sh",
+        "platform/sim/bench/full_size_run.sh"}) {
     SCOPED_TRACE(script);
     const auto model = scratch_ / "model";
     std::filesystem::create_directories(model);
