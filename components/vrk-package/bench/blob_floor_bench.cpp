@@ -1,7 +1,8 @@
 // The floor under a full-size build: the work no packager can avoid, each
-// part on one thread. Reading the checkpoint whole, one zstd level-3 pass
-// and one SHA-256 pass over the blobs of a written package (decompressed
-// once, untimed, before the measurements).
+// part on one thread. Reading the checkpoint once (page cache warm, through a
+// reused buffer), one zstd level-3 pass and one SHA-256 pass over the blobs
+// of a written package (decompressed once, untimed, before the
+// measurements).
 //
 //   vrk_package_blob_floor MODEL_DIR PACKAGE [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -75,14 +76,26 @@ std::vector<Bytes> package_blobs(const std::filesystem::path& package) {
   return blobs;
 }
 
+// Through one reused 1 MiB buffer, as `dd bs=1M` reads: a fresh buffer the
+// size of the checkpoint would time the first touch of every page, which on
+// a loaded virtual machine costs more than the reading.
 void BM_ReadCheckpoint(benchmark::State& state) {
   const auto path = g_model / "model.safetensors";
-  std::size_t bytes = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("cannot open " + path.string());
+  Bytes buffer(std::size_t{1} << 20);
+  std::uint64_t bytes = 0;
   for (auto _ : state) {
-    const Bytes checkpoint = read_whole(path);
-    bytes = checkpoint.size();
-    benchmark::DoNotOptimize(checkpoint.data());
+    bytes = 0;
+    for (;;) {
+      const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(bytes));
+      if (got < 0) die("cannot read " + path.string());
+      if (got == 0) break;
+      benchmark::DoNotOptimize(buffer.data());
+      bytes += static_cast<std::uint64_t>(got);
+    }
   }
+  ::close(fd);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
