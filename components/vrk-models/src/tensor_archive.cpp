@@ -48,6 +48,11 @@ FileMapping::~FileMapping() {
   if (data_ != nullptr) ::munmap(const_cast<std::byte*>(data_), size_);
 }
 
+void FileMapping::drop_resident_pages() const noexcept {
+  // Only advice: a mapping that keeps its pages reads the same.
+  if (data_ != nullptr) ::madvise(const_cast<std::byte*>(data_), size_, MADV_DONTNEED);
+}
+
 std::expected<TensorArchive, ModelError> TensorArchive::open(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(ModelError(IoError{errno}));

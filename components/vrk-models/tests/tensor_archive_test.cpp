@@ -187,6 +187,27 @@ TEST(TensorArchiveTest, ArchiveOutlivesMovesAndKeepsTheMapping) {
   EXPECT_EQ(moved.tensor_f32("z").value(), std::vector<float>(3, 0.0F));
 }
 
+TEST(TensorArchiveTest, DroppedPagesReadTheSameAgain) {
+  // Four pages of distinct values, the file gone before they are read again:
+  // the pages come back from the mapping's file, not as zeros.
+  constexpr std::size_t kValues = 4 * 4096 / sizeof(float);
+  std::vector<float> values(kValues);
+  for (std::size_t i = 0; i < kValues; ++i) values[i] = static_cast<float>(i) + 0.25F;
+  std::string data(kValues * sizeof(float), '\0');
+  std::memcpy(data.data(), values.data(), data.size());
+  auto path = scratch_dir() / "d.safetensors";
+  write_file(path, safetensors_raw(R"({"w":{"dtype":"F32","shape":[4096],"data_offsets":[0,16384]}})", data));
+  auto archive = TensorArchive::open(path);
+  ASSERT_THAT(archive, IsOk());
+  ASSERT_EQ(archive->tensor_f32("w").value(), values);
+  archive->mapping().drop_resident_pages();
+  std::filesystem::remove(path);
+  EXPECT_EQ(archive->tensor_f32("w").value(), values);
+  TensorArchive moved = std::move(*archive);
+  archive->mapping().drop_resident_pages();  // a moved-from mapping holds nothing to drop
+  EXPECT_EQ(moved.tensor_f32("w").value(), values);
+}
+
 TEST(ModelErrorTest, DisplayAndDebugForms) {
   EXPECT_EQ(ModelError::invalid("x").message(), "invalid SigLIP model: x");
   EXPECT_EQ(ModelError::invalid("x").debug(), R"(Invalid("x"))");

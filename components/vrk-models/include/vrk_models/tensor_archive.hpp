@@ -72,6 +72,11 @@ class FileMapping {
   ~FileMapping();
 
   std::span<const std::byte> bytes() const noexcept { return {data_, size_}; }
+  // Gives the process's pages of the file back to the system, which keeps
+  // them in its cache: the bytes stay mapped and read the same, a later read
+  // faults its page in again. For a caller done with the bytes it copied
+  // out, whose resident size would otherwise count the whole file.
+  void drop_resident_pages() const noexcept;
 
  private:
   const std::byte* data_ = nullptr;

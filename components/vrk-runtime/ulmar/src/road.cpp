@@ -231,6 +231,9 @@ void main(Teardown teardown) {
       assertion_failed(fmt::format("encoder layer {} leaves tensor {} on tile {} open past its last reader", layer,
                                    unended.front().tensor.value, unended.front().tile));
     for (const auto& stage : appended.profile_stages) profile_regions.push_back({stage.name, stage.phases});
+    // The layer's weights are staged in the host tensors: its pages of the
+    // checkpoint would only add to the resident size of the run.
+    model.tensors().mapping().drop_resident_pages();
     current = appended.output;
     last_layer = std::move(appended);
 
@@ -270,6 +273,7 @@ void main(Teardown teardown) {
     auto map = value_or_exit(vrk_runtime::siglip::append_siglip_map_head_with_memory_policy(
         schedule, post_norm, model, rows, row_block_dimension, detail::card_tile_count(), kPatchDataBase,
         kPatchDataLimit, encoder.memory, host));
+    model.tensors().mapping().drop_resident_pages();
     output = std::move(map.output);
     output_name = "pooler_output";
     output_rows = 12;
