@@ -538,6 +538,11 @@ Result<vrk_package::Application> package_graph_timed(
   for (std::size_t i = 0; i < tiles; ++i)
     if (generated[i].size() != second_sizes[i])
       return std::unexpected(packaging_error("generated program size changed after executable placement"));
+  // The third generation was the programs' last reader: the stages after it
+  // need only their tiles, and at full size the programs take gigabytes.
+  std::vector<std::uint16_t> logical_tiles(tiles);
+  for (std::size_t i = 0; i < tiles; ++i) logical_tiles[i] = programs[i].tile;
+  vrk_compiler::release_tile_programs(lowered_here);
   clock.lap("third generation");
 
   // 21: no tensor may overlap a static object.
@@ -608,7 +613,7 @@ Result<vrk_package::Application> package_graph_timed(
         TileImageParts parts;
         parts.image = images[i];
         parts.patch = {.program_base = program_bases[i],
-                       .logical_tile = programs[i].tile,
+                       .logical_tile = logical_tiles[i],
                        .physical_tile = physical[i],
                        .worker_sync_address = worker_sync_addresses[i],
                        .staging_address = layout.staging_address,
@@ -627,7 +632,7 @@ Result<vrk_package::Application> package_graph_timed(
         VRK_ASSIGN_OR_RETURN(parts.template_data,
                              template_data_segments(exchange_plans[i].templates, images[i]->symbols));
         VRK_ASSIGN_OR_RETURN(out.tile, assemble_tile_image(out.blobs, std::move(parts)));
-        VRK_TRY(append_initial_segments(out.blobs, out.tile.segments, initial, programs[i].tile));
+        VRK_TRY(append_initial_segments(out.blobs, out.tile.segments, initial, logical_tiles[i]));
         return out;
       }));
   clock.lap("tile images");
@@ -652,7 +657,6 @@ Result<vrk_package::Application> package_graph_timed(
   Background releasing;
   releasing.run([&] {
     release_indexed(assembled);
-    vrk_compiler::release_tile_programs(lowered_here);
     release_indexed(exchange_plans);
     release_indexed(host_plans);
     release_indexed(allocation_ranges);
