@@ -314,6 +314,10 @@ void main(Teardown teardown) {
                                      .host_inputs = host.bindings,
                                      .host_outputs = std::move(host_outputs)};
   write_memory_profile(graph);
+  // The planners' indexes over the schedule's millions of allocations have
+  // no reader left; packaging reads the allocation list itself. A fresh
+  // identity frees them (any later query would build its own again).
+  graph.schedule.identity = vrk_compiler::ScheduleIdentity();
 
   // Per-phase and per-step profiles package every layer on its own: code
   // generation cannot sample exchange synchronisation inside a shared
