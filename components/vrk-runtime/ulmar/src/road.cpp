@@ -318,6 +318,13 @@ void main(Teardown teardown) {
   // no reader left; packaging reads the allocation list itself. A fresh
   // identity frees them (any later query would build its own again).
   graph.schedule.identity = vrk_compiler::ScheduleIdentity();
+  // The host tensors' bytes, the weights' hundreds of megabytes among them,
+  // are read only by the input file and the device run: packaging reads their
+  // bindings. A build-only run without that file frees them before packaging.
+  if (env_switch("VRK_SIGLIP_BUILD_ONLY") && !env_path("VRK_SIGLIP_INPUT_OUTPUT")) {
+    host.bytes = std::vector<std::uint8_t>();
+    host.resident_bytes = std::vector<std::uint8_t>();
+  }
 
   // Per-phase and per-step profiles package every layer on its own: code
   // generation cannot sample exchange synchronisation inside a shared
