@@ -22,7 +22,8 @@
 #
 # ULMAR_BINARY runs another ulmar build (another commit's, for a before and
 # after in one session); FULL_BUILD_LAYERS=N builds N layers without the
-# heads instead (anonymous memory per layer: two runs, N and 27).
+# heads instead. The anonymous memory per added layer is read from the
+# layer events of the one run.
 set -euo pipefail
 if [ $# -ne 1 ]; then
   echo "usage: $0 DIR" >&2
@@ -121,6 +122,18 @@ print(f"peak resident (ru_maxrss, file pages included): {resources['maxrss'] / g
 print(f"peak anonymous (sampled RssAnon): {peak_anon / gb:.2f} GB;"
       f" after the run's last sample: {samples[-1][1] / gb if samples else 0:.2f} GB anonymous,"
       f" {samples[-1][2] / gb if samples else 0:.2f} GB file")
+# Anonymous memory when each layer is done, from the first sample after its
+# "accumulated SigLIP compiler state" event.
+layer_anon = []
+for stamp, message in events:
+    if message == "accumulated SigLIP compiler state":
+        at = bisect.bisect_left(times, stamp)
+        if at < len(samples):
+            layer_anon.append(samples[at][1])
+if len(layer_anon) >= 2:
+    growth = (layer_anon[-1] - layer_anon[0]) / (len(layer_anon) - 1)
+    print(f"anonymous memory after layer 1: {layer_anon[0] / gb:.2f} GB, after layer {len(layer_anon)}:"
+          f" {layer_anon[-1] / gb:.2f} GB, {growth / 1e6:.0f} MB per added layer (target <= 50)")
 print("per stage (to the next event): seconds, peak anonymous GB, peak resident GB")
 stages = {}
 order = []
