@@ -21,6 +21,10 @@ struct Destination {
   std::uint16_t tile = 0;
   std::uint32_t address = 0;
   std::vector<BlockPlacement> blocks;
+  // The row's blocks are of one width: each is staged in a slot of its own
+  // size. Blocks of differing widths would overlap in such slots, so they
+  // take slots of the largest block's size instead.
+  bool equal_widths = true;
 };
 
 // Checks that one block row's blocks (sorted by column_start) can fill a
@@ -51,8 +55,13 @@ CompileResult<void> check_block_row(std::uint16_t block_row, std::span<const Blo
   return {};
 }
 
+struct GatherPass {
+  std::uint32_t maximum_block_bytes = 0;
+  std::size_t blocks = 0;
+};
+
 // The pass size: how many of the largest block fit the exchange window.
-CompileResult<std::size_t> blocks_per_pass(std::span<const BlockPlacement> source) {
+CompileResult<GatherPass> gather_pass(std::span<const BlockPlacement> source) {
   std::uint16_t maximum_rows = 0;
   std::uint16_t maximum_columns = 0;
   for (const BlockPlacement& block : source) {
@@ -62,7 +71,8 @@ CompileResult<std::size_t> blocks_per_pass(std::span<const BlockPlacement> sourc
   const std::uint64_t maximum_block_bytes = std::uint64_t{maximum_rows} * maximum_columns * 2;
   const std::size_t count = (kExchangeWindowLimit - kExchangeWindowBase) / maximum_block_bytes;
   if (count == 0) return graph_error("one row-shard block exceeds the exchange window");
-  return count;
+  // At most the window's size once a block fits.
+  return GatherPass{static_cast<std::uint32_t>(maximum_block_bytes), count};
 }
 
 }  // namespace
@@ -117,9 +127,12 @@ CompileResult<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards(Sched
     schedule.allocations.push_back(
         Allocation{tensor, *tile, address, bytes, first_compute_phase, kOpenLifetime, AllocationKind::home()});
     shards.push_back(RowShardPlacement{*tile, first.row_start, first.rows, config.columns, tensor, address});
-    destinations.push_back(Destination{*tile, address, std::move(blocks)});
+    const bool equal_widths = std::ranges::all_of(
+        blocks, [&](const BlockPlacement& block) { return block.columns == first.columns; });
+    destinations.push_back(Destination{*tile, address, std::move(blocks), equal_widths});
   }
-  VRK_ASSIGN_OR_RETURN(const std::size_t per_pass, blocks_per_pass(source));
+  VRK_ASSIGN_OR_RETURN(const GatherPass pass, gather_pass(source));
+  const std::size_t per_pass = pass.blocks;
 
   const std::size_t block_count = destinations.front().blocks.size();
   for (std::size_t first_block = 0; first_block < block_count; first_block += per_pass) {
@@ -134,8 +147,9 @@ CompileResult<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards(Sched
         // At most the largest block, which fits the window.
         const std::uint32_t block_bytes = std::uint32_t{block.rows} * block.columns * 2;
         if (block.tile != destination.tile) {
+          const std::uint32_t slot_bytes = destination.equal_widths ? block_bytes : pass.maximum_block_bytes;
           const std::uint32_t staging_address =
-              kExchangeWindowBase + static_cast<std::uint32_t>(block.block_column - first_block) * block_bytes;
+              kExchangeWindowBase + static_cast<std::uint32_t>(block.block_column - first_block) * slot_bytes;
           transfers.push_back(Transfer{block.tile, destination.tile, block.tensor, block_bytes});
           schedule.allocations.push_back(Allocation{block.tensor, destination.tile, staging_address, block_bytes,
                                                     exchange_phase, compute_phase,

@@ -95,6 +95,25 @@ TEST(Gather, TheOrderOfTheBlocksOfARowDoesNotMatter) {
   EXPECT_EQ(sorted.phases, reversed.phases);
 }
 
+TEST(Gather, ARowOfDifferingBlockWidthsIsStagedInSlotsOfTheLargestBlock) {
+  // Block row 0: three 32-column blocks (1024 bytes each) keep slots of their
+  // own size. Block row 1: a 64-column block (2048 bytes) and a 32-column
+  // one, whose own-size slot 1 would start at 0x50400, inside the first.
+  const std::vector<BlockPlacement> source = {
+      block(1, 2, 0, 0, 0, 16, 0, 32), block(2, 3, 0, 1, 0, 16, 32, 32), block(3, 4, 0, 2, 0, 16, 64, 32),
+      block(4, 5, 1, 0, 16, 16, 0, 64), block(5, 6, 1, 1, 16, 16, 64, 32)};
+  Schedule s = holding(8, source);
+  ASSERT_EQ(message_of(append_c16_to_a16_row_shards(s, source, RowShardTransitionConfig{96, 0x1000, 0x40000})), "ok");
+  std::vector<Allocation> staged;
+  for (const Allocation& a : s.allocations) {
+    if (a.kind.is_exchange_staging()) staged.push_back(a);
+  }
+  EXPECT_EQ(staged, (std::vector<Allocation>{staging(1, 0, 0x50000, 1024, 0), staging(2, 0, 0x50400, 1024, 0),
+                                             staging(3, 0, 0x50800, 1024, 0), staging(4, 1, 0x50000, 2048, 0),
+                                             staging(5, 1, 0x50800, 1024, 0)}));
+  EXPECT_EQ(message_of(s.validate_allocations()), "ok");
+}
+
 TEST(Gather, PassesHoldAsManyBlocksAsTheLargestFitsInTheWindow) {
   // 64 x 128 x 2 = 16384 bytes: two blocks per pass; six blocks take three passes.
   std::vector<BlockPlacement> source;
