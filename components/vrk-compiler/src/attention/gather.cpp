@@ -58,11 +58,19 @@ CompileResult<GatherPasses> gather_passes(const std::map<GroupKey, std::vector<c
   return GatherPasses{static_cast<std::uint16_t>(heads_per_pass), (head_count + heads_per_pass - 1) / heads_per_pass};
 }
 
+// A task output's home whose lifetime the gather extended, with its end
+// before.
+struct HeldOutput {
+  std::size_t allocation = 0;
+  std::size_t live_until = 0;
+};
+
 // The gather reads a task's output in its pass: a local task in the compute
 // phase, a remote one in the exchange phase. The outputs' homes end with the
 // attention, so they are kept until the gather's last phase: the shards are
 // then placed around them, and the allocation check sees them.
-void hold_task_outputs(Schedule& schedule, const std::vector<AttentionTaskPlacement>& tasks, std::size_t until) {
+std::vector<HeldOutput> hold_task_outputs(Schedule& schedule, const std::vector<AttentionTaskPlacement>& tasks,
+                                          std::size_t until) {
   std::vector<std::pair<std::size_t, std::uint16_t>> outputs;
   std::vector<TensorId> output_tensors;
   outputs.reserve(tasks.size());
@@ -73,12 +81,22 @@ void hold_task_outputs(Schedule& schedule, const std::vector<AttentionTaskPlacem
   }
   std::stable_sort(outputs.begin(), outputs.end());
   AllocationList& allocations = schedule.allocations;
+  std::vector<HeldOutput> held;
   for (std::size_t i : allocations_of_tensors(schedule, output_tensors)) {
     const Allocation& a = allocations[i];
     if (!a.kind.is_home() || a.live_until >= until) continue;
     if (std::binary_search(outputs.begin(), outputs.end(), std::pair{a.tensor.value, a.tile})) {
+      held.push_back(HeldOutput{i, a.live_until});
       allocations.set_lifetime(i, a.live_from, until);
     }
+  }
+  return held;
+}
+
+// Gives the held outputs their lifetimes back when the gather fails.
+void release_task_outputs(Schedule& schedule, std::span<const HeldOutput> held) {
+  for (const HeldOutput& h : held) {
+    schedule.allocations.set_lifetime(h.allocation, schedule.allocations[h.allocation].live_from, h.live_until);
   }
 }
 
@@ -141,16 +159,10 @@ CompileResult<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_
   const std::size_t first_exchange_phase = schedule.phases.size();
   const std::size_t first_compute_phase = first_exchange_phase + 1;
 
-  // The passes depend on the row counts alone; the task outputs are held
-  // before any shard is placed. A failure here is reported after the groups'.
-  auto passes = gather_passes(groups, plan.head_dimension, head_count);
-  if (passes) hold_task_outputs(schedule, plan.tasks, first_exchange_phase + 2 * passes->count);
-
-  std::vector<RowShardPlacement> shards;
+  // Every group is checked before the schedule changes, so that a failing
+  // check leaves it as it was.
   std::vector<OutputGroup> output_groups;
-  shards.reserve(groups.size());
   output_groups.reserve(groups.size());
-  std::size_t k = 0;
   for (auto& [key, tasks] : groups) {
     const auto [batch, query_row_start, rows] = key;
     const std::uint64_t row_start = std::uint64_t{batch} * query_sequence_length + query_row_start;
@@ -162,30 +174,47 @@ CompileResult<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_
     bool complete = tasks.size() == head_count;
     for (std::size_t h = 0; complete && h < tasks.size(); ++h) complete = tasks[h]->head == h;
     if (!complete) return graph_error("attention output has incomplete head coverage");
-    auto destination_tile = vrk_base::narrow<std::uint16_t>(k);
+    auto destination_tile = vrk_base::narrow<std::uint16_t>(output_groups.size());
     if (!destination_tile) return graph_error("attention destination tile overflow");
     if (*destination_tile >= schedule.tile_count) {
       return graph_error("attention output needs more row-shard destination tiles");
     }
-
     const std::uint64_t bytes = std::uint64_t{*hidden_size} * rows * 2;
     if (bytes > std::numeric_limits<std::uint32_t>::max()) return graph_error("attention buffer size overflow");
-    const auto activation_bytes = static_cast<std::uint32_t>(bytes);
-    VRK_ASSIGN_OR_RETURN(auto address,
-                         find_free_region_in_arenas(schedule, *destination_tile, activation_bytes, first_compute_phase,
-                                                    kOpenLifetime, arenas, 8, MemoryPlacement::Low));
+    output_groups.push_back(OutputGroup{.destination_tile = *destination_tile,
+                                        .row_start = static_cast<std::uint16_t>(row_start),
+                                        .rows = rows,
+                                        .activation_bytes = static_cast<std::uint32_t>(bytes),
+                                        .tasks = std::move(tasks)});
+  }
+
+  // The passes depend on the row counts alone; the task outputs are held
+  // before any shard is placed, and given back if a shard finds no room. A
+  // failure here is reported after the shards' placement.
+  auto passes = gather_passes(groups, plan.head_dimension, head_count);
+  std::vector<HeldOutput> held;
+  if (passes) held = hold_task_outputs(schedule, plan.tasks, first_exchange_phase + 2 * passes->count);
+
+  std::vector<RowShardPlacement> shards;
+  shards.reserve(output_groups.size());
+  for (OutputGroup& group : output_groups) {
+    auto address = find_free_region_in_arenas(schedule, group.destination_tile, group.activation_bytes,
+                                              first_compute_phase, kOpenLifetime, arenas, 8, MemoryPlacement::Low);
+    if (!address) {
+      release_task_outputs(schedule, held);
+      return std::unexpected(address.error());
+    }
+    group.address = *address;
     const TensorId destination_tensor(next_tensor++);
-    schedule.allocations.push_back(Allocation{destination_tensor, *destination_tile, address, activation_bytes,
-                                              first_compute_phase, kOpenLifetime, AllocationKind::home()});
-    shards.push_back(RowShardPlacement{.tile = *destination_tile,
-                                       .row_start = static_cast<std::uint16_t>(row_start),
-                                       .rows = rows,
+    schedule.allocations.push_back(Allocation{destination_tensor, group.destination_tile, group.address,
+                                              group.activation_bytes, first_compute_phase, kOpenLifetime,
+                                              AllocationKind::home()});
+    shards.push_back(RowShardPlacement{.tile = group.destination_tile,
+                                       .row_start = group.row_start,
+                                       .rows = group.rows,
                                        .columns = *hidden_size,
                                        .tensor = destination_tensor,
-                                       .address = address});
-    output_groups.push_back(
-        OutputGroup{*destination_tile, static_cast<std::uint16_t>(row_start), rows, address, activation_bytes, tasks});
-    ++k;
+                                       .address = group.address});
   }
   if (!passes) return std::unexpected(passes.error());
 

@@ -100,6 +100,10 @@ TEST(AttentionGather, Failures) {
   Finished rows = finished(8, 16, 1, {{0, 4}});
   rows.plan.tasks[0].batch = 1;
   rows.plan.tasks[0].query_row_start = 65534;
+  // The first shard fits on tile 0; tile 1's arena is taken.
+  Finished second_without_room = finished(8, 16, 1, {{0, 4}, {4, 4}});
+  second_without_room.schedule.allocations.push_back(
+      Allocation{TensorId(3), 1, 0x60000, 0x80, 0, kOpenLifetime, AllocationKind::home()});
   const Row table[] = {
       {"no tasks", no_tasks, kGatherArenas, requires_arena},
       {"no arena", one, {}, requires_arena},
@@ -129,6 +133,8 @@ TEST(AttentionGather, Failures) {
        finished(8, 16, 1, {{0, 4}}),
        {{0x60000, 0x60040}},
        CompileError::memory("no arena can hold a 128-byte SRAM allocation")},
+      {"second shard without room", second_without_room, {{0x60000, 0x60080}},
+       CompileError::memory("no arena can hold a 128-byte SRAM allocation")},
   };
   for (const Row& row : table) {
     SCOPED_TRACE(row.name);
@@ -136,15 +142,22 @@ TEST(AttentionGather, Failures) {
     auto shards = append_flash_attention_to_a16_row_shards_in_arenas(f.schedule, f.plan, row.arenas);
     ASSERT_FALSE(shards.has_value());
     EXPECT_EQ(shards.error(), row.error);
+    // The task outputs keep their lifetimes (the homes of shards placed
+    // before the failure may stay), and no phase is appended.
+    const AllocationList& before = row.input.schedule.allocations;
+    ASSERT_GE(f.schedule.allocations.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(f.schedule.allocations[i], before[i]) << i;
+    EXPECT_EQ(f.schedule.phases.size(), 1u);
   }
 }
 
-TEST(AttentionGather, MoreGroupsThanTilesPlacesAShardOnEveryTileFirst) {
+// The group checks run before any shard is placed.
+TEST(AttentionGather, MoreGroupsThanTilesFailBeforeAnyShardIsPlaced) {
   Finished f = finished(40, 16, 1, {{0, 4}, {4, 4}, {8, 4}}, 15);
   const std::size_t before = f.schedule.allocations.size();
   auto shards = append_flash_attention_to_a16_row_shards_in_arenas(f.schedule, f.plan, kGatherArenas);
   ASSERT_FALSE(shards.has_value());
-  EXPECT_EQ(f.schedule.allocations.size(), before + 40);
+  EXPECT_EQ(f.schedule.allocations.size(), before);
   EXPECT_EQ(f.schedule.phases.size(), 1u);
 }
 
