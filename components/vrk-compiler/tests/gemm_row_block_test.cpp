@@ -20,6 +20,13 @@ TEST(GemmRowBlockCandidates, OnePerShardCount) {
   EXPECT_EQ(gemm_row_block_candidates_for(64, 64, 64, 64, 16, GemmDataType::F32()).back(), 64);
   // A maximum below 12 rows: 16592 / (2 * 1024) = 8.
   EXPECT_TRUE(gemm_row_block_candidates_for(256, 1024, 64, 64, 16, kF16).empty());
+  // F8F143 reads 1-byte inputs and accumulates 2-byte outputs. Inner blocks
+  // of 64: min(16592 / 64, 32768 / (2 * 64)) = 256 rows, two shards of 512.
+  const GemmDataType f8 = GemmDataType::F8F143(0, 0);
+  EXPECT_EQ(gemm_row_block_candidates_for(512, 64, 64, 64, 16, f8).back(), 256);
+  // Inner blocks of 32: the accumulator still caps at 256 rows (16592 / 32 =
+  // 518 would allow one 258-row shard), so 258 rows take two of 129.
+  EXPECT_EQ(gemm_row_block_candidates_for(258, 32, 64, 64, 16, f8).back(), 129);
 }
 
 TEST(GemmRowBlockCandidates, NoneForInvalidDimensions) {
