@@ -303,34 +303,43 @@ struct CardRun {
   std::chrono::nanoseconds end;
 };
 
-CardRun run_templated(std::optional<HostWriteJitter> jitter) {
+// Nothing (and a test failure) when the run fails: a card that did not load
+// has no tiles to read.
+std::optional<CardRun> run_templated(std::optional<HostWriteJitter> jitter) {
   const Packaged& p = packaged(Variant::Templated);
   Card card(p.app, executing());
   const auto output = card.run(p.app, sim_testing::small_graph_input(p.invocations), HostRunOptions{jitter});
-  EXPECT_TRUE(output) << output.error().message();
-  CardRun r{output.value_or(Bytes{}), card.sim.trace_lines(), {}, card.sim.now()};
+  if (!output) {
+    ADD_FAILURE() << output.error().message();
+    return std::nullopt;
+  }
+  CardRun r{*output, card.sim.trace_lines(), {}, card.sim.now()};
   for (const std::uint16_t tile : card.sim.machine()->physical_tiles())
     r.cycles.push_back(card.sim.machine()->tile(tile).cycle);
   return r;
 }
 
 TEST(ExecutedPackageRuns, TwoRunsAreIdentical) {
-  const CardRun first = run_templated(std::nullopt);
-  const CardRun second = run_templated(std::nullopt);
-  EXPECT_EQ(second.output, first.output);
-  EXPECT_EQ(second.trace, first.trace);
-  EXPECT_EQ(second.cycles, first.cycles);
-  EXPECT_EQ(second.end, first.end);
+  const auto first = run_templated(std::nullopt);
+  ASSERT_TRUE(first);
+  const auto second = run_templated(std::nullopt);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->output, first->output);
+  EXPECT_EQ(second->trace, first->trace);
+  EXPECT_EQ(second->cycles, first->cycles);
+  EXPECT_EQ(second->end, first->end);
 }
 
 TEST(ExecutedPackageRuns, AJitterSeedOnlyChangesTiming) {
-  const CardRun plain = run_templated(std::nullopt);
+  const auto plain = run_templated(std::nullopt);
+  ASSERT_TRUE(plain);
   const vrk_driver::WriteJitterDuration max_delay(static_cast<unsigned __int128>(50'000));
-  const CardRun jittered = run_templated(HostWriteJitter{7, max_delay});
-  EXPECT_EQ(jittered.output, plain.output);
-  EXPECT_EQ(jittered.trace, plain.trace);
-  EXPECT_EQ(jittered.cycles, plain.cycles);
-  EXPECT_GT(jittered.end, plain.end);
+  const auto jittered = run_templated(HostWriteJitter{7, max_delay});
+  ASSERT_TRUE(jittered);
+  EXPECT_EQ(jittered->output, plain->output);
+  EXPECT_EQ(jittered->trace, plain->trace);
+  EXPECT_EQ(jittered->cycles, plain->cycles);
+  EXPECT_GT(jittered->end, plain->end);
 }
 
 // One word of a packaged tile image changed: the site and the new word.
