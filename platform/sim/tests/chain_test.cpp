@@ -1,14 +1,18 @@
 // A small pre-norm encoder layer on 8 tiles, built by the planners as the
 // SigLIP builders chain them and run by the interpreter, against the same
 // layer computed in float64; and the same chain with a tensor ended too
-// early, whose later reads the interpreter reports as dead.
+// early, whose later reads the interpreter reports as dead, or with a tensor
+// placed over a live one, whose reader the interpreter finds the other's
+// bytes.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "support.hpp"
 #include "vrk_compiler/a16_gemm.hpp"
@@ -68,6 +72,23 @@ struct Layer {
   std::vector<RowShardPlacement> attention_output;
   attention::FlashAttentionPlan attention;
   ShapeDefines defines;
+  // Phases [start, end) of the K and V projections and of the residual add
+  // fused into LayerNorm 2.
+  std::pair<std::size_t, std::size_t> key_value_projections{};
+  std::pair<std::size_t, std::size_t> norm2{};
+};
+
+// What build_layer does wrong on purpose.
+enum class Fault {
+  None,
+  // The first LayerNorm's output is ended right after the Q projection,
+  // before K and V read it.
+  EndNormEarly,
+  // The first LayerNorm's output shard 0 is placed over the second half of
+  // input shard 0, which the residual add still reads. (Over all of it, its
+  // end would end the input's home too: ending a tensor ends every open home
+  // within its bytes.)
+  NormOverInput,
 };
 
 BlockedGemmConfig gemm_config(std::uint16_t inner, std::uint16_t columns) {
@@ -111,9 +132,8 @@ void end(Schedule& s, const Lists&... lists) {
 // shards; attention and its gather; the output projection; its residual add
 // fused into the second LayerNorm; the MLP (GeLU on the up projection's
 // blocks, the down projection reblocked into row shards) and the second
-// residual add. With `end_norm_early` the first LayerNorm's output is ended
-// right after the Q projection, before K and V read it.
-std::unique_ptr<Layer> build_layer(bool end_norm_early) {
+// residual add.
+std::unique_ptr<Layer> build_layer(Fault fault) {
   auto layer = std::make_unique<Layer>();
   Schedule& s = layer->schedule;
   const MemoryPolicy memory = chain_policy();
@@ -130,18 +150,26 @@ std::unique_ptr<Layer> build_layer(bool end_norm_early) {
     layer->x.push_back(RowShardPlacement{i, split.shard_start(i), split.shard_rows(i), kHidden, tensor, address});
   }
   layer->ln1 = checked(rowwise::append_affine_layer_norm_f16_with_memory_policy(s, layer->x, norm, memory), "LN 1");
+  if (fault == Fault::NormOverInput) {
+    RowShardPlacement& shard = layer->ln1.output[0];
+    const auto home = std::ranges::find_if(s.allocations, [&](const Allocation& a) { return a.tensor == shard.tensor; });
+    shard.address = layer->x[0].address + shard.rows * shard.columns;
+    s.allocations.set_address(static_cast<std::size_t>(home - s.allocations.begin()), shard.address);
+  }
 
   std::vector<std::vector<RowShardPlacement>> qkv;
   for (int projection = 0; projection < 3; ++projection) {
+    if (projection == 1) layer->key_value_projections.first = s.phases.size();
     auto gemm = checked(append_blocked_gemm_f16_with_a16_input_with_memory_policy(s, layer->ln1.output,
                                                                                   gemm_config(kHidden, kHidden), memory),
                         "projection");
     layer->linears.push_back(with_bias(s, memory, std::move(gemm), kHidden, kHidden, 40 + projection));
     qkv.push_back(gather(s, layer->linears.back().gemm));
     end(s, layer->linears.back().gemm.output);
-    if (end_norm_early && projection == 0) end(s, layer->ln1.output);
+    if (fault == Fault::EndNormEarly && projection == 0) end(s, layer->ln1.output);
   }
-  if (!end_norm_early) end(s, layer->ln1.output);
+  layer->key_value_projections.second = s.phases.size();
+  if (fault != Fault::EndNormEarly) end(s, layer->ln1.output);
 
   const std::size_t attention_start = s.phases.size();
   const attention::FlashAttentionConfig config{.batch_size = 1,
@@ -167,8 +195,10 @@ std::unique_ptr<Layer> build_layer(bool end_norm_early) {
   end(s, layer->attention_output);
   const auto projected = gather(s, layer->linears.back().gemm);
   end(s, layer->linears.back().gemm.output);
+  layer->norm2.first = s.phases.size();
   layer->ln2 = checked(
       rowwise::append_add_affine_layer_norm_f16_with_memory_policy(s, layer->x, projected, norm, memory), "LN 2");
+  layer->norm2.second = s.phases.size();
   end(s, projected);
 
   auto up = checked(append_blocked_gemm_f16_with_a16_input_with_memory_policy(s, layer->ln2.output,
@@ -263,14 +293,26 @@ Matrix add(const Matrix& a, const Matrix& b) {
   return out;
 }
 
+// The layer built with a fault and run by the interpreter on its host data.
+struct LayerRun {
+  std::unique_ptr<Layer> layer;
+  std::unique_ptr<ScheduleInterpreter> sim;
+  SimResult<void> ran;
+};
+
+LayerRun run_layer(Fault fault) {
+  LayerRun run{build_layer(fault), nullptr, {}};
+  run.sim = std::make_unique<ScheduleInterpreter>(run.layer->schedule);
+  load(*run.sim, *run.layer, Parameters{});
+  run.ran = run.sim->run(std::ref(run.layer->defines));
+  return run;
+}
+
 TEST(EncoderChain, MatchesTheSameLayerInFloat64) {
-  auto layer = build_layer(false);
-  const Parameters p;
-  ScheduleInterpreter sim(layer->schedule);
-  load(sim, *layer, p);
-  auto ran = sim.run(std::ref(layer->defines));
+  const auto [layer, sim, ran] = run_layer(Fault::None);
   ASSERT_TRUE(ran) << ran.error().message();
-  expect_no_bad_reads(sim);
+  expect_no_bad_reads(*sim);
+  const Parameters p;
 
   const std::vector<Linear>& l = layer->linears;
   const Matrix normalised = layer_norm(p.x, p.ln1);
@@ -283,24 +325,63 @@ TEST(EncoderChain, MatchesTheSameLayerInFloat64) {
   // Every stage stores FP16 (relative steps of 2^-11) and LayerNorm divides
   // by row deviations near one, so the layer's output, of magnitude up to
   // about 4, stays within about 1e-2 of the float64 layer.
-  expect_close(read_f16(sim, layer->x, kChainRows, kHidden, Layout::A16), out, 2e-2, 1e-2);
+  expect_close(read_f16(*sim, layer->x, kChainRows, kHidden, Layout::A16), out, 2e-2, 1e-2);
 }
 
 TEST(EncoderChain, ReportsReadsOfATensorEndedBeforeItsLastReader) {
-  auto layer = build_layer(true);
-  const Parameters p;
-  ScheduleInterpreter sim(layer->schedule);
-  load(sim, *layer, p);
-  auto ran = sim.run(std::ref(layer->defines));
+  const auto [layer, sim, ran] = run_layer(Fault::EndNormEarly);
   ASSERT_TRUE(ran) << ran.error().message();
   // The K and V projections read the normalised shards after their homes
   // ended; the memory they leave may be taken by the projections' own data.
   std::set<std::size_t> normalised;
   for (const RowShardPlacement& shard : layer->ln1.output) normalised.insert(shard.tensor.value);
-  const auto dead = std::count_if(sim.bad_reads().begin(), sim.bad_reads().end(), [&](const BadRead& bad) {
+  const auto dead = std::count_if(sim->bad_reads().begin(), sim->bad_reads().end(), [&](const BadRead& bad) {
     return bad.kind == BadRead::Kind::Dead && normalised.contains(bad.expected.value);
   });
-  EXPECT_GT(dead, 0) << (sim.bad_reads().empty() ? std::string("no bad reads") : sim.bad_reads().front().message());
+  EXPECT_GT(dead, 0) << (sim->bad_reads().empty() ? std::string("no bad reads") : sim->bad_reads().front().message());
+  // Every dead read is one of a normalised shard, on its tile, within its
+  // bytes, in a phase of the K or V projection; every shard is read so.
+  std::set<std::size_t> reported;
+  for (const BadRead& bad : sim->bad_reads()) {
+    if (bad.kind != BadRead::Kind::Dead) continue;
+    SCOPED_TRACE(bad.message());
+    const auto shard = std::ranges::find(layer->ln1.output, bad.expected, &RowShardPlacement::tensor);
+    ASSERT_NE(shard, layer->ln1.output.end());
+    reported.insert(shard->tensor.value);
+    EXPECT_EQ(bad.tile, shard->tile);
+    EXPECT_GE(bad.address, shard->address);
+    EXPECT_LE(bad.address + bad.bytes, shard->address + 2u * shard->rows * shard->columns);
+    EXPECT_GE(bad.phase, layer->key_value_projections.first);
+    EXPECT_LT(bad.phase, layer->key_value_projections.second);
+  }
+  EXPECT_EQ(reported, normalised);
+}
+
+TEST(EncoderChain, ReportsReadsOfBytesThatATensorPlacedOverThemHolds) {
+  const auto [layer, sim, ran] = run_layer(Fault::NormOverInput);
+  ASSERT_TRUE(ran) << ran.error().message();
+  // LayerNorm 1 wrote its shard 0 over the second half of input shard 0; the
+  // residual add fused into LayerNorm 2 reads the input and finds the
+  // normalised shard's bytes there, and only there.
+  const RowShardPlacement& input = layer->x[0];
+  const RowShardPlacement& normalised = layer->ln1.output[0];
+  std::vector<BadRead> foreign;
+  for (const BadRead& bad : sim->bad_reads()) {
+    if (bad.kind == BadRead::Kind::Foreign) foreign.push_back(bad);
+  }
+  ASSERT_EQ(foreign.size(), 1u) << (sim->bad_reads().empty() ? std::string("no bad reads") : sim->bad_reads().front().message());
+  const BadRead& bad = foreign.front();
+  SCOPED_TRACE(bad.message());
+  EXPECT_EQ(bad.tile, input.tile);
+  EXPECT_EQ(bad.address, normalised.address);
+  EXPECT_EQ(bad.address + bad.bytes, input.address + 2u * input.rows * input.columns);
+  // The fused add's compute phase.
+  EXPECT_GE(bad.phase, layer->norm2.first);
+  EXPECT_LT(bad.phase, layer->norm2.second);
+  EXPECT_TRUE(layer->schedule.phases.at(bad.phase).compute());
+  EXPECT_EQ(bad.read, input.tensor);
+  EXPECT_EQ(bad.expected, input.tensor);
+  EXPECT_EQ(bad.holder, std::optional(normalised.tensor));
 }
 
 }  // namespace
