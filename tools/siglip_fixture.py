@@ -17,12 +17,19 @@ only, independently of the C++ code that is checked against them:
   post_layernorm            post LayerNorm of the last layer's output
   pooler_output             attention-pooling head, row 0   [1, H]
 
+With --f143-reference, "reference-b1-f143.safetensors" beside it holds the
+same tensors of the same image computed with the weights of the encoder
+layers' linears as the encoder stores them in 8 bits (f143, see
+f143_rounded): the reference that shows what the 8-bit road should compute,
+so that its own error can be told from the quantisation's.
+
 Usage:
   tools/siglip_fixture.py OUTPUT_DIR                      # the tiny model
   tools/siglip_fixture.py OUTPUT_DIR --shape so400m --no-reference
   tools/siglip_fixture.py OUTPUT_DIR --shape mini --no-reference  # four layers
   tools/siglip_fixture.py OUTPUT_DIR --layers 4 --heads 2 --hidden 128 \
       --intermediate 200 --patch 14 --image 72     # the tiny shape, overridden
+  tools/siglip_fixture.py OUTPUT_DIR --f143-reference  # and the 8-bit reference
 
 Only Python 3 and numpy are needed.
 """
@@ -189,8 +196,65 @@ def patches(pixels, cfg):
     return cropped.reshape(c, g, p, g, p).transpose(1, 3, 0, 2, 4).reshape(g * g, c * p * p)
 
 
+# The encoder's 8-bit weights: the matrix product reads a weight as input by
+# output features, in blocks of F143_BLOCK x F143_BLOCK (zero-padded to whole
+# blocks; the committed models choose no other block size). Each block has
+# one power-of-two scale 2^s, the smallest (within -32..31) that brings its
+# largest magnitude within F143_LARGEST, taken in float32 arithmetic as the
+# encoder takes it; each value is |v| / 2^s rounded to the nearest f143
+# value (1 sign, 4 exponent and 3 mantissa bits, exponent bias 8, steps of
+# 2^-10 below 2^-7, ties to even, at most 240) times 2^s.
+F143_BLOCK = 64
+F143_LARGEST = 240.0
+
+
+def round_f143(x):
+    """x >= 0 (float64): the nearest f143 magnitude, ties to even."""
+    x = np.minimum(x, F143_LARGEST)
+    _, exponent = np.frexp(x)  # x = m * 2^exponent, 0.5 <= m < 1
+    step = np.where(x < 2.0 ** -7, 2.0 ** -10, np.ldexp(1.0, exponent - 4))
+    return np.round(x / step) * step
+
+
+def f143_block_scales(largest):
+    """largest: float32 block magnitudes -> integer scales s."""
+    with np.errstate(divide="ignore"):
+        s = np.ceil(np.log2(largest / np.float32(F143_LARGEST)))
+    s = np.where(largest == 0, 0, np.clip(s, -32, 31))
+    return s.astype(np.int64)
+
+
+def f143_rounded(weight):
+    """weight [out, in] float32 -> the values the encoder stores, float64."""
+    t = weight.T
+    rows, cols = t.shape
+    b = F143_BLOCK
+    padded = np.zeros((-(-rows // b) * b, -(-cols // b) * b), dtype=np.float32)
+    padded[:rows, :cols] = t
+    largest = np.abs(padded).reshape(padded.shape[0] // b, b, padded.shape[1] // b, b).max(axis=(1, 3))
+    scale = np.repeat(np.repeat(f143_block_scales(largest), b, axis=0), b, axis=1)[:rows, :cols]
+    magnitude = round_f143(np.ldexp(np.abs(t).astype(np.float64), -scale))
+    return (np.sign(t) * np.ldexp(magnitude, scale)).T
+
+
+def f143_weights(cfg, w):
+    """w with the weights of every layer's linears as the encoder stores them
+    in 8 bits. Q, K and V are one product of 3 x hidden output features."""
+    out = dict(w)
+    h = cfg["hidden_size"]
+    for layer in range(cfg["num_hidden_layers"]):
+        pre = f"vision_model.encoder.layers.{layer}."
+        qkv_names = [pre + f"self_attn.{p}_proj.weight" for p in "qkv"]
+        qkv = f143_rounded(np.concatenate([w[name] for name in qkv_names]))
+        for index, name in enumerate(qkv_names):
+            out[name] = qkv[index * h:(index + 1) * h]
+        for name in ("self_attn.out_proj.weight", "mlp.fc1.weight", "mlp.fc2.weight"):
+            out[pre + name] = f143_rounded(w[pre + name])
+    return out
+
+
 def reference(cfg, w, pixels):
-    """Everything in float64; w maps names to float32 arrays."""
+    """Everything in float64; w maps names to float32 (or float64) arrays."""
     f = {name: value.astype(np.float64) for name, value in w.items()}
     h = cfg["hidden_size"]
     heads = cfg["num_attention_heads"]
@@ -264,7 +328,11 @@ def main(argv):
         parser.add_argument(f"--{flag}", type=int, dest=field, metavar="N")
     parser.add_argument("--no-reference", action="store_true",
                         help="write only config.json and model.safetensors")
+    parser.add_argument("--f143-reference", action="store_true",
+                        help="also write reference-b1-f143.safetensors (8-bit layer weights)")
     args = parser.parse_args(argv)
+    if args.no_reference and args.f143_reference:
+        sys.exit("--f143-reference needs the reference")
 
     cfg = dict(SHAPES[args.shape])
     for flag, field in OVERRIDES:
@@ -314,6 +382,11 @@ def main(argv):
         write_safetensors(os.path.join(args.output, "reference-b1.safetensors"),
                           [(name, array.shape, constant(array))
                            for name, array in reference_tensors(cfg, pixels, out)])
+        if args.f143_reference:
+            out = reference(cfg, f143_weights(cfg, weights), pixels)
+            write_safetensors(os.path.join(args.output, "reference-b1-f143.safetensors"),
+                              [(name, array.shape, constant(array))
+                               for name, array in reference_tensors(cfg, pixels, out)])
     return 0
 
 

@@ -243,7 +243,8 @@ TEST(EncoderNumericTest, HalfPrecisionLinears) {
 // The executable's bounds for 8-bit weights: the first layer's diagnostics
 // within 0.2 and the pooled vector's cosine at least 0.995. The deeper
 // tensors are held to a looser bound (measured: 0.28 and 0.22), against
-// gross faults rather than rounding.
+// gross faults rather than rounding; the executable's road is held to the
+// float64 pass with the same 8-bit weights far tighter (sim_process_test).
 TEST(EncoderNumericTest, ExpandedEightBitWeights) {
   const Graph g = build_graph({});
   ASSERT_EQ(g.layers.size(), 2u);

@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process_support.hpp"
@@ -286,6 +288,81 @@ TEST_F(UlmarSimProcessTest, AGraphProfileOfFourLayers) {
   // Every tile plans every template: the largest program has it too.
   EXPECT_TRUE(contains(result.out, "INFO largest generated tile program uses static templates ")) << result.out;
   EXPECT_TRUE(contains(result.out, "template_names=[\"siglip_encoder_layer_1\"]")) << result.out;
+}
+
+// The value logged as `key` (`key=0.5` or `key=Some(0.5)`) on the line of
+// `out` that holds `marker`; nothing when it is absent or None.
+std::optional<double> logged_value(const std::string& out, const std::string& marker, const std::string& key) {
+  const std::size_t line = out.find(marker);
+  if (line == std::string::npos) return std::nullopt;
+  const std::size_t line_end = out.find('\n', line);
+  const std::size_t at = out.find(" " + key + "=", line);
+  if (at == std::string::npos || at > line_end) return std::nullopt;
+  std::size_t start = at + key.size() + 2;
+  if (out.compare(start, 5, "Some(") == 0) start += 5;
+  const std::size_t end = out.find_first_of(") \n", start);
+  try {
+    return std::stod(out.substr(start, end - start));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The 8-bit road (every layer's linears in f143, the executable's default)
+// against "reference-b1-f143.safetensors": the same forward pass in float64
+// with those weights rounded to f143 by the encoder's block scales
+// (tools/siglip_fixture.py --f143-reference). Against the float references
+// the quantisation alone costs 0.13 to 0.39; what is left here is the road's
+// own error (FP16 activations, the kernels, the exchanges), so a fault worth
+// a fraction of the quantisation's shows. Layer 0 records its GEMM tile
+// rotations and the later layers replay them; the 4x128 model's layers 1 and
+// 2 share a template. Measured (per tensor, in the order of the bounds): tiny
+// 0.0033, 0.0034, 0.0029 (layer 0), 0.0043 (layer 1), 0.0033 (pooled);
+// 4x128 0.0088 (layer 3), 0.0027 (pooled). The bounds leave a margin of
+// about two for changes of summation order. The executable checks the layer
+// outputs against the largest of its row's bounds itself.
+TEST_F(UlmarSimProcessTest, EightBitWeightsMatchTheQuantisedForwardPass) {
+  struct Row {
+    std::string name;
+    Env env;
+    std::vector<std::pair<std::string, double>> bounds;  // logged error name, bound
+  };
+  const auto tiny = [](Env env) {
+    env.emplace("VRK_SIGLIP_REFERENCE", (kSource / "profiles/siglip/reference-b1-f143.safetensors").string());
+    return env;
+  };
+  const auto model_4x128_f143 = [](Env env) {
+    env.emplace("VRK_SIGLIP_REFERENCE", kModel4x128 + "/reference-b1-f143.safetensors");
+    return model_4x128(env);
+  };
+  const std::vector<Row> rows{
+      {"tiny, layer 0 and its diagnostics",
+       tiny({}),
+       {{"norm2_error", 0.0075}, {"mlp_gelu_error", 0.0075}, {"layer_error", 0.0075}}},
+      {"tiny, two layers", tiny({{"VRK_SIGLIP_LAYER_COUNT", "2"}}), {{"layer_error", 0.01}}},
+      {"tiny, full model: pooled output",
+       tiny({{"VRK_SIGLIP_LAYER_COUNT", "2"}, {"VRK_SIGLIP_FULL_MODEL", ""}}),
+       {{"layer_error", 0.0075}}},
+      {"4x128, four layers", model_4x128_f143({{"VRK_SIGLIP_LAYER_COUNT", "4"}}), {{"layer_error", 0.02}}},
+      {"4x128, full model: pooled output",
+       model_4x128_f143({{"VRK_SIGLIP_LAYER_COUNT", "4"}, {"VRK_SIGLIP_FULL_MODEL", ""}}),
+       {{"layer_error", 0.006}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Env env = row.env;
+    double largest = 0;
+    for (const auto& [name, bound] : row.bounds) largest = std::max(largest, bound);
+    env["VRK_F16_MAX_ERROR"] = std::to_string(largest);
+    ProcessResult result;
+    expect_passes({row.name, env, {}, ""}, result);
+    if (HasFatalFailure()) return;
+    for (const auto& [name, bound] : row.bounds) {
+      const auto error = logged_value(result.out, "INFO SigLIP verification results ", name);
+      ASSERT_TRUE(error) << name << "\n" << result.out;
+      EXPECT_LE(*error, bound) << name;
+    }
+  }
 }
 
 // The clock rate is read only once a profile is to be decoded, after the
