@@ -100,10 +100,10 @@ class LayerBuilder {
         value_or_exit(attention::append_flash_attention_from_a16_qkv_in_arenas(
                           s_, qkv[0], qkv[1], qkv[2], layer_attention_config(shape), memory_.transient),
                       "attention");
-    if (hooks_.attention) hooks_.attention(attention_start, s_.phases.size(), plan);
     end_lifetimes(qkv);
     const auto attended = value_or_exit(
         attention::append_flash_attention_to_a16_row_shards_in_arenas(s_, plan, memory_.transient), "attention gather");
+    if (hooks_.attention) hooks_.attention(attention_start, s_.phases.size(), plan);
 
     const AppendedBlockedGemm projection = linear(attended, shape.hidden);
     end_lifetimes(attended);

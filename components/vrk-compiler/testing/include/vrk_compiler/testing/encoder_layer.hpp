@@ -84,7 +84,8 @@ struct EncoderLayerHooks {
   std::function<void(const AppendedBlockedGemm&, std::uint16_t inner)> linear{};
   // Each GEMM's bias blocks.
   std::function<void(const std::vector<BlockPlacement>&)> bias{};
-  // The attention's phases [first, end) and its plan.
+  // The phases [first, end) of the attention and of its output gather, whose
+  // commands take the attention's defines, and its plan.
   std::function<void(std::size_t first, std::size_t end, const attention::FlashAttentionPlan&)> attention{};
 };
 
