@@ -5,10 +5,13 @@
 #include <string>
 
 #include "vrk_base/log.hpp"
+#include "vrk_base/temporary_files.hpp"
 
 namespace vrk_base {
 
 void fatal(const Error& error) {
+  // A file still being written is incomplete: it goes before anything else.
+  remove_temporary_files();
   // Log lines go to standard output; flush them first so the report is the
   // last thing a reader sees.
   log::flush();

@@ -9,7 +9,8 @@ namespace vrk_base {
 
 // The one way the process ends on failure: the report goes to standard
 // error, the logger is flushed and the status is 101. Never 134: assert,
-// abort and uncaught exceptions are not used for this.
+// abort and uncaught exceptions are not used for this. Registered temporary
+// files (temporary_files.hpp) are removed first.
 [[noreturn]] void fatal(const Error& error);
 
 [[noreturn]] void assertion_failed(const char* condition, const char* file, int line,
