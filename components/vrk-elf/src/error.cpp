@@ -35,7 +35,9 @@ std::string ElfError::debug() const {
 
 std::vector<std::string> ElfError::source_chain() const {
   switch (kind_) {
-    case Kind::Io: return {io_.message()};
+    case Kind::Io:
+      if (text_.empty()) return {io_.message()};
+      return {text_, fmt::format("{} (os error {})", io_.message(), io_.value())};
     case Kind::Object:
     case Kind::Json: return {text_};
     case Kind::Tool:

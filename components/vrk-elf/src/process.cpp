@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "vrk_base/display.hpp"
 #include "vrk_elf/toolchain.hpp"
 
 extern char** environ;
@@ -95,11 +96,13 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
   // a child exiting with status 127.
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions.actions, nullptr, argv.data(), environ);
-  if (spawned != 0) return std::unexpected(ElfError::io_errno(spawned));
+  if (spawned != 0)
+    return std::unexpected(ElfError::io_errno_at(spawned, fmt::format("start {}", vrk_base::debug_str(program))));
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(ElfError::io_errno(errno));
+    if (errno != EINTR)
+      return std::unexpected(ElfError::io_errno_at(errno, fmt::format("wait for {}", vrk_base::debug_str(program))));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return std::unexpected(ElfError::tool(fmt::format("{} exited with {}", name, describe_wait_status(status))));

@@ -1,18 +1,22 @@
 #include "vrk_elf/toolchain.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <fmt/format.h>
 
+#include "vrk_base/display.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/temporary_files.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_elf/object.hpp"
 
@@ -22,11 +26,18 @@ namespace {
 constexpr const char* kToolchainLogTarget = "vrk_elf";
 constexpr std::string_view kKeyPrefix{"vrk-stack-kernel-cache-v1\0", 26};
 
-ElfError last_os_error() { return ElfError::io_errno(errno); }
+// The context of an I/O error: the operation and the quoted path.
+std::string on_path(std::string_view operation, const std::filesystem::path& path) {
+  return fmt::format("{} {}", operation, vrk_base::debug_str(path.native()));
+}
+
+ElfError last_os_error(std::string_view operation, const std::filesystem::path& path) {
+  return ElfError::io_errno_at(errno, on_path(operation, path));
+}
 
 std::expected<std::vector<std::uint8_t>, ElfError> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_os_error());
+  if (fd < 0) return std::unexpected(last_os_error("read", path));
   std::vector<std::uint8_t> out;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && info.st_size > 0) out.reserve(static_cast<std::size_t>(info.st_size));
@@ -35,7 +46,7 @@ std::expected<std::vector<std::uint8_t>, ElfError> read_file(const std::filesyst
     const ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
-      const ElfError error = last_os_error();
+      const ElfError error = last_os_error("read", path);
       ::close(fd);
       return std::unexpected(error);
     }
@@ -64,7 +75,9 @@ void feed_le(Sha256& digest, std::uint64_t value) {
 // A file of the cache entry is written under a name of its own and renamed
 // into place only when complete, so that another process sharing the cache
 // never reads half of it. The final name stays at the end of the temporary
-// name: tools that look at the output's extension see the same one.
+// name: tools that look at the output's extension see the same one. The name
+// is registered for removal while it exists, so that a failure report, SIGINT
+// or SIGTERM leaves nothing of it in the cache.
 class PendingFile {
  public:
   static std::expected<PendingFile, ElfError> create(const std::filesystem::path& final_path) {
@@ -72,21 +85,27 @@ class PendingFile {
     for (int attempt = 0; attempt < 100; ++attempt) {
       const auto temporary = final_path.parent_path() /
                              fmt::format(".tmp-{}-{}-{}", ::getpid(), counter.fetch_add(1), final_path.filename().native());
+      // Registered before it exists: a signal between the two would
+      // otherwise leave the file behind.
+      const std::optional<std::size_t> slot = vrk_base::register_temporary_file(temporary);
       const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd >= 0) return PendingFile(final_path, temporary, fd);
-      if (errno != EEXIST) return std::unexpected(last_os_error());
+      if (fd >= 0) return PendingFile(final_path, temporary, fd, slot);
+      const int code = errno;
+      if (slot) vrk_base::forget_temporary_file(*slot);
+      if (code != EEXIST) return std::unexpected(ElfError::io_errno_at(code, on_path("create", temporary)));
     }
-    return std::unexpected(ElfError::io_errno(EEXIST));
+    return std::unexpected(ElfError::io_errno_at(EEXIST, on_path("create", final_path)));
   }
 
   PendingFile(PendingFile&& other) noexcept
       : final_(std::move(other.final_)), temporary_(std::move(other.temporary_)), fd_(std::exchange(other.fd_, -1)),
-        done_(std::exchange(other.done_, true)) {}
+        slot_(std::exchange(other.slot_, std::nullopt)), done_(std::exchange(other.done_, true)) {}
   PendingFile& operator=(PendingFile&&) = delete;
 
   ~PendingFile() {
     close();
     if (!done_) ::unlink(temporary_.c_str());
+    if (slot_) vrk_base::forget_temporary_file(*slot_);
   }
 
   int fd() const { return fd_; }
@@ -94,14 +113,15 @@ class PendingFile {
 
   std::expected<void, ElfError> commit() {
     close();
-    if (::rename(temporary_.c_str(), final_.c_str()) != 0) return std::unexpected(last_os_error());
+    if (::rename(temporary_.c_str(), final_.c_str()) != 0) return std::unexpected(last_os_error("rename", temporary_));
     done_ = true;
     return {};
   }
 
  private:
-  PendingFile(std::filesystem::path final_path, std::filesystem::path temporary, int fd)
-      : final_(std::move(final_path)), temporary_(std::move(temporary)), fd_(fd) {}
+  PendingFile(std::filesystem::path final_path, std::filesystem::path temporary, int fd,
+              std::optional<std::size_t> slot)
+      : final_(std::move(final_path)), temporary_(std::move(temporary)), fd_(fd), slot_(slot) {}
 
   void close() {
     if (fd_ >= 0) ::close(fd_);
@@ -111,14 +131,43 @@ class PendingFile {
   std::filesystem::path final_;
   std::filesystem::path temporary_;
   int fd_ = -1;
+  std::optional<std::size_t> slot_;
   bool done_ = false;
 };
 
 std::expected<void, ElfError> make_directories(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
-  if (error) return std::unexpected(ElfError(error));
+  if (error) return std::unexpected(ElfError::io_at(error, on_path("create directory", path)));
   return {};
+}
+
+// Temporary files of the entry directory `entry` ("<prefix>.tmp-<pid>-<n>-kernel.*")
+// that a process which is gone left behind (killed by SIGKILL, or by a signal
+// before its handler ran), removed once they are an hour old: a younger file
+// or one whose process still runs may be another run's write in progress. A
+// process identifier is only meaningful on this host, which a cache on a
+// shared file system does not promise; the age bounds that doubt.
+void remove_stale_temporary_files(const std::filesystem::path& entry) {
+  constexpr std::time_t kStaleSeconds = 3600;
+  std::error_code error;
+  std::filesystem::directory_iterator files(entry, error);
+  if (error) return;
+  const std::time_t now = std::time(nullptr);
+  for (const std::filesystem::directory_entry& file : files) {
+    const std::string name = file.path().filename().native();
+    constexpr std::string_view kPrefix = ".tmp-";
+    if (!name.starts_with(kPrefix)) continue;
+    const char* const digits = name.data() + kPrefix.size();
+    pid_t pid = 0;
+    const auto [end, parsed] = std::from_chars(digits, name.data() + name.size(), pid);
+    if (parsed != std::errc() || end == digits || *end != '-' || pid <= 0) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat info {};
+    if (::lstat(file.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (now - info.st_mtim.tv_sec < kStaleSeconds) continue;
+    ::unlink(file.path().c_str());
+  }
 }
 
 // Runs one object-tool step with its standard output going to `destination`.
@@ -144,9 +193,9 @@ std::filesystem::path kernel_cache_root() {
 std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const std::filesystem::path& tool) {
   std::error_code error;
   const std::filesystem::path canonical = std::filesystem::canonical(tool, error);
-  if (error) return std::unexpected(ElfError(error));
+  if (error) return std::unexpected(ElfError::io_at(error, on_path("find tool", tool)));
   struct stat info {};
-  if (::stat(canonical.c_str(), &info) != 0) return std::unexpected(last_os_error());
+  if (::stat(canonical.c_str(), &info) != 0) return std::unexpected(last_os_error("find tool", tool));
   std::uint64_t seconds = 0;
   std::uint32_t nanoseconds = 0;
   if (info.st_mtim.tv_sec >= 0) {
@@ -212,6 +261,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
            {"name", vrk_base::log::display(std::string(name))}, {"target", vrk_base::log::display(target)});
   VRK_TRY(make_directories(output_dir));
   VRK_TRY(make_directories(artifact.gp.parent_path()));
+  remove_stale_temporary_files(artifact.gp.parent_path());
 
   {
     // The compiler writes its output under a reserved temporary name.

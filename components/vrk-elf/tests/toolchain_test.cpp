@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +57,8 @@ while [ $# -gt 0 ]; do
 done
 # Another process sharing the cache must not see the final name yet.
 if [ -e "$(dirname "$out")/kernel.gp" ]; then echo kernel.gp >> "$root/visible.log"; fi
+# A slow compiler: half its output is written when the run is stopped.
+if [ -f "$root/qelc.sleep" ]; then echo "half" > "$out"; exec sleep "$(cat "$root/qelc.sleep")"; fi
 echo "compiled" > "$out"
 )SH";
 
@@ -352,6 +355,10 @@ TEST_F(ToolchainTest, MissingOrUnstartableToolsAreIoErrors) {
   auto missing = empty.compile(source_, root_ / "out", "add-f16", {});
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing, ErrorIs("I/O error: No such file or directory"));
+  // The causes name what was done, then the system's error.
+  EXPECT_THAT(missing.error().source_chain(),
+              ElementsAre("find tool \"" + (root_ / "empty-kit" / "bin" / "qelc").string() + "\"",
+                          "No such file or directory (os error 2)"));
 
   // A tool that exists but cannot be executed never looks like an exit
   // status of 127.
@@ -361,10 +368,76 @@ TEST_F(ToolchainTest, MissingOrUnstartableToolsAreIoErrors) {
   ASSERT_FALSE(unstartable);
   EXPECT_EQ(unstartable.error().kind(), vrk_elf::ElfError::Kind::Io);
   EXPECT_THAT(unstartable, ErrorIs("I/O error: Permission denied"));
+  EXPECT_THAT(unstartable.error().source_chain(),
+              ElementsAre("start \"" + (kit_ / "bin" / "qelc").string() + "\"", "Permission denied (os error 13)"));
 
   auto no_source = toolchain().compile(root_ / "missing.S", root_ / "out", "add-f16", {});
   ASSERT_FALSE(no_source);
   EXPECT_THAT(no_source, ErrorIs("I/O error: No such file or directory"));
+  EXPECT_THAT(no_source.error().source_chain(),
+              ElementsAre("read \"" + (root_ / "missing.S").string() + "\"", "No such file or directory (os error 2)"));
+}
+
+std::vector<std::string> temporary_files_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.path().filename().string().starts_with(".tmp-")) names.push_back(entry.path().string());
+  return names;
+}
+
+// A build stopped by SIGINT or SIGTERM leaves none of its temporary files in
+// the cache and still ends by that signal.
+TEST_F(ToolchainTest, ASignalDuringABuildRemovesItsTemporaryFiles) {
+  write_file(kit_ / "qelc.sleep", "2");
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    fs::remove_all(cache_);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)compile();
+      ::_exit(0);
+    }
+    // Stopped once the compiler has begun to write.
+    bool writing = false;
+    for (int wait = 0; wait < 400 && !writing; ++wait) {
+      writing = fs::exists(cache_) && !temporary_files_in(cache_).empty();
+      if (!writing) ::usleep(10000);
+    }
+    EXPECT_TRUE(writing);
+    ::kill(child, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_THAT(temporary_files_in(cache_), ::testing::IsEmpty());
+  }
+}
+
+// Temporary files that a killed run left in an entry go when the entry is
+// next built, but only those of a process that is gone and an hour old.
+TEST_F(ToolchainTest, StaleTemporaryFilesOfGoneProcessesGoWhenTheEntryIsBuilt) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  auto artifact = toolchain().cached_artifact(source_, {});
+  ASSERT_TRUE(artifact);
+  const fs::path entry = artifact->gp.parent_path();
+  fs::create_directories(entry);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  const std::string stale = fmt::format(".tmp-{}-0-kernel.gp", gone);
+  const std::string young = fmt::format(".tmp-{}-1-kernel.o", gone);
+  const std::string running = fmt::format(".tmp-{}-2-kernel.json", ::getpid());
+  const std::string other = "notes.txt";
+  for (const std::string& name : {stale, young, running, other}) write_file(entry / name, "x");
+  for (const std::string& name : {stale, running, other}) fs::last_write_time(entry / name, old);
+
+  ASSERT_TRUE(compile());
+  const std::set<std::string> left = entries_of(entry);
+  EXPECT_FALSE(left.contains(stale));
+  EXPECT_TRUE(left.contains(young));
+  EXPECT_TRUE(left.contains(running));
+  EXPECT_TRUE(left.contains(other));
 }
 
 TEST(DescribeWaitStatus, UsesTheSystemWording) {

@@ -38,6 +38,17 @@ class ElfError {
 
   static ElfError io(std::error_code error) { return ElfError(error); }
   static ElfError io_errno(int errno_value) { return ElfError(std::error_code(errno_value, std::system_category())); }
+  // An operating-system error with what was being done, such as
+  // `read "add_f16.S"`: reported as the first cause, before the system's
+  // own text and number.
+  static ElfError io_at(std::error_code error, std::string context) {
+    ElfError out(error);
+    out.text_ = std::move(context);
+    return out;
+  }
+  static ElfError io_errno_at(int errno_value, std::string context) {
+    return io_at(std::error_code(errno_value, std::system_category()), std::move(context));
+  }
   static ElfError object(std::string text) { return ElfError(ObjectError{std::move(text)}); }
   static ElfError json(JsonError error) { return ElfError(Kind::Json, std::move(error.text)); }
   static ElfError tool(std::string text) { return ElfError(Kind::Tool, std::move(text)); }
@@ -46,12 +57,15 @@ class ElfError {
   Kind kind() const noexcept { return kind_; }
   // The held operating-system error (`Io` only; empty otherwise).
   const std::error_code& io_error() const noexcept { return io_; }
-  // The held text: the tool or link text, or the reader's message.
+  // The held text: the tool or link text, the reader's message, or the
+  // context of an `Io` error (empty when it has none).
   const std::string& text() const noexcept { return text_; }
 
   std::string message() const;
   std::string debug() const;
-  // The held error's display text for `Io`, `Object` and `Json`.
+  // The held error's display text for `Io`, `Object` and `Json`; an `Io`
+  // error with a context gives the context, then the system's text with its
+  // number ("No such file or directory (os error 2)").
   std::vector<std::string> source_chain() const;
 
   friend bool operator==(const ElfError&, const ElfError&) = default;
