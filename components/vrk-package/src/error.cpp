@@ -14,6 +14,10 @@ PackageError PackageError::capnp(std::string description) {
   return PackageError(Kind::Capnp, std::move(description));
 }
 
+PackageError PackageError::capnp_os(std::string description, int errno_value) {
+  return PackageError(Kind::Capnp, std::move(description), errno_value);
+}
+
 PackageError PackageError::io_os(int errno_value) {
   // strerror's buffer is not ours to keep; copy it at once.
   return PackageError(Kind::Io, std::string(std::strerror(errno_value)), errno_value);

@@ -1,7 +1,10 @@
 #include "message_file.hpp"
 
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,12 +30,7 @@ std::expected<void, PackageError> OwnedFd::close() {
 }
 
 std::expected<void, PackageError> write_message(capnp::MessageBuilder& message, OwnedFd& file) {
-  auto written = catch_capnp([&]() -> std::expected<void, PackageError> {
-    capnp::writeMessageToFd(file.get(), message);
-    return {};
-  });
-  if (!written) return written;
-  return file.close();
+  return write_message(message, std::span<const Spliced>(), file);
 }
 
 MappedMessageBuilder::~MappedMessageBuilder() {
@@ -61,10 +59,14 @@ kj::ArrayPtr<capnp::word> MappedMessageBuilder::allocateSegment(unsigned int min
 namespace {
 
 // Forwards a message's framing and segments to the file as one gather write,
-// with the spliced ranges cut out of the segments and their bytes put in.
+// with the spliced ranges cut out of the segments and their bytes put in. A
+// failed write is the message library's error, as its own streams report it,
+// and its system error number is kept for the report.
 class SplicingStream final : public kj::OutputStream {
  public:
-  SplicingStream(int fd, std::span<const Spliced> spliced) : out_(fd), spliced_(spliced) {}
+  SplicingStream(int fd, std::span<const Spliced> spliced) : fd_(fd), spliced_(spliced) {}
+
+  int error() const noexcept { return error_; }
 
   void write(const void* buffer, size_t size) override {
     const kj::ArrayPtr<const kj::byte> piece(static_cast<const kj::byte*>(buffer), size);
@@ -86,24 +88,55 @@ class SplicingStream final : public kj::OutputStream {
       }
       if (from != piece.end()) out.emplace_back(from, piece.end());
     }
-    out_.write(kj::arrayPtr(out.data(), out.size()));
+    write_all(out);
   }
 
  private:
-  kj::FdOutputStream out_;
+  void write_all(std::vector<kj::ArrayPtr<const kj::byte>>& pieces) {
+    std::vector<struct iovec> vectors;
+    vectors.reserve(pieces.size());
+    for (const auto piece : pieces) {
+      if (piece.size() != 0) vectors.push_back({const_cast<kj::byte*>(piece.begin()), piece.size()});
+    }
+    std::size_t first = 0;
+    while (first < vectors.size()) {
+      const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - first, IOV_MAX));
+      const ssize_t put = ::writev(fd_, vectors.data() + first, count);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        const int fd = fd_;
+        // The text the message library's own file stream gives.
+        KJ_FAIL_SYSCALL("::writev(fd, ...)", error_, fd);
+      }
+      // Skip what was written, possibly ending inside a vector.
+      auto left = static_cast<std::size_t>(put);
+      while (first < vectors.size() && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
+      if (left != 0) {
+        vectors[first].iov_base = static_cast<kj::byte*>(vectors[first].iov_base) + left;
+        vectors[first].iov_len -= left;
+      }
+    }
+  }
+
+  int fd_;
   std::span<const Spliced> spliced_;
+  int error_ = 0;
 };
 
 }  // namespace
 
 std::expected<void, PackageError> write_message(capnp::MessageBuilder& message, std::span<const Spliced> spliced,
                                                 OwnedFd& file) {
+  SplicingStream stream(file.get(), spliced);
   auto written = catch_capnp([&]() -> std::expected<void, PackageError> {
-    SplicingStream stream(file.get(), spliced);
     capnp::writeMessage(stream, message);
     return {};
   });
-  if (!written) return written;
+  if (!written) {
+    if (stream.error() != 0) return std::unexpected(PackageError::capnp_os(written.error().detail(), stream.error()));
+    return written;
+  }
   return file.close();
 }
 

@@ -16,6 +16,9 @@ class PackageError {
 
   // The message library failed (building or writing a message).
   static PackageError capnp(std::string description);
+  // The message library failed on a system call (writing a message), whose
+  // errno is kept as `code()`.
+  static PackageError capnp_os(std::string description, int errno_value);
   // An operating-system I/O error, from its errno value.
   static PackageError io_os(int errno_value);
   // Any other I/O failure that has a code and a text of its own (the
@@ -28,7 +31,8 @@ class PackageError {
   Kind kind() const noexcept { return kind_; }
   // The payload's own display text (the `Invalid` text for that case).
   const std::string& detail() const noexcept { return detail_; }
-  // The numeric code of an `Io` payload (errno or the library's code); 0 otherwise.
+  // The numeric code of an `Io` payload (errno or the library's code), or
+  // the errno of a `Capnp` system-call failure; 0 otherwise.
   std::int64_t code() const noexcept { return code_; }
 
   // "Cap'n Proto error: {}", "I/O error: {}", "invalid UTF-8 text: {}",
