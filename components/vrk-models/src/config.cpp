@@ -145,8 +145,13 @@ class ConfigReader {
 }  // namespace
 
 std::expected<SiglipConfigFile, ModelError> SiglipConfigFile::parse(std::string_view text) {
-  VRK_ASSIGN_OR_RETURN(auto parsed, detail::read_json(text));
-  VRK_ASSIGN_OR_RETURN(auto config, ConfigReader(text, parsed).read_file());
+  detail::JsonInput input(text);
+  return read(input);
+}
+
+std::expected<SiglipConfigFile, ModelError> SiglipConfigFile::read(detail::JsonInput& input) {
+  VRK_ASSIGN_OR_RETURN(auto parsed, detail::read_json(input));
+  VRK_ASSIGN_OR_RETURN(auto config, ConfigReader(input.text(), parsed).read_file());
   return config;
 }
 

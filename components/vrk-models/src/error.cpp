@@ -9,7 +9,9 @@
 
 namespace vrk_models {
 
-std::string IoError::message() const { return std::generic_category().message(code); }
+std::string IoError::message() const {
+  return description.empty() ? std::generic_category().message(code) : description;
+}
 
 std::string IoError::debug() const {
   return fmt::format("Os {{ code: {}, message: {} }}", code, vrk_base::debug_str(message()));
@@ -124,12 +126,20 @@ std::string ModelError::debug() const {
 
 std::vector<std::string> ModelError::source_chain() const {
   switch (kind()) {
-    case Kind::Io:
-      return {io().message()};
+    case Kind::Io: {
+      const IoError& error = io();
+      if (error.context.empty()) return {error.message()};
+      if (!error.description.empty()) return {error.context, error.description};
+      return {error.context, fmt::format("{} (os error {})", error.message(), error.code)};
+    }
     case Kind::Json:
       return {json().message()};
-    case Kind::SafeTensors:
-      return {safetensors().message()};
+    case Kind::SafeTensors: {
+      const SafeTensorError& error = safetensors();
+      if (error.kind() == SafeTensorError::Kind::TensorInvalidInfo && !error.detail().empty())
+        return {fmt::format("tensor {}", vrk_base::debug_str(error.detail())), error.message()};
+      return {error.message()};
+    }
     case Kind::Invalid:
       return {};
   }

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <iterator>
 #include <optional>
@@ -12,7 +16,9 @@
 namespace vrk_models::detail {
 namespace {
 
-// Input iterator that records how far the parser has read.
+// Iterator over a `JsonInput` that records how far the parser has read and
+// where it read a zero byte. The end iterator has no input; comparing with
+// it reads on.
 class CountingIterator {
  public:
   using iterator_category = std::forward_iterator_tag;
@@ -22,12 +28,14 @@ class CountingIterator {
   using reference = const char&;
 
   CountingIterator() = default;
-  CountingIterator(const char* begin, const char* at, std::size_t* consumed)
-      : begin_(begin), at_(at), consumed_(consumed) {}
+  CountingIterator(JsonInput* input, std::size_t* consumed, std::optional<std::size_t>* zero)
+      : input_(input), consumed_(consumed), zero_(zero) {}
 
   reference operator*() const {
-    *consumed_ = static_cast<std::size_t>(at_ - begin_) + 1;
-    return *at_;
+    *consumed_ = at_ + 1;
+    const char& byte = input_->at(at_);
+    if (byte == '\0' && !*zero_) *zero_ = at_;
+    return byte;
   }
   CountingIterator& operator++() {
     ++at_;
@@ -38,12 +46,25 @@ class CountingIterator {
     ++at_;
     return old;
   }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.at_ == b.at_; }
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
+    if (a.input_ == nullptr) return b.input_ == nullptr || !b.input_->has(b.at_);
+    if (b.input_ == nullptr) return !a.input_->has(a.at_);
+    return a.at_ == b.at_;
+  }
 
  private:
-  const char* begin_ = nullptr;
-  const char* at_ = nullptr;
+  JsonInput* input_ = nullptr;
+  std::size_t at_ = 0;
   std::size_t* consumed_ = nullptr;
+  std::optional<std::size_t>* zero_ = nullptr;
+};
+
+struct InputFailure {
+  IoError error;
+};
+
+struct InputTooLong {
+  std::size_t limit;
 };
 
 struct DuplicateKey {
@@ -170,22 +191,58 @@ JsonError json_error_at(std::string text_of_error, std::string_view text, std::s
   return JsonError{std::move(text_of_error), line, column};
 }
 
-std::expected<ParsedJson, JsonError> read_json(std::string_view text) {
+bool JsonInput::has(std::size_t offset) {
+  if (offset < text_.size()) return true;
+  if (fd_ < 0) return false;
+  if (buffer_.size() >= limit_) throw InputTooLong{limit_};
+  const std::size_t kept = buffer_.size();
+  buffer_.resize(kept + std::min<std::size_t>(limit_ - kept, std::size_t{1} << 16));
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer_.data() + kept, buffer_.size() - kept);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int code = errno;
+      buffer_.resize(kept);
+      text_ = buffer_;
+      throw InputFailure{IoError{code, {}, {}}};
+    }
+    buffer_.resize(kept + static_cast<std::size_t>(got));
+    text_ = buffer_;
+    if (got == 0) fd_ = -1;
+    return offset < text_.size();
+  }
+}
+
+std::expected<ParsedJson, ModelError> read_json(std::string_view text) {
+  JsonInput input(text);
+  return read_json(input);
+}
+
+std::expected<ParsedJson, ModelError> read_json(JsonInput& input) {
   std::size_t consumed = 0;
+  std::optional<std::size_t> zero;
   Tracker tracker(&consumed);
-  CountingIterator first(text.data(), text.data(), &consumed);
-  CountingIterator last(text.data(), text.data() + text.size(), &consumed);
   try {
     nlohmann::json value = nlohmann::json::parse(
-        first, last, [&tracker](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        CountingIterator(&input, &consumed, &zero), CountingIterator(),
+        [&tracker](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
           return tracker.on_event(event, parsed);
         });
+    // The parser ends the text at a zero byte; nothing but white space may
+    // follow the value.
+    if (zero) return std::unexpected(json_error_at("trailing characters", input.text(), *zero + 1));
     return ParsedJson{std::move(value), tracker.take_nodes()};
+  } catch (const InputFailure& failure) {
+    return std::unexpected(failure.error);
+  } catch (const InputTooLong& long_input) {
+    return std::unexpected(json_error_at(fmt::format("JSON text longer than {} bytes", long_input.limit),
+                                         input.text(), input.text().size()));
   } catch (const TooDeep& deep) {
     return std::unexpected(
-        json_error_at(fmt::format("nesting deeper than {} levels", kMaxJsonDepth), text, deep.offset));
+        json_error_at(fmt::format("nesting deeper than {} levels", kMaxJsonDepth), input.text(), deep.offset));
   } catch (const DuplicateKey& duplicate) {
-    return std::unexpected(json_error_at(fmt::format("duplicate field `{}`", duplicate.key), text, duplicate.offset));
+    return std::unexpected(
+        json_error_at(fmt::format("duplicate field `{}`", duplicate.key), input.text(), duplicate.offset));
   } catch (const nlohmann::json::exception& error) {
     // The library's text already carries the line and column.
     return std::unexpected(JsonError{strip_exception_prefix(error.what()), 0, 0});

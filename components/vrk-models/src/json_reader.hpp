@@ -42,7 +42,38 @@ struct ParsedJson {
   std::optional<std::size_t> end_offset(std::string_view path) const;
 };
 
-std::expected<ParsedJson, JsonError> read_json(std::string_view text);
+// The bytes that a JSON value is read from: a text in memory, or a file read
+// in chunks as the parser asks for them. The bytes read are kept, for the
+// positions of later errors, up to a bound: a file that never ends (a device)
+// or a huge one fails there rather than filling the memory.
+class JsonInput {
+ public:
+  explicit JsonInput(std::string_view text) : text_(text) {}
+  // Reads from `fd` (not owned), at most `limit` bytes.
+  JsonInput(int fd, std::size_t limit) : fd_(fd), limit_(limit) {}
+  JsonInput(const JsonInput&) = delete;
+  JsonInput& operator=(const JsonInput&) = delete;
+
+  // Whether there is a byte at `offset`, reading on when it is not yet read.
+  // A read failure or the bound throws (caught by `read_json`).
+  bool has(std::size_t offset);
+  const char& at(std::size_t offset) const { return text_[offset]; }
+  // Every byte read so far.
+  std::string_view text() const noexcept { return text_; }
+
+ private:
+  std::string_view text_;
+  std::string buffer_;
+  int fd_ = -1;
+  std::size_t limit_ = 0;
+};
+
+// Reads one JSON value from `input`, then requires only white space to its
+// end (a zero byte after the value included, which the parser would take for
+// the end). An input that cannot be read is an `Io` error; everything else a
+// `Json` one.
+std::expected<ParsedJson, ModelError> read_json(JsonInput& input);
+std::expected<ParsedJson, ModelError> read_json(std::string_view text);
 
 // An error placed at `offset` of `text` (line and column of that character).
 JsonError json_error_at(std::string text_of_error, std::string_view text, std::size_t offset);

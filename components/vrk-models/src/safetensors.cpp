@@ -362,7 +362,7 @@ std::expected<SafeTensorHeader, SafeTensorError> parse_safetensors_header(std::s
     }
     auto bytes = vrk_base::checked_mul(*elements, *element_size(entry->dtype));
     if (!bytes) return std::unexpected(SafeTensorError(Kind::ValidationOverflow));
-    if (entry->end - entry->begin != *bytes) return std::unexpected(SafeTensorError(Kind::TensorInvalidInfo));
+    if (entry->end - entry->begin != *bytes) return std::unexpected(SafeTensorError(Kind::TensorInvalidInfo, entry->name));
   }
   if (next != file.size() - data_start) return std::unexpected(SafeTensorError(Kind::MetadataIncompleteBuffer));
   return header;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "input_file.hpp"
+#include "json_reader.hpp"
 #include "safetensors.hpp"
 
 #include "vrk_base/checked.hpp"
@@ -19,24 +21,22 @@
 namespace vrk_models {
 namespace {
 
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError{errno});
-  std::string text;
-  std::array<char, 8192> buffer{};
-  for (;;) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      IoError error{errno};
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (got == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(got));
-  }
+// "config.json" is a few hundred bytes; far more is not a configuration.
+constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
+
+// Parses "config.json" as it is read, so that a file that never ends or
+// holds no JSON at all is refused after its first bytes.
+std::expected<SiglipConfigFile, ModelError> read_config(const std::filesystem::path& path) {
+  VRK_ASSIGN_OR_RETURN(const int fd, detail::open_input_file(path));
+  detail::JsonInput input(fd, kMaxConfigBytes);
+  auto config = SiglipConfigFile::read(input);
   ::close(fd);
-  return text;
+  if (!config && config.error().kind() == ModelError::Kind::Io) {
+    IoError error = config.error().io();
+    error.context = detail::read_context(path);
+    return std::unexpected(ModelError(std::move(error)));
+  }
+  return config;
 }
 
 std::string shape_text(const std::vector<std::uint64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
@@ -55,8 +55,7 @@ std::expected<void, ModelError> check_shape(std::string_view name, const std::ve
 }  // namespace
 
 std::expected<SiglipWeights, ModelError> SiglipWeights::open(const std::filesystem::path& model_directory) {
-  VRK_ASSIGN_OR_RETURN(auto text, read_file(model_directory / "config.json"));
-  VRK_ASSIGN_OR_RETURN(auto config, SiglipConfigFile::parse(text));
+  VRK_ASSIGN_OR_RETURN(auto config, read_config(model_directory / "config.json"));
   VRK_ASSIGN_OR_RETURN(auto archive, TensorArchive::open(model_directory / "model.safetensors"));
   SiglipWeights weights(std::move(archive), config.vision_config);
   VRK_TRY(weights.validate());

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "input_file.hpp"
 #include "safetensors.hpp"
+#include "vrk_base/display.hpp"
 #include "vrk_base/try.hpp"
 
 namespace vrk_models {
@@ -35,6 +37,32 @@ class FileDescriptor {
 
 }  // namespace
 
+namespace detail {
+
+std::string read_context(const std::filesystem::path& path) {
+  return fmt::format("read {}", vrk_base::debug_str(path.native()));
+}
+
+std::expected<int, ModelError> open_input_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ModelError(IoError{errno, read_context(path), {}}));
+  struct stat info {};
+  IoError refused{0, read_context(path), {}};
+  if (::fstat(fd, &info) != 0) {
+    refused.code = errno;
+  } else if (S_ISDIR(info.st_mode)) {
+    refused.code = EISDIR;
+  } else if (!S_ISREG(info.st_mode)) {
+    refused.description = "not a regular file";
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return std::unexpected(ModelError(std::move(refused)));
+}
+
+}  // namespace detail
+
 FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
   if (this != &other) {
     FileMapping old(std::move(*this));
@@ -54,17 +82,16 @@ void FileMapping::drop_resident_pages() const noexcept {
 }
 
 std::expected<TensorArchive, ModelError> TensorArchive::open(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(ModelError(IoError{errno}));
+  VRK_ASSIGN_OR_RETURN(const int opened, detail::open_input_file(path));
+  FileDescriptor fd(opened);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(ModelError(IoError{errno}));
-  if (S_ISDIR(info.st_mode)) return std::unexpected(ModelError(IoError{EISDIR}));
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(ModelError(IoError{errno, detail::read_context(path), {}}));
   const auto size = static_cast<std::size_t>(info.st_size);
   // A map of zero bytes is refused by the system; a file this short cannot
   // hold a header anyway, so it gets the reader's own error.
   if (size < 8) return std::unexpected(ModelError(SafeTensorError(SafeTensorError::Kind::HeaderTooSmall)));
   void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  if (address == MAP_FAILED) return std::unexpected(ModelError(IoError{errno}));
+  if (address == MAP_FAILED) return std::unexpected(ModelError(IoError{errno, detail::read_context(path), {}}));
   FileMapping mapping(static_cast<const std::byte*>(address), size);
   VRK_ASSIGN_OR_RETURN(auto header, detail::parse_safetensors_header(mapping.bytes()));
   return TensorArchive(std::move(mapping), std::make_shared<const detail::SafeTensorHeader>(std::move(header)));

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <cmath>
 #include <map>
@@ -378,7 +382,91 @@ TEST(SiglipWeightsTest, DoctoredCommittedModel) {
   EXPECT_THAT(no_config, ErrorIs("I/O error: No such file or directory"));
 }
 
+// "config.json" is parsed as it is read: a file without end or without JSON
+// fails at its first bytes, a FIFO at once, and nothing but white space may
+// follow the value.
+TEST(SiglipWeightsTest, ConfigurationIsReadAsItIsParsed) {
+  const std::string config = read_file(kProfile / "config.json");
+  struct Row {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string error;
+  };
+  const std::vector<Row> rows{
+      {"device", [](const std::filesystem::path& at) { std::filesystem::create_symlink("/dev/zero", at); },
+       "I/O error: not a regular file"},
+      {"fifo", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "I/O error: not a regular file"},
+      {"sparse 5 GB",
+       [](const std::filesystem::path& at) {
+         write_file(at, "");
+         std::filesystem::resize_file(at, std::uintmax_t{5} << 30);
+       },
+       "model metadata error: parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+       "input; expected '[', '{', or a literal"},
+      {"zero byte after the value", [&](const std::filesystem::path& at) { write_file(at, config + std::string(1, '\0')); },
+       "model metadata error: trailing characters at line " +
+           std::to_string(std::ranges::count(config, '\n') + 1) + " column " +
+           std::to_string(config.size() - config.rfind('\n'))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto dir = scratch_dir();
+    std::filesystem::copy_file(kProfile / "model.safetensors", dir / "model.safetensors");
+    row.make(dir / "config.json");
+    auto weights = SiglipWeights::open(dir);
+    ASSERT_FALSE(weights.has_value());
+    EXPECT_EQ(weights.error().message(), row.error);
+  }
+  // White space after the value is fine.
+  const auto dir = scratch_dir();
+  std::filesystem::copy_file(kProfile / "model.safetensors", dir / "model.safetensors");
+  write_file(dir / "config.json", config + " \n\t\r\n");
+  EXPECT_THAT(SiglipWeights::open(dir), IsOk());
+}
+
+TEST(SiglipWeightsTest, AMissingModelNamesTheFileItReads) {
+  const auto dir = scratch_dir() / "nowhere";
+  auto weights = SiglipWeights::open(dir);
+  ASSERT_FALSE(weights.has_value());
+  EXPECT_EQ(weights.error().message(), "I/O error: No such file or directory");
+  EXPECT_EQ(weights.error().source_chain(),
+            (std::vector<std::string>{"read \"" + (dir / "config.json").string() + "\"",
+                                      "No such file or directory (os error 2)"}));
+}
+
 // ---------------------------------------------------------------- reference file
+
+TEST(SiglipReferenceTest, TensorsOfTheWrongShapeAreRefusedByName) {
+  auto weights = SiglipWeights::open(kProfile);
+  ASSERT_THAT(weights, IsOk());
+  const SiglipVisionConfig& config = weights->config();
+  EXPECT_EQ(reference_tensor_shape(config, "pixel_values"), (std::vector<std::uint64_t>{1, 3, 36, 36}));
+  EXPECT_EQ(reference_tensor_shape(config, "encoder_layer_26"), (std::vector<std::uint64_t>{1, 16, 64}));
+  EXPECT_EQ(reference_tensor_shape(config, "encoder_layer_00_mlp_gelu"), (std::vector<std::uint64_t>{1, 16, 100}));
+  EXPECT_EQ(reference_tensor_shape(config, "pooler_output"), (std::vector<std::uint64_t>{1, 64}));
+  EXPECT_EQ(reference_tensor_shape(config, "encoder_layer_0"), std::nullopt);
+  EXPECT_EQ(reference_tensor_shape(config, "embedding"), std::nullopt);
+
+  const auto path = scratch_dir() / "reference.safetensors";
+  write_file(path, safetensors_zero({{"encoder_layer_00", {1, 64, 16}},
+                                     {"encoder_layer_01", {2, 8, 64}},
+                                     {"encoder_layer_02", {1, 16, 64}},
+                                     {"pooler_output", {64}}}));
+  auto reference = TensorArchive::open(path);
+  ASSERT_THAT(reference, IsOk());
+  const auto read = [&](const char* name) {
+    return reference_tensor_f32(*reference, name, reference_tensor_shape(config, name).value());
+  };
+  EXPECT_EQ(read("encoder_layer_00").error().message(),
+            "invalid SigLIP model: reference encoder_layer_00 has shape [1, 64, 16], expected [1, 16, 64]");
+  EXPECT_EQ(read("encoder_layer_01").error().message(),
+            "invalid SigLIP model: reference encoder_layer_01 has shape [2, 8, 64], expected [1, 16, 64]");
+  EXPECT_EQ(read("pooler_output").error().message(),
+            "invalid SigLIP model: reference pooler_output has shape [64], expected [1, 64]");
+  EXPECT_EQ(read("pixel_values").error().message(), "SafeTensors error: tensor `pixel_values` not found");
+  EXPECT_EQ(read("encoder_layer_02").value().size(), 16u * 64u);
+}
 
 TEST(SiglipReferenceTest, HoldsEveryNamedTensor) {
   auto reference = TensorArchive::open(kProfile / "reference-b1.safetensors");

@@ -1,6 +1,7 @@
 #include "vrk_models/tensor_archive.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -109,7 +110,41 @@ TEST(TensorArchiveTest, MissingFileIsAnIoError) {
   ASSERT_FALSE(archive.has_value());
   EXPECT_EQ(archive.error().kind(), ModelError::Kind::Io);
   EXPECT_THAT(archive, ErrorIs("I/O error: No such file or directory"));
-  EXPECT_EQ(archive.error().source_chain(), std::vector<std::string>{"No such file or directory"});
+  EXPECT_EQ(archive.error().source_chain().back(), "No such file or directory (os error 2)");
+}
+
+// The causes name the file and end in the system's error; an input that is
+// not a regular file is refused at once, a FIFO without waiting for a writer.
+TEST(TensorArchiveTest, InputsThatAreNotRegularFilesAreRefusedWithTheirPath) {
+  const auto dir = scratch_dir();
+  const auto absent = dir / "absent.safetensors";
+  auto missing = TensorArchive::open(absent);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().source_chain(),
+            (std::vector<std::string>{"read \"" + absent.string() + "\"", "No such file or directory (os error 2)"}));
+  const auto fifo = dir / "fifo.safetensors";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& path : {fifo, std::filesystem::path("/dev/zero")}) {
+    SCOPED_TRACE(path.string());
+    auto refused = TensorArchive::open(path);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "I/O error: not a regular file");
+    EXPECT_EQ(refused.error().source_chain(),
+              (std::vector<std::string>{"read \"" + path.string() + "\"", "not a regular file"}));
+  }
+}
+
+// The reader's text stays the first line; the tensor comes first among the
+// causes.
+TEST(TensorArchiveTest, AnInconsistentEntryNamesItsTensor) {
+  const auto path = scratch_dir() / "wrong.safetensors";
+  write_file(path, safetensors_raw(R"({"a.weight":{"dtype":"F32","shape":[2],"data_offsets":[0,4]}})",
+                                   std::string(4, '\0')));
+  auto archive = TensorArchive::open(path);
+  ASSERT_FALSE(archive.has_value());
+  EXPECT_EQ(archive.error().message(), "SafeTensors error: invalid shape, data type, or offset for tensor");
+  EXPECT_EQ(archive.error().source_chain(),
+            (std::vector<std::string>{"tensor \"a.weight\"", "invalid shape, data type, or offset for tensor"}));
 }
 
 TEST(TensorArchiveTest, ReadsValuesShapesAndRefusesOtherTypes) {
@@ -215,7 +250,7 @@ TEST(ModelErrorTest, DisplayAndDebugForms) {
   ModelError json(JsonError{"missing field `a`", 2, 5});
   EXPECT_EQ(json.message(), "model metadata error: missing field `a` at line 2 column 5");
   EXPECT_EQ(json.debug(), R"(Json(Error("missing field `a`", line: 2, column: 5)))");
-  ModelError io(IoError{2});
+  ModelError io(IoError{2, {}, {}});
   EXPECT_EQ(io.debug(), R"(Io(Os { code: 2, message: "No such file or directory" }))");
   EXPECT_EQ(ModelError(SafeTensorError(SafeTensorError::Kind::HeaderTooSmall)).debug(), "SafeTensors(HeaderTooSmall)");
 }

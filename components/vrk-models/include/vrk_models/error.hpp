@@ -8,9 +8,13 @@
 
 namespace vrk_models {
 
-// An operating-system error number, shown as the system describes it.
+// An operating-system error number, shown as the system describes it, with
+// what was being done (`read "model/config.json"`). An input that is not a
+// regular file has no system error: `description` then gives the text.
 struct IoError {
   int code = 0;
+  std::string context;
+  std::string description;
 
   std::string message() const;
   std::string debug() const;
@@ -40,7 +44,7 @@ class SafeTensorError {
     InvalidHeaderJson,  // detail: the JSON reader's text
     InvalidOffset,      // detail: tensor name
     ValidationOverflow,
-    TensorInvalidInfo,
+    TensorInvalidInfo,  // detail: tensor name
     MetadataIncompleteBuffer,
     TensorNotFound,  // detail: tensor name
   };
@@ -77,7 +81,10 @@ class ModelError {
 
   std::string message() const;
   std::string debug() const;
-  // Display text of the wrapped reader error (empty for Invalid).
+  // Display text of the wrapped reader error (empty for Invalid), after what
+  // it concerns where that is known: the context of an I/O error (then the
+  // system's text with its number, "No such file or directory (os error
+  // 2)"), or the tensor whose entry is inconsistent.
   std::vector<std::string> source_chain() const;
 
   friend bool operator==(const ModelError&, const ModelError&) = default;

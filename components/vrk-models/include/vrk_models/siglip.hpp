@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,7 +14,19 @@
 
 namespace vrk_models {
 
+namespace detail {
+class JsonInput;
+}
+
 inline constexpr float default_layer_norm_epsilon = 1e-6F;
+
+// The tensors of one encoder layer, as suffixes of `SiglipWeights::layer_name`.
+inline constexpr const char* kLayerTensorSuffixes[] = {
+    "layer_norm1.weight",      "layer_norm1.bias",        "layer_norm2.weight",        "layer_norm2.bias",
+    "self_attn.q_proj.weight", "self_attn.q_proj.bias",   "self_attn.k_proj.weight",   "self_attn.k_proj.bias",
+    "self_attn.v_proj.weight", "self_attn.v_proj.bias",   "self_attn.out_proj.weight", "self_attn.out_proj.bias",
+    "mlp.fc1.weight",          "mlp.fc1.bias",            "mlp.fc2.weight",            "mlp.fc2.bias",
+};
 inline constexpr std::uint64_t default_image_channels = 3;
 
 // The `vision_config` object of "config.json".
@@ -37,6 +50,8 @@ struct SiglipConfigFile {
   // Reads one JSON value (an object, or an array in field order) followed
   // only by white space. Repeated keys are refused.
   static std::expected<SiglipConfigFile, ModelError> parse(std::string_view text);
+  // The same, reading the bytes from `input` as the parser needs them.
+  static std::expected<SiglipConfigFile, ModelError> read(detail::JsonInput& input);
 };
 
 // An opened, validated SigLIP vision checkpoint.
@@ -71,5 +86,20 @@ class SiglipWeights {
   TensorArchive tensors_;
   SiglipVisionConfig config_;
 };
+
+// The shape of the reference tensor `name` for a model of `config`:
+// "pixel_values" [1, Ch, image, image]; every "encoder_layer_NN" (two or more
+// digits), "encoder_layer_00_norm2" and "post_layernorm" [1, S, H];
+// "encoder_layer_00_mlp_gelu" [1, S, I]; "pooler_output" [1, H]. Nothing for
+// any other name.
+std::optional<std::vector<std::uint64_t>> reference_tensor_shape(const SiglipVisionConfig& config,
+                                                                  std::string_view name);
+
+// The values of the reference tensor `name` of `reference`, refused with
+// `Invalid` "reference {} has shape {}, expected {}" when its shape is not
+// `expected`, and like `tensor_f32` otherwise.
+std::expected<std::vector<float>, ModelError> reference_tensor_f32(const TensorArchive& reference,
+                                                                   std::string_view name,
+                                                                   const std::vector<std::uint64_t>& expected);
 
 }  // namespace vrk_models
