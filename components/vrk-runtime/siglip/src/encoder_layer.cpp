@@ -55,18 +55,6 @@ Result<vrk_models::F32View> Layer::weight(std::string_view suffix) const {
   return values;
 }
 
-vrk_models::F32View Layer::checked_weight(std::string_view suffix) const {
-  auto values = weight(suffix);
-  VRK_ASSERT_MSG(values.has_value(), "the opened model holds every Q/K/V tensor");
-  return *values;
-}
-
-std::vector<float> Layer::checked_tensor(std::string_view suffix) const {
-  auto values = tensor(suffix);
-  VRK_ASSERT_MSG(values.has_value(), "the opened model holds every Q/K/V tensor");
-  return std::move(*values);
-}
-
 namespace {
 
 template <class T, class Reserve>
@@ -119,7 +107,9 @@ Result<QkvStage> append_norm1_qkv(const Layer& layer) {
                                  norm_allocation_start));
 
   std::array<vrk_models::F32View, 3> weights;
-  for (std::size_t p = 0; p < 3; ++p) weights[p] = layer.checked_weight(fmt::format("self_attn.{}.weight", kQkvProjections[p]));
+  for (std::size_t p = 0; p < 3; ++p) {
+    VRK_ASSIGN_OR_RETURN(weights[p], layer.weight(fmt::format("self_attn.{}.weight", kQkvProjections[p])));
+  }
   const std::array stored{weights[0].bytes(), weights[1].bytes(), weights[2].bytes()};
   const GemmDataType data_type = layer.precision.qkv.gemm_data_type_of_stored(stored);
   const auto fused_columns = vrk_base::narrow<std::uint16_t>(3u * columns);
@@ -161,8 +151,9 @@ Result<QkvStage> append_norm1_qkv(const Layer& layer) {
   };
   std::array<std::vector<float>, 3> biases;
   const auto read_bias = [&]() -> Result<std::vector<float>> {
-    for (std::size_t p = 0; p < 3; ++p)
-      biases[p] = layer.checked_tensor(fmt::format("self_attn.{}.bias", kQkvProjections[p]));
+    for (std::size_t p = 0; p < 3; ++p) {
+      VRK_ASSIGN_OR_RETURN(biases[p], layer.tensor(fmt::format("self_attn.{}.bias", kQkvProjections[p])));
+    }
     return std::vector<float>{};
   };
   const auto bias_value = [&](std::span<const float>, std::uint16_t n) {

@@ -83,13 +83,10 @@ struct Layer {
                                        std::uint16_t output_block, std::uint16_t inner_block,
                                        std::uint16_t row_block, vrk_compiler::GemmDataType data_type) const;
   std::string binding(std::string_view suffix) const;
-  // A tensor of this layer that the model's validation guarantees.
-  std::vector<float> checked_tensor(std::string_view suffix) const;
   // A tensor of this layer; a failed read is the call's error.
   Result<std::vector<float>> tensor(std::string_view suffix) const;
   // A weight of this layer read in place from the model's mapping.
   Result<vrk_models::F32View> weight(std::string_view suffix) const;
-  vrk_models::F32View checked_weight(std::string_view suffix) const;
   // "planning SigLIP encoder stage" with its `stage`.
   void log_stage(std::string_view stage) const;
 };

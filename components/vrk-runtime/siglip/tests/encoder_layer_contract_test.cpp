@@ -193,6 +193,13 @@ TEST(EncoderLayerReadOrderTest, AnUnreadableTensorFailsAfterTheStepsBeforeItsRea
   const std::vector<Row> rows = {
       // The LayerNorm is appended before its parameters are read.
       {"layer_norm1.weight", nullptr},
+      // The three Q/K/V weights before the fused GEMM, their biases after its
+      // weight: read like every other tensor, never assumed readable.
+      {"self_attn.q_proj.weight", "encoder_layer_00.layer_norm1.affine"},
+      {"self_attn.k_proj.weight", "encoder_layer_00.layer_norm1.affine"},
+      {"self_attn.v_proj.weight", "encoder_layer_00.layer_norm1.affine"},
+      {"self_attn.q_proj.bias", "encoder_layer_00.qkv.weight"},
+      {"self_attn.v_proj.bias", "encoder_layer_00.qkv.weight"},
       // The output projection's weight before its GEMM, its bias after it.
       {"self_attn.out_proj.weight", "encoder_layer_00.qkv.bias"},
       {"self_attn.out_proj.bias", "encoder_layer_00.attention_output.weight"},
@@ -221,20 +228,6 @@ TEST(EncoderLayerReadOrderTest, AnUnreadableTensorFailsAfterTheStepsBeforeItsRea
       EXPECT_EQ(host.resident_bindings.back().name, row.last_binding);
     }
   }
-}
-
-// The Q/K/V tensors are read without a recovery path: the opened model
-// guarantees them, and a failed read is an internal error.
-TEST(EncoderLayerReadOrderDeathTest, UnreadableQkvTensorEndsTheProcess) {
-  const ContractIntegerTensorModel fixture("vision_model.encoder.layers.0.self_attn.v_proj.bias");
-  ASSERT_TRUE(fixture.model.has_value());
-  EXPECT_EXIT(
-      {
-        vrk_compiler::Schedule schedule;
-        HostTensorSet host;
-        (void)contract_layer(schedule, host, *fixture.model, kSequence, encoder_policy(), default_tuning());
-      },
-      ::testing::ExitedWithCode(101), "assertion failed");
 }
 
 // ---------------------------------------------------------------- sizes beyond 16 bits
