@@ -27,7 +27,8 @@ void put_u32(std::FILE* file, std::uint32_t value) {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+  ulmar::refuse_arguments(argc);
   vrk_base::run_with_planning_heap(argv);
   vrk_sim::SimConfig config{.execute_tiles = true};
   // The run ends through a flush of every stream and _Exit: the file stays open.

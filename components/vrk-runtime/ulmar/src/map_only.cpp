@@ -15,6 +15,7 @@
 #include "ulmar/files.hpp"
 #include "ulmar/host_orders.hpp"
 #include "ulmar/main.hpp"
+#include "ulmar/values.hpp"
 #include "ulmar/verification.hpp"
 #include "vrk_base/display.hpp"
 #include "vrk_base/log.hpp"
@@ -34,6 +35,13 @@ constexpr std::uint32_t kDataBase = vrk_compiler::kOrdinaryHighBase;
 constexpr std::uint32_t kDataLimit = vrk_base::kTileMemoryLimit;
 constexpr std::uint16_t kProbeRows = vrk_runtime::siglip::kMapQueryRows;
 
+// A reference tensor of the shape it has for this model.
+std::vector<float> map_reference_tensor(const vrk_models::TensorArchive& reference,
+                                        const vrk_models::SiglipVisionConfig& config, std::string_view name) {
+  return value_or_exit(
+      vrk_models::reference_tensor_f32(reference, name, *vrk_models::reference_tensor_shape(config, name)));
+}
+
 }  // namespace
 
 void run_map_only(const vrk_models::SiglipWeights& model, const vrk_models::TensorArchive& reference) {
@@ -50,7 +58,9 @@ void run_map_only(const vrk_models::SiglipWeights& model, const vrk_models::Tens
   schedule.tile_count = detail::card_tile_count();
   vrk_runtime::siglip::HostTensorSet host;
 
-  const std::vector<float> input_values = value_or_exit(reference.tensor_f32("encoder_layer_26"));
+  const std::vector<float> input_values = map_reference_tensor(reference, config, "encoder_layer_26");
+  refuse_unusable_values("encoder_layer_26", vrk_models::F32View(std::as_bytes(std::span(input_values))), true);
+  refuse_unusable_head_weights(model);
   std::vector<vrk_compiler::rowwise::RowShardPlacement> input =
       value_or_exit(vrk_runtime::siglip::append_host_a16_matrix(schedule, "map.input", input_values, rows, columns,
                                                                 *row_block_dimension, kDataBase, kDataLimit, host));
@@ -70,14 +80,14 @@ void run_map_only(const vrk_models::SiglipWeights& model, const vrk_models::Tens
     attention =
         value_or_exit(vrk_compiler::attention::plan_flash_attention(vrk_runtime::siglip::map_head_attention_config(
             rows, columns, heads, detail::card_tile_count(), kDataBase, kDataLimit)));
-    expected = value_or_exit(reference.tensor_f32("post_layernorm"));
+    expected = map_reference_tensor(reference, config, "post_layernorm");
     output = std::move(input);
     output_rows = rows;
     output_name = "post_layernorm";
   } else {
     auto map = value_or_exit(vrk_runtime::siglip::append_siglip_map_head(
         schedule, input, model, rows, *row_block_dimension, detail::card_tile_count(), kDataBase, kDataLimit, host));
-    const std::vector<float> pooled = value_or_exit(reference.tensor_f32("pooler_output"));
+    const std::vector<float> pooled = map_reference_tensor(reference, config, "pooler_output");
     expected.reserve(pooled.size() * kProbeRows);
     for (std::uint16_t row = 0; row < kProbeRows; ++row) expected.insert(expected.end(), pooled.begin(), pooled.end());
     output = std::move(map.output);

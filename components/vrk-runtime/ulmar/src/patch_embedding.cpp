@@ -4,6 +4,7 @@
 
 #include "ulmar/fatal.hpp"
 #include "ulmar/patch_embedding.hpp"
+#include "ulmar/values.hpp"
 #include "vrk_compiler/rowwise/gather.hpp"
 #include "vrk_compiler/rowwise/lifetimes.hpp"
 #include "vrk_runtime/blocked_data.hpp"
@@ -31,15 +32,13 @@ struct PatchTensors {
 };
 
 PatchTensors read_tensors(const vrk_models::SiglipWeights& model, const vrk_models::TensorArchive& reference) {
-  PatchTensors tensors{.pixels = value_or_exit(reference.tensor_f32("pixel_values"))};
-  const auto& config = model.config();
-  const std::uint64_t image_area = or_overflow(vrk_base::checked_mul(config.image_size, config.image_size), "image area");
-  const std::uint64_t pixel_count = or_overflow(vrk_base::checked_mul(config.num_channels, image_area), "pixel count");
-  // The model's tensors are shape-checked when it is opened; the reference
-  // image is not, and a short one must not be read past its end.
-  if (tensors.pixels.size() < pixel_count)
-    fail(vrk_base::Error(fmt::format("reference tensor pixel_values holds {} values, expected {}",
-                                     tensors.pixels.size(), pixel_count)));
+  // The model's tensors are shape-checked when it is opened, the reference
+  // image when it is read.
+  PatchTensors tensors{
+      .pixels = value_or_exit(vrk_models::reference_tensor_f32(
+          reference, "pixel_values", *vrk_models::reference_tensor_shape(model.config(), "pixel_values")))};
+  refuse_unusable_values("pixel_values", vrk_models::F32View(std::as_bytes(std::span(tensors.pixels))), true);
+  refuse_unusable_embedding_weights(model);
   tensors.weights = value_or_exit(model.tensor_f32("vision_model.embeddings.patch_embedding.weight"));
   tensors.bias = value_or_exit(model.tensor_f32("vision_model.embeddings.patch_embedding.bias"));
   tensors.position = value_or_exit(model.tensor_f32("vision_model.embeddings.position_embedding.weight"));

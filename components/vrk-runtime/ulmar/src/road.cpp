@@ -21,6 +21,7 @@
 #include "ulmar/main.hpp"
 #include "ulmar/patch_embedding.hpp"
 #include "ulmar/road.hpp"
+#include "ulmar/values.hpp"
 #include "ulmar/verification.hpp"
 #include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
@@ -89,6 +90,12 @@ void finish(Teardown teardown) {
 
 }  // namespace
 
+void refuse_arguments(int argc) {
+  if (argc > 1)
+    fail(vrk_base::Error(
+        "ulmar takes no arguments: it is configured by VRK_* environment variables, listed in the README"));
+}
+
 void main(Teardown teardown) {
   vrk_runtime::init_tracing();
 
@@ -101,6 +108,7 @@ void main(Teardown teardown) {
   const std::filesystem::path model_directory = env_path("VRK_SIGLIP_MODEL").value_or("profiles/siglip");
   const std::filesystem::path reference_path =
       env_path("VRK_SIGLIP_REFERENCE").value_or("profiles/siglip/reference-b1.safetensors");
+  detail::refuse_output_clashes_of_run(model_directory, reference_path);
   const vrk_models::SiglipWeights model = value_or_exit(vrk_models::SiglipWeights::open(model_directory));
   const vrk_models::TensorArchive reference = value_or_exit(vrk_models::TensorArchive::open(reference_path));
 
@@ -170,6 +178,7 @@ void main(Teardown teardown) {
         "layer_count >= 1 && layer_count <= num_hidden_layers");
 
   const EncoderConfiguration encoder = configure_encoder(layer_count);
+  refuse_unusable_layer_weights(model, layer_count, encoder.weight_storage == SiglipWeightStorage::F16);
 
   const bool detailed_diagnostics = layer_count == 1 && batch_size == 1;
   const bool retain_profile_metadata =
@@ -268,6 +277,7 @@ void main(Teardown teardown) {
     if (layer_count != config.num_hidden_layers)
       fail(vrk_base::Error("full-model execution requires every encoder layer"));
     if (batch_size != 1) fail(vrk_base::Error("batched MAP-head execution is not implemented"));
+    refuse_unusable_head_weights(model);
     auto post_norm = value_or_exit(vrk_runtime::siglip::append_siglip_post_layer_norm_with_memory_policy(
         schedule, final_layer.output, model, encoder.memory, host));
     auto map = value_or_exit(vrk_runtime::siglip::append_siglip_map_head_with_memory_policy(

@@ -14,6 +14,12 @@
 #include "vrk_runtime/run/options.hpp"
 
 namespace ulmar::detail {
+namespace {
+
+// Below the kit root.
+constexpr const char* kDefaultBootloader = "bin/vrk/tile_bootloader_vrk2.elf";
+
+}  // namespace
 
 std::uint16_t card_tile_count() {
   static const std::uint16_t count = narrow_or_exit<std::uint16_t>(vrk_exchange::Topology::k710().tile_count());
@@ -40,6 +46,27 @@ std::vector<std::uint8_t> HostInputImage::bytes() const {
   return image;
 }
 
+void refuse_output_clashes_of_run(const std::filesystem::path& model_directory,
+                                  const std::filesystem::path& reference_path) {
+  std::vector<RunFile> inputs{{"model configuration", model_directory / "config.json"},
+                              {"model checkpoint", model_directory / "model.safetensors"},
+                              {"reference", reference_path}};
+  if (!env_switch("VRK_SIGLIP_BUILD_ONLY")) {
+    if (const auto configuration = env_text("VRK_CONFIG")) inputs.push_back({"VRK_CONFIG", *configuration});
+    if (const auto bootloader = env_path("VRK_BOOTLOADER")) {
+      inputs.push_back({"VRK_BOOTLOADER", *bootloader});
+    } else if (const auto sdk = env_text("BRISEL_SDK_ENABLED")) {
+      inputs.push_back({"bootloader", std::filesystem::path(*sdk) / kDefaultBootloader});
+    }
+  }
+  std::vector<RunFile> outputs;
+  for (const char* name :
+       {"VRK_SIGLIP_PACKAGE_OUTPUT", "VRK_SIGLIP_INPUT_OUTPUT", "VRK_MEMORY_PROFILE_OUTPUT", "VRK_PROFILE_OUTPUT"}) {
+    if (const auto path = env_path(name)) outputs.push_back({name, *path});
+  }
+  refuse_output_clashes(inputs, outputs);
+}
+
 void write_requested_outputs(const vrk_package::Application& app, const HostInputImage& host_input) {
   if (const auto path = env_path("VRK_SIGLIP_PACKAGE_OUTPUT")) write_report(*path, app);
   if (const auto path = env_path("VRK_SIGLIP_INPUT_OUTPUT")) write_file_pieces(*path, host_input.pieces());
@@ -49,7 +76,7 @@ std::vector<std::uint8_t> run_on_device(const vrk_package::Application& app, con
   const std::filesystem::path sdk = required_env("BRISEL_SDK_ENABLED");
   const std::vector<std::uint8_t> configuration = read_file(required_env("VRK_CONFIG"));
   const std::vector<std::uint8_t> bootloader =
-      read_file(env_path("VRK_BOOTLOADER").value_or(sdk / "bin/vrk/tile_bootloader_vrk2.elf"));
+      read_file(env_path("VRK_BOOTLOADER").value_or(sdk / kDefaultBootloader));
   const std::string device = env_text("VRK_DEVICE").value_or("/dev/vrk0");
   const vrk_runtime::HostRunOptions options = value_or_exit(vrk_runtime::HostRunOptions::from_environment());
   return value_or_exit(

@@ -4,6 +4,7 @@
 // the optional package and input files, and the device run.
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <vector>
 
@@ -36,6 +37,15 @@ class HostInputImage {
   std::uint32_t invocations_;
   std::size_t size_;
 };
+
+// Ends the run when one of its output files (VRK_SIGLIP_PACKAGE_OUTPUT,
+// VRK_SIGLIP_INPUT_OUTPUT, VRK_MEMORY_PROFILE_OUTPUT, VRK_PROFILE_OUTPUT)
+// would replace a file that it reads (the model's "config.json" and
+// "model.safetensors", the reference and, unless the run is build-only, the
+// configuration image and the bootloader) or another output. Called before
+// any file is written.
+void refuse_output_clashes_of_run(const std::filesystem::path& model_directory,
+                                  const std::filesystem::path& reference_path);
 
 // VRK_SIGLIP_PACKAGE_OUTPUT gets the package, then VRK_SIGLIP_INPUT_OUTPUT the
 // host input image, each only when set.

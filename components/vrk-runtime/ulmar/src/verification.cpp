@@ -20,10 +20,12 @@ namespace {
 
 constexpr std::size_t kF16ValueBytes = 2;
 
-// A reference tensor, refused when it holds a NaN: a NaN expected value is
-// never the largest error, so it would pass any limit unnoticed.
-std::vector<float> reference_tensor(const vrk_models::TensorArchive& reference, std::string_view name) {
-  auto values = value_or_exit(reference.tensor_f32(name));
+// A reference tensor of its expected shape, refused when it holds a NaN: a
+// NaN expected value is never the largest error, so it would pass any limit
+// unnoticed.
+std::vector<float> reference_tensor(const vrk_models::TensorArchive& reference, std::string_view name,
+                                    const std::vector<std::uint64_t>& shape) {
+  auto values = value_or_exit(vrk_models::reference_tensor_f32(reference, name, shape));
   if (std::ranges::any_of(values, [](float value) { return std::isnan(value); }))
     fail(vrk_base::Error(fmt::format("reference tensor {} holds NaN", name)));
   return values;
@@ -99,14 +101,17 @@ VerificationResults verify_outputs(const VerificationInputs& inputs, const vrk_m
   const InvocationOutputs invocation_outputs{actual, invocation_output_bytes, inputs.invocations};
 
   VerificationResults results;
+  // One image's hidden state: the reference holds it once, whatever the batch.
+  const std::vector<std::uint64_t> hidden_shape{1, inputs.sequence_length, inputs.columns};
   std::size_t diagnostic_bytes = 0;
   if (inputs.detailed_diagnostics) {
     const std::size_t norm2_bytes = f16_bytes(inputs.rows, inputs.columns, "norm2 bytes");
-    const auto expected_norm2 = serialize_a16_row_shards(reference_tensor(reference, "encoder_layer_00_norm2"),
+    const auto expected_norm2 = serialize_a16_row_shards(reference_tensor(reference, "encoder_layer_00_norm2", hidden_shape),
                                                          inputs.rows, inputs.columns, inputs.norm2);
     results.norm2_error = stage_error(invocation_outputs, 0, norm2_bytes, expected_norm2, "norm2");
 
-    const auto gelu = pad_columns(reference_tensor(reference, "encoder_layer_00_mlp_gelu"), inputs.rows,
+    const auto gelu = pad_columns(reference_tensor(reference, "encoder_layer_00_mlp_gelu",
+                                                   {1, inputs.sequence_length, inputs.config->intermediate_size}), inputs.rows,
                                   inputs.config->intermediate_size, inputs.intermediate_columns);
     const auto expected_gelu = serialize_a16_blocks(gelu, inputs.rows, inputs.intermediate_columns, inputs.mlp_gelu);
     results.mlp_gelu_error = stage_error(invocation_outputs, norm2_bytes, std::numeric_limits<std::size_t>::max(),
@@ -122,7 +127,10 @@ VerificationResults verify_outputs(const VerificationInputs& inputs, const vrk_m
   const std::string output_name =
       inputs.full_model ? std::string("pooler_output") : fmt::format("encoder_layer_{:02}", inputs.layer_count - 1);
   const std::size_t copies = inputs.full_model ? inputs.output_rows : inputs.batch_size;
-  const auto expected_output = serialize_a16_row_shards(repeated(reference_tensor(reference, output_name), copies),
+  const auto expected_output = serialize_a16_row_shards(repeated(reference_tensor(
+                                                            reference, output_name,
+                                                            inputs.full_model ? std::vector<std::uint64_t>{1, inputs.columns}
+                                                                              : hidden_shape), copies),
                                                         inputs.output_rows, inputs.columns, inputs.output);
   std::size_t main_offset = diagnostic_bytes;
   if (inputs.post_layernorm_bound)

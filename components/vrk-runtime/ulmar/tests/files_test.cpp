@@ -1,6 +1,11 @@
 #include "ulmar/files.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -80,6 +85,61 @@ TEST_F(FilesTest, FailuresNameTheOperationAndThePath) {
   if (std::filesystem::exists("/dev/full")) {
     EXPECT_EXIT(write_file("/dev/full", std::vector<std::uint8_t>{1, 2}), ExitedWithCode(101),
                 error_report("write \"/dev/full\": No space left on device (os error 28)"));
+  }
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An output replaces the file a link names, keeps its permissions, and the
+// link stays a link.
+TEST_F(FilesTest, AnOutputReplacesTheFileALinkNamesAndKeepsItsMode) {
+  const auto target = directory_ / "target.bin";
+  write_file(target, std::vector<std::uint8_t>{1, 2, 3});
+  std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::create_symlink("target.bin", directory_ / "link.bin");
+  write_file(directory_ / "link.bin", std::vector<std::uint8_t>{4, 5});
+  EXPECT_TRUE(std::filesystem::is_symlink(directory_ / "link.bin"));
+  EXPECT_EQ(contents(target), (std::vector<std::uint8_t>{4, 5}));
+  EXPECT_EQ(std::filesystem::status(target).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(output_target(directory_ / "link.bin"), directory_ / "target.bin");
+  EXPECT_EQ(names_in(directory_), (std::vector<std::string>{"link.bin", "target.bin"}));
+}
+
+// A write that fails, and one that a signal stops, leave the previous file
+// as it was and nothing beside it.
+TEST_F(FilesTest, AnUnfinishedOutputNeverReplacesTheFile) {
+  const auto path = directory_ / "out.bin";
+  const std::vector<std::uint8_t> previous{9, 8, 7};
+  write_file(path, previous);
+  const std::vector<std::uint8_t> large(1 << 20, 0x5A);
+  const auto limited_write = [&] {
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, SIG_IGN);
+    write_file(path, large);
+  };
+  EXPECT_EXIT(limited_write(), ExitedWithCode(101),
+              error_report("write \"" + path.string() + "\": File too large (os error 27)"));
+  EXPECT_EQ(contents(path), previous);
+  EXPECT_EQ(names_in(directory_), std::vector<std::string>{"out.bin"});
+
+  for (const int signal : {SIGTERM, SIGINT}) {
+    const auto stopped_write = [&] {
+      OutputFile file(path);
+      if (::write(file.fd(), large.data(), large.size()) < 0) std::_Exit(1);
+      ::raise(signal);
+      file.commit();
+    };
+    EXPECT_EXIT(stopped_write(), ::testing::KilledBySignal(signal), "");
+    EXPECT_EQ(contents(path), previous);
+    EXPECT_EQ(names_in(directory_), std::vector<std::string>{"out.bin"});
   }
 }
 

@@ -195,14 +195,15 @@ TEST(PatchStageTest, LaneOrderInsideBlocks) {
 
 TEST(PatchStageTest, ShortReferenceImageEndsTheRun) {
   // The model's tensors are shape-checked when it is opened, the reference
-  // image only here: 3 x 36 x 36 = 3888 values are needed.
+  // image only here.
   testing::TempDir dir;
   testing::write_safetensors(dir.file("reference.safetensors"), {{"pixel_values", {1, 10}, std::vector<float>(10)}});
   auto reference = vrk_models::TensorArchive::open(dir.file("reference.safetensors"));
   ASSERT_TRUE(reference.has_value());
   StageRun run = testing::prepare_stage(ULMAR_SIGLIP_PROFILE_DIR, 1);
   EXPECT_EXIT(patch_embedding_stage(run.plan, run.model, *reference, run.shape), ::testing::ExitedWithCode(101),
-              testing::error_report("reference tensor pixel_values holds 10 values, expected 3888"));
+              testing::error_report(
+                  "invalid SigLIP model: reference pixel_values has shape [1, 10], expected [1, 3, 36, 36]"));
 }
 
 }  // namespace

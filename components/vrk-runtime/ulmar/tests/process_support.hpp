@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -25,6 +26,7 @@ namespace ulmar::testing {
 
 struct ProcessResult {
   int status = -1;  // exit status, or -1 when the child did not exit normally
+  int signal = 0;   // the signal that ended the child, if one did
   std::string out;
   std::string err;
 
@@ -48,9 +50,14 @@ inline std::string read_text(const std::filesystem::path& path) {
 // `program` run in `directory` with `arguments` and `environment` (each
 // "NAME=value"), PATH, NO_COLOR and TMPDIR = `scratch` added; output captured
 // in files under `scratch`.
+// `in_child`, when given, runs in the child just before it starts `program`
+// (limits, signal dispositions); `started`, in the parent once the child
+// runs, with its process identifier.
 inline ProcessResult run_process(const std::filesystem::path& program, const std::filesystem::path& directory,
                                  const std::map<std::string, std::string>& environment,
-                                 const std::filesystem::path& scratch, std::vector<std::string> arguments = {}) {
+                                 const std::filesystem::path& scratch, std::vector<std::string> arguments = {},
+                                 const std::function<void()>& in_child = {},
+                                 const std::function<void(pid_t)>& started = {}) {
   std::vector<std::string> entries;
   std::map<std::string, std::string> all = environment;
   if (const char* path = std::getenv("PATH")) all.emplace("PATH", path);
@@ -74,6 +81,7 @@ inline ProcessResult run_process(const std::filesystem::path& program, const std
     if (out < 0 || err < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::dup2(in, 0) < 0 ||
         ::chdir(directory.c_str()) != 0)
       ::_exit(127);
+    if (in_child) in_child();
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -81,17 +89,22 @@ inline ProcessResult run_process(const std::filesystem::path& program, const std
     ::_exit(127);
   }
   ProcessResult result;
+  if (child > 0 && started) started(child);
   int wait_status = 0;
   if (child < 0 || ::waitpid(child, &wait_status, 0) != child) return result;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
   result.out = read_text(out_path);
   result.err = read_text(err_path);
   return result;
 }
 
-// A copy of the safetensors file `source` without the tensor `name`.
-inline void write_safetensors_without(const std::filesystem::path& source, const std::string& name,
-                                      const std::filesystem::path& target) {
+// A copy of the safetensors file `source` in which `edit` may change each
+// tensor's header entry and bytes (by name), or drop the tensor by returning
+// false.
+inline void rewrite_safetensors(
+    const std::filesystem::path& source, const std::filesystem::path& target,
+    const std::function<bool(const std::string& name, nlohmann::json& entry, std::string& bytes)>& edit) {
   const std::string file = read_text(source);
   std::uint64_t header_size = 0;
   for (int i = 7; i >= 0; --i) header_size = header_size << 8 | static_cast<std::uint8_t>(file[i]);
@@ -100,7 +113,6 @@ inline void write_safetensors_without(const std::filesystem::path& source, const
   nlohmann::json kept = nlohmann::json::object();
   std::string kept_data;
   for (auto it = header.begin(); it != header.end(); ++it) {
-    if (it.key() == name) continue;
     if (it.key() == "__metadata__") {
       kept[it.key()] = it.value();
       continue;
@@ -108,8 +120,10 @@ inline void write_safetensors_without(const std::filesystem::path& source, const
     auto entry = it.value();
     const std::uint64_t begin = entry["data_offsets"][0];
     const std::uint64_t end = entry["data_offsets"][1];
-    entry["data_offsets"] = {kept_data.size(), kept_data.size() + (end - begin)};
-    kept_data += data.substr(begin, end - begin);
+    std::string bytes = data.substr(begin, end - begin);
+    if (!edit(it.key(), entry, bytes)) continue;
+    entry["data_offsets"] = {kept_data.size(), kept_data.size() + bytes.size()};
+    kept_data += bytes;
     kept[it.key()] = entry;
   }
   std::string text = kept.dump();
@@ -119,6 +133,14 @@ inline void write_safetensors_without(const std::filesystem::path& source, const
   out += text;
   out += kept_data;
   std::ofstream(target, std::ios::binary) << out;
+}
+
+// A copy of the safetensors file `source` without the tensor `name`.
+inline void write_safetensors_without(const std::filesystem::path& source, const std::string& name,
+                                      const std::filesystem::path& target) {
+  rewrite_safetensors(source, target, [&](const std::string& tensor, nlohmann::json&, std::string&) {
+    return tensor != name;
+  });
 }
 
 }  // namespace ulmar::testing

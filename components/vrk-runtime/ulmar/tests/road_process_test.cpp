@@ -1,9 +1,16 @@
 // The executable `ulmar` as a child process: build-only runs on the bundled
 // tiny model, and the failure reports of the road, whole standard error.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <tuple>
@@ -136,7 +143,8 @@ TEST_F(UlmarProcessTest, FailuresBeforePackaging) {
        {{"VRK_PROFILE_OUTPUT", "p"}, {"VRK_PROFILE_GRANULARITY", "Phase"}, {"VRK_SIGLIP_MODEL", missing_model}},
        "Error: VRK_PROFILE_GRANULARITY must be graph, phase, or step; got \"Phase\"\n"},
       {"model missing", {{"VRK_SIGLIP_MODEL", missing_model}},
-       "Error: I/O error: No such file or directory\nCaused by: No such file or directory\n"},
+       "Error: I/O error: No such file or directory\nCaused by: read \"" + missing_model +
+           "/config.json\"\nCaused by: No such file or directory (os error 2)\n"},
       {"batch 65536", with(kBuildOnly, {{"VRK_SIGLIP_BATCH_SIZE", "65536"}}),
        "Error: SigLIP batch size exceeds u16\n"},
       {"batch 4096", with(kBuildOnly, {{"VRK_SIGLIP_BATCH_SIZE", "4096"}}),
@@ -237,6 +245,304 @@ TEST_F(UlmarProcessTest, FullSizeScriptsLeaveACheckpointWithoutReferenceAlone) {
     EXPECT_EQ(read_text(model / "model.safetensors"), "checkpoint");
     EXPECT_FALSE(std::filesystem::exists(model / "reference-b1.safetensors"));
   }
+}
+
+TEST_F(UlmarProcessTest, ArgumentsAreRefused) {
+  for (const char* argument : {"--help", "-h", "run"}) {
+    const ProcessResult result = testing::run_process(kProgram, kSource, {}, scratch_, {argument});
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.err,
+              "Error: ulmar takes no arguments: it is configured by VRK_* environment variables, listed in the "
+              "README\n");
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+// The bundled model and reference copied into the scratch directory, where
+// the run may be asked to write over them.
+struct CopiedModel {
+  std::filesystem::path model;
+  std::filesystem::path reference;
+};
+
+CopiedModel copy_model(const std::filesystem::path& scratch) {
+  const CopiedModel copy{scratch / "model", scratch / "reference.safetensors"};
+  std::filesystem::create_directories(copy.model);
+  for (const char* file : {"config.json", "model.safetensors"})
+    std::filesystem::copy_file(kSource / "profiles/siglip" / file, copy.model / file);
+  std::filesystem::copy_file(kSource / "profiles/siglip/reference-b1.safetensors", copy.reference);
+  return copy;
+}
+
+std::vector<std::string> temporary_files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    if (entry.path().filename().string().find(".tmp-") != std::string::npos) names.push_back(entry.path().string());
+  return names;
+}
+
+// An output that names a file the run reads, or another output, is refused
+// before anything is written, naming both paths; /dev/null never clashes.
+TEST_F(UlmarProcessTest, OutputsThatWouldReplaceAnInputOrEachOtherAreRefused) {
+  const CopiedModel copy = copy_model(scratch_);
+  const Env model{{"VRK_SIGLIP_MODEL", copy.model.string()}, {"VRK_SIGLIP_REFERENCE", copy.reference.string()}};
+  const std::string checkpoint = copy.model.string() + "/model.safetensors";
+  std::filesystem::create_symlink(copy.reference, scratch_ / "link.safetensors");
+  std::filesystem::create_directories(scratch_ / "sub");
+  const auto image = scratch_ / "device.cfg";
+  std::ofstream(image) << "VRKCFG1";
+  const std::string before_checkpoint = read_text(checkpoint);
+  const std::string before_reference = read_text(copy.reference);
+  const std::vector<FailureRow> rows{
+      {"package over the checkpoint", with(with(kBuildOnly, model), {{"VRK_SIGLIP_PACKAGE_OUTPUT", checkpoint}}),
+       "Error: VRK_SIGLIP_PACKAGE_OUTPUT \"" + checkpoint + "\" is the model checkpoint \"" + checkpoint +
+           "\", which the run reads\n"},
+      {"input bytes over the configuration, spelled otherwise",
+       with(with(kBuildOnly, model), {{"VRK_SIGLIP_INPUT_OUTPUT", copy.model.string() + "/./config.json"}}),
+       "Error: VRK_SIGLIP_INPUT_OUTPUT \"" + copy.model.string() + "/./config.json\" is the model configuration \"" +
+           copy.model.string() + "/config.json\", which the run reads\n"},
+      {"memory profile through a link to the reference",
+       with(with(kBuildOnly, model), {{"VRK_MEMORY_PROFILE_OUTPUT", (scratch_ / "link.safetensors").string()}}),
+       "Error: VRK_MEMORY_PROFILE_OUTPUT \"" + (scratch_ / "link.safetensors").string() + "\" is the reference \"" +
+           copy.reference.string() + "\", which the run reads\n"},
+      {"two outputs on one new file",
+       with(with(kBuildOnly, model), {{"VRK_SIGLIP_PACKAGE_OUTPUT", (scratch_ / "out.bin").string()},
+                                      {"VRK_MEMORY_PROFILE_OUTPUT", (scratch_ / "sub/../out.bin").string()}}),
+       "Error: VRK_SIGLIP_PACKAGE_OUTPUT \"" + (scratch_ / "out.bin").string() + "\" and VRK_MEMORY_PROFILE_OUTPUT \"" +
+           (scratch_ / "sub/../out.bin").string() + "\" name the same file\n"},
+      {"package over the configuration image of a device run",
+       with(model, {{"VRK_CONFIG", image.string()}, {"VRK_SIGLIP_PACKAGE_OUTPUT", image.string()}}),
+       "Error: VRK_SIGLIP_PACKAGE_OUTPUT \"" + image.string() + "\" is the VRK_CONFIG \"" + image.string() +
+           "\", which the run reads\n"},
+  };
+  for (const FailureRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult result = run(row.env);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.err, row.error);
+    // Refused before any work: not even the log of the model's index.
+    EXPECT_EQ(result.out.find("loaded SigLIP vision weight index"), std::string::npos);
+    EXPECT_EQ(read_text(checkpoint), before_checkpoint);
+    EXPECT_EQ(read_text(copy.reference), before_reference);
+    EXPECT_EQ(read_text(image), "VRKCFG1");
+    EXPECT_FALSE(std::filesystem::exists(scratch_ / "out.bin"));
+  }
+  const ProcessResult devices = run(with(with(kBuildOnly, model), {{"VRK_SIGLIP_PACKAGE_OUTPUT", "/dev/null"},
+                                                                   {"VRK_MEMORY_PROFILE_OUTPUT", "/dev/null"},
+                                                                   {"VRK_SIGLIP_INPUT_OUTPUT", "/dev/null"}}));
+  EXPECT_EQ(devices.status, 0) << devices.err;
+}
+
+// A write that fails leaves the file it would replace as it was and no
+// temporary file beside it; outputs finished before it stay.
+TEST_F(UlmarProcessTest, AFailedWriteKeepsThePreviousFileAndTheFinishedOutputs) {
+  const auto package = scratch_ / "app.vrkpkg";
+  const auto memory = scratch_ / "memory.capnp";
+  const Env outputs = with(kBuildOnly, {{"VRK_SIGLIP_PACKAGE_OUTPUT", package.string()},
+                                        {"VRK_MEMORY_PROFILE_OUTPUT", memory.string()}});
+  ASSERT_EQ(run(outputs).status, 0);
+  const std::string previous = read_text(package);
+  ASSERT_GT(previous.size(), 300000u);
+  std::filesystem::remove(memory);
+  // The package outgrows what the child may write (EFBIG, as a full disk
+  // gives ENOSPC); the memory profile, written first, does not.
+  const auto limited = [] {
+    const rlimit limit{200000, 200000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, SIG_IGN);
+  };
+  Env env = outputs;
+  env.emplace("BRISEL_SDK_ENABLED", kKit);
+  const ProcessResult result = testing::run_process(kProgram, kSource, env, scratch_, {}, limited);
+  EXPECT_EQ(result.status, 101);
+  EXPECT_TRUE(result.err.starts_with("Error: Cap'n Proto error: ")) << result.err;
+  EXPECT_TRUE(result.err.ends_with("\nCaused by: write \"" + package.string() +
+                                   "\"\nCaused by: File too large (os error 27)\n"))
+      << result.err;
+  EXPECT_EQ(read_text(package), previous);
+  EXPECT_FALSE(read_text(memory).empty());
+  EXPECT_THAT(temporary_files_in(scratch_), ::testing::IsEmpty());
+}
+
+// A FIFO or a device in place of an input file is refused at once, naming
+// the file; none of them is waited on.
+TEST_F(UlmarProcessTest, InputsThatAreNotRegularFilesAreRefused) {
+  const CopiedModel copy = copy_model(scratch_);
+  std::filesystem::create_directories(scratch_ / "fifo-model");
+  std::filesystem::copy_file(copy.model / "model.safetensors", scratch_ / "fifo-model/model.safetensors");
+  ASSERT_EQ(::mkfifo((scratch_ / "fifo-model/config.json").c_str(), 0600), 0);
+  std::filesystem::create_directories(scratch_ / "zero-model");
+  std::filesystem::copy_file(copy.model / "config.json", scratch_ / "zero-model/config.json");
+  std::filesystem::create_symlink("/dev/zero", scratch_ / "zero-model/model.safetensors");
+  const auto fifo = scratch_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto not_regular = [](const std::string& path) {
+    return "Error: I/O error: not a regular file\nCaused by: read \"" + path + "\"\nCaused by: not a regular file\n";
+  };
+  const std::vector<FailureRow> rows{
+      {"FIFO configuration", with(kBuildOnly, {{"VRK_SIGLIP_MODEL", (scratch_ / "fifo-model").string()}}),
+       not_regular((scratch_ / "fifo-model/config.json").string())},
+      {"device checkpoint", with(kBuildOnly, {{"VRK_SIGLIP_MODEL", (scratch_ / "zero-model").string()}}),
+       not_regular((scratch_ / "zero-model/model.safetensors").string())},
+      {"FIFO reference", with(kBuildOnly, {{"VRK_SIGLIP_REFERENCE", fifo.string()}}), not_regular(fifo.string())},
+      {"FIFO configuration image", {{"VRK_CONFIG", fifo.string()}},
+       "Error: read \"" + fifo.string() + "\": not a regular file\n"},
+  };
+  for (const FailureRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult result = run(row.env);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.err, row.error);
+  }
+}
+
+// Tensors that the device cannot be given, and references of the wrong
+// shape, are refused by name before anything is staged or compared.
+TEST_F(UlmarProcessTest, WeightsAndReferencesTheRunCannotUseAreRefusedByName) {
+  const CopiedModel copy = copy_model(scratch_);
+  const auto model_with = [&](const std::string& name, const std::function<void(nlohmann::json&, std::string&)>& edit) {
+    static int next = 0;
+    const auto model = scratch_ / ("model-" + std::to_string(next++));
+    std::filesystem::create_directories(model);
+    std::filesystem::copy_file(copy.model / "config.json", model / "config.json");
+    testing::rewrite_safetensors(copy.model / "model.safetensors", model / "model.safetensors",
+                                 [&](const std::string& tensor, nlohmann::json& entry, std::string& bytes) {
+                                   if (tensor == name) edit(entry, bytes);
+                                   return true;
+                                 });
+    return model.string();
+  };
+  const auto half = [](nlohmann::json& entry, std::string& bytes) {
+    entry["dtype"] = "F16";
+    bytes.resize(bytes.size() / 2);
+  };
+  const auto value = [](std::size_t index, float stored) {
+    return [index, stored](nlohmann::json&, std::string& bytes) {
+      std::memcpy(bytes.data() + 4 * index, &stored, sizeof stored);
+    };
+  };
+  const auto reference_with = [&](const std::string& name,
+                                  const std::function<void(nlohmann::json&, std::string&)>& edit) {
+    static int next = 0;
+    const auto reference = scratch_ / ("reference-" + std::to_string(next++) + ".safetensors");
+    testing::rewrite_safetensors(copy.reference, reference,
+                                 [&](const std::string& tensor, nlohmann::json& entry, std::string& bytes) {
+                                   if (tensor == name) edit(entry, bytes);
+                                   return true;
+                                 });
+    return reference.string();
+  };
+  const auto shape = [](std::vector<std::uint64_t> stored) {
+    return [stored](nlohmann::json& entry, std::string&) { entry["shape"] = stored; };
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::string layer = "vision_model.encoder.layers.0.";
+  std::vector<FailureRow> rows;
+  for (const char* tensor : {"self_attn.q_proj.weight", "self_attn.k_proj.weight", "self_attn.v_proj.weight",
+                             "self_attn.v_proj.bias"}) {
+    rows.push_back({std::string(tensor) + " stored as F16",
+                    with(kBuildOnly, {{"VRK_SIGLIP_MODEL", model_with(layer + tensor, half)}}),
+                    "Error: invalid SigLIP model: " + layer + tensor + " has F16 data, expected F32\n"});
+  }
+  rows.push_back({"NaN weight", with(kBuildOnly, {{"VRK_SIGLIP_MODEL", model_with(layer + "mlp.fc1.weight", value(5, nan))}}),
+                  "Error: " + layer + "mlp.fc1.weight holds NaN at element 5\n"});
+  rows.push_back({"infinite patch weight",
+                  with(kBuildOnly, {{"VRK_SIGLIP_MODEL",
+                                     model_with("vision_model.embeddings.patch_embedding.weight", value(9, -inf))}}),
+                  "Error: vision_model.embeddings.patch_embedding.weight holds -inf at element 9\n"});
+  rows.push_back({"weight beyond binary16 with 16-bit storage",
+                  with(kBuildOnly, {{"VRK_SIGLIP_WEIGHT_STORAGE", "f16"},
+                                    {"VRK_SIGLIP_MODEL", model_with(layer + "self_attn.q_proj.weight", value(3, 70000))}}),
+                  "Error: " + layer + "self_attn.q_proj.weight holds 70000 at element 3, beyond the binary16 range\n"});
+  rows.push_back({"infinite pixel",
+                  with(kBuildOnly, {{"VRK_SIGLIP_REFERENCE", reference_with("pixel_values", value(7, inf))}}),
+                  "Error: pixel_values holds inf at element 7\n"});
+  rows.push_back({"NaN head weight, MAP-only",
+                  with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
+                                    {"VRK_SIGLIP_MODEL", model_with("vision_model.head.probe", value(0, nan))}}),
+                  "Error: vision_model.head.probe holds NaN at element 0\n"});
+  rows.push_back({"pixels of another shape",
+                  with(kBuildOnly, {{"VRK_SIGLIP_REFERENCE", reference_with("pixel_values", shape({3, 36, 36}))}}),
+                  "Error: invalid SigLIP model: reference pixel_values has shape [3, 36, 36], expected [1, 3, 36, 36]\n"});
+  rows.push_back({"MAP input transposed",
+                  with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
+                                    {"VRK_SIGLIP_REFERENCE", reference_with("encoder_layer_26", shape({1, 64, 16}))}}),
+                  "Error: invalid SigLIP model: reference encoder_layer_26 has shape [1, 64, 16], expected [1, 16, 64]\n"});
+  for (const FailureRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult result = run(row.env);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.err, row.error);
+  }
+  // With 8-bit weight storage the large weight is scaled, not refused.
+  const ProcessResult scaled = run(
+      with(kBuildOnly, {{"VRK_SIGLIP_MODEL", model_with(layer + "self_attn.q_proj.weight", value(3, 70000))}}));
+  EXPECT_EQ(scaled.status, 0) << scaled.err;
+}
+
+// SIGTERM or SIGINT while a kernel compiles leaves no temporary file in the
+// kernel cache, and the run still ends by that signal.
+TEST_F(UlmarProcessTest, ASignalDuringAKernelBuildLeavesNoTemporaryFileInTheCache) {
+  const auto kit = scratch_ / "slow-kit";
+  std::filesystem::copy(kKit, kit, std::filesystem::copy_options::recursive);
+  // A compiler that has written half its output when it is stopped.
+  std::filesystem::remove(kit / "bin/qelc");
+  std::ofstream(kit / "bin/qelc") << "#!/bin/sh\n"
+                                     "while [ $# -gt 0 ]; do if [ \"$1\" = -o ]; then out=$2; fi; shift; done\n"
+                                     "echo half > \"$out\"\n"
+                                     "exec sleep 5\n";
+  std::filesystem::permissions(kit / "bin/qelc", std::filesystem::perms::owner_all);
+  const auto cache = scratch_ / "cache";
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    std::filesystem::remove_all(cache);
+    bool writing = false;
+    const auto stop_once_writing = [&](pid_t child) {
+      for (int wait = 0; wait < 1000 && !writing; ++wait) {
+        writing = std::filesystem::exists(cache) && !temporary_files_in(cache).empty();
+        if (!writing) ::usleep(10000);
+      }
+      ::kill(child, signal);
+    };
+    const ProcessResult result = testing::run_process(
+        kProgram, kSource,
+        with(kBuildOnly, {{"BRISEL_SDK_ENABLED", kit.string()}, {"VRK_KERNEL_CACHE", cache.string()}}), scratch_, {},
+        {}, stop_once_writing);
+    EXPECT_TRUE(writing);
+    EXPECT_EQ(result.signal, signal);
+    EXPECT_THAT(temporary_files_in(cache), ::testing::IsEmpty());
+  }
+}
+
+// Failures of files and tools name what was being done, then the system's
+// error.
+TEST_F(UlmarProcessTest, FailuresNameTheirSubject) {
+  const auto kit = scratch_ / "kit";
+  std::filesystem::copy(kKit, kit, std::filesystem::copy_options::recursive);
+  std::filesystem::permissions(kit / "bin/qelc", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string missing = (scratch_ / "nowhere.safetensors").string();
+  const std::vector<FailureRow> rows{
+      {"reference missing", with(kBuildOnly, {{"VRK_SIGLIP_REFERENCE", missing}}),
+       "Error: I/O error: No such file or directory\nCaused by: read \"" + missing +
+           "\"\nCaused by: No such file or directory (os error 2)\n"},
+      {"kit missing", with(kBuildOnly, {{"BRISEL_SDK_ENABLED", "/nonexistent-kit"}}),
+       "Error: I/O error: No such file or directory\nCaused by: find tool \"/nonexistent-kit/bin/qelc\"\n"
+       "Caused by: No such file or directory (os error 2)\n",
+       false},
+      {"compiler not executable",
+       with(kBuildOnly, {{"BRISEL_SDK_ENABLED", kit.string()}, {"VRK_KERNEL_CACHE", (scratch_ / "cache").string()}}),
+       "Error: I/O error: Permission denied\nCaused by: start \"" + (kit / "bin/qelc").string() +
+           "\"\nCaused by: Permission denied (os error 13)\n",
+       false},
+  };
+  for (const FailureRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult result = row.with_kit ? run(row.env) : run_bare(row.env);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.err, row.error);
+  }
+  EXPECT_THAT(temporary_files_in(scratch_ / "cache"), ::testing::IsEmpty());
 }
 
 }  // namespace

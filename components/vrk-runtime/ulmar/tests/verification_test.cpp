@@ -296,6 +296,30 @@ TEST_F(VerificationRoadTest, BadReferencesAndOutputs) {
               error_report("runtime returned a partial invocation output: expected 6 bytes, got 7"));
 }
 
+// A reference of the right size but another shape is refused by name, and
+// one of another size as well, instead of being compared element by element.
+TEST_F(VerificationRoadTest, ReferencesOfAnotherShapeAreRefused) {
+  inputs_.detailed_diagnostics = false;
+  struct Row {
+    std::vector<std::uint64_t> shape;
+    std::size_t values;
+    std::string error;
+  };
+  const Row rows[] = {
+      {{1, 16, 2}, 32, "invalid SigLIP model: reference encoder_layer_00 has shape [1, 16, 2], expected [1, 2, 16]"},
+      {{2, 1, 16}, 32, "invalid SigLIP model: reference encoder_layer_00 has shape [2, 1, 16], expected [1, 2, 16]"},
+      {{1, 4, 16}, 64, "invalid SigLIP model: reference encoder_layer_00 has shape [1, 4, 16], expected [1, 2, 16]"},
+  };
+  for (const Row& row : rows) {
+    testing::write_safetensors(dir_.file("shaped.safetensors"),
+                               {{"encoder_layer_00", row.shape, std::vector<float>(row.values, 1.0F)}});
+    auto archive = vrk_models::TensorArchive::open(dir_.file("shaped.safetensors"));
+    ASSERT_TRUE(archive.has_value());
+    const auto output = f16_bytes(serialize_a16_row_shards(main_values_, 2, 16, output_));
+    EXPECT_EXIT(verify_outputs(inputs_, *archive, output), ExitedWithCode(101), error_report(row.error));
+  }
+}
+
 TEST(VerificationRoundTripTest, TinyReferenceWithinHalfAnUlp) {
   auto reference = vrk_models::TensorArchive::open(ULMAR_SIGLIP_PROFILE_DIR "/reference-b1.safetensors");
   ASSERT_TRUE(reference.has_value());

@@ -4,37 +4,102 @@
 // images, the package, the raw input bytes and the profiles. A failure ends
 // the run with the operation, the path and the system's error, for example
 // `read "x.cfg": No such file or directory (os error 2)`.
+//
+// Outputs never leave a partial file under their name: each regular-file
+// output is written to a temporary file beside its target (beside the final
+// file that a symbolic link names), flushed to the disk, and renamed over the
+// target only when complete. The temporary file is removed on every failure
+// and on SIGINT or SIGTERM (vrk_base/temporary_files.hpp). An output that
+// exists and is not a regular file (/dev/null, a pipe) is written in place.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "ulmar/fatal.hpp"
+#include "vrk_package/error.hpp"
 #include "vrk_runtime/packaging/graph.hpp"
 
 namespace ulmar {
 
-// The whole content of the file at `path` ("read" on failure).
+// A read-only descriptor of the input file at `path`, which must be a
+// regular file after following links ("read" on failure). Opened without
+// blocking, so that a FIFO is refused rather than waited on. The caller owns
+// it.
+int open_input_file(const std::filesystem::path& path);
+
+// The whole content of the input file at `path` ("read" on failure).
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 
-// A write-only descriptor of the file at `path`, created or emptied
-// ("create" on failure). The caller owns it.
-int create_file(const std::filesystem::path& path);
+// The file that writing to `path` replaces: `path` with its symbolic links
+// followed (a dangling link gives the file it would create).
+std::filesystem::path output_target(const std::filesystem::path& path);
 
-// Creates the file at `path` and writes `bytes` into it, whole ("create",
-// then "write" on failure).
+// A file the run reads or writes, with what it is to the run (a variable's
+// name, or a description such as "model checkpoint").
+struct RunFile {
+  std::string role;
+  std::filesystem::path path;
+};
+
+// Ends the run when an output would replace one of the `inputs` or another
+// output, naming both paths: outputs are compared by device and inode when
+// their file exists, else by canonical parent directory and name. Outputs
+// that exist and are not regular files (/dev/null) never clash; inputs that
+// do not exist are left to fail when they are read.
+void refuse_output_clashes(std::span<const RunFile> inputs, std::span<const RunFile> outputs);
+
+// One output being written ("create" and "write" on failure). Destroying it
+// without `commit` removes what was written.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::filesystem::path& path);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // The descriptor to write to, owned by this object.
+  int fd() const noexcept { return fd_; }
+  // Flushes and closes the file and gives it the final name.
+  void commit();
+
+ private:
+  void release_slot();
+
+  std::filesystem::path path_;
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;  // empty when written in place
+  std::optional<std::size_t> slot_;
+  int fd_ = -1;
+};
+
+// Writes `bytes` to the output `path`, whole.
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 // The same for content given in pieces, written one after the other.
 void write_file_pieces(const std::filesystem::path& path, std::span<const std::span<const std::uint8_t>> pieces);
 
-// Creates the file at `path` and hands its descriptor to `writer` (a
-// report's `write`, which takes the descriptor over); the writer's error
+// Ends the run with a report writer's `error` for the output `path`: the
+// writer's own first line, then `write "{path}"` and the system's error
+// where there is one.
+[[noreturn]] void write_report_failure(const std::filesystem::path& path, const vrk_package::PackageError& error);
+
+// Writes a report (a package or profile with `write(int fd)`, which takes a
+// descriptor over and closes it) to the output `path`; the writer's error
 // ends the run.
 template <class Writer>
 void write_report(const std::filesystem::path& path, const Writer& writer) {
-  value_or_exit(writer.write(create_file(path)));
+  OutputFile file(path);
+  const int writer_fd = ::dup(file.fd());
+  if (writer_fd < 0) write_report_failure(path, vrk_package::PackageError::io_os(errno));
+  if (auto written = writer.write(writer_fd); !written) write_report_failure(path, written.error());
+  file.commit();
 }
 
 // Writes the allocator memory profile of `graph` to the path in

@@ -22,6 +22,12 @@ enum class Teardown {
   Exit,
 };
 
+// Ends the process (status 101) with one line saying where the configuration
+// comes from when the command line holds any argument after the program
+// name: the road reads only its environment, and an argument such as
+// "--help" would otherwise start a run.
+void refuse_arguments(int argc);
+
 // The whole run. Takes no arguments and reads nothing from standard input;
 // hands over to `run_map_only` when VRK_SIGLIP_MAP_ONLY is set.
 void main(Teardown teardown = Teardown::Release);
