@@ -21,6 +21,11 @@ int safetensors(Input input);
 // `SiglipConfigFile::parse`, checked against an independent repeated-key and
 // nesting scan.
 int siglip_config(Input input);
+// A model directory (its "config.json" and "model.safetensors") and a
+// reference file, each but the last given as a 4-byte little-endian length
+// and its bytes: the model is opened, its tensors are read as the graph
+// builders read them, and the reference tensors through their shape check.
+int reference_pair(Input input);
 // The object check and the ELF reader.
 int elf_object(Input input);
 // `link` of one object against tile executable regions.
@@ -40,7 +45,7 @@ struct Target {
 inline constexpr Target kTargets[] = {
     {"safetensors", safetensors},     {"siglip_config", siglip_config}, {"elf_object", elf_object},
     {"elf_link", elf_link},           {"config_replay", config_replay}, {"kit_assembler", kit_assembler},
-    {"kit_gp", kit_gp},
+    {"kit_gp", kit_gp},               {"reference_pair", reference_pair},
 };
 
 // Turns the product's log lines off: millions of inputs would flood the

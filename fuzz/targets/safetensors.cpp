@@ -1,8 +1,6 @@
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <string>
 
+#include "memory_file.hpp"
 #include "safetensors.hpp"
 #include "targets.hpp"
 #include "vrk_models/tensor_archive.hpp"
@@ -13,25 +11,6 @@ namespace {
 // Every lookup parses the header again; a few tensors are enough to cover the
 // lookup path without making long headers quadratic.
 constexpr std::size_t kLookups = 16;
-
-// An anonymous in-memory file: nothing is left behind between inputs.
-class MemoryFile {
- public:
-  explicit MemoryFile(Input bytes) : fd_(memfd_create("ulmar-fuzz", MFD_CLOEXEC)) {
-    if (fd_ < 0) fail("memfd_create failed");
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + at, bytes.size() - at);
-      if (n <= 0) fail("cannot write the in-memory file");
-      at += static_cast<std::size_t>(n);
-    }
-  }
-  ~MemoryFile() { ::close(fd_); }
-  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
