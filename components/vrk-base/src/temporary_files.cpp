@@ -1,6 +1,8 @@
 #include "vrk_base/temporary_files.hpp"
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,15 +26,46 @@ struct Slot {
 constexpr std::size_t kSlots = 64;
 std::array<Slot, kSlots> slots;
 
-void remove_on_signal(int signal) {
+// Child processes, by identifier; 0 is a free slot.
+constexpr std::size_t kChildSlots = 8;
+std::array<std::atomic<int>, kChildSlots> children{};
+
+// Children being started, and the signal that stops the process (0 until
+// one comes). Sequentially consistent: a starter and the handler each write
+// their own flag before they read the other's, so at least one of them sees
+// both and finishes the stop.
+std::atomic<int> starting{0};
+std::atomic<int> stopping{0};
+
+// Ends registered children, removes the files and ends the process by
+// `signal` with its default action.
+void finish_stop(int signal) {
+  for (std::atomic<int>& child : children) {
+    const int pid = child.load();
+    if (pid <= 0) continue;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
   remove_temporary_files();
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   ::sigaction(signal, &action, nullptr);
-  // Delivered with the default action once this handler returns, since the
-  // signal is blocked while its handler runs.
+  // Delivered with the default action once the signal is unblocked here (it
+  // is blocked while its handler runs, and around a child's start).
   ::raise(signal);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+  ::_exit(128 + signal);
+}
+
+void remove_on_signal(int signal) {
+  stopping.store(signal);
+  // A child being started is not registered yet: its starter finishes.
+  if (starting.load() > 0) return;
+  finish_stop(signal);
 }
 
 void install_handlers() {
@@ -67,6 +100,38 @@ std::optional<std::size_t> register_temporary_file(const std::filesystem::path& 
 
 void forget_temporary_file(std::size_t slot) {
   if (slot < kSlots) slots[slot].state.store(kFree);
+}
+
+ChildStart::ChildStart() {
+  starting.fetch_add(1);
+  counted_ = true;
+  allowed_ = stopping.load() == 0;
+}
+
+void ChildStart::started(int pid) {
+  for (std::size_t index = 0; pid > 0 && index < kChildSlots; ++index) {
+    int expected = 0;
+    if (children[index].compare_exchange_strong(expected, pid)) {
+      slot_ = index;
+      break;
+    }
+  }
+  starting.fetch_sub(1);
+  counted_ = false;
+  if (const int signal = stopping.load()) finish_stop(signal);
+}
+
+void ChildStart::finished() {
+  if (slot_) children[*slot_].store(0);
+  slot_.reset();
+}
+
+ChildStart::~ChildStart() {
+  finished();
+  if (counted_) {
+    starting.fetch_sub(1);
+    if (const int signal = stopping.load()) finish_stop(signal);
+  }
 }
 
 void remove_temporary_files() noexcept {

@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <fmt/format.h>
 
 #include "vrk_base/display.hpp"
+#include "vrk_base/temporary_files.hpp"
 #include "vrk_elf/toolchain.hpp"
 
 extern char** environ;
@@ -52,7 +55,15 @@ const char* signal_name(int signal) {
   }
 }
 
-// Owns the spawn attributes for the duration of one start.
+// Own the spawn settings for the duration of one start.
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() { posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
 struct FileActions {
   posix_spawn_file_actions_t actions;
   FileActions() { posix_spawn_file_actions_init(&actions); }
@@ -91,19 +102,42 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
     const int added = posix_spawn_file_actions_adddup2(&actions.actions, *command.stdout_fd, STDOUT_FILENO);
     if (added != 0) return std::unexpected(ElfError::io_errno(added));
   }
+  // The tool writes a temporary file of the cache: SIGINT or SIGTERM must
+  // find it registered (to end it before the file is removed), so neither
+  // comes between its start and its registration. The tool itself starts
+  // with no signal blocked.
+  SpawnAttributes attributes;
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes.attributes, &none);
+  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGMASK);
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  sigaddset(&stopping, SIGINT);
+  sigaddset(&stopping, SIGTERM);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &stopping, &previous);
+  vrk_base::ChildStart start;
   // posix_spawn reports a program that cannot be executed as its own error,
   // so a missing or non-executable tool is an I/O error and never looks like
   // a child exiting with status 127.
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions.actions, nullptr, argv.data(), environ);
+  const int spawned = start.allowed() ? posix_spawn(&pid, program.c_str(), &actions.actions, &attributes.attributes,
+                                                    argv.data(), environ)
+                                      : EINTR;
+  start.started(spawned == 0 ? pid : 0);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (spawned != 0)
     return std::unexpected(ElfError::io_errno_at(spawned, fmt::format("start {}", vrk_base::debug_str(program))));
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return std::unexpected(ElfError::io_errno_at(errno, fmt::format("wait for {}", vrk_base::debug_str(program))));
+  int waited = 0;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  const int wait_error = errno;
+  start.finished();
+  if (waited < 0)
+    return std::unexpected(ElfError::io_errno_at(wait_error, fmt::format("wait for {}", vrk_base::debug_str(program))));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return std::unexpected(ElfError::tool(fmt::format("{} exited with {}", name, describe_wait_status(status))));
 }

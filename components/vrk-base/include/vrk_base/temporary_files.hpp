@@ -27,4 +27,32 @@ void forget_temporary_file(std::size_t slot);
 // Removes every registered file now. Async-signal-safe.
 void remove_temporary_files() noexcept;
 
+// The start of a child process that writes one of the registered files.
+// SIGINT or SIGTERM ends a registered child (SIGKILL) and waits for it before
+// the files are removed, so that it cannot write one again afterwards. A
+// signal that comes while a child is being started (on any thread) is handled
+// once the child is registered; one that came before, instead of starting
+// it. Construct it on the thread that starts the child, with SIGINT and
+// SIGTERM blocked there.
+class ChildStart {
+ public:
+  ChildStart();
+  ~ChildStart();
+  ChildStart(const ChildStart&) = delete;
+  ChildStart& operator=(const ChildStart&) = delete;
+
+  // Whether the child may be started: false when the process is being
+  // stopped by a signal (which is handled when this object ends).
+  bool allowed() const noexcept { return allowed_; }
+  // Registers the started child `pid` (nothing when it could not start).
+  void started(int pid);
+  // Ends the registration once the child was waited for.
+  void finished();
+
+ private:
+  bool allowed_ = false;
+  bool counted_ = false;
+  std::optional<std::size_t> slot_;
+};
+
 }  // namespace vrk_base
