@@ -67,6 +67,16 @@ TEST(Align, RoundsUpToTheAlignment) {
   EXPECT_EQ(align_down<std::uint64_t>(0x5C000, 0x4000), 0x5C000u);
 }
 
+// The fallible forms fail with the general error: the caller's overflow
+// text, the executable's narrowing text.
+TEST(Align, FallibleFormsFailWithTheCallersText) {
+  EXPECT_EQ(align_up_or_error<std::uint32_t>(0xFFFFFFF1u, 8, "plan address overflow"), 0xFFFFFFF8u);
+  EXPECT_EQ(align_up_or_error<std::uint32_t>(0xFFFFFFF9u, 8, "plan address overflow"),
+            failure("plan address overflow"));
+  EXPECT_EQ(narrow_or_error<std::uint16_t>(65535u), 65535);
+  EXPECT_EQ(narrow_or_error<std::uint16_t>(65536u), failure(kNarrowingFailure));
+}
+
 TEST(AlignDeathTest, OverflowZeroAlignmentAndNonPowerOfTwoAssert) {
   EXPECT_EXIT(align_up<std::uint32_t>(0xFFFFFFF9u, 8), testing::ExitedWithCode(101), "assertion failed");
   EXPECT_EXIT(align_up<std::uint32_t>(5, 0), testing::ExitedWithCode(101), "assertion failed");

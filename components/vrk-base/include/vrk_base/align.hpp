@@ -4,10 +4,13 @@
 // component uses.
 
 #include <concepts>
+#include <expected>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 
 #include "vrk_base/checked.hpp"
+#include "vrk_base/error.hpp"
 #include "vrk_base/fatal.hpp"
 
 namespace vrk_base {
@@ -24,6 +27,14 @@ constexpr std::optional<T> checked_align_up(T value, std::type_identity_t<T> ali
   const T remainder = value % alignment;
   if (remainder == 0) return value;
   return checked_add(value, static_cast<T>(alignment - remainder));
+}
+
+// `checked_align_up` for a fallible caller: a result that does not fit T
+// fails with the caller's `overflow` text.
+template <std::unsigned_integral T>
+std::expected<T, Error> align_up_or_error(T value, std::type_identity_t<T> alignment, std::string_view overflow) {
+  if (const std::optional<T> aligned = checked_align_up(value, alignment)) return *aligned;
+  return failure(std::string(overflow));
 }
 
 // `value` rounded up to a multiple of `alignment` (not 0). Asserts (status

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <concepts>
+#include <expected>
 #include <optional>
 #include <utility>
+
+#include "vrk_base/error.hpp"
 
 namespace vrk_base {
 
@@ -38,5 +41,13 @@ constexpr std::optional<To> narrow(From value) noexcept {
 
 // The executable's generic text for a failed narrowing.
 inline constexpr const char* kNarrowingFailure = "out of range integral type conversion attempted";
+
+// `narrow` for a fallible caller: a value that does not fit fails with
+// kNarrowingFailure.
+template <std::integral To, std::integral From>
+constexpr std::expected<To, Error> narrow_or_error(From value) {
+  if (const std::optional<To> narrowed = narrow<To>(value)) return *narrowed;
+  return failure(kNarrowingFailure);
+}
 
 }  // namespace vrk_base

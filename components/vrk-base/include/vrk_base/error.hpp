@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,5 +53,9 @@ class Error {
   std::string message_;
   std::vector<std::string> sources_;
 };
+
+// The failure of a fallible call, made from its text:
+// `return vrk_base::failure("...");`.
+inline std::unexpected<Error> failure(std::string message) { return std::unexpected(Error(std::move(message))); }
 
 }  // namespace vrk_base

@@ -28,7 +28,7 @@ std::vector<WideRange> data_region_reserved(std::span<const AddressRange> alloca
 Result<std::uint32_t> data_region_base_in(std::span<const WideRange> reserved, std::span<const AddressRange> more,
                                           std::uint16_t tile, std::uint32_t required_size, std::uint32_t alignment) {
   if (required_size == 0 || !std::has_single_bit(alignment))
-    return fail("data region size must be nonzero and alignment must be a power of two");
+    return vrk_base::failure("data region size must be nonzero and alignment must be a power of two");
   constexpr std::uint64_t memory_end = vrk_package::kTileMemoryEnd;
 
   std::uint64_t cursor = align_up<std::uint64_t>(vrk_package::kTileMemoryBase, alignment);
@@ -52,15 +52,16 @@ Result<std::uint32_t> data_region_base_in(std::span<const WideRange> reserved, s
     if (range.end <= cursor || range.start >= memory_end) continue;
     count_gap(range.start > cursor ? range.start - cursor : 0);
     const std::uint64_t candidate_end = cursor + required_size;
-    if (candidate_end > UINT32_MAX) return fail("data region address overflow");
+    if (candidate_end > UINT32_MAX) return vrk_base::failure("data region address overflow");
     if (candidate_end <= range.start) return static_cast<std::uint32_t>(cursor);
     cursor = align_up<std::uint64_t>(std::max(cursor, range.end), alignment);
   }
   count_gap(memory_end > cursor ? memory_end - cursor : 0);
   if (cursor + required_size <= memory_end) return static_cast<std::uint32_t>(cursor);
-  return fail(fmt::format("no tile-memory interval can hold {} bytes of static data on tile {}: {} free bytes, "
-                          "{}-byte largest gap",
-                          required_size, tile, free_bytes, largest));
+  return vrk_base::failure(
+      fmt::format("no tile-memory interval can hold {} bytes of static data on tile {}: {} free bytes, "
+                  "{}-byte largest gap",
+                  required_size, tile, free_bytes, largest));
 }
 
 }  // namespace packaging_detail
@@ -70,7 +71,7 @@ Result<std::uint32_t> data_region_base_for_tile(std::span<const AddressRange> al
                                                 std::uint32_t alignment,
                                                 std::span<const AddressRange> additional_reserved) {
   if (required_size == 0 || !std::has_single_bit(alignment))
-    return packaging_detail::fail("data region size must be nonzero and alignment must be a power of two");
+    return vrk_base::failure("data region size must be nonzero and alignment must be a power of two");
   const std::vector<WideRange> reserved =
       packaging_detail::data_region_reserved(allocation_ranges, runtime_end, additional_reserved);
   return packaging_detail::data_region_base_in(reserved, {}, tile, required_size, alignment);

@@ -58,7 +58,7 @@ Result<std::uint32_t> executable_region_base_for_tile(std::span<const AddressRan
     largest = std::max<std::uint64_t>(largest, end - start);
   }
   const std::string subject = tile ? fmt::format("tile {} ", *tile) : std::string("common ");
-  return packaging_detail::fail(
+  return vrk_base::failure(
       fmt::format("no {}tile-memory interval can hold {} bytes of executable code: {} executable bytes free, "
                   "{}-byte largest gap",
                   subject, rounded, free_bytes, largest));
@@ -69,21 +69,21 @@ Result<AddressRange> reserve_program(std::span<const AddressRange> allocation_ra
   VRK_ASSIGN_OR_RETURN(const std::uint32_t base,
                        executable_region_base_for_tile(allocation_ranges, tile, runtime_end, program_bytes, {}));
   const std::uint64_t end = std::uint64_t{base} + align_up<std::uint64_t>(program_bytes, kExecutableGranule);
-  if (end > UINT32_MAX) return packaging_detail::fail("generated program reservation overflow");
+  if (end > UINT32_MAX) return vrk_base::failure("generated program reservation overflow");
   return AddressRange{base, static_cast<std::uint32_t>(end)};
 }
 
 Result<AddressRange> reserve_support_image(std::span<const AddressRange> allocation_ranges, std::uint16_t tile,
                                            std::uint32_t runtime_end, std::size_t image_bytes,
                                            AddressRange program_reservation) {
-  VRK_ASSIGN_OR_RETURN(const std::uint32_t bytes, packaging_detail::narrow<std::uint32_t>(image_bytes));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t bytes, vrk_base::narrow_or_error<std::uint32_t>(image_bytes));
   const std::uint64_t rounded = align_up<std::uint64_t>(bytes, kExecutableGranule);
   const AddressRange reserved[] = {program_reservation};
   // The base search rounds the size up to a granule itself (in 64 bits).
   VRK_ASSIGN_OR_RETURN(const std::uint32_t base,
                        executable_region_base_for_tile(allocation_ranges, tile, runtime_end, bytes, reserved));
   const std::uint64_t end = std::uint64_t{base} + rounded;
-  if (end > UINT32_MAX) return packaging_detail::fail("support image reservation overflow");
+  if (end > UINT32_MAX) return vrk_base::failure("support image reservation overflow");
   return AddressRange{base, static_cast<std::uint32_t>(end)};
 }
 

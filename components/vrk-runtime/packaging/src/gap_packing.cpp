@@ -56,7 +56,7 @@ Result<PackedObjects> pack_objects_in_gaps(std::uint16_t tile, std::span<const A
   for (const auto& [start, end] : objects) {
     // A range that ends before it starts has no size.
     VRK_ASSIGN_OR_RETURN(const std::uint32_t size,
-                         packaging_detail::narrow<std::uint32_t>(std::int64_t{end} - std::int64_t{start}));
+                         vrk_base::narrow_or_error<std::uint32_t>(std::int64_t{end} - std::int64_t{start}));
     sizes.push_back(size);
   }
   std::vector<std::size_t> order(objects.size());
@@ -88,7 +88,7 @@ Result<PackedObjects> pack_objects_in_gaps(std::uint16_t tile, std::span<const A
         free_bytes += length;
         largest = std::max(largest, length);
       }
-      return packaging_detail::fail(
+      return vrk_base::failure(
           fmt::format("no tile-memory gap can hold a {}-byte {} object on tile {}: {} free bytes, {}-byte largest gap",
                       size, description, tile, free_bytes, largest));
     }

@@ -9,9 +9,6 @@
 
 namespace vrk_runtime {
 
-using packaging_detail::fail;
-using packaging_detail::narrow;
-
 std::string_view debug(HostDirection direction) noexcept {
   return direction == HostDirection::ToTile ? "ToTile" : "ToHost";
 }
@@ -23,11 +20,11 @@ Result<void> append_host_slices(std::vector<vrk_package::HostSlice>& slices, std
     const std::uint32_t page_offset = host_offset % kHostPageSize;
     const std::uint64_t piece = std::min<std::uint64_t>(size, kHostPageSize - page_offset);
     slices.push_back({page, page_offset, file_offset, piece});
-    VRK_ASSIGN_OR_RETURN(const std::uint32_t piece32, narrow<std::uint32_t>(piece));
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t piece32, vrk_base::narrow_or_error<std::uint32_t>(piece));
     const auto next_offset = vrk_base::checked_add(host_offset, piece32);
-    if (!next_offset) return fail("host page offset overflow");
+    if (!next_offset) return vrk_base::failure("host page offset overflow");
     const auto next_file = vrk_base::checked_add(file_offset, piece);
-    if (!next_file) return fail("host file offset overflow");
+    if (!next_file) return vrk_base::failure("host file offset overflow");
     host_offset = *next_offset;
     file_offset = *next_file;
     size -= piece;
@@ -43,11 +40,11 @@ Result<void> append_host_bindings(std::span<const vrk_package::Binding> bindings
     for (const vrk_package::RegionSlice& slice : binding.slices) {
       std::uint32_t tile_address = slice.tile_address;
       std::uint64_t position = base + slice.file_offset;
-      if (position < base) return fail("host transfer file range overflow");
-      VRK_ASSIGN_OR_RETURN(std::uint32_t remaining, narrow<std::uint32_t>(slice.size));
+      if (position < base) return vrk_base::failure("host transfer file range overflow");
+      VRK_ASSIGN_OR_RETURN(std::uint32_t remaining, vrk_base::narrow_or_error<std::uint32_t>(slice.size));
       while (remaining != 0) {
         const std::uint32_t bytes = std::min(remaining, kHostPageSize);
-        VRK_ASSIGN_OR_RETURN(const std::uint16_t physical_tile, narrow<std::uint16_t>(slice.tile));
+        VRK_ASSIGN_OR_RETURN(const std::uint16_t physical_tile, vrk_base::narrow_or_error<std::uint16_t>(slice.tile));
         const StaticHostTransfer transfer{direction, physical_tile, tile_address, kHostDataOffset, bytes, std::nullopt};
         // Host-to-tile transfers are checked once staging has chosen their
         // tile addresses.
@@ -58,9 +55,9 @@ Result<void> append_host_bindings(std::span<const vrk_package::Binding> bindings
         transfers.push_back(transfer);
 
         const auto next_address = vrk_base::checked_add(tile_address, bytes);
-        if (!next_address) return fail("host transfer tile range overflow");
+        if (!next_address) return vrk_base::failure("host transfer tile range overflow");
         const auto next_position = vrk_base::checked_add(position, std::uint64_t{bytes});
-        if (!next_position) return fail("host transfer file range overflow");
+        if (!next_position) return vrk_base::failure("host transfer file range overflow");
         tile_address = *next_address;
         position = *next_position;
         remaining -= bytes;
@@ -68,7 +65,7 @@ Result<void> append_host_bindings(std::span<const vrk_package::Binding> bindings
     }
     VRK_ASSIGN_OR_RETURN(const std::uint64_t size, binding_size(binding));
     const auto next_cursor = vrk_base::checked_add(file_cursor, size);
-    if (!next_cursor) return fail("host binding file range overflow");
+    if (!next_cursor) return vrk_base::failure("host binding file range overflow");
     file_cursor = *next_cursor;
   }
   return {};

@@ -14,9 +14,6 @@
 
 namespace vrk_runtime {
 
-using packaging_detail::fail;
-using packaging_detail::narrow;
-
 namespace {
 
 bool is_staged(const StaticHostTransfer& transfer) {
@@ -40,16 +37,18 @@ Result<void> check_packet_area(std::span<const StaticHostTransfer> transfers) {
                                            return host_phase_is_active(transfer.physical_tile, later);
                                          });
     if (overwritten)
-      return fail(fmt::format("host transfer to physical tile {} at 0x{:x}..0x{:x} overlaps the host packet area",
-                              transfer.physical_tile, transfer.tile_address, end));
+      return vrk_base::failure(
+          fmt::format("host transfer to physical tile {} at 0x{:x}..0x{:x} overlaps the host packet area",
+                      transfer.physical_tile, transfer.tile_address, end));
     VRK_ASSIGN_OR_RETURN(const HostPhaseProgram own,
                          host_phase_instructions(transfer.physical_tile, transfer, kHostPacketAddress));
     VRK_ASSIGN_OR_RETURN(const std::uint32_t packets, host_packet_destination(transfer.physical_tile, transfer));
     const std::uint64_t packets_end = packets + 4 * std::uint64_t{(own.packet_words ? own.packet_words->size() : 0)};
     if (transfer.tile_address < packets_end && packets < end)
-      return fail(fmt::format("host transfer to physical tile {} at 0x{:x}..0x{:x} overlaps the packet words of its "
-                              "own host phase at 0x{:x}..0x{:x}",
-                              transfer.physical_tile, transfer.tile_address, end, packets, packets_end));
+      return vrk_base::failure(
+          fmt::format("host transfer to physical tile {} at 0x{:x}..0x{:x} overlaps the packet words of its "
+                      "own host phase at 0x{:x}..0x{:x}",
+                      transfer.physical_tile, transfer.tile_address, end, packets, packets_end));
   }
   return {};
 }
@@ -59,7 +58,7 @@ Result<void> check_packet_area(std::span<const StaticHostTransfer> transfers) {
 Result<std::uint32_t> host_transfer_phase_count(std::uint32_t transfers) {
   if (transfers == 0) return 0u;
   const auto twice = vrk_base::checked_mul(transfers, 2u);
-  if (!twice) return fail("host phase count overflow");
+  if (!twice) return vrk_base::failure("host phase count overflow");
   return *twice - 1;
 }
 
@@ -97,7 +96,7 @@ Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph, 
   for (auto* list : {&layout.weights, &layout.inputs})
     for (StaticHostTransfer& transfer : *list) {
       if (is_staged(transfer)) {
-        if (!slot) return fail("missing host staging allocation");
+        if (!slot) return vrk_base::failure("missing host staging allocation");
         transfer.copy_destination = transfer.tile_address;
         transfer.tile_address = *slot;
       }
@@ -116,21 +115,22 @@ Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph, 
 
   // A call that runs once needs no handshake after its last data phase; a
   // repeated call needs it to start the next invocation.
-  VRK_ASSIGN_OR_RETURN(const std::uint32_t graph_transfers, narrow<std::uint32_t>(input_count + layout.outputs.size()));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t graph_transfers,
+                       vrk_base::narrow_or_error<std::uint32_t>(input_count + layout.outputs.size()));
   std::uint32_t graph_phases = 0;
   if (invocations == 1) {
     VRK_ASSIGN_OR_RETURN(graph_phases, host_transfer_phase_count(graph_transfers));
   } else {
     const auto twice = vrk_base::checked_mul(graph_transfers, 2u);
-    if (!twice) return fail("host graph phase count overflow");
+    if (!twice) return vrk_base::failure("host graph phase count overflow");
     graph_phases = *twice;
   }
 
   vrk_package::HostExchange& protocol = layout.protocol;
   if (weight_count != 0) {
-    VRK_ASSIGN_OR_RETURN(const std::uint32_t weight_transfers, narrow<std::uint32_t>(weight_count));
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t weight_transfers, vrk_base::narrow_or_error<std::uint32_t>(weight_count));
     const auto phases = vrk_base::checked_mul(weight_transfers, 2u);
-    if (!phases) return fail("host initialization phase count overflow");
+    if (!phases) return vrk_base::failure("host initialization phase count overflow");
     protocol.calls.push_back({"initialize", 0, *phases, std::move(weight_inputs), {}, 1});
   }
   protocol.calls.push_back({"graph", 0, graph_phases, std::move(call_inputs), std::move(call_outputs), invocations});

@@ -7,8 +7,6 @@
 
 namespace vrk_runtime {
 
-using packaging_detail::fail;
-
 namespace {
 
 // Field limits of the second descriptor word: copy length in bits 22..0,
@@ -26,7 +24,7 @@ Result<void> write_words(std::span<PackedRegion> regions, std::uint32_t address,
 // around one phase.
 Result<std::array<std::uint32_t, 3>> run_descriptor(std::uint16_t physical_tile, const StaticHostTransfer& transfer,
                                                     const std::optional<HostPacketCopy>& copy) {
-  if (!copy) return fail("active host run has no packet copy");
+  if (!copy) return vrk_base::failure("active host run has no packet copy");
   std::uint32_t destination = 0;
   std::uint32_t copy_words = 0;
   if (physical_tile == transfer.physical_tile && transfer.copy_destination) {
@@ -34,12 +32,12 @@ Result<std::array<std::uint32_t, 3>> run_descriptor(std::uint16_t physical_tile,
     copy_words = transfer.bytes / 4;
   }
   if (copy_words > kMaxCopyWords || copy->words > kMaxPacketWords)
-    return fail("host descriptor copy count exceeds packed field");
+    return vrk_base::failure("host descriptor copy count exceeds packed field");
   std::uint32_t target_bit = 0;
   if (copy->destination == kHostTargetPacketAddress)
     target_bit = kTargetDestinationBit;
   else if (copy->destination != kHostPacketAddress)
-    return fail("host packet destination is not encodable");
+    return vrk_base::failure("host packet destination is not encodable");
   return std::array<std::uint32_t, 3>{destination, copy_words | target_bit | (copy->words << 24), copy->source};
 }
 
@@ -70,8 +68,9 @@ Result<void> write_static_host_plans(std::uint16_t physical_tile, const StaticHo
                          host_phase_instructions(physical_tile, layout.transfers[transfer], kHostPacketAddress));
     VRK_TRY(write_words(regions, address, program.instructions));
     if (!program.packet_words) return {};
-    if (!copy) return fail("active host phase has no packet copy");
-    if (copy->words != program.packet_words->size()) return fail("host packet copy size changed after layout");
+    if (!copy) return vrk_base::failure("active host phase has no packet copy");
+    if (copy->words != program.packet_words->size())
+      return vrk_base::failure("host packet copy size changed after layout");
     return write_words(regions, copy->source, *program.packet_words);
   };
   bool follower_written = false;

@@ -13,10 +13,6 @@
 
 namespace vrk_runtime {
 
-using packaging_detail::align_cursor;
-using packaging_detail::fail;
-using packaging_detail::narrow;
-
 namespace {
 
 constexpr std::uint32_t kFollowerAlignment = 64;
@@ -27,12 +23,12 @@ constexpr std::uint32_t kDescriptorBytes = 12;
 // `count` words at the cursor; gives their start and moves the cursor past them.
 Result<std::uint32_t> take_words(std::uint32_t& cursor, std::size_t count, std::uint32_t alignment,
                                  const char* size_overflow, const char* address_overflow) {
-  VRK_ASSIGN_OR_RETURN(const std::uint32_t start, align_cursor(cursor, alignment, address_overflow));
-  const auto words = narrow<std::uint32_t>(count);
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t start, vrk_base::align_up_or_error(cursor, alignment, address_overflow));
+  const auto words = vrk_base::narrow_or_error<std::uint32_t>(count);
   const auto bytes = words ? vrk_base::checked_mul(*words, 4u) : std::nullopt;
-  if (!bytes) return fail(size_overflow);
+  if (!bytes) return vrk_base::failure(size_overflow);
   const auto end = vrk_base::checked_add(start, *bytes);
-  if (!end) return fail(address_overflow);
+  if (!end) return vrk_base::failure(address_overflow);
   cursor = *end;
   return start;
 }
@@ -63,7 +59,7 @@ Result<TileHostPlans> build_tile_host_plans(const vrk_exchange::Topology& topolo
   std::vector<std::uint32_t> active;
   for (std::size_t i = 0; i < transfers.size(); ++i)
     if (host_phase_is_active(physical, transfers[i])) {
-      VRK_ASSIGN_OR_RETURN(const std::uint32_t index, narrow<std::uint32_t>(i));
+      VRK_ASSIGN_OR_RETURN(const std::uint32_t index, vrk_base::narrow_or_error<std::uint32_t>(i));
       active.push_back(index);
     }
   return build_tile_host_plans(topology, program, exchange_plans, layout, transfers, active);
@@ -80,12 +76,12 @@ Result<TileHostPlans> build_tile_host_plans(const vrk_exchange::Topology& topolo
   VRK_ASSIGN_OR_RETURN(const std::uint16_t physical, topology.physical(program.tile));
 
   TileHostPlans plans;
-  VRK_ASSIGN_OR_RETURN(plans.transfer_count, narrow<std::uint32_t>(transfers.size()));
-  VRK_ASSIGN_OR_RETURN(const std::uint32_t follower,
-                       align_cursor(exchange_plans.end, kFollowerAlignment, "static host plan address overflow"));
+  VRK_ASSIGN_OR_RETURN(plans.transfer_count, vrk_base::narrow_or_error<std::uint32_t>(transfers.size()));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t follower, vrk_base::align_up_or_error(exchange_plans.end, kFollowerAlignment,
+                                                                                 "static host plan address overflow"));
   const std::uint32_t follower_bytes = static_cast<std::uint32_t>(kHostFollowerProgram.size() * 4);
   const auto follower_end = vrk_base::checked_add(follower, follower_bytes);
-  if (!follower_end) return fail("static host plan address overflow");
+  if (!follower_end) return vrk_base::failure("static host plan address overflow");
   plans.start = follower;
   plans.follower = follower;
   plans.executable_objects.emplace_back(follower, *follower_end);
@@ -100,7 +96,7 @@ Result<TileHostPlans> build_tile_host_plans(const vrk_exchange::Topology& topolo
     const StaticHostTransfer& transfer = transfers[index];
     VRK_ASSERT_MSG(host_phase_is_active(physical, transfer), "the tile is active in its listed transfers");
     VRK_ASSIGN_OR_RETURN(HostPhaseProgram phase, host_phase_instructions(physical, transfer, kHostPacketAddress));
-    if (!phase.packet_words) return fail("active host phase has no packet");
+    if (!phase.packet_words) return vrk_base::failure("active host phase has no packet");
 
     auto program_it = placed_programs.find(phase.instructions);
     if (program_it == placed_programs.end()) {
@@ -121,7 +117,7 @@ Result<TileHostPlans> build_tile_host_plans(const vrk_exchange::Topology& topolo
       packet_it = placed_packets.emplace(std::move(*phase.packet_words), start).first;
     }
     VRK_ASSIGN_OR_RETURN(const std::uint32_t destination, host_packet_destination(physical, transfer));
-    VRK_ASSIGN_OR_RETURN(const std::uint32_t words, narrow<std::uint32_t>(packet_count));
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t words, vrk_base::narrow_or_error<std::uint32_t>(packet_count));
     plans.phases.push_back({.transfer = index,
                             .address = program_it->second,
                             .packet_copy = HostPacketCopy{packet_it->second, destination, words},
@@ -141,13 +137,14 @@ Result<TileHostPlans> build_tile_host_plans(const vrk_exchange::Topology& topolo
     while (end < plans.phases.size() && plans.phases[end].transfer == plans.phases[end - 1].transfer + 1 &&
            group_of(plans.phases[end].transfer) == group && plans.phases[end].address == first.address)
       ++end;
-    VRK_ASSIGN_OR_RETURN(const std::uint32_t run_length, narrow<std::uint32_t>(end - i));
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t run_length, vrk_base::narrow_or_error<std::uint32_t>(end - i));
     const auto table_bytes = vrk_base::checked_mul(run_length, kDescriptorBytes);
-    if (!table_bytes) return fail("static host run descriptor size overflow");
-    VRK_ASSIGN_OR_RETURN(const std::uint32_t table,
-                         align_cursor(cursor, kWordAlignment, "static host run descriptor address overflow"));
+    if (!table_bytes) return vrk_base::failure("static host run descriptor size overflow");
+    VRK_ASSIGN_OR_RETURN(
+        const std::uint32_t table,
+        vrk_base::align_up_or_error(cursor, kWordAlignment, "static host run descriptor address overflow"));
     const auto table_end = vrk_base::checked_add(table, *table_bytes);
-    if (!table_end) return fail("static host run descriptor address overflow");
+    if (!table_end) return vrk_base::failure("static host run descriptor address overflow");
     plans.phases[i].run_table = table;
     plans.data_objects.emplace_back(table, *table_end);
     cursor = *table_end;

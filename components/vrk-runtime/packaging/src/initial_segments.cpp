@@ -10,8 +10,6 @@
 
 namespace vrk_runtime {
 
-using packaging_detail::fail;
-
 namespace {
 
 constexpr std::uint32_t kInitialSegmentFlags = 3;
@@ -27,7 +25,7 @@ Result<void> append_initial_segments(vrk_package::Application& app, std::vector<
   for (auto it = first; it != last; ++it) {
     const std::uint32_t address = it->first.second;
     const auto end = vrk_base::narrow<std::uint32_t>(std::uint64_t{address} + it->second.size());
-    if (!end) return fail("initializer range overflow");
+    if (!end) return vrk_base::failure("initializer range overflow");
     ranges.emplace_back(address, *end);
   }
   // Touching ranges merge too: one segment per contiguous run.
@@ -41,7 +39,7 @@ Result<void> append_initial_segments(vrk_package::Application& app, std::vector<
       const std::vector<std::uint8_t>& bytes = it->second;
       for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (written[offset + i] && buffer[offset + i] != bytes[i])
-          return fail(fmt::format("conflicting initializers on tile {}", logical));
+          return vrk_base::failure(fmt::format("conflicting initializers on tile {}", logical));
         buffer[offset + i] = bytes[i];
         written[offset + i] = true;
       }

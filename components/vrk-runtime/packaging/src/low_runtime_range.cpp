@@ -60,17 +60,17 @@ Result<std::uint32_t> allocate_low_runtime_range(const vrk_compiler::Schedule& s
 
   for (std::uint32_t candidate = kLowRuntimeBase; candidate < kLowRuntimeEnd;) {
     const auto end = vrk_base::checked_add(candidate, size);
-    if (!end) return packaging_detail::fail("low runtime allocation overflow");
+    if (!end) return vrk_base::failure("low runtime allocation overflow");
     const bool free = !blocked_everywhere && *end <= kLowRuntimeEnd &&
                       std::none_of(blocking.begin(), blocking.end(), [&](const auto& range) {
                         return ranges_overlap(range.first, range.second, candidate, *end);
                       });
     if (free) return candidate;
     const auto next = vrk_base::checked_add(candidate, kLowRuntimeStep);
-    if (!next) return packaging_detail::fail("low runtime allocation overflow");
+    if (!next) return vrk_base::failure("low runtime allocation overflow");
     candidate = *next;
   }
-  return packaging_detail::fail("no exchange-window range is available for host runtime data");
+  return vrk_base::failure("no exchange-window range is available for host runtime data");
 }
 
 }  // namespace vrk_runtime

@@ -48,8 +48,6 @@ using vrk_compiler::LoweredTileProgram;
 constexpr std::string_view kTarget = "vrk_runtime::packaging";
 constexpr std::string_view kCodeRoomTarget = "vrk_runtime::packaging::code_room";
 
-vrk_base::Error packaging_error(std::string message) { return vrk_base::Error(std::move(message)); }
-
 template <class E>
 vrk_base::Error convert(E error) {
   return vrk_base::Error(error);
@@ -114,7 +112,7 @@ const HostCode& host_code(const TileHostPlans& plans, std::uint16_t physical, co
 
 Result<std::uint32_t> program_length(std::size_t size) {
   if (auto length = vrk_base::narrow<std::uint32_t>(size)) return *length;
-  return std::unexpected(packaging_error(vrk_base::kNarrowingFailure));
+  return vrk_base::failure(vrk_base::kNarrowingFailure);
 }
 
 void log_planned_transfer(std::size_t index, const StaticHostTransfer& transfer, std::uint16_t xreq) {
@@ -175,7 +173,7 @@ Result<vrk_package::Application> package_graph_timed(
   // 1-3: topology, resident bindings, allocations and the programs.
   const vrk_exchange::Topology topology = vrk_exchange::Topology::k710();
   if (schedule.tile_count != topology.tile_count())
-    return std::unexpected(packaging_error("the direct K710 runtime requires a schedule for every discovered tile"));
+    return vrk_base::failure("the direct K710 runtime requires a schedule for every discovered tile");
   VRK_TRY(validate_resident_host_bindings(graph, topology));
   clock.lap("resident bindings");
   VRK_TRY(schedule.validate_allocations(), convert<vrk_compiler::CompileError>);
@@ -190,7 +188,7 @@ Result<vrk_package::Application> package_graph_timed(
 
   // 4-6.
   if (!profile_code.empty() && profile_code.size() != tiles)
-    return std::unexpected(packaging_error("profile layout tile count differs from schedule"));
+    return vrk_base::failure("profile layout tile count differs from schedule");
   VRK_ASSIGN_OR_RETURN(std::vector<std::vector<AddressRange>> allocation_ranges,
                        allocation_ranges_by_tile(schedule.allocations.items(), schedule.tile_count));
   const auto exchange_steps = [](const LoweredTileProgram& program) {
@@ -199,7 +197,7 @@ Result<vrk_package::Application> package_graph_timed(
   const std::size_t exchange_count = tiles == 0 ? 0 : exchange_steps(programs.front());
   for (const LoweredTileProgram& program : programs)
     if (exchange_steps(program) != exchange_count)
-      return std::unexpected(packaging_error("per-tile programs disagree on exchange launch count"));
+      return vrk_base::failure("per-tile programs disagree on exchange launch count");
   std::vector<std::uint16_t> physical(tiles);
   for (std::size_t i = 0; i < tiles; ++i) {
     VRK_ASSIGN_OR_RETURN(physical[i], topology.physical(programs[i].tile), convert<vrk_exchange::ExchangeError>);
@@ -264,7 +262,7 @@ Result<vrk_package::Application> package_graph_timed(
   std::vector<const vrk_elf::LinkedImage*> preliminary_images(tiles);
   for (std::size_t i = 0; i < tiles; ++i) {
     const auto found = preliminary_cache.find(retained[i]);
-    if (found == preliminary_cache.end()) return std::unexpected(packaging_error("missing preliminary tile image"));
+    if (found == preliminary_cache.end()) return vrk_base::failure("missing preliminary tile image");
     preliminary_images[i] = &found->second;
   }
   clock.lap("preliminary link");
@@ -454,7 +452,7 @@ Result<vrk_package::Application> package_graph_timed(
       })));
   for (std::size_t i = 0; i < tiles; ++i)
     if (second_sizes[i] != first_sizes[i])
-      return std::unexpected(packaging_error("generated program size changed after static-data relocation"));
+      return vrk_base::failure("generated program size changed after static-data relocation");
   clock.lap("second generation");
 
   // 17: executable regions around everything placed so far.
@@ -464,7 +462,7 @@ Result<vrk_package::Application> package_graph_timed(
                        parallel_indexed<ExecutableRegions>(tiles, [&](std::size_t i) -> Result<ExecutableRegions> {
                          VRK_ASSIGN_OR_RETURN(const std::uint32_t length, program_length(second_sizes[i]));
                          const auto end = vrk_base::checked_add(program_bases[i], length);
-                         if (!end) return std::unexpected(packaging_error("generated program address overflow"));
+                         if (!end) return vrk_base::failure("generated program address overflow");
                          std::vector<AddressRange> reserved = host_runtime_ranges[i];
                          reserved.insert(reserved.end(), template_record_ranges[i].begin(),
                                          template_record_ranges[i].end());
@@ -483,8 +481,7 @@ Result<vrk_package::Application> package_graph_timed(
                        parallel_indexed<const vrk_elf::LinkedImage*>(
                            tiles, [&](std::size_t i) -> Result<const vrk_elf::LinkedImage*> {
                              const auto found = image_cache.find(std::make_pair(image_regions[i], retained[i]));
-                             if (found == image_cache.end())
-                               return std::unexpected(packaging_error("missing linked tile image"));
+                             if (found == image_cache.end()) return vrk_base::failure("missing linked tile image");
                              return &found->second;
                            }));
   clock.lap("final link");
@@ -537,7 +534,7 @@ Result<vrk_package::Application> package_graph_timed(
                            })));
   for (std::size_t i = 0; i < tiles; ++i)
     if (generated[i].size() != second_sizes[i])
-      return std::unexpected(packaging_error("generated program size changed after executable placement"));
+      return vrk_base::failure("generated program size changed after executable placement");
   // The third generation was the programs' last reader: the stages after it
   // need only their tiles, and at full size the programs take gigabytes.
   std::vector<std::uint16_t> logical_tiles(tiles);
@@ -588,11 +585,9 @@ Result<vrk_package::Application> package_graph_timed(
     }
   }
   if (!completion_physical && tiles > 0) completion_physical = physical.front();
-  if (!completion_physical)
-    return std::unexpected(packaging_error("static graph has no tile for diagnostic completion"));
+  if (!completion_physical) return vrk_base::failure("static graph has no tile for diagnostic completion");
   const auto completion_tile = std::ranges::find(physical, *completion_physical);
-  if (completion_tile == physical.end())
-    return std::unexpected(packaging_error("diagnostic completion tile is outside the schedule"));
+  if (completion_tile == physical.end()) return vrk_base::failure("diagnostic completion tile is outside the schedule");
   const std::size_t completion_position = static_cast<std::size_t>(completion_tile - physical.begin());
   std::size_t max_program_bytes = 0;
   for (const auto& program : generated) max_program_bytes = std::max(max_program_bytes, program.size());
@@ -705,14 +700,14 @@ Result<vrk_package::Application> package_graph_impl(
 Result<vrk_package::Application> package_graph_repeated(const ExecutableGraph& graph,
                                                         std::span<const std::vector<std::uint8_t>> objects,
                                                         std::uint32_t invocations) {
-  if (invocations == 0) return std::unexpected(packaging_error("graph invocation count must be nonzero"));
+  if (invocations == 0) return vrk_base::failure("graph invocation count must be nonzero");
   return package_graph_impl(graph, objects, {}, std::nullopt, {}, invocations);
 }
 
 Result<vrk_package::Application> package_graph_repeated_with_templates(
     const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
     std::span<const StaticTemplateRegion> templates, std::uint32_t invocations) {
-  if (invocations == 0) return std::unexpected(packaging_error("graph invocation count must be nonzero"));
+  if (invocations == 0) return vrk_base::failure("graph invocation count must be nonzero");
   return package_graph_impl(graph, objects, {}, std::nullopt, templates, invocations);
 }
 

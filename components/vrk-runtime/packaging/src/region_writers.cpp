@@ -10,18 +10,16 @@
 
 namespace vrk_runtime {
 
-using packaging_detail::fail;
-
 namespace {
 
 // Where `size` bytes go in a region that starts at `base`, or why they cannot.
 Result<std::uint8_t*> region_place(std::vector<std::uint8_t>& region, std::uint32_t base, std::uint32_t address,
                                    std::size_t size) {
-  if (address < base) return fail("static data address precedes its region");
+  if (address < base) return vrk_base::failure("static data address precedes its region");
   const std::size_t offset = address - base;
   const auto end = vrk_base::checked_add(offset, size);
-  if (!end) return fail("static plan range overflow");
-  if (*end > region.size()) return fail("static plan exceeds reserved plan region");
+  if (!end) return vrk_base::failure("static plan range overflow");
+  if (*end > region.size()) return vrk_base::failure("static plan exceeds reserved plan region");
   return region.data() + offset;
 }
 
@@ -32,7 +30,7 @@ Result<PackedRegion*> sparse_region(std::span<PackedRegion> regions, std::uint32
     const auto& [base, buffer] = region;
     if (base <= address && std::uint64_t{base} + buffer.size() >= write_end) return &region;
   }
-  return fail("static data object is outside its packed regions");
+  return vrk_base::failure("static data object is outside its packed regions");
 }
 
 // Little-endian words straight into their bytes, without a byte buffer

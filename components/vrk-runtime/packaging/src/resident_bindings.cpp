@@ -16,9 +16,6 @@
 
 namespace vrk_runtime {
 
-using packaging_detail::fail;
-using packaging_detail::narrow;
-
 namespace {
 
 // Allocations per block of the parallel scan: fixed, so that the blocks
@@ -64,7 +61,7 @@ Result<void> validate_resident_host_bindings(const ExecutableGraph& graph, const
   for (const std::size_t failure : failures) {
     if (failure == kNoResidentFailure) continue;
     VRK_TRY(topology.physical(allocations[failure].tile));
-    return fail("resident allocation address overflow");
+    return vrk_base::failure("resident allocation address overflow");
   }
   std::vector<PermanentRange> permanent;
   {
@@ -92,9 +89,9 @@ Result<void> validate_resident_host_bindings(const ExecutableGraph& graph, const
 
   for (const vrk_package::Binding& binding : graph.host_weights) {
     for (const vrk_package::RegionSlice& slice : binding.slices) {
-      VRK_ASSIGN_OR_RETURN(const std::uint32_t size, narrow<std::uint32_t>(slice.size));
+      VRK_ASSIGN_OR_RETURN(const std::uint32_t size, vrk_base::narrow_or_error<std::uint32_t>(slice.size));
       const auto end = vrk_base::checked_add(slice.tile_address, size);
-      if (!end) return fail("resident host binding address overflow");
+      if (!end) return vrk_base::failure("resident host binding address overflow");
       bool covered = false;
       if (const auto tile = vrk_base::narrow<std::uint16_t>(slice.tile)) {
         const auto [first, last] = runs[*tile];
@@ -105,9 +102,10 @@ Result<void> validate_resident_host_bindings(const ExecutableGraph& graph, const
         covered = after != begin && std::prev(after)->end >= *end;
       }
       if (!covered)
-        return fail(fmt::format("resident host tensor {} slice on physical tile {} at 0x{:x}..0x{:x} has no "
-                                "permanent allocation",
-                                binding.name, slice.tile, slice.tile_address, *end));
+        return vrk_base::failure(
+            fmt::format("resident host tensor {} slice on physical tile {} at 0x{:x}..0x{:x} has no "
+                        "permanent allocation",
+                        binding.name, slice.tile, slice.tile_address, *end));
     }
   }
   return {};

@@ -1,22 +1,20 @@
 #pragma once
 
-// Helpers shared by the packaging stages: range lists and the failure
-// helpers of code generation.
+// Helpers shared by the packaging stages: range lists.
 
 #include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "vrk_base/align.hpp"
+#include "vrk_base/checked.hpp"
+#include "vrk_base/error.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_runtime/packaging/static_placement.hpp"
-#include "vrk_runtime/static_codegen/support.hpp"
+#include "vrk_runtime/result.hpp"
 
 namespace vrk_runtime::packaging_detail {
-
-using static_codegen::detail::align_cursor;
-using static_codegen::detail::fail;
-using static_codegen::detail::narrow;
 
 // A range in 64 bits, so that rounding an end near the top of the address
 // space cannot wrap.

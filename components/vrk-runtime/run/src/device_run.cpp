@@ -33,8 +33,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kRunLogTarget = "vrk_runtime";
 
-vrk_base::Error run_error(std::string message) { return vrk_base::Error(std::move(message)); }
-
 // The largest end of the slices (0 without slices); nothing beyond 64 bits.
 std::optional<std::uint64_t> slices_span(const std::vector<HostSlice>& slices) {
   std::uint64_t span = 0;
@@ -60,7 +58,7 @@ std::optional<std::uint64_t> physical_memory_bytes() {
 // the process). The allocation itself may still fail.
 Result<Bytes> reserve_output_image(std::uint64_t bytes) {
   const auto refused = [bytes] {
-    return std::unexpected(run_error(fmt::format("host output image of {} bytes cannot be allocated", bytes)));
+    return vrk_base::failure(fmt::format("host output image of {} bytes cannot be allocated", bytes));
   };
   const std::optional<std::uint64_t> memory = physical_memory_bytes();
   Bytes image;
@@ -105,25 +103,25 @@ Result<void> load_package(const Device& device, const Application& app, std::spa
 Result<Bytes> run_calls(const Device& device, vrk_driver::HostSession& session, const Application& app,
                         std::span<const std::uint8_t> input) {
   const HostCall* graph = find_call(app, "graph");
-  if (!graph) return std::unexpected(run_error("application has no generated graph call"));
+  if (!graph) return vrk_base::failure("application has no generated graph call");
 
   const auto output_size = slices_span(graph->outputs);
-  if (!output_size) return std::unexpected(run_error("host output size overflow"));
+  if (!output_size) return vrk_base::failure("host output size overflow");
   VRK_ASSIGN_OR_RETURN(const std::uint64_t invocation_size, bindings_size(app.inputs));
   VRK_ASSIGN_OR_RETURN(const std::uint64_t resident_size, bindings_size(app.weights));
   const std::uint32_t invocations = graph->invocations;
   const auto batched = vrk_base::checked_mul(invocation_size, std::uint64_t{invocations});
-  if (!batched) return std::unexpected(run_error("batched host input size overflow"));
+  if (!batched) return vrk_base::failure("batched host input size overflow");
   const auto expected = vrk_base::checked_add(*batched, resident_size);
-  if (!expected) return std::unexpected(run_error("host input size overflow"));
+  if (!expected) return vrk_base::failure("host input size overflow");
   if (input.size() != *expected) {
-    return std::unexpected(
-        run_error(fmt::format("application expects {} input bytes ({} invocations of {} bytes, {} resident), got {}",
-                              *expected, invocations, invocation_size, resident_size, input.size())));
+    return vrk_base::failure(
+        fmt::format("application expects {} input bytes ({} invocations of {} bytes, {} resident), got {}", *expected,
+                    invocations, invocation_size, resident_size, input.size()));
   }
   // The output image must fit memory; checked before any call runs.
   const auto total = vrk_base::checked_mul(*output_size, std::uint64_t{invocations});
-  if (!total) return std::unexpected(run_error("host output size overflow"));
+  if (!total) return vrk_base::failure("host output size overflow");
   VRK_ASSIGN_OR_RETURN(Bytes output, reserve_output_image(*total));
   // The lengths fit the input, which is in memory.
   const auto per_invocation = static_cast<std::size_t>(invocation_size);
@@ -159,16 +157,14 @@ Result<Bytes> run_calls(const Device& device, vrk_driver::HostSession& session, 
 
 Result<std::span<const std::uint8_t>> call_input(const HostCall& call, std::span<const std::uint8_t> input) {
   const auto range = slices_span(call.inputs);
-  if (!range || *range > input.size())
-    return std::unexpected(run_error("host input is shorter than generated call range"));
+  if (!range || *range > input.size()) return vrk_base::failure("host input is shorter than generated call range");
   return input.first(static_cast<std::size_t>(*range));
 }
 
 Result<Bytes> run_host_with_options(const Application& app, std::span<const std::uint8_t> bootloader,
                                     std::span<const std::uint8_t> configuration, std::string_view device_path,
                                     std::span<const std::uint8_t> input, HostRunOptions options) {
-  if (app.host_exchange.calls.empty())
-    return std::unexpected(run_error("application has no generated host graph call"));
+  if (app.host_exchange.calls.empty()) return vrk_base::failure("application has no generated host graph call");
   VRK_TRY(vrk_driver::block_device_interrupt_signals());
 
   VRK_ASSIGN_OR_RETURN(const Device device, Device::open(device_path));

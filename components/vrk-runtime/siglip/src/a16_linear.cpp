@@ -27,7 +27,7 @@ Result<std::vector<BlockPlacement>> append_a16_linear_c16_with_memory_policy(
   using blocked_data::BlockLayout;
   const std::uint64_t features = std::uint64_t{output_offset} + actual_output;
   if (weight.size() < std::uint64_t{actual_inner} * features || bias.size() < features)
-    return siglip_error(fmt::format("{} weight or bias is smaller than its declared slice", name));
+    return vrk_base::failure(fmt::format("{} weight or bias is smaller than its declared slice", name));
 
   const auto config = gemm_config(rows, padded_inner, padded_output, row_block_dimension, tile_count, data_base,
                                   data_limit, GemmDataType::F16(), true);
@@ -63,7 +63,7 @@ Result<std::vector<BlockPlacement>> append_a16_linear_c16_with_memory_policy(
   VRK_ASSIGN_OR_RETURN(auto biases,
                        vrk_compiler::append_bias_f16_c16_in_arenas(schedule, gemm.output, memory.resident));
   const auto bias_rows = vrk_base::narrow<std::uint16_t>(biases.size());
-  if (!bias_rows) return siglip_error(vrk_base::kNarrowingFailure);
+  if (!bias_rows) return vrk_base::failure(vrk_base::kNarrowingFailure);
   const auto bias_value = [&](std::uint16_t, std::uint16_t n) { return n < actual_output ? bias[feature(n)] : 0.0F; };
   auto bias_binding = blocked_data::block_binding_typed(fmt::format("{}.bias", name), *bias_rows, 64, biases,
                                                         blocked_data::kDtypeF16, 2);

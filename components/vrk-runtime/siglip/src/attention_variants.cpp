@@ -130,7 +130,7 @@ void specialize_attention_phases(Schedule& schedule, std::size_t phase_start, co
 
 Result<AttentionKernelVariant> consolidate_attention_kernel_variants(Schedule& schedule,
                                                                      std::span<const FlashAttentionPlan> plans) {
-  if (plans.empty()) return siglip_error("attention kernel consolidation needs at least one plan");
+  if (plans.empty()) return vrk_base::failure("attention kernel consolidation needs at least one plan");
   std::vector<AttentionKernelVariant> variants;
   variants.reserve(plans.size());
   for (const FlashAttentionPlan& plan : plans) variants.push_back(attention_kernel_variant(plan));
@@ -146,8 +146,8 @@ Result<AttentionKernelVariant> consolidate_attention_kernel_variants(Schedule& s
   // extremes would leave kernels without objects.
   for (const auto& v : variants)
     if (!expressible(v, domain))
-      return siglip_error(fmt::format("attention kernel variant {} cannot be expressed by the domain {}", v.suffix(),
-                                      domain.suffix()));
+      return vrk_base::failure(
+          fmt::format("attention kernel variant {} cannot be expressed by the domain {}", v.suffix(), domain.suffix()));
 
   std::vector<std::pair<std::string, AttentionKernelVariant>> local_suffixes;
   local_suffixes.reserve(variants.size());

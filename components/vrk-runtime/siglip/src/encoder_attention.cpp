@@ -29,7 +29,7 @@ Result<AttentionStage> append_attention(const Layer& layer, const QkvStage& qkv)
   AttentionStage stage;
   stage.first_phase = schedule.phases.size();
   const auto heads = vrk_base::narrow<std::uint16_t>(layer.model.config().num_attention_heads);
-  if (!heads) return siglip_error(vrk_base::kNarrowingFailure);
+  if (!heads) return vrk_base::failure(vrk_base::kNarrowingFailure);
   const vrk_compiler::attention::FlashAttentionConfig config{
       .batch_size = layer.batch_size,
       .query_sequence_length = 0,

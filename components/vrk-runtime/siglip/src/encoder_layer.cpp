@@ -86,9 +86,9 @@ constexpr std::array<std::string_view, 3> kQkvProjections = {"q_proj", "k_proj",
 // holds, which bounds an automatically chosen Q/K/V row block.
 Result<std::uint16_t> qkv_maximum_materialized_rows(const Layer& layer) {
   const vrk_compiler::MemoryArena& preferred = layer.memory.transient.front();
-  if (layer.columns == 0) return siglip_error("preferred transient arena cannot hold one QKV row");
+  if (layer.columns == 0) return vrk_base::failure("preferred transient arena cannot hold one QKV row");
   const auto bound = vrk_base::narrow<std::uint16_t>((preferred.limit - preferred.base) / (layer.columns * 2u));
-  if (!bound) return siglip_error("preferred transient arena cannot hold one QKV row");
+  if (!bound) return vrk_base::failure("preferred transient arena cannot hold one QKV row");
   return *bound;
 }
 
@@ -113,7 +113,7 @@ Result<QkvStage> append_norm1_qkv(const Layer& layer) {
   const std::array stored{weights[0].bytes(), weights[1].bytes(), weights[2].bytes()};
   const GemmDataType data_type = layer.precision.qkv.gemm_data_type_of_stored(stored);
   const auto fused_columns = vrk_base::narrow<std::uint16_t>(3u * columns);
-  if (!fused_columns) return siglip_error(vrk_base::kNarrowingFailure);
+  if (!fused_columns) return vrk_base::failure(vrk_base::kNarrowingFailure);
   const std::uint16_t inner = layer.projection_inner(layer.tuning.qkv_inner_block_columns);
 
   std::optional<std::uint16_t> maximum_rows;
@@ -128,7 +128,8 @@ Result<QkvStage> append_norm1_qkv(const Layer& layer) {
     row_block = layer.row_block_dimension;
   } else if (layer.automatic_row_blocks) {
     const auto chosen = automatic_row_block(kDefaultBlockColumns);
-    if (!chosen) return siglip_error("QKV GEMM has no row blocking whose output fits the preferred transient arena");
+    if (!chosen)
+      return vrk_base::failure("QKV GEMM has no row blocking whose output fits the preferred transient arena");
     row_block = *chosen;
   }
   const std::size_t phase_start = schedule.phases.size();
@@ -138,7 +139,7 @@ Result<QkvStage> append_norm1_qkv(const Layer& layer) {
                                                         layer.projection_output(layer.tuning.qkv_output_block_columns)));
   if (layer.automatic_row_blocks && !is_native_f8(data_type)) {
     const auto chosen = automatic_row_block(output_block);
-    if (!chosen) return siglip_error("QKV GEMM has no row blocking for its selected output blocks");
+    if (!chosen) return vrk_base::failure("QKV GEMM has no row blocking for its selected output blocks");
     row_block = *chosen;
   }
   VRK_INFO(kLogTarget, "selected SigLIP GEMM blocking", {"operation", "qkv"}, {"row_block_rows", row_block},
@@ -234,9 +235,9 @@ Result<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_precision(
   VRK_TRY(memory.validate());
   const vrk_base::log::Span span(vrk_base::log::Level::Info, kLogTarget, "siglip_encoder_layer", {{"layer", layer}});
   const auto sequence_length = vrk_base::narrow<std::uint16_t>(model.sequence_length());
-  if (!sequence_length) return siglip_error(vrk_base::kNarrowingFailure);
+  if (!sequence_length) return vrk_base::failure(vrk_base::kNarrowingFailure);
   if (batch_size == 0 || std::uint32_t{rows} != std::uint32_t{batch_size} * *sequence_length)
-    return siglip_error("SigLIP encoder rows must equal batch size times sequence length");
+    return vrk_base::failure("SigLIP encoder rows must equal batch size times sequence length");
 
   const encoder::Layer context{
       .schedule = schedule,

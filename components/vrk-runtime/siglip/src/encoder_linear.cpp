@@ -54,7 +54,7 @@ Result<AppendedLinear> append_linear(const Layer& layer, const Linear& linear) {
   VRK_ASSIGN_OR_RETURN(auto bias_blocks,
                        vrk_compiler::append_bias_f16_c16_in_arenas(schedule, gemm.output, layer.memory.resident));
   const auto bias_rows = vrk_base::narrow<std::uint16_t>(bias_blocks.size());
-  if (!bias_rows) return siglip_error(vrk_base::kNarrowingFailure);
+  if (!bias_rows) return vrk_base::failure(vrk_base::kNarrowingFailure);
   const auto bias_value = [&](std::uint16_t, std::uint16_t column) { return linear.bias_value(bias, column); };
   VRK_TRY(layer.host.push(
       blocked_data::block_binding_typed(linear.bias_binding, *bias_rows, linear.bias_binding_columns, bias_blocks,

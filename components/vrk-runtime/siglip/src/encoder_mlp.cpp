@@ -41,17 +41,17 @@ Result<MlpRowBlocks> choose_mlp_row_blocks(const Layer& layer, std::uint16_t int
                                            GemmDataType down_type) {
   const auto independent_up = vrk_compiler::choose_gemm_row_block_for_shape(
       layer.rows, layer.columns, up_inner, intermediate, up_output_block, layer.tile_count, up_type);
-  if (!independent_up) return siglip_error("MLP-up GEMM has no row blocking for its selected output blocks");
+  if (!independent_up) return vrk_base::failure("MLP-up GEMM has no row blocking for its selected output blocks");
   const auto independent_down = vrk_compiler::choose_gemm_row_block_for_shape(
       layer.rows, intermediate, up_output_block, layer.columns, kDefaultBlockColumns, layer.tile_count, down_type);
-  if (!independent_down) return siglip_error("MLP-down GEMM shape has no feasible row blocking");
+  if (!independent_down) return vrk_base::failure("MLP-down GEMM shape has no feasible row blocking");
   const std::uint32_t staging = a16_reblock_staging_upper_bound(layer.rows, *independent_up, *independent_down,
                                                                 up_output_block, intermediate, layer.tile_count);
   if (staging <= kExchangeStagingWindowBytes) return MlpRowBlocks{*independent_up, *independent_down};
   const auto shared = choose_shared_gemm_row_block(layer.rows, layer.tile_count, layer.columns, up_inner, intermediate,
                                                    up_output_block, up_type, intermediate, up_output_block,
                                                    layer.columns, kDefaultBlockColumns, down_type);
-  if (!shared) return siglip_error("MLP GEMMs have no feasible shared row blocking");
+  if (!shared) return vrk_base::failure("MLP GEMMs have no feasible shared row blocking");
   return MlpRowBlocks{*shared, *shared};
 }
 
@@ -78,7 +78,7 @@ Result<MlpUpStage> append_norm2_mlp_up(const Layer& layer, const ProjectionStage
   // A size whose round-up overflows does not fit 16 bits either.
   const auto padded_intermediate = vrk_base::checked_align_up(intermediate_size, std::uint64_t{64});
   const auto intermediate = padded_intermediate ? vrk_base::narrow<std::uint16_t>(*padded_intermediate) : std::nullopt;
-  if (!intermediate) return siglip_error(vrk_base::kNarrowingFailure);
+  if (!intermediate) return vrk_base::failure(vrk_base::kNarrowingFailure);
   stage.intermediate_columns = *intermediate;
   VRK_ASSIGN_OR_RETURN(const auto up_weight, layer.weight("mlp.fc1.weight"));
   const GemmDataType up_type = layer.precision.mlp_up.gemm_data_type_of_stored({{up_weight.bytes()}});
@@ -92,7 +92,7 @@ Result<MlpUpStage> append_norm2_mlp_up(const Layer& layer, const ProjectionStage
   } else if (layer.automatic_row_blocks) {
     const auto chosen = vrk_compiler::choose_gemm_row_block_for(layer.rows, up_inner, *intermediate,
                                                                 kDefaultBlockColumns, layer.tile_count, up_type);
-    if (!chosen) return siglip_error("MLP-up GEMM shape has no feasible row blocking");
+    if (!chosen) return vrk_base::failure("MLP-up GEMM shape has no feasible row blocking");
     up_row_block = *chosen;
   }
   const std::size_t up_phase_start = schedule.phases.size();
@@ -135,10 +135,11 @@ Result<MlpUpStage> append_norm2_mlp_up(const Layer& layer, const ProjectionStage
   stage.norm2 = norm.output;
   VRK_ASSIGN_OR_RETURN(stage.gelu, vrk_compiler::rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(
                                        schedule, up.output, layer.memory.transient));
-  if (stage.gelu.empty()) return siglip_error("MLP GeLU produced no input blocks");
+  if (stage.gelu.empty()) return vrk_base::failure("MLP GeLU produced no input blocks");
   stage.down_inner_block = stage.gelu.front().columns;
   for (const auto& block : stage.gelu)
-    if (block.columns != stage.down_inner_block) return siglip_error("MLP GeLU blocks have inconsistent column widths");
+    if (block.columns != stage.down_inner_block)
+      return vrk_base::failure("MLP GeLU blocks have inconsistent column widths");
 
   // Unlike the other linears, an 8-bit down projection keeps its own choice.
   if (planned_down_row_block) {
@@ -147,7 +148,7 @@ Result<MlpUpStage> append_norm2_mlp_up(const Layer& layer, const ProjectionStage
     const auto chosen = vrk_compiler::choose_gemm_row_block_for_shape(layer.rows, *intermediate, stage.down_inner_block,
                                                                       columns, kDefaultBlockColumns, layer.tile_count,
                                                                       stage.down_data_type);
-    if (!chosen) return siglip_error("MLP-down GEMM shape has no feasible row blocking");
+    if (!chosen) return vrk_base::failure("MLP-down GEMM shape has no feasible row blocking");
     stage.down_row_block = *chosen;
   } else {
     stage.down_row_block = layer.tuned_gemm_rows;

@@ -21,8 +21,8 @@
 #include "vrk_compiler/schedule.hpp"
 #include "vrk_models/siglip.hpp"
 #include "vrk_runtime/blocked_data.hpp"
+#include "vrk_runtime/result.hpp"
 #include "vrk_runtime/siglip/encoder_layer.hpp"
-#include "vrk_runtime/siglip/error.hpp"
 #include "vrk_runtime/siglip/host_tensors.hpp"
 #include "vrk_runtime/siglip/precision.hpp"
 

@@ -94,10 +94,11 @@ Result<std::uint16_t> choose_gemm_output_block_columns(std::uint16_t rows, std::
     if (std::ranges::find(kWidths, requested) != kWidths.end() && columns % requested == 0 &&
         fits_transfer(inner_block_columns, requested, data_type))
       return requested;
-    return siglip_error(fmt::format(
+    return vrk_base::failure(fmt::format(
         "GEMM output block width {} must be supported, divide {}, and fit one weight transfer", requested, columns));
   }
-  if (columns % 64 != 0) return siglip_error(fmt::format("GEMM output columns {} are not divisible by 64", columns));
+  if (columns % 64 != 0)
+    return vrk_base::failure(fmt::format("GEMM output columns {} are not divisible by 64", columns));
   VRK_ASSERT_MSG(row_block_rows != 0, "automatic GEMM output width needs a row block");
   VRK_ASSERT_MSG(tile_count != 0, "automatic GEMM output width needs tiles");
   const std::uint64_t row_shards = ceil_div(rows, row_block_rows);

@@ -89,7 +89,7 @@ Result<std::vector<RowShardPlacement>> append_host_a16_matrix_in_arenas(
     std::uint16_t row_block_dimension, std::span<const MemoryArena> arenas, HostTensorSet& host) {
   if (rows == 0 || columns == 0 || columns % 16 != 0 || row_block_dimension == 0 || arenas.empty() ||
       values.size() != std::size_t{rows} * columns)
-    return siglip_error("host A16 matrix has incompatible dimensions or data");
+    return vrk_base::failure("host A16 matrix has incompatible dimensions or data");
 
   std::size_t next_tensor = next_tensor_id(schedule);
   const auto split = vrk_compiler::BalancedRowSplit::of(rows, row_block_dimension);
@@ -109,7 +109,7 @@ Result<std::vector<RowShardPlacement>> append_host_a16_matrix_in_arenas(
     const std::uint64_t bytes = std::uint64_t{columns} * shard_rows * 2;
     const auto size = vrk_base::narrow<std::uint32_t>(bytes);
     const auto placed = size ? place_shard(occupied, pressure, *size, arenas) : std::nullopt;
-    if (!placed) return siglip_error(fmt::format("no tile can hold {} bytes for host matrix {}", bytes, name));
+    if (!placed) return vrk_base::failure(fmt::format("no tile can hold {} bytes for host matrix {}", bytes, name));
     const auto [tile, address] = *placed;
     pressure[tile] += bytes;
     const TensorId tensor(next_tensor++);

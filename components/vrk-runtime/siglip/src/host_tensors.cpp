@@ -56,8 +56,8 @@ Result<void> push_host_tensor(std::vector<vrk_package::Binding>& bindings, std::
   unsigned __int128 binding_bytes = 0;
   for (const auto& slice : binding.slices) binding_bytes += slice.size;
   if (binding_bytes != data.size())
-    return siglip_error(fmt::format("host tensor {} has {} binding bytes but {} data bytes", binding.name,
-                                    binding_bytes, data.size()));
+    return vrk_base::failure(
+        fmt::format("host tensor {} has {} binding bytes but {} data bytes", binding.name, binding_bytes, data.size()));
   bindings.push_back(std::move(binding));
   if (destination.empty()) {
     destination = std::move(data);
@@ -89,8 +89,8 @@ Result<void> HostTensorSet::push_written(vrk_package::Binding binding, std::size
   if (!written || binding_bytes != size) {
     resident_bytes.resize(start);
     if (!written) return std::unexpected(written.error());
-    return siglip_error(fmt::format("host tensor {} has {} binding bytes but {} data bytes", binding.name,
-                                    binding_bytes, size));
+    return vrk_base::failure(
+        fmt::format("host tensor {} has {} binding bytes but {} data bytes", binding.name, binding_bytes, size));
   }
   resident_bindings.push_back(std::move(binding));
   return {};

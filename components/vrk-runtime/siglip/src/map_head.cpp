@@ -39,7 +39,7 @@ using vrk_compiler::rowwise::tensors_of;
 
 Result<std::uint16_t> narrow16(std::uint64_t value) {
   const auto narrowed = vrk_base::narrow<std::uint16_t>(value);
-  if (!narrowed) return siglip_error(vrk_base::kNarrowingFailure);
+  if (!narrowed) return vrk_base::failure(vrk_base::kNarrowingFailure);
   return *narrowed;
 }
 
@@ -116,7 +116,7 @@ Result<SiglipMapHead> append_siglip_map_head_with_memory_policy(
   VRK_ASSIGN_OR_RETURN(const std::uint16_t hidden, narrow16(config.hidden_size));
   // A size whose round-up overflows does not fit 16 bits either.
   const auto padded_size = vrk_base::checked_align_up(config.intermediate_size, std::uint64_t{64});
-  if (!padded_size) return siglip_error(vrk_base::kNarrowingFailure);
+  if (!padded_size) return vrk_base::failure(vrk_base::kNarrowingFailure);
   VRK_ASSIGN_OR_RETURN(const std::uint16_t padded_intermediate, narrow16(*padded_size));
   const std::uint32_t epsilon_bits = std::bit_cast<std::uint32_t>(config.layer_norm_eps);
 

@@ -21,7 +21,7 @@ Result<std::vector<RowShardPlacement>> append_siglip_post_layer_norm_with_memory
   // Checked first: the window below is spanned by the transient arenas.
   VRK_TRY(memory.validate());
   const auto hidden = vrk_base::narrow<std::uint16_t>(model.config().hidden_size);
-  if (!hidden) return siglip_error(vrk_base::kNarrowingFailure);
+  if (!hidden) return vrk_base::failure(vrk_base::kNarrowingFailure);
   const std::size_t allocation_start = schedule.allocations.size();
   const std::uint32_t data_base = std::ranges::min(memory.transient, {}, &vrk_compiler::MemoryArena::base).base;
   const std::uint32_t data_limit = std::ranges::max(memory.transient, {}, &vrk_compiler::MemoryArena::limit).limit;

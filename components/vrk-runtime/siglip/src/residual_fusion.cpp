@@ -67,7 +67,7 @@ Result<std::optional<DeferredResidualAdd>> defer_terminal_residual_add(Schedule&
   deferred.sources.reserve(add->commands.size());
   for (const KernelCommand& command : add->commands) {
     if (command.inputs.size() != 2 || command.output != command.inputs[0])
-      return siglip_error("terminal residual add has an incompatible command ABI");
+      return vrk_base::failure("terminal residual add has an incompatible command ABI");
     deferred.sources.emplace_back(command.output, command.inputs[1]);
   }
   // The residual's homes were closed after the add and stay so: the fused
@@ -80,10 +80,11 @@ Result<void> fuse_deferred_residual_into_layer_norm(Schedule& schedule, std::siz
                                                     DeferredResidualAdd deferred) {
   std::size_t index = phase_start;
   while (index < schedule.phases.size() && !is_layer_norm_only(schedule.phases[index])) ++index;
-  if (index >= schedule.phases.size()) return siglip_error("deferred residual add has no following affine LayerNorm");
+  if (index >= schedule.phases.size())
+    return vrk_base::failure("deferred residual add has no following affine LayerNorm");
   auto& commands = schedule.phases[index].compute()->commands;
   if (commands.size() != deferred.sources.size())
-    return siglip_error("deferred residual add and LayerNorm shard counts differ");
+    return vrk_base::failure("deferred residual add and LayerNorm shard counts differ");
 
   const auto live = live_sources(schedule, deferred, index);
   for (KernelCommand& command : commands) {
@@ -96,9 +97,9 @@ Result<void> fuse_deferred_residual_into_layer_norm(Schedule& schedule, std::siz
         }
       }
     }
-    if (pair == nullptr) return siglip_error("deferred residual add has no source for a LayerNorm shard");
+    if (pair == nullptr) return vrk_base::failure("deferred residual add has no source for a LayerNorm shard");
     if (!live.contains(TensorTile{pair->second, command.tile}))
-      return siglip_error("deferred residual source is not colocated with LayerNorm");
+      return vrk_base::failure("deferred residual source is not colocated with LayerNorm");
     command.inputs.insert(command.inputs.begin() + 1, pair->second);
     command.specialization.operation = "add_layer_norm_affine_f16";
     command.specialization.role = "add-and-normalize";

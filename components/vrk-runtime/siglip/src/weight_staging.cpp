@@ -21,13 +21,13 @@ Result<void> push_named_layer_norm_affine(vrk_compiler::Schedule& schedule, Host
                                           std::span<const float> weight, std::span<const float> bias,
                                           std::size_t allocation_start) {
   if (weight.size() != columns || bias.size() != columns)
-    return siglip_error(fmt::format("{} affine dimensions do not match {} columns", name, columns));
+    return vrk_base::failure(fmt::format("{} affine dimensions do not match {} columns", name, columns));
 
   std::vector<std::uint8_t> bytes;
   for (const RowShardPlacement& placement : placements) {
     const std::uint32_t end = std::uint32_t{placement.row_start} + placement.rows;
     for (std::uint32_t row = placement.row_start; row < end; ++row) {
-      if (row > 1) return siglip_error(fmt::format("layer norm affine row {} is outside scale/bias", row));
+      if (row > 1) return vrk_base::failure(fmt::format("layer norm affine row {} is outside scale/bias", row));
       for (const float value : row == 0 ? weight : bias) {
         const std::uint16_t bits = vrk_base::f32_to_f16_bits(value);
         bytes.push_back(static_cast<std::uint8_t>(bits & 0xFF));
@@ -66,7 +66,7 @@ Result<void> push_gemm_weight_from(vrk_compiler::Schedule& schedule, HostTensorS
   using Kind = vrk_compiler::GemmDataType::Kind;
   using blocked_data::BlockLayout;
   if (data_type.kind() == Kind::F32)
-    return siglip_error("SigLIP weight serialization does not support this GEMM data type");
+    return vrk_base::failure("SigLIP weight serialization does not support this GEMM data type");
   const std::size_t phase_end = schedule.phases.size();
   // The bytes go straight into the resident image; a failed scale update
   // takes them out again.

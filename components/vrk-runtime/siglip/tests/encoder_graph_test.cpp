@@ -96,7 +96,7 @@ struct Heads {
   Schedule schedule;
   HostTensorSet host;
   std::vector<RowShardPlacement> input;
-  Result<SiglipMapHead> map = siglip_error("not built");
+  Result<SiglipMapHead> map = vrk_base::failure("not built");
 };
 
 // The MAP head on the reference "post_layernorm" as the host input "map.input".

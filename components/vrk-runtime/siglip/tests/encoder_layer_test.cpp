@@ -46,7 +46,7 @@ struct Built {
   std::vector<vrk_compiler::rowwise::RowShardPlacement> input;
   std::size_t phases_before = 0;
   std::size_t allocations_before = 0;
-  Result<SiglipEncoderLayer> layer = siglip_error("not built");
+  Result<SiglipEncoderLayer> layer = vrk_base::failure("not built");
   std::vector<std::string> events;  // this layer's, without time stamp and level
 };
 

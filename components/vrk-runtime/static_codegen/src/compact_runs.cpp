@@ -59,7 +59,8 @@ Result<std::pair<std::vector<ExchangeComputeRun>, std::uint32_t>> plan_exchange_
   std::size_t next_plan = 0;
   for (std::size_t s = 0; s < n; ++s)
     if (steps.exchange(s) && next_plan < plan_addresses.size()) step_plans[s] = plan_addresses[next_plan++];
-  if (next_plan != plan_addresses.size()) return detail::fail("unused exchange plan while finding compact compute runs");
+  if (next_plan != plan_addresses.size())
+    return vrk_base::failure("unused exchange plan while finding compact compute runs");
 
   std::size_t i = 0;
   while (i + 3 < n) {
@@ -78,21 +79,22 @@ Result<std::pair<std::vector<ExchangeComputeRun>, std::uint32_t>> plan_exchange_
       continue;
     }
 
-    const std::uint32_t table_address =
-        CODEGEN_TRY(detail::align_cursor(cursor, 4, "compact exchange/compute run table address overflow"));
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t table_address,
+                         vrk_base::align_up_or_error(cursor, 4, "compact exchange/compute run table address overflow"));
     ExchangeComputeRun run{.start_step = i, .iterations = iterations, .table_address = table_address};
     run.table_entries.reserve(iterations);
     for (std::size_t step = i; step < end; step += 2) {
-      if (!step_plans[step]) return detail::fail("compact compute run exchange has no plan address");
+      if (!step_plans[step]) return vrk_base::failure("compact compute run exchange has no plan address");
       const std::uint32_t address = *step_plans[step];
-      if (address % 4 != 0) return detail::fail("exchange plan address is not word aligned");
+      if (address % 4 != 0) return vrk_base::failure("exchange plan address is not word aligned");
       run.table_entries.push_back(steps.active(step) ? address | 1u : address);
     }
-    const std::uint32_t entries = CODEGEN_TRY(detail::narrow<std::uint32_t>(run.table_entries.size()));
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t entries,
+                         vrk_base::narrow_or_error<std::uint32_t>(run.table_entries.size()));
     const auto size = vrk_base::checked_mul<std::uint32_t>(entries, 4);
-    if (!size) return detail::fail("compact exchange/compute run table size overflow");
+    if (!size) return vrk_base::failure("compact exchange/compute run table size overflow");
     const auto table_end = vrk_base::checked_add(run.table_address, *size);
-    if (!table_end) return detail::fail("compact exchange/compute run table address overflow");
+    if (!table_end) return vrk_base::failure("compact exchange/compute run table address overflow");
     cursor = *table_end;
     runs.push_back(std::move(run));
     i = end;

@@ -79,7 +79,9 @@ class TemplateKeys {
     for (auto& phases : by_key_)
       for (auto& epochs : phases)
         for (KeyRows& rows : epochs)
-          if (!rows.instances.empty()) CODEGEN_TRY(visit(rows));
+          if (!rows.instances.empty()) {
+            VRK_TRY(visit(rows));
+          }
     return {};
   }
 
@@ -195,7 +197,7 @@ PreparedRows& prepare_rows(const static_codegen::TileSteps& program, std::span<c
 Result<void> find_varying_keys(PreparedRows& prepared) {
   return prepared.keys.for_each([&prepared](KeyRows& rows) -> Result<void> {
     if (std::ranges::any_of(rows.instances, [](const auto& index) { return !index.has_value(); }))
-      return static_codegen::detail::fail("template exchange sequence is incomplete");
+      return vrk_base::failure("template exchange sequence is incomplete");
     const auto row_of = [&prepared](const std::optional<std::size_t>& index) {
       return prepared.exchanges[*index].row;
     };
@@ -218,11 +220,11 @@ struct PlacedRows {
 
 // Stores `words` at the cursor rounded up to 8 and gives the address.
 Result<std::uint32_t> store_row(PlacedRows& placed, Words words) {
-  const std::uint32_t address =
-      CODEGEN_TRY(static_codegen::detail::align_cursor(placed.cursor, 8, "exchange plan address overflow"));
-  const std::uint32_t bytes = CODEGEN_TRY(static_codegen::detail::narrow<std::uint32_t>(words.size() * 4));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t address,
+                       vrk_base::align_up_or_error(placed.cursor, 8, "exchange plan address overflow"));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t bytes, vrk_base::narrow_or_error<std::uint32_t>(words.size() * 4));
   const auto end = vrk_base::checked_add(address, bytes);
-  if (!end) return static_codegen::detail::fail("exchange plan address overflow");
+  if (!end) return vrk_base::failure("exchange plan address overflow");
   placed.cursor = *end;
   placed.stored.emplace_back(address, std::move(words));
   return address;
@@ -234,8 +236,8 @@ Result<StaticPlanPatch> sender_patch(std::uint32_t address, std::pair<std::size_
       vrk_base::narrow<std::uint32_t>(index)
           .and_then([](std::uint32_t i) { return vrk_base::checked_mul<std::uint32_t>(i, 4); })
           .and_then([address](std::uint32_t offset) { return vrk_base::checked_add(address, offset); });
-  if (!word_address) return static_codegen::detail::fail("exchange plan patch address overflow");
-  const std::uint16_t word_offset = CODEGEN_TRY(static_codegen::detail::narrow<std::uint16_t>(index));
+  if (!word_address) return vrk_base::failure("exchange plan patch address overflow");
+  VRK_ASSIGN_OR_RETURN(const std::uint16_t word_offset, vrk_base::narrow_or_error<std::uint16_t>(index));
   return StaticPlanPatch{*word_address, word_offset, instruction};
 }
 
@@ -262,20 +264,23 @@ Result<PlacedRows> place_rows(PreparedRows& prepared, ExchangePlanScratch& scrat
     } else if (key && key->varying_length) {
       Words canonical(exchange.row.begin(), exchange.row.end());
       canonical.resize(*key->varying_length, 0);
-      address = CODEGEN_TRY(store_row(placed, std::move(canonical)));
+      VRK_ASSIGN_OR_RETURN(address, store_row(placed, std::move(canonical)));
     } else if (const std::size_t hash = WordSpanHash{}(exchange.row);
                const auto* found = shared.find(hash, [&](std::uint32_t place) {
                  return std::ranges::equal(placed.stored[place].second, exchange.row);
                })) {
       address = placed.stored[found->slot].first;
     } else {
-      address = CODEGEN_TRY(store_row(placed, Words(exchange.row.begin(), exchange.row.end())));
-      shared.insert(hash, CODEGEN_TRY(static_codegen::detail::narrow<std::uint32_t>(placed.stored.size() - 1)));
+      VRK_ASSIGN_OR_RETURN(address, store_row(placed, Words(exchange.row.begin(), exchange.row.end())));
+      VRK_ASSIGN_OR_RETURN(const std::uint32_t slot,
+                           vrk_base::narrow_or_error<std::uint32_t>(placed.stored.size() - 1));
+      shared.insert(hash, slot);
     }
     if (key) key->address = address;
     placed.addresses.push_back(address);
     if (exchange.sender) {
-      placed.patches.push_back(CODEGEN_TRY(sender_patch(address, *exchange.sender)));
+      VRK_ASSIGN_OR_RETURN(auto patch, sender_patch(address, *exchange.sender));
+      placed.patches.push_back(std::move(patch));
     } else {
       placed.patches.push_back(std::nullopt);
     }
@@ -303,20 +308,23 @@ Result<TileExchangePlans> build_tile_exchange_plans(const static_codegen::TileSt
                                                     std::uint32_t invocations) {
   thread_local ExchangePlanScratch scratch;
   PreparedRows& prepared = prepare_rows(program, template_regions, scratch);
-  CODEGEN_TRY(find_varying_keys(prepared));
-  PlacedRows placed = CODEGEN_TRY(place_rows(prepared, scratch));
+  VRK_TRY(find_varying_keys(prepared));
+  VRK_ASSIGN_OR_RETURN(PlacedRows placed, place_rows(prepared, scratch));
 
   // Compact runs would hide steps from the sampler and from template bodies.
   const bool runs_enabled = profile_code.empty() && template_regions.empty();
-  auto [runs, end] = CODEGEN_TRY(
-      static_codegen::detail::plan_exchange_compute_runs(program, placed.addresses, placed.cursor, runs_enabled));
+  VRK_ASSIGN_OR_RETURN(auto runs_and_end, static_codegen::detail::plan_exchange_compute_runs(
+                                              program, placed.addresses, placed.cursor, runs_enabled));
+  auto& [runs, end] = runs_and_end;
 
   std::vector<WordSpan>& plan_rows = scratch.plan_rows;
   plan_rows.clear();
   plan_rows.reserve(prepared.exchanges.size());
   for (const PreparedExchange& exchange : prepared.exchanges) plan_rows.push_back(exchange.row);
-  std::vector<StaticTemplatePlan> templates = CODEGEN_TRY(static_codegen::detail::plan_static_templates(
-      program, placed.addresses, plan_rows, placed.patches, template_regions, 0, invocations >= 2));
+  VRK_ASSIGN_OR_RETURN(
+      std::vector<StaticTemplatePlan> templates,
+      static_codegen::detail::plan_static_templates(program, placed.addresses, plan_rows, placed.patches,
+                                                    template_regions, 0, invocations >= 2));
 
   return TileExchangePlans{
       .addresses = std::move(placed.addresses),

@@ -15,7 +15,7 @@ namespace {
 // call and length) into maximal active and inactive runs of calls.
 template <class RunAt>
 Result<void> emit_host_runs(TileCode& code, const SymbolMap& symbols, std::size_t count, RunAt run) {
-  const std::uint32_t repeat_call = CODEGEN_TRY(symbol(symbols, kRepeatCall));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t repeat_call, symbol(symbols, kRepeatCall));
   std::optional<std::uint32_t> host_run;  // looked up at the first active run
   std::size_t k = 0;
   while (k < count) {
@@ -28,12 +28,15 @@ Result<void> emit_host_runs(TileCode& code, const SymbolMap& symbols, std::size_
         if (!next.active || next.address != first.address) break;
         calls += next_calls;
       }
-      CODEGEN_TRY(code.setzi(kM2, CODEGEN_TRY(detail::narrow<std::uint32_t>(calls))));
-      if (!first.run_table) return detail::fail("active host run has no descriptor table");
-      CODEGEN_TRY(code.setzi(kM3, *first.run_table));
-      CODEGEN_TRY(code.setzi(kM4, first.address));
-      if (!host_run) host_run = CODEGEN_TRY(symbol(symbols, kHostRun));
-      CODEGEN_TRY(code.call(*host_run, kM9));
+      VRK_ASSIGN_OR_RETURN(const std::uint32_t narrow_calls, vrk_base::narrow_or_error<std::uint32_t>(calls));
+      VRK_TRY(code.setzi(kM2, narrow_calls));
+      if (!first.run_table) return vrk_base::failure("active host run has no descriptor table");
+      VRK_TRY(code.setzi(kM3, *first.run_table));
+      VRK_TRY(code.setzi(kM4, first.address));
+      if (!host_run) {
+        VRK_ASSIGN_OR_RETURN(host_run, symbol(symbols, kHostRun));
+      }
+      VRK_TRY(code.call(*host_run, kM9));
     } else {
       // The repeat routine runs the first call's code for the whole run.
       for (; end < count; ++end) {
@@ -41,9 +44,10 @@ Result<void> emit_host_runs(TileCode& code, const SymbolMap& symbols, std::size_
         if (next.active) break;
         calls += next_calls;
       }
-      CODEGEN_TRY(code.setzi(kM2, CODEGEN_TRY(detail::narrow<std::uint32_t>(calls))));
-      CODEGEN_TRY(code.setzi(kM3, first.address));
-      CODEGEN_TRY(code.call(repeat_call, kM9));
+      VRK_ASSIGN_OR_RETURN(const std::uint32_t narrow_calls, vrk_base::narrow_or_error<std::uint32_t>(calls));
+      VRK_TRY(code.setzi(kM2, narrow_calls));
+      VRK_TRY(code.setzi(kM3, first.address));
+      VRK_TRY(code.call(repeat_call, kM9));
     }
     k = end;
   }
@@ -66,15 +70,17 @@ Result<void> emit_host_phase_runs(TileCode& code, const SymbolMap& symbols, cons
 }
 
 Result<void> emit_cycle_sample(TileCode& code, const SymbolMap& symbols, std::uint32_t sample_address) {
-  CODEGEN_TRY(code.setzi(kM2, sample_address));
-  CODEGEN_TRY(code.call(CODEGEN_TRY(symbol(symbols, kSampleCycle)), kM10));
+  VRK_TRY(code.setzi(kM2, sample_address));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t sampler, symbol(symbols, kSampleCycle));
+  VRK_TRY(code.call(sampler, kM10));
   return {};
 }
 
 Result<void> emit_next_cycle_sample(TileCode& code, const SymbolMap& symbols, std::optional<bool> flag) {
   // Looked up only when sampled: an unprofiled package links no sampler.
   if (!flag || !*flag) return {};
-  CODEGEN_TRY(code.call(CODEGEN_TRY(symbol(symbols, kSampleCycleNext)), kM10));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t sampler, symbol(symbols, kSampleCycleNext));
+  VRK_TRY(code.call(sampler, kM10));
   return {};
 }
 

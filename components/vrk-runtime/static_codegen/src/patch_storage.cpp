@@ -16,7 +16,7 @@ Result<std::uint32_t> resolve_template_word(const StaticTemplateRecordWord& word
   if (const std::uint32_t* value = word.as_value()) return *value;
   const std::string& name = *word.as_symbol();
   const auto found = symbols.find(name);
-  if (found == symbols.end()) return detail::fail(fmt::format("static template references missing {}", name));
+  if (found == symbols.end()) return vrk_base::failure(fmt::format("static template references missing {}", name));
   return found->second;
 }
 
@@ -24,14 +24,15 @@ Result<std::vector<std::uint32_t>> template_patch_storage(IndexRange slots, std:
                                                           const StaticTemplatePatch& patch,
                                                           const SymbolMap& symbols) {
   const std::optional<IndexRange> span = template_patch_group_span(slots, patch);
-  if (!span) return detail::fail("nonempty static template patch has no group span");
+  if (!span) return vrk_base::failure("nonempty static template patch has no group span");
 
   // Slots are counted from the start of the record part that holds them.
   const std::size_t part_base = slots.start < record_split ? 0 : record_split;
   const std::size_t covered_start = slots.start + span->start;
-  const std::uint32_t first_slot = CODEGEN_TRY(detail::narrow<std::uint32_t>(covered_start - part_base));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t first_slot,
+                       vrk_base::narrow_or_error<std::uint32_t>(covered_start - part_base));
   const std::size_t group_count = (span->size() + kGroupSlots - 1) / kGroupSlots;
-  const std::uint32_t groups = CODEGEN_TRY(detail::narrow<std::uint32_t>(group_count));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t groups, vrk_base::narrow_or_error<std::uint32_t>(group_count));
 
   std::vector<const StaticTemplatePatchEntry*> changes;
   for (const StaticTemplatePatchEntry& entry : patch)
@@ -56,7 +57,8 @@ Result<std::vector<std::uint32_t>> template_patch_storage(IndexRange slots, std:
       }
       ++delta_count;
     } else {
-      words.push_back(CODEGEN_TRY(resolve_template_word(*change.value.as_word(), symbols)));
+      VRK_ASSIGN_OR_RETURN(const std::uint32_t word, resolve_template_word(*change.value.as_word(), symbols));
+      words.push_back(word);
     }
   }
 

@@ -76,12 +76,12 @@ class StepPhases {
   // From the first step whose phase is not below the range's start to the
   // first step whose phase is not below its end.
   Result<IndexRange> step_range(IndexRange phases) const {
-    if (phases.empty()) return fail("static template phase range is empty");
+    if (phases.empty()) return vrk_base::failure("static template phase range is empty");
     const std::size_t start = first_reaching(phases.start);
     const std::size_t end = first_reaching(phases.end);
     bool contiguous = start < end;
     for (std::size_t s = start; contiguous && s < end; ++s) contiguous = phases_[s] >= phases.start;
-    if (!contiguous) return fail("static template phase range does not map to contiguous tile steps");
+    if (!contiguous) return vrk_base::failure("static template phase range does not map to contiguous tile steps");
     return IndexRange{start, end};
   }
 
@@ -89,7 +89,7 @@ class StepPhases {
   // `phase_step_ranges` divides them.
   Result<std::vector<IndexRange>> phase_ranges(IndexRange steps, IndexRange phases) const {
     std::vector<IndexRange> ranges;
-    CODEGEN_TRY(phase_ranges(steps, phases, ranges));
+    VRK_TRY(phase_ranges(steps, phases, ranges));
     return ranges;
   }
 
@@ -103,7 +103,7 @@ class StepPhases {
       while (cursor < steps.end && phases_[cursor] == phase) ++cursor;
       ranges.push_back({start, cursor});
     }
-    if (cursor != steps.end) return fail("static template steps are not ordered by phase");
+    if (cursor != steps.end) return vrk_base::failure("static template steps are not ordered by phase");
     return {};
   }
 

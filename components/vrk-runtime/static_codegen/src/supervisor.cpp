@@ -47,24 +47,24 @@ Result<void> check_inputs(const TileSteps& program, std::span<const StaticTempla
                           const ProfileCode* profile, std::uint32_t invocations) {
   for (const StaticTemplatePlan& plan : templates)
     VRK_ASSERT_MSG(!plan.instance_steps.empty(), "a template has instances");
-  if (invocations == 0) return detail::fail("static graph invocation count must be nonzero");
+  if (invocations == 0) return vrk_base::failure("static graph invocation count must be nonzero");
   if (!profile) return {};
   if (profile->after_sync.size() != program.size() || profile->after_step.size() != program.size())
-    return detail::fail("profile boundary count differs from tile step count");
+    return vrk_base::failure("profile boundary count differs from tile step count");
   for (const StaticTemplatePlan& plan : templates) {
     const IndexRange first = plan.instance_steps.front();
     const std::vector<bool> first_sync = slice(profile->after_sync, first);
     const std::vector<bool> first_step = slice(profile->after_step, first);
     if (template_slice_samples(first_sync))
-      return detail::fail("static templates cannot profile exchange sync boundaries");
+      return vrk_base::failure("static templates cannot profile exchange sync boundaries");
     for (std::size_t i = 1; i < plan.instance_steps.size(); ++i)
       if (!template_slices_agree(first_sync, slice(profile->after_sync, plan.instance_steps[i])) ||
           !template_slices_agree(first_step, slice(profile->after_step, plan.instance_steps[i])))
-        return detail::fail("static template instances have different profile boundaries");
+        return vrk_base::failure("static template instances have different profile boundaries");
     // The body samples after its own steps: their boundaries are the first
     // instance's only when both have as many steps.
     if (plan.steps.size() != first.size() && template_slice_samples(first_step))
-      return detail::fail("static template instances have different profile boundaries");
+      return vrk_base::failure("static template instances have different profile boundaries");
   }
   return {};
 }
@@ -77,7 +77,9 @@ class KernelAddresses {
 
   Result<std::uint32_t> operator()(std::size_t s) {
     std::optional<std::uint32_t>& found = found_[steps_.kernel(s)];
-    if (!found) found = CODEGEN_TRY(detail::kernel_symbol_address(symbols_, steps_.operation(s)));
+    if (!found) {
+      VRK_ASSIGN_OR_RETURN(found, detail::kernel_symbol_address(symbols_, steps_.operation(s)));
+    }
     return *found;
   }
 
@@ -90,18 +92,19 @@ class KernelAddresses {
 Result<void> emit_kernel_call(TileCode& code, KernelAddresses& kernels, const TileSteps& steps, std::size_t s) {
   VRK_ASSERT_MSG(steps.command(s), "a compute step carries its command");
   const std::size_t inputs = steps.input_count(s);
-  const std::uint8_t narrow_inputs = CODEGEN_TRY(detail::narrow<std::uint8_t>(inputs));
-  if (narrow_inputs + 3 > 255) return detail::fail("kernel input register overflow");
+  VRK_ASSIGN_OR_RETURN(const std::uint8_t narrow_inputs, vrk_base::narrow_or_error<std::uint8_t>(inputs));
+  if (narrow_inputs + 3 > 255) return vrk_base::failure("kernel input register overflow");
   const std::size_t registers = inputs + steps.argument_count(s);
   if (inputs == 0 || registers > kKernelRegisters)
-    return detail::fail(fmt::format("kernel {} on tile {} needs {} input/argument registers; at most {} are available",
-                                    steps.operation(s), steps.tile(), registers, kKernelRegisters));
-  const std::uint32_t kernel = CODEGEN_TRY(kernels(s));
+    return vrk_base::failure(
+        fmt::format("kernel {} on tile {} needs {} input/argument registers; at most {} are available",
+                    steps.operation(s), steps.tile(), registers, kKernelRegisters));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t kernel, kernels(s));
   // The output in $m2, then the inputs and the arguments from $m3 on.
   const std::span<const std::uint32_t> operands = steps.operands(s);
   for (std::size_t j = 0; j < operands.size(); ++j)
-    CODEGEN_TRY(code.setzi(static_cast<std::uint8_t>(kM2 + j), operands[j]));
-  CODEGEN_TRY(code.call(kernel, kM10));
+    VRK_TRY(code.setzi(static_cast<std::uint8_t>(kM2 + j), operands[j]));
+  VRK_TRY(code.call(kernel, kM10));
   return {};
 }
 
@@ -113,13 +116,16 @@ Result<void> emit_compact_run(TileCode& code, const SymbolMap& symbols, KernelAd
   VRK_ASSERT_MSG(steps.input_count(compute) == 2 && steps.argument_count(compute) == 0,
                  "a compact run's kernel takes two inputs and no arguments");
   const std::span<const std::uint32_t> operands = steps.operands(compute);
-  CODEGEN_TRY(code.setzi(kM2, CODEGEN_TRY(detail::narrow<std::uint32_t>(run.iterations))));
-  CODEGEN_TRY(code.setzi(kM3, run.table_address));
-  CODEGEN_TRY(code.setzi(kM4, operands[0]));
-  CODEGEN_TRY(code.setzi(kM5, operands[1]));
-  CODEGEN_TRY(code.setzi(kM6, operands[2]));
-  CODEGEN_TRY(code.setzi(kM7, CODEGEN_TRY(kernels(compute))));
-  CODEGEN_TRY(code.call(CODEGEN_TRY(symbol(symbols, kExchangeComputeRun)), kM9));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t iterations, vrk_base::narrow_or_error<std::uint32_t>(run.iterations));
+  VRK_TRY(code.setzi(kM2, iterations));
+  VRK_TRY(code.setzi(kM3, run.table_address));
+  VRK_TRY(code.setzi(kM4, operands[0]));
+  VRK_TRY(code.setzi(kM5, operands[1]));
+  VRK_TRY(code.setzi(kM6, operands[2]));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t kernel, kernels(compute));
+  VRK_TRY(code.setzi(kM7, kernel));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t run_entry, symbol(symbols, kExchangeComputeRun));
+  VRK_TRY(code.call(run_entry, kM9));
   return {};
 }
 
@@ -135,9 +141,10 @@ Result<void> emit_patch_calls(TileCode& code, const SymbolMap& symbols, const St
   for (std::size_t q = 0; q < kTemplatePatchParts; ++q) {
     if (template_patch_storage_words_range(parts[q], plan.patches[patch]) == 0) continue;
     // $m7 selects the record part: 0 primary (parts 0, 1), 1 secondary.
-    CODEGEN_TRY(code.setzi(kM7, q >= 2 ? 1 : 0));
-    CODEGEN_TRY(code.setzi(kM3, plan.patch_addresses[patch][q]));
-    CODEGEN_TRY(code.call(CODEGEN_TRY(symbol(symbols, kTemplatePatch)), kM9));
+    VRK_TRY(code.setzi(kM7, q >= 2 ? 1 : 0));
+    VRK_TRY(code.setzi(kM3, plan.patch_addresses[patch][q]));
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t patch_entry, symbol(symbols, kTemplatePatch));
+    VRK_TRY(code.call(patch_entry, kM9));
   }
   return {};
 }
@@ -149,25 +156,28 @@ Result<void> emit_template_call_site(TileCode& code, const SymbolMap& symbols, c
   VRK_ASSERT(!plan.records.empty() && !plan.record_addresses.empty() && !plan.record_secondary_addresses.empty());
   const std::size_t words = plan.records.front().size();
   VRK_ASSERT_MSG(plan.record_split <= words, "record split lies inside the record");
-  CODEGEN_TRY(code.add_immediate(kM11, kM11, -16));
-  CODEGEN_TRY(code.setzi(kM4, plan.record_addresses.front()));
-  CODEGEN_TRY(code.setzi(kM5, plan.record_secondary_addresses.front()));
-  CODEGEN_TRY(code.setzi(kM6, plan.record_split));
-  CODEGEN_TRY(code.setzi(kM7, CODEGEN_TRY(detail::narrow<std::uint32_t>(words - plan.record_split))));
-  CODEGEN_TRY(code.st32(kM4, kM11, kM15, 0));
-  CODEGEN_TRY(code.st32(kM5, kM11, kM15, 1));
-  CODEGEN_TRY(code.st32(kM6, kM11, kM15, 2));
-  CODEGEN_TRY(code.st32(kM7, kM11, kM15, 3));
+  VRK_TRY(code.add_immediate(kM11, kM11, -16));
+  VRK_TRY(code.setzi(kM4, plan.record_addresses.front()));
+  VRK_TRY(code.setzi(kM5, plan.record_secondary_addresses.front()));
+  VRK_TRY(code.setzi(kM6, plan.record_split));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t secondary_words,
+                       vrk_base::narrow_or_error<std::uint32_t>(words - plan.record_split));
+  VRK_TRY(code.setzi(kM7, secondary_words));
+  VRK_TRY(code.st32(kM4, kM11, kM15, 0));
+  VRK_TRY(code.st32(kM5, kM11, kM15, 1));
+  VRK_TRY(code.st32(kM6, kM11, kM15, 2));
+  VRK_TRY(code.st32(kM7, kM11, kM15, 3));
 
   const auto parts = template_patch_ranges(words, plan.record_split);
   for (std::size_t i = 0; i < plan.records.size(); ++i) {
-    CODEGEN_TRY(emit_patch_calls(code, symbols, plan, i, parts));
+    VRK_TRY(emit_patch_calls(code, symbols, plan, i, parts));
     pending.push_back({code.size(), template_index});
-    CODEGEN_TRY(code.call(0, kM9));
+    VRK_TRY(code.call(0, kM9));
   }
-  if (plan.patches.size() > plan.records.size())
-    CODEGEN_TRY(emit_patch_calls(code, symbols, plan, plan.patches.size() - 1, parts));
-  CODEGEN_TRY(code.add_immediate(kM11, kM11, 16));
+  if (plan.patches.size() > plan.records.size()) {
+    VRK_TRY(emit_patch_calls(code, symbols, plan, plan.patches.size() - 1, parts));
+  }
+  VRK_TRY(code.add_immediate(kM11, kM11, 16));
   return {};
 }
 
@@ -228,31 +238,33 @@ Result<std::vector<std::uint8_t>> emit_steps(const TileSteps& steps, bool any_ac
                                              std::span<const StaticTemplatePlan> templates,
                                              const HostCode& host_code, const ProfileCode* profile,
                                              std::uint32_t generated_base, std::uint32_t invocations) {
-  CODEGEN_TRY(check_inputs(steps, templates, profile, invocations));
+  VRK_TRY(check_inputs(steps, templates, profile, invocations));
 
   // The code grows word by word: kept per thread from tile to tile, it is
   // allocated once instead of through a series of ever larger blocks.
   thread_local TileCode code;
   code.words.clear();
-  const std::uint32_t worker_barrier = CODEGEN_TRY(symbol(symbols, kWorkerBarrier));
-  CODEGEN_TRY(emit_host_phase_runs(code, symbols, host_code.weights));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t worker_barrier, symbol(symbols, kWorkerBarrier));
+  VRK_TRY(emit_host_phase_runs(code, symbols, host_code.weights));
 
   // The invocation counter lives in the 8 bytes below the stack pointer.
   if (invocations > 1) {
-    CODEGEN_TRY(code.add_immediate(kM11, kM11, -8));
-    CODEGEN_TRY(code.setzi(kM0, invocations));
-    CODEGEN_TRY(code.st32(kM0, kM11, kM15, 0));
+    VRK_TRY(code.add_immediate(kM11, kM11, -8));
+    VRK_TRY(code.setzi(kM0, invocations));
+    VRK_TRY(code.st32(kM0, kM11, kM15, 0));
   }
-  const std::uint32_t loop_head = CODEGEN_TRY(generated_address(generated_base, code.size()));
-  CODEGEN_TRY(emit_host_phase_runs(code, symbols, host_code.inputs));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t loop_head, generated_address(generated_base, code.size()));
+  VRK_TRY(emit_host_phase_runs(code, symbols, host_code.inputs));
 
   if (any_active) {
-    CODEGEN_TRY(code.put_special(kExchangeSpecialA, kM15));
-    CODEGEN_TRY(code.put_special(kExchangeSpecialB, kM15));
-    CODEGEN_TRY(code.setzi(kM8, 1));
-    CODEGEN_TRY(code.put_special(kExchangeSpecialEnable, kM8));
+    VRK_TRY(code.put_special(kExchangeSpecialA, kM15));
+    VRK_TRY(code.put_special(kExchangeSpecialB, kM15));
+    VRK_TRY(code.setzi(kM8, 1));
+    VRK_TRY(code.put_special(kExchangeSpecialEnable, kM8));
   }
-  if (profile) CODEGEN_TRY(emit_cycle_sample(code, symbols, profile->initial));
+  if (profile) {
+    VRK_TRY(emit_cycle_sample(code, symbols, profile->initial));
+  }
 
   const auto flag = [profile](const std::vector<bool> ProfileCode::*flags, std::size_t s) -> std::optional<bool> {
     if (!profile) return std::nullopt;
@@ -264,7 +276,7 @@ Result<std::vector<std::uint8_t>> emit_steps(const TileSteps& steps, bool any_ac
   while (s < steps.size()) {
     if (t < templates.size() && templates[t].instance_steps.front().start == s) {
       const StaticTemplatePlan& plan = templates[t];
-      CODEGEN_TRY(emit_template_call_site(code, symbols, plan, t, pending));
+      VRK_TRY(emit_template_call_site(code, symbols, plan, t, pending));
       // The bodies call these steps' plans.
       for (const IndexRange& instance : plan.instance_steps)
         for (std::size_t i = instance.start; i < instance.end; ++i) p += steps.exchange(i) ? 1 : 0;
@@ -273,59 +285,66 @@ Result<std::vector<std::uint8_t>> emit_steps(const TileSteps& steps, bool any_ac
       continue;
     }
     if (r < compute_runs.size() && compute_runs[r].start_step == s) {
-      CODEGEN_TRY(emit_compact_run(code, symbols, kernels, steps, compute_runs[r]));
+      VRK_TRY(emit_compact_run(code, symbols, kernels, steps, compute_runs[r]));
       p += compute_runs[r].iterations;
       s += 2 * compute_runs[r].iterations;
       ++r;
       continue;
     }
     if (steps.exchange(s)) {
-      CODEGEN_TRY(code.instruction(vrk_exchange::kExchangeSync));
-      CODEGEN_TRY(emit_next_cycle_sample(code, symbols, flag(&ProfileCode::after_sync, s)));
-      if (steps.active(s)) CODEGEN_TRY(code.call(worker_barrier, kM7));
-      if (p >= plan_addresses.size()) return detail::fail("missing exchange plan address");
-      CODEGEN_TRY(code.call(plan_addresses[p], kM10));
+      VRK_TRY(code.instruction(vrk_exchange::kExchangeSync));
+      VRK_TRY(emit_next_cycle_sample(code, symbols, flag(&ProfileCode::after_sync, s)));
+      if (steps.active(s)) {
+        VRK_TRY(code.call(worker_barrier, kM7));
+      }
+      if (p >= plan_addresses.size()) return vrk_base::failure("missing exchange plan address");
+      VRK_TRY(code.call(plan_addresses[p], kM10));
       ++p;
     } else if (steps.kind(s) == TileSteps::Kind::Compute) {
-      CODEGEN_TRY(emit_kernel_call(code, kernels, steps, s));
+      VRK_TRY(emit_kernel_call(code, kernels, steps, s));
     }
-    CODEGEN_TRY(emit_next_cycle_sample(code, symbols, flag(&ProfileCode::after_step, s)));
+    VRK_TRY(emit_next_cycle_sample(code, symbols, flag(&ProfileCode::after_step, s)));
     ++s;
   }
-  if (p != plan_addresses.size()) return detail::fail("unused exchange plan address");
+  if (p != plan_addresses.size()) return vrk_base::failure("unused exchange plan address");
 
-  if (profile && profile->aggregate_end) CODEGEN_TRY(emit_cycle_sample(code, symbols, *profile->aggregate_end));
-  CODEGEN_TRY(emit_host_phase_runs(code, symbols, host_code.outputs));
+  if (profile && profile->aggregate_end) {
+    VRK_TRY(emit_cycle_sample(code, symbols, *profile->aggregate_end));
+  }
+  VRK_TRY(emit_host_phase_runs(code, symbols, host_code.outputs));
 
   if (invocations > 1) {
-    CODEGEN_TRY(code.ld32(kM0, kM11, kM15, 0));
-    CODEGEN_TRY(code.add_immediate(kM0, kM0, -1));
-    CODEGEN_TRY(code.st32(kM0, kM11, kM15, 0));
+    VRK_TRY(code.ld32(kM0, kM11, kM15, 0));
+    VRK_TRY(code.add_immediate(kM0, kM0, -1));
+    VRK_TRY(code.st32(kM0, kM11, kM15, 0));
     const std::size_t exit_branch = code.size();
-    CODEGEN_TRY(code.brz(kM0, 0));
-    CODEGEN_TRY(code.jump(loop_head));
-    const std::uint32_t loop_exit = CODEGEN_TRY(generated_address(generated_base, code.size()));
-    code.words[exit_branch] = CODEGEN_TRY(vrk_exchange::encode_brz_m_immediate(kM0, loop_exit));
-    CODEGEN_TRY(code.add_immediate(kM11, kM11, 8));
+    VRK_TRY(code.brz(kM0, 0));
+    VRK_TRY(code.jump(loop_head));
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t loop_exit, generated_address(generated_base, code.size()));
+    VRK_ASSIGN_OR_RETURN(code.words[exit_branch], vrk_exchange::encode_brz_m_immediate(kM0, loop_exit));
+    VRK_TRY(code.add_immediate(kM11, kM11, 8));
   }
-  CODEGEN_TRY(code.jump(CODEGEN_TRY(symbol(symbols, kComplete))));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t complete, symbol(symbols, kComplete));
+  VRK_TRY(code.jump(complete));
 
   if (!templates.empty()) {
-    const std::uint32_t template_exchange = CODEGEN_TRY(generated_address(generated_base, code.size()));
-    CODEGEN_TRY(emit_static_template_exchange(code, worker_barrier, generated_base));
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t template_exchange, generated_address(generated_base, code.size()));
+    VRK_TRY(emit_static_template_exchange(code, worker_barrier, generated_base));
     std::vector<std::uint32_t> body_starts;
     body_starts.reserve(templates.size());
     for (const StaticTemplatePlan& plan : templates) {
-      body_starts.push_back(CODEGEN_TRY(generated_address(generated_base, code.size())));
+      VRK_ASSIGN_OR_RETURN(const std::uint32_t body_start, generated_address(generated_base, code.size()));
+      body_starts.push_back(body_start);
       const bool parent_frame = all_equal(plan.record_addresses) && all_equal(plan.record_secondary_addresses);
       std::optional<std::vector<bool>> after_step;
       if (profile) after_step = slice(profile->after_step, plan.instance_steps.front());
-      CODEGEN_TRY(emit_static_template_body(code, plan, symbols, template_exchange, generated_base, parent_frame,
-                                            after_step));
+      VRK_TRY(
+          emit_static_template_body(code, plan, symbols, template_exchange, generated_base, parent_frame, after_step));
     }
-    for (const PendingBodyCall& call : pending)
-      code.words[call.word] =
-          CODEGEN_TRY(vrk_exchange::encode_call_m_immediate(kM9, body_starts[call.template_index]));
+    for (const PendingBodyCall& call : pending) {
+      VRK_ASSIGN_OR_RETURN(code.words[call.word],
+                           vrk_exchange::encode_call_m_immediate(kM9, body_starts[call.template_index]));
+    }
   }
   return code.bytes();
 }

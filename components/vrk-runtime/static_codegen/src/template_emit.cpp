@@ -23,8 +23,8 @@ constexpr std::uint16_t kParentPrimary = 4, kParentSecondary = 5;
 // now reached.
 Result<void> resolve_forward_branch(TileCode& code, std::size_t index, std::uint8_t reg,
                                     std::uint32_t generated_base) {
-  const std::uint32_t target = CODEGEN_TRY(generated_address(generated_base, code.size()));
-  code.words[index] = CODEGEN_TRY(vrk_exchange::encode_brz_m_immediate(reg, target));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t target, generated_address(generated_base, code.size()));
+  VRK_ASSIGN_OR_RETURN(code.words[index], vrk_exchange::encode_brz_m_immediate(reg, target));
   return {};
 }
 
@@ -34,29 +34,29 @@ Result<void> emit_exchange_step(TileCode& code, const StaticTemplateExchangeStep
     return emit_template_value(code, value, reg, plan.shared_address, plan.record_split);
   };
   if (!step.plan_words.empty()) {
-    CODEGEN_TRY(load(step.plan_address, kM8));
+    VRK_TRY(load(step.plan_address, kM8));
     for (const auto& [word, value] : step.plan_words) {
-      CODEGEN_TRY(load(value, kM3));
-      CODEGEN_TRY(code.st32(kM3, kM8, kM15, word));
+      VRK_TRY(load(value, kM3));
+      VRK_TRY(code.st32(kM3, kM8, kM15, word));
     }
   }
   if (step.sender_instruction) {
-    CODEGEN_TRY(load(*step.sender_instruction, kM3));
+    VRK_TRY(load(*step.sender_instruction, kM3));
     // An instance without a send word has instruction 0 and stores nothing.
     const std::size_t skip = code.size();
-    CODEGEN_TRY(code.brz(kM3, 0));
+    VRK_TRY(code.brz(kM3, 0));
     if (step.sender_address) {
-      CODEGEN_TRY(load(*step.sender_address, kM8));
-      CODEGEN_TRY(code.st32(kM3, kM8, kM15, 0));
+      VRK_TRY(load(*step.sender_address, kM8));
+      VRK_TRY(code.st32(kM3, kM8, kM15, 0));
     } else {
-      CODEGEN_TRY(load(step.plan_address, kM8));
-      CODEGEN_TRY(code.st32(kM3, kM8, kM15, step.sender_word_offset.value_or(0)));
+      VRK_TRY(load(step.plan_address, kM8));
+      VRK_TRY(code.st32(kM3, kM8, kM15, step.sender_word_offset.value_or(0)));
     }
-    CODEGEN_TRY(resolve_forward_branch(code, skip, kM3, generated_base));
+    VRK_TRY(resolve_forward_branch(code, skip, kM3, generated_base));
   }
-  CODEGEN_TRY(load(step.plan_address, kM8));
-  CODEGEN_TRY(load(step.active, kM0));
-  CODEGEN_TRY(code.call(template_exchange, kM9));
+  VRK_TRY(load(step.plan_address, kM8));
+  VRK_TRY(load(step.active, kM0));
+  VRK_TRY(code.call(template_exchange, kM9));
   return {};
 }
 
@@ -73,7 +73,7 @@ class BodyKernels {
         last_ = k;
         return known_[k].second;
       }
-    const std::uint32_t address = CODEGEN_TRY(detail::kernel_symbol_address(symbols_, operation));
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t address, detail::kernel_symbol_address(symbols_, operation));
     last_ = known_.size();
     known_.emplace_back(operation, address);
     return address;
@@ -90,29 +90,35 @@ Result<void> emit_compute_step(TileCode& code, const StaticTemplateComputeStep& 
   const auto load = [&](const TemplateValue& value, std::uint8_t reg) {
     return emit_template_value(code, value, reg, plan.shared_address, plan.record_split);
   };
-  if (step.condition) CODEGEN_TRY(load(*step.condition, kM0));
+  if (step.condition) {
+    VRK_TRY(load(*step.condition, kM0));
+  }
   // A varying kernel's address waits in $m12: with seven operands, $m2 to
   // $m8 all hold operands.
-  if (step.kernel) CODEGEN_TRY(load(*step.kernel, kM12));
+  if (step.kernel) {
+    VRK_TRY(load(*step.kernel, kM12));
+  }
   for (std::size_t j = 0; j < step.operands.size(); ++j) {
-    const std::uint8_t reg = CODEGEN_TRY(detail::narrow<std::uint8_t>(kM2 + j));
-    CODEGEN_TRY(load(step.operands[j], reg));
+    VRK_ASSIGN_OR_RETURN(const std::uint8_t reg, vrk_base::narrow_or_error<std::uint8_t>(kM2 + j));
+    VRK_TRY(load(step.operands[j], reg));
   }
   std::optional<std::size_t> skip;
   if (step.condition) {
     skip = code.size();
-    CODEGEN_TRY(code.brz(kM0, 0));
+    VRK_TRY(code.brz(kM0, 0));
   }
   if (step.kernel) {
     // Entered like a call: the return address two words ahead in $m10.
-    const std::uint32_t back = CODEGEN_TRY(generated_address(generated_base, code.size() + 2));
-    CODEGEN_TRY(code.setzi(kM10, back));
-    CODEGEN_TRY(code.branch(kM12));
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t back, generated_address(generated_base, code.size() + 2));
+    VRK_TRY(code.setzi(kM10, back));
+    VRK_TRY(code.branch(kM12));
   } else {
-    const std::uint32_t kernel = CODEGEN_TRY(kernels(step.operation));
-    CODEGEN_TRY(code.call(kernel, kM10));
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t kernel, kernels(step.operation));
+    VRK_TRY(code.call(kernel, kM10));
   }
-  if (skip) CODEGEN_TRY(resolve_forward_branch(code, *skip, kM0, generated_base));
+  if (skip) {
+    VRK_TRY(resolve_forward_branch(code, *skip, kM0, generated_base));
+  }
   return {};
 }
 
@@ -123,40 +129,40 @@ Result<void> emit_template_value(TileCode& code, const TemplateValue& value, std
   // Loads the record word at `slot` through the part's address in the body frame.
   const auto load_record = [&](std::uint16_t slot) -> Result<void> {
     const bool primary = slot < record_split;
-    CODEGEN_TRY(code.ld32(kM1, kM11, kM15, primary ? kFramePrimary : kFrameSecondary));
-    CODEGEN_TRY(code.ld32(reg, kM1, kM15, primary ? slot : static_cast<std::uint16_t>(slot - record_split)));
+    VRK_TRY(code.ld32(kM1, kM11, kM15, primary ? kFramePrimary : kFrameSecondary));
+    VRK_TRY(code.ld32(reg, kM1, kM15, primary ? slot : static_cast<std::uint16_t>(slot - record_split)));
     return {};
   };
   if (const auto* constant = std::get_if<TemplateValue::Constant>(&value.value)) return code.setzi(reg, constant->value);
   if (const auto* record = std::get_if<TemplateValue::Record>(&value.value)) return load_record(record->slot);
   if (const auto* shifted = std::get_if<TemplateValue::RecordOffset>(&value.value)) {
-    CODEGEN_TRY(load_record(shifted->slot));
+    VRK_TRY(load_record(shifted->slot));
     std::int64_t left = shifted->offset;
     while (left != 0) {
       const std::int64_t step = std::clamp<std::int64_t>(left, -0x8000, 0x7FFF);
-      CODEGEN_TRY(code.add_immediate(reg, reg, static_cast<std::int32_t>(step)));
+      VRK_TRY(code.add_immediate(reg, reg, static_cast<std::int32_t>(step)));
       left -= step;
     }
     return {};
   }
   const auto& shared = std::get<TemplateValue::Shared>(value.value);
-  CODEGEN_TRY(code.setzi(kM1, shared_address));
+  VRK_TRY(code.setzi(kM1, shared_address));
   return code.ld32(reg, kM1, kM15, shared.slot);
 }
 
 Result<void> emit_static_template_exchange(TileCode& code, std::uint32_t worker_barrier,
                                            std::uint32_t generated_base) {
-  CODEGEN_TRY(code.instruction(vrk_exchange::kExchangeSync));
+  VRK_TRY(code.instruction(vrk_exchange::kExchangeSync));
   // An inactive plan skips the worker barrier but still runs.
   const std::size_t skip = code.size();
-  CODEGEN_TRY(code.brz(kM0, 0));
-  CODEGEN_TRY(code.call(worker_barrier, kM7));
-  CODEGEN_TRY(resolve_forward_branch(code, skip, kM0, generated_base));
+  VRK_TRY(code.brz(kM0, 0));
+  VRK_TRY(code.call(worker_barrier, kM7));
+  VRK_TRY(resolve_forward_branch(code, skip, kM0, generated_base));
   // The plan returns through $m10 to the word after `br $m8`.
-  const std::uint32_t back = CODEGEN_TRY(generated_address(generated_base, code.size() + 2));
-  CODEGEN_TRY(code.setzi(kM10, back));
-  CODEGEN_TRY(code.branch(kM8));
-  CODEGEN_TRY(code.branch(kM9));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t back, generated_address(generated_base, code.size() + 2));
+  VRK_TRY(code.setzi(kM10, back));
+  VRK_TRY(code.branch(kM8));
+  VRK_TRY(code.branch(kM9));
   return {};
 }
 
@@ -164,32 +170,33 @@ Result<void> emit_static_template_body(TileCode& code, const StaticTemplatePlan&
                                        std::uint32_t template_exchange, std::uint32_t generated_base,
                                        bool record_addresses_in_parent_frame,
                                        const std::optional<std::vector<bool>>& profile_after_step) {
-  CODEGEN_TRY(code.add_immediate(kM11, kM11, -16));
+  VRK_TRY(code.add_immediate(kM11, kM11, -16));
   if (record_addresses_in_parent_frame) {
-    CODEGEN_TRY(code.ld32(kM2, kM11, kM15, kParentPrimary));
-    CODEGEN_TRY(code.ld32(kM3, kM11, kM15, kParentSecondary));
+    VRK_TRY(code.ld32(kM2, kM11, kM15, kParentPrimary));
+    VRK_TRY(code.ld32(kM3, kM11, kM15, kParentSecondary));
   }
-  CODEGEN_TRY(code.st32(kM2, kM11, kM15, kFramePrimary));
-  CODEGEN_TRY(code.st32(kM3, kM11, kM15, kFrameSecondary));
-  CODEGEN_TRY(code.st32(kM9, kM11, kM15, kFrameReturn));
+  VRK_TRY(code.st32(kM2, kM11, kM15, kFramePrimary));
+  VRK_TRY(code.st32(kM3, kM11, kM15, kFrameSecondary));
+  VRK_TRY(code.st32(kM9, kM11, kM15, kFrameReturn));
 
   BodyKernels kernels(symbols);
   for (std::size_t i = 0; i < plan.steps.size(); ++i) {
     const StaticTemplateStep& step = plan.steps[i];
     if (const auto* exchange = step.exchange()) {
-      CODEGEN_TRY(emit_exchange_step(code, *exchange, plan, template_exchange, generated_base));
+      VRK_TRY(emit_exchange_step(code, *exchange, plan, template_exchange, generated_base));
     } else if (const auto* compute = step.compute()) {
-      CODEGEN_TRY(emit_compute_step(code, *compute, plan, kernels, generated_base));
+      VRK_TRY(emit_compute_step(code, *compute, plan, kernels, generated_base));
     }
     // Code generation refuses sampled templates whose body and first instance
     // differ in step count, so a flag past the end is never a sample.
-    if (profile_after_step && i < profile_after_step->size())
-      CODEGEN_TRY(emit_next_cycle_sample(code, symbols, (*profile_after_step)[i]));
+    if (profile_after_step && i < profile_after_step->size()) {
+      VRK_TRY(emit_next_cycle_sample(code, symbols, (*profile_after_step)[i]));
+    }
   }
 
-  CODEGEN_TRY(code.ld32(kM9, kM11, kM15, kFrameReturn));
-  CODEGEN_TRY(code.add_immediate(kM11, kM11, 16));
-  CODEGEN_TRY(code.branch(kM9));
+  VRK_TRY(code.ld32(kM9, kM11, kM15, kFrameReturn));
+  VRK_TRY(code.add_immediate(kM11, kM11, 16));
+  VRK_TRY(code.branch(kM9));
   return {};
 }
 

@@ -43,7 +43,7 @@ Result<StaticTemplatePatch> template_record_patch(std::span<const StaticTemplate
                             [&](std::size_t slot) { return !(previous[slot] == next[slot]); })));
   for (std::size_t slot = 0; slot < next.size(); ++slot) {
     if (previous[slot] == next[slot]) continue;
-    const std::uint16_t narrow_slot = CODEGEN_TRY(detail::narrow<std::uint16_t>(slot));
+    VRK_ASSIGN_OR_RETURN(const std::uint16_t narrow_slot, vrk_base::narrow_or_error<std::uint16_t>(slot));
     const std::uint32_t* before = previous[slot].as_value();
     const std::uint32_t* after = next[slot].as_value();
     StaticTemplatePatchEntry& entry = patch.emplace_back();

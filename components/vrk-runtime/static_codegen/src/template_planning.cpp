@@ -38,9 +38,10 @@ class StepTables {
   // Fails when a list has more entries than the program has exchange steps.
   Result<void> check() const {
     const std::size_t exchanges = program_.exchange_count();
-    if (addresses_.size() > exchanges) return detail::fail("unused exchange plan while planning static templates");
-    if (rows_.size() > exchanges) return detail::fail("unused exchange plan row while planning static templates");
-    if (patches_.size() > exchanges) return detail::fail("unused exchange plan patch while planning static templates");
+    if (addresses_.size() > exchanges) return vrk_base::failure("unused exchange plan while planning static templates");
+    if (rows_.size() > exchanges) return vrk_base::failure("unused exchange plan row while planning static templates");
+    if (patches_.size() > exchanges)
+      return vrk_base::failure("unused exchange plan patch while planning static templates");
     return {};
   }
 
@@ -144,12 +145,12 @@ Result<void> plan_exchange_phase(const TileSteps& program, const StepTables& tab
     if (offsets_differ) {
       for (std::size_t i = 0; i < instances; ++i)
         values[i] = tables.patch(at[i]) ? tables.patch(at[i])->word_address : 0;
-      step.sender_address = CODEGEN_TRY(records.values(values));
+      VRK_ASSIGN_OR_RETURN(step.sender_address, records.values(values));
     }
     if (step.sender_word_offset) {
       for (std::size_t i = 0; i < instances; ++i)
         values[i] = tables.patch(at[i]) ? tables.patch(at[i])->instruction : 0;
-      step.sender_instruction = CODEGEN_TRY(records.values(values));
+      VRK_ASSIGN_OR_RETURN(step.sender_instruction, records.values(values));
     }
 
     // The instances' rows, side by side: the words that differ are gathered
@@ -159,7 +160,7 @@ Result<void> plan_exchange_phase(const TileSteps& program, const StepTables& tab
     bool rows_differ = false;
     for (std::size_t i = 0; i < instances; ++i) {
       const std::span<const std::uint32_t>* row = tables.row(at[i]);
-      if (!row) return detail::fail("template exchange has no normalized row");
+      if (!row) return vrk_base::failure("template exchange has no normalized row");
       rows[i] = *row;
       longest = std::max(longest, rows[i].size());
       rows_differ = rows_differ || !std::ranges::equal(rows[i], rows[0]);
@@ -175,19 +176,20 @@ Result<void> plan_exchange_phase(const TileSteps& program, const StepTables& tab
           differ |= values[i] ^ values[0];
         }
         if (differ == 0) continue;
-        const std::uint16_t index = CODEGEN_TRY(detail::narrow<std::uint16_t>(w));
-        plan_words.emplace_back(index, CODEGEN_TRY(records.values(values)));
+        VRK_ASSIGN_OR_RETURN(const std::uint16_t index, vrk_base::narrow_or_error<std::uint16_t>(w));
+        VRK_ASSIGN_OR_RETURN(auto word, records.values(values));
+        plan_words.emplace_back(index, std::move(word));
       }
       step.plan_words.assign(plan_words.begin(), plan_words.end());
     }
 
     for (std::size_t i = 0; i < instances; ++i) {
       const std::uint32_t* address = tables.address(at[i]);
-      if (!address) return detail::fail("template exchange has no plan address");
+      if (!address) return vrk_base::failure("template exchange has no plan address");
       values[i] = *address;
     }
-    step.plan_address = CODEGEN_TRY(records.values(values));
-    step.active = CODEGEN_TRY(records.values(active));
+    VRK_ASSIGN_OR_RETURN(step.plan_address, records.values(values));
+    VRK_ASSIGN_OR_RETURN(step.active, records.values(active));
     steps.emplace_back(std::move(step));
   }
   return {};
@@ -211,8 +213,11 @@ Result<void> plan_compute_phase(const TileSteps& program, std::span<const IndexR
     steps.emplace_back(StaticTemplateIdleStep{});
     return {};
   }
-  for (std::size_t c = 0; c < most; ++c)
-    steps.push_back(CODEGEN_TRY(plan_compute_step(commands, c, records, name, relative_phase, scratch)));
+  for (std::size_t c = 0; c < most; ++c) {
+    VRK_ASSIGN_OR_RETURN(StaticTemplateStep step,
+                         plan_compute_step(commands, c, records, name, relative_phase, scratch));
+    steps.push_back(std::move(step));
+  }
   return {};
 }
 
@@ -221,16 +226,19 @@ Result<std::vector<IndexRange>> instance_step_ranges(const StepPhases& step_phas
                                                      const StaticTemplateRegion& region, std::size_t lower_bound) {
   std::vector<IndexRange> ranges;
   ranges.reserve(region.phase_instances.size());
-  for (const IndexRange& phases : region.phase_instances) ranges.push_back(CODEGEN_TRY(step_phases.step_range(phases)));
+  for (const IndexRange& phases : region.phase_instances) {
+    VRK_ASSIGN_OR_RETURN(const IndexRange steps, step_phases.step_range(phases));
+    ranges.push_back(steps);
+  }
   bool ordered = ranges.front().start >= lower_bound;
   for (std::size_t i = 0; i + 1 < ranges.size(); ++i) ordered = ordered && ranges[i].end == ranges[i + 1].start;
   if (!ordered)
-    return detail::fail(fmt::format("template {} instances must be ordered, contiguous, and non-overlapping",
-                                    region.name));
+    return vrk_base::failure(
+        fmt::format("template {} instances must be ordered, contiguous, and non-overlapping", region.name));
   const std::size_t phase_count = region.phase_instances.front().size();
   for (const IndexRange& phases : region.phase_instances)
     if (phases.size() != phase_count)
-      return detail::fail(fmt::format("template {} instances have different phase counts", region.name));
+      return vrk_base::failure(fmt::format("template {} instances have different phase counts", region.name));
   return ranges;
 }
 
@@ -239,16 +247,17 @@ Result<std::vector<IndexRange>> instance_step_ranges(const StepPhases& step_phas
 Result<void> lay_out_provisionally(StaticTemplatePlan& plan, std::uint32_t& cursor) {
   const std::size_t length = plan.records.front().size();
   const auto record_end = [](std::uint32_t start, std::size_t words) -> Result<std::uint32_t> {
-    const std::uint32_t bytes = CODEGEN_TRY(detail::narrow<std::uint32_t>(words * 4));
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t bytes, vrk_base::narrow_or_error<std::uint32_t>(words * 4));
     const auto end = vrk_base::checked_add(start, bytes);
-    if (!end) return detail::fail("static template record address overflow");
+    if (!end) return vrk_base::failure("static template record address overflow");
     return *end;
   };
-  const std::uint32_t primary = CODEGEN_TRY(detail::align_cursor(cursor, 4, "static template record address overflow"));
-  cursor = CODEGEN_TRY(record_end(primary, plan.record_split));
-  const std::uint32_t secondary =
-      CODEGEN_TRY(detail::align_cursor(cursor, 4, "static template record address overflow"));
-  cursor = CODEGEN_TRY(record_end(secondary, length - plan.record_split));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t primary,
+                       vrk_base::align_up_or_error(cursor, 4, "static template record address overflow"));
+  VRK_ASSIGN_OR_RETURN(cursor, record_end(primary, plan.record_split));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t secondary,
+                       vrk_base::align_up_or_error(cursor, 4, "static template record address overflow"));
+  VRK_ASSIGN_OR_RETURN(cursor, record_end(secondary, length - plan.record_split));
   plan.record_addresses.assign(plan.records.size(), primary);
   plan.record_secondary_addresses.assign(plan.records.size(), secondary);
 
@@ -257,13 +266,14 @@ Result<void> lay_out_provisionally(StaticTemplatePlan& plan, std::uint32_t& curs
   for (const StaticTemplatePatch& patch : plan.patches) {
     std::array<std::uint32_t, kTemplatePatchParts> addresses{};
     for (std::size_t q = 0; q < kTemplatePatchParts; ++q) {
-      const std::uint32_t words = CODEGEN_TRY(detail::narrow<std::uint32_t>(
-          template_patch_storage_words_range(parts[q], patch)));
+      VRK_ASSIGN_OR_RETURN(const std::uint32_t words, vrk_base::narrow_or_error<std::uint32_t>(
+                                                          template_patch_storage_words_range(parts[q], patch)));
       const auto bytes = vrk_base::checked_mul<std::uint32_t>(words, 4);
-      if (!bytes) return detail::fail("static template patch size overflow");
-      addresses[q] = CODEGEN_TRY(detail::align_cursor(cursor, 4, "static template patch address overflow"));
+      if (!bytes) return vrk_base::failure("static template patch size overflow");
+      VRK_ASSIGN_OR_RETURN(addresses[q],
+                           vrk_base::align_up_or_error(cursor, 4, "static template patch address overflow"));
       const auto end = vrk_base::checked_add(addresses[q], *bytes);
-      if (!end) return detail::fail("static template patch address overflow");
+      if (!end) return vrk_base::failure("static template patch address overflow");
       cursor = *end;
     }
     plan.patch_addresses.push_back(addresses);
@@ -275,14 +285,14 @@ Result<StaticTemplatePlan> plan_region(const TileSteps& program, const StepPhase
                                        const StepTables& tables, const StaticTemplateRegion& region,
                                        std::size_t lower_bound, std::uint32_t& cursor, bool cyclic) {
   if (region.phase_instances.size() < 2)
-    return detail::fail(fmt::format("template {} requires at least two instances", region.name));
-  std::vector<IndexRange> instance_steps = CODEGEN_TRY(instance_step_ranges(step_phases, region, lower_bound));
+    return vrk_base::failure(fmt::format("template {} requires at least two instances", region.name));
+  VRK_ASSIGN_OR_RETURN(std::vector<IndexRange> instance_steps, instance_step_ranges(step_phases, region, lower_bound));
 
   const std::size_t instances = instance_steps.size();
   thread_local std::vector<std::vector<IndexRange>> phase_ranges;
   if (phase_ranges.size() < instances) phase_ranges.resize(instances);
   for (std::size_t i = 0; i < instances; ++i)
-    CODEGEN_TRY(step_phases.phase_ranges(instance_steps[i], region.phase_instances[i], phase_ranges[i]));
+    VRK_TRY(step_phases.phase_ranges(instance_steps[i], region.phase_instances[i], phase_ranges[i]));
 
   thread_local TemplateRecords records(0);
   records.reset(instances);
@@ -298,12 +308,12 @@ Result<StaticTemplatePlan> plan_region(const TileSteps& program, const StepPhase
     for (std::size_t i = 0; i < instances; ++i) kinds[i] = phase_kind(program, ranges[i]);
     if (std::ranges::all_of(kinds, [](PhaseKind k) { return k == PhaseKind::Exchange; })) {
       if (std::ranges::any_of(ranges, [&ranges](const IndexRange& range) { return range.size() != ranges[0].size(); }))
-        return detail::fail(fmt::format("template {} changes exchange epoch count in phase {}", region.name, r));
-      CODEGEN_TRY(plan_exchange_phase(program, tables, ranges, records, steps, scratch));
+        return vrk_base::failure(fmt::format("template {} changes exchange epoch count in phase {}", region.name, r));
+      VRK_TRY(plan_exchange_phase(program, tables, ranges, records, steps, scratch));
     } else if (std::ranges::all_of(kinds, [](PhaseKind k) { return k == PhaseKind::Compute; })) {
-      CODEGEN_TRY(plan_compute_phase(program, ranges, records, region.name, r, steps, scratch));
+      VRK_TRY(plan_compute_phase(program, ranges, records, region.name, r, steps, scratch));
     } else {
-      return detail::fail(fmt::format("template {} changes phase kind in phase {}", region.name, r));
+      return vrk_base::failure(fmt::format("template {} changes phase kind in phase {}", region.name, r));
     }
   }
 
@@ -313,11 +323,11 @@ Result<StaticTemplatePlan> plan_region(const TileSteps& program, const StepPhase
   plan.shared = records.shared_words();
   plan.records = records.rows();
   const std::size_t length = plan.records.front().size();
-  plan.record_split = CODEGEN_TRY(detail::narrow<std::uint16_t>((length + 1) / 2));
+  VRK_ASSIGN_OR_RETURN(plan.record_split, vrk_base::narrow_or_error<std::uint16_t>((length + 1) / 2));
 
-  plan.patches = CODEGEN_TRY(records.patches(cyclic));
+  VRK_ASSIGN_OR_RETURN(plan.patches, records.patches(cyclic));
 
-  CODEGEN_TRY(lay_out_provisionally(plan, cursor));
+  VRK_TRY(lay_out_provisionally(plan, cursor));
   plan.shared_address = 0;
   plan.steps = std::move(steps);
   return plan;
@@ -350,12 +360,12 @@ Result<StaticTemplateStep> plan_compute_step(std::span<const std::vector<Templat
 
   for (const TemplateCommand* command : by_instance)
     if (command && (command->inputs != reference->inputs || command->arguments != reference->arguments))
-      return detail::fail(fmt::format("template {} changes compute ABI in phase {} call {}", template_name,
-                                      relative_phase, command_index));
+      return vrk_base::failure(fmt::format("template {} changes compute ABI in phase {} call {}", template_name,
+                                           relative_phase, command_index));
   const std::size_t registers = reference->inputs + reference->arguments;
   if (reference->inputs == 0 || registers > 7)
-    return detail::fail(fmt::format("template {} has unsupported compute ABI in phase {} call {}", template_name,
-                                    relative_phase, command_index));
+    return vrk_base::failure(fmt::format("template {} has unsupported compute ABI in phase {} call {}", template_name,
+                                         relative_phase, command_index));
 
   // Operand j of a command: its output address, its input addresses, then
   // its argument words.
@@ -365,7 +375,7 @@ Result<StaticTemplateStep> plan_compute_step(std::span<const std::vector<Templat
   std::vector<std::uint32_t>& values = scratch.values;
   if (present < instances) {
     for (std::size_t i = 0; i < instances; ++i) values[i] = by_instance[i] ? 1 : 0;
-    step.condition = CODEGEN_TRY(records.values(values));
+    VRK_ASSIGN_OR_RETURN(step.condition, records.values(values));
   }
   const std::string_view operation = reference->operation;
   // Constant names are one text: comparing the views' places settles most.
@@ -384,7 +394,7 @@ Result<StaticTemplateStep> plan_compute_step(std::span<const std::vector<Templat
         kernels[i] = StaticTemplateRecordWord::value(0);
       }
     }
-    step.kernel = CODEGEN_TRY(records.words(kernels));
+    VRK_ASSIGN_OR_RETURN(step.kernel, records.words(kernels));
   }
 
   const std::size_t operand_count = 1 + registers;
@@ -392,7 +402,8 @@ Result<StaticTemplateStep> plan_compute_step(std::span<const std::vector<Templat
   for (std::size_t j = 0; j < operand_count; ++j) {
     // An instance without the command loads the reference's operands.
     for (std::size_t i = 0; i < instances; ++i) values[i] = operand(by_instance[i] ? *by_instance[i] : *reference, j);
-    step.operands.push_back(CODEGEN_TRY(records.values(values)));
+    VRK_ASSIGN_OR_RETURN(auto operand_values, records.values(values));
+    step.operands.push_back(std::move(operand_values));
   }
   step.operation = std::string(operation);
   return StaticTemplateStep{std::move(step)};
@@ -442,7 +453,7 @@ Result<std::vector<StaticTemplatePlan>> plan_static_templates(
     std::span<const std::optional<StaticPlanPatch>> plan_patches, std::span<const StaticTemplateRegion> regions,
     std::uint32_t cursor, bool cyclic) {
   const StepTables tables(program, plan_addresses, plan_rows, plan_patches);
-  CODEGEN_TRY(tables.check());
+  VRK_TRY(tables.check());
   std::vector<StaticTemplatePlan> plans;
   if (regions.empty()) return plans;
   plans.reserve(regions.size());
@@ -450,7 +461,9 @@ Result<std::vector<StaticTemplatePlan>> plan_static_templates(
   step_phases.assign(program.phases());
   std::size_t lower_bound = 0;
   for (const StaticTemplateRegion& region : regions) {
-    plans.push_back(CODEGEN_TRY(plan_region(program, step_phases, tables, region, lower_bound, cursor, cyclic)));
+    VRK_ASSIGN_OR_RETURN(StaticTemplatePlan plan,
+                         plan_region(program, step_phases, tables, region, lower_bound, cursor, cyclic));
+    plans.push_back(std::move(plan));
     lower_bound = plans.back().instance_steps.back().end;
   }
   return plans;

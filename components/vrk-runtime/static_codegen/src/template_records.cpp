@@ -120,7 +120,7 @@ void TemplateRecords::reset(std::size_t instances) {
 
 Result<std::uint16_t> TemplateRecords::next_slot() const {
   // Without instances every record is empty and stays so.
-  return detail::narrow<std::uint16_t>(instances_ == 0 ? 0 : columns_);
+  return vrk_base::narrow_or_error<std::uint16_t>(instances_ == 0 ? 0 : columns_);
 }
 
 void TemplateRecords::push_numbers(std::span<const std::uint32_t> values) {
@@ -135,7 +135,7 @@ std::span<const std::uint32_t> TemplateRecords::numbers(std::uint32_t slot) cons
 
 Result<std::uint16_t> TemplateRecords::push_column(std::span<const StaticTemplateRecordWord> words) {
   VRK_ASSERT(words.size() == instances_);
-  const std::uint16_t slot = CODEGEN_TRY(next_slot());
+  VRK_ASSIGN_OR_RETURN(const std::uint16_t slot, next_slot());
   if (all_numbers(words)) {
     for (const StaticTemplateRecordWord& word : words) numbers_.push_back(*word.as_value());
     word_column_.push_back(0);
@@ -178,7 +178,7 @@ Result<TemplateValue> TemplateRecords::values(std::span<const std::uint32_t> val
           TemplateValue::RecordOffset{static_cast<std::uint16_t>(affine->slot), static_cast<std::int32_t>(offset)}};
   }
 
-  const std::uint16_t slot = CODEGEN_TRY(next_slot());
+  VRK_ASSIGN_OR_RETURN(const std::uint16_t slot, next_slot());
   push_numbers(values);
   columns_by_content_.insert(hash, slot);
   if (affine) {
@@ -208,7 +208,7 @@ Result<TemplateValue> TemplateRecords::words(std::span<const StaticTemplateRecor
   };
   if (const auto* found = columns_by_content_.find(hash, same_words))
     return TemplateValue{TemplateValue::Record{static_cast<std::uint16_t>(found->slot)}};
-  const std::uint16_t slot = CODEGEN_TRY(push_column(words));
+  VRK_ASSIGN_OR_RETURN(const std::uint16_t slot, push_column(words));
   columns_by_content_.insert(hash, slot);
   return TemplateValue{TemplateValue::Record{slot}};
 }
@@ -216,7 +216,7 @@ Result<TemplateValue> TemplateRecords::words(std::span<const StaticTemplateRecor
 Result<TemplateValue> TemplateRecords::shared(const StaticTemplateRecordWord& word) {
   if (const auto found = shared_values_.find(word); found != shared_values_.end())
     return TemplateValue{TemplateValue::Shared{found->second}};
-  const std::uint16_t slot = CODEGEN_TRY(detail::narrow<std::uint16_t>(shared_.size()));
+  VRK_ASSIGN_OR_RETURN(const std::uint16_t slot, vrk_base::narrow_or_error<std::uint16_t>(shared_.size()));
   shared_.push_back(word);
   shared_values_.emplace(word, slot);
   return TemplateValue{TemplateValue::Shared{slot}};
@@ -275,7 +275,7 @@ Result<std::vector<StaticTemplatePatch>> TemplateRecords::patches(bool cyclic) c
     }
   };
   for (std::size_t c = 0; c < columns_; ++c) {
-    const std::uint16_t slot = CODEGEN_TRY(detail::narrow<std::uint16_t>(c));
+    VRK_ASSIGN_OR_RETURN(const std::uint16_t slot, vrk_base::narrow_or_error<std::uint16_t>(c));
     if (const std::uint32_t place = word_column_[c]; place != 0) {
       for (std::size_t p = 1; p < count; ++p) {
         const StaticTemplateRecordWord& before = word_at(place, from_of(p));

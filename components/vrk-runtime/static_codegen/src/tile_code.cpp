@@ -17,8 +17,8 @@ Result<void> TileCode::encoding_failure(std::expected<std::uint32_t, vrk_exchang
 
 Result<void> TileCode::jump(std::uint32_t target) {
   // Both words are encoded before either is appended.
-  const std::uint32_t load = CODEGEN_TRY(vrk_exchange::encode_setzi_m(0, target));
-  const std::uint32_t branch_word = CODEGEN_TRY(vrk_exchange::encode_br_m(0));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t load, vrk_exchange::encode_setzi_m(0, target));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t branch_word, vrk_exchange::encode_br_m(0));
   words.push_back(load);
   words.push_back(branch_word);
   return {};
@@ -45,7 +45,7 @@ Result<std::uint32_t> symbol(const SymbolMap& symbols, std::string_view name) {
   thread_local std::string key;
   key.assign(name);
   const auto found = symbols.find(key);
-  if (found == symbols.end()) return detail::fail(fmt::format("static runtime has no {} symbol", name));
+  if (found == symbols.end()) return vrk_base::failure(fmt::format("static runtime has no {} symbol", name));
   return found->second;
 }
 
@@ -56,18 +56,18 @@ Result<std::uint32_t> kernel_symbol_address(const SymbolMap& symbols, std::strin
   key.assign(kKernelSymbolPrefix);
   key.append(operation);
   const auto found = symbols.find(key);
-  if (found == symbols.end()) return fail(fmt::format("static runtime has no {} symbol", key));
+  if (found == symbols.end()) return vrk_base::failure(fmt::format("static runtime has no {} symbol", key));
   return found->second;
 }
 
 }  // namespace detail
 
 Result<std::uint32_t> generated_address(std::uint32_t base, std::size_t word_index) {
-  const std::uint32_t index = CODEGEN_TRY(detail::narrow<std::uint32_t>(word_index));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t index, vrk_base::narrow_or_error<std::uint32_t>(word_index));
   const auto offset = vrk_base::checked_mul<std::uint32_t>(index, 4);
-  if (!offset) return detail::fail("generated code offset overflow");
+  if (!offset) return vrk_base::failure("generated code offset overflow");
   const auto address = vrk_base::checked_add(base, *offset);
-  if (!address) return detail::fail("generated code address overflow");
+  if (!address) return vrk_base::failure("generated code address overflow");
   return *address;
 }
 

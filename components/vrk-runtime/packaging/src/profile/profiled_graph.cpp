@@ -25,8 +25,6 @@ using vrk_compiler::AllocationKind;
 using vrk_compiler::LoweredTileProgram;
 using vrk_package::ProfileStep;
 
-vrk_base::Error profile_error(std::string message) { return vrk_base::Error(std::move(message)); }
-
 // The bytes the host outputs occupy before the profile output, one binding
 // after another.
 Result<std::uint64_t> host_output_bytes(const std::vector<vrk_package::Binding>& outputs) {
@@ -34,7 +32,7 @@ Result<std::uint64_t> host_output_bytes(const std::vector<vrk_package::Binding>&
   for (const vrk_package::Binding& binding : outputs) {
     VRK_ASSIGN_OR_RETURN(const std::uint64_t size, binding_size(binding));
     const auto sum = vrk_base::checked_add(total, size);
-    if (!sum) return std::unexpected(profile_error("profile output offset overflow"));
+    if (!sum) return vrk_base::failure("profile output offset overflow");
     total = *sum;
   }
   return total;
@@ -45,7 +43,7 @@ Result<std::size_t> profile_tensor_base(const vrk_compiler::AllocationList& allo
   std::size_t largest = 0;
   for (const Allocation& allocation : allocations) largest = std::max(largest, allocation.tensor.value);
   const auto base = vrk_base::checked_add(largest, std::size_t{1});
-  if (!base) return std::unexpected(profile_error("profile tensor id overflow"));
+  if (!base) return vrk_base::failure("profile tensor id overflow");
   return *base;
 }
 
@@ -70,14 +68,14 @@ Result<std::uint32_t> profile_sample_bytes(std::size_t steps, bool aggregate) {
   std::size_t count = 1;
   if (!aggregate) {
     const auto words = vrk_base::checked_add(steps, std::size_t{1});
-    if (!words) return std::unexpected(profile_error("profile sample count overflow"));
+    if (!words) return vrk_base::failure("profile sample count overflow");
     count = *words;
   }
   const auto bytes = vrk_base::checked_mul(count, aggregate ? std::size_t{8} : std::size_t{4});
-  if (!bytes) return std::unexpected(profile_error("profile size overflow"));
+  if (!bytes) return vrk_base::failure("profile size overflow");
   const auto narrowed = vrk_base::narrow<std::uint32_t>(*bytes);
-  if (!narrowed) return std::unexpected(profile_error(vrk_base::kNarrowingFailure));
-  if (*narrowed == 0) return std::unexpected(profile_error("profile contains no sample storage"));
+  if (!narrowed) return vrk_base::failure(vrk_base::kNarrowingFailure);
+  if (*narrowed == 0) return vrk_base::failure("profile contains no sample storage");
   return *narrowed;
 }
 
@@ -156,10 +154,10 @@ Result<ProfiledGraph> profile_graph(const ExecutableGraph& graph, const ProfileS
   }
 
   const auto words = vrk_base::narrow<std::uint32_t>(file_offset / 4);
-  if (!words) return std::unexpected(profile_error(vrk_base::kNarrowingFailure));
+  if (!words) return vrk_base::failure(vrk_base::kNarrowingFailure);
   out.graph.host_outputs.push_back(vrk_package::Binding{"runtime-profile", "u32", {*words}, std::move(slices)});
   const auto offset = vrk_base::narrow<std::size_t>(output_offset);
-  if (!offset) return std::unexpected(profile_error(vrk_base::kNarrowingFailure));
+  if (!offset) return vrk_base::failure(vrk_base::kNarrowingFailure);
   out.layout.output_offset = *offset;
   out.programs = std::move(programs);
   return out;

@@ -14,7 +14,7 @@
 
 #include "vrk_compiler/attention/plan.hpp"
 #include "vrk_compiler/schedule.hpp"
-#include "vrk_runtime/siglip/error.hpp"
+#include "vrk_runtime/result.hpp"
 
 namespace vrk_runtime::siglip {
 

@@ -20,7 +20,7 @@
 #include "vrk_compiler/schedule.hpp"
 #include "vrk_models/siglip.hpp"
 #include "vrk_runtime/index_range.hpp"
-#include "vrk_runtime/siglip/error.hpp"
+#include "vrk_runtime/result.hpp"
 #include "vrk_runtime/siglip/host_tensors.hpp"
 #include "vrk_runtime/siglip/precision.hpp"
 

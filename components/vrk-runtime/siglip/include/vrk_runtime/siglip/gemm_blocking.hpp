@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "vrk_compiler/gemm_types.hpp"
-#include "vrk_runtime/siglip/error.hpp"
+#include "vrk_runtime/result.hpp"
 
 namespace vrk_runtime::siglip {
 

@@ -14,7 +14,7 @@
 #include "vrk_exchange/error.hpp"
 #include "vrk_package/application.hpp"
 #include "vrk_runtime/blocked_data.hpp"
-#include "vrk_runtime/siglip/error.hpp"
+#include "vrk_runtime/result.hpp"
 
 namespace vrk_runtime::siglip {
 

@@ -12,7 +12,7 @@
 
 #include "vrk_compiler/ids.hpp"
 #include "vrk_compiler/schedule.hpp"
-#include "vrk_runtime/siglip/error.hpp"
+#include "vrk_runtime/result.hpp"
 
 namespace vrk_runtime::siglip {
 

@@ -16,7 +16,7 @@
 #include "vrk_compiler/schedule.hpp"
 #include "vrk_models/siglip.hpp"
 #include "vrk_runtime/blocked_data.hpp"
-#include "vrk_runtime/siglip/error.hpp"
+#include "vrk_runtime/result.hpp"
 #include "vrk_runtime/siglip/host_tensors.hpp"
 
 namespace vrk_runtime::siglip {

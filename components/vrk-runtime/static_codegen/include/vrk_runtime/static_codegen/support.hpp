@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers of code generation: error propagation, narrowing and cursor
-// alignment with the callers' own failure texts.
+// Helpers of code generation: prefetching, kernel symbols and the
+// supervisor's registers.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,40 +13,13 @@
 #include <string>
 #include <utility>
 
+#include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/error.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_runtime/address_ranges.hpp"
 
-// Evaluates a `std::expected`: returns its error converted into the general
-// error, or yields its value (nothing for `std::expected<void, E>`).
-#define CODEGEN_TRY(expr)                                                                         \
-  ({                                                                                              \
-    auto codegen_try_result_ = (expr);                                                            \
-    if (!codegen_try_result_)                                                                     \
-      return std::unexpected(::vrk_base::Error(std::move(codegen_try_result_).error()));          \
-    std::move(codegen_try_result_).value();                                                       \
-  })
-
 namespace vrk_runtime::static_codegen::detail {
-
-inline std::unexpected<vrk_base::Error> fail(std::string message) {
-  return std::unexpected(vrk_base::Error(std::move(message)));
-}
-
-// A narrowing conversion that fails with the general integer-conversion error.
-template <std::integral To, std::integral From>
-std::expected<To, vrk_base::Error> narrow(From value) {
-  if (auto narrowed = vrk_base::narrow<To>(value)) return *narrowed;
-  return fail(vrk_base::kNarrowingFailure);
-}
-
-// `align_up` of a cursor that may have come near the top of the address
-// space: fails with the caller's overflow text instead of asserting.
-inline std::expected<std::uint32_t, vrk_base::Error> align_cursor(std::uint32_t cursor, std::uint32_t alignment,
-                                                                  const char* overflow) {
-  if (cursor > std::numeric_limits<std::uint32_t>::max() - (alignment - 1)) return fail(overflow);
-  return align_up(cursor, alignment);
-}
 
 // Asks for every cache line of the bytes [start, end), which must not be
 // empty.
