@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "../src/package_stages.hpp"
 #include "blob_floor.hpp"
 #include "synthetic_schedule.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/packaging/package_graph.hpp"
+#include "vrk_runtime/packaging/testing/stage_times.hpp"
 
 namespace {
 
@@ -93,9 +93,9 @@ void BM_PackageGraph(benchmark::State& state) {
   std::map<std::string_view, double> stage_cpu_seconds;
   std::size_t runs = 0, blobs = 0;
   for (auto _ : state) {
-    std::vector<vrk_runtime::packaging_detail::StageTime> times;
-    auto app = vrk_runtime::packaging_detail::package_graph_timed(in.graph, in.objects, {}, in.programs, in.regions,
-                                                                   1, &times);
+    std::vector<vrk_runtime::packaging_testing::StageTime> times;
+    auto app = vrk_runtime::packaging_testing::package_graph_timed(in.graph, in.objects, {}, in.programs, in.regions, 1,
+                                                                   times);
     if (!app) {
       state.SkipWithError(app.error().message().c_str());
       return;
@@ -115,7 +115,7 @@ void BM_PackageGraph(benchmark::State& state) {
   for (const auto& [name, seconds] : stage_seconds) {
     line += fmt::format(" {}={:.3f}", name, seconds / runs);
     cpu_line += fmt::format(" {}={:.3f}", name, stage_cpu_seconds[name] / runs);
-    if (vrk_runtime::packaging_detail::parallel_stage(name)) {
+    if (vrk_runtime::packaging_testing::parallel_stage(name)) {
       parallel += seconds / runs;
       parallel_cpu += stage_cpu_seconds[name] / runs;
     }

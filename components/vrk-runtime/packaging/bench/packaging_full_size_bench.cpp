@@ -33,7 +33,6 @@
 #include <thread>
 #include <vector>
 
-#include "../src/package_stages.hpp"
 #include "blob_floor.hpp"
 #include "siglip_full_size.hpp"
 #include "ulmar/device_objects.hpp"
@@ -44,10 +43,11 @@
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/packaging/host_layout.hpp"
 #include "vrk_runtime/packaging/package_graph.hpp"
+#include "vrk_runtime/packaging/testing/stage_times.hpp"
 
 namespace {
 
-using vrk_runtime::packaging_detail::StageTime;
+using vrk_runtime::packaging_testing::StageTime;
 
 struct Inputs {
   vrk_runtime::ExecutableGraph graph;
@@ -163,8 +163,8 @@ void BM_PackageFullSize(benchmark::State& state, const Inputs* in, Measured* mea
     times.clear();
     const double cpu_start = vrk_base::process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    auto app = vrk_runtime::packaging_detail::package_graph_timed(in->graph, in->objects, {}, in->programs,
-                                                                   in->regions, 1, &times);
+    auto app = vrk_runtime::packaging_testing::package_graph_timed(in->graph, in->objects, {}, in->programs,
+                                                                   in->regions, 1, times);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu = vrk_base::process_cpu_seconds() - cpu_start;
     if (!app) {
@@ -185,7 +185,7 @@ void BM_PackageFullSize(benchmark::State& state, const Inputs* in, Measured* mea
     const double stage_cpu = std::chrono::duration<double>(t.cpu).count();
     line += fmt::format(" {}={:.3f}", t.name, stage);
     cpu_line += fmt::format(" {}={:.3f}", t.name, stage_cpu);
-    if (vrk_runtime::packaging_detail::parallel_stage(t.name)) {
+    if (vrk_runtime::packaging_testing::parallel_stage(t.name)) {
       parallel += stage;
       parallel_cpu += stage_cpu;
     }

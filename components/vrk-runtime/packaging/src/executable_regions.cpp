@@ -128,13 +128,13 @@ Result<void> check_step_code_room(const vrk_compiler::Schedule& schedule,
     const vrk_compiler::LoweredTileProgram& program = programs[i];
     const StepCodeSize steps = static_codegen::step_code_size(program, {});
     VRK_ASSIGN_OR_RETURN(const std::uint32_t bytes,
-                         packaging_detail::narrow<std::uint32_t>(steps.exchange + steps.compute));
+                         vrk_base::narrow_or_error<std::uint32_t>(steps.exchange + steps.compute));
     const std::span<const AddressRange> tensors =
         program.tile < allocation_ranges.size() ? std::span<const AddressRange>(allocation_ranges[program.tile])
                                                 : std::span<const AddressRange>();
     // Plans only take more of the code range: none is the most room.
     if (auto base = executable_region_base_for_tile(tensors, program.tile, kExchangePlanBase, bytes, {}); !base)
-      return packaging_detail::fail(
+      return vrk_base::failure(
           fmt::format("tile {} needs at least {} bytes of code for its {} steps without templates or compact "
                       "runs, as a profile packages them: {}",
                       program.tile, bytes, program.steps.size(), base.error().message()));

@@ -1,12 +1,10 @@
 #pragma once
 
-// The packaging body with the time each of its stages took, for the
-// packaging benchmark, and the per-tile parallel loop that the stages share.
+// What the packaging stages share: the allocation ranges by tile and the
+// per-tile parallel loops.
 
-#include <chrono>
 #include <cstddef>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -16,22 +14,6 @@
 #include "vrk_runtime/packaging/static_placement.hpp"
 
 namespace vrk_runtime::packaging_detail {
-
-struct StageTime {
-  std::string_view name;
-  std::chrono::nanoseconds elapsed{};
-  // Processor time of every thread of the process over the stage: against
-  // `elapsed`, how many processors the stage kept busy; across worker
-  // counts, whether the stage's work grows with the workers.
-  std::chrono::nanoseconds cpu{};
-};
-
-Result<vrk_package::Application> package_graph_timed(
-    const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
-    std::span<const ProfileCode> profile_code,
-    std::optional<std::span<const vrk_compiler::LoweredTileProgram>> lowered_programs,
-    std::span<const StaticTemplateRegion> template_regions, std::uint32_t invocations,
-    std::vector<StageTime>* times);
 
 // Every allocation's [address, end) on its tile, each tile's sorted and
 // merged (`sort_and_merge`): the placers only ask which bytes some
@@ -43,17 +25,6 @@ Result<vrk_package::Application> package_graph_timed(
 // address overflow".
 Result<std::vector<std::vector<AddressRange>>> allocation_ranges_by_tile(
     std::span<const vrk_compiler::Allocation> allocations, std::size_t tile_count);
-
-// Whether the timed stage of that name runs per tile on the pool, for the
-// benchmarks that weigh the parallel stages apart from the serial ones.
-inline bool parallel_stage(std::string_view stage) {
-  for (const std::string_view name :
-       {"exchange plans", "host plans", "retained symbols", "first generation", "reservations",
-        "host runtime packing", "template data", "second generation", "executable regions", "final link",
-        "third generation", "overlap check", "tile images", "release"})
-    if (stage == name) return true;
-  return false;
-}
 
 // `produce(i, scratch)` for every i below `count` on oneTBB's workers, each
 // writing only its own slot, with one `Scratch` per chunk of indices a worker
