@@ -1,12 +1,16 @@
-// The encoder road: configuration, patch embedding, the layer loop, the
-// optional post LayerNorm and MAP head, device objects, graph, packaging,
-// output files, device run, cycle profile and verification, in this order.
+// The encoder road, in five steps: configure (the profile asked for, the
+// model and the reference), plan (patch embedding, the layer loop, the
+// optional post LayerNorm and MAP head, device objects), package (graph,
+// packaging, output files), run (device run, cycle profile) and verify.
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,20 +92,19 @@ void finish(Teardown teardown) {
   std::_Exit(0);
 }
 
-}  // namespace
+// What the run starts from: the profile it is asked for and the opened model
+// and reference files.
+struct RunConfiguration {
+  std::optional<std::filesystem::path> profile_output;
+  std::optional<ProfileGranularity> profile_granularity;
+  vrk_models::SiglipWeights model;
+  vrk_models::TensorArchive reference;
+};
 
-void refuse_arguments(int argc) {
-  if (argc > 1)
-    fail(vrk_base::Error(
-        "ulmar takes no arguments: it is configured by VRK_* environment variables, listed in the README"));
-}
-
-void main(Teardown teardown) {
-  vrk_runtime::init_tracing();
-
+RunConfiguration configure() {
   // A bad granularity ends the run before any work, but only when a profile
   // is asked for.
-  const std::optional<std::filesystem::path> profile_output = env_path("VRK_PROFILE_OUTPUT");
+  std::optional<std::filesystem::path> profile_output = env_path("VRK_PROFILE_OUTPUT");
   std::optional<ProfileGranularity> profile_granularity;
   if (profile_output) profile_granularity = value_or_exit(ProfileGranularity::from_environment());
 
@@ -109,16 +112,24 @@ void main(Teardown teardown) {
   const std::filesystem::path reference_path =
       env_path("VRK_SIGLIP_REFERENCE").value_or("profiles/siglip/reference-b1.safetensors");
   detail::refuse_output_clashes_of_run(model_directory, reference_path);
-  const vrk_models::SiglipWeights model = value_or_exit(vrk_models::SiglipWeights::open(model_directory));
-  const vrk_models::TensorArchive reference = value_or_exit(vrk_models::TensorArchive::open(reference_path));
+  return RunConfiguration{.profile_output = std::move(profile_output),
+                          .profile_granularity = profile_granularity,
+                          .model = value_or_exit(vrk_models::SiglipWeights::open(model_directory)),
+                          .reference = value_or_exit(vrk_models::TensorArchive::open(reference_path))};
+}
 
-  if (env_switch("VRK_SIGLIP_MAP_ONLY")) {
-    run_map_only(model, reference);
-    finish(teardown);
-    return;
-  }
+// The shape of the patch product.
+struct PatchShape {
+  std::uint16_t sequence_length = 0;
+  std::uint16_t batch_size = 0;
+  std::uint16_t rows = 0;
+  std::uint64_t patch_elements = 0;
+  std::uint16_t inner = 0;
+  std::uint16_t columns = 0;
+  std::uint16_t row_block_dimension = 0;
+};
 
-  // Shape of the patch product.
+PatchShape patch_shape(const vrk_models::SiglipWeights& model) {
   const vrk_models::SiglipVisionConfig& config = model.config();
   const auto sequence_length = narrow_or_exit<std::uint16_t>(model.sequence_length());
   const std::uint32_t batch_size_u32 = env_u32("VRK_SIGLIP_BATCH_SIZE", 1);
@@ -140,52 +151,84 @@ void main(Teardown teardown) {
                                                                 vrk_compiler::GemmDataType::F16());
   if (!automatic_row_block_dimension)
     fail(vrk_base::Error("patch-embedding GEMM shape has no feasible row blocking"));
-  const std::uint16_t row_block_dimension =
-      env_number<std::uint16_t>("VRK_SIGLIP_ROW_BLOCK_ROWS").value_or(*automatic_row_block_dimension);
-
-  vrk_compiler::BlockedGemmPlan plan = value_or_exit(vrk_compiler::plan_blocked_gemm(vrk_compiler::BlockedGemmConfig{
+  return PatchShape{
+      .sequence_length = sequence_length,
+      .batch_size = batch_size,
       .rows = rows,
-      .inner_dimension = inner,
+      .patch_elements = patch_elements,
+      .inner = inner,
       .columns = columns,
-      .block_dimension = 64,
-      .inner_block_dimension = 64,
-      .row_block_dimension = row_block_dimension,
-      .tile_count = detail::card_tile_count(),
-      .data_base = kPatchDataBase,
-      .data_limit = kPatchDataLimit,
-      .data_type = vrk_compiler::GemmDataType::F16(),
-      .retain_profile_metadata = true,
-  }));
-  vrk_compiler::Schedule& schedule = plan.schedule;
+      .row_block_dimension =
+          env_number<std::uint16_t>("VRK_SIGLIP_ROW_BLOCK_ROWS").value_or(*automatic_row_block_dimension)};
+}
 
-  PatchEmbedding embedding = patch_embedding_stage(
-      plan, model, reference,
-      PatchEmbeddingShape{.sequence_length = sequence_length,
-                          .rows = rows,
-                          .patch_elements = static_cast<std::size_t>(patch_elements),
-                          .inner = inner,
-                          .columns = columns});
-  vrk_runtime::siglip::HostTensorSet& host = embedding.host;
+// The planned encoder: one schedule from the patch embedding through the
+// layers to the optional heads, its host tensors, its device objects and
+// what its outputs are.
+struct EncoderPlan {
+  PatchShape shape;
+  vrk_compiler::BlockedGemmPlan plan;
+  PatchEmbedding embedding{};
+  std::size_t layer_count = 0;
+  bool detailed_diagnostics = false;
+  std::optional<SiglipEncoderLayer> last_layer{};
+  std::vector<LayerTemplateGroup> layer_template_groups{};
+  std::vector<StaticProfileRegion> profile_regions{};
+  std::uint16_t intermediate_columns = 0;
+  bool full_model = false;
+  std::vector<RowShardPlacement> output{};
+  std::string output_name{};
+  std::uint16_t output_rows = 0;
+  std::optional<std::vector<RowShardPlacement>> post_norm_output{};
+  std::vector<std::vector<std::uint8_t>> objects{};
+};
+
+// The patch-embedding GEMM planned and its stage appended: the start of the
+// one schedule of the run.
+EncoderPlan plan_patch_embedding(const RunConfiguration& run) {
+  const vrk_models::SiglipWeights& model = run.model;
+  const PatchShape shape = patch_shape(model);
+  EncoderPlan out{.shape = shape,
+                  .plan = value_or_exit(vrk_compiler::plan_blocked_gemm(vrk_compiler::BlockedGemmConfig{
+                      .rows = shape.rows,
+                      .inner_dimension = shape.inner,
+                      .columns = shape.columns,
+                      .block_dimension = 64,
+                      .inner_block_dimension = 64,
+                      .row_block_dimension = shape.row_block_dimension,
+                      .tile_count = detail::card_tile_count(),
+                      .data_base = kPatchDataBase,
+                      .data_limit = kPatchDataLimit,
+                      .data_type = vrk_compiler::GemmDataType::F16(),
+                      .retain_profile_metadata = true,
+                  }))};
+  out.embedding =
+      patch_embedding_stage(out.plan, model, run.reference,
+                            PatchEmbeddingShape{.sequence_length = shape.sequence_length,
+                                                .rows = shape.rows,
+                                                .patch_elements = static_cast<std::size_t>(shape.patch_elements),
+                                                .inner = shape.inner,
+                                                .columns = shape.columns});
+  vrk_runtime::siglip::HostTensorSet& host = out.embedding.host;
   // The layers add hundreds of megabytes of resident data. Room for all of it
   // at once spares a doubling buffer's copies (only the pages written are
   // ever touched): no stored value is wider than its four bytes in the
   // checkpoint.
   vrk_base::reserve_with_huge_pages(host.resident_bytes,
                                     host.resident_bytes.size() + model.tensors().mapping().bytes().size());
+  return out;
+}
 
-  const std::size_t layer_count = env_usize("VRK_SIGLIP_LAYER_COUNT", 1);
-  check(layer_count >= 1 && layer_count <= config.num_hidden_layers,
-        "layer_count >= 1 && layer_count <= num_hidden_layers");
-
-  const EncoderConfiguration encoder = configure_encoder(layer_count);
-  refuse_unusable_layer_weights(model, layer_count, encoder.weight_storage == SiglipWeightStorage::F16);
-
-  const bool detailed_diagnostics = layer_count == 1 && batch_size == 1;
-  const bool retain_profile_metadata =
-      env_switch("VRK_SIGLIP_RETAIN_PROFILE_METADATA") ||
-      (profile_granularity && *profile_granularity != ProfileGranularity::Graph);
-
-  std::vector<RowShardPlacement> current = embedding.row_shards;
+// `out.layer_count` encoder layers after the patch embedding, each on the
+// previous one's output; the terminal residual add of every layer but the
+// last is fused into the next layer's first LayerNorm.
+void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const EncoderConfiguration& encoder,
+                 bool retain_profile_metadata) {
+  const PatchShape& shape = out.shape;
+  const std::size_t layer_count = out.layer_count;
+  vrk_compiler::Schedule& schedule = out.plan.schedule;
+  vrk_runtime::siglip::HostTensorSet& host = out.embedding.host;
+  std::vector<RowShardPlacement> current = out.embedding.row_shards;
   // Where the layers' GEMMs go: the first layer of each run of one precision
   // records the tiles of its four GEMMs, chosen for the weights of the whole
   // run, and the others replay them, so that a tile does the same work in
@@ -195,17 +238,13 @@ void main(Teardown teardown) {
   // replaying layer leaves no kept rotation unused, and a record made for
   // one layer chooses as the memory alone does.
   vrk_compiler::ResidentRotationRecord rotations;
-  std::optional<SiglipEncoderLayer> last_layer;
   std::optional<vrk_runtime::siglip::DeferredResidualAdd> deferred_residual;
-  std::vector<LayerTemplateGroup> layer_template_groups;
-  const std::size_t embedding_end = schedule.phases.size();
-  std::vector<StaticProfileRegion> profile_regions{{"embedding", {0, embedding_end}}};
 
   for (std::size_t layer = 0; layer < layer_count; ++layer) {
     const std::size_t phase_start = schedule.phases.size();
     const std::size_t allocation_start = schedule.allocations.size();
     const SiglipEncoderPrecision precision = layer_precision(encoder, layer);
-    const bool retain_diagnostics = detailed_diagnostics && layer + 1 == layer_count;
+    const bool retain_diagnostics = out.detailed_diagnostics && layer + 1 == layer_count;
     const auto same_precision_as_previous = [&encoder](std::size_t l) {
       return l > 0 && layer_precision(encoder, l - 1) == layer_precision(encoder, l);
     };
@@ -214,8 +253,9 @@ void main(Teardown teardown) {
         vrk_runtime::siglip::layer_rotations(layer, layer_count, same_precision_as_previous(layer)),
         vrk_runtime::siglip::recorded_layer_instances(layer, layer_count, same_precision_as_previous));
     SiglipEncoderLayer appended = value_or_exit(vrk_runtime::siglip::append_siglip_encoder_layer_batched_with_precision(
-        schedule, current, model, layer, batch_size, rows, columns, row_block_dimension, detail::card_tile_count(),
-        encoder.memory, rotations, precision, encoder.tuning, retain_profile_metadata, retain_diagnostics, host));
+        schedule, current, model, layer, shape.batch_size, shape.rows, shape.columns, shape.row_block_dimension,
+        detail::card_tile_count(), encoder.memory, rotations, precision, encoder.tuning, retain_profile_metadata,
+        retain_diagnostics, host));
 
     const bool fused = deferred_residual.has_value();
     if (deferred_residual) {
@@ -239,12 +279,12 @@ void main(Teardown teardown) {
     if (!unended.empty())
       assertion_failed(fmt::format("encoder layer {} leaves tensor {} on tile {} open past its last reader", layer,
                                    unended.front().tensor.value, unended.front().tile));
-    for (const auto& stage : appended.profile_stages) profile_regions.push_back({stage.name, stage.phases});
+    for (const auto& stage : appended.profile_stages) out.profile_regions.push_back({stage.name, stage.phases});
     // The layer's weights are staged in the host tensors: its pages of the
     // checkpoint would only add to the resident size of the run.
     model.tensors().mapping().drop_resident_pages();
     current = appended.output;
-    last_layer = std::move(appended);
+    out.last_layer = std::move(appended);
 
     const IndexRange phase_range{phase_start, schedule.phases.size()};
     // Phase by phase, so that a phase's commands are read for their names
@@ -253,7 +293,7 @@ void main(Teardown teardown) {
       specialize_gemm_row_operations(schedule, PhaseRange{p, p + 1});
       if (!retain_profile_metadata) schedule.discard_profile_metadata(p, p + 1);
     }
-    group_layer(layer_template_groups, precision, fused, phase_range);
+    group_layer(out.layer_template_groups, precision, fused, phase_range);
 
     const auto [compute_commands, transfers] = schedule_work(schedule);
     VRK_INFO("ulmar", "accumulated SigLIP compiler state", {"layer", layer}, {"phases", schedule.phases.size()},
@@ -261,63 +301,115 @@ void main(Teardown teardown) {
              {"allocations", schedule.allocations.size()}, {"host_bindings", host.bindings.size()},
              {"host_bytes", host.bytes.size()});
   }
+}
 
-  const std::size_t layers_end = schedule.phases.size();
-  const SiglipEncoderLayer& final_layer = *last_layer;
-  const auto intermediate_columns =
+// With VRK_SIGLIP_FULL_MODEL, the post LayerNorm and the MAP head after the
+// layers; the output description either way. The attention plans of the run.
+std::vector<vrk_compiler::attention::FlashAttentionPlan> plan_heads(EncoderPlan& out,
+                                                                    const vrk_models::SiglipWeights& model,
+                                                                    const EncoderConfiguration& encoder) {
+  const vrk_models::SiglipVisionConfig& config = model.config();
+  const PatchShape& shape = out.shape;
+  vrk_compiler::Schedule& schedule = out.plan.schedule;
+  vrk_runtime::siglip::HostTensorSet& host = out.embedding.host;
+  const SiglipEncoderLayer& final_layer = *out.last_layer;
+  out.intermediate_columns =
       narrow_or_exit<std::uint16_t>(round_up_64(config.intermediate_size, "intermediate columns"));
 
-  const bool full_model = env_switch("VRK_SIGLIP_FULL_MODEL");
-  std::vector<RowShardPlacement> output = final_layer.output;
-  std::string output_name;
-  std::uint16_t output_rows = rows;
+  out.full_model = env_switch("VRK_SIGLIP_FULL_MODEL");
+  out.output = final_layer.output;
+  out.output_rows = shape.rows;
   std::vector<vrk_compiler::attention::FlashAttentionPlan> attentions{final_layer.attention};
-  std::optional<std::vector<RowShardPlacement>> post_norm_output;
-  if (full_model) {
-    if (layer_count != config.num_hidden_layers)
-      fail(vrk_base::Error("full-model execution requires every encoder layer"));
-    if (batch_size != 1) fail(vrk_base::Error("batched MAP-head execution is not implemented"));
-    refuse_unusable_head_weights(model);
-    auto post_norm = value_or_exit(vrk_runtime::siglip::append_siglip_post_layer_norm_with_memory_policy(
-        schedule, final_layer.output, model, encoder.memory, host));
-    auto map = value_or_exit(vrk_runtime::siglip::append_siglip_map_head_with_memory_policy(
-        schedule, post_norm, model, rows, row_block_dimension, detail::card_tile_count(), kPatchDataBase,
-        kPatchDataLimit, encoder.memory, host));
-    model.tensors().mapping().drop_resident_pages();
-    output = std::move(map.output);
-    output_name = "pooler_output";
-    output_rows = 12;
-    attentions.push_back(std::move(map.attention));
-    post_norm_output = std::move(post_norm);
-  } else {
-    output_name = encoder_output_name(layer_count);
+  if (!out.full_model) {
+    out.output_name = encoder_output_name(out.layer_count);
+    return attentions;
   }
+  if (out.layer_count != config.num_hidden_layers)
+    fail(vrk_base::Error("full-model execution requires every encoder layer"));
+  if (shape.batch_size != 1) fail(vrk_base::Error("batched MAP-head execution is not implemented"));
+  refuse_unusable_head_weights(model);
+  auto post_norm = value_or_exit(vrk_runtime::siglip::append_siglip_post_layer_norm_with_memory_policy(
+      schedule, final_layer.output, model, encoder.memory, host));
+  auto map = value_or_exit(vrk_runtime::siglip::append_siglip_map_head_with_memory_policy(
+      schedule, post_norm, model, shape.rows, shape.row_block_dimension, detail::card_tile_count(), kPatchDataBase,
+      kPatchDataLimit, encoder.memory, host));
+  model.tensors().mapping().drop_resident_pages();
+  out.output = std::move(map.output);
+  out.output_name = "pooler_output";
+  out.output_rows = 12;
+  attentions.push_back(std::move(map.attention));
+  out.post_norm_output = std::move(post_norm);
+  return attentions;
+}
+
+// The patch embedding, the encoder layers and the heads on one schedule,
+// then the device objects.
+EncoderPlan plan_encoder(const RunConfiguration& run) {
+  EncoderPlan out = plan_patch_embedding(run);
+  vrk_compiler::Schedule& schedule = out.plan.schedule;
+
+  const std::size_t layer_count = env_usize("VRK_SIGLIP_LAYER_COUNT", 1);
+  check(layer_count >= 1 && layer_count <= run.model.config().num_hidden_layers,
+        "layer_count >= 1 && layer_count <= num_hidden_layers");
+  out.layer_count = layer_count;
+  const EncoderConfiguration encoder = configure_encoder(layer_count);
+  refuse_unusable_layer_weights(run.model, layer_count, encoder.weight_storage == SiglipWeightStorage::F16);
+  out.detailed_diagnostics = layer_count == 1 && out.shape.batch_size == 1;
+  const bool retain_profile_metadata =
+      env_switch("VRK_SIGLIP_RETAIN_PROFILE_METADATA") ||
+      (run.profile_granularity && *run.profile_granularity != ProfileGranularity::Graph);
+
+  const std::size_t embedding_end = schedule.phases.size();
+  out.profile_regions = {{"embedding", {0, embedding_end}}};
+  plan_layers(out, run.model, encoder, retain_profile_metadata);
+  const std::size_t layers_end = schedule.phases.size();
+  const std::vector<vrk_compiler::attention::FlashAttentionPlan> attentions = plan_heads(out, run.model, encoder);
 
   const auto attention_variant =
       value_or_exit(vrk_runtime::siglip::consolidate_attention_kernel_variants(schedule, attentions));
-  close_profile_regions(profile_regions, schedule.phases.size(), full_model);
+  close_profile_regions(out.profile_regions, schedule.phases.size(), out.full_model);
 
   // Each layer specialised its own phases in the loop, and nothing since has
   // added GEMM commands to them: what is left are the patch embedding's and
   // those of the heads after the layers.
   specialize_gemm_row_operations(schedule, PhaseRange{0, embedding_end});
   specialize_gemm_row_operations(schedule, PhaseRange{layers_end, schedule.phases.size()});
-  const std::vector<std::vector<std::uint8_t>> objects =
-      value_or_exit(compile_objects(schedule, attentions, attention_variant));
+  out.objects = value_or_exit(compile_objects(schedule, attentions, attention_variant));
+  return out;
+}
 
+// The packaged encoder and the host input it runs on.
+struct PackagedEncoder {
+  std::uint32_t invocations = 0;
+  detail::HostInputImage host_input;
+  bool post_layernorm_bound = false;
+  vrk_package::Application app{};
+  std::optional<vrk_runtime::ProfileLayout> layout{};
+};
+
+// The graph of the planned encoder, packaged (with the cycle profile's
+// sampling when one is asked for); the package and the host input written
+// where the environment asks.
+PackagedEncoder package_encoder(const RunConfiguration& run, EncoderPlan& encoder) {
+  const PatchShape& shape = encoder.shape;
+  vrk_runtime::siglip::HostTensorSet& host = encoder.embedding.host;
+  const SiglipEncoderLayer& final_layer = *encoder.last_layer;
   const std::uint32_t invocations = env_u32("VRK_SIGLIP_INVOCATIONS", 1);
-  const detail::HostInputImage host_input(host, invocations);
-  const bool bind_post_layernorm = env_switch("VRK_SIGLIP_DIAGNOSTIC_BOUNDARIES") && post_norm_output.has_value();
+  PackagedEncoder out{
+      .invocations = invocations,
+      .host_input = detail::HostInputImage(host, invocations),
+      .post_layernorm_bound = env_switch("VRK_SIGLIP_DIAGNOSTIC_BOUNDARIES") && encoder.post_norm_output.has_value()};
   std::vector<vrk_package::Binding> host_outputs;
-  if (detailed_diagnostics) {
-    host_outputs.push_back(row_shard_binding("layer_norm2", rows, columns, final_layer.norm2));
-    host_outputs.push_back(vrk_runtime::blocked_data::block_binding_typed("mlp_gelu", rows, intermediate_columns,
-                                                                          final_layer.mlp_gelu, "f16", 2));
+  if (encoder.detailed_diagnostics) {
+    host_outputs.push_back(row_shard_binding("layer_norm2", shape.rows, shape.columns, final_layer.norm2));
+    host_outputs.push_back(vrk_runtime::blocked_data::block_binding_typed(
+        "mlp_gelu", shape.rows, encoder.intermediate_columns, final_layer.mlp_gelu, "f16", 2));
   }
-  if (bind_post_layernorm) host_outputs.push_back(row_shard_binding("post_layernorm", rows, columns, *post_norm_output));
-  host_outputs.push_back(row_shard_binding(output_name, output_rows, columns, output));
+  if (out.post_layernorm_bound)
+    host_outputs.push_back(row_shard_binding("post_layernorm", shape.rows, shape.columns, *encoder.post_norm_output));
+  host_outputs.push_back(row_shard_binding(encoder.output_name, encoder.output_rows, shape.columns, encoder.output));
 
-  vrk_runtime::ExecutableGraph graph{.schedule = std::move(plan.schedule),
+  vrk_runtime::ExecutableGraph graph{.schedule = std::move(encoder.plan.schedule),
                                      .initial_buffers = {},
                                      .outputs = {},
                                      .host_weights = host.resident_bindings,
@@ -345,64 +437,94 @@ void main(Teardown teardown) {
   // package where they do not: "static template instances have different
   // profile boundaries").
   std::vector<StaticTemplateRegion> templates;
-  if (!profile_granularity || *profile_granularity == ProfileGranularity::Graph)
-    templates = template_regions(layer_template_groups);
+  if (!run.profile_granularity || *run.profile_granularity == ProfileGranularity::Graph)
+    templates = template_regions(encoder.layer_template_groups);
 
-  vrk_package::Application app;
-  std::optional<vrk_runtime::ProfileLayout> layout;
-  if (!profile_output) {
-    app = value_or_exit(vrk_runtime::package_graph_repeated_with_templates(graph, objects, templates, invocations));
+  if (!run.profile_output) {
+    out.app = value_or_exit(
+        vrk_runtime::package_graph_repeated_with_templates(graph, encoder.objects, templates, invocations));
   } else {
     if (invocations != 1) fail(vrk_base::Error("semantic profiling currently requires one invocation"));
     auto profiled =
-        *profile_granularity == ProfileGranularity::Graph
+        *run.profile_granularity == ProfileGranularity::Graph
             ? value_or_exit(vrk_runtime::package_graph_repeated_with_templates_profiled_regions(
-                  graph, objects, templates, profile_regions, invocations))
+                  graph, encoder.objects, templates, encoder.profile_regions, invocations))
             : value_or_exit(vrk_runtime::package_graph_repeated_with_templates_profiled_with_regions(
-                  graph, objects, templates, profile_regions, *profile_granularity, invocations));
-    app = std::move(profiled.first);
-    layout = std::move(profiled.second);
-    VRK_INFO("ulmar", "enabled SigLIP profiling", {"granularity", vrk_base::log::display(std::string(profile_granularity->text()))},
-             {"regions", profile_regions.size()});
+                  graph, encoder.objects, templates, encoder.profile_regions, *run.profile_granularity, invocations));
+    out.app = std::move(profiled.first);
+    out.layout = std::move(profiled.second);
+    VRK_INFO("ulmar", "enabled SigLIP profiling",
+             {"granularity", vrk_base::log::display(std::string(run.profile_granularity->text()))},
+             {"regions", encoder.profile_regions.size()});
   }
 
-  detail::write_requested_outputs(app, host_input);
-  if (env_switch("VRK_SIGLIP_BUILD_ONLY")) {
-    VRK_INFO("ulmar", "SigLIP executable built without device execution", {"layer_count", layer_count});
+  detail::write_requested_outputs(out.app, out.host_input);
+  return out;
+}
+
+// The device run's outputs, without the cycle samples, which go to the
+// profile file when one is asked for.
+std::vector<std::uint8_t> run_encoder(const RunConfiguration& run, const PackagedEncoder& packaged) {
+  std::vector<std::uint8_t> actual = detail::run_on_device(packaged.app, packaged.host_input);
+  if (run.profile_output) {
+    const std::uint64_t clock_hz = profile_clock_hz();
+    const vrk_package::ProfileReport report = value_or_exit(packaged.layout->decode(actual, clock_hz));
+    write_report(*run.profile_output, report);
+    actual.resize(std::min(actual.size(), packaged.layout->output_offset));
+    VRK_INFO("ulmar", "wrote semantic SigLIP cycle profile",
+             {"path", vrk_base::log::display(run.profile_output->string())}, {"clock_hz", clock_hz});
+  }
+  return actual;
+}
+
+void verify_encoder(const RunConfiguration& run, const EncoderPlan& encoder, const PackagedEncoder& packaged,
+                    std::span<const std::uint8_t> actual) {
+  const PatchShape& shape = encoder.shape;
+  verify_outputs(VerificationInputs{.config = &run.model.config(),
+                                    .sequence_length = shape.sequence_length,
+                                    .batch_size = shape.batch_size,
+                                    .rows = shape.rows,
+                                    .inner = shape.inner,
+                                    .columns = shape.columns,
+                                    .intermediate_columns = encoder.intermediate_columns,
+                                    .output_rows = encoder.output_rows,
+                                    .row_block_dimension = shape.row_block_dimension,
+                                    .layer_count = encoder.layer_count,
+                                    .invocations = packaged.invocations,
+                                    .detailed_diagnostics = encoder.detailed_diagnostics,
+                                    .full_model = encoder.full_model,
+                                    .post_layernorm_bound = packaged.post_layernorm_bound,
+                                    .norm2 = encoder.last_layer->norm2,
+                                    .mlp_gelu = encoder.last_layer->mlp_gelu,
+                                    .output = encoder.output},
+                 run.reference, actual);
+}
+
+}  // namespace
+
+void refuse_arguments(int argc) {
+  if (argc > 1)
+    fail(vrk_base::Error(
+        "ulmar takes no arguments: it is configured by VRK_* environment variables, listed in the README"));
+}
+
+void main(Teardown teardown) {
+  vrk_runtime::init_tracing();
+  const RunConfiguration run = configure();
+  if (env_switch("VRK_SIGLIP_MAP_ONLY")) {
+    run_map_only(run.model, run.reference);
     finish(teardown);
     return;
   }
-
-  std::vector<std::uint8_t> actual = detail::run_on_device(app, host_input);
-
-  if (profile_output) {
-    const std::uint64_t clock_hz = profile_clock_hz();
-    const vrk_package::ProfileReport report = value_or_exit(layout->decode(actual, clock_hz));
-    write_report(*profile_output, report);
-    actual.resize(std::min(actual.size(), layout->output_offset));
-    VRK_INFO("ulmar", "wrote semantic SigLIP cycle profile", {"path", vrk_base::log::display(profile_output->string())},
-             {"clock_hz", clock_hz});
+  EncoderPlan encoder = plan_encoder(run);
+  const PackagedEncoder packaged = package_encoder(run, encoder);
+  if (env_switch("VRK_SIGLIP_BUILD_ONLY")) {
+    VRK_INFO("ulmar", "SigLIP executable built without device execution", {"layer_count", encoder.layer_count});
+    finish(teardown);
+    return;
   }
-
-  verify_outputs(
-      VerificationInputs{.config = &config,
-                         .sequence_length = sequence_length,
-                         .batch_size = batch_size,
-                         .rows = rows,
-                         .inner = inner,
-                         .columns = columns,
-                         .intermediate_columns = intermediate_columns,
-                         .output_rows = output_rows,
-                         .row_block_dimension = row_block_dimension,
-                         .layer_count = layer_count,
-                         .invocations = invocations,
-                         .detailed_diagnostics = detailed_diagnostics,
-                         .full_model = full_model,
-                         .post_layernorm_bound = bind_post_layernorm,
-                         .norm2 = final_layer.norm2,
-                         .mlp_gelu = final_layer.mlp_gelu,
-                         .output = output},
-      reference, actual);
+  const std::vector<std::uint8_t> actual = run_encoder(run, packaged);
+  verify_encoder(run, encoder, packaged, actual);
   finish(teardown);
 }
 
