@@ -4,12 +4,14 @@
 
 #include "vrk_compiler/a16_gemm.hpp"
 #include "vrk_compiler/blocked_gemm.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_compiler {
 namespace {
 
-using rowwise::RowShardPlacement;
 using Metadata = std::map<std::string, std::string>;
+using rowwise::RowShardPlacement;
+using vrk_testing::ErrorIs;
 
 // A fixed-assignment policy keeps the stand-alone plan's tiles, so a test can
 // put input pieces on or off the left blocks' tiles on purpose.
@@ -184,8 +186,7 @@ TEST(A16Gemm, InputScaleOutsideSixBitsFails) {
   auto appended = append_blocked_gemm_f16_with_a16_input_with_memory_policy(
       s, shards, config_for(160, 64, 32, 8, GemmDataType::F8F143(-40, 20)), fixed_policy());
   ASSERT_FALSE(appended.has_value());
-  EXPECT_EQ(appended.error().message(),
-            "invalid graph: A16 reblocking input scale -40 is outside the signed six-bit range");
+  EXPECT_THAT(appended, ErrorIs("invalid graph: A16 reblocking input scale -40 is outside the signed six-bit range"));
 }
 
 TEST(A16Gemm, CoverageAndInputFailures) {
@@ -214,7 +215,7 @@ TEST(A16Gemm, CoverageAndInputFailures) {
     auto appended = append_blocked_gemm_f16_with_a16_input_with_memory_policy(
         s, shards, config_for(64, 64, 64, 4, row.type), fixed_policy());
     ASSERT_FALSE(appended.has_value());
-    EXPECT_EQ(appended.error().message(), row.message);
+    EXPECT_THAT(appended, ErrorIs(row.message));
   }
 }
 
@@ -230,8 +231,8 @@ TEST(A16Gemm, RemoteFragmentAboveOneTransferFails) {
   // 5 blocks of 40 rows, 4 panels each: 32 x 200 x 3 + 32 x 40 = 20480 bytes.
   auto appended = append_blocked_gemm_f16_with_a16_input_with_memory_policy(s, shards, config, fixed_policy());
   ASSERT_FALSE(appended.has_value());
-  EXPECT_EQ(appended.error().message(),
-            "invalid graph: 20480-byte A16 GEMM input fragment of tensor 1 exceeds one exchange transfer");
+  EXPECT_THAT(appended,
+              ErrorIs("invalid graph: 20480-byte A16 GEMM input fragment of tensor 1 exceeds one exchange transfer"));
 }
 
 TEST(A16Gemm, RemoteSpansBeyondTheWindowTakeSeveralPasses) {
@@ -358,10 +359,10 @@ TEST(A16Gemm, BlocksFormMatchesColumnRanges) {
   wrong[0].column_start = 32;
   auto failed = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(other, wrong, config, fixed_policy());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "invalid graph: GEMM input block (0, 0) has only 0 source rows");
+  EXPECT_THAT(failed, ErrorIs("invalid graph: GEMM input block (0, 0) has only 0 source rows"));
   config.data_type = GemmDataType::F32();
   failed = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(other, wrong, config, fixed_policy());
-  EXPECT_EQ(failed.error().message(), "invalid graph: A16 block composition requires an FP16 GEMM");
+  EXPECT_THAT(failed, ErrorIs("invalid graph: A16 block composition requires an FP16 GEMM"));
 }
 
 }  // namespace

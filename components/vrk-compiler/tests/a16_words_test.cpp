@@ -4,9 +4,12 @@
 #include <string>
 
 #include "vrk_compiler/a16_gemm.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_compiler {
 namespace {
+
+using vrk_testing::ErrorIs;
 
 TEST(PackReblockRowPair, SecondFieldAboveTheFirst) {
   struct Row {
@@ -35,7 +38,7 @@ TEST(PackReblockRowPair, FieldsOf1024OrMoreFail) {
     auto word = pack_reblock_row_pair(first, second);
     ASSERT_FALSE(word.has_value());
     EXPECT_EQ(word.error().kind(), CompileError::Kind::Graph);
-    EXPECT_EQ(word.error().message(), text);
+    EXPECT_THAT(word, ErrorIs(text));
   }
 }
 
@@ -96,7 +99,7 @@ TEST(PackA16ReblockCount, FailuresInOrder) {
     auto word = pack_a16_reblock_count(row.copy_rows, row.columns, row.scale);
     ASSERT_FALSE(word.has_value());
     EXPECT_EQ(word.error().kind(), CompileError::Kind::Graph);
-    EXPECT_EQ(word.error().message(), row.message);
+    EXPECT_THAT(word, ErrorIs(row.message));
   }
 }
 

@@ -8,11 +8,13 @@
 #include "gemm_example.hpp"
 #include "vrk_compiler/blocked_gemm.hpp"
 #include "vrk_compiler/schedule.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_compiler {
 namespace {
 
 using Metadata = std::map<std::string, std::string>;
+using vrk_testing::ErrorIs;
 
 // The worked example: 256 x 768 x 768 FP16 with 64 x 64 blocks on 1472 tiles.
 BlockedGemmConfig example() { return gemm_testing::example_gemm(); }
@@ -445,7 +447,7 @@ TEST(PlanBlockedGemm, FailuresInOrder) {
     auto plan = plan_blocked_gemm(config);
     ASSERT_FALSE(plan.has_value());
     EXPECT_EQ(plan.error().kind(), row.kind);
-    EXPECT_EQ(plan.error().message(), row.message);
+    EXPECT_THAT(plan, ErrorIs(row.message));
   }
 }
 

@@ -14,11 +14,13 @@
 #include "vrk_exchange/exchange.hpp"
 #include "vrk_exchange/instructions.hpp"
 #include "vrk_exchange/topology.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_compiler {
 namespace {
 
 using vrk_exchange::Row;
+using vrk_testing::ErrorIs;
 
 const vrk_exchange::Topology& k710() {
   static const vrk_exchange::Topology topology = vrk_exchange::Topology::k710();
@@ -468,9 +470,10 @@ TEST(LowerExchanges, StagedDataStayAvailableWhileAnyBufferLives) {
     const auto lowered = lower(t);
     if (p == 8) {
       ASSERT_FALSE(lowered);
-      EXPECT_EQ(lowered.error().message(),
-                "invalid graph: exchange phase 8 staging dependencies contain a cycle or missing source: tensor 4 "
-                "on tile 1");
+      EXPECT_THAT(
+          lowered,
+          ErrorIs("invalid graph: exchange phase 8 staging dependencies contain a cycle or missing source: tensor 4 "
+                  "on tile 1"));
       continue;
     }
     ASSERT_TRUE(lowered) << lowered.error().message();

@@ -5,11 +5,13 @@
 #include "vrk_compiler/free_region.hpp"
 #include "vrk_compiler/placement.hpp"
 #include "vrk_compiler/schedule.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_compiler {
 namespace {
 
 using MP = MemoryPlacement;
+using vrk_testing::ErrorIs;
 
 Allocation region_home(std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t from = 0,
                        std::size_t until = kOpenLifetime) {
@@ -56,7 +58,7 @@ TEST(FindFreeRegion, RejectsInvalidConstraints) {
   for (const Case& c : cases) {
     auto result = find_both({}, 0, c.size, c.from, c.until, c.c);
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error().message(), "SRAM allocation failed: invalid allocation constraint") << c.name;
+    EXPECT_THAT(result, ErrorIs("SRAM allocation failed: invalid allocation constraint")) << c.name;
   }
 }
 
@@ -71,14 +73,15 @@ TEST(FindFreeRegion, LowAndHighPlacement) {
 
 TEST(FindFreeRegion, ReportsLiveBytesAndLargestGap) {
   auto full = find_both({region_home(2, 0x0F00, 0x1200)}, 2, 0x10, 0, 1, {0x1000, 0x2000, 0x20, MP::Low});
-  EXPECT_EQ(full.error().message(),
-            "SRAM allocation failed: no 16-byte region for tile 2 in 0x1000..0x2000: 4096 live bytes, 0-byte "
-            "largest gap");
+  EXPECT_THAT(full,
+              ErrorIs("SRAM allocation failed: no 16-byte region for tile 2 in 0x1000..0x2000: 4096 live bytes, 0-byte "
+                      "largest gap"));
   auto partial = find_both({region_home(0, 0x1000, 0x100), region_home(0, 0x1180, 0xE80)}, 0, 0x100, 0, 1,
                            {0x1000, 0x2000, 8, MP::High});
-  EXPECT_EQ(partial.error().message(),
-            "SRAM allocation failed: no 256-byte region for tile 0 in 0x1000..0x2000: 3968 live bytes, 128-byte "
-            "largest gap");
+  EXPECT_THAT(
+      partial,
+      ErrorIs("SRAM allocation failed: no 256-byte region for tile 0 in 0x1000..0x2000: 3968 live bytes, 128-byte "
+              "largest gap"));
 }
 
 TEST(FindFreeRegion, OnlyAllocationsLiveDuringTheRangeBlock) {
@@ -104,8 +107,8 @@ TEST(AllocateFromOccupied, LowInsertsTouchingRangesUnmerged) {
   EXPECT_EQ(list, (OccupiedList{{0x100, 0x200}, {0x200, 0x280}}));
   EXPECT_EQ(allocate_from_occupied(list, 0x80, c), 0x280u);
   EXPECT_EQ(list, (OccupiedList{{0x100, 0x200}, {0x200, 0x280}, {0x280, 0x300}}));
-  EXPECT_EQ(allocate_from_occupied(list, 0x180, c).error().message(),
-            "SRAM allocation failed: no 384-byte region in SRAM arena");
+  EXPECT_THAT(allocate_from_occupied(list, 0x180, c),
+              ErrorIs("SRAM allocation failed: no 384-byte region in SRAM arena"));
   EXPECT_EQ(list.size(), 3u);
 }
 
@@ -131,16 +134,15 @@ TEST(AllocateFromOccupiedArenas, TriesArenasInOrder) {
   EXPECT_EQ(list.size(), 6u);
 
   OccupiedList unchanged = list;
-  EXPECT_EQ(allocate_from_occupied_arenas(list, 0x100000, arenas, 32, MP::Low).error().message(),
-            "SRAM allocation failed: no arena can hold a 1048576-byte SRAM allocation");
+  EXPECT_THAT(allocate_from_occupied_arenas(list, 0x100000, arenas, 32, MP::Low),
+              ErrorIs("SRAM allocation failed: no arena can hold a 1048576-byte SRAM allocation"));
   EXPECT_EQ(list, unchanged);
 
   // For a tensor, what each arena held: ranges across an arena's bounds
   // count only inside it.
-  EXPECT_EQ(allocate_from_occupied_arenas(list, 0x100000, arenas, 32, MP::Low, "tensor 9", 4).error().message(),
-            "SRAM allocation failed: no arena can hold a 1048576-byte SRAM allocation for tensor 9 on tile 4: "
+  EXPECT_THAT(allocate_from_occupied_arenas(list, 0x100000, arenas, 32, MP::Low, "tensor 9", 4), ErrorIs("SRAM allocation failed: no arena can hold a 1048576-byte SRAM allocation for tensor 9 on tile 4: "
             "0x80000..0x88000 has 24576 bytes live, 8192-byte largest gap; 0x88000..0xe8000 has 36864 bytes live, "
-            "356352-byte largest gap");
+            "356352-byte largest gap"));
   OccupiedList straddling{{0x60000, 0x81000}, {0x87000, 0x89000}};
   EXPECT_EQ(allocate_from_occupied_arenas(straddling, 0x60000, arenas, 32, MP::Low, "tensor 9", 4)
                 .error()
@@ -152,10 +154,10 @@ TEST(AllocateFromOccupiedArenas, TriesArenasInOrder) {
 
   const std::vector<MemoryArena> none, empty_arena{{0x100, 0x100}};
   const std::string invalid = "SRAM allocation failed: invalid SRAM arena allocation";
-  EXPECT_EQ(allocate_from_occupied_arenas(list, 0, arenas, 32, MP::Low).error().message(), invalid);
-  EXPECT_EQ(allocate_from_occupied_arenas(list, 8, none, 32, MP::Low).error().message(), invalid);
-  EXPECT_EQ(allocate_from_occupied_arenas(list, 8, arenas, 24, MP::Low).error().message(), invalid);
-  EXPECT_EQ(allocate_from_occupied_arenas(list, 8, empty_arena, 32, MP::Low).error().message(), invalid);
+  EXPECT_THAT(allocate_from_occupied_arenas(list, 0, arenas, 32, MP::Low), ErrorIs(invalid));
+  EXPECT_THAT(allocate_from_occupied_arenas(list, 8, none, 32, MP::Low), ErrorIs(invalid));
+  EXPECT_THAT(allocate_from_occupied_arenas(list, 8, arenas, 24, MP::Low), ErrorIs(invalid));
+  EXPECT_THAT(allocate_from_occupied_arenas(list, 8, empty_arena, 32, MP::Low), ErrorIs(invalid));
 }
 
 TEST(FindFreeRegionInArenas, SearchesTheArenasOfOneTile) {
@@ -167,8 +169,8 @@ TEST(FindFreeRegionInArenas, SearchesTheArenasOfOneTile) {
   EXPECT_EQ(find_free_region_in_arenas(s, 0, 0x1000, 3, 5, arenas, 8, MP::Low), 0x87000u);
   EXPECT_EQ(find_free_region_in_arenas(s.allocations, 0, 0x1000, 3, 5, arenas, 8, MP::Low), 0x87000u);
   EXPECT_EQ(find_free_region_in_arenas(s, 1, 0x1000, 0, 5, arenas, 8, MP::High), 0xE7000u);
-  EXPECT_EQ(find_free_region_in_arenas(s, 1, 0x1000, 0, 5, {}, 8, MP::High).error().message(),
-            "SRAM allocation failed: allocation requires an SRAM arena");
+  EXPECT_THAT(find_free_region_in_arenas(s, 1, 0x1000, 0, 5, {}, 8, MP::High),
+              ErrorIs("SRAM allocation failed: allocation requires an SRAM arena"));
 }
 
 // The indexed search must agree with the scanning one while the schedule
@@ -228,8 +230,8 @@ TEST(PartitionAddressWindow, GreedyPasses) {
   EXPECT_EQ(*placement::partition_address_window(exact, 1, 0x50000, 0x58000, 32),
             (std::vector<std::vector<std::size_t>>{{0}}));
   const std::vector<WindowRequirement> too_big{{1, {0x10}}, {0, {0x8001}}};
-  EXPECT_EQ(placement::partition_address_window(too_big, 2, 0x50000, 0x58000, 32).error().message(),
-            "SRAM allocation failed: one operation requires more than 32768 bytes in tile 0 address window");
+  EXPECT_THAT(placement::partition_address_window(too_big, 2, 0x50000, 0x58000, 32),
+              ErrorIs("SRAM allocation failed: one operation requires more than 32768 bytes in tile 0 address window"));
   EXPECT_TRUE(placement::partition_address_window({}, 1, 0x50000, 0x58000, 32)->empty());
 }
 
@@ -238,13 +240,13 @@ TEST(PartitionAddressWindow, RejectsInvalidArguments) {
   const std::vector<WindowRequirement> on_tile_2{{2, {0x10}}};
   const std::vector<WindowRequirement> none;
   const std::string invalid = "SRAM allocation failed: invalid per-tile address-window requirements";
-  EXPECT_EQ(placement::partition_address_window(on_tile_2, 2, 0x50000, 0x58000, 32).error().message(), invalid);
-  EXPECT_EQ(placement::partition_address_window(none, 0, 0x50000, 0x58000, 32).error().message(), invalid);
-  EXPECT_EQ(placement::partition_address_window(none, 1, 0x58000, 0x58000, 32).error().message(), invalid);
-  EXPECT_EQ(placement::partition_address_window(none, 1, 0x50000, 0x58000, 48).error().message(), invalid);
+  EXPECT_THAT(placement::partition_address_window(on_tile_2, 2, 0x50000, 0x58000, 32), ErrorIs(invalid));
+  EXPECT_THAT(placement::partition_address_window(none, 0, 0x50000, 0x58000, 32), ErrorIs(invalid));
+  EXPECT_THAT(placement::partition_address_window(none, 1, 0x58000, 0x58000, 32), ErrorIs(invalid));
+  EXPECT_THAT(placement::partition_address_window(none, 1, 0x50000, 0x58000, 48), ErrorIs(invalid));
   const std::vector<WindowRequirement> huge{{0, {0xFFFFFFF0u, 0x100}}};
-  EXPECT_EQ(placement::partition_address_window(huge, 1, 0x50000, 0x58000, 32).error().message(),
-            "SRAM allocation failed: address-window allocation overflow");
+  EXPECT_THAT(placement::partition_address_window(huge, 1, 0x50000, 0x58000, 32),
+              ErrorIs("SRAM allocation failed: address-window allocation overflow"));
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include "gemm_plan.hpp"
 #include "vrk_compiler/blocked_gemm.hpp"
 #include "vrk_compiler/gemm_compose.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_compiler {
 namespace {
+
+using vrk_testing::ErrorIs;
 
 Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t from = 0,
                 std::size_t until = kOpenLifetime) {
@@ -101,7 +104,7 @@ TEST(RotateGemmPlanTiles, MovesEveryTileIndex) {
   clash.schedule.peak_sram = {{1, 10}, {5, 20}};  // 5 is outside the plan; both land on tile 2
   auto failed = rotate_gemm_plan_tiles(clash, 1);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "invalid graph: GEMM tile rotation produced duplicate peak SRAM entries");
+  EXPECT_THAT(failed, ErrorIs("invalid graph: GEMM tile rotation produced duplicate peak SRAM entries"));
   EXPECT_EQ(clash.output, plan->output);
   // Rotation 0 touches nothing, not even an unkeyable peak map.
   ASSERT_TRUE(rotate_gemm_plan_tiles(clash, 0).has_value());
@@ -142,7 +145,7 @@ TEST(RemapGemmTensors, ShiftsEveryTensorNumber) {
   BlockedGemmPlan overflow = *plan;
   auto failed = remap_gemm_tensors(overflow, kOpenLifetime - 3);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "invalid graph: GEMM tensor ID overflow");
+  EXPECT_THAT(failed, ErrorIs("invalid graph: GEMM tensor ID overflow"));
   EXPECT_EQ(overflow.schedule, plan->schedule);
 }
 
@@ -179,7 +182,7 @@ TEST(NumberedGemmPlan, IsThePlanFromZeroRenumbered) {
   }
   auto overflow = plan_blocked_gemm_numbered_from(config, kOpenLifetime - 3);
   ASSERT_FALSE(overflow.has_value());
-  EXPECT_EQ(overflow.error().message(), "invalid graph: GEMM tensor ID overflow");
+  EXPECT_THAT(overflow, ErrorIs("invalid graph: GEMM tensor ID overflow"));
 }
 
 TEST(AppendedGemmLifetimes, PrepareAndLeftStart) {
@@ -213,7 +216,7 @@ TEST(PlanAppendedBlockedGemm, DifferentTileCountIsRefusedFirst) {
   config.rows = 5;  // would fail planning too
   auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, config, vrk21_default());
   ASSERT_FALSE(plan.has_value());
-  EXPECT_EQ(plan.error().message(), "invalid graph: composed schedules have different tile counts");
+  EXPECT_THAT(plan, ErrorIs("invalid graph: composed schedules have different tile counts"));
 }
 
 TEST(PlanAppendedBlockedGemm, FixedAssignmentKeepsTilesAndAvoidsTheParent) {
@@ -351,9 +354,8 @@ TEST(PlanAppendedBlockedGemm, FixedChildMemoryOverLiveParentMemoryFails) {
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(plan.error().kind(), CompileError::Kind::Memory);
   // Tensor 8 is the first accumulator (2 left, 4 right, 2 output blocks before it).
-  EXPECT_EQ(plan.error().message(),
-            "SRAM allocation failed: appended GEMM tensor 8 at 0x80000..0x82000 on tile " +
-                std::to_string(0) + " overlaps memory that the schedule still uses")
+  EXPECT_THAT(plan, ErrorIs("SRAM allocation failed: appended GEMM tensor 8 at 0x80000..0x82000 on tile " +
+                            std::to_string(0) + " overlaps memory that the schedule still uses"))
       << "rotation 0 keeps tile 0";
 
   // The same memory ended before the parent's current phase count is free.
@@ -368,7 +370,7 @@ TEST(PlanAppendedBlockedGemm, NoArenasAndNoResidentArena) {
   MemoryPolicy none;
   auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, small_config(4), none);
   ASSERT_FALSE(plan.has_value());
-  EXPECT_EQ(plan.error().message(), "SRAM allocation failed: appended GEMM requires at least one SRAM arena");
+  EXPECT_THAT(plan, ErrorIs("SRAM allocation failed: appended GEMM requires at least one SRAM arena"));
 
   MemoryPolicy transient_only;
   transient_only.transient = {{0x6C000, 0x80000}};
@@ -376,8 +378,9 @@ TEST(PlanAppendedBlockedGemm, NoArenasAndNoResidentArena) {
   ASSERT_FALSE(plan.has_value());
   // The first resident region (all regions are 8192 bytes; the rights come last).
   const std::string prefix = "SRAM allocation failed: cannot place 8192-byte resident GEMM tensor 2 on tile ";
-  EXPECT_EQ(plan.error().message().substr(0, prefix.size()), prefix);
-  EXPECT_NE(plan.error().message().find(": SRAM allocation failed: invalid SRAM arena allocation"), std::string::npos);
+  EXPECT_THAT(
+      plan, ErrorIs(::testing::AllOf(::testing::StartsWith(prefix),
+                                     ::testing::HasSubstr(": SRAM allocation failed: invalid SRAM arena allocation"))));
 }
 
 TEST(PlanAppendedBlockedGemm, CannotPlaceNamesTheRegion) {
@@ -387,9 +390,11 @@ TEST(PlanAppendedBlockedGemm, CannotPlaceNamesTheRegion) {
   ASSERT_FALSE(plan.has_value());
   // Regions of 8192 bytes: left 0 (transient) comes first; with Balanced
   // assignment on an empty parent the rotation is 0 and left 0 sits on tile 2.
-  EXPECT_EQ(plan.error().message(),
-            "SRAM allocation failed: cannot place 8192-byte transient GEMM tensor 0 on tile 2: SRAM allocation failed: "
-            "no arena can hold a 8192-byte SRAM allocation");
+  EXPECT_THAT(
+      plan,
+      ErrorIs(
+          "SRAM allocation failed: cannot place 8192-byte transient GEMM tensor 0 on tile 2: SRAM allocation failed: "
+          "no arena can hold a 8192-byte SRAM allocation"));
 }
 
 // A hand-made plan on one tile drives the re-placement stage directly.
@@ -489,7 +494,7 @@ TEST(ReplaceAppendedGemmBlocks, AliasFailures) {
     auto replaced =
         detail::replace_appended_gemm_blocks(parent, small_config(2), MemoryPolicy::contiguous(0x10000, 0x20000), plan);
     ASSERT_FALSE(replaced.has_value());
-    EXPECT_EQ(replaced.error().message(), row.message);
+    EXPECT_THAT(replaced, ErrorIs(row.message));
   }
 }
 

@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include "vrk_compiler/gemm_patches.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_compiler {
 namespace {
 
 using Metadata = std::map<std::string, std::string>;
+using vrk_testing::ErrorIs;
 const std::vector<MemoryArena> kHigh{{0x88000, 0xE8000}};
 
 BlockPlacement out(std::size_t tensor, std::uint16_t tile, std::uint16_t block_row, std::uint16_t block_column,
@@ -101,7 +103,7 @@ TEST(BiasAdd, StagingFillsTheWindowExactly) {
   Schedule s{.tile_count = 2};
   auto failed = append_bias_f16_c16_in_arenas(s, blocks, kHigh);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "SRAM allocation failed: C16 bias staging exhausts tile 1 exchange window");
+  EXPECT_THAT(failed, ErrorIs("SRAM allocation failed: C16 bias staging exhausts tile 1 exchange window"));
   EXPECT_TRUE(s.phases.empty());
 }
 
@@ -136,7 +138,7 @@ TEST(BiasAdd, Failures) {
     Schedule s{.tile_count = 8};
     auto biases = append_bias_f16_c16_in_arenas(s, row.blocks, row.arenas);
     ASSERT_FALSE(biases.has_value());
-    EXPECT_EQ(biases.error().message(), row.message);
+    EXPECT_THAT(biases, ErrorIs(row.message));
     EXPECT_TRUE(s.phases.empty());
   }
 }
@@ -212,14 +214,14 @@ TEST(F8WeightScales, ExpansionFailures) {
     Schedule s = expansion_schedule();
     auto patched = set_f8_weight_block_scales_in_phases(s, row.first, row.last, row.blocks, row.scales);
     ASSERT_FALSE(patched.has_value());
-    EXPECT_EQ(patched.error().message(), row.message);
+    EXPECT_THAT(patched, ErrorIs(row.message));
   }
   Schedule s = expansion_schedule();
   s.phases[1].compute()->commands[0].arguments.resize(1);
   auto patched = set_f8_weight_block_scales_in_phases(s, 0, 4, std::vector<BlockPlacement>{{TensorId(10)}},
                                                       std::vector<std::int8_t>{1});
   ASSERT_FALSE(patched.has_value());
-  EXPECT_EQ(patched.error().message(), "invalid graph: FP8 expansion command has no scale argument");
+  EXPECT_THAT(patched, ErrorIs("invalid graph: FP8 expansion command has no scale argument"));
   // An empty range and no blocks change nothing.
   Schedule same = expansion_schedule();
   ASSERT_TRUE(set_f8_weight_block_scales_in_phases(same, 2, 2, {}, {}).has_value());
@@ -293,14 +295,14 @@ TEST(NativeF8WeightScales, Failures) {
     Schedule s = native_schedule();
     auto patched = set_native_f8_weight_block_scales_in_phases(s, 0, row.last, row.input, row.blocks, row.scales);
     ASSERT_FALSE(patched.has_value());
-    EXPECT_EQ(patched.error().message(), row.message);
+    EXPECT_THAT(patched, ErrorIs(row.message));
   }
   Schedule s = native_schedule();
   s.phases[1].compute()->commands[0].arguments.clear();
   auto patched = set_native_f8_weight_block_scales_in_phases(s, 0, 2, 0, std::vector<BlockPlacement>{{TensorId(10)}},
                                                              std::vector<std::int8_t>{1});
   ASSERT_FALSE(patched.has_value());
-  EXPECT_EQ(patched.error().message(), "invalid graph: native FP8 GEMM command has no scale argument");
+  EXPECT_THAT(patched, ErrorIs("invalid graph: native FP8 GEMM command has no scale argument"));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "vrk_compiler/gemm_types.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_compiler {
 namespace {
+
+using vrk_testing::ErrorIs;
 
 TEST(GemmDataType, SizesAndScales) {
   struct Case {
@@ -206,7 +209,7 @@ TEST(BlockedGemmConfig, ValidityRulesInOrder) {
       EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().message();
     } else {
       ASSERT_FALSE(result.has_value()) << c.name;
-      EXPECT_EQ(result.error().message(), c.error) << c.name;
+      EXPECT_THAT(result, ErrorIs(c.error)) << c.name;
     }
   }
 }

@@ -5,11 +5,13 @@
 #include "vrk_compiler/free_region.hpp"
 #include "vrk_compiler/memory.hpp"
 #include "vrk_compiler/schedule.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_compiler {
 namespace {
 
 using R = Vrk21MemoryRegion;
+using vrk_testing::ErrorIs;
 
 Allocation memory_home(std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t from = 0,
                        std::size_t until = kOpenLifetime) {
@@ -49,7 +51,7 @@ TEST(MemoryPolicy, Vrk21Bounds) {
     auto policy = MemoryPolicy::vrk21(c.low, c.limit, *c.resident, *c.transient);
     EXPECT_EQ(policy.has_value(), c.ok) << std::hex << c.low << " " << c.limit;
     if (!policy) {
-      EXPECT_EQ(policy.error().message(), "SRAM allocation failed: invalid allocatable VRK21 SRAM bounds");
+      EXPECT_THAT(policy, ErrorIs("SRAM allocation failed: invalid allocatable VRK21 SRAM bounds"));
     }
   }
 }
@@ -68,7 +70,7 @@ TEST(MemoryPolicy, Vrk21ArenaOrder) {
 TEST(MemoryPolicy, ContiguousAndValidate) {
   const MemoryPolicy empty_window = MemoryPolicy::contiguous(0x1000, 0x1000);
   EXPECT_EQ(empty_window.resident, (std::vector<MemoryArena>{{0x1000, 0x1000}}));
-  EXPECT_EQ(empty_window.validate().error().message(), "SRAM allocation failed: invalid tile-memory policy");
+  EXPECT_THAT(empty_window.validate(), ErrorIs("SRAM allocation failed: invalid tile-memory policy"));
   EXPECT_TRUE(MemoryPolicy::contiguous(0x1000, 0x2000).validate().has_value());
 
   MemoryPolicy no_transient = MemoryPolicy::contiguous(0x1000, 0x2000);

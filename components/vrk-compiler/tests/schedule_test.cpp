@@ -6,9 +6,12 @@
 
 #include "vrk_base/error.hpp"
 #include "vrk_compiler/schedule.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_compiler {
 namespace {
+
+using vrk_testing::ErrorIs;
 
 Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t from,
                 std::size_t until) {
@@ -215,7 +218,7 @@ TEST(AppendChildSchedule, FailuresLeaveTheParentUnchanged) {
     const Schedule before = parent;
     auto result = append_child_schedule(parent, c.child);
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error().message(), c.message) << c.name;
+    EXPECT_THAT(result, ErrorIs(c.message)) << c.name;
     EXPECT_EQ(parent, before) << c.name;
   }
 }

@@ -7,9 +7,12 @@
 
 #include "vrk_compiler/allocation_index.hpp"
 #include "vrk_compiler/schedule.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_compiler {
 namespace {
+
+using vrk_testing::ErrorIs;
 
 Allocation alloc(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t from,
                  std::size_t until, AllocationKind kind = AllocationKind::home()) {
@@ -348,8 +351,8 @@ TEST(AllocationIndex, ComputeInputAddressPrefersStagingAtTheReadingPhase) {
     EXPECT_EQ(got, c.expected) << c.tensor << "@" << c.phase;
   }
   EXPECT_EQ(index.home_address(TensorId(5), 1), 0x1000u);
-  EXPECT_EQ(index.home_address(TensorId(5), 0).error().message(),
-            "SRAM allocation failed: missing home allocation for tensor 5 on tile 0");
+  EXPECT_THAT(index.home_address(TensorId(5), 0),
+              ErrorIs("SRAM allocation failed: missing home allocation for tensor 5 on tile 0"));
 }
 
 }  // namespace

@@ -374,13 +374,18 @@ TEST_F(HostSessionTest, TheLongestDelaysAreSleptInPieces) {
 // ---------------------------------------------------------------- runs on the simulated application
 
 // `app` installed on `card` and loaded there, and a session over it, not yet
-// started.
-HostSession load_session(Card& card, const vrk_package::Application& app) {
+// started. A failed load fails the running test and gives no session.
+std::optional<HostSession> load_session(Card& card, const vrk_package::Application& app) {
   card.sim.install_application(app);
   auto loader = vrk_driver::Loader::create(card.device, bootloader_file(1024));
-  VRK_ASSERT(loader.has_value());
-  auto loaded = loader->load(app, 23);
-  VRK_ASSERT_MSG(loaded.has_value(), loaded.error().message());
+  if (!loader) {
+    ADD_FAILURE() << "creating the loader failed: " << loader.error().message();
+    return std::nullopt;
+  }
+  if (auto loaded = loader->load(app, 23); !loaded) {
+    ADD_FAILURE() << "loading the package failed: " << loaded.error().message();
+    return std::nullopt;
+  }
   return make_session(card.device, app.host_exchange);
 }
 
@@ -535,8 +540,9 @@ TEST_F(LoadedSessionTest, OnlyTheWaitAtTheEndOfAPhaseIsWrapped) {
     card.sim.set_trace_registers(false);
     auto app = session_package(nine_phase_exchange());
     auto session = load_session(card, app);
-    ASSERT_TRUE(session.start());
-    auto graph = session.invoke_streaming_deferred("graph", Bytes(300));
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->start());
+    auto graph = session->invoke_streaming_deferred("graph", Bytes(300));
     EXPECT_EQ(outcome(graph), c.outcome + mark_timeout);
     EXPECT_EQ(graph.error().kind(), DriverError::Kind::Timeout);
   }
@@ -549,9 +555,10 @@ TEST_F(LoadedSessionTest, TheWaitsOfTheStartAreNotWrapped) {
     card.sim.set_trace_registers(false);
     auto app = session_package(nine_phase_exchange());
     auto session = load_session(card, app);
-    EXPECT_EQ(outcome(session.start()), "device timeout: HSP register 0x3030: expected 0, observed 1");
+    ASSERT_TRUE(session);
+    EXPECT_EQ(outcome(session->start()), "device timeout: HSP register 0x3030: expected 0, observed 1");
     // Pages are attached only after the device was ready.
-    EXPECT_EQ(session.attached_pages().size(), step == SimFault::Step::SessionReady ? 0u : 2u);
+    EXPECT_EQ(session->attached_pages().size(), step == SimFault::Step::SessionReady ? 0u : 2u);
   }
 }
 
@@ -568,11 +575,12 @@ TEST_F(LoadedSessionTest, OutputsOfLaterPhasesThanTheCallHasAreLeftForCollect) {
     card.sim.set_trace_registers(false);
     auto app = session_package(two_page_exchange({streamed_call("graph", 0, 1, 2, c.phases, 1, 64)}));
     auto session = load_session(card, app);
-    ASSERT_TRUE(session.start());
-    auto graph = session.invoke_streaming_deferred("graph", pattern(64));
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->start());
+    auto graph = session->invoke_streaming_deferred("graph", pattern(64));
     ASSERT_TRUE(graph) << graph.error().message();
-    EXPECT_EQ(session.streamed_output()->second, c.captured);
-    auto output = session.collect(*graph);
+    EXPECT_EQ(session->streamed_output()->second, c.captured);
+    auto output = session->collect(*graph);
     ASSERT_TRUE(output);
     EXPECT_EQ(*output, card.sim.host_calls().front().output);
   }
@@ -598,8 +606,9 @@ TEST_F(LoadedSessionTest, TheApplicationCompletesAfterItsFinalAcknowledgement) {
     card.sim.set_trace_registers(false);
     auto app = session_package(two_page_exchange({streamed_call("graph", 0, 1, 1, 3, 1, 16)}));
     auto session = load_session(card, app);
-    ASSERT_TRUE(session.start());
-    ASSERT_TRUE(session.invoke_streaming_deferred("graph", Bytes(16)));
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->start());
+    ASSERT_TRUE(session->invoke_streaming_deferred("graph", Bytes(16)));
     EXPECT_EQ(*card.device.tile_context_state(kCompletionTile, 0), 1u);
     ASSERT_TRUE(card.device.write_sync_mark(vrk_driver::kAcknowledgeRegister, 1));
     EXPECT_EQ(card.device.wait_mark(vrk_driver::kAcknowledgeRegister, 0, std::chrono::seconds(1)).has_value(),

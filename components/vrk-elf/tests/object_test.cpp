@@ -6,12 +6,14 @@
 
 #include "vrk_elf/object.hpp"
 #include "vrk_kit/elf32_writer.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using Bytes = std::vector<std::uint8_t>;
+using vrk_testing::ErrorIs;
 
 // One object with every kind of symbol the check sorts.
 Bytes sample_object() {
@@ -63,7 +65,7 @@ TEST(InspectObject, RefusesASectionPastTheEndOfTheObject) {
   auto summary = vrk_elf::inspect_object(object);
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().kind(), vrk_elf::ElfError::Kind::Object);
-  EXPECT_EQ(summary.error().message(), "object error: section .data lies outside the object");
+  EXPECT_THAT(summary, ErrorIs("object error: section .data lies outside the object"));
 }
 
 TEST(InspectObject, EmptyObjectHasNoSymbolsOrRelocations) {
@@ -101,7 +103,7 @@ TEST(InspectObject, RejectsWrongHeadersBeforeParsing) {
   for (const Case& c : cases) {
     auto summary = vrk_elf::inspect_object(c.bytes);
     ASSERT_FALSE(summary) << c.label;
-    EXPECT_EQ(summary.error().message(), c.error) << c.label;
+    EXPECT_THAT(summary, ErrorIs(c.error)) << c.label;
   }
 }
 

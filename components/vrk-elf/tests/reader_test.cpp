@@ -6,12 +6,14 @@
 
 #include "vrk_elf/reader.hpp"
 #include "vrk_kit/elf32_writer.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using vrk_elf::reader::Object;
 using vrk_elf::reader::Segment;
+using vrk_testing::ErrorIs;
 
 // ELF32: the 52-byte header, then 32-byte program headers; p_filesz is
 // their word at byte 16.
@@ -78,7 +80,7 @@ TEST(ReaderSegments, FileBytesPastTheEndOfTheObjectAreAnError) {
   ASSERT_EQ(segments->size(), 1u);
   auto file_bytes = object->file_bytes(segments->front());
   ASSERT_FALSE(file_bytes);
-  EXPECT_EQ(file_bytes.error().message(), "segment lies outside the object");
+  EXPECT_THAT(file_bytes, ErrorIs("segment lies outside the object"));
 
   // An offset and size whose sum wraps around is outside as well.
   const Segment wrapping{.virtual_address = 0, .memory_size = 1, .file_offset = 8, .file_size = ~std::uint64_t{0}};
@@ -121,7 +123,7 @@ TEST(ReaderSections, SectionDataPastTheEndOfTheObjectIsRefusedNamingTheSection) 
       EXPECT_TRUE(object) << object.error().message();
     } else {
       ASSERT_FALSE(object);
-      EXPECT_EQ(object.error().message(), row.error);
+      EXPECT_THAT(object, ErrorIs(row.error));
     }
   }
 
@@ -131,7 +133,7 @@ TEST(ReaderSections, SectionDataPastTheEndOfTheObjectIsRefusedNamingTheSection) 
   put_u32(unnamed, section_header(unnamed, 1) + 20, 0xF0000000u);
   auto object = Object::parse(unnamed);
   ASSERT_FALSE(object);
-  EXPECT_EQ(object.error().message(), "section #1 lies outside the object");
+  EXPECT_THAT(object, ErrorIs("section #1 lies outside the object"));
 }
 
 TEST(ReaderSections, LibelfReadFailuresKeepLibelfsText) {
@@ -143,7 +145,7 @@ TEST(ReaderSections, LibelfReadFailuresKeepLibelfsText) {
   ASSERT_TRUE(object) << object.error().message();
   auto contents = object->contents(odd);
   ASSERT_FALSE(contents);
-  EXPECT_EQ(contents.error().message(), "cannot read the data of section .odd: invalid data");
+  EXPECT_THAT(contents, ErrorIs("cannot read the data of section .odd: invalid data"));
 }
 
 TEST(ReaderSections, SymbolAndRelocationFailuresNameTheirSection) {
@@ -177,7 +179,7 @@ TEST(ReaderSections, SymbolAndRelocationFailuresNameTheirSection) {
     put_u32(bytes, section_header(bytes, row.section) + row.field, row.value);
     auto object = Object::parse(bytes);
     ASSERT_FALSE(object);
-    EXPECT_EQ(object.error().message(), row.error);
+    EXPECT_THAT(object, ErrorIs(row.error));
   }
 }
 

@@ -85,7 +85,7 @@ TEST(ApplyRelocation, EncodesOrRefusesEveryType) {
     const std::string label = "type " + std::to_string(c.type) + " value " + std::to_string(c.value);
     if (c.error) {
       ASSERT_FALSE(result) << label;
-      EXPECT_EQ(result.error().message(), *c.error) << label;
+      EXPECT_THAT(result, ErrorIs(*c.error)) << label;
       EXPECT_EQ(image, image_of(kPattern)) << "a failed relocation changed the image: " << label;
     } else {
       ASSERT_TRUE(result) << label << ": " << result.error().message();
@@ -135,8 +135,8 @@ TEST(Align, RoundsUpToPowersOfTwo) {
     }
   }
   EXPECT_EQ(vrk_elf::align_address(0x4C010, 32).value(), 0x4C020u);
-  EXPECT_EQ(vrk_elf::align_address(0xFFFFFFF1, 16).error().message(), "link error: aligned address overflow");
-  EXPECT_EQ(vrk_elf::align_address(0x10, 3).error().message(), "link error: non-power-of-two section alignment");
+  EXPECT_THAT(vrk_elf::align_address(0xFFFFFFF1, 16), ErrorIs("link error: aligned address overflow"));
+  EXPECT_THAT(vrk_elf::align_address(0x10, 3), ErrorIs("link error: non-power-of-two section alignment"));
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include "vrk_base/error.hpp"
 #include "vrk_exchange/error.hpp"
 #include "vrk_exchange/topology.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_exchange {
 namespace {
+
+using vrk_testing::ErrorIs;
 
 TEST(Topology, K710MappingPairs) {
   const struct {
@@ -38,7 +41,7 @@ TEST(Topology, OffTheCardIsTileError) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), ExchangeError::Tile(logical));
   }
-  EXPECT_EQ(topology.physical(1472).error().message(), "logical tile 1472 is out of range");
+  EXPECT_THAT(topology.physical(1472), ErrorIs("logical tile 1472 is out of range"));
 }
 
 // Numbers past the card would alias real tiles; the mapping refuses them.

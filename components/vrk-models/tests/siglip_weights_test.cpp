@@ -143,8 +143,7 @@ TEST(SiglipConfigTest, NestingOf128LevelsIsReadAndTypeErrorsStillNameTheirPlace)
       R"({"vision_config": {"hidden_size": )" + repeated("[", 126) + repeated("]", 126) + "}}";
   auto file = SiglipConfigFile::parse(text);
   ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error().message(),
-            "model metadata error: invalid type: sequence, expected u64 at line 1 column 286");
+  EXPECT_THAT(file, ErrorIs("model metadata error: invalid type: sequence, expected u64 at line 1 column 286"));
 }
 
 // ---------------------------------------------------------------- checkpoints
@@ -172,8 +171,7 @@ TEST(SiglipWeightsTest, LayerNames) {
   EXPECT_EQ(weights->layer_name(0, "mlp.fc1.bias").value(), "vision_model.encoder.layers.0.mlp.fc1.bias");
   EXPECT_EQ(weights->layer_name(1, "self_attn.out_proj.weight").value(),
             "vision_model.encoder.layers.1.self_attn.out_proj.weight");
-  EXPECT_EQ(weights->layer_name(2, "mlp.fc1.bias").error().message(),
-            "invalid SigLIP model: encoder layer 2 is outside 0..2");
+  EXPECT_THAT(weights->layer_name(2, "mlp.fc1.bias"), ErrorIs("invalid SigLIP model: encoder layer 2 is outside 0..2"));
 }
 
 // A zero-filled checkpoint of the given shape, every table tensor in order.
@@ -257,14 +255,15 @@ TEST(SiglipWeightsTest, ReportsTheFirstWrongTensorInTableOrder) {
   tensors = with_shape(std::move(tensors), "vision_model.head.probe", {1, 16});
   auto weights = SiglipWeights::open(write_checkpoint(config_json(s), tensors));
   ASSERT_FALSE(weights.has_value());
-  EXPECT_EQ(weights.error().message(),
-            "invalid SigLIP model: vision_model.encoder.layers.1.mlp.fc1.bias has shape [9], expected [8]");
+  EXPECT_THAT(weights,
+              ErrorIs("invalid SigLIP model: vision_model.encoder.layers.1.mlp.fc1.bias has shape [9], expected [8]"));
 
   auto head = SiglipWeights::open(write_checkpoint(
       config_json(s), with_shape(table_tensors(s), "vision_model.embeddings.patch_embedding.weight", {16, 3, 4})));
-  EXPECT_EQ(head.error().message(),
-            "invalid SigLIP model: vision_model.embeddings.patch_embedding.weight has shape [16, 3, 4], expected "
-            "[16, 3, 4, 4]");
+  EXPECT_THAT(
+      head,
+      ErrorIs("invalid SigLIP model: vision_model.embeddings.patch_embedding.weight has shape [16, 3, 4], expected "
+              "[16, 3, 4, 4]"));
 }
 
 // Every tensor of the table in turn is the first wrong one: it and all later
@@ -278,9 +277,9 @@ TEST(SiglipWeightsTest, ChecksFollowTheTableOrder) {
     for (std::size_t k = first; k < doctored.size(); ++k) doctored[k].shape.push_back(1);
     auto weights = SiglipWeights::open(write_checkpoint(config_json(s), doctored));
     ASSERT_FALSE(weights.has_value()) << tensors[first].name;
-    EXPECT_EQ(weights.error().message(),
-              fmt::format("invalid SigLIP model: {} has shape [{}], expected [{}]", tensors[first].name,
-                          fmt::join(doctored[first].shape, ", "), fmt::join(tensors[first].shape, ", ")));
+    EXPECT_THAT(weights,
+                ErrorIs(fmt::format("invalid SigLIP model: {} has shape [{}], expected [{}]", tensors[first].name,
+                                    fmt::join(doctored[first].shape, ", "), fmt::join(tensors[first].shape, ", "))));
   }
 }
 
@@ -299,25 +298,25 @@ TEST(SiglipWeightsTest, DimensionChecksComeBeforeAnyTensor) {
   const std::string divisibility =
       "invalid SigLIP model: vision dimensions and layer counts must be positive and heads must divide hidden size";
   // No tensors at all: the configuration alone is refused.
-  EXPECT_EQ(SiglipWeights::open(write_checkpoint(config_json(s, 7), {})).error().message(), divisibility);
+  EXPECT_THAT(SiglipWeights::open(write_checkpoint(config_json(s, 7), {})), ErrorIs(divisibility));
   Shape zero_layers = s;
   zero_layers.layers = 0;
-  EXPECT_EQ(SiglipWeights::open(write_checkpoint(config_json(zero_layers), {})).error().message(), divisibility);
+  EXPECT_THAT(SiglipWeights::open(write_checkpoint(config_json(zero_layers), {})), ErrorIs(divisibility));
   Shape small_image = s;
   small_image.image = 3;
-  EXPECT_EQ(SiglipWeights::open(write_checkpoint(config_json(small_image), {})).error().message(),
-            "invalid SigLIP model: image size 3 is smaller than patch size 4");
+  EXPECT_THAT(SiglipWeights::open(write_checkpoint(config_json(small_image), {})),
+              ErrorIs("invalid SigLIP model: image size 3 is smaller than patch size 4"));
 }
 
 TEST(SiglipWeightsTest, EmptyPatchProjection) {
   Shape s;
   s.ch = 0;
-  EXPECT_EQ(SiglipWeights::open(write_checkpoint(config_json(s), table_tensors(s))).error().message(),
-            "invalid SigLIP model: patch projection is empty");
+  EXPECT_THAT(SiglipWeights::open(write_checkpoint(config_json(s), table_tensors(s))),
+              ErrorIs("invalid SigLIP model: patch projection is empty"));
   auto other = with_shape(table_tensors(s), "vision_model.embeddings.patch_embedding.weight", {16, 1, 4, 4});
-  EXPECT_EQ(SiglipWeights::open(write_checkpoint(config_json(s), other)).error().message(),
-            "invalid SigLIP model: vision_model.embeddings.patch_embedding.weight has shape [16, 1, 4, 4], "
-            "expected [16, 0, 4, 4]");
+  EXPECT_THAT(SiglipWeights::open(write_checkpoint(config_json(s), other)),
+              ErrorIs("invalid SigLIP model: vision_model.embeddings.patch_embedding.weight has shape [16, 1, 4, 4], "
+                      "expected [16, 0, 4, 4]"));
 }
 
 TEST(SiglipWeightsTest, HalfPrecisionWeightPassesShapesAndFailsOnRead) {
@@ -326,8 +325,8 @@ TEST(SiglipWeightsTest, HalfPrecisionWeightPassesShapesAndFailsOnRead) {
   tensors[5].dtype = "F16";
   auto weights = SiglipWeights::open(write_checkpoint(config_json(s), tensors));
   ASSERT_THAT(weights, IsOk());
-  EXPECT_EQ(weights->tensor_f32(tensors[5].name).error().message(),
-            "invalid SigLIP model: " + tensors[5].name + " has F16 data, expected F32");
+  EXPECT_THAT(weights->tensor_f32(tensors[5].name),
+              ErrorIs("invalid SigLIP model: " + tensors[5].name + " has F16 data, expected F32"));
 }
 
 TEST(SiglipWeightsTest, GridWithLeftoverPixels) {
@@ -366,9 +365,9 @@ TEST(SiglipWeightsTest, DoctoredCommittedModel) {
 
   auto wider =
       SiglipWeights::open(doctored_profile(replace("\"intermediate_size\": 100", "\"intermediate_size\": 128")));
-  EXPECT_EQ(wider.error().message(),
-            "invalid SigLIP model: vision_model.encoder.layers.0.mlp.fc1.weight has shape [100, 64], expected "
-            "[128, 64]");
+  EXPECT_THAT(
+      wider, ErrorIs("invalid SigLIP model: vision_model.encoder.layers.0.mlp.fc1.weight has shape [100, 64], expected "
+                     "[128, 64]"));
 
   auto no_tensors_dir = scratch_dir() / "config_only";
   std::filesystem::create_directories(no_tensors_dir);

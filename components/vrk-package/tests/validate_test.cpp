@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "vrk_package/application.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_package {
 namespace {
+
+using vrk_testing::ErrorIs;
 
 // A small valid package: tile 7 with one 0x100-byte segment, one input
 // binding on it, one host page of 8 bytes and one call.
@@ -169,11 +172,11 @@ TEST(Validate, ReportsTheFirstFailedCheckOnly) {
   app.tiles[0].segments[0].blob = 4;                 // tiles: invalid segment
   app.inputs.push_back(app.inputs[0]);              // bindings: duplicate
   app.host_exchange.pages.push_back(HostPage{0, 1});  // page table
-  EXPECT_EQ(app.validate().error().message(), "invalid package: invalid segment on tile 7");
+  EXPECT_THAT(app.validate(), ErrorIs("invalid package: invalid segment on tile 7"));
   app.tiles[0].segments[0].blob = 0;
-  EXPECT_EQ(app.validate().error().message(), "invalid package: empty or duplicate binding x");
+  EXPECT_THAT(app.validate(), ErrorIs("invalid package: empty or duplicate binding x"));
   app.inputs.pop_back();
-  EXPECT_EQ(app.validate().error().message(), "invalid package: invalid host page table");
+  EXPECT_THAT(app.validate(), ErrorIs("invalid package: invalid host page table"));
 }
 
 }  // namespace

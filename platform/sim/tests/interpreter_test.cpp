@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_sim {
 namespace {
@@ -13,6 +14,7 @@ using vrk_compiler::Allocation;
 using vrk_compiler::AllocationKind;
 using vrk_compiler::kOpenLifetime;
 using vrk_compiler::TensorId;
+using vrk_testing::ErrorIs;
 
 vrk_compiler::KernelCommand copy(std::uint16_t tile, std::size_t from, std::size_t to) {
   return vrk_compiler::KernelCommand{.tile = tile,
@@ -114,11 +116,11 @@ TEST(ScheduleInterpreter, RefusesHostDataOutsideLiveHomesAndBadPhaseRanges) {
   const std::vector<std::uint8_t> bytes(8, 0);
   auto outside = sim.write(0, 0x0FFC, bytes);
   ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().message(), "no home live at phase 0 holds address 0xffc of tile 0");
+  EXPECT_THAT(outside, ErrorIs("no home live at phase 0 holds address 0xffc of tile 0"));
   EXPECT_TRUE(sim.bad_reads().empty());
   auto range = sim.run_phases(0, 1, no_defines);
   ASSERT_FALSE(range);
-  EXPECT_EQ(range.error().message(), "phases 0..1 are not a range of the schedule's 0 phases");
+  EXPECT_THAT(range, ErrorIs("phases 0..1 are not a range of the schedule's 0 phases"));
 }
 
 }  // namespace

@@ -14,9 +14,12 @@
 #include "vrk_compiler/rowwise/row_shard.hpp"
 #include "vrk_sim/kernels.hpp"
 #include "vrk_sim/layouts.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_sim {
 namespace {
+
+using vrk_testing::ErrorIs;
 
 // A flat tile memory that checks nothing but its bounds.
 class PlainMemory final : public KernelMemory {
@@ -168,7 +171,7 @@ TEST(KernelEntry, RefusesWhatNoKernelCouldRun) {
     const KernelCall call{row.operation, row.defines, 0x4000, row.inputs, row.arguments};
     const auto done = run_kernel(call, memory);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().message(), row.message);
+    EXPECT_THAT(done, ErrorIs(row.message));
   }
 }
 

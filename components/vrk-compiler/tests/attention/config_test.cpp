@@ -6,11 +6,13 @@
 #include "encoder_config.hpp"
 #include "printers.hpp"
 #include "vrk_compiler/attention/config.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_compiler::attention {
 namespace {
 
 using testing::encoder_config;
+using vrk_testing::ErrorIs;
 
 constexpr const char* kInvalid =
     "invalid graph: flash attention requires non-zero dimensions, integral heads, and aligned memory";
@@ -167,7 +169,7 @@ TEST(FlashAttentionBlocking, FailuresInOrder) {
     row.mutate(config);
     auto b = block_flash_attention(config);
     ASSERT_FALSE(b.has_value());
-    EXPECT_EQ(b.error().message(), row.message);
+    EXPECT_THAT(b, ErrorIs(row.message));
   }
 }
 

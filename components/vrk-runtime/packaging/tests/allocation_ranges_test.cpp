@@ -9,9 +9,12 @@
 
 #include "../src/package_stages.hpp"
 #include "../src/support.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_runtime {
 namespace {
+
+using vrk_testing::ErrorIs;
 
 vrk_compiler::Allocation ranges_allocation(std::size_t i, std::uint16_t tile, std::uint32_t address,
                                            std::uint32_t size) {
@@ -105,7 +108,7 @@ TEST(AllocationRangesTest, FirstFailureInScheduleOrder) {
     allocations[row.overflow].address = 0xFFFFFFF8u;
     const auto ranges = packaging_detail::allocation_ranges_by_tile(allocations, 2);
     ASSERT_FALSE(ranges.has_value());
-    EXPECT_EQ(ranges.error().message(), row.message);
+    EXPECT_THAT(ranges, ErrorIs(row.message));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "vrk_runtime/packaging/testing/device_objects.hpp"
 #include "vrk_runtime/static_codegen/testing/programs.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_runtime {
 namespace {
@@ -19,6 +20,7 @@ using codegen_testing::idle;
 using codegen_testing::kIdleRow;
 using codegen_testing::program;
 using packaging_testing::read_object;
+using vrk_testing::ErrorIs;
 
 const std::vector<std::string> kAlways = {"vrk_stack_static_worker_barrier", "vrk_stack_static_complete",
                                           "vrk_stack_static_host_run", "vrk_stack_static_repeat_call"};
@@ -102,7 +104,7 @@ TEST(PatchSetziTest, ImmediateRangeAndWordBounds) {
     const auto patched = patch_setzi_immediate(std::span(code).first(row.size), row.offset, row.value);
     EXPECT_EQ(patched.has_value(), row.ok);
     if (!patched) {
-      EXPECT_EQ(patched.error().message(), "setzi patch is outside its encoding range");
+      EXPECT_THAT(patched, ErrorIs("setzi patch is outside its encoding range"));
     }
     EXPECT_EQ(code, row.expected);
   }
@@ -187,7 +189,7 @@ TEST_F(RuntimeLinkTest, LinkFailures) {
   const std::vector<RetainedSymbols> plain_tiles = {plain};
   const auto final_image = final_links(objects_, no_region, plain_tiles);
   ASSERT_FALSE(final_image.has_value());
-  EXPECT_EQ(final_image.error().message(), "tile has no executable region");
+  EXPECT_THAT(final_image, ErrorIs("tile has no executable region"));
 }
 
 }  // namespace

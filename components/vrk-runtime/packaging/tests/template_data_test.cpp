@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "vrk_runtime/static_codegen/testing/programs.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_runtime {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 using codegen_testing::error_text;
 using codegen_testing::Words;
 using codegen_testing::words_of;
+using vrk_testing::ErrorIs;
 
 StaticTemplateRecordWord value(std::uint32_t v) { return StaticTemplateRecordWord::value(v); }
 StaticTemplateRecordWord symbol(std::string name) { return StaticTemplateRecordWord::symbol(std::move(name)); }
@@ -131,8 +133,9 @@ TEST(PlaceTemplateDataTest, AvoidsReservedRangesAndReportsPlacementFailures) {
                                                     .program_reservation = {},
                                                     .support_reservation = {}});
   ASSERT_FALSE(full.has_value());
-  EXPECT_EQ(full.error().message(),
-            "no tile-memory interval can hold 16 bytes of static data on tile 3: 0 free bytes, 0-byte largest gap");
+  EXPECT_THAT(
+      full,
+      ErrorIs("no tile-memory interval can hold 16 bytes of static data on tile 3: 0 free bytes, 0-byte largest gap"));
 }
 
 TEST(PlaceTemplateDataTest, TileWithoutTemplatesPlacesNothing) {
@@ -211,14 +214,14 @@ TEST(TemplateDataSegmentsTest, UnresolvedSymbolsFail) {
   const std::vector<StaticTemplatePlan> templates = {wide_template()};
   const auto segments = template_data_segments(templates, {});
   ASSERT_FALSE(segments.has_value());
-  EXPECT_EQ(segments.error().message(), "static template references missing vrk_stack_add_f16");
+  EXPECT_THAT(segments, ErrorIs("static template references missing vrk_stack_add_f16"));
 
   StaticTemplatePlan record_symbol = small_template();
   record_symbol.records[0][5] = symbol("vrk_stack_gemm");
   const std::vector<StaticTemplatePlan> with_record_symbol = {record_symbol};
   const auto record = template_data_segments(with_record_symbol, {});
   ASSERT_FALSE(record.has_value());
-  EXPECT_EQ(record.error().message(), "static template references missing vrk_stack_gemm");
+  EXPECT_THAT(record, ErrorIs("static template references missing vrk_stack_gemm"));
 }
 
 TEST(LargestTemplateRecordSetTest, CountsAndTheLastOfEqualSizes) {

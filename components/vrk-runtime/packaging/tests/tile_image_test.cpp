@@ -8,6 +8,7 @@
 #include "vrk_runtime/packaging/link.hpp"
 #include "vrk_runtime/packaging/testing/device_objects.hpp"
 #include "vrk_runtime/static_codegen/testing/programs.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_runtime {
 namespace {
@@ -16,6 +17,7 @@ using codegen_testing::error_text;
 using codegen_testing::Words;
 using codegen_testing::words_of;
 using packaging_testing::read_object;
+using vrk_testing::ErrorIs;
 
 std::uint32_t image_word_at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
   return words_of({bytes.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -50,7 +52,7 @@ TEST(EntryStubTest, JumpsToTheImageEntry) {
   image.entry = 0x100000;
   const auto far = entry_stub(image);
   ASSERT_FALSE(far.has_value());
-  EXPECT_EQ(far.error().message(), "exchange schedule is not encodable: setzi operand");
+  EXPECT_THAT(far, ErrorIs("exchange schedule is not encodable: setzi operand"));
 }
 
 TEST(PatchedSupportCodeTest, EveryPatchPointGetsItsTileValue) {
@@ -91,7 +93,7 @@ TEST(PatchedSupportCodeTest, SamplePatchPointsOnlyForProfiledPackages) {
   EXPECT_TRUE(patched_support_code(image, kValues, false).has_value());
   const auto profiled = patched_support_code(image, kValues, true);
   ASSERT_FALSE(profiled.has_value());
-  EXPECT_EQ(profiled.error().message(), "static runtime has no vrk_stack_static_sample_worker_base symbol");
+  EXPECT_THAT(profiled, ErrorIs("static runtime has no vrk_stack_static_sample_worker_base symbol"));
 }
 
 TEST(PatchedSupportCodeTest, ValuesBeyondTwentyBitsFail) {
@@ -100,7 +102,7 @@ TEST(PatchedSupportCodeTest, ValuesBeyondTwentyBitsFail) {
   values.completion_address = 0x100000;
   const auto code = patched_support_code(image, values, false);
   ASSERT_FALSE(code.has_value());
-  EXPECT_EQ(code.error().message(), "setzi patch is outside its encoding range");
+  EXPECT_THAT(code, ErrorIs("setzi patch is outside its encoding range"));
 }
 
 class AssembleTileImageTest : public ::testing::Test {

@@ -13,11 +13,15 @@
 #include "vrk_driver/testing/package_fixture.hpp"
 #include "vrk_runtime/run/device_run.hpp"
 #include "vrk_sim/simulator.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_runtime {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using Bytes = std::vector<std::uint8_t>;
+using sim_testing::Card;
 using vrk_driver_test::bootloader_file;
 using vrk_driver_test::kCompletionAddress;
 using vrk_driver_test::kCompletionTile;
@@ -27,9 +31,7 @@ using vrk_driver_test::two_page_exchange;
 using vrk_package::Application;
 using vrk_package::Binding;
 using vrk_sim::SimFault;
-using sim_testing::Card;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using vrk_testing::ErrorIs;
 
 Binding binding(std::string name, std::uint32_t tile, std::uint32_t address, std::uint64_t size) {
   return Binding{std::move(name), "u8", {static_cast<std::uint32_t>(size)}, {{tile, address, 0, size}}};
@@ -110,7 +112,7 @@ TEST(RunHostWithOptions, APackageWithoutHostCallsTouchesNothing) {
   app.host_exchange.calls.clear();
   Card card(app);
   const auto output = card.run(app, input_of(1));
-  EXPECT_EQ(output.error().message(), "application has no generated host graph call");
+  EXPECT_THAT(output, ErrorIs("application has no generated host graph call"));
   EXPECT_EQ(card.sim.signal_blocks(), 0u);
   EXPECT_TRUE(card.sim.trace().empty());
 }
@@ -120,7 +122,7 @@ TEST(RunHostWithOptions, WithoutAGraphCallTheSessionStartsFirst) {
   app.host_exchange.calls.pop_back();
   Card card(app);
   const auto output = card.run(app, input_of(1));
-  EXPECT_EQ(output.error().message(), "application has no generated graph call");
+  EXPECT_THAT(output, ErrorIs("application has no generated graph call"));
   EXPECT_THAT(card.sim.device_lines(), ::testing::Contains(HasSubstr("host session pages attached")));
   EXPECT_TRUE(card.sim.host_calls().empty());
 }
@@ -132,9 +134,8 @@ TEST(RunHostWithOptions, TheInputMustHoldEveryInvocationAndTheResidentBytes) {
     SCOPED_TRACE(length);
     Card card(app);
     const auto output = card.run(app, pattern(length));
-    EXPECT_EQ(output.error().message(),
-              "application expects 350 input bytes (3 invocations of 100 bytes, 50 resident), got " +
-                  std::to_string(length));
+    EXPECT_THAT(output, ErrorIs("application expects 350 input bytes (3 invocations of 100 bytes, 50 resident), got " +
+                                std::to_string(length)));
     EXPECT_TRUE(card.sim.host_calls().empty());
   }
 }
@@ -160,7 +161,7 @@ TEST(RunHostWithOptions, AnOutputImageBeyondMemoryIsRefusedBeforeAnyCall) {
     Card card(app);
     const auto output = card.run(app, input_of(row.invocations));
     ASSERT_FALSE(output);
-    EXPECT_EQ(output.error().message(), row.error);
+    EXPECT_THAT(output, ErrorIs(row.error));
     EXPECT_TRUE(card.sim.host_calls().empty());
   }
 }
@@ -228,7 +229,7 @@ TEST(RunHostWithOptions, ACompletionWordOtherThanOneFailsAtOnceWithoutAnAcknowle
   });
   const auto before = sim.now();
   const auto output = card.run(app, input_of(1));
-  EXPECT_EQ(output.error().message(), "host graph reached its completion trap before storing completion");
+  EXPECT_THAT(output, ErrorIs("host graph reached its completion trap before storing completion"));
   EXPECT_THAT(sim.device_lines(), ::testing::Not(::testing::Contains(HasSubstr("final acknowledgement"))));
   // No deadline was waited for.
   EXPECT_LT(sim.now() - before, std::chrono::seconds(1));
@@ -287,7 +288,7 @@ TEST(CallInput, TheLeadingBytesOfTheCallsRange) {
   const auto cut = call_input(call, input);
   ASSERT_TRUE(cut);
   EXPECT_EQ(Bytes(cut->begin(), cut->end()), pattern(20));
-  EXPECT_EQ(call_input(call, pattern(19)).error().message(), "host input is shorter than generated call range");
+  EXPECT_THAT(call_input(call, pattern(19)), ErrorIs("host input is shorter than generated call range"));
   EXPECT_TRUE(call_input(streamed_call("graph", 0, 0, 1, 2, 1, 10), Bytes{})->empty());
 }
 

@@ -31,6 +31,7 @@
 #include "vrk_runtime/packaging/package_graph.hpp"
 #include "vrk_runtime/profile/profiled_package.hpp"
 #include "vrk_sim/device_words.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_runtime {
 namespace {
@@ -40,6 +41,7 @@ using sim_testing::Card;
 using sim_testing::small_graph;
 using sim_testing::small_graph_objects;
 using vrk_package::Application;
+using vrk_testing::ErrorIs;
 
 vrk_sim::SimConfig executing(std::vector<vrk_sim::TileBarrierFault> faults = {}) {
   vrk_sim::SimConfig config;
@@ -270,7 +272,7 @@ TEST_P(ExecutedPackageFaults, FailWithTheirWaitsText) {
   if (row.prefix) {
     EXPECT_THAT(output.error().message(), ::testing::StartsWith(row.text));
   } else {
-    EXPECT_EQ(output.error().message(), row.text);
+    EXPECT_THAT(output, ErrorIs(row.text));
   }
 }
 

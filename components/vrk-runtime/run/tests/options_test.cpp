@@ -9,6 +9,7 @@
 
 #include "scoped_env.hpp"
 #include "vrk_runtime/run/options.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_runtime {
 
@@ -21,6 +22,7 @@ void PrintTo(const HostWriteJitter& jitter, std::ostream* os) {
 namespace {
 
 using run_testing::ScopedEnv;
+using vrk_testing::ErrorIs;
 
 constexpr const char* kMax = "VRK_HOST_WRITE_JITTER_MAX_US";
 constexpr const char* kSeed = "VRK_HOST_WRITE_JITTER_SEED";
@@ -143,14 +145,13 @@ TEST(HostRunOptions, ErrorsOfEitherVariablePassUnchanged) {
   {
     ScopedEnv env;
     env.set(kMax, "12").set(kSeed, "12x");
-    EXPECT_EQ(HostRunOptions::from_environment().error().message(),
-              "invalid VRK_HOST_WRITE_JITTER_SEED value \"12x\": invalid digit found in string");
+    EXPECT_THAT(HostRunOptions::from_environment(),
+                ErrorIs("invalid VRK_HOST_WRITE_JITTER_SEED value \"12x\": invalid digit found in string"));
   }
   {
     ScopedEnv env;
     env.set(kMax, "\xfe").set(kSeed, "1");
-    EXPECT_EQ(HostRunOptions::from_environment().error().message(),
-              "VRK_HOST_WRITE_JITTER_MAX_US is not valid UTF-8");
+    EXPECT_THAT(HostRunOptions::from_environment(), ErrorIs("VRK_HOST_WRITE_JITTER_MAX_US is not valid UTF-8"));
   }
 }
 

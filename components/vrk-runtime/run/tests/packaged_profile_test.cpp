@@ -19,6 +19,7 @@
 #include "vrk_runtime/profile/profiled_package.hpp"
 #include "vrk_runtime/run/device_run.hpp"
 #include "vrk_sim/simulator.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_runtime {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Objects = std::vector<Bytes>;
 using packaging_testing::home;
+using vrk_testing::ErrorIs;
 
 std::uint32_t physical(std::uint16_t logical) { return vrk_exchange::k710_logical_to_physical(logical); }
 
@@ -58,7 +60,7 @@ TEST(ProfiledPackagingEntryPoints, ZeroInvocationsFailBeforeAnyWork) {
   // could be linked: the count is checked first.
   const ExecutableGraph graph = host_graph();
   const char* expected = "profiled graph invocation count must be nonzero";
-  EXPECT_EQ(package_graph_repeated_with_templates_profiled_regions(graph, {}, {}, {}, 0).error().message(), expected);
+  EXPECT_THAT(package_graph_repeated_with_templates_profiled_regions(graph, {}, {}, {}, 0), ErrorIs(expected));
   EXPECT_EQ(package_graph_repeated_with_templates_profiled_with_regions(graph, {}, {}, {}, ProfileGranularity::Step, 0)
                 .error()
                 .message(),

@@ -11,6 +11,7 @@
 #include "vrk_base/half.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/siglip/host_a16.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_runtime::siglip {
 namespace {
@@ -20,6 +21,7 @@ using vrk_compiler::kOpenLifetime;
 using vrk_compiler::MemoryPolicy;
 using vrk_compiler::Schedule;
 using vrk_package::Binding;
+using vrk_testing::ErrorIs;
 
 constexpr std::uint32_t kBase = 0x60000, kLimit = 0xE8000;
 
@@ -108,7 +110,7 @@ TEST(A16LinearTest, ShortWeightOrBiasAppendsNothing) {
     auto output = append_a16_linear_c16_with_memory_policy(l.schedule, l.input, 12, 64, 768, 64, 768, 0, *w, *b, "fc",
                                                            12, 16, kBase, kLimit, policy, l.host);
     ASSERT_FALSE(output.has_value());
-    EXPECT_EQ(output.error().message(), "fc weight or bias is smaller than its declared slice");
+    EXPECT_THAT(output, ErrorIs("fc weight or bias is smaller than its declared slice"));
     EXPECT_EQ(l.schedule, before.schedule);
     EXPECT_EQ(l.host, before.host);
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vrk_base/log.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_runtime::siglip {
 namespace {
@@ -19,6 +20,7 @@ using vrk_compiler::Schedule;
 using vrk_compiler::attention::AttentionKeyValuePlacement;
 using vrk_compiler::attention::AttentionTaskPlacement;
 using vrk_compiler::attention::FlashAttentionPlan;
+using vrk_testing::ErrorIs;
 
 FlashAttentionPlan plan_with(std::vector<std::uint16_t> query_rows, std::vector<std::uint16_t> key_rows) {
   FlashAttentionPlan plan;
@@ -139,13 +141,13 @@ TEST(AttentionKernelVariantTest, ConsolidationRefusals) {
   const std::vector<FlashAttentionPlan> plans = {plan_with({60, 61}, {64}), plan_with({12}, {64})};
   auto refused = consolidate_attention_kernel_variants(s, plans);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(),
-            "attention kernel variant q60_61_k64_64 cannot be expressed by the domain q12_61_k64_64");
+  EXPECT_THAT(refused,
+              ErrorIs("attention kernel variant q60_61_k64_64 cannot be expressed by the domain q12_61_k64_64"));
   EXPECT_EQ(s, before);
 
   auto empty = consolidate_attention_kernel_variants(s, {});
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().message(), "attention kernel consolidation needs at least one plan");
+  EXPECT_THAT(empty, ErrorIs("attention kernel consolidation needs at least one plan"));
   EXPECT_EQ(s, before);
 }
 

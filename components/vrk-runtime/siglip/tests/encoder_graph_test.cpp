@@ -16,6 +16,7 @@
 #include "vrk_runtime/siglip/attention_variants.hpp"
 #include "vrk_runtime/siglip/encoder_layer.hpp"
 #include "vrk_runtime/siglip/heads.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_runtime::siglip {
 namespace {
@@ -25,6 +26,7 @@ using vrk_compiler::MemoryPolicy;
 using vrk_compiler::Schedule;
 using vrk_compiler::rowwise::RowShardPlacement;
 using vrk_package::Binding;
+using vrk_testing::ErrorIs;
 
 std::vector<std::string> names(const std::vector<Binding>& bindings) {
   std::vector<std::string> out;
@@ -230,7 +232,7 @@ TEST(PostLayerNormTest, WindowOfTheTransientArenasAndAValidPolicyFirst) {
   without_transient.transient.clear();
   const auto refused = append_siglip_post_layer_norm_with_memory_policy(s, input, tiny_model(), without_transient, host);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "SRAM allocation failed: invalid tile-memory policy");
+  EXPECT_THAT(refused, ErrorIs("SRAM allocation failed: invalid tile-memory policy"));
   EXPECT_TRUE(s.phases.empty());
   EXPECT_TRUE(host.resident_bindings.empty());
 

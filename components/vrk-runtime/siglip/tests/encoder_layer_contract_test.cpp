@@ -18,12 +18,14 @@
 #include "vrk_base/log.hpp"
 #include "vrk_compiler/rowwise/row_shard.hpp"
 #include "vrk_testing/files.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_runtime::siglip {
 namespace {
 
 using namespace vrk_runtime::siglip::testing;
 using vrk_package::Binding;
+using vrk_testing::ErrorIs;
 
 Result<SiglipEncoderLayer> contract_layer(vrk_compiler::Schedule& schedule, HostTensorSet& host,
                                           const vrk_models::SiglipWeights& model, std::uint16_t rows,
@@ -155,7 +157,7 @@ TEST(EncoderLayerBlockingFailureTest, TuningThatNoRowBlockServes) {
     HostTensorSet host;
     const auto layer = contract_layer(schedule, host, tiny_model(), kSequence, encoder_policy(), row.tuning);
     ASSERT_FALSE(layer.has_value());
-    EXPECT_EQ(layer.error().message(), row.message);
+    EXPECT_THAT(layer, ErrorIs(row.message));
     ASSERT_FALSE(host.resident_bindings.empty());
     EXPECT_EQ(host.resident_bindings.back().name, row.last_binding);
   }
@@ -219,7 +221,7 @@ TEST(EncoderLayerReadOrderTest, AnUnreadableTensorFailsAfterTheStepsBeforeItsRea
     HostTensorSet host;
     const auto layer = contract_layer(schedule, host, *fixture.model, kSequence, encoder_policy(), default_tuning());
     ASSERT_FALSE(layer.has_value());
-    EXPECT_EQ(layer.error().message(), "invalid SigLIP model: " + name + " has I32 data, expected F32");
+    EXPECT_THAT(layer, ErrorIs("invalid SigLIP model: " + name + " has I32 data, expected F32"));
     if (row.last_binding == nullptr) {
       EXPECT_TRUE(host.resident_bindings.empty());
       EXPECT_EQ(schedule.phases.size(), 2u);  // the first LayerNorm's exchange and compute
@@ -334,7 +336,7 @@ TEST(EncoderLayerNarrowingTest, SequenceLongerThanSixteenBits) {
         schedule, {}, *fixture.model, 0, 1, 0, 4, kRowBlock, kTiles, encoder_policy(), rotations,
         all_linears(SiglipLinearPrecision::F16()), default_tuning(), true, false, host);
     ASSERT_FALSE(layer.has_value());
-    EXPECT_EQ(layer.error().message(), row.message);
+    EXPECT_THAT(layer, ErrorIs(row.message));
     EXPECT_TRUE(schedule.phases.empty());
   }
 }

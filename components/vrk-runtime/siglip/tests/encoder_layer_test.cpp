@@ -19,17 +19,19 @@
 #include "vrk_base/log.hpp"
 #include "vrk_compiler/rowwise/row_shard.hpp"
 #include "vrk_runtime/blocked_data.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_runtime::siglip {
 namespace {
 
-using namespace vrk_runtime::siglip::testing;
 using blocked_data::BlockLayout;
+using namespace vrk_runtime::siglip::testing;
 using vrk_compiler::kOpenLifetime;
 using vrk_compiler::MemoryArena;
 using vrk_compiler::MemoryPolicy;
 using vrk_compiler::Schedule;
 using vrk_package::Binding;
+using vrk_testing::ErrorIs;
 
 struct LayerRun {
   std::uint16_t batch = 1;
@@ -117,7 +119,7 @@ TEST(EncoderLayerEntryTest, RefusedCallsAppendNothing) {
     SCOPED_TRACE(row.name);
     const Built b = build(row.run);
     ASSERT_FALSE(b.layer.has_value());
-    EXPECT_EQ(b.layer.error().message(), row.message);
+    EXPECT_THAT(b.layer, ErrorIs(row.message));
     EXPECT_EQ(b.schedule.phases.size(), b.phases_before);
     EXPECT_TRUE(b.host.resident_bindings.empty());
   }
@@ -127,7 +129,7 @@ TEST(EncoderLayerEntryTest, AutomaticQkvRowBlockNeedsARowOfThePreferredArena) {
   // The first LayerNorm is appended before the row block is chosen.
   const Built b = build({.memory = tiny_first_transient_arena()});
   ASSERT_FALSE(b.layer.has_value());
-  EXPECT_EQ(b.layer.error().message(), "QKV GEMM has no row blocking whose output fits the preferred transient arena");
+  EXPECT_THAT(b.layer, ErrorIs("QKV GEMM has no row blocking whose output fits the preferred transient arena"));
   EXPECT_EQ(b.schedule.phases.size(), b.phases_before + 2);
   ASSERT_EQ(b.host.resident_bindings.size(), 1u);
   EXPECT_EQ(b.host.resident_bindings[0].name, "encoder_layer_00.layer_norm1.affine");
@@ -150,7 +152,7 @@ TEST(EncoderLayerEntryTest, ModelWithTwoLayersHasNoLayerThree) {
       all_linears(SiglipLinearPrecision::F16()), default_tuning(), true, false, host);
   ASSERT_FALSE(layer.has_value());
   // The first LayerNorm's parameters are the first tensors read.
-  EXPECT_EQ(layer.error().message(), "invalid SigLIP model: encoder layer 3 is outside 0..2");
+  EXPECT_THAT(layer, ErrorIs("invalid SigLIP model: encoder layer 3 is outside 0..2"));
   EXPECT_EQ(s.phases.size(), 2u);
 }
 

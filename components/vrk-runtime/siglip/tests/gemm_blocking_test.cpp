@@ -1,4 +1,5 @@
 #include "vrk_runtime/siglip/gemm_blocking.hpp"
+#include "vrk_testing/matchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@ namespace vrk_runtime::siglip {
 namespace {
 
 using vrk_compiler::GemmDataType;
+using vrk_testing::ErrorIs;
 
 TEST(GemmConfigTest, BlocksOf64AndArgumentsInOrder) {
   const auto config = gemm_config(729, 1152, 768, 61, 1472, 0x6C000, 0xE8000, GemmDataType::F16F8Weights(-2), true);
@@ -56,7 +58,7 @@ TEST(GemmOutputBlockColumnsTest, Table) {
                                                          row.columns, row.tile_count, row.data_type, row.requested);
     if (row.width == 0) {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().message(), row.error);
+      EXPECT_THAT(result, ErrorIs(row.error));
     } else {
       ASSERT_TRUE(result.has_value()) << result.error().message();
       EXPECT_EQ(*result, row.width);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vrk_base/half.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_runtime::siglip {
 namespace {
@@ -19,6 +20,7 @@ using vrk_compiler::MemoryArena;
 using vrk_compiler::Schedule;
 using vrk_compiler::TensorId;
 using vrk_compiler::rowwise::RowShardPlacement;
+using vrk_testing::ErrorIs;
 
 constexpr MemoryArena kArena{0x60000, 0x70000};
 
@@ -125,7 +127,7 @@ TEST(HostA16MatrixTest, RefusalsChangeNothing) {
     auto result = append_host_a16_matrix_in_arenas(s, "probe", std::span(values).first(row.value_count), row.rows,
                                                    row.columns, row.row_block, row.arenas, host);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "host A16 matrix has incompatible dimensions or data");
+    EXPECT_THAT(result, ErrorIs("host A16 matrix has incompatible dimensions or data"));
     EXPECT_EQ(s, loaded_tiles());
     EXPECT_EQ(host, HostTensorSet{});
   }
@@ -138,7 +140,7 @@ TEST(HostA16MatrixTest, NoTileWithRoom) {
   const MemoryArena small{0x60000, 0x60800};
   auto result = append_host_a16_matrix_in_arenas(s, "probe", values, 12, 768, 12, std::span(&small, 1), host);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "no tile can hold 18432 bytes for host matrix probe");
+  EXPECT_THAT(result, ErrorIs("no tile can hold 18432 bytes for host matrix probe"));
 }
 
 TEST(HostA16MatrixTest, ShardsPlacedBeforeAFailureStay) {
@@ -150,7 +152,7 @@ TEST(HostA16MatrixTest, ShardsPlacedBeforeAFailureStay) {
   const MemoryArena one_shard{0x60000, 0x61800};
   auto result = append_host_a16_matrix_in_arenas(s, "probe", values, 8, 768, 4, std::span(&one_shard, 1), host);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "no tile can hold 6144 bytes for host matrix probe");
+  EXPECT_THAT(result, ErrorIs("no tile can hold 6144 bytes for host matrix probe"));
   ASSERT_EQ(s.allocations.size(), 1u);
   EXPECT_EQ(s.allocations[0], (Allocation{TensorId(1), 0, 0x60000, 6144, 0, kOpenLifetime, AllocationKind::home()}));
   EXPECT_EQ(host, HostTensorSet{});

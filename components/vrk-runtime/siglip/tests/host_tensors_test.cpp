@@ -1,4 +1,5 @@
 #include "vrk_runtime/siglip/host_tensors.hpp"
+#include "vrk_testing/matchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@ using vrk_compiler::TensorId;
 using vrk_compiler::rowwise::RowShardPlacement;
 using vrk_package::Binding;
 using vrk_package::RegionSlice;
+using vrk_testing::ErrorIs;
 
 Binding binding_of(const char* name, std::vector<std::uint64_t> sizes) {
   Binding binding{name, "f16", {1, 1}, {}};
@@ -55,16 +57,16 @@ TEST(HostTensorSetTest, MismatchedLengthsChangeNothing) {
 
   auto resident = host.push(binding_of("weights", {512, 512}), data_of(1023, 0));
   ASSERT_FALSE(resident.has_value());
-  EXPECT_EQ(resident.error().message(), "host tensor weights has 1024 binding bytes but 1023 data bytes");
+  EXPECT_THAT(resident, ErrorIs("host tensor weights has 1024 binding bytes but 1023 data bytes"));
   auto input = host.push_input(binding_of("probe", {512, 512}), data_of(1023, 0));
   ASSERT_FALSE(input.has_value());
-  EXPECT_EQ(input.error().message(), "host tensor probe has 1024 binding bytes but 1023 data bytes");
+  EXPECT_THAT(input, ErrorIs("host tensor probe has 1024 binding bytes but 1023 data bytes"));
   EXPECT_EQ(host, before);
 
   // Two slices of 2^63 bytes add up to 2^64, which must not wrap to 0.
   auto huge = host.push(binding_of("huge", {1ull << 63, 1ull << 63}), {});
   ASSERT_FALSE(huge.has_value());
-  EXPECT_EQ(huge.error().message(), "host tensor huge has 18446744073709551616 binding bytes but 0 data bytes");
+  EXPECT_THAT(huge, ErrorIs("host tensor huge has 18446744073709551616 binding bytes but 0 data bytes"));
   EXPECT_EQ(host, before);
 }
 

@@ -1,4 +1,5 @@
 #include "vrk_runtime/siglip/residual_fusion.hpp"
+#include "vrk_testing/matchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@ using vrk_compiler::Phase;
 using vrk_compiler::Schedule;
 using vrk_compiler::TensorId;
 using vrk_compiler::Transfer;
+using vrk_testing::ErrorIs;
 
 KernelCommand command(const char* operation, std::uint16_t tile, std::size_t output, std::vector<std::size_t> inputs) {
   KernelCommand out;
@@ -155,7 +157,7 @@ TEST(ResidualFusionTest, EdgeCases) {
       auto result = fuse_deferred_residual_into_layer_norm(actual, *row.fuse_start, deferred_pairs());
       if (row.error) {
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().message(), *row.error);
+        EXPECT_THAT(result, ErrorIs(*row.error));
       } else {
         EXPECT_TRUE(result.has_value()) << result.error().message();
       }
@@ -163,7 +165,7 @@ TEST(ResidualFusionTest, EdgeCases) {
       auto result = defer_terminal_residual_add(actual);
       if (row.error) {
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().message(), *row.error);
+        EXPECT_THAT(result, ErrorIs(*row.error));
       } else {
         ASSERT_TRUE(result.has_value()) << result.error().message();
         EXPECT_EQ(*result, row.deferred);
@@ -180,7 +182,7 @@ TEST(ResidualFusionTest, FusionRefusesBeforeRewritingOnCountAndSource) {
     DeferredResidualAdd one{{{TensorId(10), TensorId(40)}}};
     auto result = fuse_deferred_residual_into_layer_norm(s, 1, one);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "deferred residual add and LayerNorm shard counts differ");
+    EXPECT_THAT(result, ErrorIs("deferred residual add and LayerNorm shard counts differ"));
     EXPECT_EQ(s, before);
   }
   {
@@ -189,7 +191,7 @@ TEST(ResidualFusionTest, FusionRefusesBeforeRewritingOnCountAndSource) {
     DeferredResidualAdd other{{{TensorId(10), TensorId(40)}, {TensorId(99), TensorId(41)}}};
     auto result = fuse_deferred_residual_into_layer_norm(s, 1, other);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "deferred residual add has no source for a LayerNorm shard");
+    EXPECT_THAT(result, ErrorIs("deferred residual add has no source for a LayerNorm shard"));
     const auto& commands = s.phases[2].compute()->commands;
     EXPECT_EQ(commands[0].specialization.operation, "add_layer_norm_affine_f16");
     EXPECT_EQ(commands[1].specialization.operation, "layer_norm_affine_f16");
@@ -202,7 +204,7 @@ TEST(ResidualFusionTest, SourceOnAnotherTileIsNotColocated) {
   s.allocations.set_tile(2, 5);
   auto result = fuse_deferred_residual_into_layer_norm(s, 1, deferred_pairs());
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "deferred residual source is not colocated with LayerNorm");
+  EXPECT_THAT(result, ErrorIs("deferred residual source is not colocated with LayerNorm"));
 }
 
 TEST(ResidualFusionTest, DeferThenFuseAcrossALayerBoundary) {

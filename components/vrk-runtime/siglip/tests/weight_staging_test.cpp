@@ -10,6 +10,7 @@
 #include "vrk_compiler/a16_gemm.hpp"
 #include "vrk_runtime/siglip/gemm_blocking.hpp"
 #include "vrk_runtime/siglip/host_a16.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_runtime::siglip {
 namespace {
@@ -20,6 +21,7 @@ using vrk_compiler::kOpenLifetime;
 using vrk_compiler::Schedule;
 using vrk_compiler::TensorId;
 using vrk_compiler::rowwise::RowShardPlacement;
+using vrk_testing::ErrorIs;
 
 std::vector<float> half_values(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t count) {
   std::vector<float> out;
@@ -79,7 +81,7 @@ TEST(LayerNormAffineTest, Refusals) {
     auto result = push_named_layer_norm_affine(s, host, "map.layernorm", 768, shards, std::span(weight).first(767),
                                                bias, 1);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "map.layernorm affine dimensions do not match 768 columns");
+    EXPECT_THAT(result, ErrorIs("map.layernorm affine dimensions do not match 768 columns"));
     EXPECT_EQ(host, HostTensorSet{});
     EXPECT_EQ(s, with_parameter_shards(shards));
   }
@@ -89,7 +91,7 @@ TEST(LayerNormAffineTest, Refusals) {
     HostTensorSet host;
     auto result = push_named_layer_norm_affine(s, host, "map.layernorm", 768, three_rows, weight, bias, 1);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "layer norm affine row 2 is outside scale/bias");
+    EXPECT_THAT(result, ErrorIs("layer norm affine row 2 is outside scale/bias"));
     EXPECT_EQ(host, HostTensorSet{});
   }
   {
@@ -99,7 +101,7 @@ TEST(LayerNormAffineTest, Refusals) {
     HostTensorSet host;
     auto result = push_named_layer_norm_affine(s, host, "map.layernorm", 768, shards, weight, bias, 3);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "invalid graph: resident allocation start is out of range");
+    EXPECT_THAT(result, ErrorIs("invalid graph: resident allocation start is out of range"));
     EXPECT_EQ(host.resident_bindings.size(), 1u);
   }
 }
@@ -127,7 +129,7 @@ TEST(LayerNormAffineTest, LayerParametersFromTheModel) {
   HostTensorSet untouched;
   auto outside = push_layer_norm_affine(s, untouched, *model, 4, "layer_norm1", 16, shards, 1);
   ASSERT_FALSE(outside.has_value());
-  EXPECT_EQ(outside.error().message(), "invalid SigLIP model: encoder layer 4 is outside 0..4");
+  EXPECT_THAT(outside, ErrorIs("invalid SigLIP model: encoder layer 4 is outside 0..4"));
   EXPECT_EQ(untouched, HostTensorSet{});
 }
 
@@ -250,7 +252,7 @@ TEST(GemmWeightTest, RefusalsStageNothing) {
     auto result = push_gemm_weight(s, host, "w", 64, 128, gemm.right, vrk_compiler::GemmDataType::F32(),
                                    gemm.phase_start, weight_value);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "SigLIP weight serialization does not support this GEMM data type");
+    EXPECT_THAT(result, ErrorIs("SigLIP weight serialization does not support this GEMM data type"));
     EXPECT_EQ(host, HostTensorSet{});
     EXPECT_EQ(s, gemm.schedule);
   }
@@ -261,7 +263,7 @@ TEST(GemmWeightTest, RefusalsStageNothing) {
     auto result = push_gemm_weight(s, host, "w", 64, 128, gemm.right, vrk_compiler::GemmDataType::F16F8Weights(1),
                                    s.phases.size(), weight_value);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "invalid graph: some FP8 weight blocks have no expansion command");
+    EXPECT_THAT(result, ErrorIs("invalid graph: some FP8 weight blocks have no expansion command"));
     EXPECT_EQ(host, HostTensorSet{});
   }
 }

@@ -7,12 +7,14 @@
 
 #include "vrk_runtime/static_codegen/exchange_plans.hpp"
 #include "vrk_runtime/static_codegen/testing/programs.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_runtime::static_codegen {
 namespace {
 
 using namespace codegen_testing;
 using vrk_compiler::LoweredTileProgram;
+using vrk_testing::ErrorIs;
 
 // Runtime routines at addresses whose call words are easy to check:
 // call T via $mR is 0x18000000 | R << 20 | T >> 2.
@@ -171,7 +173,7 @@ TEST(SupervisorTest, HostCallRunsGenerateLikeEveryCall) {
     const Result<void> got = emit_host_phase_runs(from_runs, kSupervisorSymbols, runs);
     ASSERT_EQ(got.has_value(), expected.has_value());
     if (!expected) {
-      EXPECT_EQ(got.error().message(), expected.error().message());
+      EXPECT_THAT(got, ErrorIs(expected.error().message()));
       continue;
     }
     EXPECT_EQ(from_runs.words, every.words);

@@ -19,8 +19,12 @@
 #include "ulmar/device_objects.hpp"
 #include "vrk_elf/link.hpp"
 #include "vrk_elf/object.hpp"
+#include "vrk_testing/files.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace {
+
+using vrk_testing::ErrorIs;
 
 namespace fs = std::filesystem;
 using ulmar::ObjectBuild;
@@ -33,31 +37,6 @@ using vrk_compiler::Schedule;
 using vrk_compiler::attention::FlashAttentionPlan;
 
 const fs::path kit_root = ULMAR_KIT_ROOT;
-
-// A fresh directory, removed again at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* temporary = std::getenv("TMPDIR");
-    std::string pattern = (fs::path(temporary != nullptr ? temporary : "/tmp") / "ulmar-devobj-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A kit root whose two tools append their name and arguments (tab-separated,
 // one run per line) to a log and then run the stand-in kit's tool, or fail.
@@ -144,7 +123,7 @@ std::size_t index_of(const std::vector<ObjectBuild>& builds, const std::string& 
 
 class CompileObjects : public ::testing::Test {
  protected:
-  ScratchDir scratch_;
+  vrk_testing::TempDir scratch_{"ulmar-devobj"};
   fs::path temporary_ = scratch_.path() / "tmp";
   ScopedEnv env_{{"VRK_KERNEL_CACHE", (scratch_.path() / "cache").string()}, {"TMPDIR", temporary_.string()}};
   std::vector<FlashAttentionPlan> plans_ = {attention_plan(72, 80, 64), attention_plan(72, 80, 64)};
@@ -221,7 +200,7 @@ TEST_F(CompileObjects, BuildsAFullScheduleInCompileOrderAndReturnsLinkableObject
     SCOPED_TRACE(build.name);
     auto artifact = toolchain.cached_artifact(sources / build.source, build.flags);
     ASSERT_TRUE(artifact) << artifact.error().message();
-    EXPECT_EQ(objects->at(k), read_bytes(artifact->object));
+    EXPECT_EQ(objects->at(k), vrk_testing::read_bytes(artifact->object));
     auto summary = vrk_elf::inspect_object(objects->at(k));
     EXPECT_TRUE(summary) << summary.error().message();
   }
@@ -257,7 +236,7 @@ TEST_F(CompileObjects, AKitRootWithoutToolsEndsTheBuildsWithTheIoError) {
   ScopedEnv sdk{{"BRISEL_SDK_ENABLED", (scratch_.path() / "empty-kit").string()}};
   auto objects = ulmar::compile_objects(schedule_of({"add_f16"}), plans_, variant_16_32_16_64);
   ASSERT_FALSE(objects);
-  EXPECT_EQ(objects.error().message(), "I/O error: No such file or directory");
+  EXPECT_THAT(objects, ErrorIs("I/O error: No such file or directory"));
 }
 
 // The two specialised groups on their own: one build per GEMM key in key
@@ -297,7 +276,7 @@ TEST_F(CompileObjects, GemmVariantsAndTheAttentionVariantBuildOnTheirOwn) {
   auto invalid = ulmar::compile_gemm_row_variants(
       toolchain, output, schedule_of({"gemm_f8_init_rows_16_inner_64_output_65536"}));
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().message(), "invalid GEMM output operation gemm_f8_init_rows_16_inner_64_output_65536");
+  EXPECT_THAT(invalid, ErrorIs("invalid GEMM output operation gemm_f8_init_rows_16_inner_64_output_65536"));
 }
 
 TEST_F(CompileObjectsDeathTest, DisagreeingAttentionPlansStopBeforeTheAttentionObjects) {

@@ -10,6 +10,7 @@
 #include "support.hpp"
 #include "ulmar/device_objects.hpp"
 #include "vrk_kit/testing/device_builds.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace {
 
@@ -26,6 +27,7 @@ using vrk_compiler::KeyText;
 using vrk_compiler::Schedule;
 using vrk_compiler::attention::FlashAttentionPlan;
 using vrk_runtime::siglip::AttentionKernelVariant;
+using vrk_testing::ErrorIs;
 
 std::vector<std::string> names(const std::vector<ObjectBuild>& builds) {
   std::vector<std::string> out;
@@ -198,7 +200,7 @@ TEST(GemmVariants, NumbersThatAreNotU16FailWithTheWholeName) {
     SCOPED_TRACE(row.operation);
     auto keys = ulmar::gemm_variant_keys(schedule_of({"gemm_f16_init_rows_16_inner_64_output_64", row.operation}));
     ASSERT_FALSE(keys);
-    EXPECT_EQ(keys.error().message(), row.message);
+    EXPECT_THAT(keys, ErrorIs(row.message));
   }
 }
 
@@ -369,7 +371,7 @@ TEST(DeviceObjectBuilds, GemmNameErrorsPassUp) {
   auto list =
       ulmar::device_object_builds(schedule_of({"gemm_f16_init_rows_x_inner_64_output_64"}), plans, variant_16_32_16_64);
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().message(), "invalid GEMM row operation gemm_f16_init_rows_x_inner_64_output_64");
+  EXPECT_THAT(list, ErrorIs("invalid GEMM row operation gemm_f16_init_rows_x_inner_64_output_64"));
 }
 
 TEST(DeviceObjectBuildsDeathTest, AttentionPlansMustExistAndAgree) {

@@ -8,14 +8,13 @@
 #include <algorithm>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "support.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_testing/files.hpp"
 
 namespace ulmar {
 namespace {
@@ -26,22 +25,9 @@ using ::testing::ExitedWithCode;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("ulmar-files-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(directory_);
-    std::filesystem::create_directories(directory_);
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-
-  std::filesystem::path directory_;
+  const vrk_testing::TempDir scratch_{"ulmar-files"};
+  const std::filesystem::path& directory_ = scratch_.path();
 };
-
-std::vector<std::uint8_t> contents(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST_F(FilesTest, WriteReplacesAndReadReturnsTheWholeFile) {
   const auto path = directory_ / "bytes.bin";
@@ -49,7 +35,7 @@ TEST_F(FilesTest, WriteReplacesAndReadReturnsTheWholeFile) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + (i >> 16));
   write_file(path, std::vector<std::uint8_t>(5000000, 0xAB));
   write_file(path, bytes);
-  EXPECT_EQ(contents(path), bytes);
+  EXPECT_EQ(vrk_testing::read_bytes(path), bytes);
   EXPECT_EQ(read_file(path), bytes);
   write_file(path, {});
   EXPECT_TRUE(read_file(path).empty());
@@ -105,7 +91,7 @@ TEST_F(FilesTest, AnOutputReplacesTheFileALinkNamesAndKeepsItsMode) {
   std::filesystem::create_symlink("target.bin", directory_ / "link.bin");
   write_file(directory_ / "link.bin", std::vector<std::uint8_t>{4, 5});
   EXPECT_TRUE(std::filesystem::is_symlink(directory_ / "link.bin"));
-  EXPECT_EQ(contents(target), (std::vector<std::uint8_t>{4, 5}));
+  EXPECT_EQ(vrk_testing::read_bytes(target), (std::vector<std::uint8_t>{4, 5}));
   EXPECT_EQ(std::filesystem::status(target).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(output_target(directory_ / "link.bin"), directory_ / "target.bin");
@@ -127,7 +113,7 @@ TEST_F(FilesTest, AnUnfinishedOutputNeverReplacesTheFile) {
   };
   EXPECT_EXIT(limited_write(), ExitedWithCode(101),
               error_report("write \"" + path.string() + "\": File too large (os error 27)"));
-  EXPECT_EQ(contents(path), previous);
+  EXPECT_EQ(vrk_testing::read_bytes(path), previous);
   EXPECT_EQ(names_in(directory_), std::vector<std::string>{"out.bin"});
 
   for (const int signal : {SIGTERM, SIGINT}) {
@@ -138,7 +124,7 @@ TEST_F(FilesTest, AnUnfinishedOutputNeverReplacesTheFile) {
       file.commit();
     };
     EXPECT_EXIT(stopped_write(), ::testing::KilledBySignal(signal), "");
-    EXPECT_EQ(contents(path), previous);
+    EXPECT_EQ(vrk_testing::read_bytes(path), previous);
     EXPECT_EQ(names_in(directory_), std::vector<std::string>{"out.bin"});
   }
 }
@@ -162,7 +148,7 @@ TEST_F(FilesTest, MemoryProfileOnlyWhenRequested) {
   EXPECT_NE(lines[0].find("INFO wrote SigLIP allocator memory profile path=" + path.string() + " tiles=3"),
             std::string::npos)
       << lines[0];
-  EXPECT_FALSE(contents(path).empty());
+  EXPECT_FALSE(vrk_testing::read_bytes(path).empty());
 
   ScopedEnv missing{{"VRK_MEMORY_PROFILE_OUTPUT", (directory_ / "no" / "memory.capnp").string()}};
   EXPECT_EXIT(write_memory_profile(graph), ExitedWithCode(101),

@@ -6,12 +6,14 @@
 //   EXPECT_THAT(parse(text), IsOk());
 //   EXPECT_THAT(parse(text), ErrorIs("unexpected end of input"));
 //   EXPECT_THAT(parse(text), ErrorIs(HasSubstr("tile 3")));
+//   EXPECT_THAT(parse(text), IsOkAndHolds(42));
 
 #include <gmock/gmock.h>
 
 #include <expected>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace vrk_testing {
@@ -75,6 +77,52 @@ class ErrorIsMatcher {
   ::testing::Matcher<const std::string&> message_;
 };
 
+template <class M>
+class IsOkAndHoldsMatcher {
+ public:
+  explicit IsOkAndHoldsMatcher(M value) : value_(std::move(value)) {}
+
+  // The value's matcher is made once the result's type is known.
+  template <class R>
+  operator ::testing::Matcher<R>() const {
+    return ::testing::Matcher<R>(new Impl<const std::remove_cvref_t<R>&>(value_));
+  }
+
+ private:
+  template <class R>
+  class Impl : public ::testing::MatcherInterface<R> {
+    using Value = typename std::remove_cvref_t<R>::value_type;
+
+   public:
+    explicit Impl(const M& value) : value_(::testing::SafeMatcherCast<const Value&>(value)) {}
+
+    bool MatchAndExplain(R result, ::testing::MatchResultListener* listener) const override {
+      if (!result.has_value()) {
+        *listener << "which failed with " << ::testing::PrintToString(message_of(result.error()));
+        return false;
+      }
+      ::testing::StringMatchResultListener inner;
+      const bool matched = value_.MatchAndExplain(*result, &inner);
+      *listener << "which holds " << ::testing::PrintToString(*result);
+      if (!inner.str().empty()) *listener << ", " << inner.str();
+      return matched;
+    }
+    void DescribeTo(std::ostream* os) const override {
+      *os << "succeeds with a value that ";
+      value_.DescribeTo(os);
+    }
+    void DescribeNegationTo(std::ostream* os) const override {
+      *os << "fails, or succeeds with a value that ";
+      value_.DescribeNegationTo(os);
+    }
+
+   private:
+    ::testing::Matcher<const Value&> value_;
+  };
+
+  M value_;
+};
+
 }  // namespace detail
 
 // Matches a result that holds a value; on a mismatch prints the error's text.
@@ -85,6 +133,14 @@ inline detail::IsOkMatcher IsOk() { return {}; }
 template <class M>
 detail::ErrorIsMatcher ErrorIs(M&& message) {
   return detail::ErrorIsMatcher(::testing::SafeMatcherCast<const std::string&>(std::forward<M>(message)));
+}
+
+// Matches a result that holds a value matching `value` (a matcher of the
+// value's type, or a value it must equal); on a failure prints the error's
+// text.
+template <class M>
+detail::IsOkAndHoldsMatcher<std::decay_t<M>> IsOkAndHolds(M&& value) {
+  return detail::IsOkAndHoldsMatcher<std::decay_t<M>>(std::forward<M>(value));
 }
 
 }  // namespace vrk_testing

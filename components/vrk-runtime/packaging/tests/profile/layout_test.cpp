@@ -9,6 +9,7 @@
 #include "vrk_runtime/profile/steps.hpp"
 #include "vrk_runtime/static_codegen/testing/programs.hpp"
 #include "vrk_testing/env.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_runtime {
 namespace {
@@ -28,6 +29,7 @@ using vrk_compiler::TensorId;
 using vrk_compiler::Transfer;
 using vrk_package::ProfileStep;
 using vrk_package::ProfileStepKind;
+using vrk_testing::ErrorIs;
 
 using Flags = std::vector<ProfileBoundary>;
 constexpr ProfileBoundary kNone{false, false};
@@ -253,11 +255,10 @@ TEST(AnnotateSemanticRegions, AStepOutsideFailsAndChangesNothing) {
   const auto tile = program(0, exchange(0, kActiveRow), compute(1, "add_f16", 0x60000, {}));
   auto [steps, flags] = profile_steps(schedule, tile, ProfileGranularity::Step);
   const auto before = steps;
-  EXPECT_EQ(annotate_semantic_regions(steps, {}).error().message(), "profile phase 0 is outside the semantic regions");
+  EXPECT_THAT(annotate_semantic_regions(steps, {}), ErrorIs("profile phase 0 is outside the semantic regions"));
   // A gap: phase 1 lies between the regions.
   const std::vector<StaticProfileRegion> regions = {{"a", {0, 1}}, {"b", {2, 5}}};
-  EXPECT_EQ(annotate_semantic_regions(steps, regions).error().message(),
-            "profile phase 1 is outside the semantic regions");
+  EXPECT_THAT(annotate_semantic_regions(steps, regions), ErrorIs("profile phase 1 is outside the semantic regions"));
   EXPECT_EQ(steps, before);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vrk_runtime/profile/memory_profile.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_runtime {
 namespace {
@@ -23,6 +24,7 @@ using vrk_compiler::TensorId;
 using vrk_package::Binding;
 using vrk_package::RegionSlice;
 using vrk_package::memory_profile::MemoryRegion;
+using vrk_testing::ErrorIs;
 
 using vrk_compiler::kOpenLifetime;
 
@@ -177,11 +179,11 @@ TEST(AllocatorMemoryProfile, TilesOffTheCardFail) {
   ExecutableGraph graph;
   graph.schedule.tile_count = 1;
   graph.host_outputs = {binding("late", {{1472, 0x60000, 0, 4}})};
-  EXPECT_EQ(allocator_memory_profile(graph).error().message(),
-            "binding late has a slice on physical tile 1472 outside the card");
+  EXPECT_THAT(allocator_memory_profile(graph),
+              ErrorIs("binding late has a slice on physical tile 1472 outside the card"));
   graph.host_outputs.clear();
   graph.schedule.tile_count = 1473;
-  EXPECT_EQ(allocator_memory_profile(graph).error().message(), "logical tile 1472 is out of range");
+  EXPECT_THAT(allocator_memory_profile(graph), ErrorIs("logical tile 1472 is out of range"));
 }
 
 TEST(AllocationProfileName, TheSingleAllocationFormAgreesWithTheProfile) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vrk_runtime/profile/packaging.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace vrk_runtime {
 namespace {
@@ -17,6 +18,7 @@ using vrk_compiler::KernelCommand;
 using vrk_compiler::OpId;
 using vrk_compiler::TensorId;
 using vrk_package::RegionSlice;
+using vrk_testing::ErrorIs;
 
 using vrk_compiler::kOpenLifetime;
 
@@ -172,10 +174,9 @@ TEST(ProfileGraph, StepCodeThatCannotFitFailsBeforeTheCopy) {
   calls.resize(2100, calls.front());
   const auto profiled = profile_graph(graph, granularity(ProfileGranularity::Phase));
   ASSERT_FALSE(profiled);
-  EXPECT_EQ(profiled.error().message(),
-            "tile 1 needs at least 16800 bytes of code for its 2103 steps without templates or compact runs, as a "
+  EXPECT_THAT(profiled, ErrorIs("tile 1 needs at least 16800 bytes of code for its 2103 steps without templates or compact runs, as a "
             "profile packages them: no tile 1 tile-memory interval can hold 32768 bytes of executable code: 16384 "
-            "executable bytes free, 16384-byte largest gap");
+            "executable bytes free, 16384-byte largest gap"));
   const StaticTemplateRegion templates[] = {{"halves", {{0, 2}, {2, 4}}}};
   EXPECT_TRUE(profile_graph(graph, granularity(ProfileGranularity::Graph), templates));
 }
