@@ -77,6 +77,12 @@ struct KeptRotation {
 // kept one's configuration; the position moves on either way.
 std::optional<KeptRotation> next_replayed_rotation(ResidentRotationRecord& record, const BlockedGemmConfig& config);
 
+// Before the first replaying layer's first GEMM: raises the record's planned
+// peak to the pile that the recording layer's whole growth of resident bytes
+// per tile (its weights, and the parameters and data that the planned peak
+// leaves out) makes once every instance has added it.
+void foresee_replayed_pile(ResidentRotationRecord& record, const Schedule& parent, const MemoryPolicy& memory);
+
 // For a GEMM that may take a kept rotation: whether the kept rotation's
 // peak of resident bytes per tile stays within half the resident arenas'
 // size, within its planned peak or no higher than every other rotation's,

@@ -370,6 +370,7 @@ CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(con
   // the same schedule.
   const std::uint32_t weight_bytes = config.data_type.weight_element_bytes();
   std::uint16_t rotation = 0;
+  if (rotations != nullptr) detail::foresee_replayed_pile(*rotations, parent, memory);
   const std::optional<detail::KeptRotation> kept =
       rotations != nullptr ? detail::next_replayed_rotation(*rotations, config) : std::nullopt;
   if (kept) {

@@ -27,6 +27,7 @@ void ResidentRotationRecord::record(std::size_t instances) {
   state_.kept.clear();
   state_.planned_peak = 0;
   state_.recorded_loads.clear();
+  state_.record_start_loads.clear();
   state_.expected = std::move(state_.composed);
   state_.composed.clear();
   state_.collecting = false;
@@ -263,6 +264,25 @@ std::uint16_t choose_resident_tile_rotation_in_arenas(const Schedule& parent,
   return choose_rotation(resident_loads(parent, child_resident, element_bytes, memory));
 }
 
+void detail::foresee_replayed_pile(ResidentRotationRecord& record, const Schedule& parent,
+                                   const MemoryPolicy& memory) {
+  // The weights alone foresee too low a pile: every layer also adds its
+  // parameters and data to the same tiles, and a replaying layer whose GEMM
+  // the unforeseen bytes take past the planned peak would choose other
+  // tiles, so that its layer no longer shares code with the others.
+  detail::RotationRecordState& state = record.state();
+  if (state.mode != detail::RotationRecordState::Mode::Replay || state.next != 0 ||
+      state.record_start_loads.size() != parent.tile_count)
+    return;
+  const std::vector<std::uint64_t> now = resident_loads(parent, {}, 0, memory).parent;
+  for (std::size_t t = 0; t < now.size(); ++t) {
+    const std::uint64_t start = state.record_start_loads[t];
+    const std::uint64_t layer = now[t] > start ? now[t] - start : 0;
+    state.planned_peak = std::max(state.planned_peak, start + state.instances * layer);
+  }
+  state.record_start_loads.clear();
+}
+
 detail::KeptRotationCheck detail::check_kept_resident_rotation(const Schedule& parent,
                                                                std::span<const BlockPlacement> child_resident,
                                                                std::uint32_t element_bytes,
@@ -304,6 +324,7 @@ std::uint16_t detail::choose_appended_rotation(const Schedule& parent, const Blo
   ResidentLoads loads = resident_loads(parent, child_resident, element_bytes, memory);
   const std::vector<std::uint64_t> once = loads.child;
   const std::uint64_t instances = state.instances;
+  if (position == 0 && instances > 1) state.record_start_loads = loads.parent;
   state.recorded_loads.resize(n, 0);
   for (std::size_t t = 0; t < n; ++t) {
     loads.parent[t] += (instances - 1) * state.recorded_loads[t];

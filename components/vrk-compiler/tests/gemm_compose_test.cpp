@@ -659,21 +659,27 @@ TEST(ResidentRotationRecord, ReplaysOnlyWhereTheKeptTilesHaveRoom) {
 TEST(ResidentRotationRecord, RecordingLeavesRoomForTheLayersThatReplayIt) {
   // Eight tiles with a 128 KiB arena each (half of it 64 KiB); tile 0 holds
   // 40 KiB, and every instance of the GEMM puts four 8 KiB weight blocks on
-  // four tiles, in fresh memory there.
+  // four tiles, in fresh memory there, and may put a parameter block (a
+  // bias) beside each of them.
   const BlockedGemmConfig config = small_config(8);
   struct Row {
     const char* name;
     std::size_t instances;
     std::size_t recorded_for;
+    std::uint32_t parameter_bytes;
     bool every_replay_kept;
   };
   const Row rows[] = {
-      {"recorded for all ten", 10, 10, true},
-      {"recorded for more than replay", 6, 10, true},
+      {"recorded for all ten", 10, 10, 0, true},
+      {"recorded for more than replay", 6, 10, 0, true},
       // The pile passes half the arena at the ninth instance, above anything
       // one instance foresaw, where other tiles are still empty.
-      {"recorded for one of ten", 10, 1, false},
-      {"recorded for one of eight", 8, 1, true},
+      {"recorded for one of ten", 10, 1, 0, false},
+      {"recorded for one of eight", 8, 1, 0, true},
+      // The weights alone foresee 80 KiB on their tiles; the parameters
+      // take the tenth instance to 84.5 KiB. The recording layer's whole
+      // growth foresees that pile.
+      {"recorded for all ten, with parameters", 10, 10, 0x200, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -698,6 +704,11 @@ TEST(ResidentRotationRecord, RecordingLeavesRoomForTheLayersThatReplayIt) {
           EXPECT_NE(b.tile, 0);  // away from the loaded tile
         }
         parent.allocations.push_back(home(tensor++, b.tile, b.address, std::uint32_t{b.rows} * b.columns * 2));
+        // Above the loaded tile's data, below the weights placed high.
+        if (row.parameter_bytes > 0)
+          parent.allocations.push_back(home(tensor++, b.tile,
+                                            0x1A000 + static_cast<std::uint32_t>(instance) * row.parameter_bytes,
+                                            row.parameter_bytes));
       }
     }
     const bool kept = std::ranges::count(rotations, rotations.front()) == std::ptrdiff_t(rotations.size());

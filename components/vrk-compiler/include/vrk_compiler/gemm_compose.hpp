@@ -37,6 +37,9 @@ struct RotationRecordState {
   std::uint64_t planned_peak = 0;
   // Per tile, the weight bytes that the recorded GEMMs put there, once.
   std::vector<std::uint64_t> recorded_loads{};
+  // Per tile, the resident bytes before the recording layer's first GEMM,
+  // until the first replaying layer has measured the layer's whole growth.
+  std::vector<std::uint64_t> record_start_loads{};
   // Since choose(): the unrotated weight bytes per tile of each GEMM
   // composed, which record() takes as the GEMMs the recording layer will
   // compose in turn.
