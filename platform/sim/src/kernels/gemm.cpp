@@ -180,8 +180,19 @@ void multiply_sse(const float* a, const float* b, float* sum, std::uint32_t rows
   VRK_SIM_MULTIPLY_ROWS(SseOps)
 }
 
-#pragma GCC push_options
-#pragma GCC target("avx")
+// The wider products are compiled for their instruction sets whatever the
+// tree's flags; clang takes the target through an attribute region, g++
+// through its target pragma.
+#if defined(__clang__)
+#define VRK_SIM_TARGET_BEGIN(isa) _Pragma(VRK_SIM_PRAGMA_TEXT(clang attribute push(__attribute__((target(isa))), apply_to = function)))
+#define VRK_SIM_TARGET_END _Pragma("clang attribute pop")
+#else
+#define VRK_SIM_TARGET_BEGIN(isa) _Pragma("GCC push_options") _Pragma(VRK_SIM_PRAGMA_TEXT(GCC target(isa)))
+#define VRK_SIM_TARGET_END _Pragma("GCC pop_options")
+#endif
+#define VRK_SIM_PRAGMA_TEXT(text) #text
+
+VRK_SIM_TARGET_BEGIN("avx")
 
 struct AvxOps {
   struct V {
@@ -206,9 +217,8 @@ void multiply_avx(const float* a, const float* b, float* sum, std::uint32_t rows
   VRK_SIM_MULTIPLY_ROWS(AvxOps)
 }
 
-#pragma GCC pop_options
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+VRK_SIM_TARGET_END
+VRK_SIM_TARGET_BEGIN("avx512f")
 
 struct Avx512Ops {
   using V = __m512;
@@ -225,7 +235,10 @@ void multiply_avx512(const float* a, const float* b, float* sum, std::uint32_t r
   VRK_SIM_MULTIPLY_ROWS(Avx512Ops)
 }
 
-#pragma GCC pop_options
+VRK_SIM_TARGET_END
+#undef VRK_SIM_TARGET_BEGIN
+#undef VRK_SIM_TARGET_END
+#undef VRK_SIM_PRAGMA_TEXT
 #undef VRK_SIM_MULTIPLY_ROWS
 
 using MultiplyBlocks = void (*)(const float*, const float*, float*, std::uint32_t, std::uint32_t, std::uint32_t);
