@@ -23,9 +23,11 @@ namespace vrk_compiler {
 
 template <class T, std::size_t N>
 class InlineVector {
+  // Sizes keep one bit of their word for the heap flag.
+  static constexpr std::size_t kMaxCapacity = 0x7fff'ffff;
   static_assert(std::is_trivially_copyable_v<T> && std::is_default_constructible_v<T>,
                 "InlineVector holds plain values");
-  static_assert(N > 0 && N <= UINT32_MAX);
+  static_assert(N > 0 && N <= kMaxCapacity);
 
  public:
   using value_type = T;
@@ -66,15 +68,15 @@ class InlineVector {
   ~InlineVector() { release(); }
 
   std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  std::size_t capacity() const noexcept { return on_heap() ? capacity_ : N; }
+  bool empty() const noexcept { return size() == 0; }
+  std::size_t capacity() const noexcept { return on_heap() ? heap_capacity() : N; }
 
-  T* data() noexcept { return on_heap() ? heap_ : inline_values(); }
-  const T* data() const noexcept { return on_heap() ? heap_ : inline_values(); }
+  T* data() noexcept { return on_heap() ? heap_values() : inline_values(); }
+  const T* data() const noexcept { return on_heap() ? heap_values() : inline_values(); }
   iterator begin() noexcept { return data(); }
-  iterator end() noexcept { return data() + size_; }
+  iterator end() noexcept { return data() + size(); }
   const_iterator begin() const noexcept { return data(); }
-  const_iterator end() const noexcept { return data() + size_; }
+  const_iterator end() const noexcept { return data() + size(); }
   const_iterator cbegin() const noexcept { return begin(); }
   const_iterator cend() const noexcept { return end(); }
 
@@ -84,16 +86,17 @@ class InlineVector {
   T& at(std::size_t i) { return data()[checked_index(i)]; }
   T& front() noexcept { return data()[0]; }
   const T& front() const noexcept { return data()[0]; }
-  T& back() noexcept { return data()[size_ - 1]; }
-  const T& back() const noexcept { return data()[size_ - 1]; }
+  T& back() noexcept { return data()[size() - 1]; }
+  const T& back() const noexcept { return data()[size() - 1]; }
 
   void reserve(std::size_t count) {
     if (count > capacity()) grow(count);
   }
   void push_back(const T& value) {
     const T copy = value;  // `value` may be an element
-    if (size_ == capacity()) grow(std::max<std::size_t>(2 * capacity(), size_ + 1));
-    data()[size_++] = copy;
+    if (size() == capacity()) grow(std::max<std::size_t>(2 * capacity(), size() + 1));
+    data()[size()] = copy;
+    ++size_;
   }
   template <class... Args>
   T& emplace_back(Args&&... args) {
@@ -104,9 +107,9 @@ class InlineVector {
   iterator insert(const_iterator position, const T& value) {
     const std::size_t at = static_cast<std::size_t>(position - begin());
     const T copy = value;
-    if (size_ == capacity()) grow(std::max<std::size_t>(2 * capacity(), size_ + 1));
+    if (size() == capacity()) grow(std::max<std::size_t>(2 * capacity(), size() + 1));
     T* values = data();
-    std::memmove(values + at + 1, values + at, (size_ - at) * sizeof(T));
+    std::memmove(values + at + 1, values + at, (size() - at) * sizeof(T));
     values[at] = copy;
     ++size_;
     return values + at;
@@ -115,11 +118,11 @@ class InlineVector {
   iterator insert(const_iterator position, It first, S last) {
     const std::size_t at = static_cast<std::size_t>(position - begin());
     const std::vector<T> added(first, last);  // the range may lie in this vector
-    reserve(size_ + added.size());
+    reserve(size() + added.size());
     T* values = data();
-    std::memmove(values + at + added.size(), values + at, (size_ - at) * sizeof(T));
+    std::memmove(values + at + added.size(), values + at, (size() - at) * sizeof(T));
     std::copy(added.begin(), added.end(), values + at);
-    size_ = static_cast<std::uint32_t>(size_ + added.size());
+    set_size(size() + added.size());
     return values + at;
   }
   iterator erase(const_iterator position) noexcept { return erase(position, position + 1); }
@@ -127,16 +130,16 @@ class InlineVector {
     T* values = data();
     const std::size_t from = static_cast<std::size_t>(first - values);
     const std::size_t to = static_cast<std::size_t>(last - values);
-    std::memmove(values + from, values + to, (size_ - to) * sizeof(T));
-    size_ = static_cast<std::uint32_t>(size_ - (to - from));
+    std::memmove(values + from, values + to, (size() - to) * sizeof(T));
+    set_size(size() - (to - from));
     return values + from;
   }
   void resize(std::size_t count, const T& value = T()) {
     const T copy = value;
     reserve(count);
     T* values = data();
-    for (std::size_t i = size_; i < count; ++i) values[i] = copy;
-    size_ = static_cast<std::uint32_t>(count);
+    for (std::size_t i = size(); i < count; ++i) values[i] = copy;
+    set_size(count);
   }
   template <std::input_iterator It, std::sentinel_for<It> S>
   void assign(It first, S last) {
@@ -145,7 +148,7 @@ class InlineVector {
       size_ = 0;
       reserve(count);
       std::ranges::copy(first, last, data());
-      size_ = static_cast<std::uint32_t>(count);
+      set_size(count);
     } else {
       size_ = 0;
       for (; first != last; ++first) push_back(*first);
@@ -171,46 +174,59 @@ class InlineVector {
   }
 
  private:
-  bool on_heap() const noexcept { return capacity_ != 0; }
+  bool on_heap() const noexcept { return on_heap_; }
   std::size_t checked_index(std::size_t i) const {
-    VRK_ASSERT_MSG(i < size_, "InlineVector index out of range");
+    VRK_ASSERT_MSG(i < size(), "InlineVector index out of range");
     return i;
   }
+  // `count` is at most the capacity, which grow keeps within 31 bits.
+  void set_size(std::size_t count) noexcept { size_ = static_cast<std::uint32_t>(count); }
   void grow(std::size_t count) {
+    VRK_ASSERT_MSG(count <= kMaxCapacity, "InlineVector capacity over 31 bits");
     T* grown = new T[count];
     std::copy(begin(), end(), grown);
     release();
-    heap_ = grown;
-    capacity_ = static_cast<std::uint32_t>(count);
+    set_heap(grown, static_cast<std::uint32_t>(count));
   }
   void release() noexcept {
-    if (on_heap()) delete[] heap_;
-    capacity_ = 0;
+    if (on_heap()) delete[] heap_values();
+    on_heap_ = false;
   }
   void take(InlineVector& other) noexcept {
     size_ = other.size_;
-    capacity_ = other.capacity_;
-    if (other.on_heap()) {
-      heap_ = other.heap_;
-    } else {
-      std::memcpy(inline_, other.inline_, sizeof inline_);
-    }
+    on_heap_ = other.on_heap_;
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
     other.size_ = 0;
-    other.capacity_ = 0;
+    other.on_heap_ = false;
   }
 
-  T* inline_values() noexcept { return reinterpret_cast<T*>(inline_); }
-  const T* inline_values() const noexcept { return reinterpret_cast<const T*>(inline_); }
+  T* inline_values() noexcept { return reinterpret_cast<T*>(bytes_); }
+  const T* inline_values() const noexcept { return reinterpret_cast<const T*>(bytes_); }
+  T* heap_values() const noexcept {
+    T* values = nullptr;
+    std::memcpy(&values, bytes_, sizeof values);
+    return values;
+  }
+  std::uint32_t heap_capacity() const noexcept {
+    std::uint32_t capacity = 0;
+    std::memcpy(&capacity, bytes_ + sizeof(T*), sizeof capacity);
+    return capacity;
+  }
+  void set_heap(T* values, std::uint32_t capacity) noexcept {
+    std::memcpy(bytes_, &values, sizeof values);
+    std::memcpy(bytes_ + sizeof(T*), &capacity, sizeof capacity);
+    on_heap_ = true;
+  }
 
-  // Bytes rather than T[N]: T may have a default member initialiser, which an
-  // anonymous union member cannot have. The pointer starts null so that g++
-  // can see a destructor's guarded delete never reads an unset pointer.
-  union {
-    alignas(T) unsigned char inline_[N * sizeof(T)];
-    T* heap_ = nullptr;
-  };
-  std::uint32_t size_ = 0;
-  std::uint32_t capacity_ = 0;  // 0 while the values are inline
+  // The inline values, or once on the heap the buffer's address and capacity
+  // (copied in and out, so the pointer's alignment does not round the list
+  // up): three 4-byte values and their size make 16 bytes. Bytes rather
+  // than T[N]: T may have a default member initialiser. Zeroed so that g++
+  // can see a destructor's guarded delete never reads unset bytes.
+  static constexpr std::size_t kBytes = std::max(N * sizeof(T), sizeof(T*) + sizeof(std::uint32_t));
+  alignas(std::max(alignof(T), alignof(std::uint32_t))) unsigned char bytes_[kBytes]{};
+  std::uint32_t size_ : 31 = 0;
+  std::uint32_t on_heap_ : 1 = false;
 };
 
 }  // namespace vrk_compiler
