@@ -45,9 +45,8 @@ const FormTexts& texts(A16Form form) {
 CompileResult<std::size_t> next_tensor_after(const AllocationList& allocations, std::size_t when_empty) {
   const auto largest = allocations.largest_tensor();
   if (!largest) return when_empty;
-  auto next = vrk_base::checked_add(largest->value, std::size_t{1});
-  if (!next) return graph_error("GEMM tensor ID overflow");
-  return *next;
+  if (largest->value == kLargestTensorNumber) return graph_error("GEMM tensor ID overflow");
+  return std::size_t{largest->value} + 1;
 }
 
 class InputPlacement {
@@ -74,10 +73,8 @@ class InputPlacement {
       for (const A16Fragment& fragment : fills_[b].fragments) {
         const A16Piece& source = input_[fragment.piece];
         VRK_ASSIGN_OR_RETURN(auto span, detail::a16_fragment_span(form_, source, fragment, block));
-        const TensorId alias(next_tensor_);
-        auto next = vrk_base::checked_add(next_tensor_, std::size_t{1});
-        if (!next) return graph_error("GEMM tensor ID overflow");
-        next_tensor_ = *next;
+        if (next_tensor_ > kLargestTensorNumber) return graph_error("GEMM tensor ID overflow");
+        const TensorId alias(next_tensor_++);
         schedule_.allocations.push_back(Allocation{alias, source.tile, span.address, span.bytes, exchange_phase,
                                                    compute_phase + 1, AllocationKind::home_alias(source.tensor)});
         if (source.tile != block.tile) {

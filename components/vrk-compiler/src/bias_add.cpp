@@ -81,11 +81,12 @@ CompileResult<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedul
   // One past the largest tensor; a tensor at the top of the range numbers
   // from the largest of the others.
   std::size_t next_tensor = 1;
-  if (const auto largest = schedule.allocations.largest_tensor();
-      largest && largest->value != std::numeric_limits<std::size_t>::max()) {
-    next_tensor = largest->value + 1;
+  if (const auto largest = schedule.allocations.largest_tensor(); largest && largest->value != kLargestTensorNumber) {
+    next_tensor = std::size_t{largest->value} + 1;
   } else {
-    for (const Allocation& a : schedule.allocations) next_tensor = std::max(next_tensor, a.tensor.value + 1);
+    for (const Allocation& a : schedule.allocations) {
+      if (a.tensor.value != kLargestTensorNumber) next_tensor = std::max(next_tensor, std::size_t{a.tensor.value} + 1);
+    }
   }
   std::vector<OccupiedList> occupied = occupied_intervals_by_tile(schedule, 0,
                                                                   kOpenLifetime, data_base, data_limit);

@@ -125,7 +125,8 @@ CompileResult<GemmLayout> derive_gemm_layout(const BlockedGemmConfig& config) {
 CompileResult<void> number_gemm_tensors_from(GemmLayout& g, std::size_t first_tensor) {
   // The last range holds at most two output pieces per output block.
   const auto count = vrk_base::checked_add(g.evacuation_tensor_base, 2 * g.output_block_count);
-  if (!count || !vrk_base::checked_add(*count, first_tensor)) return graph_error("GEMM tensor ID overflow");
+  const auto end = count ? vrk_base::checked_add(*count, first_tensor) : std::nullopt;
+  if (!end || *end > kLargestTensorNumber + 1) return graph_error("GEMM tensor ID overflow");
   g.first_tensor = first_tensor;
   for (std::size_t* base : {&g.output_tensor_base, &g.scratch_tensor_base, &g.expanded_right_tensor_base,
                             &g.evacuation_tensor_base})

@@ -12,7 +12,7 @@ CompileResult<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) 
   if (base == 0) return {};
   // The largest number overflows first: checking it keeps the plan whole.
   std::size_t largest = 0;
-  auto see = [&largest](TensorId id) { largest = std::max(largest, id.value); };
+  auto see = [&largest](TensorId id) { largest = std::max<std::size_t>(largest, id.value); };
   for (const auto* list : {&plan.left, &plan.right, &plan.output}) {
     for (const BlockPlacement& block : *list) see(block.tensor);
   }
@@ -30,7 +30,8 @@ CompileResult<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) 
       for (const Transfer& transfer : exchange->transfers) see(transfer.tensor);
     }
   }
-  if (!vrk_base::checked_add(largest, base)) return graph_error("GEMM tensor ID overflow");
+  const auto top = vrk_base::checked_add(largest, base);
+  if (!top || *top > kLargestTensorNumber) return graph_error("GEMM tensor ID overflow");
 
   auto shift = [base](TensorId& id) { id = TensorId(id.value + base); };
   for (auto* list : {&plan.left, &plan.right, &plan.output}) {

@@ -251,7 +251,7 @@ CompileResult<void> append_child_schedule(Schedule& parent, Schedule& child) {
     }
     if (allocation.kind.is_exchange_staging()) {
       auto phase = vrk_base::checked_add(allocation.kind.phase(), base);
-      if (!phase) return graph_error("staging phase overflow");
+      if (!phase || *phase > AllocationKind::kLargestPhase) return graph_error("staging phase overflow");
       allocation.kind = AllocationKind::exchange_staging(*phase);
     }
     child.allocations.update(i, [&allocation](Allocation& a) { a = allocation; });

@@ -30,7 +30,7 @@ std::uint32_t place_home(Schedule& s, const MemoryPolicy& policy, TensorId tenso
 
 std::size_t next_tensor(const Schedule& s) {
   std::size_t next = 1;
-  for (const Allocation& a : s.allocations) next = std::max(next, a.tensor.value + 1);
+  for (const Allocation& a : s.allocations) next = std::max<std::size_t>(next, std::size_t{a.tensor.value} + 1);
   return next;
 }
 

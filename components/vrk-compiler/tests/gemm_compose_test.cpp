@@ -142,11 +142,19 @@ TEST(RemapGemmTensors, ShiftsEveryTensorNumber) {
             plan->schedule.phases[0].exchange()->transfers[0].tensor.value + 100);
   EXPECT_EQ(shifted.schedule.phases[1].compute()->op, plan->schedule.phases[1].compute()->op);
 
-  BlockedGemmPlan overflow = *plan;
-  auto failed = remap_gemm_tensors(overflow, kOpenLifetime - 3);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_THAT(failed, ErrorIs("invalid graph: GEMM tensor ID overflow"));
-  EXPECT_EQ(overflow.schedule, plan->schedule);
+  // Numbers up to the largest a TensorId holds, and not one more.
+  const std::size_t largest = plan->schedule.allocations.largest_tensor()->value;
+  BlockedGemmPlan at_top = *plan;
+  ASSERT_TRUE(remap_gemm_tensors(at_top, kLargestTensorNumber - largest).has_value());
+  EXPECT_EQ(at_top.schedule.allocations.largest_tensor(), TensorId(kLargestTensorNumber));
+  for (const std::size_t base : {kLargestTensorNumber - largest + 1, kLargestTensorNumber, kOpenLifetime - 3}) {
+    SCOPED_TRACE(base);
+    BlockedGemmPlan overflow = *plan;
+    auto failed = remap_gemm_tensors(overflow, base);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_THAT(failed, ErrorIs("invalid graph: GEMM tensor ID overflow"));
+    EXPECT_EQ(overflow.schedule, plan->schedule);
+  }
 }
 
 // A plan numbered from a first tensor is the plan from 0 renumbered, block
@@ -180,9 +188,11 @@ TEST(NumberedGemmPlan, IsThePlanFromZeroRenumbered) {
     ASSERT_TRUE(appended_numbered.has_value());
     same_plans(*appended_numbered, *appended_renumbered);
   }
-  auto overflow = plan_blocked_gemm_numbered_from(config, kOpenLifetime - 3);
-  ASSERT_FALSE(overflow.has_value());
-  EXPECT_THAT(overflow, ErrorIs("invalid graph: GEMM tensor ID overflow"));
+  for (const std::size_t first : {kLargestTensorNumber - 3, kOpenLifetime - 3}) {
+    auto overflow = plan_blocked_gemm_numbered_from(config, first);
+    ASSERT_FALSE(overflow.has_value());
+    EXPECT_THAT(overflow, ErrorIs("invalid graph: GEMM tensor ID overflow"));
+  }
 }
 
 TEST(AppendedGemmLifetimes, PrepareAndLeftStart) {

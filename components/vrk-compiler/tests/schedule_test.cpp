@@ -37,6 +37,19 @@ TEST(Ids, DebugFormsHashAndOrder) {
   EXPECT_EQ(map.at(TensorId(1)), 1);
 }
 
+// The largest numbers survive the narrower fields; one more ends the
+// process instead of naming another tensor or phase.
+TEST(IdsDeathTest, NumbersPastThirtyTwoBitsEndTheProcess) {
+  EXPECT_EQ(TensorId(kLargestTensorNumber).value, kLargestTensorNumber);
+  EXPECT_EQ(AllocationKind::home_alias(TensorId(kLargestTensorNumber)).source(), TensorId(kLargestTensorNumber));
+  EXPECT_EQ(AllocationKind::exchange_staging(AllocationKind::kLargestPhase).phase(), AllocationKind::kLargestPhase);
+  EXPECT_EXIT(static_cast<void>(TensorId(kLargestTensorNumber + 1)), testing::ExitedWithCode(101),
+              "tensor number over 32 bits");
+  EXPECT_EXIT(static_cast<void>(TensorId(-1)), testing::ExitedWithCode(101), "tensor number over 32 bits");
+  EXPECT_EXIT(static_cast<void>(AllocationKind::exchange_staging(AllocationKind::kLargestPhase + 1)),
+              testing::ExitedWithCode(101), "exchange phase over 32 bits");
+}
+
 TEST(AllocationKind, DebugFormsEqualityAndHomeAddress) {
   struct Case {
     AllocationKind kind;
@@ -207,8 +220,8 @@ TEST(AppendChildSchedule, FailuresLeaveTheParentUnchanged) {
       {"live_until", with_allocation(home(20, 0, 0, 4, 0, kOpenLifetime - 1)),
        "invalid graph: allocation phase overflow"},
       {"staging",
-       with_allocation(
-           Allocation{TensorId(20), 0, 0x50000, 4, 0, 1, AllocationKind::exchange_staging(kOpenLifetime - 1)}),
+       with_allocation(Allocation{TensorId(20), 0, 0x50000, 4, 0, 1,
+                                  AllocationKind::exchange_staging(AllocationKind::kLargestPhase - 1)}),
        "invalid graph: staging phase overflow"},
       {"operation", std::move(op_overflow), "invalid graph: operation ID overflow"},
   };

@@ -296,7 +296,7 @@ TEST(AllocationIndex, EveryPairFindsExactlyItsAllocations) {
     std::vector<Allocation> list;
     for (std::size_t i = 0; i < count; ++i) {
       // Few tensors and tiles, some huge tensor numbers, so pairs repeat and collide.
-      const std::size_t tensor = rng() % 5 == 0 ? (std::size_t{1} << 63) + rng() % 4 : rng() % 40;
+      const std::size_t tensor = rng() % 5 == 0 ? kLargestTensorNumber - rng() % 4 : rng() % 40;
       list.push_back(alloc(tensor, static_cast<std::uint16_t>(rng() % 37 * 40), static_cast<std::uint32_t>(i), 4, 0, 1));
     }
     const AllocationIndex index(list);

@@ -81,6 +81,28 @@ TEST(ScheduleInterpreter, ReportsForeignDeadAndUnwrittenReads) {
   EXPECT_EQ(read_bytes(sim, 1, 0x50000, 64), sent);
 }
 
+// No tensor number is set aside to mean "never written": the largest one's
+// bytes read as written, and its unwritten bytes as never written.
+TEST(ScheduleInterpreter, TheLargestTensorNumberHoldsBytesLikeAnyOther) {
+  constexpr std::size_t top = vrk_compiler::kLargestTensorNumber;
+  vrk_compiler::Schedule s{.tile_count = 1};
+  s.allocations = vrk_compiler::AllocationList(
+      {home(top, 0, 0x1000, 0), home(top - 1, 0, 0x2000, 0), home(top - 2, 0, 0x3000, 0), home(1, 0, 0x4000, 0)});
+  s.phases.push_back(vrk_compiler::ComputePhase{.op = vrk_compiler::OpId(0),
+                                                .commands = {copy(0, top, top - 2), copy(0, top - 1, 1)}});
+
+  ScheduleInterpreter sim(s);
+  const std::vector<std::uint8_t> sevens(64, 7);
+  write_bytes(sim, 0, 0x1000, sevens);
+  auto ran = sim.run(no_defines);
+  ASSERT_TRUE(ran) << ran.error().message();
+
+  const std::vector<BadRead> want = {
+      {BadRead::Kind::Unwritten, 0, 0x2000, 64, 0, TensorId(top - 1), TensorId(top - 1), std::nullopt}};
+  EXPECT_EQ(sim.bad_reads(), want);
+  EXPECT_EQ(read_bytes(sim, 0, 0x3000, 64), sevens);
+}
+
 TEST(ScheduleInterpreter, ReportsAReceiveBufferThatItsExchangeNeverFilled) {
   vrk_compiler::Schedule s{.tile_count = 2};
   // Tensor 1 is staged at 0x50000 of tile 1 twice; the second exchange lacks

@@ -18,7 +18,7 @@ CompileResult<BlockedGemmPlan> plan_blocked_gemm(BlockedGemmConfig config);
 // remap_gemm_tensors(plan, first_tensor) would number them (block placement
 // still follows the numbers from 0): a plan for a schedule whose tensors take
 // the numbers below is built numbered rather than renumbered in a pass over
-// all of it. A largest number past the range of size_t is refused ("GEMM
+// all of it. A largest number past the range of TensorId is refused ("GEMM
 // tensor ID overflow").
 CompileResult<BlockedGemmPlan> plan_blocked_gemm_numbered_from(BlockedGemmConfig config, std::size_t first_tensor);
 

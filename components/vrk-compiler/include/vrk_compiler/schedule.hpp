@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,8 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "vrk_base/huge_pages.hpp"
+#include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
+#include "vrk_base/huge_pages.hpp"
 #include "vrk_compiler/command_metadata.hpp"
 #include "vrk_compiler/error.hpp"
 #include "vrk_compiler/ids.hpp"
@@ -130,6 +132,7 @@ class KeyText {
 using CommandInputs = InlineVector<TensorId, 3>;
 using CommandArguments = InlineVector<std::uint32_t, 4>;
 using CommandShape = InlineVector<std::size_t, 3>;
+static_assert(sizeof(CommandInputs) == 16);
 
 // Selects and specialises the device kernel of a command.
 
@@ -164,6 +167,7 @@ struct Transfer {
 
   friend bool operator==(const Transfer&, const Transfer&) = default;
 };
+static_assert(sizeof(Transfer) == 12);
 
 struct ComputePhase {
   OpId op{};
@@ -196,6 +200,8 @@ struct Phase : std::variant<ComputePhase, ExchangePhase> {
 class AllocationKind {
  public:
   enum class Tag : std::uint8_t { Home, HomeAlias, ExchangeStaging };
+  // The largest phase a staging kind holds.
+  static constexpr std::size_t kLargestPhase = std::numeric_limits<std::uint32_t>::max();
 
   constexpr AllocationKind() = default;
   static constexpr AllocationKind home() { return AllocationKind(Tag::Home, 0); }
@@ -203,9 +209,13 @@ class AllocationKind {
   static constexpr AllocationKind home_alias(TensorId source) {
     return AllocationKind(Tag::HomeAlias, source.value);
   }
-  // A receive buffer that exchange phase `phase` fills.
+  // A receive buffer that exchange phase `phase` fills; a phase past
+  // kLargestPhase ends the process.
   static constexpr AllocationKind exchange_staging(std::size_t phase) {
-    return AllocationKind(Tag::ExchangeStaging, phase);
+    const std::optional<std::uint32_t> number = vrk_base::narrow<std::uint32_t>(phase);
+    if (!number)
+      vrk_base::assertion_failed("phase <= kLargestPhase", __FILE__, __LINE__, "exchange phase over 32 bits");
+    return AllocationKind(Tag::ExchangeStaging, *number);
   }
 
   constexpr Tag tag() const noexcept { return tag_; }
@@ -224,11 +234,12 @@ class AllocationKind {
   std::string debug() const;
 
  private:
-  constexpr AllocationKind(Tag tag, std::size_t value) : tag_(tag), value_(value) {}
+  constexpr AllocationKind(Tag tag, std::uint32_t value) : tag_(tag), value_(value) {}
 
   Tag tag_ = Tag::Home;
-  std::size_t value_ = 0;
+  std::uint32_t value_ = 0;  // the source tensor's number or the phase
 };
+static_assert(sizeof(AllocationKind) == 8);
 
 // The placement of one tensor in one tile's SRAM for phases [live_from, live_until).
 struct Allocation {
@@ -247,6 +258,8 @@ struct Allocation {
 
   friend bool operator==(const Allocation&, const Allocation&) = default;
 };
+// A full-size schedule holds over ten million allocations.
+static_assert(sizeof(Allocation) == 40);
 
 // The allocation list of a schedule. Reading is free (indexing, iteration,
 // a span or a const vector view); appending goes through push_back and its

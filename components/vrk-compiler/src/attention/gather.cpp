@@ -71,7 +71,7 @@ struct HeldOutput {
 // then placed around them, and the allocation check sees them.
 std::vector<HeldOutput> hold_task_outputs(Schedule& schedule, const std::vector<AttentionTaskPlacement>& tasks,
                                           std::size_t until) {
-  std::vector<std::pair<std::size_t, std::uint16_t>> outputs;
+  std::vector<std::pair<std::uint32_t, std::uint16_t>> outputs;
   std::vector<TensorId> output_tensors;
   outputs.reserve(tasks.size());
   output_tensors.reserve(tasks.size());

@@ -127,7 +127,7 @@ CompileResult<void> relocate_appended_attention(const Schedule& parent, FlashAtt
 
 CompileResult<void> remap_attention_tensors(FlashAttentionPlan& plan, std::size_t base) {
   std::size_t largest = 0;
-  auto see = [&](TensorId t) { largest = std::max(largest, t.value); };
+  auto see = [&](TensorId t) { largest = std::max<std::size_t>(largest, t.value); };
   for (const AttentionTaskPlacement& t : plan.tasks) {
     for (TensorId id : {t.query, t.accumulator, t.scores, t.weights, t.output}) see(id);
   }
@@ -150,7 +150,8 @@ CompileResult<void> remap_attention_tensors(FlashAttentionPlan& plan, std::size_
     }
   }
   // Checked once for the largest, so that a failure changes nothing.
-  if (!vrk_base::checked_add(largest, base)) return graph_error("attention tensor ID overflow");
+  const auto top = vrk_base::checked_add(largest, base);
+  if (!top || *top > kLargestTensorNumber) return graph_error("attention tensor ID overflow");
 
   auto shift = [base](TensorId& t) { t = TensorId(t.value + base); };
   for (AttentionTaskPlacement& t : plan.tasks) {

@@ -13,7 +13,7 @@ namespace vrk_compiler::attention::detail {
 // none): where the tensors that an operation appends are numbered from.
 inline CompileResult<std::size_t> next_tensor_after(const AllocationList& allocations) {
   const std::size_t largest = allocations.largest_tensor().value_or(TensorId{}).value;
-  if (largest == static_cast<std::size_t>(-1)) return graph_error("attention tensor ID overflow");
+  if (largest == kLargestTensorNumber) return graph_error("attention tensor ID overflow");
   return largest + 1;
 }
 

@@ -38,7 +38,7 @@ MemoryPolicy default_vrk21_policy() {
 
 std::size_t next_tensor(const Schedule& schedule) {
   std::size_t next = 1;
-  for (const Allocation& a : schedule.allocations) next = std::max(next, a.tensor.value + 1);
+  for (const Allocation& a : schedule.allocations) next = std::max<std::size_t>(next, std::size_t{a.tensor.value} + 1);
   return next;
 }
 

@@ -209,8 +209,10 @@ TEST(AttentionRemap, ShiftsEveryTensorOrNothing) {
   EXPECT_EQ(qk.output, TensorId(planned->schedule.phases[1].compute()->commands[0].output.value + 1));
   EXPECT_EQ(qk.inputs[1].value, plan.key_values[0].key_tensor.value);
   const FlashAttentionPlan before = plan;
-  EXPECT_EQ(remap_attention_tensors(plan, SIZE_MAX - 3).error(), CompileError::graph("attention tensor ID overflow"));
-  EXPECT_EQ(plan, before);
+  for (const std::size_t base : {kLargestTensorNumber - 3, SIZE_MAX - 3}) {
+    EXPECT_EQ(remap_attention_tensors(plan, base).error(), CompileError::graph("attention tensor ID overflow"));
+    EXPECT_EQ(plan, before);
+  }
 }
 
 }  // namespace

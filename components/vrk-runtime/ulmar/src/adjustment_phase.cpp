@@ -48,7 +48,7 @@ vrk_runtime::Result<std::vector<BlockPlacement>> append_adjustment_phase(vrk_com
                                                                          std::span<const BlockPlacement> output) {
   std::size_t maximum_tensor = 0;
   for (const Allocation& allocation : schedule.allocations)
-    maximum_tensor = std::max(maximum_tensor, allocation.tensor.value);
+    maximum_tensor = std::max<std::size_t>(maximum_tensor, allocation.tensor.value);
   const std::size_t phase = schedule.phases.size();
   const vrk_compiler::MemoryConstraint window{kPatchDataBase, kPatchDataLimit, 8, vrk_compiler::MemoryPlacement::Low};
 

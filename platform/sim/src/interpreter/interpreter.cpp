@@ -17,7 +17,6 @@
 namespace vrk_sim {
 
 using interpreter::Holder;
-using interpreter::kNoHolder;
 using interpreter::kTileBytes;
 using interpreter::live_at;
 using interpreter::Records;
@@ -82,8 +81,7 @@ struct ScheduleInterpreter::State {
     const bool live = live_at(*root.record, phase);
     const std::uint32_t record_end = record.address + record.size;
     store.holders(tile, address, size, [&](std::uint32_t start, std::uint32_t end, Holder holder) {
-      const std::optional<TensorId> held =
-          holder.tensor == kNoHolder ? std::nullopt : std::optional(TensorId(holder.tensor));
+      const std::optional<TensorId> held = holder.tensor;
       auto bad = [&](BadRead::Kind kind, TensorId expected) {
         report(BadRead{kind, tile, start, end - start, phase, tensor, expected, held});
       };
@@ -98,7 +96,7 @@ struct ScheduleInterpreter::State {
       TensorId expected = root.tensor;
       const Allocation* around = &record;
       if (start < record.address || start >= record_end) {
-        around = records.container(tile, start, phase, false, TensorId(kNoHolder));
+        around = records.container(tile, start, phase, false, std::nullopt);
         if (around != nullptr) expected = records.root(*around, start, phase).tensor;
       }
       if (held != expected) {
@@ -147,7 +145,7 @@ class CommandMemory final : public KernelMemory {
     VRK_TRY(state_.check_range(command_.tile, address, bytes.size()));
     const auto [tensor, record] = through(operand);
     const Root root = state_.records.root(*record, address, phase_);
-    state_.store.write(command_.tile, address, bytes, Holder{root.tensor.value, phase_});
+    state_.store.write(command_.tile, address, bytes, Holder{root.tensor, phase_});
     return {};
   }
 
@@ -205,7 +203,7 @@ SimResult<void> ScheduleInterpreter::State::run_exchange(std::size_t phase,
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const vrk_compiler::Transfer& t = *batch[i].transfer;
-      store.write(t.destination_tile, batch[i].destination->address, data[i], Holder{t.tensor.value, phase});
+      store.write(t.destination_tile, batch[i].destination->address, data[i], Holder{t.tensor, phase});
       arrived.emplace(t.tensor.value, t.destination_tile);
     }
   };
@@ -269,7 +267,7 @@ SimResult<void> ScheduleInterpreter::write(std::uint16_t tile, std::uint32_t add
   // Check every byte's holder before writing any.
   std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, TensorId>>> runs;
   for (std::uint32_t at = address; at < end;) {
-    const Allocation* home = state_->records.container(tile, at, phase, true, TensorId(kNoHolder));
+    const Allocation* home = state_->records.container(tile, at, phase, true, std::nullopt);
     if (home == nullptr) {
       return std::unexpected(vrk_base::Error(
           fmt::format("no home live at phase {} holds address 0x{:x} of tile {}", phase, at, tile)));
@@ -279,8 +277,7 @@ SimResult<void> ScheduleInterpreter::write(std::uint16_t tile, std::uint32_t add
     at = run_end;
   }
   for (const auto& [start, rest] : runs) {
-    state_->store.write(tile, start, bytes.subspan(start - address, rest.first - start),
-                        Holder{rest.second.value, phase});
+    state_->store.write(tile, start, bytes.subspan(start - address, rest.first - start), Holder{rest.second, phase});
   }
   return {};
 }

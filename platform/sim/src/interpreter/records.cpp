@@ -88,7 +88,7 @@ const Allocation* Records::receive_record(TensorId tensor, std::uint16_t tile, s
 }
 
 const Allocation* Records::container(std::uint16_t tile, std::uint32_t address, std::size_t phase, bool homes_only,
-                                     TensorId excluded) const {
+                                     std::optional<TensorId> excluded) const {
   if (tile >= by_address_.size()) return nullptr;
   const std::vector<std::size_t>& list = by_address_[tile];
   auto it = std::upper_bound(list.begin(), list.end(), address,

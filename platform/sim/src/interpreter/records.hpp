@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "vrk_compiler/allocation_index.hpp"
@@ -52,9 +53,9 @@ class Records {
   Root root(const Allocation& record, std::uint32_t address, std::size_t phase) const;
   // The lowest-indexed record of `tile` live at `phase` that holds `address`:
   // with `homes_only` a `Home` or `HomeAlias` with a non-empty lifetime, else
-  // any record; nullptr when there is none. `excluded` is skipped.
+  // any record; nullptr when there is none. Records of `excluded` are skipped.
   const Allocation* container(std::uint16_t tile, std::uint32_t address, std::size_t phase, bool homes_only,
-                              TensorId excluded) const;
+                              std::optional<TensorId> excluded) const;
 
  private:
   Root root_at_depth(const Allocation& record, std::uint32_t address, std::size_t phase, int depth) const;

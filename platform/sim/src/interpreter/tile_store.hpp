@@ -8,19 +8,21 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
+
+#include "vrk_compiler/ids.hpp"
 
 namespace vrk_sim::interpreter {
 
 // Addresses a tile's memory model covers: the whole data map and more.
 inline constexpr std::uint32_t kTileBytes = 0x100000;
-inline constexpr std::size_t kNoHolder = static_cast<std::size_t>(-1);
 
-// Whose data a byte holds (kNoHolder: never written) and the phase that
-// wrote it (host data: the phase that was next to run).
+// Whose data a byte holds (none: never written) and the phase that wrote it
+// (host data: the phase that was next to run).
 struct Holder {
-  std::size_t tensor = kNoHolder;
+  std::optional<vrk_compiler::TensorId> tensor{};
   std::size_t phase = 0;
 
   friend bool operator==(const Holder&, const Holder&) = default;
@@ -35,7 +37,7 @@ class TileStore {
   void read(std::uint16_t tile, std::uint32_t address, std::span<std::uint8_t> out) const;
 
   // Calls f(start, end, holder) for consecutive runs covering [address,
-  // address + size), a Holder of kNoHolder for bytes never written.
+  // address + size), a Holder without a tensor for bytes never written.
   template <class F>
   void holders(std::uint16_t tile, std::uint32_t address, std::uint32_t size, F&& f) const {
     const std::map<std::uint32_t, Run>& runs = tiles_[tile].runs;

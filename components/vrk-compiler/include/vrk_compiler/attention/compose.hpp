@@ -46,7 +46,7 @@ CompileResult<void> relocate_appended_attention(const Schedule& parent, FlashAtt
                                                 std::span<const MemoryArena> arenas);
 
 // Adds `base` to every tensor of the plan; fails with `Graph` "attention
-// tensor ID overflow", the plan unchanged, when a sum passes the machine word.
+// tensor ID overflow", the plan unchanged, when a sum passes the range of TensorId.
 CompileResult<void> remap_attention_tensors(FlashAttentionPlan& plan, std::size_t base);
 
 // Appends one exchange/compute pair that copies each head's columns of the

@@ -41,10 +41,9 @@ Result<std::uint64_t> host_output_bytes(const std::vector<vrk_package::Binding>&
 // One above the largest tensor of any allocation (1 without allocations).
 Result<std::size_t> profile_tensor_base(const vrk_compiler::AllocationList& allocations) {
   std::size_t largest = 0;
-  for (const Allocation& allocation : allocations) largest = std::max(largest, allocation.tensor.value);
-  const auto base = vrk_base::checked_add(largest, std::size_t{1});
-  if (!base) return vrk_base::failure("profile tensor id overflow");
-  return *base;
+  for (const Allocation& allocation : allocations) largest = std::max<std::size_t>(largest, allocation.tensor.value);
+  if (largest >= vrk_compiler::kLargestTensorNumber) return vrk_base::failure("profile tensor id overflow");
+  return largest + 1;
 }
 
 using StepsAndBoundaries = std::pair<std::vector<ProfileStep>, std::vector<ProfileBoundary>>;

@@ -209,7 +209,7 @@ SmallGraph build() {
       Transfer{1, kBystander, x[1].tensor, kShardBytes},
   }});
   std::size_t last_tensor = 0;
-  for (const Allocation& a : s.allocations) last_tensor = std::max(last_tensor, a.tensor.value);
+  for (const Allocation& a : s.allocations) last_tensor = std::max<std::size_t>(last_tensor, a.tensor.value);
   const TensorId y(last_tensor + 1);
   const std::uint32_t y_address = checked(find_free_region_in_arenas(s, kSink, kShardBytes, relay + 1, kOpenLifetime,
                                                                      memory.transient, 8, MemoryPlacement::Low),
