@@ -60,6 +60,19 @@ CompileResult<void> place_gemm_blocks(const GemmLayout& layout, BlockedGemmPlan&
 // Appends the waves' phases, records and commands behind the placed blocks.
 CompileResult<void> build_gemm_waves(const GemmLayout& layout, BlockedGemmPlan& plan);
 
+// The record's plan of `config`, numbered from 0 and unrotated, planned on
+// the first call with that configuration. Fails as
+// plan_blocked_gemm_numbered_from(config, first_tensor) would, and first
+// with the same checks.
+CompileResult<const BlockedGemmPlan*> kept_gemm_plan(ResidentRotationRecord& record, const BlockedGemmConfig& config,
+                                                     std::size_t first_tensor);
+
+// A copy of `plan` (numbered from 0) numbered from `first_tensor` and moved
+// `rotation` tiles on: remap_gemm_tensors and rotate_gemm_plan_tiles in one
+// pass, into buffers of exact size. The caller has checked the numbers for
+// overflow; the plan has no peak entries outside its tiles.
+BlockedGemmPlan copy_gemm_plan(const BlockedGemmPlan& plan, std::size_t first_tensor, std::uint16_t rotation);
+
 // Re-places the (rotated) plan's blocks around `parent`'s memory in the
 // policy's arenas and moves what hangs off them: the stage of
 // plan_appended_blocked_gemm_with_memory_policy after rotation.

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "block_tensor_index.hpp"
+#include "gemm_plan.hpp"
 #include "vrk_base/checked.hpp"
+#include "vrk_base/huge_pages.hpp"
 #include "vrk_compiler/gemm_compose.hpp"
 
 namespace vrk_compiler {
@@ -52,6 +54,65 @@ CompileResult<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) 
     }
   }
   return {};
+}
+
+BlockedGemmPlan detail::copy_gemm_plan(const BlockedGemmPlan& kept, std::size_t first_tensor,
+                                       std::uint16_t rotation) {
+  const std::uint32_t n = kept.schedule.tile_count;
+  const bool rotates = rotation != 0 && n != 0;
+  const auto tile = [n, rotation, rotates](std::uint16_t t) {
+    return rotates ? static_cast<std::uint16_t>((std::uint32_t{t} + rotation) % n) : t;
+  };
+  const auto tensor = [first_tensor](TensorId id) { return TensorId(id.value + first_tensor); };
+  const auto blocks = [&](const std::vector<BlockPlacement>& from) {
+    std::vector<BlockPlacement> to(from);
+    for (BlockPlacement& block : to) {
+      block.tensor = tensor(block.tensor);
+      block.tile = tile(block.tile);
+    }
+    return to;
+  };
+
+  BlockedGemmPlan plan{.left = blocks(kept.left), .right = blocks(kept.right), .output = blocks(kept.output)};
+  plan.schedule.tile_count = kept.schedule.tile_count;
+  for (const auto& [t, bytes] : kept.schedule.peak_sram) plan.schedule.peak_sram.emplace(tile(t), bytes);
+
+  std::vector<Allocation> allocations;
+  vrk_base::reserve_with_huge_pages(allocations, kept.schedule.allocations.size());
+  for (Allocation a : kept.schedule.allocations) {
+    a.tensor = tensor(a.tensor);
+    a.tile = tile(a.tile);
+    if (a.kind.is_home_alias()) a.kind = AllocationKind::home_alias(tensor(a.kind.source()));
+    allocations.push_back(a);
+  }
+  plan.schedule.allocations = AllocationList(std::move(allocations));
+
+  std::vector<Phase>& phases = plan.schedule.phases;
+  phases.reserve(kept.schedule.phases.size());
+  for (const Phase& phase : kept.schedule.phases) {
+    if (const ComputePhase* compute = phase.compute()) {
+      ComputePhase copy{compute->op, {}};
+      vrk_base::reserve_with_huge_pages(copy.commands, compute->commands.size());
+      for (const KernelCommand& command : compute->commands) {
+        KernelCommand& c = copy.commands.emplace_back(command);
+        c.tile = tile(c.tile);
+        c.output = tensor(c.output);
+        for (TensorId& input : c.inputs) input = tensor(input);
+      }
+      phases.emplace_back(std::move(copy));
+    } else if (const ExchangePhase* exchange = phase.exchange()) {
+      ExchangePhase copy;
+      vrk_base::reserve_with_huge_pages(copy.transfers, exchange->transfers.size());
+      for (Transfer transfer : exchange->transfers) {
+        transfer.source_tile = tile(transfer.source_tile);
+        transfer.destination_tile = tile(transfer.destination_tile);
+        transfer.tensor = tensor(transfer.tensor);
+        copy.transfers.push_back(transfer);
+      }
+      phases.emplace_back(std::move(copy));
+    }
+  }
+  return plan;
 }
 
 void prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan) {

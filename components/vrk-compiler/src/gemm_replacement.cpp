@@ -348,9 +348,26 @@ CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(con
                                                                             ResidentRotationRecord* rotations) {
   // Rotation and occupancy index tiles by the parent's numbering.
   if (config.tile_count != parent.tile_count) return graph_error("composed schedules have different tile counts");
-  VRK_ASSIGN_OR_RETURN(auto plan, plan_blocked_gemm_numbered_from(config, first_tensor));
+  // With a record, the plan is the record's copy of the configuration's, on
+  // the tiles of the chosen rotation; without, it is planned here.
+  const BlockedGemmPlan* kept_plan = nullptr;
+  BlockedGemmPlan fresh;
+  if (rotations != nullptr) {
+    VRK_ASSIGN_OR_RETURN(kept_plan, detail::kept_gemm_plan(*rotations, config, first_tensor));
+  } else {
+    VRK_ASSIGN_OR_RETURN(fresh, plan_blocked_gemm_numbered_from(config, first_tensor));
+  }
+  // Rotations are chosen on the unrotated weight blocks' tiles and sizes,
+  // which do not depend on the numbering.
+  const std::vector<BlockPlacement>& unrotated_right = kept_plan != nullptr ? kept_plan->right : fresh.right;
+  const auto rotated = [&](std::uint16_t rotation) -> CompileResult<BlockedGemmPlan> {
+    if (kept_plan != nullptr) return detail::copy_gemm_plan(*kept_plan, first_tensor, rotation);
+    VRK_TRY(rotate_gemm_plan_tiles(fresh, rotation));
+    return std::move(fresh);
+  };
   Replacement replacement(parent, config, memory);
   if (memory.resident_tile_assignment != ResidentTileAssignment::Balanced) {
+    VRK_ASSIGN_OR_RETURN(auto plan, rotated(0));
     VRK_TRY(replacement.place(plan, false));
     return plan;
   }
@@ -375,23 +392,22 @@ CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(con
       rotations != nullptr ? detail::next_replayed_rotation(*rotations, config) : std::nullopt;
   if (kept) {
     const detail::KeptRotationCheck check =
-        detail::check_kept_resident_rotation(parent, plan.right, weight_bytes, memory, *kept);
+        detail::check_kept_resident_rotation(parent, unrotated_right, weight_bytes, memory, *kept);
     if (check.keeps_peak) {
-      VRK_TRY(rotate_gemm_plan_tiles(plan, kept->rotation));
+      // A kept rotation comes with a record, so its plan is a copy: a
+      // failed placement leaves the kept plan as it was for the next copy.
+      VRK_ASSIGN_OR_RETURN(auto plan, rotated(kept->rotation));
       if (replacement.place(plan, true)) return plan;
-      // The failed placement left the plan as rotated: turn it back.
-      const auto back = static_cast<std::uint16_t>(kept->rotation == 0 ? 0 : config.tile_count - kept->rotation);
-      VRK_TRY(rotate_gemm_plan_tiles(plan, back));
-      rotation = choose_resident_tile_rotation_in_arenas(parent, plan.right, weight_bytes, memory);
+      rotation = choose_resident_tile_rotation_in_arenas(parent, unrotated_right, weight_bytes, memory);
     } else {
       rotation = check.rotation;
     }
   } else if (rotations != nullptr) {
-    rotation = detail::choose_appended_rotation(parent, config, plan.right, weight_bytes, memory, *rotations);
+    rotation = detail::choose_appended_rotation(parent, config, unrotated_right, weight_bytes, memory, *rotations);
   } else {
-    rotation = choose_resident_tile_rotation_in_arenas(parent, plan.right, weight_bytes, memory);
+    rotation = choose_resident_tile_rotation_in_arenas(parent, unrotated_right, weight_bytes, memory);
   }
-  VRK_TRY(rotate_gemm_plan_tiles(plan, rotation));
+  VRK_ASSIGN_OR_RETURN(auto plan, rotated(rotation));
   VRK_TRY(replacement.place(plan, false));
   return plan;
 }

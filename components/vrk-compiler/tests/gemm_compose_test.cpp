@@ -157,6 +157,13 @@ TEST(RemapGemmTensors, ShiftsEveryTensorNumber) {
   }
 }
 
+void expect_same_plans(const BlockedGemmPlan& a, const BlockedGemmPlan& b) {
+  EXPECT_EQ(a.schedule, b.schedule);
+  EXPECT_EQ(a.left, b.left);
+  EXPECT_EQ(a.right, b.right);
+  EXPECT_EQ(a.output, b.output);
+}
+
 // A plan numbered from a first tensor is the plan from 0 renumbered, block
 // storage included (it follows the numbers from 0: on four tiles, numbers
 // from 5 would store blocks elsewhere), with an expanding weight type so that
@@ -164,12 +171,6 @@ TEST(RemapGemmTensors, ShiftsEveryTensorNumber) {
 TEST(NumberedGemmPlan, IsThePlanFromZeroRenumbered) {
   BlockedGemmConfig config = small_config(4);
   config.data_type = GemmDataType::F16F8Weights(1);
-  const auto same_plans = [](const BlockedGemmPlan& a, const BlockedGemmPlan& b) {
-    EXPECT_EQ(a.schedule, b.schedule);
-    EXPECT_EQ(a.left, b.left);
-    EXPECT_EQ(a.right, b.right);
-    EXPECT_EQ(a.output, b.output);
-  };
   for (const std::size_t first : {std::size_t{1}, std::size_t{5}, std::size_t{1000003}}) {
     SCOPED_TRACE(first);
     auto renumbered = plan_blocked_gemm(config);
@@ -177,7 +178,7 @@ TEST(NumberedGemmPlan, IsThePlanFromZeroRenumbered) {
     ASSERT_TRUE(remap_gemm_tensors(*renumbered, first).has_value());
     auto numbered = plan_blocked_gemm_numbered_from(config, first);
     ASSERT_TRUE(numbered.has_value());
-    same_plans(*numbered, *renumbered);
+    expect_same_plans(*numbered, *renumbered);
 
     Schedule parent{.tile_count = 4};
     parent.allocations.push_back(home(0, 1, 0xD0000, 0x100));
@@ -186,13 +187,78 @@ TEST(NumberedGemmPlan, IsThePlanFromZeroRenumbered) {
     ASSERT_TRUE(remap_gemm_tensors(*appended_renumbered, first).has_value());
     auto appended_numbered = plan_appended_blocked_gemm_with_memory_policy(parent, config, vrk21_default(), first);
     ASSERT_TRUE(appended_numbered.has_value());
-    same_plans(*appended_numbered, *appended_renumbered);
+    expect_same_plans(*appended_numbered, *appended_renumbered);
   }
   for (const std::size_t first : {kLargestTensorNumber - 3, kOpenLifetime - 3}) {
     auto overflow = plan_blocked_gemm_numbered_from(config, first);
     ASSERT_FALSE(overflow.has_value());
     EXPECT_THAT(overflow, ErrorIs("invalid graph: GEMM tensor ID overflow"));
   }
+}
+
+// A record's copy of a kept plan is the plan numbered and rotated afresh,
+// for every tensor range (an expanding weight type uses them all), for
+// profile texts and for uneven row shards (rows 52 on row blocks of 24).
+TEST(KeptGemmPlan, CopyIsThePlanNumberedAndRotated) {
+  std::vector<BlockedGemmConfig> configs(3, small_config(4));
+  configs[1].data_type = GemmDataType::F16F8Weights(1);
+  configs[1].retain_profile_metadata = true;
+  configs[2].rows = 52;
+  configs[2].row_block_dimension = 24;
+  configs[2].data_type = GemmDataType::F8F143(-3, 1);
+  for (const BlockedGemmConfig& config : configs) {
+    const auto kept = plan_blocked_gemm(config);
+    ASSERT_TRUE(kept.has_value()) << kept.error().message();
+    for (const std::size_t first : {std::size_t{0}, std::size_t{5}, std::size_t{1000003}}) {
+      for (const std::uint16_t rotation : {0, 1, 3}) {
+        SCOPED_TRACE(testing::Message() << config.data_type.input_element_bytes() << " from " << first << " by "
+                                        << rotation);
+        auto fresh = plan_blocked_gemm_numbered_from(config, first);
+        ASSERT_TRUE(fresh.has_value());
+        ASSERT_TRUE(rotate_gemm_plan_tiles(*fresh, rotation).has_value());
+        expect_same_plans(detail::copy_gemm_plan(*kept, first, rotation), *fresh);
+      }
+    }
+  }
+}
+
+// Composed with a record, a GEMM takes the record's plan of its
+// configuration and comes out as composed without one, from any first
+// tensor, with another configuration kept beside it; the checks fail as
+// they do without a record.
+TEST(KeptGemmPlan, ComposedWithARecordAsWithout) {
+  const MemoryPolicy policy = vrk21_default();
+  BlockedGemmConfig config = small_config(4);
+  config.data_type = GemmDataType::F16F8Weights(1);
+  // Equal in shape, other in type and texts.
+  BlockedGemmConfig other = config;
+  other.data_type = GemmDataType::F16();
+  other.retain_profile_metadata = true;
+  Schedule parent{.tile_count = 4};
+  parent.allocations.push_back(home(0, 1, 0xD0000, 0x100));
+  ResidentRotationRecord record;
+  for (const std::size_t first : {std::size_t{1}, std::size_t{1000003}, std::size_t{7}}) {
+    for (const BlockedGemmConfig& c : {config, other}) {
+      SCOPED_TRACE(testing::Message() << c.retain_profile_metadata << " from " << first);
+      auto without = plan_appended_blocked_gemm_with_memory_policy(parent, c, policy, first);
+      ASSERT_TRUE(without.has_value());
+      auto with = plan_appended_blocked_gemm_with_memory_policy(parent, c, policy, first, &record);
+      ASSERT_TRUE(with.has_value());
+      expect_same_plans(*with, *without);
+    }
+  }
+  EXPECT_EQ(record.state().plans.size(), 2u);
+
+  BlockedGemmConfig unplaceable = config;
+  unplaceable.data_limit = unplaceable.data_base + 0x100;
+  for (const auto& [c, first] : {std::pair{config, kOpenLifetime - 3}, std::pair{unplaceable, std::size_t{1}}}) {
+    auto without = plan_appended_blocked_gemm_with_memory_policy(parent, c, policy, first);
+    auto with = plan_appended_blocked_gemm_with_memory_policy(parent, c, policy, first, &record);
+    ASSERT_FALSE(without.has_value());
+    ASSERT_FALSE(with.has_value());
+    EXPECT_EQ(with.error().message(), without.error().message());
+  }
+  EXPECT_EQ(record.state().plans.size(), 2u);
 }
 
 TEST(AppendedGemmLifetimes, PrepareAndLeftStart) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -25,8 +26,15 @@ struct AppendedBlockedGemm {
 };
 
 namespace detail {
+// A stand-alone plan of one configuration, numbered from tensor 0 and on
+// its unrotated tiles.
+struct KeptGemmPlan {
+  BlockedGemmConfig config{};
+  BlockedGemmPlan plan{};
+};
+
 // What a rotation record holds; only composition reads and changes it
-// (gemm_rotation.cpp).
+// (gemm_rotation.cpp, blocked_gemm.cpp).
 struct RotationRecordState {
   enum class Mode : std::uint8_t { Choose, Record, Replay };
   Mode mode = Mode::Choose;
@@ -47,6 +55,11 @@ struct RotationRecordState {
   std::vector<std::vector<std::uint64_t>> composed{};
   std::vector<std::vector<std::uint64_t>> expected{};
   std::size_t next = 0;
+  // The plans of every configuration composed with the record, whatever
+  // its mode: a plan depends on its configuration alone, and the layers
+  // compose the same few GEMMs, so each is planned once and copied. Copies
+  // of the record share them; nobody changes a kept plan.
+  std::vector<std::shared_ptr<const KeptGemmPlan>> plans{};
 };
 }  // namespace detail
 
@@ -58,7 +71,9 @@ struct RotationRecordState {
 // is a plain value: its owner hands it to each composition that is to add to
 // it or follow it, and sets its mode between runs; a composition given none
 // chooses its rotation from the memory alone. A new record chooses and
-// keeps nothing.
+// keeps nothing. A record also keeps the stand-alone plan of every GEMM
+// configuration composed with it, so that a run of layers plans each GEMM
+// once; the compositions come out exactly as without it.
 class ResidentRotationRecord {
  public:
   // Later compositions choose their rotations; no rotation is kept, only
@@ -97,7 +112,8 @@ class ResidentRotationRecord {
 // tensor and phase numbers, its tensors numbered from `first_tensor`
 // (plan_blocked_gemm_numbered_from); `parent` is not modified. With
 // `rotations`, the rotation is chosen, kept or replayed as the record's mode
-// says (ResidentRotationRecord). Refused first: a configuration tile count
+// says (ResidentRotationRecord), and the plan is a copy of the record's plan
+// of the configuration, equal to a fresh one. Refused first: a configuration tile count
 // other than the parent's, and fixed child memory (accumulators, expansion
 // scratch, piece sources) over parent memory that is still live.
 CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
