@@ -68,6 +68,16 @@ class InputPlacement {
     std::vector<std::uint32_t> cursors(config_.tile_count, kExchangeWindowBase);
     ExchangePhase exchange;
     ComputePhase compute{OpId(compute_phase), {}};
+    // The lists stay until lowering: they take exactly their sizes.
+    std::size_t commands = 0;
+    std::size_t transfers = 0;
+    for (std::size_t b : blocks) {
+      commands += fills_[b].fragments.size();
+      for (const A16Fragment& fragment : fills_[b].fragments)
+        transfers += input_[fragment.piece].tile != plan_.left[b].tile ? 1 : 0;
+    }
+    compute.commands.reserve(commands);
+    exchange.transfers.reserve(transfers);
     for (std::size_t b : blocks) {
       const BlockPlacement& block = plan_.left[b];
       for (const A16Fragment& fragment : fills_[b].fragments) {

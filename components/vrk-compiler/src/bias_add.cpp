@@ -133,6 +133,8 @@ CompileResult<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedul
     }
     compute.commands.push_back(bias_command(block, bias));
   }
+  // The list stays until lowering: no room left from its growth.
+  exchange.transfers.shrink_to_fit();
   schedule.phases.emplace_back(std::move(exchange));
   schedule.phases.emplace_back(std::move(compute));
   return biases;

@@ -244,6 +244,9 @@ CompileResult<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_
         compute.commands.push_back(unpack_command(group, task, output_alias, plan.head_dimension));
       }
     }
+    // The lists stay until lowering: no room left from their growth.
+    exchange.transfers.shrink_to_fit();
+    compute.commands.shrink_to_fit();
     schedule.phases.emplace_back(std::move(exchange));
     schedule.phases.emplace_back(std::move(compute));
   }

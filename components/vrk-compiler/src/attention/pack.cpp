@@ -79,6 +79,9 @@ class PackStep {
   }
 
   void finish() {
+    // The lists stay until lowering: no room left from their growth.
+    exchange_.transfers.shrink_to_fit();
+    compute_.commands.shrink_to_fit();
     schedule_.phases.emplace_back(std::move(exchange_));
     schedule_.phases.emplace_back(std::move(compute_));
   }

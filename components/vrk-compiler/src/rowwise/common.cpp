@@ -26,11 +26,15 @@ CompileResult<TensorId> TensorCounter::take() {
 
 void append_exchange_and_compute(Schedule& schedule, std::vector<Transfer> transfers,
                                  std::vector<KernelCommand> commands) {
+  transfers.shrink_to_fit();
   schedule.phases.push_back(ExchangePhase{std::move(transfers)});
   append_compute(schedule, std::move(commands));
 }
 
 void append_compute(Schedule& schedule, std::vector<KernelCommand> commands) {
+  // A phase's lists stay until lowering, every layer's: the room that their
+  // growth left would stay as long (a few percent of each layer).
+  commands.shrink_to_fit();
   const std::size_t index = schedule.phases.size();
   schedule.phases.push_back(ComputePhase{OpId(index), std::move(commands)});
 }
