@@ -1,5 +1,9 @@
 // Tensor numbers and lifetimes of a planned GEMM on its way into a parent
 // schedule.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
 
 #include "block_tensor_index.hpp"
@@ -77,19 +81,9 @@ BlockedGemmPlan detail::copy_gemm_plan(const BlockedGemmPlan& kept, std::size_t 
   plan.schedule.tile_count = kept.schedule.tile_count;
   for (const auto& [t, bytes] : kept.schedule.peak_sram) plan.schedule.peak_sram.emplace(tile(t), bytes);
 
-  std::vector<Allocation> allocations;
-  vrk_base::reserve_with_huge_pages(allocations, kept.schedule.allocations.size());
-  for (Allocation a : kept.schedule.allocations) {
-    a.tensor = tensor(a.tensor);
-    a.tile = tile(a.tile);
-    if (a.kind.is_home_alias()) a.kind = AllocationKind::home_alias(tensor(a.kind.source()));
-    allocations.push_back(a);
-  }
-  plan.schedule.allocations = AllocationList(std::move(allocations));
-
-  std::vector<Phase>& phases = plan.schedule.phases;
-  phases.reserve(kept.schedule.phases.size());
-  for (const Phase& phase : kept.schedule.phases) {
+  // Each range of allocations and each phase fills only its own part of the
+  // copy, so they are copied side by side with the same result.
+  const auto copy_phase = [&](const Phase& phase) -> Phase {
     if (const ComputePhase* compute = phase.compute()) {
       ComputePhase copy{compute->op, {}};
       vrk_base::reserve_with_huge_pages(copy.commands, compute->commands.size());
@@ -99,19 +93,43 @@ BlockedGemmPlan detail::copy_gemm_plan(const BlockedGemmPlan& kept, std::size_t 
         c.output = tensor(c.output);
         for (TensorId& input : c.inputs) input = tensor(input);
       }
-      phases.emplace_back(std::move(copy));
-    } else if (const ExchangePhase* exchange = phase.exchange()) {
-      ExchangePhase copy;
-      vrk_base::reserve_with_huge_pages(copy.transfers, exchange->transfers.size());
-      for (Transfer transfer : exchange->transfers) {
-        transfer.source_tile = tile(transfer.source_tile);
-        transfer.destination_tile = tile(transfer.destination_tile);
-        transfer.tensor = tensor(transfer.tensor);
-        copy.transfers.push_back(transfer);
-      }
-      phases.emplace_back(std::move(copy));
+      return copy;
     }
-  }
+    ExchangePhase copy;
+    const std::vector<Transfer>& transfers = phase.exchange()->transfers;
+    vrk_base::reserve_with_huge_pages(copy.transfers, transfers.size());
+    for (Transfer transfer : transfers) {
+      transfer.source_tile = tile(transfer.source_tile);
+      transfer.destination_tile = tile(transfer.destination_tile);
+      transfer.tensor = tensor(transfer.tensor);
+      copy.transfers.push_back(transfer);
+    }
+    return copy;
+  };
+  const AllocationList& kept_allocations = kept.schedule.allocations;
+  std::vector<Allocation> allocations;
+  vrk_base::reserve_with_huge_pages(allocations, kept_allocations.size());
+  allocations.resize(kept_allocations.size());
+  std::vector<Phase>& phases = plan.schedule.phases;
+  phases.resize(kept.schedule.phases.size());
+  tbb::parallel_invoke(
+      [&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, allocations.size(), 4096),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              Allocation& a = allocations[i] = kept_allocations[i];
+                              a.tensor = tensor(a.tensor);
+                              a.tile = tile(a.tile);
+                              if (a.kind.is_home_alias())
+                                a.kind = AllocationKind::home_alias(tensor(a.kind.source()));
+                            }
+                          });
+      },
+      [&] {
+        tbb::parallel_for(std::size_t{0}, phases.size(),
+                          [&](std::size_t p) { phases[p] = copy_phase(kept.schedule.phases[p]); });
+      });
+  plan.schedule.allocations = AllocationList(std::move(allocations));
   return plan;
 }
 
