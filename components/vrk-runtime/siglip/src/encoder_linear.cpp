@@ -1,7 +1,10 @@
 // The procedure shared by the four linears of an encoder layer: the GEMM with
 // its left operand as row shards or as blocks, the weight staged for the
 // GEMM's data type and kept resident, the left operand closed, then the bias
-// add and its resident bias row per output column block.
+// add and its resident bias row per output column block. The compositions
+// place the weight blocks and the bias rows as homes for the whole program
+// already; asking again for them to stay would walk every allocation of
+// tens of thousands of tensors a layer to change nothing.
 
 #include <fmt/format.h>
 
@@ -39,18 +42,15 @@ std::vector<vrk_compiler::TensorId> left_tensors(const Linear& linear) {
 
 Result<AppendedLinear> append_linear(const Layer& layer, const Linear& linear) {
   vrk_compiler::Schedule& schedule = layer.schedule;
-  const std::size_t allocation_start = schedule.allocations.size();
   VRK_ASSIGN_OR_RETURN(auto gemm, append_gemm(layer, linear));
   VRK_TRY(push_gemm_weight(schedule, layer.host, linear.weight_binding, linear.config.inner_dimension,
                            linear.config.columns, gemm.right, linear.config.data_type, linear.phase_start,
                            linear.weight_columns));
-  VRK_TRY(vrk_compiler::rowwise::make_tensors_resident_since(schedule, allocation_start, tensors_of(gemm.right)));
   if (linear.close_left) {
     VRK_TRY(vrk_compiler::rowwise::end_tensor_lifetimes(schedule, left_tensors(linear)));
   }
 
   VRK_ASSIGN_OR_RETURN(const auto bias, linear.read_bias());
-  const std::size_t bias_allocation_start = schedule.allocations.size();
   VRK_ASSIGN_OR_RETURN(auto bias_blocks,
                        vrk_compiler::append_bias_f16_c16_in_arenas(schedule, gemm.output, layer.memory.resident));
   const auto bias_rows = vrk_base::narrow<std::uint16_t>(bias_blocks.size());
@@ -60,8 +60,6 @@ Result<AppendedLinear> append_linear(const Layer& layer, const Linear& linear) {
       blocked_data::block_binding_typed(linear.bias_binding, *bias_rows, linear.bias_binding_columns, bias_blocks,
                                         blocked_data::kDtypeF16, 2),
       blocked_data::blocked_matrix_f16(bias_blocks, blocked_data::BlockLayout::AmpC16F16, bias_value)));
-  VRK_TRY(
-      vrk_compiler::rowwise::make_tensors_resident_since(schedule, bias_allocation_start, tensors_of(bias_blocks)));
   return AppendedLinear{std::move(gemm.output)};
 }
 
