@@ -725,6 +725,13 @@ TEST(ResidentRotationRecord, ReplaysOnlyWhereTheKeptTilesHaveRoom) {
     record.replay();
     const auto plan = plan_appended_blocked_gemm_with_memory_policy(row.parent, config, policy, 0, &record);
     EXPECT_EQ(record_rotation_of(plan, config), row.replayed ? kept : chosen);
+    if (!row.replayed && plan) {
+      // Refused, the kept rotation leaves no trace: the GEMM is composed as
+      // without a record.
+      const auto alone = plan_appended_blocked_gemm_with_memory_policy(row.parent, config, policy);
+      ASSERT_TRUE(alone.has_value());
+      expect_same_plans(*plan, *alone);
+    }
     // Whatever happened, the record still holds the recorded rotation.
     record.replay();
     EXPECT_EQ(composed_rotation(rows[0].parent, config, policy, &record), kept);
