@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -90,6 +91,7 @@ bool operator==(const LoweredExchangeStep& a, const LoweredExchangeStep& b) {
 LoweredTileProgram::LoweredTileProgram(const LoweredTileProgram& other)
     : tile(other.tile),
       steps(other.steps),
+      block_(other.block_),
       commands_(other.commands_),
       inputs_(other.inputs_),
       words_(other.words_),
@@ -163,8 +165,48 @@ LoweredBlock::LoweredBlock(std::size_t bytes) : size_(bytes) {
 }
 
 LoweredBlock::~LoweredBlock() {
+  // A full-size lowering places millions of commands; one thread would take
+  // long to destroy them.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces_.size(), 1),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        const LoweredCommandPiece released = std::move(pieces_[i]);
+                      }
+                    });
   if (data_ != nullptr) ::operator delete(data_, std::align_val_t{kPlaceAlignment});
 }
+
+namespace {
+
+// Where each list of a piece starts, in bytes, and the piece's size.
+struct PieceLayout {
+  std::size_t inputs = 0;
+  std::size_t words = 0;
+  std::size_t end = 0;
+};
+
+PieceLayout piece_layout(const LoweredProgramSizes& sizes) {
+  static_assert(alignof(LoweredComputeCommand) % alignof(TensorId) == 0 &&
+                alignof(TensorId) % alignof(std::uint32_t) == 0);
+  static_assert(alignof(LoweredComputeCommand) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  PieceLayout layout;
+  layout.inputs = sizes.commands * sizeof(LoweredComputeCommand);
+  layout.words = layout.inputs + sizes.inputs * sizeof(TensorId);
+  layout.end = layout.words + sizes.words * sizeof(std::uint32_t);
+  return layout;
+}
+
+}  // namespace
+
+LoweredCommandPiece::LoweredCommandPiece(const LoweredProgramSizes& sizes) : commands_(sizes.commands) {
+  const PieceLayout layout = piece_layout(sizes);
+  if (layout.end == 0) return;
+  bytes_ = std::make_unique_for_overwrite<std::byte[]>(layout.end);
+  inputs_ = reinterpret_cast<TensorId*>(bytes_.get() + layout.inputs);
+  words_ = reinterpret_cast<std::uint32_t*>(bytes_.get() + layout.words);
+}
+
+LoweredCommandPiece::~LoweredCommandPiece() { std::destroy_n(commands(), commands_); }
 
 void LoweredTileProgram::reserve_in(const std::shared_ptr<const LoweredBlock>& block, std::size_t place,
                                     const LoweredProgramSizes& sizes) {

@@ -5,8 +5,9 @@
 // The exchange rows are first copied into one store the programs share and
 // the commands filed by tile; then the tiles build their programs on oneTBB's
 // workers, each into its own slot, so that the result never depends on
-// scheduling. Every program's arrays are sized first and given their places
-// in one block that the programs share.
+// scheduling. Every program's steps are counted first and given their place
+// in one block that the programs share; their commands go to pieces of the
+// block, run of phases by run.
 
 #include <algorithm>
 #include <cstdint>
@@ -15,7 +16,9 @@
 #include <span>
 #include <vector>
 #include <memory>
+#include <new>
 #include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -213,41 +216,74 @@ CommandsByTile file_commands(std::span<const Phase> phases, std::uint16_t tile_c
   return filed;
 }
 
-// Lowers `command` into the next compute step of `program`; `addresses` is
-// room for the input addresses.
-CompileResult<void> lower_command(LoweredTileProgram& program, const KernelCommand& command, std::size_t phase,
-                                  const ComputePhase& compute, const AllocationIndex& index,
-                                  std::vector<std::uint32_t>& addresses) {
-  VRK_ASSIGN_OR_RETURN(const std::uint32_t output_address, index.home_address(command.output, command.tile));
-  addresses.clear();
-  for (TensorId input : command.inputs) {
-    VRK_ASSIGN_OR_RETURN(const std::uint32_t address, index.compute_input_address(input, command.tile, phase));
-    addresses.push_back(address);
-  }
-  program.add_compute(
-      LoweredComputeCommand{
-          .op = compute.op,
-          .phase = phase,
-          .output = command.output,
-          .output_address = output_address,
-          .specialization = command.specialization,
-          .metadata = command.metadata,
-      },
-      std::span<const TensorId>(command.inputs.data(), command.inputs.size()), addresses,
-      std::span<const std::uint32_t>(command.arguments.data(), command.arguments.size()));
-  return {};
-}
+// Runs of whole phases, each with about `kRunCommands` commands or more: the
+// unit in which a releasing lowering frees the schedule's lists. Each range
+// of `kTileRange` tiles places its commands of a run in a piece of its own,
+// allocated after the lists of the runs before were freed: pieces of tens of
+// kilobytes fit the holes those lists left among the schedule's other
+// objects, and take their pages rather than fresh ones.
+constexpr std::size_t kRunCommands = 1 << 16;
+constexpr std::size_t kTileRange = 8;
 
-// A failed command and its number in schedule order.
-struct CommandFailure {
-  std::uint32_t number = 0;
-  CompileError error;
+struct PhaseRuns {
+  std::vector<std::size_t> first_phase;  // run r is phases [first_phase[r], first_phase[r + 1])
+  std::vector<std::uint32_t> run_of_phase;
+
+  std::size_t size() const { return first_phase.size() - 1; }
 };
 
-// The sizes of tile t's arrays, from its commands.
-LoweredProgramSizes program_sizes(std::size_t t, const Schedule& schedule, const CommandsByTile& filed,
-                                  std::size_t epoch_steps) {
-  LoweredProgramSizes sizes;
+PhaseRuns phase_runs(std::span<const Phase> phases) {
+  PhaseRuns runs;
+  runs.first_phase.push_back(0);
+  runs.run_of_phase.reserve(phases.size());
+  std::size_t commands = 0;
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    runs.run_of_phase.push_back(static_cast<std::uint32_t>(runs.first_phase.size() - 1));
+    if (const ComputePhase* compute = phases[p].compute()) commands += compute->commands.size();
+    if (commands >= kRunCommands) {
+      runs.first_phase.push_back(p + 1);
+      commands = 0;
+    }
+  }
+  if (runs.first_phase.back() != phases.size()) runs.first_phase.push_back(phases.size());
+  return runs;
+}
+
+// What one tile's commands of one run take in its range's piece.
+struct RunShare {
+  std::uint32_t commands = 0;
+  std::uint32_t inputs = 0;
+  std::uint32_t words = 0;
+
+  RunShare& operator+=(const RunShare& other) {
+    commands += other.commands;
+    inputs += other.inputs;
+    words += other.words;
+    return *this;
+  }
+};
+
+// Where each tile's commands of each run go: `shares[r * tiles + t]` holds the
+// counts, then (`place_shares`) the positions in the piece of run r and t's
+// range.
+struct Placement {
+  std::size_t tiles = 0;
+  std::size_t ranges = 0;
+  std::vector<RunShare> shares;
+  std::vector<RunShare> totals;  // `totals[r * ranges + range]`: the size of that piece
+
+  RunShare& at(std::size_t run, std::size_t tile) { return shares[run * tiles + tile]; }
+  const RunShare& total(std::size_t run, std::size_t range) const { return totals[run * ranges + range]; }
+  // Where tile t's places of a run end.
+  std::uint32_t end(std::size_t run, std::size_t tile) {
+    return (tile + 1) % kTileRange != 0 && tile + 1 < tiles ? at(run, tile + 1).commands
+                                                            : total(run, tile / kTileRange).commands;
+  }
+};
+
+// Tile t's steps, and what its commands take in each run's piece.
+std::size_t count_tile(std::size_t t, const Schedule& schedule, const CommandsByTile& filed, const PhaseRuns& runs,
+                       std::size_t epoch_steps, Placement& placement) {
   std::size_t busy_phases = 0;
   std::size_t p = 0;
   std::uint32_t previous_phase_end = 0;
@@ -256,46 +292,108 @@ LoweredProgramSizes program_sizes(std::size_t t, const Schedule& schedule, const
     const KernelCommand& command = schedule.phases[p].compute()->commands[number - filed.phase_start[p]];
     if (previous_phase_end <= number) busy_phases += 1;
     previous_phase_end = filed.phase_start[p + 1];
-    sizes.inputs += command.inputs.size();
-    sizes.words += command.inputs.size() + command.arguments.size();
+    placement.at(runs.run_of_phase[p], t) += RunShare{
+        1, static_cast<std::uint32_t>(command.inputs.size()),
+        static_cast<std::uint32_t>(command.inputs.size() + command.arguments.size())};
   }
-  sizes.commands = filed.tile(t).size();
   // A step per epoch, per command, and per compute phase without a command.
-  sizes.steps = epoch_steps + filed.compute_phases - busy_phases + sizes.commands;
-  return sizes;
+  return epoch_steps + filed.compute_phases - busy_phases + filed.tile(t).size();
 }
 
-// Builds the programs of tiles [first, last), each at its place in `block`,
-// phase by phase. Stops after the first phase in which a command of these
-// tiles fails and returns the failure of the lowest number in it: no command
-// of these tiles that comes earlier in schedule order can fail.
-std::optional<CommandFailure> build_programs(std::span<LoweredTileProgram> programs, std::size_t first,
-                                             std::size_t last, const Schedule& schedule, const RowStore& rows,
-                                             const CommandsByTile& filed, const AllocationIndex& index,
-                                             const std::shared_ptr<const LoweredBlock>& block,
-                                             std::span<const LoweredProgramSizes> sizes,
-                                             std::span<const std::size_t> places) {
-  for (std::size_t t = first; t < last; ++t) {
-    LoweredTileProgram& program = programs[t];
-    program.tile = static_cast<std::uint16_t>(t);
-    program.share_rows(rows.owner, rows.words);
-    program.reserve_in(block, places[t], sizes[t]);
+// Turns the counts into positions, tile after tile in each piece.
+void place_shares(Placement& placement, std::size_t run_count) {
+  placement.totals.assign(run_count * placement.ranges, {});
+  for (std::size_t r = 0; r < run_count; ++r) {
+    for (std::size_t t = 0; t < placement.tiles; ++t) {
+      RunShare& total = placement.totals[r * placement.ranges + t / kTileRange];
+      RunShare& share = placement.at(r, t);
+      const RunShare count = share;
+      share = total;
+      total += count;
+    }
   }
+}
 
-  std::vector<std::size_t> next(last - first, 0);  // each tile's position in its filed commands
+// A failed command and its number in schedule order.
+struct CommandFailure {
+  std::uint32_t number = 0;
+  CompileError error;
+};
+
+// The commands a tile places in its piece of the run being lowered, from its
+// share onwards.
+struct PieceCursor {
+  const LoweredCommandPiece* piece = nullptr;
+  RunShare at;
+
+  LoweredComputeCommand* command() const { return piece->commands() + at.commands; }
+};
+
+// Lowers `command` at the cursor, into the next compute step of `program`;
+// `addresses` is room for the input addresses. A releasing lowering
+// (`Command` not const) moves the command's key and metadata along.
+template <class Command>
+CompileResult<void> lower_command(LoweredTileProgram& program, Command& command, std::size_t phase,
+                                  const ComputePhase& compute, const AllocationIndex& index,
+                                  std::vector<std::uint32_t>& addresses, PieceCursor& cursor) {
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t output_address, index.home_address(command.output, command.tile));
+  addresses.clear();
+  for (TensorId input : command.inputs) {
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t address, index.compute_input_address(input, command.tile, phase));
+    addresses.push_back(address);
+  }
+  const auto copied = [&](auto* to, auto values) {
+    std::ranges::copy(values, to);
+    return std::span<const typename decltype(values)::value_type>(to, values.size());
+  };
+  const std::size_t inputs = command.inputs.size();
+  const std::size_t arguments = command.arguments.size();
+  LoweredComputeCommand* placed = new (cursor.command()) LoweredComputeCommand{
+      .op = compute.op,
+      .phase = phase,
+      .output = command.output,
+      .inputs = copied(cursor.piece->inputs() + cursor.at.inputs,
+                       std::span<const TensorId>(command.inputs.data(), inputs)),
+      .output_address = output_address,
+      .input_addresses = copied(cursor.piece->words() + cursor.at.words, std::span<const std::uint32_t>(addresses)),
+      .arguments = copied(cursor.piece->words() + cursor.at.words + inputs,
+                          std::span<const std::uint32_t>(command.arguments.data(), arguments)),
+      .specialization = std::move(command.specialization),
+      .metadata = std::move(command.metadata),
+  };
+  cursor.at += RunShare{1, static_cast<std::uint32_t>(inputs), static_cast<std::uint32_t>(inputs + arguments)};
+  program.add_placed_compute(*placed);
+  return {};
+}
+
+// Lowers run `run` of the programs of tiles [first, last), one range, into
+// `piece`, phase by phase. Stops after the first phase in which a command of
+// these tiles fails and returns the failure of the lowest number in it: no
+// command of these tiles that comes earlier in schedule order can fail. Every
+// command place of these tiles in the piece is constructed, those of failed
+// or skipped commands empty.
+template <class S>
+std::optional<CommandFailure> build_run(std::span<LoweredTileProgram> programs, std::size_t first, std::size_t last,
+                                        std::size_t run, S& schedule, const PhaseRuns& runs, const RowStore& rows,
+                                        const CommandsByTile& filed, const AllocationIndex& index,
+                                        const LoweredCommandPiece& piece, Placement& placement,
+                                        std::span<std::size_t> next) {
+  std::vector<PieceCursor> cursors(last - first);
+  for (std::size_t t = first; t < last; ++t) cursors[t - first] = {&piece, placement.at(run, t)};
   std::vector<std::uint32_t> addresses;
   std::optional<CommandFailure> failure;
-  for (std::size_t p = 0; p < schedule.phases.size() && !failure; ++p) {
-    if (const ComputePhase* compute = schedule.phases[p].compute()) {
+  for (std::size_t p = runs.first_phase[run]; p < runs.first_phase[run + 1] && !failure; ++p) {
+    if (auto* compute = schedule.phases[p].compute()) {
       const std::uint32_t phase_end = filed.phase_start[p + 1];
       for (std::size_t t = first; t < last; ++t) {
         const std::span<const std::uint32_t> numbers = filed.tile(t);
-        std::size_t& at = next[t - first];
+        std::size_t& at = next[t];
         const std::size_t begin = at;
         for (; at < numbers.size() && numbers[at] < phase_end; ++at) {
           const std::uint32_t number = numbers[at];
-          const KernelCommand& command = compute->commands[number - filed.phase_start[p]];
-          if (auto lowered = lower_command(programs[t], command, p, *compute, index, addresses); !lowered) {
+          auto& command = compute->commands[number - filed.phase_start[p]];
+          if (auto lowered = lower_command(programs[t], command, p, *compute, index, addresses, cursors[t - first]);
+              !lowered) {
             if (!failure || number < failure->number) failure = CommandFailure{number, std::move(lowered.error())};
           }
         }
@@ -315,16 +413,28 @@ std::optional<CommandFailure> build_programs(std::span<LoweredTileProgram> progr
       }
     }
   }
+  // The places the loop above left: the piece destroys every command of its
+  // run.
+  for (std::size_t t = first; t < last; ++t) {
+    PieceCursor& cursor = cursors[t - first];
+    const std::uint32_t end = placement.end(run, t);
+    for (; cursor.at.commands < end; ++cursor.at.commands) new (cursor.command()) LoweredComputeCommand();
+  }
   return failure;
 }
 
-}  // namespace
-
-CompileResult<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
-    const vrk_exchange::Topology& topology) const {
-  const AllocationIndex allocation_index(allocations);
+// The lowering of both entry points. A `Schedule` that is not const is
+// released as it is lowered: the exchange phases' transfers once they are
+// lowered, and the compute phases' commands (their keys and metadata moved
+// into the programs) run by run.
+template <class S>
+CompileResult<std::vector<LoweredTileProgram>> lower_programs(S& schedule, const vrk_exchange::Topology& topology) {
+  constexpr bool kReleases = !std::is_const_v<S>;
+  const std::span<const Phase> phases = schedule.phases;
+  const std::size_t tile_count = schedule.tile_count;
+  const AllocationIndex allocation_index(schedule.allocations);
   VRK_ASSIGN_OR_RETURN(std::vector<LoweredExchangePhase> exchanges,
-                       detail::lower_exchange_phases(*this, topology, allocation_index, false));
+                       detail::lower_exchange_phases(schedule, topology, allocation_index, false));
   std::vector<bool> lowered_phase(phases.size(), false);
   for (const LoweredExchangePhase& record : exchanges) {
     if (record.phase < phases.size()) lowered_phase[record.phase] = true;
@@ -334,37 +444,73 @@ CompileResult<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
       return graph_error(fmt::format("missing lowered exchange phase {}", p));
     }
   }
+  if constexpr (kReleases) {
+    for (Phase& phase : schedule.phases)
+      if (ExchangePhase* exchange = phase.exchange()) exchange->transfers = std::vector<Transfer>();
+  }
 
   const RowStore rows = store_rows(exchanges, phases.size());
-  const CommandsByTile filed = file_commands(phases, tile_count);
+  const CommandsByTile filed = file_commands(phases, schedule.tile_count);
+  const PhaseRuns runs = phase_runs(phases);
 
-  // Every program's arrays are sized first, and placed side by side in one
-  // block, in tile order.
+  // The programs' steps are counted and placed side by side in one block, in
+  // tile order; their commands are counted by run.
+  const std::size_t ranges = (tile_count + kTileRange - 1) / kTileRange;
+  Placement placement{
+      .tiles = tile_count, .ranges = ranges, .shares = std::vector<RunShare>(runs.size() * tile_count), .totals = {}};
   std::vector<LoweredProgramSizes> sizes(tile_count);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tile_count, 8), [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t t = range.begin(); t != range.end(); ++t)
-      sizes[t] = program_sizes(t, *this, filed, rows.epochs.size());
+      sizes[t].steps = count_tile(t, schedule, filed, runs, rows.epochs.size(), placement);
   });
+  place_shares(placement, runs.size());
   std::vector<std::size_t> places(tile_count);
   std::size_t block_bytes = 0;
   for (std::size_t t = 0; t < tile_count; ++t) {
     places[t] = block_bytes;
     block_bytes += LoweredBlock::place_bytes(sizes[t]);
   }
-  const auto block = std::make_shared<const LoweredBlock>(block_bytes);
-
+  const auto block = std::make_shared<LoweredBlock>(block_bytes);
   std::vector<LoweredTileProgram> programs(tile_count);
-  // Each range of tiles reports its failure at the slot of its first tile.
-  std::vector<std::optional<CommandFailure>> failures(tile_count);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tile_count, 8), [&](const tbb::blocked_range<std::size_t>& range) {
-    failures[range.begin()] = build_programs(programs, range.begin(), range.end(), *this, rows, filed,
-                                             allocation_index, block, sizes, places);
+  const auto for_each_range = [&](auto&& body) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ranges, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t r = range.begin(); r != range.end(); ++r)
+        body(r, r * kTileRange, std::min(tile_count, (r + 1) * kTileRange));
+    });
+  };
+  for_each_range([&](std::size_t, std::size_t first, std::size_t last) {
+    for (std::size_t t = first; t < last; ++t) {
+      LoweredTileProgram& program = programs[t];
+      program.tile = static_cast<std::uint16_t>(t);
+      program.share_rows(rows.owner, rows.words);
+      program.reserve_in(block, places[t], sizes[t]);
+    }
   });
 
-  // The first failing command in schedule order decides.
+  // Run by run, each range of tiles reports its failure at its slot; the
+  // first failing command in schedule order decides. The run's pieces are
+  // allocated here, on the thread that freed the lists of the runs before
+  // (and made them, in planning): a heap is one thread's.
+  std::vector<std::size_t> next(tile_count, 0);  // each tile's position in its filed commands
+  std::vector<const LoweredCommandPiece*> pieces(ranges);
+  std::vector<std::optional<CommandFailure>> failures(ranges);
   std::optional<CommandFailure> failure;
-  for (std::optional<CommandFailure>& range_failure : failures) {
-    if (range_failure && (!failure || range_failure->number < failure->number)) failure = std::move(range_failure);
+  for (std::size_t run = 0; run < runs.size() && !failure; ++run) {
+    for (std::size_t r = 0; r < ranges; ++r) {
+      const RunShare& total = placement.total(run, r);
+      pieces[r] = &block->add_piece({.commands = total.commands, .inputs = total.inputs, .words = total.words});
+    }
+    for_each_range([&](std::size_t r, std::size_t first, std::size_t last) {
+      failures[r] = build_run(std::span(programs), first, last, run, schedule, runs, rows, filed, allocation_index,
+                              *pieces[r], placement, std::span(next));
+    });
+    for (std::optional<CommandFailure>& range_failure : failures) {
+      if (range_failure && (!failure || range_failure->number < failure->number)) failure = std::move(range_failure);
+    }
+    if constexpr (kReleases) {
+      for (std::size_t p = runs.first_phase[run]; p < runs.first_phase[run + 1]; ++p)
+        if (ComputePhase* compute = schedule.phases[p].compute()) compute->commands = std::vector<KernelCommand>();
+    }
   }
   if (filed.first_stray && (!failure || *filed.first_stray < failure->number)) {
     return graph_error(fmt::format("compute command tile {} exceeds tile count {}", filed.stray_tile, tile_count));
@@ -373,6 +519,18 @@ CompileResult<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
 
   VRK_INFO("vrk_compiler", "lowered per-tile programs", {"tiles", programs.size()});
   return programs;
+}
+
+}  // namespace
+
+CompileResult<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
+    const vrk_exchange::Topology& topology) const {
+  return lower_programs(*this, topology);
+}
+
+CompileResult<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs_releasing_phases(
+    const vrk_exchange::Topology& topology) {
+  return lower_programs(*this, topology);
 }
 
 }  // namespace vrk_compiler

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <tbb/global_control.h>
 
 #include "gemm_example.hpp"
@@ -51,6 +53,21 @@ CompileResult<std::vector<LoweredTileProgram>> lower_programs(const Schedule& s)
 std::string program_error(const Schedule& s) {
   auto result = lower_programs(s);
   return result ? std::string("ok") : result.error().message();
+}
+
+// The same through the lowering that releases a copy's phases.
+std::string releasing_program_error(Schedule s) {
+  auto result = s.lower_tile_programs_releasing_phases(k710_topology());
+  return result ? std::string("ok") : result.error().message();
+}
+
+// Whether every phase of `s` is left without its commands or transfers, their
+// room freed.
+bool phases_released(const Schedule& s) {
+  return std::ranges::all_of(s.phases, [](const Phase& phase) {
+    if (const ComputePhase* compute = phase.compute()) return compute->commands.capacity() == 0;
+    return phase.exchange()->transfers.capacity() == 0;
+  });
 }
 
 // A row's words, to compare by value.
@@ -266,6 +283,7 @@ TEST(LowerTilePrograms, Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(program_error(c.schedule), c.error);
+    EXPECT_EQ(releasing_program_error(c.schedule), c.error);
   }
 }
 
@@ -325,11 +343,68 @@ TEST(LowerTilePrograms, ManyCommandsKeepScheduleOrderOnEveryTile) {
     }
     ASSERT_EQ(numbers, expected[t]) << "tile " << t;
   }
+  // Releasing lowers the phases in several runs, to the same programs.
+  Schedule released = s;
+  const auto released_programs = released.lower_tile_programs_releasing_phases(k710_topology());
+  ASSERT_TRUE(released_programs) << released_programs.error().message();
+  EXPECT_TRUE(*released_programs == *programs);
+  EXPECT_TRUE(phases_released(released));
+
+  // A failing command in a later phase (another run) is found after the
+  // earlier ones were lowered, the first in schedule order.
+  Schedule failing = s;
+  failing.phases[2].compute()->commands[69999].output = TensorId(3);
+  failing.phases[2].compute()->commands[69998].output = TensorId(2);
+  const std::string missing = fmt::format("SRAM allocation failed: missing home allocation for tensor 2 on tile {}",
+                                          failing.phases[2].compute()->commands[69998].tile);
+  EXPECT_EQ(program_error(failing), missing);
+  EXPECT_EQ(releasing_program_error(failing), missing);
 
   // Commands beyond the tiles in the second and third phases (other chunks).
   s.phases[2].compute()->commands[5].tile = kTiles + 2;
   s.phases[1].compute()->commands[60000].tile = kTiles + 1;
   EXPECT_EQ(program_error(s), "invalid graph: compute command tile 1473 exceeds tile count 1472");
+  EXPECT_EQ(releasing_program_error(s), "invalid graph: compute command tile 1473 exceeds tile count 1472");
+}
+
+// Lowering that releases the phases lowers the same programs, with the
+// commands' keys and metadata moved along, and leaves every phase empty and
+// the allocations as they were. The programs need nothing of the schedule:
+// they, and a copy of one, outlive it and the other programs.
+TEST(LowerTilePrograms, ReleasingThePhasesLowersTheSamePrograms) {
+  auto plan = plan_blocked_gemm(gemm_testing::example_gemm());
+  ASSERT_TRUE(plan) << plan.error().message();
+  for (Phase& phase : plan->schedule.phases) {
+    if (ComputePhase* compute = phase.compute()) {
+      for (KernelCommand& c : compute->commands) {
+        c.specialization.role = KeyText::owned("role of tensor " + std::to_string(c.output.value));
+        c.metadata["output"] = std::to_string(c.output.value);
+      }
+    }
+  }
+  const auto expected = lower_programs(plan->schedule);
+  ASSERT_TRUE(expected) << expected.error().message();
+  std::vector<LoweredTileProgram> programs;
+  {
+    Schedule s = plan->schedule;
+    auto released = s.lower_tile_programs_releasing_phases(k710_topology());
+    ASSERT_TRUE(released) << released.error().message();
+    programs = std::move(*released);
+    EXPECT_TRUE(phases_released(s));
+    EXPECT_EQ(s.phases.size(), plan->schedule.phases.size());
+    EXPECT_TRUE(s.allocations == plan->schedule.allocations);
+  }
+  EXPECT_TRUE(programs == *expected);
+  const auto busy = std::ranges::find_if(programs, [](const LoweredTileProgram& program) {
+    return std::ranges::any_of(program.steps, [](const LoweredTileStep& step) {
+      return step.compute() != nullptr && step.compute()->command != nullptr;
+    });
+  });
+  ASSERT_NE(busy, programs.end());
+  const LoweredTileProgram copy = *busy;
+  const std::size_t tile = copy.tile;
+  release_tile_programs(programs);
+  EXPECT_EQ(copy, (*expected)[tile]);
 }
 
 TEST(LowerTilePrograms, ReleasingLeavesNoPrograms) {

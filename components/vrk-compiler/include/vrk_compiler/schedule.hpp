@@ -455,6 +455,13 @@ struct Schedule {
   // resolved addresses or one idle step. The topology serves the exchanges
   // only. Nothing partial is returned on failure.
   CompileResult<std::vector<LoweredTileProgram>> lower_tile_programs(const vrk_exchange::Topology& topology) const;
+  // The same for a schedule whose phases have no reader after it: each
+  // exchange phase is left without its transfers and each compute phase
+  // without its commands once they are lowered, so that the programs take
+  // the heap the lists leave. Everything else stays. On failure the phases
+  // lowered before it are left released.
+  CompileResult<std::vector<LoweredTileProgram>> lower_tile_programs_releasing_phases(
+      const vrk_exchange::Topology& topology);
 
   // Lowers every exchange phase, in phase order, into statically timed
   // per-tile programs; `allocation_index` must index this schedule's

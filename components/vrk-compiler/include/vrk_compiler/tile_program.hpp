@@ -4,13 +4,15 @@
 // exchange, compute and idle steps. A full-size lowering has tens of
 // thousands of steps per tile, so a program keeps its steps in one array and
 // everything they refer to in a few arrays of its own (the commands, their
-// input tensors, and their addresses and arguments); the exchange rows of a
-// lowering are kept once, in a word store its programs share. Steps and
-// commands are views into those arrays: reading a program walks a few flat
-// blocks, and freeing it frees a handful.
+// input tensors, and their addresses and arguments); a lowering places its
+// programs' commands beside them instead, in pieces of a block the programs
+// share, and keeps its exchange rows once, in a word store they share. Steps
+// and commands are views into those arrays: reading a program walks a few
+// flat blocks, and freeing it frees a handful.
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -32,7 +34,8 @@ namespace vrk_compiler {
 using ExchangeRow = std::span<const std::uint32_t>;
 
 // A kernel command with every SRAM address resolved for its tile. The lists
-// are views into the arrays of the program that holds the command.
+// are views into the arrays of the program that holds the command (or the
+// piece of its block where a lowering placed it).
 struct LoweredComputeCommand {
   OpId op{};
   std::size_t phase = 0;
@@ -175,7 +178,8 @@ struct LoweredProgramSizes {
 // One tile's steps in phase order; a program's position in the lowered list is
 // its tile. Programs compare by tile and step values. Adding steps within the
 // reserved sizes moves nothing; beyond them, the views into the arrays that
-// grew are moved along.
+// grew are moved along. A copy has arrays of its own on the heap and keeps
+// the block alive, for the commands placed there.
 class LoweredTileProgram {
  public:
   std::uint16_t tile = 0;
@@ -218,6 +222,11 @@ class LoweredTileProgram {
   const LoweredComputeCommand& add_compute(LoweredComputeCommand&& command, std::span<const TensorId> inputs,
                                            std::span<const std::uint32_t> input_addresses,
                                            std::span<const std::uint32_t> arguments);
+  // A compute step viewing `command`, which lies with its lists in the
+  // block this program keeps alive (a lowering places its commands there).
+  void add_placed_compute(const LoweredComputeCommand& command) {
+    steps.steps_.emplace_back(LoweredComputeStep{&command});
+  }
   // A compute step that carries no command.
   void add_compute_without_command() { steps.steps_.emplace_back(LoweredComputeStep{}); }
   void add_idle_compute(OpId op, std::uint32_t phase) {
@@ -245,6 +254,35 @@ class LoweredTileProgram {
   std::span<const std::uint32_t> shared_rows_;
 };
 
+// Commands of many programs and their lists, side by side in one heap
+// allocation, outside any program's arrays. A lowering fills one piece per run
+// of phases, each allocated only once the schedule's lists of the runs
+// before were freed, so that the lowered commands take the heap those lists
+// left rather than fresh pages.
+class LoweredCommandPiece {
+ public:
+  // Room for the counts of `sizes` (its steps are not kept here), untouched.
+  explicit LoweredCommandPiece(const LoweredProgramSizes& sizes);
+  // Destroys `commands` many commands, all of which must have been
+  // constructed.
+  ~LoweredCommandPiece();
+  LoweredCommandPiece(LoweredCommandPiece&& other) noexcept
+      : bytes_(std::move(other.bytes_)), commands_(std::exchange(other.commands_, 0)), inputs_(other.inputs_),
+        words_(other.words_) {}
+  LoweredCommandPiece& operator=(LoweredCommandPiece&&) = delete;
+
+  // Uninitialized room for the commands, to construct in place.
+  LoweredComputeCommand* commands() const noexcept { return reinterpret_cast<LoweredComputeCommand*>(bytes_.get()); }
+  TensorId* inputs() const noexcept { return inputs_; }
+  std::uint32_t* words() const noexcept { return words_; }
+
+ private:
+  std::unique_ptr<std::byte[]> bytes_;
+  std::size_t commands_ = 0;
+  TensorId* inputs_ = nullptr;
+  std::uint32_t* words_ = nullptr;
+};
+
 class LoweredBlock {
  public:
   // The bytes that arrays of `sizes` take at one place, each array aligned to
@@ -252,6 +290,7 @@ class LoweredBlock {
   static std::size_t place_bytes(const LoweredProgramSizes& sizes);
   // A block of `bytes`, advised to use huge pages, untouched.
   explicit LoweredBlock(std::size_t bytes);
+  // The pieces are destroyed on oneTBB's workers.
   ~LoweredBlock();
   LoweredBlock(const LoweredBlock&) = delete;
   LoweredBlock& operator=(const LoweredBlock&) = delete;
@@ -259,9 +298,14 @@ class LoweredBlock {
   std::byte* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
 
+  // A piece that this block keeps until its end, for the commands of a
+  // lowering that shares it.
+  LoweredCommandPiece& add_piece(const LoweredProgramSizes& sizes) { return pieces_.emplace_back(sizes); }
+
  private:
   std::byte* data_ = nullptr;
   std::size_t size_ = 0;
+  std::deque<LoweredCommandPiece> pieces_;  // where adding moves none
 };
 
 // Frees lowered programs on oneTBB's workers, a range of tiles each, and
