@@ -156,8 +156,9 @@ struct AssembledTile {
   vrk_package::TileImage tile;
 };
 
-// Everything one packaging call builds, stage by stage. The graph and the
-// objects are only read; nothing outlives the call but the application.
+// Everything one packaging call builds, stage by stage. The objects are only
+// read, and so is the graph but for the phases of a `releasing_phases` one;
+// nothing outlives the call but the application.
 struct Packaging {
   Packaging(const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
             std::span<const ProfileCode> profile_code,
@@ -178,6 +179,8 @@ struct Packaging {
   std::optional<std::span<const LoweredTileProgram>> lowered_programs;
   std::span<const StaticTemplateRegion> template_regions;
   std::uint32_t invocations = 0;
+  // The graph when its phases are released as they are lowered.
+  ExecutableGraph* releasing_phases = nullptr;
 
   std::optional<vrk_exchange::Topology> topology;
   // The schedule's programs when the caller gave none.
@@ -311,7 +314,10 @@ Result<void> resident_host_bindings(Packaging& p) { return validate_resident_hos
 
 Result<void> allocations_and_lowering(Packaging& p) {
   VRK_TRY(p.graph.schedule.validate_allocations());
-  if (!p.lowered_programs) {
+  if (p.releasing_phases) {
+    VRK_ASSIGN_OR_RETURN(p.lowered_here,
+                         p.releasing_phases->schedule.lower_tile_programs_releasing_phases(*p.topology));
+  } else if (!p.lowered_programs) {
     VRK_ASSIGN_OR_RETURN(p.lowered_here, p.graph.schedule.lower_tile_programs(*p.topology));
   }
   p.programs = p.lowered_programs ? *p.lowered_programs : p.lowered_here;
@@ -806,8 +812,10 @@ constexpr Stage kStages[] = {
 Result<vrk_package::Application> package_graph_staged(
     const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
     std::span<const ProfileCode> profile_code, std::optional<std::span<const LoweredTileProgram>> lowered_programs,
-    std::span<const StaticTemplateRegion> template_regions, std::uint32_t invocations, std::vector<StageTime>* times) {
+    std::span<const StaticTemplateRegion> template_regions, std::uint32_t invocations, std::vector<StageTime>* times,
+    ExecutableGraph* releasing_phases = nullptr) {
   Packaging packaging(graph, objects, profile_code, lowered_programs, template_regions, invocations);
+  packaging.releasing_phases = releasing_phases;
   StageClock clock(times);
   for (const Stage& stage : kStages) {
     VRK_TRY(stage.run(packaging));
@@ -838,6 +846,13 @@ Result<vrk_package::Application> package_graph_repeated_with_templates(
     std::span<const StaticTemplateRegion> templates, std::uint32_t invocations) {
   if (invocations == 0) return vrk_base::failure("graph invocation count must be nonzero");
   return package_graph_impl(graph, objects, {}, std::nullopt, templates, invocations);
+}
+
+Result<vrk_package::Application> package_graph_repeated_with_templates_releasing_phases(
+    ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
+    std::span<const StaticTemplateRegion> templates, std::uint32_t invocations) {
+  if (invocations == 0) return vrk_base::failure("graph invocation count must be nonzero");
+  return package_graph_staged(graph, objects, {}, std::nullopt, templates, invocations, nullptr, &graph);
 }
 
 namespace packaging_testing {

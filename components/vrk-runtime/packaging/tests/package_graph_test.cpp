@@ -239,6 +239,41 @@ TEST(PackageDeterminismTest, TwoWorkersWriteTheSameBytes) {
   EXPECT_TRUE(templated_package_bytes(2) == reference_package_bytes());
 }
 
+// Packaging that releases the phases as they are lowered writes the same
+// package, and leaves every phase empty and the rest of the graph as it was.
+TEST(PackageDeterminismTest, ReleasingThePhasesWritesTheSameBytes) {
+  const std::vector<StaticTemplateRegion> regions{{"waves", {{0, 2}, {2, 4}}}};
+  const ExecutableGraph original = gemm_graph(true);
+  ExecutableGraph graph = original;
+  const auto app = package_graph_repeated_with_templates_releasing_phases(graph, gemm_objects(), regions, 3);
+  ASSERT_TRUE(app.has_value()) << error_text(app);
+  EXPECT_TRUE(written(*app) == reference_package_bytes());
+
+  ASSERT_EQ(graph.schedule.phases.size(), original.schedule.phases.size());
+  std::size_t commands = 0, transfers = 0;
+  for (std::size_t p = 0; p < original.schedule.phases.size(); ++p) {
+    SCOPED_TRACE(p);
+    const vrk_compiler::Phase& phase = graph.schedule.phases[p];
+    ASSERT_EQ(phase.is_compute(), original.schedule.phases[p].is_compute());
+    if (const auto* compute = original.schedule.phases[p].compute()) {
+      commands += compute->commands.size();
+      EXPECT_EQ(phase.compute()->op, compute->op);
+      EXPECT_TRUE(phase.compute()->commands.empty());
+      EXPECT_EQ(phase.compute()->commands.capacity(), 0u);
+    } else {
+      transfers += original.schedule.phases[p].exchange()->transfers.size();
+      EXPECT_TRUE(phase.exchange()->transfers.empty());
+      EXPECT_EQ(phase.exchange()->transfers.capacity(), 0u);
+    }
+  }
+  EXPECT_GT(commands, 0u);
+  EXPECT_GT(transfers, 0u);
+  graph.schedule.phases = original.schedule.phases;
+  EXPECT_TRUE(graph.schedule == original.schedule);
+  EXPECT_EQ(graph.host_inputs, original.host_inputs);
+  EXPECT_EQ(graph.host_outputs, original.host_outputs);
+}
+
 // One program per tile, none with an exchange: every plan region ends at
 // 0x58000.
 std::vector<LoweredTileProgram> programs_of(auto make) {
@@ -383,6 +418,12 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {
                      const std::vector<StaticTemplateRegion> regions{{"waves", {{0, 2}, {2, 4}}}};
                      return package_graph_repeated_with_templates(gemm_graph(true), gemm_objects(), regions, 0);
+                   },
+                   "graph invocation count must be nonzero"},
+        FailureRow{"no_invocations_releasing_phases",
+                   [] {
+                     ExecutableGraph graph = gemm_graph(true);
+                     return package_graph_repeated_with_templates_releasing_phases(graph, gemm_objects(), {}, 0);
                    },
                    "graph invocation count must be nonzero"},
         FailureRow{"one_tile_short",

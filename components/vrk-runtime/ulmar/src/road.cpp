@@ -441,8 +441,10 @@ PackagedEncoder package_encoder(const RunConfiguration& run, EncoderPlan& encode
     templates = template_regions(encoder.layer_template_groups);
 
   if (!run.profile_output) {
-    out.app = value_or_exit(
-        vrk_runtime::package_graph_repeated_with_templates(graph, encoder.objects, templates, invocations));
+    // Nothing reads the schedule's phases after packaging: they are freed as
+    // they are lowered, so that the programs come in their place.
+    out.app = value_or_exit(vrk_runtime::package_graph_repeated_with_templates_releasing_phases(
+        graph, encoder.objects, templates, invocations));
   } else {
     if (invocations != 1) fail(vrk_base::Error("semantic profiling currently requires one invocation"));
     auto profiled =

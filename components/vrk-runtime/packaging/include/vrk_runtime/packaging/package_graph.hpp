@@ -29,6 +29,15 @@ Result<vrk_package::Application> package_graph_repeated_with_templates(
     const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
     std::span<const StaticTemplateRegion> templates, std::uint32_t invocations);
 
+// The same for a graph whose phases have no reader after packaging: the
+// lowering frees each phase's transfers or commands once they are lowered,
+// so that the programs come in their place rather than on top of them.
+// Leaves every phase of `graph.schedule` empty and the rest of the graph as
+// it was.
+Result<vrk_package::Application> package_graph_repeated_with_templates_releasing_phases(
+    ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
+    std::span<const StaticTemplateRegion> templates, std::uint32_t invocations);
+
 // The packaging body. `profile_code` holds one sampling plan per program or
 // none; `lowered_programs`, when given, are the schedule's programs in tile
 // order (else the schedule is lowered here). Makes no check of its own on
