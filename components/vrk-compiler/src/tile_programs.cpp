@@ -350,11 +350,11 @@ CompileResult<void> lower_command(LoweredTileProgram& program, Command& command,
   const std::size_t arguments = command.arguments.size();
   LoweredComputeCommand* placed = new (cursor.command()) LoweredComputeCommand{
       .op = compute.op,
-      .phase = phase,
+      .phase = static_cast<std::uint32_t>(phase),
+      .output_address = output_address,
       .output = command.output,
       .inputs = copied(cursor.piece->inputs() + cursor.at.inputs,
                        std::span<const TensorId>(command.inputs.data(), inputs)),
-      .output_address = output_address,
       .input_addresses = copied(cursor.piece->words() + cursor.at.words, std::span<const std::uint32_t>(addresses)),
       .arguments = copied(cursor.piece->words() + cursor.at.words + inputs,
                           std::span<const std::uint32_t>(command.arguments.data(), arguments)),

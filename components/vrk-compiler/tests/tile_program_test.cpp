@@ -73,7 +73,8 @@ void add_step(LoweredTileProgram& program, std::size_t i, std::vector<StepValue>
       const std::vector<TensorId> inputs(i % 4, TensorId(i));
       const Words addresses(i % 4, 0x60000u + n);
       const Words arguments(i % 5, n);
-      LoweredComputeCommand command{.op = OpId(i), .phase = i, .output = TensorId(i + 1), .output_address = n};
+      LoweredComputeCommand command{
+          .op = OpId(i), .phase = static_cast<std::uint32_t>(i), .output_address = n, .output = TensorId(i + 1)};
       command.specialization.operation = KeyText::owned("op_" + std::to_string(i % 3));
       const LoweredComputeCommand& added = program.add_compute(std::move(command), inputs, addresses, arguments);
       EXPECT_EQ(added.output_address, n);
@@ -186,8 +187,8 @@ TEST(LoweredTileProgram, EqualityComparesValues) {
 TEST(LoweredTileProgram, CommandsCompareByListValues) {
   const std::vector<TensorId> inputs = {TensorId(1), TensorId(2)};
   const Words addresses = {0x60000, 0x61000}, arguments = {3};
-  const LoweredComputeCommand base{.op = OpId(1), .phase = 1, .output = TensorId(4), .inputs = inputs,
-                                   .output_address = 0x62000, .input_addresses = addresses, .arguments = arguments};
+  const LoweredComputeCommand base{.op = OpId(1), .phase = 1, .output_address = 0x62000, .output = TensorId(4),
+                                   .inputs = inputs, .input_addresses = addresses, .arguments = arguments};
   LoweredTileProgram program;
   const LoweredComputeCommand& copy = program.add_compute(base);
   EXPECT_EQ(copy, base);

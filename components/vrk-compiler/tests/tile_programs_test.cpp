@@ -178,9 +178,13 @@ TEST(LowerTilePrograms, ComputePhaseGivesCommandsOrIdleSteps) {
   EXPECT_EQ((*programs)[2].steps[1].compute()->command->output_address, 0x4000u);
   ASSERT_EQ((*programs)[5].steps.size(), 1u);
   const std::uint32_t arguments[] = {7, 8, 10};
-  const LoweredComputeCommand expected{OpId(0), 0, TensorId(10), {}, 0x1000, {}, arguments,
-                                       SpecializationKey{"add_f16", {16, 32}, 6, "residual-add", 8},
-                                       {{"label", "add"}, {"row_start", "16"}}};
+  const LoweredComputeCommand expected{.op = OpId(0),
+                                       .phase = 0,
+                                       .output_address = 0x1000,
+                                       .output = TensorId(10),
+                                       .arguments = arguments,
+                                       .specialization = SpecializationKey{"add_f16", {16, 32}, 6, "residual-add", 8},
+                                       .metadata = {{"label", "add"}, {"row_start", "16"}}};
   ASSERT_NE((*programs)[5].steps[0].compute(), nullptr);
   EXPECT_EQ(*(*programs)[5].steps[0].compute()->command, expected);
 }

@@ -35,13 +35,14 @@ using ExchangeRow = std::span<const std::uint32_t>;
 
 // A kernel command with every SRAM address resolved for its tile. The lists
 // are views into the arrays of the program that holds the command (or the
-// piece of its block where a lowering placed it).
+// piece of its block where a lowering placed it). A full-size lowering holds
+// millions: the 32-bit fields lie side by side.
 struct LoweredComputeCommand {
   OpId op{};
-  std::size_t phase = 0;
+  std::uint32_t phase = 0;
+  std::uint32_t output_address = 0;
   TensorId output{};
   std::span<const TensorId> inputs{};
-  std::uint32_t output_address = 0;
   std::span<const std::uint32_t> input_addresses{};
   std::span<const std::uint32_t> arguments{};
   SpecializationKey specialization{};

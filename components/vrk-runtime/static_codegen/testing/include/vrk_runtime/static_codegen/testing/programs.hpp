@@ -36,7 +36,7 @@ inline Step exchange(std::size_t phase, Words row, std::size_t epoch = 0) {
 inline Step compute(std::size_t phase, std::string operation, std::uint32_t output, Words inputs,
                     Words arguments = {}) {
   vrk_compiler::LoweredComputeCommand command{
-      .op = vrk_compiler::OpId(phase), .phase = phase, .output_address = output};
+      .op = vrk_compiler::OpId(phase), .phase = static_cast<std::uint32_t>(phase), .output_address = output};
   command.specialization.operation = vrk_compiler::KeyText::owned(operation);
   Step step;
   step.add_compute(std::move(command), {}, inputs, arguments);
