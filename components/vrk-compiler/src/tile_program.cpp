@@ -96,7 +96,8 @@ LoweredTileProgram::LoweredTileProgram(const LoweredTileProgram& other)
       inputs_(other.inputs_),
       words_(other.words_),
       shared_owner_(other.shared_owner_),
-      shared_rows_(other.shared_rows_) {
+      shared_rows_(other.shared_rows_),
+      shared_stores_(other.shared_stores_) {
   const Moved<LoweredComputeCommand> commands = moved(other.commands_, commands_);
   const Moved<TensorId> inputs = moved(other.inputs_, inputs_);
   const Moved<std::uint32_t> words = moved(other.words_, words_);
@@ -264,7 +265,10 @@ void LoweredTileProgram::make_room(std::size_t commands, std::size_t inputs, std
 }
 
 void LoweredTileProgram::add_shared_exchange(std::uint32_t phase, std::uint32_t epoch, ExchangeRow row) {
-  VRK_ASSERT_MSG(row.empty() || lies_in(row, shared_rows_),
+  const auto store = std::ranges::upper_bound(shared_stores_, row.data(), std::less<const std::uint32_t*>{},
+                                              [](std::span<const std::uint32_t> words) { return words.data(); });
+  VRK_ASSERT_MSG(row.empty() || lies_in(row, shared_rows_) ||
+                     (store != shared_stores_.begin() && lies_in(row, *std::prev(store))),
                  "a shared exchange row lies in the program's row store");
   steps.steps_.emplace_back(LoweredExchangeStep{phase, epoch, row});
 }

@@ -2,10 +2,10 @@
 // the lowered exchange phases, compute steps with resolved SRAM addresses, and
 // an idle step wherever a tile has no command in a compute phase.
 //
-// The exchange rows are first copied into one store the programs share and
-// the commands filed by tile; then the tiles build their programs on oneTBB's
-// workers, each into its own slot, so that the result never depends on
-// scheduling. Every program's steps are counted first and given their place
+// The exchange rows are first copied into stores the programs share, one an
+// epoch, and the commands filed by tile; then the tiles build their programs
+// on oneTBB's workers, each into its own slot, so that the result never
+// depends on scheduling. Every program's steps are counted first and given their place
 // in one block that the programs share; their commands go to pieces of the
 // block, run of phases by run.
 
@@ -41,25 +41,33 @@ namespace {
 // What a tile without a program of its own runs in an exchange epoch.
 constexpr std::uint32_t kInactiveRow[] = {vrk_exchange::sans(0), 0x41800001, vrk_exchange::kReturnWord, 0, 0, 0, 0, 0, 0};
 
-// The rows of an epoch in the shared store, ascending by tile.
+// The rows of an epoch in its store, ascending by tile.
 struct StoredRow {
   std::uint16_t tile = 0;
   std::uint32_t size = 0;
-  std::size_t start = 0;  // first word in the store
+  const std::uint32_t* words = nullptr;
 };
 
-// Every exchange row of a lowering, in one word store: the inactive row
-// first, then each epoch's rows in phase, epoch and tile order. Each epoch's
-// rows are measured, then copied, on oneTBB's workers, which also free the
-// records' rows.
+// The word stores of a lowering's rows, which its programs share: one for the
+// inactive row and one for each epoch's rows, listed ascending by address.
+struct RowStores {
+  std::vector<std::unique_ptr<std::uint32_t[]>> stores;
+  std::vector<std::span<const std::uint32_t>> listed;
+  ExchangeRow inactive;
+};
+
+// Every exchange row of a lowering, each epoch's rows in tile order in a
+// store of the epoch's own. The epochs' rows are copied on oneTBB's workers,
+// which free the records' rows as they go: an epoch's store takes the heap
+// its worker freed of the epochs before, where one store of all rows (some
+// hundred megabytes at full size) would take fresh pages.
 struct RowStore {
-  std::shared_ptr<const std::uint32_t[]> owner;
-  std::span<const std::uint32_t> words;
+  std::shared_ptr<const RowStores> owner;
   std::vector<std::vector<StoredRow>> epochs;  // by phase, then epoch: index `epoch_start[phase] + e`
   std::vector<std::size_t> epoch_start;
 
-  ExchangeRow inactive() const { return words.first(std::size(kInactiveRow)); }
-  ExchangeRow row(const StoredRow& stored) const { return words.subspan(stored.start, stored.size); }
+  ExchangeRow inactive() const { return owner->inactive; }
+  ExchangeRow row(const StoredRow& stored) const { return {stored.words, stored.size}; }
 };
 
 RowStore store_rows(std::span<LoweredExchangePhase> exchanges, std::size_t phase_count) {
@@ -80,35 +88,33 @@ RowStore store_rows(std::span<LoweredExchangePhase> exchanges, std::size_t phase
                       });
   };
 
-  // word_start[e]: where epoch e's rows start.
-  std::vector<std::size_t> word_start(sources.size() + 1, 0);
-  for_each_epoch([&](std::size_t e) {
-    std::size_t words = 0;
-    for (const auto& entry : *sources[e]) words += entry.second.size();
-    word_start[e + 1] = words;
-  });
-  word_start[0] = std::size(kInactiveRow);
-  for (std::size_t e = 0; e < sources.size(); ++e) word_start[e + 1] += word_start[e];
-
-  const std::size_t total = word_start[sources.size()];
-  std::shared_ptr<std::uint32_t[]> all = std::make_shared_for_overwrite<std::uint32_t[]>(total);
-  vrk_base::advise_huge_pages(all.get(), total * sizeof(std::uint32_t));
-  std::copy(std::begin(kInactiveRow), std::end(kInactiveRow), all.get());
+  auto stores = std::make_shared<RowStores>();
+  stores->stores.resize(sources.size() + 1);
+  stores->stores.back() = std::make_unique_for_overwrite<std::uint32_t[]>(std::size(kInactiveRow));
+  std::ranges::copy(kInactiveRow, stores->stores.back().get());
+  stores->inactive = ExchangeRow(stores->stores.back().get(), std::size(kInactiveRow));
   store.epochs.resize(sources.size());
+  std::vector<std::size_t> store_words(sources.size(), 0);
   for_each_epoch([&](std::size_t e) {
+    for (const auto& entry : *sources[e]) store_words[e] += entry.second.size();
+    std::uint32_t* at = nullptr;
+    if (store_words[e] > 0)
+      at = (stores->stores[e] = std::make_unique_for_overwrite<std::uint32_t[]>(store_words[e])).get();
     std::vector<StoredRow>& rows = store.epochs[e];
     rows.reserve(sources[e]->size());
-    std::size_t at = word_start[e];
     for (const auto& [tile, row] : *sources[e]) {
       VRK_ASSERT(row.size() <= std::numeric_limits<std::uint32_t>::max());
       rows.push_back(StoredRow{tile, static_cast<std::uint32_t>(row.size()), at});
-      std::copy(row.begin(), row.end(), all.get() + at);
-      at += row.size();
+      at = std::ranges::copy(row, at).out;
     }
     sources[e]->clear();
   });
-  store.words = std::span<const std::uint32_t>(all.get(), total);
-  store.owner = std::move(all);
+  for (std::size_t e = 0; e < sources.size(); ++e)
+    if (stores->stores[e]) stores->listed.emplace_back(stores->stores[e].get(), store_words[e]);
+  stores->listed.push_back(stores->inactive);
+  std::ranges::sort(stores->listed, std::less<const std::uint32_t*>{},
+                    [](std::span<const std::uint32_t> words) { return words.data(); });
+  store.owner = std::move(stores);
   return store;
 }
 
@@ -482,7 +488,7 @@ CompileResult<std::vector<LoweredTileProgram>> lower_programs(S& schedule, const
     for (std::size_t t = first; t < last; ++t) {
       LoweredTileProgram& program = programs[t];
       program.tile = static_cast<std::uint16_t>(t);
-      program.share_rows(rows.owner, rows.words);
+      program.share_row_stores(rows.owner, rows.owner->listed);
       program.reserve_in(block, places[t], sizes[t]);
     }
   });

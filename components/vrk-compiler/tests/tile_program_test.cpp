@@ -278,5 +278,37 @@ TEST(LoweredTileProgramDeathTest, SharedRowsMustLieInTheSharedStore) {
               "a shared exchange row lies in the program's row store");
 }
 
+// With several stores, a row lies within one of them: not in a gap between
+// two, across two, or outside them all.
+TEST(LoweredTileProgramDeathTest, SharedRowsLieInOneOfTheSharedStores) {
+  const auto words = std::make_shared<const Words>(Words(12, 0x43A00000));
+  const std::span<const std::uint32_t> all = *words;
+  const std::vector<std::span<const std::uint32_t>> stores = {all.subspan(0, 3), all.subspan(4, 3),
+                                                              all.subspan(8, 3)};
+  const auto shared = [&] {
+    LoweredTileProgram program;
+    program.share_row_stores(words, stores);
+    return program;
+  };
+  LoweredTileProgram program = shared();
+  for (const auto& [offset, size] : {std::pair{0, 1}, {4, 3}, {9, 2}, {8, 3}})
+    program.add_shared_exchange(0, 0, all.subspan(offset, size));
+  program.add_shared_exchange(0, 0, {});
+  EXPECT_EQ(program.steps.size(), 5u);
+
+  const Words elsewhere = {1};
+  const std::pair<const char*, std::span<const std::uint32_t>> refused[] = {
+      {"in a gap", all.subspan(3, 1)},
+      {"across two stores", all.subspan(2, 3)},
+      {"past the last store", all.subspan(10, 2)},
+      {"outside them all", elsewhere},
+  };
+  for (const auto& [name, row] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(shared().add_shared_exchange(0, 0, row), testing::ExitedWithCode(101),
+                "a shared exchange row lies in the program's row store");
+  }
+}
+
 }  // namespace
 }  // namespace vrk_compiler

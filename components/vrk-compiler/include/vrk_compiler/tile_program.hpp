@@ -6,7 +6,7 @@
 // everything they refer to in a few arrays of its own (the commands, their
 // input tensors, and their addresses and arguments); a lowering places its
 // programs' commands beside them instead, in pieces of a block the programs
-// share, and keeps its exchange rows once, in a word store they share. Steps
+// share, and keeps its exchange rows once, in word stores they share. Steps
 // and commands are views into those arrays: reading a program walks a few
 // flat blocks, and freeing it frees a handful.
 
@@ -28,7 +28,7 @@
 namespace vrk_compiler {
 
 // An exchange row: one tile's complete exchange program for one epoch, as a
-// view of words that its program (or the store its program shares) holds.
+// view of words that its program (or a store its program shares) holds.
 // Rows never change after lowering; every idle tile of a lowering views the
 // one inactive row.
 using ExchangeRow = std::span<const std::uint32_t>;
@@ -211,8 +211,16 @@ class LoweredTileProgram {
   void share_rows(std::shared_ptr<const void> owner, std::span<const std::uint32_t> words) {
     shared_owner_ = std::move(owner);
     shared_rows_ = words;
+    shared_stores_ = {};
   }
-  // An exchange step viewing `row`, which lies in the shared store.
+  // The same, for rows in several `stores`, listed ascending by address, that
+  // `owner` keeps alive, the list included.
+  void share_row_stores(std::shared_ptr<const void> owner, std::span<const std::span<const std::uint32_t>> stores) {
+    shared_owner_ = std::move(owner);
+    shared_rows_ = {};
+    shared_stores_ = stores;
+  }
+  // An exchange step viewing `row`, which lies in a shared store.
   void add_shared_exchange(std::uint32_t phase, std::uint32_t epoch, ExchangeRow row);
   // An exchange step with a copy of `row`'s words.
   void add_exchange(std::uint32_t phase, std::uint32_t epoch, std::span<const std::uint32_t> row);
@@ -253,6 +261,7 @@ class LoweredTileProgram {
   detail::BlockVector<std::uint32_t> words_;
   std::shared_ptr<const void> shared_owner_;
   std::span<const std::uint32_t> shared_rows_;
+  std::span<const std::span<const std::uint32_t>> shared_stores_;
 };
 
 // Commands of many programs and their lists, side by side in one heap
