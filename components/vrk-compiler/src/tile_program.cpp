@@ -265,10 +265,13 @@ void LoweredTileProgram::make_room(std::size_t commands, std::size_t inputs, std
 }
 
 void LoweredTileProgram::add_shared_exchange(std::uint32_t phase, std::uint32_t epoch, ExchangeRow row) {
-  const auto store = std::ranges::upper_bound(shared_stores_, row.data(), std::less<const std::uint32_t*>{},
-                                              [](std::span<const std::uint32_t> words) { return words.data(); });
-  VRK_ASSERT_MSG(row.empty() || lies_in(row, shared_rows_) ||
-                     (store != shared_stores_.begin() && lies_in(row, *std::prev(store))),
+  const auto in_a_store = [&] {
+    // The last store that starts at or before the row.
+    const auto after = std::ranges::upper_bound(shared_stores_, row.data(), std::less<const std::uint32_t*>{},
+                                                [](std::span<const std::uint32_t> words) { return words.data(); });
+    return after != shared_stores_.begin() && lies_in(row, *std::prev(after));
+  };
+  VRK_ASSERT_MSG(row.empty() || lies_in(row, shared_rows_) || in_a_store(),
                  "a shared exchange row lies in the program's row store");
   steps.steps_.emplace_back(LoweredExchangeStep{phase, epoch, row});
 }

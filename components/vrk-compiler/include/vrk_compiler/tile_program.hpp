@@ -264,11 +264,11 @@ class LoweredTileProgram {
   std::span<const std::span<const std::uint32_t>> shared_stores_;
 };
 
-// Commands of many programs and their lists, side by side in one heap
-// allocation, outside any program's arrays. A lowering fills one piece per run
-// of phases, each allocated only once the schedule's lists of the runs
-// before were freed, so that the lowered commands take the heap those lists
-// left rather than fresh pages.
+// Commands of several programs and their lists, side by side in one heap
+// allocation, outside any program's arrays. A lowering fills one piece per
+// run of phases and range of tiles, each allocated only once the schedule's
+// lists of the runs before were freed, so that the lowered commands take the
+// heap those lists left rather than fresh pages.
 class LoweredCommandPiece {
  public:
   // Room for the counts of `sizes` (its steps are not kept here), untouched.
