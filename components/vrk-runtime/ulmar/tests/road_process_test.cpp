@@ -486,12 +486,14 @@ TEST_F(UlmarProcessTest, WeightsAndReferencesTheRunCannotUseAreRefusedByName) {
 TEST_F(UlmarProcessTest, ASignalDuringAKernelBuildLeavesNoTemporaryFileInTheCache) {
   const auto kit = scratch_ / "slow-kit";
   std::filesystem::copy(kKit, kit, std::filesystem::copy_options::recursive);
-  // A compiler that has written half its output when it is stopped.
+  // A compiler that has written half its output when it is stopped. It
+  // sleeps far longer than the wait below so that a loaded machine cannot
+  // let it finish before the signal comes.
   std::filesystem::remove(kit / "bin/qelc");
   std::ofstream(kit / "bin/qelc") << "#!/bin/sh\n"
                                      "while [ $# -gt 0 ]; do if [ \"$1\" = -o ]; then out=$2; fi; shift; done\n"
                                      "echo half > \"$out\"\n"
-                                     "exec sleep 5\n";
+                                     "exec sleep 120\n";
   std::filesystem::permissions(kit / "bin/qelc", std::filesystem::perms::owner_all);
   const auto cache = scratch_ / "cache";
   for (const int signal : {SIGTERM, SIGINT}) {
@@ -499,7 +501,9 @@ TEST_F(UlmarProcessTest, ASignalDuringAKernelBuildLeavesNoTemporaryFileInTheCach
     std::filesystem::remove_all(cache);
     bool writing = false;
     const auto stop_once_writing = [&](pid_t child) {
-      for (int wait = 0; wait < 1000 && !writing; ++wait) {
+      // Up to a minute: under a sanitizer on a busy machine the run takes
+      // seconds to reach its first kernel build.
+      for (int wait = 0; wait < 6000 && !writing; ++wait) {
         writing = std::filesystem::exists(cache) && !temporary_files_in(cache).empty();
         if (!writing) ::usleep(10000);
       }
