@@ -119,7 +119,7 @@ class InputPlacement {
     command.tile = block.tile;
     command.output = block.tensor;
     command.inputs = {alias, alias};
-    SpecializationKey& key = command.specialization;
+    SpecializationKey key;
     if (exact && !scale_) {
       const std::uint32_t units = source_bytes / 8;
       key.operation = "copy_u64";
@@ -144,6 +144,7 @@ class InputPlacement {
     key.role = scale_ ? texts(form_).fp8_role : texts(form_).role;
     key.alignment = scale_ ? 16 : 8;
     key.worker_count = 6;
+    command.specialization = key;
     // Filled whatever the configuration says about profile metadata.
     command.metadata = {{"column_start", fmt::format("{}", block.column_start)},
                         {"copy_rows", fmt::format("{}", fragment.copy_rows)},

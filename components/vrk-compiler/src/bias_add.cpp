@@ -26,11 +26,11 @@ KernelCommand bias_command(const BlockPlacement& block, const BlockPlacement& bi
   // Rows per worker and 16-column panels per row share the second word.
   command.arguments = {block.rows, std::uint32_t{block.rows} / 6u | (std::uint32_t{block.columns} / 16u) << 16,
                        std::uint32_t{block.rows} % 6u};
-  command.specialization.operation = "add_bias_f16_c16";
-  command.specialization.shape = {block.rows, block.columns};
-  command.specialization.role = "blocked-bias";
-  command.specialization.alignment = 8;
-  command.specialization.worker_count = 6;
+  command.specialization = SpecializationKey{.operation = "add_bias_f16_c16",
+                                             .shape = {block.rows, block.columns},
+                                             .worker_count = 6,
+                                             .role = "blocked-bias",
+                                             .alignment = 8};
   command.metadata = {{"label", "blocked bias add"},
                       {"row_start", fmt::format("{}", block.row_start)},
                       {"column_start", fmt::format("{}", block.column_start)}};

@@ -47,7 +47,7 @@ CompileResult<void> set_f8_weight_block_scales_in_phases(Schedule& schedule, std
     ComputePhase* compute = schedule.phases[p].compute();
     if (compute == nullptr) continue;
     for (KernelCommand& command : compute->commands) {
-      if (command.specialization.operation != "expand_f8_f143_to_f16" || command.inputs.empty()) continue;
+      if (command.specialization->operation != "expand_f8_f143_to_f16" || command.inputs.empty()) continue;
       auto it = map.find(command.inputs[0]);
       if (it == map.end()) continue;
       if (command.arguments.size() < 2) return graph_error("FP8 expansion command has no scale argument");
@@ -75,7 +75,7 @@ CompileResult<void> set_native_f8_weight_block_scales_in_phases(Schedule& schedu
     ComputePhase* compute = schedule.phases[p].compute();
     if (compute == nullptr) continue;
     for (KernelCommand& command : compute->commands) {
-      if (!command.specialization.operation.view().starts_with("gemm_f8_") || command.inputs.size() < 2) continue;
+      if (!command.specialization->operation.view().starts_with("gemm_f8_") || command.inputs.size() < 2) continue;
       auto it = map.find(command.inputs[1]);
       if (it == map.end()) continue;
       const std::int16_t product = static_cast<std::int16_t>(std::int16_t{input_scale} + std::int16_t{it->second});

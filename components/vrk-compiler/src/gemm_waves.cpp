@@ -163,12 +163,11 @@ class WaveBuilder {
     command.inputs = {r.tensor, r.tensor};
     command.arguments = {std::uint32_t{config_.inner_block_dimension} * config_.block_dimension,
                          static_cast<std::uint8_t>(type_.weight_scale())};
-    command.specialization.operation = "expand_f8_f143_to_f16";
-    command.specialization.role = "weight-expansion";
-    command.specialization.alignment = 4;
-    command.specialization.worker_count = 6;
+    SpecializationKey key{
+        .operation = "expand_f8_f143_to_f16", .worker_count = 6, .role = "weight-expansion", .alignment = 4};
+    if (config_.retain_profile_metadata) key.shape = {config_.inner_block_dimension, config_.block_dimension};
+    command.specialization = key;
     if (config_.retain_profile_metadata) {
-      command.specialization.shape = {config_.inner_block_dimension, config_.block_dimension};
       command.metadata = {{"label", "expand FP8 weights to FP16"},
                           {"wave", decimal(wave)},
                           {"inner_block", decimal(k)},
@@ -186,11 +185,12 @@ class WaveBuilder {
     if (auto scale = type_.product_scale()) {
       command.arguments = {static_cast<std::uint32_t>(static_cast<std::uint16_t>(*scale)) & 0x3Fu};
     }
-    command.specialization.operation = type_.kernel_operation(k == 0, o.rows == g_.split.base_rows);
-    command.specialization.shape = {o.rows, config_.inner_block_dimension, config_.block_dimension};
-    command.specialization.role = "blocked-gemm";
-    command.specialization.alignment = 32;
-    command.specialization.worker_count = 6;
+    command.specialization =
+        SpecializationKey{.operation = type_.kernel_operation(k == 0, o.rows == g_.split.base_rows),
+                          .shape = {o.rows, config_.inner_block_dimension, config_.block_dimension},
+                          .worker_count = 6,
+                          .role = "blocked-gemm",
+                          .alignment = 32};
     if (config_.retain_profile_metadata) {
       command.metadata = {{"label", fmt::format("GEMM block ({}, {}) inner block {}", o.block_row, o.block_column, k)},
                           {"wave", decimal(wave)},
@@ -255,15 +255,13 @@ class WaveBuilder {
     command.output = piece.tensor;
     command.inputs = {piece.tensor, piece.tensor};
     command.arguments = {u, u / 6, u % 6};
-    command.specialization.operation = "copy_u64";
-    command.specialization.alignment = 8;
-    command.specialization.worker_count = 6;
+    SpecializationKey key{.operation = "copy_u64", .worker_count = 6, .alignment = 8};
     const unsigned row_end = unsigned{piece.row_offset} + piece.rows;
     if (config_.retain_profile_metadata) {
       // Role and label name the piece by wave and by its rows within the
       // block; they only describe the command in profiles.
-      command.specialization.shape = {*shape_entry};
-      command.specialization.role = KeyText(fmt::format("output-wave-{}-rows-{}..{}", wave, piece.row_offset, row_end));
+      key.shape = {*shape_entry};
+      key.role = KeyText(fmt::format("output-wave-{}-rows-{}..{}", wave, piece.row_offset, row_end));
       command.metadata = {
           {"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", o.block_row, o.block_column, piece.row_offset,
                                 row_end)},
@@ -274,8 +272,9 @@ class WaveBuilder {
           {"rows", decimal(piece.rows)},
           {"bytes", decimal(piece.bytes)}};
     } else {
-      command.specialization.role = "gemm-output";
+      key.role = "gemm-output";
     }
+    command.specialization = key;
     return command;
   }
 

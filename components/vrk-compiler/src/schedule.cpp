@@ -1,11 +1,14 @@
 #include "vrk_compiler/schedule.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -25,6 +28,83 @@ KeyText KeyText::interned(std::string_view text) {
   auto found = texts->find(text);
   if (found == texts->end()) found = texts->emplace(text).first;
   return constant(*found);
+}
+
+const SpecializationKey SpecializationHandle::empty_key_{};
+
+namespace {
+
+// A key with its hash, computed once per interning.
+struct HashedSpecializationKey {
+  const SpecializationKey& key;
+  std::size_t hash;
+};
+
+struct SpecializationKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const SpecializationKey& key) const noexcept {
+    std::size_t hash = std::hash<std::string_view>()(key.operation.view());
+    const auto mix = [&hash](std::size_t value) { hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2); };
+    for (const std::size_t entry : key.shape) mix(entry);
+    mix(key.worker_count);
+    mix(std::hash<std::string_view>()(key.role.view()));
+    mix(key.alignment);
+    return hash;
+  }
+  std::size_t operator()(const HashedSpecializationKey& probe) const noexcept { return probe.hash; }
+};
+
+struct SpecializationKeyEqual {
+  using is_transparent = void;
+  bool operator()(const SpecializationKey& a, const SpecializationKey& b) const noexcept { return a == b; }
+  bool operator()(const HashedSpecializationKey& a, const SpecializationKey& b) const noexcept { return a.key == b; }
+  bool operator()(const SpecializationKey& a, const HashedSpecializationKey& b) const noexcept { return a == b.key; }
+};
+
+}  // namespace
+
+const SpecializationKey* SpecializationHandle::intern(const SpecializationKey& key) {
+  if (key == empty_key_) return &empty_key_;
+  // The keys a thread used last, tried before the shared table: the commands
+  // of a phase cycle through a few keys. The fields that differ most often
+  // are compared first.
+  constexpr std::size_t kRecent = 8;
+  thread_local std::array<const SpecializationKey*, kRecent> recent{};
+  thread_local std::size_t next_recent = 0;
+  for (const SpecializationKey* known : recent) {
+    if (known != nullptr && known->alignment == key.alignment && known->worker_count == key.worker_count &&
+        known->shape == key.shape && known->role == key.role && known->operation == key.operation)
+      return known;
+  }
+  const HashedSpecializationKey probe{key, SpecializationKeyHash()(key)};
+  // Never destroyed: a command may be read while other static objects are
+  // torn down. The sets' nodes do not move, so the references stay valid.
+  // Threads renaming a layer's commands look up keys at once: the table is
+  // split into shards with a lock each.
+  struct alignas(64) Shard {
+    std::mutex lock;
+    std::unordered_set<SpecializationKey, SpecializationKeyHash, SpecializationKeyEqual> keys;
+  };
+  constexpr std::size_t kShards = 32;
+  static auto* const shards = new std::array<Shard, kShards>;
+  Shard& shard = (*shards)[probe.hash % kShards];
+  const SpecializationKey* interned = nullptr;
+  {
+    const std::scoped_lock guard(shard.lock);
+    auto found = shard.keys.find(probe);
+    if (found == shard.keys.end()) {
+      // The kept copy refers to process-wide texts, so that a key copied out
+      // of it (to be changed and interned anew) allocates nothing.
+      SpecializationKey kept = key;
+      if (kept.operation.is_owned()) kept.operation = KeyText::interned(kept.operation.view());
+      if (kept.role.is_owned()) kept.role = KeyText::interned(kept.role.view());
+      found = shard.keys.insert(std::move(kept)).first;
+    }
+    interned = &*found;
+  }
+  recent[next_recent] = interned;
+  next_recent = (next_recent + 1) % kRecent;
+  return interned;
 }
 
 std::string TensorId::debug() const { return fmt::format("TensorId({})", value); }
@@ -217,12 +297,21 @@ void ScheduleIdentity::renew() {
 
 void Schedule::discard_profile_metadata(std::size_t first, std::size_t last) {
   VRK_ASSERT_MSG(first <= last && last <= phases.size(), "profile metadata range outside the phase list");
+  // Commands in a row mostly share their key: each distinct one is stripped once.
+  SpecializationHandle from;
+  SpecializationHandle stripped;
   for (std::size_t p = first; p < last; ++p) {
     ComputePhase* compute = phases[p].compute();
     if (compute == nullptr) continue;
     for (KernelCommand& command : compute->commands) {
-      command.specialization.shape.clear();
-      command.specialization.role = KeyText();
+      if (command.specialization != from) {
+        from = command.specialization;
+        SpecializationKey key = *from;
+        key.shape.clear();
+        key.role = KeyText();
+        stripped = key;
+      }
+      command.specialization = stripped;
       command.metadata.clear();
     }
   }

@@ -52,8 +52,8 @@ std::string usage(const Schedule& schedule, TensorId tensor) {
       if (uses.size() == 3) break;
       if (command.output == tensor ||
           std::find(command.inputs.begin(), command.inputs.end(), tensor) != command.inputs.end()) {
-        uses.push_back(fmt::format("{}:{}:{}", p, command.specialization.operation.view(),
-                                   command.specialization.role.view()));
+        uses.push_back(
+            fmt::format("{}:{}:{}", p, command.specialization->operation.view(), command.specialization->role.view()));
       }
     }
   }

@@ -75,12 +75,12 @@ TEST(A16Gemm, ExactLocalShardIsOneCopy) {
   ASSERT_EQ(place.commands.size(), 1u);
   const KernelCommand& c = place.commands[0];
   EXPECT_EQ(c.tile, 1);
-  EXPECT_EQ(c.specialization.operation, "copy_u64");
+  EXPECT_EQ(c.specialization->operation, "copy_u64");
   EXPECT_EQ(c.arguments, (std::vector<std::uint32_t>{1024, 170, 4}));  // 8192 / 8 = 1024 = 6 * 170 + 4
-  EXPECT_EQ(c.specialization.shape, (std::vector<std::size_t>{64, 64}));
-  EXPECT_EQ(c.specialization.role, "row-sharded A16 GEMM input placement");
-  EXPECT_EQ(c.specialization.alignment, 8u);
-  EXPECT_EQ(c.specialization.worker_count, 6);
+  EXPECT_EQ(c.specialization->shape, (std::vector<std::size_t>{64, 64}));
+  EXPECT_EQ(c.specialization->role, "row-sharded A16 GEMM input placement");
+  EXPECT_EQ(c.specialization->alignment, 8u);
+  EXPECT_EQ(c.specialization->worker_count, 6);
   EXPECT_EQ(c.metadata, (Metadata{{"column_start", "0"},
                                   {"copy_rows", "64"},
                                   {"label", "place row-sharded GEMM input"},
@@ -107,7 +107,7 @@ TEST(A16Gemm, SpanOfAThirdInnerBlock) {
   const ComputePhase& place = compute_at(s, 1);
   ASSERT_EQ(place.commands.size(), 3u);
   const KernelCommand& third = place.commands[2];
-  EXPECT_EQ(third.specialization.operation, "copy_u64");
+  EXPECT_EQ(third.specialization->operation, "copy_u64");
   EXPECT_EQ(third.arguments, (std::vector<std::uint32_t>{1024, 170, 4}));
   EXPECT_EQ(third.metadata.at("column_start"), "128");
   // The view starts 2 x 64 rows x 128 columns = 16384 bytes into the shard.
@@ -141,15 +141,15 @@ TEST(A16Gemm, TwoShardsReblockOneBlock) {
   }
   ASSERT_EQ(block3.size(), 2u);
   for (const KernelCommand* c : block3) {
-    EXPECT_EQ(c->specialization.operation, "reblock_f16_a16_to_a16");
-    EXPECT_EQ(c->specialization.role, "row-sharded A16 GEMM input placement");
+    EXPECT_EQ(c->specialization->operation, "reblock_f16_a16_to_a16");
+    EXPECT_EQ(c->specialization->role, "row-sharded A16 GEMM input placement");
   }
   // (source_row_start 16, destination 0, 8 rows) of the 24-row shard, then
   // (0, 8, 24) of the 36-row shard; 4 panels of 64 columns.
   EXPECT_EQ(block3[0]->arguments, (std::vector<std::uint32_t>{32 * 1024 + 24, 0, 8 + 4 * 65536}));
   EXPECT_EQ(block3[1]->arguments, (std::vector<std::uint32_t>{32 * 1024 + 36, 8 * 1024, 24 + 4 * 65536}));
-  EXPECT_EQ(block3[0]->specialization.shape, (std::vector<std::size_t>{24, 32, 8}));
-  EXPECT_EQ(block3[1]->specialization.shape, (std::vector<std::size_t>{36, 32, 24}));
+  EXPECT_EQ(block3[0]->specialization->shape, (std::vector<std::size_t>{24, 32, 8}));
+  EXPECT_EQ(block3[1]->specialization->shape, (std::vector<std::size_t>{36, 32, 24}));
   EXPECT_EQ(block3[0]->metadata.at("copy_rows"), "8");
   // Span of the first: 32 x 24 x 3 + 32 x 8 = 2560 bytes from 32 x 16 bytes
   // into the 24-row shard (which follows the 80-row shard's 10240 bytes).
@@ -171,11 +171,11 @@ TEST(A16Gemm, NativeFp8InputWords) {
   ASSERT_TRUE(appended.has_value()) << appended.error().message();
   const auto& commands = compute_at(s, 1).commands;
   // Block 0 (rows 0..32) is exactly shard 0; block 1 (32..64) needs two shards.
-  EXPECT_EQ(commands[0].specialization.operation, "quantize_a16_to_a32_f143");
+  EXPECT_EQ(commands[0].specialization->operation, "quantize_a16_to_a32_f143");
   EXPECT_EQ(commands[0].arguments, (std::vector<std::uint32_t>{32, 64, 253}));
-  EXPECT_EQ(commands[0].specialization.role, "row-sharded A16 to native FP8 GEMM input placement");
-  EXPECT_EQ(commands[0].specialization.alignment, 16u);
-  EXPECT_EQ(commands[1].specialization.operation, "quantize_reblock_a16_to_a32_f143");
+  EXPECT_EQ(commands[0].specialization->role, "row-sharded A16 to native FP8 GEMM input placement");
+  EXPECT_EQ(commands[0].specialization->alignment, 16u);
+  EXPECT_EQ(commands[1].specialization->operation, "quantize_reblock_a16_to_a32_f143");
   // 24 rows, scale bits 0x3D, 64 columns / 32 = 2 units.
   EXPECT_EQ(commands[1].arguments[2], 24u + 61 * 1024 + 2 * 65536);
 }
@@ -338,11 +338,11 @@ TEST(A16Gemm, BlocksFormMatchesColumnRanges) {
   const auto& commands = compute_at(s, 1).commands;
   ASSERT_EQ(commands.size(), 4u);
   // Sorted by destination row: the 40-row block first.
-  EXPECT_EQ(commands[0].specialization.shape, (std::vector<std::size_t>{40, 64, 40, 64}));
-  EXPECT_EQ(commands[1].specialization.shape, (std::vector<std::size_t>{24, 64, 24, 64}));
+  EXPECT_EQ(commands[0].specialization->shape, (std::vector<std::size_t>{40, 64, 40, 64}));
+  EXPECT_EQ(commands[1].specialization->shape, (std::vector<std::size_t>{24, 64, 24, 64}));
   EXPECT_EQ(commands[1].arguments[1], 40u * 1024);
   EXPECT_EQ(commands[2].metadata.at("column_start"), "64");
-  EXPECT_EQ(commands[0].specialization.role, "distributed A16 GEMM input placement");
+  EXPECT_EQ(commands[0].specialization->role, "distributed A16 GEMM input placement");
   EXPECT_EQ(commands[0].metadata.at("label"), "place distributed GEMM input");
   // A block's span starts at its own address (no column offset).
   const TensorId alias = commands[2].inputs[0];

@@ -93,16 +93,16 @@ TEST(PlanBlockedGemm, ExamplePhasesAndCommands) {
   for (std::size_t i = 0; i < 96; ++i) {
     const KernelCommand& c = first.commands[i];
     EXPECT_EQ(c.tile, i % 48);
-    EXPECT_EQ(c.specialization.operation, i < 48 ? "gemm_f16_init_small_rows" : "gemm_f16_accumulate_small_rows");
+    EXPECT_EQ(c.specialization->operation, i < 48 ? "gemm_f16_init_small_rows" : "gemm_f16_accumulate_small_rows");
     EXPECT_EQ(c.output, TensorId(240 + i % 48));
   }
   const KernelCommand& m = first.commands[49];  // output block (0, 1), inner block 1, on tile 1
   EXPECT_EQ(m.inputs, (std::vector<TensorId>{TensorId(1), TensorId(48 + 12 + 1)}));
   EXPECT_TRUE(m.arguments.empty());
-  EXPECT_EQ(m.specialization.shape, (std::vector<std::size_t>{64, 64, 64}));
-  EXPECT_EQ(m.specialization.role, "blocked-gemm");
-  EXPECT_EQ(m.specialization.alignment, 32u);
-  EXPECT_EQ(m.specialization.worker_count, 6);
+  EXPECT_EQ(m.specialization->shape, (std::vector<std::size_t>{64, 64, 64}));
+  EXPECT_EQ(m.specialization->role, "blocked-gemm");
+  EXPECT_EQ(m.specialization->alignment, 32u);
+  EXPECT_EQ(m.specialization->worker_count, 6);
   EXPECT_EQ(m.metadata, (Metadata{{"label", "GEMM block (0, 1) inner block 1"},
                                   {"wave", "0"},
                                   {"output_block_row", "0"},
@@ -115,7 +115,7 @@ TEST(PlanBlockedGemm, ExamplePhasesAndCommands) {
                                   {"inner_block_dimension", "64"}}));
   for (std::size_t p : {3u, 5u, 7u, 9u, 11u}) {
     for (const KernelCommand& c : compute_at(s, p).commands) {
-      EXPECT_EQ(c.specialization.operation, "gemm_f16_accumulate_small_rows");
+      EXPECT_EQ(c.specialization->operation, "gemm_f16_accumulate_small_rows");
     }
   }
 
@@ -151,10 +151,10 @@ TEST(PlanBlockedGemm, ExamplePhasesAndCommands) {
   EXPECT_EQ(store.output, TensorId(336));
   EXPECT_EQ(store.inputs, (std::vector<TensorId>{TensorId(336), TensorId(336)}));
   EXPECT_EQ(store.arguments, (std::vector<std::uint32_t>{1024, 170, 4}));  // 8192 / 8 = 1024 = 6 * 170 + 4
-  EXPECT_EQ(store.specialization.operation, "copy_u64");
-  EXPECT_EQ(store.specialization.shape, (std::vector<std::size_t>{1024}));
-  EXPECT_EQ(store.specialization.role, "output-wave-0-rows-0..64");
-  EXPECT_EQ(store.specialization.alignment, 8u);
+  EXPECT_EQ(store.specialization->operation, "copy_u64");
+  EXPECT_EQ(store.specialization->shape, (std::vector<std::size_t>{1024}));
+  EXPECT_EQ(store.specialization->role, "output-wave-0-rows-0..64");
+  EXPECT_EQ(store.specialization->alignment, 8u);
   EXPECT_EQ(store.metadata, (Metadata{{"label", "store GEMM block (0, 0) rows 0..64"},
                                       {"wave", "0"},
                                       {"output_block_row", "0"},
@@ -171,17 +171,17 @@ TEST(PlanBlockedGemm, WithoutProfileMetadata) {
   const BlockedGemmPlan plan = plan_of(config);
   const ComputePhase& first = compute_at(plan.schedule, 1);
   const KernelCommand& expand = first.commands[0];
-  EXPECT_EQ(expand.specialization.operation, "expand_f8_f143_to_f16");
-  EXPECT_TRUE(expand.specialization.shape.empty());
-  EXPECT_EQ(expand.specialization.role, "weight-expansion");
+  EXPECT_EQ(expand.specialization->operation, "expand_f8_f143_to_f16");
+  EXPECT_TRUE(expand.specialization->shape.empty());
+  EXPECT_EQ(expand.specialization->role, "weight-expansion");
   EXPECT_TRUE(expand.metadata.empty());
   const KernelCommand& multiply = first.commands[1];
-  EXPECT_EQ(multiply.specialization.shape, (std::vector<std::size_t>{64, 64, 64}));
-  EXPECT_EQ(multiply.specialization.role, "blocked-gemm");
+  EXPECT_EQ(multiply.specialization->shape, (std::vector<std::size_t>{64, 64, 64}));
+  EXPECT_EQ(multiply.specialization->role, "blocked-gemm");
   EXPECT_TRUE(multiply.metadata.empty());
   const KernelCommand& store = compute_at(plan.schedule, 13).commands[0];
-  EXPECT_TRUE(store.specialization.shape.empty());
-  EXPECT_EQ(store.specialization.role, "gemm-output");
+  EXPECT_TRUE(store.specialization->shape.empty());
+  EXPECT_EQ(store.specialization->role, "gemm-output");
   EXPECT_TRUE(store.metadata.empty());
   EXPECT_EQ(store.arguments, (std::vector<std::uint32_t>{1024, 170, 4}));
 }
@@ -200,14 +200,14 @@ TEST(PlanBlockedGemm, WeightExpansionRecordsAndCommands) {
   EXPECT_EQ(expand.output, TensorId(288));
   EXPECT_EQ(expand.inputs, (std::vector<TensorId>{TensorId(48), TensorId(48)}));
   EXPECT_EQ(expand.arguments, (std::vector<std::uint32_t>{4096, 253}));  // -3 as a byte
-  EXPECT_EQ(expand.specialization.shape, (std::vector<std::size_t>{64, 64}));
-  EXPECT_EQ(expand.specialization.alignment, 4u);
+  EXPECT_EQ(expand.specialization->shape, (std::vector<std::size_t>{64, 64}));
+  EXPECT_EQ(expand.specialization->alignment, 4u);
   EXPECT_EQ(expand.metadata, (Metadata{{"label", "expand FP8 weights to FP16"},
                                        {"wave", "0"},
                                        {"inner_block", "0"},
                                        {"bytes", "8192"}}));
   const KernelCommand& multiply = first.commands[1];
-  EXPECT_EQ(multiply.specialization.operation, "gemm_f16_f8w_init_small_rows");
+  EXPECT_EQ(multiply.specialization->operation, "gemm_f16_f8w_init_small_rows");
   EXPECT_EQ(multiply.inputs, (std::vector<TensorId>{TensorId(0), TensorId(288)}));
 
   // Every batch compute phase starts with one empty-lifetime scratch record per
@@ -231,7 +231,7 @@ TEST(PlanBlockedGemm, NativeFp8ProductScaleWord) {
   config.data_type = GemmDataType::F8F143(-3, 1);
   const BlockedGemmPlan plan = plan_of(config);
   const KernelCommand& multiply = compute_at(plan.schedule, 1).commands[0];
-  EXPECT_EQ(multiply.specialization.operation, "gemm_f8_init_small_rows");
+  EXPECT_EQ(multiply.specialization->operation, "gemm_f8_init_small_rows");
   EXPECT_EQ(multiply.arguments, (std::vector<std::uint32_t>{62}));  // -2 in six bits
 }
 
@@ -270,7 +270,7 @@ TEST(PlanBlockedGemm, OutputPiecesOfTallBlocks) {
     const ComputePhase& copy = compute_at(s, 3);
     ASSERT_EQ(copy.commands.size(), row.piece_bytes.size());
     const KernelCommand& second = copy.commands[1];
-    EXPECT_EQ(second.specialization.role.str(), fmt::format("output-wave-0-rows-64..{}", row.rows));
+    EXPECT_EQ(second.specialization->role.str(), fmt::format("output-wave-0-rows-64..{}", row.rows));
     EXPECT_EQ(second.metadata.at("row_start"), "64");
     EXPECT_EQ(second.metadata.at("label"), fmt::format("store GEMM block (0, 0) rows 64..{}", row.rows));
     // The second piece sits 16384 bytes into the accumulator, the staging window and the block.
@@ -313,8 +313,8 @@ TEST(PlanBlockedGemm, SeveralWavesAndLargeRowShards) {
   const ComputePhase& second_wave = compute_at(s, 5);
   ASSERT_EQ(second_wave.commands.size(), 3u * 4);
   // Wave 1 computes blocks 5..8 on tiles 0..3: block 5 is row 1 (large), block 6 row 2 (small).
-  EXPECT_EQ(second_wave.commands[0].specialization.operation, "gemm_f16_init_large_rows");
-  EXPECT_EQ(second_wave.commands[1].specialization.operation, "gemm_f16_init_small_rows");
+  EXPECT_EQ(second_wave.commands[0].specialization->operation, "gemm_f16_init_large_rows");
+  EXPECT_EQ(second_wave.commands[1].specialization->operation, "gemm_f16_init_small_rows");
   EXPECT_EQ(second_wave.commands[1].metadata.at("wave"), "1");
   const Allocation& accumulator = s.allocations[27];  // after 9 left, 9 right and 9 output homes
   EXPECT_EQ(accumulator.live_from, 0u);

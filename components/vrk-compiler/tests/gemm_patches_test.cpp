@@ -53,11 +53,11 @@ TEST(BiasAdd, OwnersTransfersAndCommands) {
   EXPECT_EQ(c.inputs, (std::vector<TensorId>{TensorId(1), TensorId(11)}));
   // 16 rows, 64 columns: 16; 16 / 6 = 2 with 64 / 16 = 4 panels above; 16 mod 6 = 4.
   EXPECT_EQ(c.arguments, (std::vector<std::uint32_t>{16, 0x40002, 4}));
-  EXPECT_EQ(c.specialization.operation, "add_bias_f16_c16");
-  EXPECT_EQ(c.specialization.shape, (std::vector<std::size_t>{16, 64}));
-  EXPECT_EQ(c.specialization.role, "blocked-bias");
-  EXPECT_EQ(c.specialization.alignment, 8u);
-  EXPECT_EQ(c.specialization.worker_count, 6);
+  EXPECT_EQ(c.specialization->operation, "add_bias_f16_c16");
+  EXPECT_EQ(c.specialization->shape, (std::vector<std::size_t>{16, 64}));
+  EXPECT_EQ(c.specialization->role, "blocked-bias");
+  EXPECT_EQ(c.specialization->alignment, 8u);
+  EXPECT_EQ(c.specialization->worker_count, 6);
   EXPECT_EQ(c.metadata, (Metadata{{"label", "blocked bias add"}, {"row_start", "0"}, {"column_start", "64"}}));
   EXPECT_EQ(compute.commands[2].metadata.at("row_start"), "12");
   // Homes first (resident), then the staging record of exchange phase 3.
@@ -161,7 +161,7 @@ Schedule expansion_schedule() {
     KernelCommand c;
     c.inputs = {TensorId(block), TensorId(block)};
     c.arguments = {4096, 0};
-    c.specialization.operation = "expand_f8_f143_to_f16";
+    c.specialization = SpecializationKey{.operation = "expand_f8_f143_to_f16"};
     if (metadata) c.metadata = {{"label", "expand FP8 weights to FP16"}};
     return c;
   };
@@ -234,7 +234,7 @@ Schedule native_schedule() {
     KernelCommand c;
     c.inputs = {TensorId(1), TensorId(right)};
     c.arguments = {0};
-    c.specialization.operation = KeyText::owned(operation);
+    c.specialization = SpecializationKey{.operation = KeyText::owned(operation)};
     c.metadata = {{"label", "GEMM block (0, 0) inner block 0"}};
     return c;
   };

@@ -257,14 +257,16 @@ TEST(DiscardProfileMetadata, ClearsShapeRoleAndMetadataOnly) {
   EXPECT_EQ(s.phases[3], before.phases[3]);  // outside the range
   for (std::size_t i = 0; i < 2; ++i) {
     KernelCommand expected = before.phases[1].compute()->commands[i];
-    expected.specialization.shape.clear();
-    expected.specialization.role = KeyText();
+    SpecializationKey key = expected.specialization;
+    key.shape.clear();
+    key.role = KeyText();
+    expected.specialization = key;
     expected.metadata.clear();
     const KernelCommand& got = s.phases[1].compute()->commands[i];
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(got.specialization.operation, "add_f16");
-    EXPECT_EQ(got.specialization.worker_count, 6);
-    EXPECT_EQ(got.specialization.alignment, 8u);
+    EXPECT_EQ(got.specialization->operation, "add_f16");
+    EXPECT_EQ(got.specialization->worker_count, 6);
+    EXPECT_EQ(got.specialization->alignment, 8u);
   }
 }
 

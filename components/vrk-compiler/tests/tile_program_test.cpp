@@ -47,7 +47,7 @@ StepValue value_of(const LoweredTileStep& step) {
                   .output_address = command->output_address,
                   .input_addresses = view_words(command->input_addresses),
                   .arguments = view_words(command->arguments),
-                  .operation = std::string(command->specialization.operation.view())};
+                  .operation = std::string(command->specialization->operation.view())};
   for (TensorId input : command->inputs) value.inputs.push_back(input.value);
   return value;
 }
@@ -75,7 +75,7 @@ void add_step(LoweredTileProgram& program, std::size_t i, std::vector<StepValue>
       const Words arguments(i % 5, n);
       LoweredComputeCommand command{
           .op = OpId(i), .phase = static_cast<std::uint32_t>(i), .output_address = n, .output = TensorId(i + 1)};
-      command.specialization.operation = KeyText::owned("op_" + std::to_string(i % 3));
+      command.specialization = SpecializationKey{.operation = KeyText::owned("op_" + std::to_string(i % 3))};
       const LoweredComputeCommand& added = program.add_compute(std::move(command), inputs, addresses, arguments);
       EXPECT_EQ(added.output_address, n);
       StepValue value{.kind = 'c', .phase = i, .epoch_or_op = i, .output = i + 1, .output_address = n,
@@ -208,7 +208,7 @@ TEST(LoweredTileProgram, CommandsCompareByListValues) {
   rows.push_back({"arguments", base});
   rows.back().command.arguments = longer_arguments;
   rows.push_back({"operation", base});
-  rows.back().command.specialization.operation = "mul_f16";
+  rows.back().command.specialization = SpecializationKey{.operation = "mul_f16"};
   rows.push_back({"metadata", base});
   rows.back().command.metadata = {{"label", "x"}};
   for (const Row& row : rows) {

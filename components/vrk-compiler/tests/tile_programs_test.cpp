@@ -381,7 +381,9 @@ TEST(LowerTilePrograms, ReleasingThePhasesLowersTheSamePrograms) {
   for (Phase& phase : plan->schedule.phases) {
     if (ComputePhase* compute = phase.compute()) {
       for (KernelCommand& c : compute->commands) {
-        c.specialization.role = KeyText::owned("role of tensor " + std::to_string(c.output.value));
+        SpecializationKey key = c.specialization;
+        key.role = KeyText::owned("role of tensor " + std::to_string(c.output.value));
+        c.specialization = key;
         c.metadata["output"] = std::to_string(c.output.value);
       }
     }

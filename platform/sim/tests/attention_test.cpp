@@ -45,11 +45,13 @@ void name_attention_operations_by_variant(vrk_compiler::Schedule& s, const vrk_c
     vrk_compiler::ComputePhase* compute = phase.compute();
     if (compute == nullptr) continue;
     for (vrk_compiler::KernelCommand& command : compute->commands) {
-      const std::string name = command.specialization.operation.str();
+      const std::string name = command.specialization->operation.str();
       if (name.starts_with("attention_qk_") || name.starts_with("attention_pv_") ||
           name.starts_with("attention_softmax_") || name.starts_with("attention_merge_") ||
           name == "attention_f32_to_f16") {
-        command.specialization.operation = vrk_compiler::KeyText::owned(name + suffix);
+        vrk_compiler::SpecializationKey key = command.specialization;
+        key.operation = vrk_compiler::KeyText::owned(name + suffix);
+        command.specialization = key;
       }
     }
   }

@@ -35,13 +35,14 @@ void name_gemm_operations_by_shape(vrk_compiler::Schedule& s) {
     vrk_compiler::ComputePhase* compute = phase.compute();
     if (compute == nullptr) continue;
     for (vrk_compiler::KernelCommand& command : compute->commands) {
-      std::string name = command.specialization.operation.str();
+      vrk_compiler::SpecializationKey key = command.specialization;
+      std::string name = key.operation.str();
       if (!name.starts_with("gemm_")) continue;
       name = name.substr(0, name.size() - std::string("_small_rows").size());
-      const auto& shape = command.specialization.shape;
-      command.specialization.operation = vrk_compiler::KeyText::owned(
-          name + "_rows_" + std::to_string(shape[0]) + "_inner_" + std::to_string(shape[1]) + "_output_" +
-          std::to_string(shape[2]));
+      const auto& shape = key.shape;
+      key.operation = vrk_compiler::KeyText::owned(name + "_rows_" + std::to_string(shape[0]) + "_inner_" +
+                                                   std::to_string(shape[1]) + "_output_" + std::to_string(shape[2]));
+      command.specialization = key;
     }
   }
 }

@@ -21,7 +21,7 @@ vrk_compiler::KernelCommand copy(std::uint16_t tile, std::size_t from, std::size
                                      .output = TensorId(to),
                                      .inputs = {TensorId(from), TensorId(from)},
                                      .arguments = {8, 1, 2},
-                                     .specialization = {.operation = "copy_u64"}};
+                                     .specialization = vrk_compiler::SpecializationKey{.operation = "copy_u64"}};
 }
 
 Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::size_t from,

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -34,8 +35,8 @@ struct LoweredTileProgram;    // tile_program.hpp
 
 // Text of a specialization key: a reference to a constant name (a string
 // literal, never copied) or owned text composed while planning. Copying keeps
-// references as references and copies owned text. Sixteen bytes: a schedule
-// holds two per command.
+// references as references and copies owned text. Commands hold keys through
+// a `SpecializationHandle`, whose kept keys refer to process-wide texts.
 class KeyText {
  public:
   constexpr KeyText() = default;
@@ -95,7 +96,10 @@ class KeyText {
   bool is_owned() const noexcept { return is_owned_; }
   bool empty() const noexcept { return size_ == 0; }
 
-  friend bool operator==(const KeyText& a, const KeyText& b) noexcept { return a.view() == b.view(); }
+  // The same constant or interned text is equal without reading it.
+  friend bool operator==(const KeyText& a, const KeyText& b) noexcept {
+    return a.size_ == b.size_ && (a.data_ == b.data_ || a.view() == b.view());
+  }
   friend bool operator==(const KeyText& a, std::string_view b) noexcept { return a.view() == b; }
   template <std::size_t N>
   friend bool operator==(const KeyText& a, const char (&b)[N]) noexcept {
@@ -146,17 +150,47 @@ struct SpecializationKey {
   friend bool operator==(const SpecializationKey&, const SpecializationKey&) = default;
 };
 
+// A command's specialization key, held as a reference to the one process-wide
+// copy of its value. Millions of commands share some tens of thousands of
+// keys, so a command holds eight bytes instead of its own key. The copies are immutable
+// and live as long as the process, and two handles are equal exactly when
+// their keys are: equality and hashing look at the reference alone. Handles
+// have no order; whatever orders commands orders them by the key's value.
+class SpecializationHandle {
+ public:
+  // The empty key.
+  constexpr SpecializationHandle() noexcept : key_(&empty_key_) {}
+  // Interns `key`: safe from any thread, and cheap when the thread asked for
+  // the same key lately (most commands of a phase share one).
+  SpecializationHandle(const SpecializationKey& key) : key_(intern(key)) {}
+
+  const SpecializationKey& operator*() const noexcept { return *key_; }
+  const SpecializationKey* operator->() const noexcept { return key_; }
+  operator const SpecializationKey&() const noexcept { return *key_; }
+  const SpecializationKey* get() const noexcept { return key_; }
+
+  friend bool operator==(SpecializationHandle a, SpecializationHandle b) noexcept { return a.key_ == b.key_; }
+
+ private:
+  static const SpecializationKey* intern(const SpecializationKey& key);
+
+  // Zero-initialised before any constructor runs, which is its value too.
+  static const SpecializationKey empty_key_;
+  const SpecializationKey* key_;
+};
+
 // One tile's call of a device kernel in a compute phase.
 struct KernelCommand {
   std::uint16_t tile = 0;
   TensorId output{};
   CommandInputs inputs{};
   CommandArguments arguments{};
-  SpecializationKey specialization{};
+  SpecializationHandle specialization{};
   CommandMetadata metadata{};
 
   friend bool operator==(const KernelCommand&, const KernelCommand&) = default;
 };
+static_assert(sizeof(SpecializationHandle) == sizeof(void*), "a command holds a reference to its key, not the key");
 
 // One send of an exchange phase.
 struct Transfer {
@@ -483,3 +517,10 @@ struct Schedule {
 CompileResult<void> append_child_schedule(Schedule& parent, Schedule& child);
 
 }  // namespace vrk_compiler
+
+template <>
+struct std::hash<vrk_compiler::SpecializationHandle> {
+  std::size_t operator()(vrk_compiler::SpecializationHandle handle) const noexcept {
+    return std::hash<const vrk_compiler::SpecializationKey*>()(handle.get());
+  }
+};

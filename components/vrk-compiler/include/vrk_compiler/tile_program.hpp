@@ -45,7 +45,7 @@ struct LoweredComputeCommand {
   std::span<const TensorId> inputs{};
   std::span<const std::uint32_t> input_addresses{};
   std::span<const std::uint32_t> arguments{};
-  SpecializationKey specialization{};
+  SpecializationHandle specialization{};
   CommandMetadata metadata{};
 
   // Commands compare by the values of their lists.

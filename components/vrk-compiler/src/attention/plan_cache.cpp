@@ -1,8 +1,8 @@
 // plan_flash_attention's cache. The planner is a function of its
 // configuration alone, and a model plans the same attention in every layer:
 // the first call with a configuration plans it, every later one copies that
-// plan. The kept plan's commands view role texts and metadata that the cache
-// owns, so that copying tens of thousands of commands copies no text.
+// plan. The kept plan's commands view metadata that the cache owns (their keys
+// are interned), so that copying tens of thousands of commands copies no text.
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -14,27 +14,20 @@ namespace vrk_compiler::attention {
 
 namespace {
 
-// A plan whose commands view the texts held beside it.
+// A plan whose commands view the metadata held beside it.
 struct CachedAttentionPlan {
   FlashAttentionConfig config;
   FlashAttentionPlan plan;
-  std::vector<KeyText> roles{};
   std::vector<CommandMetadata> metadata{};
 };
 
-// Moves every command's role text and metadata into the entry and leaves
-// the command a view of them. Texts and blocks stay where they are when the
-// lists grow, so the views hold.
-void share_command_texts(CachedAttentionPlan& entry) {
+// Moves every command's metadata into the entry and leaves the command a view
+// of it. Blocks stay where they are when the list grows, so the views hold.
+void share_command_metadata(CachedAttentionPlan& entry) {
   for (Phase& phase : entry.plan.schedule.phases) {
     ComputePhase* compute = phase.compute();
     if (compute == nullptr) continue;
     for (KernelCommand& command : compute->commands) {
-      KeyText& role = command.specialization.role;
-      if (role.is_owned()) {
-        entry.roles.push_back(std::move(role));
-        role = KeyText::constant(entry.roles.back().view());
-      }
       if (!command.metadata.empty() && !command.metadata.is_borrowed()) {
         entry.metadata.push_back(std::move(command.metadata));
         command.metadata = CommandMetadata::borrowed(entry.metadata.back());
@@ -100,7 +93,7 @@ CompileResult<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfi
     if (!planned) return planned;
     auto entry =
         std::make_unique<CachedAttentionPlan>(CachedAttentionPlan{.config = config, .plan = std::move(*planned)});
-    share_command_texts(*entry);
+    share_command_metadata(*entry);
     const std::scoped_lock guard(*lock);
     // Another thread may have planned the same configuration meanwhile: the
     // first entry stays, and the plans are equal anyway.

@@ -108,10 +108,10 @@ TEST_F(EncoderComposition, AppendsPackingThenThePlan) {
   }
   const char* packs[] = {"attention_pack_query_f16", "attention_pack_key_f16", "attention_pack_value_f16"};
   for (std::size_t step = 0; step < 3; ++step) {
-    EXPECT_EQ(s.phases[p0 + 2 * step + 1].compute()->commands.front().specialization.operation, packs[step]);
+    EXPECT_EQ(s.phases[p0 + 2 * step + 1].compute()->commands.front().specialization->operation, packs[step]);
   }
-  EXPECT_EQ(s.phases[p0 + 7].compute()->commands.front().specialization.operation, "attention_qk_init_large_rows");
-  EXPECT_EQ(s.phases[p0 + 22].compute()->commands.front().specialization.operation, "attention_f32_to_f16");
+  EXPECT_EQ(s.phases[p0 + 7].compute()->commands.front().specialization->operation, "attention_qk_init_large_rows");
+  EXPECT_EQ(s.phases[p0 + 22].compute()->commands.front().specialization->operation, "attention_f32_to_f16");
 
   // The plan's schedule moved into the caller's.
   EXPECT_TRUE(st.plan.schedule.phases.empty());
@@ -203,10 +203,10 @@ TEST_F(EncoderComposition, PackingCommands) {
   EXPECT_EQ(c.tile, 81);
   EXPECT_EQ(c.output, t.query);
   EXPECT_EQ(c.arguments, (std::vector<std::uint32_t>{9, 8, 0, 9, 9}));
-  EXPECT_EQ(c.specialization.shape, (std::vector<std::size_t>{9, 0, 9, 9, 72}));
-  EXPECT_EQ(c.specialization.role, "head-1-rows-0..9");
-  EXPECT_EQ(c.specialization.worker_count, 6);
-  EXPECT_EQ(c.specialization.alignment, 8u);
+  EXPECT_EQ(c.specialization->shape, (std::vector<std::size_t>{9, 0, 9, 9, 72}));
+  EXPECT_EQ(c.specialization->role, "head-1-rows-0..9");
+  EXPECT_EQ(c.specialization->worker_count, 6);
+  EXPECT_EQ(c.specialization->alignment, 8u);
   EXPECT_EQ(c.metadata, (std::map<std::string, std::string>{
                             {"row_start", "0"}, {"rows", "9"}, {"destination_row_start", "0"}, {"head", "1"}}));
   const TensorId alias = c.inputs[0];
@@ -226,7 +226,7 @@ TEST_F(EncoderComposition, PackingCommands) {
   }
   ASSERT_EQ(block1.size(), 11u);  // rows 92..98 of shard 10, shards 11 to 19, rows 180..182 of shard 20
   EXPECT_EQ(block1[0]->arguments, (std::vector<std::uint32_t>{9, 0, 2, 7, 91}));
-  EXPECT_EQ(block1[0]->specialization.role, "head-0-rows-92..99");
+  EXPECT_EQ(block1[0]->specialization->role, "head-0-rows-92..99");
   EXPECT_EQ(block1[1]->arguments, (std::vector<std::uint32_t>{9, 0, 0 | 7 << 10, 9, 91}));
   EXPECT_EQ(block1[10]->arguments, (std::vector<std::uint32_t>{9, 0, 0 | 88 << 10, 3, 91}));
   // Slices of 1440 bytes follow each other in the owner's window.
@@ -264,9 +264,9 @@ TEST_F(EncoderComposition, GatherIntoEightyOneShards) {
   EXPECT_EQ(c.tile, 5);
   EXPECT_EQ(c.inputs, (std::vector<TensorId>{task.output, task.output}));
   EXPECT_EQ(c.arguments, (std::vector<std::uint32_t>{9, 3 * 72}));
-  EXPECT_EQ(c.specialization.operation, "attention_unpack_head_f16");
-  EXPECT_EQ(c.specialization.shape, (std::vector<std::size_t>{9, 72}));
-  EXPECT_EQ(c.specialization.role, "head-3-rows-45");
+  EXPECT_EQ(c.specialization->operation, "attention_unpack_head_f16");
+  EXPECT_EQ(c.specialization->shape, (std::vector<std::size_t>{9, 72}));
+  EXPECT_EQ(c.specialization->role, "head-3-rows-45");
   EXPECT_EQ(c.metadata, (std::map<std::string, std::string>{
                             {"label", "gather attention heads"}, {"head", "3"}, {"row_start", "45"}, {"rows", "9"}}));
   const Allocation* out = nullptr;

@@ -84,10 +84,10 @@ TEST(AttentionPack, RangesAcrossShardsAndSequences) {
   ASSERT_EQ(commands.size(), 4u);
   EXPECT_EQ(commands[0].arguments, (std::vector<std::uint32_t>{4, 0, 0, 4, 9}));
   EXPECT_EQ(commands[1].arguments, (std::vector<std::uint32_t>{16, 0, 0 | 4 << 10, 5, 9}));
-  EXPECT_EQ(commands[1].specialization.shape, (std::vector<std::size_t>{16, 0, 5, 9, 16}));
+  EXPECT_EQ(commands[1].specialization->shape, (std::vector<std::size_t>{16, 0, 5, 9, 16}));
   EXPECT_EQ(commands[1].metadata.at("destination_row_start"), "4");
   EXPECT_EQ(commands[2].arguments, (std::vector<std::uint32_t>{29, 0, 20, 9, 9}));
-  EXPECT_EQ(commands[3].specialization.role, "head-0-rows-729..738");
+  EXPECT_EQ(commands[3].specialization->role, "head-0-rows-729..738");
   EXPECT_EQ(commands[3].tile, 2);
   // Only the shards on other tiles move.
   EXPECT_EQ(s.phases[0].exchange()->transfers.size(), 3u);
@@ -187,11 +187,11 @@ TEST(AttentionPack, KeyAndValueBlocks) {
   const auto& commands = s.phases[1].compute()->commands;
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(commands[0].output, TensorId(61));
-  EXPECT_EQ(commands[0].specialization.operation, "attention_pack_value_f16");
+  EXPECT_EQ(commands[0].specialization->operation, "attention_pack_value_f16");
   EXPECT_EQ(commands[0].arguments, (std::vector<std::uint32_t>{16, 0, 11, 5, 5}));
   EXPECT_EQ(commands[1].output, TensorId(63));
   ASSERT_TRUE(append_attention_pack_phase(s, next, source, plan, AttentionPackKind::Key).has_value());
-  EXPECT_EQ(s.phases[3].compute()->commands[0].specialization.operation, "attention_pack_key_f16");
+  EXPECT_EQ(s.phases[3].compute()->commands[0].specialization->operation, "attention_pack_key_f16");
   EXPECT_EQ(s.phases[3].compute()->commands[0].output, TensorId(60));
   EXPECT_EQ(s.phases[3].compute()->op, OpId(3));
 }

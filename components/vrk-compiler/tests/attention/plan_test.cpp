@@ -218,9 +218,9 @@ TEST_F(EncoderPlan, CommandsOfTaskZero) {
     SCOPED_TRACE(round);
     auto commands = commands_of_tile(*p.schedule.phases[2 * round + 1].compute(), 0);
     ASSERT_EQ(commands.size(), 4u);
-    EXPECT_EQ(commands[1]->specialization.operation.str(),
+    EXPECT_EQ(commands[1]->specialization->operation.str(),
               fmt::format("attention_softmax_large_query_{}_key_f16", round == 0 ? "large" : "small"));
-    EXPECT_EQ(commands[3]->specialization.operation.str(),
+    EXPECT_EQ(commands[3]->specialization->operation.str(),
               fmt::format("attention_merge_large_query_{}_block_f16", roles[round]));
     EXPECT_EQ(commands[0]->inputs[1], p.key_values[round].key_tensor);
   }
@@ -269,7 +269,7 @@ TEST(PlanFlashAttention, MergeRolesAndRounds) {
   FlashAttentionPlan single = must_plan(config);
   EXPECT_EQ(single.key_block_rows, 64);
   ASSERT_EQ(single.schedule.phases.size(), 3u);
-  EXPECT_EQ(single.schedule.phases[1].compute()->commands[3].specialization.operation,
+  EXPECT_EQ(single.schedule.phases[1].compute()->commands[3].specialization->operation,
             "attention_merge_large_query_single_block_f16");
 
   // Two blocks of 32 rows: pairs of 10240 bytes share one round.
@@ -278,8 +278,8 @@ TEST(PlanFlashAttention, MergeRolesAndRounds) {
   ASSERT_EQ(two.schedule.phases.size(), 3u);
   std::vector<std::string> merges;
   for (const KernelCommand& c : two.schedule.phases[1].compute()->commands) {
-    if (c.tile == 2 && c.specialization.operation.view().starts_with("attention_merge_")) {
-      merges.push_back(c.specialization.operation.str());
+    if (c.tile == 2 && c.specialization->operation.view().starts_with("attention_merge_")) {
+      merges.push_back(c.specialization->operation.str());
     }
   }
   EXPECT_EQ(merges, (std::vector<std::string>{"attention_merge_large_query_initial_block_f16",
@@ -309,9 +309,9 @@ TEST(PlanFlashAttention, LocalRoundsStillExchangeAndSizesNameLargeAndSmall) {
   EXPECT_TRUE(p.schedule.phases[2].exchange()->transfers.empty());
   const auto& round0 = p.schedule.phases[1].compute()->commands;
   ASSERT_EQ(round0.size(), 8u);
-  EXPECT_EQ(round0[1].specialization.operation, "attention_softmax_large_query_large_key_f16");
-  EXPECT_EQ(round0[5].specialization.operation, "attention_softmax_large_query_small_key_f16");
-  EXPECT_EQ(round0[7].specialization.operation, "attention_merge_large_query_middle_block_f16");
+  EXPECT_EQ(round0[1].specialization->operation, "attention_softmax_large_query_large_key_f16");
+  EXPECT_EQ(round0[5].specialization->operation, "attention_softmax_large_query_small_key_f16");
+  EXPECT_EQ(round0[7].specialization->operation, "attention_merge_large_query_middle_block_f16");
 
   // 12 query rows in two tasks of 6 rows; 729 keys in 8 blocks of 92 and 91.
   FlashAttentionConfig map_head = encoder_config();
@@ -319,7 +319,7 @@ TEST(PlanFlashAttention, LocalRoundsStillExchangeAndSizesNameLargeAndSmall) {
   map_head.query_block_rows = 12;
   FlashAttentionPlan one_task = must_plan(map_head);
   ASSERT_EQ(one_task.tasks.size(), 16u);
-  EXPECT_EQ(one_task.schedule.phases[1].compute()->commands[0].specialization.operation,
+  EXPECT_EQ(one_task.schedule.phases[1].compute()->commands[0].specialization->operation,
             "attention_qk_init_large_rows");
   // Uneven query blocks: the shorter task is "small".
   map_head.query_sequence_length = 13;
@@ -327,8 +327,8 @@ TEST(PlanFlashAttention, LocalRoundsStillExchangeAndSizesNameLargeAndSmall) {
   FlashAttentionPlan uneven = must_plan(map_head);
   ASSERT_EQ(uneven.tasks[1].query_rows, 6);
   auto commands = commands_of_tile(*uneven.schedule.phases[1].compute(), 1);
-  EXPECT_EQ(commands[0]->specialization.operation, "attention_qk_init_small_rows");
-  EXPECT_EQ(commands[3]->specialization.operation, "attention_merge_small_query_initial_block_f16");
+  EXPECT_EQ(commands[0]->specialization->operation, "attention_qk_init_small_rows");
+  EXPECT_EQ(commands[3]->specialization->operation, "attention_merge_small_query_initial_block_f16");
 }
 
 TEST(PlanFlashAttention, Failures) {
@@ -427,13 +427,15 @@ TEST(PlanFlashAttention, ChangesToAPlanLeaveLaterPlansAlone) {
     ComputePhase* compute = phase.compute();
     if (compute == nullptr) continue;
     for (KernelCommand& command : compute->commands) {
+      SpecializationKey key = command.specialization;
       if (clear) {
-        command.specialization.role = KeyText();
+        key.role = KeyText();
         command.metadata.clear();
       } else {
-        command.specialization.role = KeyText::owned("changed");
+        key.role = KeyText::owned("changed");
         command.metadata["label"] = "changed";
       }
+      command.specialization = key;
       clear = !clear;
     }
   }

@@ -49,15 +49,15 @@ TEST(Gather, BringsRemoteBlocksToTheShardTileAndRewritesEachIntoItsColumns) {
   const ComputePhase& compute = compute_at(s, 1);
   EXPECT_EQ(compute.op, OpId(1));
   ASSERT_EQ(compute.commands.size(), 2u);
-  EXPECT_EQ(compute.commands[1],
-            (KernelCommand{.tile = 0,
-                           .output = TensorId(5),
-                           .inputs = {TensorId(2), TensorId(2)},
-                           .arguments = {16, 4},
-                           .specialization = {"relayout_f16_c16_to_a16", {16, 64}, 6, "blocked-to-row-sharded", 8},
-                           .metadata = {{"label", "gather blocked activation"},
-                                        {"row_start", "0"},
-                                        {"column_start", "64"}}}));
+  EXPECT_EQ(
+      compute.commands[1],
+      (KernelCommand{
+          .tile = 0,
+          .output = TensorId(5),
+          .inputs = {TensorId(2), TensorId(2)},
+          .arguments = {16, 4},
+          .specialization = SpecializationKey{"relayout_f16_c16_to_a16", {16, 64}, 6, "blocked-to-row-sharded", 8},
+          .metadata = {{"label", "gather blocked activation"}, {"row_start", "0"}, {"column_start", "64"}}}));
   EXPECT_EQ(compute.commands[0].output, TensorId(4));
   EXPECT_EQ(compute.commands[0].inputs, (std::vector<TensorId>{TensorId(1), TensorId(1)}));
   EXPECT_EQ(message_of(s.validate_allocations()), "ok");

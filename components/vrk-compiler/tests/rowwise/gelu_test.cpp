@@ -49,7 +49,7 @@ TEST(BlockedGelu, OneComputePhaseOfOneCommandPerBlockOnItsOwnTile) {
                            .output = TensorId(10),
                            .inputs = {TensorId(9), TensorId(9)},
                            .arguments = {13, 2 | 4 << 16, 1},
-                           .specialization = {"gelu_f16_c16_to_a16", {13, 64}, 6, "blocked-gelu", 8},
+                           .specialization = SpecializationKey{"gelu_f16_c16_to_a16", {13, 64}, 6, "blocked-gelu", 8},
                            .metadata = {{"label", "blocked GeLU"}, {"row_start", "12"}, {"column_start", "64"}}}));
   // 256 columns put 16 panels past 20 bits; code generation deals with it.
   EXPECT_EQ(compute.commands[1].arguments, (std::vector<std::uint32_t>{16, 0x100002, 4}));

@@ -90,7 +90,7 @@ TEST(RowwiseIntegration, GemmOutputThroughGatherLayerNormsResidualAddAndEndedLif
   ASSERT_EQ(message_of(make_tensors_resident_since(s, norm_start, tensors_of(norm->affine))), "ok");
   const ComputePhase& norm_phase = compute_at(s, s.phases.size() - 1);
   for (const KernelCommand& command : norm_phase.commands) {
-    EXPECT_EQ(command.specialization.operation, "layer_norm_affine_f16");
+    EXPECT_EQ(command.specialization->operation, "layer_norm_affine_f16");
     EXPECT_EQ(command.inputs.size(), 2u);
   }
 
@@ -155,8 +155,8 @@ TEST(RowwiseIntegration, GemmThroughGeluIntoABlockFormGemmReblockedIntoBalancedS
   }
   for (std::size_t p = reblock_phase + 1; p < s.phases.size(); p += 2) {
     for (const KernelCommand& command : compute_at(s, p).commands) {
-      EXPECT_EQ(command.specialization.operation, "reblock_f16_c16_to_a16");
-      EXPECT_EQ(command.specialization.worker_count, 1);
+      EXPECT_EQ(command.specialization->operation, "reblock_f16_c16_to_a16");
+      EXPECT_EQ(command.specialization->worker_count, 1);
     }
   }
   ASSERT_EQ(message_of(end_tensor_lifetimes(s, tensors_of(down->output))), "ok");

@@ -30,7 +30,7 @@ KernelCommand plain_command(std::uint16_t tile, std::size_t output, std::size_t 
                        .output = TensorId(output),
                        .inputs = {TensorId(input), TensorId(scale)},
                        .arguments = {rows, columns, epsilon},
-                       .specialization = {"layer_norm_affine_f16", {rows, columns}, 6, "normalize", 8},
+                       .specialization = SpecializationKey{"layer_norm_affine_f16", {rows, columns}, 6, "normalize", 8},
                        .metadata = {{"label", "affine LayerNorm"},
                                     {"row_start", std::to_string(row_start)},
                                     {"rows", std::to_string(rows)},
@@ -259,8 +259,10 @@ TEST(AffineLayerNorm, TheFusedFormIsThePlainFormWithTheAddedShardInserted) {
     KernelCommand& command = compute.commands[i];
     ASSERT_EQ(command.inputs.size(), 2u);
     command.inputs.insert(command.inputs.begin() + 1, added[i]);
-    command.specialization.operation = "add_layer_norm_affine_f16";
-    command.specialization.role = "add-and-normalize";
+    SpecializationKey key = command.specialization;
+    key.operation = "add_layer_norm_affine_f16";
+    key.role = "add-and-normalize";
+    command.specialization = key;
     command.metadata["label"] = "fused residual add and LayerNorm";
   }
   EXPECT_EQ(plain, fused);

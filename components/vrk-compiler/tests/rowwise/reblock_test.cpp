@@ -90,17 +90,17 @@ TEST(Reblock, FragmentsAreSlicesOfTheirBlockCopiedIntoTheirPanelsOfTheShard) {
                                      }));
   const ComputePhase& compute = compute_at(s, 1);
   ASSERT_EQ(compute.commands.size(), 3u + 2u + 2u);
-  EXPECT_EQ(compute.commands[3],
-            (KernelCommand{.tile = 1,
-                           .output = TensorId(14),
-                           .inputs = {TensorId(13), TensorId(13)},
-                           // 8 | 3 << 10; 0 | 0 << 10; 3 | 2 << 16
-                           .arguments = {0xC08, 0, 0x20003},
-                           .specialization = {"reblock_f16_c16_to_a16", {8, 3, 3}, 1, "C16 to A16 row reblocking", 8},
-                           .metadata = {{"label", "reblock GEMM output rows"},
-                                        {"row_start", "1"},
-                                        {"column_start", "0"},
-                                        {"copy_rows", "3"}}}));
+  EXPECT_EQ(
+      compute.commands[3],
+      (KernelCommand{
+          .tile = 1,
+          .output = TensorId(14),
+          .inputs = {TensorId(13), TensorId(13)},
+          // 8 | 3 << 10; 0 | 0 << 10; 3 | 2 << 16
+          .arguments = {0xC08, 0, 0x20003},
+          .specialization = SpecializationKey{"reblock_f16_c16_to_a16", {8, 3, 3}, 1, "C16 to A16 row reblocking", 8},
+          .metadata = {
+              {"label", "reblock GEMM output rows"}, {"row_start", "1"}, {"column_start", "0"}, {"copy_rows", "3"}}}));
   // 9 | 3 << 10; destination row 0; 3 | 2 << 16.
   EXPECT_EQ(compute.commands[4].arguments, (std::vector<std::uint32_t>{0xC09, 0, 0x20003}));
   // Shard 0's fragment of the 8-row block lands at its row 1: 0 | 1 << 10.

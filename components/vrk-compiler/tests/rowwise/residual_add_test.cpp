@@ -24,16 +24,15 @@ TEST(ResidualAdd, AppendsAnExchangePhaseThenAddsInPlaceWithTheWorkerSplit) {
   const ComputePhase& compute = compute_at(s, 2);
   EXPECT_EQ(compute.op, OpId(2));
   ASSERT_EQ(compute.commands.size(), 2u);
-  EXPECT_EQ(compute.commands[0],
-            (KernelCommand{.tile = 0,
-                           .output = TensorId(10),
-                           .inputs = {TensorId(10), TensorId(20)},
-                           .arguments = {24, 4, 0},
-                           .specialization = {"add_f16", {3, 16}, 6, "row-sharded-residual", 4},
-                           .metadata = {{"label", "row-sharded residual add"},
-                                        {"row_start", "0"},
-                                        {"rows", "3"},
-                                        {"columns", "16"}}}));
+  EXPECT_EQ(
+      compute.commands[0],
+      (KernelCommand{
+          .tile = 0,
+          .output = TensorId(10),
+          .inputs = {TensorId(10), TensorId(20)},
+          .arguments = {24, 4, 0},
+          .specialization = SpecializationKey{"add_f16", {3, 16}, 6, "row-sharded-residual", 4},
+          .metadata = {{"label", "row-sharded residual add"}, {"row_start", "0"}, {"rows", "3"}, {"columns", "16"}}}));
   EXPECT_EQ(compute.commands[1].inputs, (std::vector<TensorId>{TensorId(11), TensorId(21)}));
   EXPECT_EQ(compute.commands[1].output, TensorId(11));
   EXPECT_EQ(compute.commands[1].arguments, (std::vector<std::uint32_t>{40, 6, 4}));

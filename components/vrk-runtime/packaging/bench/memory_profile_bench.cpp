@@ -53,8 +53,8 @@ ExecutableGraph full_card_graph() {
       command.tile = t;
       command.output = TensorId(++tensor);
       command.inputs = {TensorId(tensor + 1'000'000), TensorId(mix.next() % 100'000)};
-      command.specialization.operation =
-          p % 4 == 0 ? vrk_compiler::KeyText("gemm_f16") : vrk_compiler::KeyText("add_f16");
+      command.specialization = vrk_compiler::SpecializationKey{
+          .operation = p % 4 == 0 ? vrk_compiler::KeyText("gemm_f16") : vrk_compiler::KeyText("add_f16")};
       command.metadata = {{"label", "op " + std::to_string(p)}, {"output_block_row", "1"}, {"output_block_column", "2"}};
       phase.commands.push_back(std::move(command));
     }

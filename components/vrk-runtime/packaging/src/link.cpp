@@ -53,11 +53,11 @@ RetainedSymbols retained_symbols(std::span<const std::string> runtime_symbols, c
   for (std::size_t s = 0; s < steps.size(); ++s) {
     if (s + kOperationPrefetchSteps < steps.size()) {
       const auto* ahead = steps[s + kOperationPrefetchSteps].compute();
-      if (ahead && ahead->command) __builtin_prefetch(&ahead->command->specialization.operation);
+      if (ahead && ahead->command) __builtin_prefetch(&ahead->command->specialization);
     }
     const auto* compute = steps[s].compute();
     if (!compute) continue;
-    const std::string_view operation = compute->command->specialization.operation.view();
+    const std::string_view operation = compute->command->specialization->operation.view();
     if (std::ranges::find(operations, operation) == operations.end()) operations.push_back(operation);
   }
   RetainedSymbols symbols(runtime_symbols.begin(), runtime_symbols.end());

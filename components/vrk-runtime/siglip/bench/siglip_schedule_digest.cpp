@@ -87,12 +87,12 @@ int main(int argc, char** argv) {
         for (auto t : c.inputs) phases.u64(t.value);
         phases.u64(c.arguments.size());
         for (auto a : c.arguments) phases.u64(a);
-        phases.text(c.specialization.operation.view());
-        phases.u64(c.specialization.shape.size());
-        for (auto s : c.specialization.shape) phases.u64(s);
-        phases.u64(c.specialization.worker_count);
-        phases.text(c.specialization.role.view());
-        phases.u64(c.specialization.alignment);
+        phases.text(c.specialization->operation.view());
+        phases.u64(c.specialization->shape.size());
+        for (auto s : c.specialization->shape) phases.u64(s);
+        phases.u64(c.specialization->worker_count);
+        phases.text(c.specialization->role.view());
+        phases.u64(c.specialization->alignment);
         phases.u64(c.metadata.size());
         for (const auto& [k, v] : c.metadata) {
           phases.text(k);

@@ -26,6 +26,7 @@ using vrk_compiler::ComputePhase;
 using vrk_compiler::KernelCommand;
 using vrk_compiler::KeyText;
 using vrk_compiler::Schedule;
+using vrk_compiler::SpecializationKey;
 using vrk_compiler::attention::FlashAttentionPlan;
 
 constexpr std::string_view kLogTarget = "vrk_runtime::siglip";
@@ -40,7 +41,7 @@ bool is_count_dependent(std::string_view operation) {
 // per distinct name and thread: a schedule holds millions of commands over a
 // few dozen names. The phases are renamed in parallel; `rename` depends on
 // the name alone, so the result does not depend on the threads, and the new
-// names are interned rather than copied into every command.
+// names are interned rather than copied into every command's key.
 template <class Rename>
 void rename_commands(Schedule& schedule, std::size_t phase_start, const Rename& rename) {
   using Known = std::vector<std::pair<std::string, std::optional<KeyText>>>;
@@ -53,7 +54,7 @@ void rename_commands(Schedule& schedule, std::size_t phase_start, const Rename& 
       ComputePhase* compute = schedule.phases[p].compute();
       if (compute == nullptr) continue;
       for (KernelCommand& command : compute->commands) {
-        const std::string_view operation = command.specialization.operation;
+        const std::string_view operation = command.specialization->operation;
         if (last >= known.size() || known[last].first != operation) {
           const auto found = std::ranges::find_if(known, [&](const auto& entry) { return entry.first == operation; });
           last = static_cast<std::size_t>(found - known.begin());
@@ -63,7 +64,12 @@ void rename_commands(Schedule& schedule, std::size_t phase_start, const Rename& 
                                renamed ? std::optional<KeyText>(KeyText::interned(*renamed)) : std::nullopt);
           }
         }
-        if (known[last].second) command.specialization.operation = *known[last].second;
+        if (known[last].second) {
+          // Commands differ in their roles: each key is interned anew.
+          SpecializationKey key = command.specialization;
+          key.operation = *known[last].second;
+          command.specialization = key;
+        }
       }
     }
   });

@@ -16,6 +16,7 @@ using vrk_compiler::ComputePhase;
 using vrk_compiler::KernelCommand;
 using vrk_compiler::Phase;
 using vrk_compiler::Schedule;
+using vrk_compiler::SpecializationKey;
 using vrk_compiler::TensorId;
 using vrk_compiler::TensorTile;
 using vrk_compiler::TensorTileHash;
@@ -27,7 +28,7 @@ bool is_layer_norm_only(const Phase& phase) {
   const ComputePhase* compute = phase.compute();
   if (compute == nullptr || compute->commands.empty()) return false;
   for (const KernelCommand& command : compute->commands)
-    if (command.specialization.operation != kLayerNormOperation) return false;
+    if (command.specialization->operation != kLayerNormOperation) return false;
   return true;
 }
 
@@ -56,7 +57,7 @@ Result<std::optional<DeferredResidualAdd>> defer_terminal_residual_add(Schedule&
   const ComputePhase* add = phases.back().compute();
   if (add == nullptr || add->commands.empty()) return std::nullopt;
   for (const KernelCommand& command : add->commands)
-    if (command.specialization.operation != kAddOperation) return std::nullopt;
+    if (command.specialization->operation != kAddOperation) return std::nullopt;
   // With a single phase this compares the add phase with itself, which is no
   // exchange phase: there is nothing before it to take away.
   const Phase& before = phases[phases.size() < 2 ? 0 : phases.size() - 2];
@@ -101,8 +102,10 @@ Result<void> fuse_deferred_residual_into_layer_norm(Schedule& schedule, std::siz
     if (!live.contains(TensorTile{pair->second, command.tile}))
       return vrk_base::failure("deferred residual source is not colocated with LayerNorm");
     command.inputs.insert(command.inputs.begin() + 1, pair->second);
-    command.specialization.operation = "add_layer_norm_affine_f16";
-    command.specialization.role = "add-and-normalize";
+    SpecializationKey key = command.specialization;
+    key.operation = "add_layer_norm_affine_f16";
+    key.role = "add-and-normalize";
+    command.specialization = key;
     command.metadata["label"] = "fused residual add and LayerNorm";
   }
   return {};

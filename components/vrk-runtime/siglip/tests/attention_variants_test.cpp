@@ -44,7 +44,7 @@ Phase compute(std::vector<std::string> operations) {
   ComputePhase phase;
   for (auto& operation : operations) {
     KernelCommand command;
-    command.specialization.operation = vrk_compiler::KeyText(std::move(operation));
+    command.specialization = vrk_compiler::SpecializationKey{.operation = vrk_compiler::KeyText(std::move(operation))};
     phase.commands.push_back(std::move(command));
   }
   return Phase(std::move(phase));
@@ -55,7 +55,7 @@ std::vector<std::vector<std::string>> names(const Schedule& schedule) {
   for (const auto& phase : schedule.phases) {
     std::vector<std::string> phase_names;
     if (const auto* c = phase.compute())
-      for (const auto& command : c->commands) phase_names.push_back(command.specialization.operation.str());
+      for (const auto& command : c->commands) phase_names.push_back(command.specialization->operation.str());
     out.push_back(phase_names);
   }
   return out;

@@ -54,8 +54,8 @@ TEST(EncoderGraphTest, TinyModelInTheExecutablesLoopOrder) {
   ASSERT_NE(norm, nullptr);
   ASSERT_EQ(norm->commands.size(), 1u);
   const auto& fused = norm->commands[0];
-  EXPECT_EQ(fused.specialization.operation, "add_layer_norm_affine_f16");
-  EXPECT_EQ(fused.specialization.role, "add-and-normalize");
+  EXPECT_EQ(fused.specialization->operation, "add_layer_norm_affine_f16");
+  EXPECT_EQ(fused.specialization->role, "add-and-normalize");
   EXPECT_EQ(fused.metadata.at("label"), "fused residual add and LayerNorm");
   ASSERT_EQ(fused.inputs.size(), 3u);
   EXPECT_EQ(fused.inputs[0], g.layers[0].output[0].tensor);
@@ -67,7 +67,7 @@ TEST(EncoderGraphTest, TinyModelInTheExecutablesLoopOrder) {
   for (const auto& phase : g.schedule.phases)
     if (const auto* compute = phase.compute())
       for (const auto& command : compute->commands) {
-        const std::string_view operation = command.specialization.operation.view();
+        const std::string_view operation = command.specialization->operation.view();
         if (operation.starts_with("attention_qk") || operation.starts_with("attention_pv")) {
           EXPECT_TRUE(operation.ends_with("_q4_12_k16_16")) << operation;
         }
@@ -145,9 +145,9 @@ TEST(MapHeadTest, TwelveEqualProbeRowsAndOneOutputShard) {
   for (const auto& phase : h.schedule.phases)
     if (const auto* compute = phase.compute())
       for (const auto& command : compute->commands)
-        if (command.specialization.operation.view().starts_with("attention_qk")) {
+        if (command.specialization->operation.view().starts_with("attention_qk")) {
           found = true;
-          EXPECT_THAT(std::string(command.specialization.operation.view()), ::testing::HasSubstr("_q12_12_k"));
+          EXPECT_THAT(std::string(command.specialization->operation.view()), ::testing::HasSubstr("_q12_12_k"));
         }
   EXPECT_TRUE(found);
   // The hidden state ends with the key/value gathers.

@@ -110,7 +110,7 @@ inline std::map<std::string, std::size_t> operations_in(const vrk_compiler::Sche
   std::map<std::string, std::size_t> out;
   for (std::size_t i = phases.start; i < phases.end; ++i)
     if (const auto* compute = schedule.phases[i].compute())
-      for (const auto& command : compute->commands) ++out[std::string(command.specialization.operation.view())];
+      for (const auto& command : compute->commands) ++out[std::string(command.specialization->operation.view())];
   return out;
 }
 

@@ -85,7 +85,7 @@ RotationWork rotation_phase_work(const vrk_compiler::Phase& phase) {
   RotationWork work;
   if (const auto* compute = phase.compute()) {
     for (const auto& command : compute->commands)
-      work.emplace_back(command.tile, command.tile, std::string(command.specialization.operation.view()));
+      work.emplace_back(command.tile, command.tile, std::string(command.specialization->operation.view()));
   } else if (const auto* exchange = phase.exchange()) {
     for (const auto& transfer : exchange->transfers)
       work.emplace_back(transfer.source_tile, transfer.destination_tile, std::to_string(transfer.bytes));

@@ -29,8 +29,8 @@ KernelCommand command(const char* operation, std::uint16_t tile, std::size_t out
   out.output = TensorId(output);
   for (auto input : inputs) out.inputs.push_back(TensorId(input));
   out.arguments = {7, static_cast<std::uint32_t>(tile)};
-  out.specialization.operation = vrk_compiler::KeyText::owned(operation);
-  out.specialization.role = "normalize";
+  out.specialization =
+      vrk_compiler::SpecializationKey{.operation = vrk_compiler::KeyText::owned(operation), .role = "normalize"};
   out.metadata = {{"label", "affine LayerNorm"}, {"row_start", "12"}};
   return out;
 }
@@ -87,8 +87,10 @@ TEST(ResidualFusionTest, EdgeCases) {
   };
   auto fused = [](KernelCommand& c, std::size_t source) {
     c.inputs.insert(c.inputs.begin() + 1, TensorId(source));
-    c.specialization.operation = "add_layer_norm_affine_f16";
-    c.specialization.role = "add-and-normalize";
+    vrk_compiler::SpecializationKey key = c.specialization;
+    key.operation = "add_layer_norm_affine_f16";
+    key.role = "add-and-normalize";
+    c.specialization = key;
     c.metadata["label"] = "fused residual add and LayerNorm";
   };
   const auto drop_two = [](Schedule& s) { s.phases.resize(s.phases.size() - 2, exchange()); };
@@ -108,7 +110,12 @@ TEST(ResidualFusionTest, EdgeCases) {
                    std::nullopt, std::nullopt, nullptr});
   table.push_back({"a command other than add_f16",
                    with(layer_ending_in_add(),
-                        [](Schedule& s) { s.phases.back().compute()->commands[1].specialization.operation = "add_bias_f16_c16"; }),
+                        [](Schedule& s) {
+                          KernelCommand& c = s.phases.back().compute()->commands[1];
+                          vrk_compiler::SpecializationKey key = c.specialization;
+                          key.operation = "add_bias_f16_c16";
+                          c.specialization = key;
+                        }),
                    std::nullopt, std::nullopt, nullptr});
   table.push_back({"one add phase alone",
                    with(layer_ending_in_add(), [](Schedule& s) { s.phases.erase(s.phases.begin(), s.phases.end() - 1); }),
@@ -193,8 +200,8 @@ TEST(ResidualFusionTest, FusionRefusesBeforeRewritingOnCountAndSource) {
     ASSERT_FALSE(result.has_value());
     EXPECT_THAT(result, ErrorIs("deferred residual add has no source for a LayerNorm shard"));
     const auto& commands = s.phases[2].compute()->commands;
-    EXPECT_EQ(commands[0].specialization.operation, "add_layer_norm_affine_f16");
-    EXPECT_EQ(commands[1].specialization.operation, "layer_norm_affine_f16");
+    EXPECT_EQ(commands[0].specialization->operation, "add_layer_norm_affine_f16");
+    EXPECT_EQ(commands[1].specialization->operation, "layer_norm_affine_f16");
   }
 }
 

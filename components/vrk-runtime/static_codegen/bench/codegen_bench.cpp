@@ -202,7 +202,7 @@ void BM_ReadFullSizeProgramsBaseline(benchmark::State& state, const FullSizeCode
           for (const std::uint32_t word : exchange->row) sum += word;
         } else if (const auto* compute = step.compute(); compute && compute->command) {
           const vrk_compiler::LoweredComputeCommand& command = *compute->command;
-          sum += command.specialization.operation.view().size() + command.output_address;
+          sum += command.specialization->operation.view().size() + command.output_address;
           for (const std::uint32_t address : command.input_addresses) sum += address;
           for (const std::uint32_t argument : command.arguments) sum += argument;
         }

@@ -34,7 +34,8 @@ void add_synthetic_command(LoweredTileProgram& program, std::size_t shape, std::
   vrk_compiler::LoweredComputeCommand command;
   command.phase = phase;
   command.op = vrk_compiler::OpId(phase);
-  command.specialization.operation = vrk_compiler::KeyText::constant(kSyntheticKernels[(k / 2 + index) % 6]);
+  command.specialization = vrk_compiler::SpecializationKey{
+      .operation = vrk_compiler::KeyText::constant(kSyntheticKernels[(k / 2 + index) % 6])};
   // Activations alternate between two buffers from layer to layer.
   const auto activation = [layer](std::size_t slot) {
     return static_cast<std::uint32_t>(0x90000 + 0x4000 * ((layer + slot) % 2) + 0x400 * slot);

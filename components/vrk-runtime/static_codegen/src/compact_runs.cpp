@@ -34,7 +34,7 @@ bool same_step_abi(const TileSteps& steps, std::size_t left, std::size_t right) 
 bool is_active_row(vrk_compiler::ExchangeRow row) noexcept { return row.empty() || row.front() != kIdlePlanWord; }
 
 bool same_compute_abi(const LoweredComputeCommand& left, const LoweredComputeCommand& right) {
-  return left.specialization.operation == right.specialization.operation &&
+  return left.specialization->operation == right.specialization->operation &&
          left.output_address == right.output_address &&
          std::ranges::equal(left.input_addresses, right.input_addresses) &&
          std::ranges::equal(left.arguments, right.arguments);

@@ -66,7 +66,7 @@ SymbolMap first_generation_symbols(const vrk_compiler::LoweredTileProgram& progr
     detail::prefetch_operation(program.steps, s + detail::kPrefetchSteps);
     const auto* compute = program.steps[s].compute();
     if (!compute || !compute->command) continue;
-    const std::string_view operation = compute->command->specialization.operation.view();
+    const std::string_view operation = compute->command->specialization->operation.view();
     // Constant names are one text: comparing the views' places settles most.
     const auto same = [operation](std::string_view known) {
       return (known.data() == operation.data() && known.size() == operation.size()) || known == operation;

@@ -28,15 +28,13 @@ inline void prefetch_step(std::span<const vrk_compiler::LoweredTileStep> steps, 
   }
 }
 
-// A command's fields lie on several cache lines: asks for the lines of its
-// kernel name (the text is a constant's or lies within the name's own object).
+// A command's fields lie on several cache lines: asks for the line of its
+// specialization key's handle (the few interned keys stay in cache).
 inline void prefetch_operation(std::span<const vrk_compiler::LoweredTileStep> steps, std::size_t s) noexcept {
   if (s >= steps.size()) return;
   const auto* compute = steps[s].compute();
   if (!compute || !compute->command) return;
-  const auto* operation = reinterpret_cast<const char*>(&compute->command->specialization.operation);
-  __builtin_prefetch(operation);
-  __builtin_prefetch(operation + sizeof(vrk_compiler::KeyText) - 1);
+  __builtin_prefetch(&compute->command->specialization);
 }
 
 // The phases of a program's steps with their running maximum: the first

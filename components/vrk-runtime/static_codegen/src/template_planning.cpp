@@ -426,7 +426,7 @@ Result<StaticTemplateStep> plan_template_compute_step(
     std::size_t at = 0;
     for (const LoweredComputeCommand* command : commands[i]) {
       const std::size_t count = 1 + command->input_addresses.size() + command->arguments.size();
-      views[i].push_back({command->specialization.operation.view(),
+      views[i].push_back({command->specialization->operation.view(),
                           std::span<const std::uint32_t>(operands[i]).subspan(at, count),
                           command->input_addresses.size(), command->arguments.size()});
       at += count;

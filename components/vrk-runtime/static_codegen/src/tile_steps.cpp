@@ -24,9 +24,10 @@ using vrk_compiler::LoweredTileStep;
 // enough fetches in flight to cover the time one takes from memory.
 constexpr std::size_t kAhead = 48;
 
-// The lines of a command up to the end of its operation name's key.
+// The lines of a command up to the end of its specialization key's handle
+// (the few interned keys stay in cache).
 void prefetch_command_object(const LoweredComputeCommand* command) noexcept {
-  detail::prefetch_bytes(command, &command->specialization.operation + 1);
+  detail::prefetch_bytes(command, &command->specialization + 1);
 }
 
 }  // namespace
@@ -118,7 +119,7 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::spa
       entry.operands = static_cast<std::uint32_t>(operands_.size());
       entry.inputs = static_cast<std::uint32_t>(inputs.size());
       entry.arguments = static_cast<std::uint32_t>(arguments.size());
-      entry.kernel = kernel_of(command->specialization.operation.view());
+      entry.kernel = kernel_of(command->specialization->operation.view());
       operands_.push_back(command->output_address);
       operands_.insert(operands_.end(), inputs.begin(), inputs.end());
       operands_.insert(operands_.end(), arguments.begin(), arguments.end());

@@ -308,18 +308,26 @@ TEST(CompactRunsTest, SameComputeAbiComparesKernelAndOperandsOnly) {
     bool same;
   };
   const Row rows[] = {
-      {"kernel", [](Owned& o) { o.command.specialization.operation = vrk_compiler::KeyText::owned("sub_f16"); },
+      {"kernel",
+       [](Owned& o) {
+         vrk_compiler::SpecializationKey key = o.command.specialization;
+         key.operation = vrk_compiler::KeyText::owned("sub_f16");
+         o.command.specialization = key;
+       },
        false},
       {"output", [](Owned& o) { o.command.output_address += 4; }, false},
       {"inputs", [](Owned& o) { o.input_addresses.pop_back(); }, false},
       {"arguments", [](Owned& o) { o.arguments[0] = 6; }, false},
-      {"tensors", [](Owned& o) { o.command.output = vrk_compiler::TensorId(9), o.inputs = {vrk_compiler::TensorId(1)}; },
-       true},
+      {"tensors",
+       [](Owned& o) { o.command.output = vrk_compiler::TensorId(9), o.inputs = {vrk_compiler::TensorId(1)}; }, true},
       {"op and phase", [](Owned& o) { o.command.op = vrk_compiler::OpId(8), o.command.phase = 8; }, true},
       {"metadata", [](Owned& o) { o.command.metadata["label"] = "x"; }, true},
       {"shape and role",
        [](Owned& o) {
-         o.command.specialization.shape = {1, 2}, o.command.specialization.role = vrk_compiler::KeyText::owned("r");
+         vrk_compiler::SpecializationKey key = o.command.specialization;
+         key.shape = {1, 2};
+         key.role = vrk_compiler::KeyText::owned("r");
+         o.command.specialization = key;
        },
        true},
   };

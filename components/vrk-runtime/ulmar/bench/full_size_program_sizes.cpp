@@ -411,7 +411,7 @@ int main(int argc, char** argv) {
                                                                : 3;
       section[at] += bytes;
       if (const auto* compute = step.compute(); compute && at != 2) {
-        auto& entry = kernels[std::string(compute->command->specialization.operation.view())];
+        auto& entry = kernels[std::string(compute->command->specialization->operation.view())];
         ++entry.first;
         entry.second += bytes;
       }

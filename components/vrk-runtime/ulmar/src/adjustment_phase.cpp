@@ -31,11 +31,11 @@ KernelCommand add_command(const BlockPlacement& output, const BlockPlacement& bi
   command.output = output.tensor;
   command.inputs = {output.tensor, bias.tensor};
   command.arguments = {units, units / kAddWorkers, units % kAddWorkers};
-  command.specialization.operation = "add_f16";
-  command.specialization.shape = {output.rows, output.columns};
-  command.specialization.worker_count = kAddWorkers;
-  command.specialization.role = "patch-position-bias";
-  command.specialization.alignment = 4;
+  command.specialization = vrk_compiler::SpecializationKey{.operation = "add_f16",
+                                                           .shape = {output.rows, output.columns},
+                                                           .worker_count = kAddWorkers,
+                                                           .role = "patch-position-bias",
+                                                           .alignment = 4};
   command.metadata = {{"label", "patch bias and learned position"},
                       {"row_start", std::to_string(output.row_start)},
                       {"column_start", std::to_string(output.column_start)}};

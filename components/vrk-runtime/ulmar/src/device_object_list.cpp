@@ -30,7 +30,7 @@ void phase_operations(const vrk_compiler::Phase& phase, std::vector<std::string_
   const vrk_compiler::ComputePhase* compute = phase.compute();
   if (compute == nullptr) return;
   for (const vrk_compiler::KernelCommand& command : compute->commands) {
-    const std::string_view name = command.specialization.operation.view();
+    const std::string_view name = command.specialization->operation.view();
     if (!names.empty() && names.back() == name) continue;
     if (std::ranges::find(names, name) == names.end()) names.push_back(name);
   }

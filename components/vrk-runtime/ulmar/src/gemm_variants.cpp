@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "device_object_list.hpp"
 #include "ulmar/device_objects.hpp"
@@ -66,35 +67,28 @@ void specialize_gemm_row_operations(Schedule& schedule, PhaseRange phases) {
   check(phases.end <= schedule.phases.size(), "phases.end <= schedule.phases.len()");
   check(phases.start <= phases.end, "phases.start <= phases.end");
   // A layer has hundreds of thousands of GEMM commands but a handful of
-  // distinct names: each is composed once and interned, so that a command
-  // holds a reference rather than its own copy.
-  struct Known {
-    std::string operation;
-    std::size_t rows, inner, output;
-    vrk_compiler::KeyText name;
-  };
-  std::vector<Known> known;
+  // distinct GEMM keys: each is renamed once, and its commands take the
+  // result. Other keys (tens of thousands) stay.
+  using vrk_compiler::SpecializationHandle;
+  std::unordered_map<SpecializationHandle, SpecializationHandle> renamed;
   for (std::size_t index = phases.start; index < phases.end; ++index) {
     vrk_compiler::ComputePhase* phase = schedule.phases[index].compute();
     if (phase == nullptr) continue;
     for (vrk_compiler::KernelCommand& command : phase->commands) {
-      vrk_compiler::SpecializationKey& key = command.specialization;
-      const std::string_view operation = key.operation.view();
-      const auto base = row_role_base(operation);
+      const vrk_compiler::SpecializationKey& key = command.specialization;
+      const auto base = row_role_base(key.operation.view());
       if (!base || !base->starts_with("gemm_")) continue;
-      const std::size_t rows = shape_entry(key, 0, "GEMM row specialization requires its block shape");
-      const std::size_t inner = shape_entry(key, 1, "GEMM specialization requires its inner block shape");
-      const std::size_t output = shape_entry(key, 2, "GEMM specialization requires its output block shape");
-      auto found = std::ranges::find_if(known, [&](const Known& k) {
-        return k.rows == rows && k.inner == inner && k.output == output && k.operation == operation;
-      });
-      if (found == known.end()) {
-        found = known.insert(known.end(),
-                             Known{std::string(operation), rows, inner, output,
-                                   vrk_compiler::KeyText::interned(fmt::format("{}_rows_{}_inner_{}_output_{}", *base,
-                                                                               rows, inner, output))});
+      auto [found, added] = renamed.try_emplace(command.specialization);
+      if (added) {
+        const std::size_t rows = shape_entry(key, 0, "GEMM row specialization requires its block shape");
+        const std::size_t inner = shape_entry(key, 1, "GEMM specialization requires its inner block shape");
+        const std::size_t output = shape_entry(key, 2, "GEMM specialization requires its output block shape");
+        vrk_compiler::SpecializationKey specialized = key;
+        specialized.operation =
+            vrk_compiler::KeyText::interned(fmt::format("{}_rows_{}_inner_{}_output_{}", *base, rows, inner, output));
+        found->second = specialized;
       }
-      key.operation = found->name;
+      command.specialization = found->second;
     }
   }
 }

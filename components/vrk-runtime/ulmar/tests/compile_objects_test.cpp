@@ -215,7 +215,7 @@ TEST_F(CompileObjects, BuildsAFullScheduleInCompileOrderAndReturnsLinkableObject
   options.entry_symbol = "vrk_stack_static_start";
   std::set<std::string> retained;
   for (const auto& c : schedule.phases[0].compute()->commands)
-    retained.insert("vrk_stack_" + c.specialization.operation.str());
+    retained.insert("vrk_stack_" + c.specialization->operation.str());
   options.retained_symbols.assign(retained.begin(), retained.end());
   auto image = vrk_elf::link(*objects, options);
   ASSERT_TRUE(image) << image.error().message();

@@ -17,10 +17,10 @@ inline vrk_compiler::KernelCommand command(std::string operation, std::vector<st
   vrk_compiler::KernelCommand c;
   c.tile = 3;
   c.arguments = {7, 9};
-  c.specialization.operation = vrk_compiler::KeyText(std::move(operation));
-  c.specialization.shape = std::move(shape);
-  c.specialization.worker_count = 6;
-  c.specialization.role = "layer-0";
+  c.specialization = vrk_compiler::SpecializationKey{.operation = vrk_compiler::KeyText(std::move(operation)),
+                                                     .shape = std::move(shape),
+                                                     .worker_count = 6,
+                                                     .role = "layer-0"};
   c.metadata = {{"label", "kept"}};
   return c;
 }

@@ -61,7 +61,9 @@ TEST(SpecializeGemmRowOperations, RenamesGemmRowRolesToTheirBlockShape) {
     schedule.phases.emplace_back(ComputePhase{vrk_compiler::OpId{4}, {command(row.operation, row.shape)}});
     ulmar::specialize_gemm_row_operations(schedule, {0, 1});
     KernelCommand expected = command(row.operation, row.shape);
-    expected.specialization.operation = KeyText(row.renamed);
+    vrk_compiler::SpecializationKey key = expected.specialization;
+    key.operation = KeyText(row.renamed);
+    expected.specialization = key;
     EXPECT_EQ(schedule.phases[0].compute()->commands.at(0), expected) << "only the name changes";
   }
 }
@@ -76,7 +78,7 @@ TEST(SpecializeGemmRowOperations, TouchesOnlyComputePhasesOfTheRangeAndASecondPa
 
   ulmar::specialize_gemm_row_operations(schedule, {1, 3});
   auto operation = [&](std::size_t phase, std::size_t index) {
-    return schedule.phases[phase].compute()->commands.at(index).specialization.operation.str();
+    return schedule.phases[phase].compute()->commands.at(index).specialization->operation.str();
   };
   EXPECT_EQ(operation(0, 0), "gemm_f16_init_small_rows");
   EXPECT_EQ(operation(2, 0), "gemm_f16_accumulate_rows_32_inner_64_output_64");

@@ -147,14 +147,14 @@ TEST(AdjustmentPhaseTest, BiasHomesAndAddCommands) {
   EXPECT_EQ(first.inputs, (std::vector<TensorId>{TensorId(7), TensorId(10)}));
   // 2048 bytes = 512 words = 6 x 85 + 2.
   EXPECT_EQ(first.arguments, (std::vector<std::uint32_t>{512, 85, 2}));
-  EXPECT_EQ(first.specialization.operation, "add_f16");
-  EXPECT_EQ(first.specialization.shape, (std::vector<std::size_t>{16, 64}));
-  EXPECT_EQ(first.specialization.role, "patch-position-bias");
-  EXPECT_EQ(first.specialization.alignment, 4u);
-  EXPECT_EQ(first.specialization.worker_count, 6);
+  EXPECT_EQ(first.specialization->operation, "add_f16");
+  EXPECT_EQ(first.specialization->shape, (std::vector<std::size_t>{16, 64}));
+  EXPECT_EQ(first.specialization->role, "patch-position-bias");
+  EXPECT_EQ(first.specialization->alignment, 4u);
+  EXPECT_EQ(first.specialization->worker_count, 6);
   // 8192 bytes = 2048 words = 6 x 341 + 2.
   EXPECT_EQ(add->commands[1].arguments, (std::vector<std::uint32_t>{2048, 341, 2}));
-  EXPECT_EQ(add->commands[1].specialization.shape, (std::vector<std::size_t>{32, 128}));
+  EXPECT_EQ(add->commands[1].specialization->shape, (std::vector<std::size_t>{32, 128}));
   std::vector<std::pair<std::string, std::string>> metadata(add->commands[1].metadata.begin(),
                                                             add->commands[1].metadata.end());
   EXPECT_EQ(metadata, (std::vector<std::pair<std::string, std::string>>{

@@ -54,9 +54,9 @@ void ShapeDefines::add_attention(std::size_t first, std::size_t last, AttentionD
 }
 
 const KernelDefines& ShapeDefines::operator()(std::size_t phase, const vrk_compiler::KernelCommand& command) {
-  const std::string_view operation = command.specialization.operation.view();
+  const std::string_view operation = command.specialization->operation.view();
   if (operation.starts_with("gemm_")) {
-    const auto& shape = command.specialization.shape;
+    const auto& shape = command.specialization->shape;
     if (shape.size() < 3) return none_;
     const auto key = std::tuple(static_cast<std::uint32_t>(shape[0]), static_cast<std::uint32_t>(shape[1]),
                                 static_cast<std::uint32_t>(shape[2]));

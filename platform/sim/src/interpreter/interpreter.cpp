@@ -244,7 +244,7 @@ SimResult<void> ScheduleInterpreter::State::run_compute(std::size_t phase, const
       addresses.push_back(record->address);
     }
     CommandMemory memory(*this, command, phase, *output, std::move(inputs));
-    const KernelCall call{.operation = command.specialization.operation.view(),
+    const KernelCall call{.operation = command.specialization->operation.view(),
                           .defines = defines(phase, command),
                           .output_address = output->address,
                           .input_addresses = addresses,

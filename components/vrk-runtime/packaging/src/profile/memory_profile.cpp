@@ -81,7 +81,7 @@ Result<std::vector<TileIntervals>> binding_intervals(const ExecutableGraph& grap
 
 std::string_view command_label(const KernelCommand& command) {
   const auto label = command.metadata.find("label");
-  return label != command.metadata.end() ? std::string_view(label->second) : command.specialization.operation.view();
+  return label != command.metadata.end() ? std::string_view(label->second) : command.specialization->operation.view();
 }
 
 // Per logical tile, the commands that produce or read each tensor, sorted by
@@ -225,7 +225,7 @@ void overlapping_bindings(const TileIntervals& tile, const Allocation& allocatio
 
 std::string allocation_command_name(const KernelCommand& command) {
   const std::string_view label = command_label(command);
-  if (command.specialization.operation.view().starts_with("gemm_")) {
+  if (command.specialization->operation.view().starts_with("gemm_")) {
     const auto row = command.metadata.find("output_block_row");
     const auto column = command.metadata.find("output_block_column");
     if (row != command.metadata.end() && column != command.metadata.end()) {

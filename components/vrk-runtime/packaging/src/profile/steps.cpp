@@ -94,8 +94,8 @@ ProfileStep exchange_profile_step(const Schedule& schedule, std::uint16_t tile, 
   step.phase = record_word(phase);
   step.epoch = record_word(epoch);
   step.kind = ProfileStepKind::Exchange;
-  step.operation = next ? fmt::format("exchange for {} ({})", next->specialization.operation.view(),
-                                      next->specialization.role.view())
+  step.operation = next ? fmt::format("exchange for {} ({})", next->specialization->operation.view(),
+                                      next->specialization->role.view())
                         : fmt::format("exchange phase {}", phase);
   auto& metadata = step.metadata;
   metadata.reserve(5 + sends.size() + receives.size() + (next ? 2 + next->metadata.size() : 0));
@@ -115,8 +115,8 @@ ProfileStep exchange_profile_step(const Schedule& schedule, std::uint16_t tile, 
                                                                   receives[i]->source_tile, receives[i]->bytes)});
   }
   if (next) {
-    metadata.push_back(profile_metadata("next_kernel", next->specialization.operation.view()));
-    metadata.push_back(profile_metadata("next_role", next->specialization.role.view()));
+    metadata.push_back(profile_metadata("next_kernel", next->specialization->operation.view()));
+    metadata.push_back(profile_metadata("next_role", next->specialization->role.view()));
     for (const auto& [key, value] : next->metadata) {
       if (key != "label") metadata.push_back({fmt::format("next_{}", key), std::string(value)});
     }

@@ -41,7 +41,7 @@ const codegen_testing::Words kActiveRow = {0x41800003, 0x43A00000};
 KernelCommand command(std::uint16_t tile, std::string operation) {
   KernelCommand out;
   out.tile = tile;
-  out.specialization.operation = vrk_compiler::KeyText::owned(operation);
+  out.specialization = vrk_compiler::SpecializationKey{.operation = vrk_compiler::KeyText::owned(operation)};
   return out;
 }
 

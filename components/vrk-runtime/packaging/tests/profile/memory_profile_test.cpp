@@ -44,7 +44,7 @@ KernelCommand memory_command(std::uint16_t tile, std::size_t output, std::vector
   out.tile = tile;
   out.output = TensorId(output);
   for (const auto input : inputs) out.inputs.push_back(TensorId(input));
-  out.specialization.operation = vrk_compiler::KeyText::owned(operation);
+  out.specialization = vrk_compiler::SpecializationKey{.operation = vrk_compiler::KeyText::owned(operation)};
   out.metadata = std::move(metadata);
   return out;
 }

@@ -26,7 +26,7 @@ KernelCommand profiled_command(std::uint16_t tile, std::size_t output, std::stri
   KernelCommand out;
   out.tile = tile;
   out.output = TensorId(output);
-  out.specialization.operation = vrk_compiler::KeyText::owned(operation);
+  out.specialization = vrk_compiler::SpecializationKey{.operation = vrk_compiler::KeyText::owned(operation)};
   return out;
 }
 

@@ -30,9 +30,8 @@ KernelCommand step_command(std::uint16_t tile, std::string operation, std::strin
   KernelCommand out;
   out.tile = tile;
   out.output = TensorId(9);
-  out.specialization.operation = KeyText::owned(operation);
-  out.specialization.role = KeyText::owned(role);
-  out.specialization.shape = std::move(shape);
+  out.specialization = vrk_compiler::SpecializationKey{
+      .operation = KeyText::owned(operation), .shape = std::move(shape), .role = KeyText::owned(role)};
   out.metadata = std::move(metadata);
   return out;
 }
@@ -169,10 +168,8 @@ vrk_compiler::LoweredComputeCommand lowered(std::string operation, std::string r
   out.inputs = kLoweredInputs;
   out.input_addresses = kLoweredInputAddresses;
   out.arguments = kLoweredArguments;
-  out.specialization.operation = KeyText::owned(operation);
-  out.specialization.role = KeyText::owned(role);
-  out.specialization.worker_count = 6;
-  out.specialization.alignment = 16;
+  out.specialization = vrk_compiler::SpecializationKey{
+      .operation = KeyText::owned(operation), .worker_count = 6, .role = KeyText::owned(role), .alignment = 16};
   out.metadata = std::move(metadata);
   return out;
 }
@@ -207,7 +204,9 @@ TEST(ComputeProfileStep, OperationFromLabelKernelOrKernelAndRole) {
   EXPECT_EQ(compute_profile_step(0, lowered("gemm_f16", "row-sharded A16 GEMM input placement")).operation,
             "gemm_f16 (row-sharded A16 GEMM input placement)");
   auto shaped = lowered("gemm_f16", "r");
-  shaped.specialization.shape = {128, 64, 3};
+  vrk_compiler::SpecializationKey key = shaped.specialization;
+  key.shape = {128, 64, 3};
+  shaped.specialization = key;
   EXPECT_EQ(compute_profile_step(0, shaped).metadata[1], (ProfileMetadata{"shape", "128x64x3"}));
 }
 

@@ -37,7 +37,7 @@ inline Step compute(std::size_t phase, std::string operation, std::uint32_t outp
                     Words arguments = {}) {
   vrk_compiler::LoweredComputeCommand command{
       .op = vrk_compiler::OpId(phase), .phase = static_cast<std::uint32_t>(phase), .output_address = output};
-  command.specialization.operation = vrk_compiler::KeyText::owned(operation);
+  command.specialization = vrk_compiler::SpecializationKey{.operation = vrk_compiler::KeyText::owned(operation)};
   Step step;
   step.add_compute(std::move(command), {}, inputs, arguments);
   return step;
