@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -120,6 +122,82 @@ TEST(KeyText, InternedTextIsSharedAndOutlivesItsSource) {
   EXPECT_EQ(first, "gemm_f16_rows_27_inner_64_output_64");
   EXPECT_EQ(first.view().data(), second.view().data());
   EXPECT_NE(KeyText::interned("gemm_f16_rows_28_inner_64_output_64").view().data(), first.view().data());
+}
+
+SpecializationKey wave_copy_key(std::size_t wave) {
+  return SpecializationKey{.operation = "copy_u64",
+                           .shape = {16},
+                           .worker_count = 6,
+                           .role = KeyText::owned(fmt::format("output-wave-{}-rows-0..16", wave)),
+                           .alignment = 8};
+}
+
+TEST(SpecializationHandle, EqualKeysShareOneCopyThatOutlivesTheirTexts) {
+  SpecializationHandle first;
+  {
+    std::string operation = "copy_u64";
+    const SpecializationKey key{.operation = KeyText::owned(operation),
+                                .shape = {16},
+                                .worker_count = 6,
+                                .role = "output-wave-3-rows-0..16",
+                                .alignment = 8};
+    first = key;
+    operation.assign(operation.size(), 'X');
+    EXPECT_NE(first.get(), &key);
+  }
+  const SpecializationHandle second = wave_copy_key(3);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_EQ(*first, wave_copy_key(3));
+  EXPECT_EQ(first->operation, "copy_u64");
+  EXPECT_EQ(std::hash<SpecializationHandle>()(first), std::hash<SpecializationHandle>()(second));
+
+  // Every field takes part; more keys than a thread keeps at hand, twice over.
+  std::vector<SpecializationKey> others(12, wave_copy_key(3));
+  others[0].operation = "copy_u32";
+  others[1].shape = {17};
+  others[2].shape = {16, 1};
+  others[3].shape.clear();
+  others[4].worker_count = 5;
+  others[5].role = "output-wave-3-rows-0..17";
+  others[6].role = KeyText();
+  others[7].alignment = 4;
+  for (std::size_t i = 8; i < others.size(); ++i) others[i] = wave_copy_key(i);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const SpecializationKey& other : others) {
+      const SpecializationHandle handle = other;
+      EXPECT_NE(handle, first);
+      EXPECT_EQ(*handle, other);
+    }
+  }
+}
+
+TEST(SpecializationHandle, DefaultIsTheEmptyKey) {
+  const KernelCommand command;
+  EXPECT_EQ(command.specialization, SpecializationHandle(SpecializationKey{}));
+  EXPECT_EQ(*command.specialization, SpecializationKey{});
+  EXPECT_TRUE(command.specialization->operation.empty());
+  EXPECT_NE(command.specialization, SpecializationHandle(SpecializationKey{.alignment = 1}));
+}
+
+TEST(SpecializationHandle, ThreadsInterningTheSameKeysGetTheSameCopies) {
+  constexpr std::size_t kThreads = 4, kKeys = 64;
+  std::vector<std::vector<const SpecializationKey*>> seen(kThreads, std::vector<const SpecializationKey*>(kKeys));
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &seen] {
+      // Each thread walks the keys in its own order, composing their texts.
+      for (std::size_t n = 0; n < kKeys; ++n) {
+        const std::size_t i = (n * (2 * t + 1) + t) % kKeys;
+        seen[t][i] = SpecializationHandle(wave_copy_key(1000 + i)).get();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t i = 0; i < kKeys; ++i) {
+    EXPECT_EQ(*seen[0][i], wave_copy_key(1000 + i));
+    for (std::size_t t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t][i], seen[0][i]) << "key " << i << " thread " << t;
+  }
 }
 
 TEST(ScheduleIdentity, MoveKeepsIdentityCopyGetsAFreshOne) {
