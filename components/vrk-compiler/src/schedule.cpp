@@ -317,6 +317,32 @@ void Schedule::discard_profile_metadata(std::size_t first, std::size_t last) {
   }
 }
 
+namespace {
+
+// `allocation` as it reads once spliced behind `base` phases; whole-program
+// data keeps its lifetime.
+CompileResult<Allocation> shifted_by(Allocation allocation, std::size_t base) {
+  const bool whole_program = allocation.live_from == 0 && allocation.live_until == kOpenLifetime;
+  if (!whole_program) {
+    auto from = vrk_base::checked_add(allocation.live_from, base);
+    if (!from) return graph_error("allocation phase overflow");
+    allocation.live_from = *from;
+  }
+  if (allocation.live_until != kOpenLifetime) {
+    auto until = vrk_base::checked_add(allocation.live_until, base);
+    if (!until) return graph_error("allocation phase overflow");
+    allocation.live_until = *until;
+  }
+  if (allocation.kind.is_exchange_staging()) {
+    auto phase = vrk_base::checked_add(allocation.kind.phase(), base);
+    if (!phase || *phase > AllocationKind::kLargestPhase) return graph_error("staging phase overflow");
+    allocation.kind = AllocationKind::exchange_staging(*phase);
+  }
+  return allocation;
+}
+
+}  // namespace
+
 CompileResult<void> append_child_schedule(Schedule& parent, Schedule& child) {
   VRK_ASSERT_MSG(&parent != &child, "a schedule cannot be appended to itself");
   if (parent.tile_count != child.tile_count) {
@@ -324,27 +350,20 @@ CompileResult<void> append_child_schedule(Schedule& parent, Schedule& child) {
   }
   const std::size_t base = parent.phases.size();
 
-  // Renumber the child completely before the parent is touched.
-  for (std::size_t i = 0; i < child.allocations.size(); ++i) {
-    Allocation allocation = child.allocations[i];
-    const bool whole_program = allocation.live_from == 0 && allocation.live_until == kOpenLifetime;
-    if (!whole_program) {
-      auto from = vrk_base::checked_add(allocation.live_from, base);
-      if (!from) return graph_error("allocation phase overflow");
-      allocation.live_from = *from;
+  // Renumber the child completely before the parent is touched: the
+  // allocations as one change of the list (a layer's child holds hundreds of
+  // thousands of them), up to the first that cannot shift.
+  std::optional<CompileError> failure;
+  child.allocations.update_each([&](Allocation& a) {
+    if (failure) return;
+    auto moved = shifted_by(a, base);
+    if (moved) {
+      a = *moved;
+    } else {
+      failure = std::move(moved.error());
     }
-    if (allocation.live_until != kOpenLifetime) {
-      auto until = vrk_base::checked_add(allocation.live_until, base);
-      if (!until) return graph_error("allocation phase overflow");
-      allocation.live_until = *until;
-    }
-    if (allocation.kind.is_exchange_staging()) {
-      auto phase = vrk_base::checked_add(allocation.kind.phase(), base);
-      if (!phase || *phase > AllocationKind::kLargestPhase) return graph_error("staging phase overflow");
-      allocation.kind = AllocationKind::exchange_staging(*phase);
-    }
-    child.allocations.update(i, [&allocation](Allocation& a) { a = allocation; });
-  }
+  });
+  if (failure) return std::unexpected(std::move(*failure));
   for (Phase& phase : child.phases) {
     if (ComputePhase* compute = phase.compute()) {
       auto op = vrk_base::checked_add(compute->op.value, base);

@@ -285,12 +285,17 @@ TEST(AppendChildSchedule, FailuresLeaveTheParentUnchanged) {
   };
   auto with_allocation = [](Allocation a) {
     Schedule s{.tile_count = 8};
+    s.allocations.push_back(home(19, 0, 0x40, 4, 1, 2));
     s.allocations.push_back(a);
     return s;
   };
   Schedule op_overflow{.tile_count = 8};
   op_overflow.allocations.push_back(home(20, 0, 0, 4, 0, 1));
   op_overflow.phases.push_back(ComputePhase{OpId(kOpenLifetime - 1), {}});
+  Schedule two_failures{.tile_count = 8};
+  two_failures.allocations.push_back(Allocation{TensorId(20), 0, 0x50000, 4, 0, 1,
+                                                AllocationKind::exchange_staging(AllocationKind::kLargestPhase)});
+  two_failures.allocations.push_back(home(21, 0, 0, 4, 0, kOpenLifetime - 1));
   Case cases[] = {
       {"tile count", Schedule{.tile_count = 9}, "invalid graph: composed schedules have different tile counts"},
       {"live_from", with_allocation(home(20, 0, 0, 4, kOpenLifetime - 1, kOpenLifetime)),
@@ -302,6 +307,7 @@ TEST(AppendChildSchedule, FailuresLeaveTheParentUnchanged) {
                                   AllocationKind::exchange_staging(AllocationKind::kLargestPhase - 1)}),
        "invalid graph: staging phase overflow"},
       {"operation", std::move(op_overflow), "invalid graph: operation ID overflow"},
+      {"first of two failures", std::move(two_failures), "invalid graph: staging phase overflow"},
   };
   for (Case& c : cases) {
     Schedule parent = parent_with(2);
