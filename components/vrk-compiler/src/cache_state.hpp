@@ -107,6 +107,31 @@ struct LateAllocationCache {
   void update(const AllocationList& allocations, std::size_t phase);
 };
 
+// Per tile, the bytes of the allocations that start inside one set of arenas
+// and are live at some phase, and the latest phase any of them starts at: a
+// question about the phases before a later one is answered by the sum, any
+// other by a pass over the tile's allocations. Extended as allocations are
+// appended; rebuilt for other arenas or when the list's tile, placement or
+// start revision moved. A lifetime that comes to start earlier (data made
+// resident) leaves the latest start an upper bound, which keeps the answers
+// right.
+struct ArenaBytesCache {
+  std::mutex mutex;
+  bool built = false;
+  std::vector<MemoryArena> arenas;
+  std::size_t counted = 0;
+  std::uint64_t tile_revision = 0;
+  std::uint64_t placement_revision = 0;
+  std::uint64_t start_revision = 0;
+  // Per tile, up to the highest tile of a counted allocation.
+  std::vector<std::uint64_t> bytes;
+  std::vector<std::size_t> latest_start;
+
+  // Brings the sums up to date with `allocations` in `arenas`; the lock must
+  // be held.
+  void update(const AllocationList& allocations, std::span<const MemoryArena> arenas);
+};
+
 // The whole-program occupancy of a schedule in the few windows asked for
 // lately, each kept up to date as MemoryPolicy's own cache is.
 struct ProgramOccupancyCache {
@@ -122,6 +147,7 @@ struct ScheduleCaches {
   TensorAllocationCache tensors;
   LateAllocationCache late;
   ProgramOccupancyCache occupancy;
+  ArenaBytesCache arena_bytes;
 };
 
 }  // namespace vrk_compiler::detail

@@ -167,6 +167,7 @@ AllocationList::AllocationList(AllocationList&& other) noexcept
       placement_revision_(other.placement_revision_),
       tensor_revision_(other.tensor_revision_),
       lifetime_revision_(other.lifetime_revision_),
+      start_revision_(other.start_revision_),
       largest_tensor_(other.largest_tensor_) {
   other.items_.clear();
   other.renew_revisions();
@@ -202,6 +203,7 @@ void AllocationList::renew_revisions() {
   placement_revision_ = next_revision();
   tensor_revision_ = next_revision();
   lifetime_revision_ = next_revision();
+  start_revision_ = next_revision();
 }
 
 bool AllocationList::changes_placement(const Allocation& before, const Allocation& after) noexcept {
@@ -214,6 +216,7 @@ void AllocationList::note_change(const Allocation& before, const Allocation& aft
   if (before.tile != after.tile) tile_revision_ = next_revision();
   if (changes_placement(before, after)) placement_revision_ = next_revision();
   if (before.live_until < after.live_until) lifetime_revision_ = next_revision();
+  if (before.live_from < after.live_from) start_revision_ = next_revision();
   if (before.tensor != after.tensor) {
     tensor_revision_ = next_revision();
     // Only a change that lowers the largest tensor needs a new count.

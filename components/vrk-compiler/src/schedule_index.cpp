@@ -1,8 +1,8 @@
 // The schedule's tensor and lifetime indexes: the allocations of each tensor,
-// chained newest first, and the allocations that may outlive a phase, both
-// extended as allocations are appended and rebuilt after other changes; and
-// the queries over them and over the per-tile index that free_region.cpp
-// keeps.
+// chained newest first, the allocations that may outlive a phase, and per
+// tile the bytes in a set of arenas, each extended as allocations are
+// appended and rebuilt after other changes; and the queries over them and
+// over the per-tile index that free_region.cpp keeps.
 #include "vrk_compiler/schedule_index.hpp"
 
 #include <algorithm>
@@ -82,6 +82,44 @@ void detail::check_indexed_size(const AllocationList& allocations) {
   VRK_ASSERT_MSG(allocations.size() < kIndexedAllocationLimit, "allocation list too long for the schedule's indexes");
 }
 
+namespace {
+
+bool starts_inside(std::span<const MemoryArena> arenas, const Allocation& allocation) {
+  return std::ranges::any_of(arenas, [&](const MemoryArena& arena) {
+    return arena.base <= allocation.address && allocation.address < arena.limit;
+  });
+}
+
+}  // namespace
+
+void detail::ArenaBytesCache::update(const AllocationList& allocations, std::span<const MemoryArena> asked) {
+  if (!built || !std::ranges::equal(arenas, asked) || tile_revision != allocations.tile_revision() ||
+      placement_revision != allocations.placement_revision() || start_revision != allocations.start_revision() ||
+      allocations.size() < counted) {
+    built = true;
+    arenas.assign(asked.begin(), asked.end());
+    counted = 0;
+    tile_revision = allocations.tile_revision();
+    placement_revision = allocations.placement_revision();
+    start_revision = allocations.start_revision();
+    bytes.clear();
+    latest_start.clear();
+  }
+  for (std::size_t i = counted; i < allocations.size(); ++i) {
+    const Allocation& allocation = allocations[i];
+    // What the placement revision follows: whether it is live at any phase.
+    if (!allocation.live_during(0, kOpenLifetime)) continue;
+    if (!starts_inside(arenas, allocation)) continue;
+    if (allocation.tile >= bytes.size()) {
+      bytes.resize(std::size_t{allocation.tile} + 1, 0);
+      latest_start.resize(std::size_t{allocation.tile} + 1, 0);
+    }
+    bytes[allocation.tile] += allocation.size;
+    latest_start[allocation.tile] = std::max(latest_start[allocation.tile], allocation.live_from);
+  }
+  counted = allocations.size();
+}
+
 std::vector<std::size_t> allocations_of_tensors(const Schedule& schedule, std::span<const TensorId> tensors) {
   detail::TensorAllocationCache& cache = schedule.identity.caches().tensors;
   const auto lock = detail::lock_cache(cache.mutex);
@@ -130,6 +168,31 @@ std::vector<std::size_t> allocations_on_tile(const Schedule& schedule, std::uint
   cache.update(schedule.allocations);
   if (tile >= cache.by_tile.size()) return {};
   return std::vector<std::size_t>(cache.by_tile[tile].begin(), cache.by_tile[tile].end());
+}
+
+std::vector<std::uint64_t> bytes_in_arenas_live_before(const Schedule& schedule, std::span<const MemoryArena> arenas,
+                                                       std::size_t phase) {
+  std::vector<std::uint64_t> bytes(schedule.tile_count, 0);
+  std::vector<std::uint16_t> passed;  // tiles whose latest start is not before `phase`
+  {
+    detail::ArenaBytesCache& cache = schedule.identity.caches().arena_bytes;
+    const auto lock = detail::lock_cache(cache.mutex);
+    cache.update(schedule.allocations, arenas);
+    for (std::uint16_t tile = 0; tile < schedule.tile_count && tile < cache.bytes.size(); ++tile) {
+      if (cache.latest_start[tile] < phase) {
+        bytes[tile] = cache.bytes[tile];
+      } else {
+        passed.push_back(tile);
+      }
+    }
+  }
+  for (const std::uint16_t tile : passed) {
+    for (const std::size_t i : allocations_on_tile(schedule, tile)) {
+      const Allocation& allocation = schedule.allocations[i];
+      if (starts_inside(arenas, allocation) && allocation.live_during(0, phase)) bytes[tile] += allocation.size;
+    }
+  }
+  return bytes;
 }
 
 }  // namespace vrk_compiler

@@ -74,6 +74,27 @@ void expect_caches_agree(const Schedule& s, const MemoryPolicy& policy) {
     EXPECT_EQ(allocations_live_after(s, phase), live_after);
     EXPECT_EQ(allocations_with_open_lifetime(s), open);
   }
+  // The bytes in a set of arenas live before a phase, asked in an order that
+  // rebuilds the sums for other arenas and ends with the set it starts with,
+  // so that the next call finds them warm after a change.
+  struct ArenaQuestion {
+    std::vector<MemoryArena> arenas;
+    std::size_t phase;
+  };
+  const std::vector<MemoryArena> low_half{{0x1000, 0x1400}, {0x1800, 0x1C00}};
+  for (const ArenaQuestion& q : {ArenaQuestion{arenas, 3}, ArenaQuestion{arenas, 1}, ArenaQuestion{low_half, 2},
+                                  ArenaQuestion{low_half, 9}, ArenaQuestion{{}, 5}, ArenaQuestion{arenas, 0},
+                                  ArenaQuestion{arenas, kOpenLifetime}, ArenaQuestion{arenas, 4}}) {
+    SCOPED_TRACE(testing::Message() << "bytes before phase " << q.phase << " in " << q.arenas.size() << " arenas");
+    std::vector<std::uint64_t> bytes(s.tile_count, 0);
+    for (const Allocation& a : s.allocations) {
+      const bool inside = std::ranges::any_of(q.arenas, [&](const MemoryArena& arena) {
+        return arena.base <= a.address && a.address < arena.limit;
+      });
+      if (inside && a.live_during(0, q.phase) && a.tile < s.tile_count) bytes[a.tile] += a.size;
+    }
+    EXPECT_EQ(bytes_in_arenas_live_before(s, q.arenas, q.phase), bytes);
+  }
   struct Window {
     std::size_t from, until;
     std::uint32_t base, limit;
@@ -116,6 +137,18 @@ TEST(AllocationList, EveryKindOfChangeKeepsTheCachesRight) {
       {"tile and address", [](AllocationList& a) { a.set_tile(2, 1), a.set_address(2, 0x1000); }},
       {"lifetime ends before the program", [](AllocationList& a) { a.set_lifetime(1, 0, 0); }},
       {"lifetime narrowed", [](AllocationList& a) { a.set_lifetime(1, 2, 3); }},
+      {"lifetime starting later, ending as before", [](AllocationList& a) { a.set_lifetime(1, 3, kOpenLifetime); }},
+      {"lifetime starting earlier, ending as before",
+       [](AllocationList& a) {
+         a.push_back(Allocation{TensorId(7), 2, 0x1200, 0x10, 4, kOpenLifetime, AllocationKind::home()});
+         a.set_lifetime(4, 1, kOpenLifetime);
+       }},
+      {"lifetimes starting later through update_each",
+       [](AllocationList& a) { a.update_each([](Allocation& x) { x.live_from += x.tile; }); }},
+      {"an allocation off the schedule's tiles",
+       [](AllocationList& a) {
+         a.push_back(Allocation{TensorId(8), 4, 0x1000, 0x10, 0, kOpenLifetime, AllocationKind::home()});
+       }},
       {"every tile through update_each",
        [](AllocationList& a) {
          a.update_each([](Allocation& x) { x.tile = static_cast<std::uint16_t>((x.tile + 1) % 4); });
@@ -222,6 +255,7 @@ TEST(AllocationList, TensorAndLifetimeRevisionsMoveOnlyForWhatTheIndexesRead) {
   AllocationList& a = s.allocations;
   const auto tensors = a.tensor_revision();
   const auto lifetimes = a.lifetime_revision();
+  const auto starts = a.start_revision();
 
   a.push_back(Allocation{TensorId(5), 0, 0x1100, 0x10, 0, 4, AllocationKind::home()});
   a.set_lifetime(0, 3, 9);  // ends earlier than before
@@ -230,20 +264,27 @@ TEST(AllocationList, TensorAndLifetimeRevisionsMoveOnlyForWhatTheIndexesRead) {
   a.set_lifetime(4, 1, 4);  // starts later, ends as before
   EXPECT_EQ(a.tensor_revision(), tensors);
   EXPECT_EQ(a.lifetime_revision(), lifetimes);
+  EXPECT_NE(a.start_revision(), starts);
 
+  const auto starts2 = a.start_revision();
   a.set_lifetime(0, 3, 10);
   EXPECT_EQ(a.tensor_revision(), tensors);
   EXPECT_NE(a.lifetime_revision(), lifetimes);
+  EXPECT_EQ(a.start_revision(), starts2);
+  a.set_lifetime(4, 0, 4);  // starts earlier
+  EXPECT_EQ(a.start_revision(), starts2);
 
   const auto lifetimes2 = a.lifetime_revision();
   a.update(1, [](Allocation& x) { x.tensor = TensorId(40); });
   EXPECT_NE(a.tensor_revision(), tensors);
   EXPECT_EQ(a.lifetime_revision(), lifetimes2);
+  EXPECT_EQ(a.start_revision(), starts2);
 
   const auto tensors2 = a.tensor_revision();
   a.pop_back();
   EXPECT_NE(a.tensor_revision(), tensors2);
   EXPECT_NE(a.lifetime_revision(), lifetimes2);
+  EXPECT_NE(a.start_revision(), starts2);
 }
 
 TEST(AllocationList, CopiesStartNewRevisionsMovesKeepThem) {

@@ -375,6 +375,7 @@ class AllocationList {
     bool placement_changed = false;
     bool tensors_changed = false;
     bool lifetimes_extended = false;
+    bool starts_delayed = false;
     for (Allocation& allocation : items_) {
       const Allocation before = allocation;
       change(allocation);
@@ -382,11 +383,13 @@ class AllocationList {
       placement_changed = placement_changed || changes_placement(before, allocation);
       tensors_changed = tensors_changed || before.tensor != allocation.tensor;
       lifetimes_extended = lifetimes_extended || before.live_until < allocation.live_until;
+      starts_delayed = starts_delayed || before.live_from < allocation.live_from;
     }
     if (tiles_changed) tile_revision_ = next_revision();
     if (placement_changed) placement_revision_ = next_revision();
     if (tensors_changed) tensor_revision_ = next_revision();
     if (lifetimes_extended) lifetime_revision_ = next_revision();
+    if (starts_delayed) start_revision_ = next_revision();
     recount_largest_tensor();
   }
 
@@ -399,11 +402,13 @@ class AllocationList {
   // when one changes its address or size or starts or stops being live at
   // some phase; `tensor_revision` when one changes tensor or leaves;
   // `lifetime_revision` when one's lifetime comes to end later than before
-  // or one leaves. Appending moves none of them.
+  // or one leaves; `start_revision` when one's lifetime comes to start later
+  // than before or one leaves. Appending moves none of them.
   std::uint64_t tile_revision() const noexcept { return tile_revision_; }
   std::uint64_t placement_revision() const noexcept { return placement_revision_; }
   std::uint64_t tensor_revision() const noexcept { return tensor_revision_; }
   std::uint64_t lifetime_revision() const noexcept { return lifetime_revision_; }
+  std::uint64_t start_revision() const noexcept { return start_revision_; }
 
   // The largest tensor of any allocation in the list (nullopt when it is
   // empty), kept by every change so that numbering new tensors after it
@@ -434,6 +439,7 @@ class AllocationList {
   std::uint64_t placement_revision_ = 0;
   std::uint64_t tensor_revision_ = 0;
   std::uint64_t lifetime_revision_ = 0;
+  std::uint64_t start_revision_ = 0;
   TensorId largest_tensor_{};  // meaningful only while the list is not empty
 };
 

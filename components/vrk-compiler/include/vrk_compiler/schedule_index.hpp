@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vrk_compiler/ids.hpp"
+#include "vrk_compiler/memory.hpp"
 
 namespace vrk_compiler {
 
@@ -28,5 +29,11 @@ std::vector<std::size_t> allocations_with_open_lifetime(const Schedule& schedule
 
 // The indices, ascending, of the allocations on `tile`.
 std::vector<std::size_t> allocations_on_tile(const Schedule& schedule, std::uint16_t tile);
+
+// Per tile (`schedule.tile_count` entries, in tile order), the bytes of the
+// allocations whose address lies inside one of `arenas` and that are live at
+// some phase before `phase`.
+std::vector<std::uint64_t> bytes_in_arenas_live_before(const Schedule& schedule, std::span<const MemoryArena> arenas,
+                                                       std::size_t phase);
 
 }  // namespace vrk_compiler

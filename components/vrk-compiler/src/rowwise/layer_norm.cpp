@@ -51,38 +51,6 @@ bool same_shard_shape(const RowShardPlacement& a, const RowShardPlacement& b) {
   return a.tile == b.tile && a.row_start == b.row_start && a.rows == b.rows && a.columns == b.columns;
 }
 
-// How many of a tile's allocations ahead the summing loop asks for.
-constexpr std::size_t kPressurePrefetchDistance = 16;
-
-// Per input tile (others stay 0), the bytes of the allocations in the
-// resident arenas that are live before `compute_phase`. Only the input tiles
-// compete for the parameter rows: their allocations come through the
-// schedule's per-tile index, a small part of a list that grows by hundreds
-// of thousands of allocations per encoder layer.
-std::vector<std::uint64_t> resident_pressure(const Schedule& schedule, std::span<const RowShardPlacement> input,
-                                             std::span<const MemoryArena> resident, std::size_t compute_phase) {
-  std::vector<std::uint64_t> pressure(schedule.tile_count, 0);
-  std::vector<bool> summed(schedule.tile_count, false);
-  for (const RowShardPlacement& shard : input) {
-    if (summed[shard.tile]) continue;
-    summed[shard.tile] = true;
-    const std::vector<std::size_t> on_tile = allocations_on_tile(schedule, shard.tile);
-    for (std::size_t k = 0; k < on_tile.size(); ++k) {
-      // The tile's allocations lie far apart in the list: asking for one a
-      // few steps ahead overlaps the cache misses.
-      if (k + kPressurePrefetchDistance < on_tile.size())
-        __builtin_prefetch(&schedule.allocations[on_tile[k + kPressurePrefetchDistance]]);
-      const Allocation& allocation = schedule.allocations[on_tile[k]];
-      if (!(allocation.live_from < compute_phase && allocation.live_until > 0)) continue;
-      const bool in_resident = std::ranges::any_of(resident, [&](const MemoryArena& arena) {
-        return arena.base <= allocation.address && allocation.address < arena.limit;
-      });
-      if (in_resident) pressure[shard.tile] += allocation.size;
-    }
-  }
-  return pressure;
-}
-
 }  // namespace
 
 CompileResult<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
@@ -125,8 +93,9 @@ CompileResult<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
   const std::size_t compute_phase = exchange_phase + 1;
 
   // The parameter rows go to the input tile that holds the least resident
-  // data; ties go to the lower tile, then to the earlier shard.
-  const std::vector<std::uint64_t> pressure = resident_pressure(schedule, input, memory.resident, compute_phase);
+  // data (the bytes in the resident arenas live before the compute phase);
+  // ties go to the lower tile, then to the earlier shard.
+  const std::vector<std::uint64_t> pressure = bytes_in_arenas_live_before(schedule, memory.resident, compute_phase);
   const RowShardPlacement& owner = *std::ranges::min_element(input, [&](const auto& a, const auto& b) {
     return std::pair(pressure[a.tile], a.tile) < std::pair(pressure[b.tile], b.tile);
   });
