@@ -4,11 +4,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 
 #include "vrk_compiler/free_region.hpp"
 #include "vrk_compiler/memory.hpp"
 #include "vrk_compiler/schedule.hpp"
+#include "vrk_compiler/schedule_index.hpp"
 
 namespace {
 
@@ -136,6 +138,48 @@ void BM_OccupiedAllIncremental(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OccupiedAllIncremental)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Per tile, the resident bytes live before the next phase after each further
+// 1000 appended allocations, as LayerNorm asks for them once per layer: the
+// sums take in only the appended allocations...
+void BM_ResidentBytesIncremental(benchmark::State& state) {
+  Schedule s = full_schedule();
+  const std::size_t phase = s.phases.size() + 1;
+  benchmark::DoNotOptimize(bytes_in_arenas_live_before(s, kResident, phase));
+  std::mt19937_64 rng(5);
+  std::size_t next = s.allocations.size();
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < 1000; ++i, ++next) {
+      s.allocations.push_back(Allocation{TensorId(next), static_cast<std::uint16_t>(rng() % kTiles), 0x90000, 64, 0,
+                                         kOpenLifetime, AllocationKind::home()});
+    }
+    state.ResumeTiming();
+    auto bytes = bytes_in_arenas_live_before(s, kResident, phase);
+    benchmark::DoNotOptimize(bytes.data());
+  }
+}
+BENCHMARK(BM_ResidentBytesIncremental)->Unit(benchmark::kMicrosecond)->Iterations(20);
+
+// ...where a pass over the allocations of 92 tiles (one layer's row shards)
+// visits every allocation ever placed on them.
+void BM_ResidentBytesPassOverTiles(benchmark::State& state) {
+  const Schedule& s = full_schedule();
+  const std::size_t phase = s.phases.size() + 1;
+  for (auto _ : state) {
+    std::vector<std::uint64_t> bytes(kTiles, 0);
+    for (std::uint16_t tile = 0; tile < kTiles; tile += 16) {
+      for (const std::size_t i : allocations_on_tile(s, tile)) {
+        const Allocation& a = s.allocations[i];
+        const bool resident = std::ranges::any_of(
+            kResident, [&](const MemoryArena& arena) { return arena.base <= a.address && a.address < arena.limit; });
+        if (resident && a.live_during(0, phase)) bytes[tile] += a.size;
+      }
+    }
+    benchmark::DoNotOptimize(bytes.data());
+  }
+}
+BENCHMARK(BM_ResidentBytesPassOverTiles)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
