@@ -1,8 +1,13 @@
 #include "ulmar/values.hpp"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "ulmar/fatal.hpp"
@@ -34,17 +39,65 @@ void refuse_tensor(const vrk_models::SiglipWeights& model, const std::string& na
   if (const auto values = model.tensor_f32_view(name)) refuse_unusable_values(name, *values, binary16);
 }
 
+bool unusable(float value, bool binary16) {
+  return !std::isfinite(value) ||
+         (binary16 && !std::isfinite(vrk_base::f16_bits_to_f32(vrk_base::f32_to_f16_bits(value))));
+}
+
+// The largest magnitude bits of a usable value may exceed: infinity's less
+// one, and for binary16 those of its largest finite value, 65504. Above it,
+// the exact test decides (values up to 65520 still round down to 65504).
+constexpr std::uint32_t kLargestFiniteBits = 0x7F7FFFFF;
+constexpr std::uint32_t kLargestHalfBits = 0x477FE000;
+
+// The largest magnitude among stored floats, as its bits (a NaN's above
+// infinity's): a branch-free loop that the compiler vectorises.
+std::uint32_t largest_magnitude_bits(const std::byte* stored, std::size_t count) {
+  std::uint32_t largest = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, stored + i * sizeof bits, sizeof bits);
+    largest = std::max(largest, bits & 0x7FFFFFFFU);
+  }
+  return largest;
+}
+
 }  // namespace
 
+std::size_t first_unusable_value(vrk_models::F32View values, bool binary16) {
+  // A weight is read at memory speed, once: slices of it are read on
+  // oneTBB's workers, and only a slice that holds a magnitude above the
+  // bound is tested value by value. The lowest failing index does not depend
+  // on how the slices are cut.
+  constexpr std::size_t kSliceValues = std::size_t{1} << 16;
+  const std::uint32_t bound = binary16 ? kLargestHalfBits : kLargestFiniteBits;
+  const std::size_t count = values.size();
+  const std::size_t slices = (count + kSliceValues - 1) / kSliceValues;
+  return tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, slices), count,
+      [&](const tbb::blocked_range<std::size_t>& range, std::size_t first) {
+        for (std::size_t slice = range.begin(); slice != range.end(); ++slice) {
+          const std::size_t begin = slice * kSliceValues;
+          const std::size_t end = std::min(count, begin + kSliceValues);
+          if (begin >= first) break;
+          if (largest_magnitude_bits(values.bytes().data() + begin * sizeof(float), end - begin) <= bound) continue;
+          for (std::size_t index = begin; index < end; ++index) {
+            if (unusable(values[index], binary16)) return std::min(first, index);
+          }
+        }
+        return first;
+      },
+      [](std::size_t a, std::size_t b) { return std::min(a, b); });
+}
+
 void refuse_unusable_values(std::string_view tensor, vrk_models::F32View values, bool binary16) {
-  for (std::size_t index = 0; index < values.size(); ++index) {
-    const float value = values[index];
-    if (!std::isfinite(value))
-      fail(vrk_base::Error(fmt::format("{} holds {} at element {}", tensor, vrk_base::display_f32(value), index)));
-    if (binary16 && !std::isfinite(vrk_base::f16_bits_to_f32(vrk_base::f32_to_f16_bits(value))))
-      fail(vrk_base::Error(fmt::format("{} holds {} at element {}, beyond the binary16 range", tensor,
-                                       vrk_base::display_f32(value), index)));
-  }
+  const std::size_t index = first_unusable_value(values, binary16);
+  if (index == values.size()) return;
+  const float value = values[index];
+  if (!std::isfinite(value))
+    fail(vrk_base::Error(fmt::format("{} holds {} at element {}", tensor, vrk_base::display_f32(value), index)));
+  fail(vrk_base::Error(fmt::format("{} holds {} at element {}, beyond the binary16 range", tensor,
+                                   vrk_base::display_f32(value), index)));
 }
 
 void refuse_unusable_embedding_weights(const vrk_models::SiglipWeights& model) {

@@ -18,6 +18,8 @@ namespace ulmar {
 // "{tensor} holds {value} at element {index}, beyond the binary16 range" at
 // the first one that binary16 cannot hold (it would round to an infinity).
 void refuse_unusable_values(std::string_view tensor, vrk_models::F32View values, bool binary16);
+// The index of that value, `values.size()` when every value is usable.
+std::size_t first_unusable_value(vrk_models::F32View values, bool binary16);
 
 // The same for the weights that each stage of a road stages, each called
 // before that stage: the patch projection and the position embedding

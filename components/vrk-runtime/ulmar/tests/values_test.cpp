@@ -1,0 +1,53 @@
+#include "ulmar/values.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "vrk_testing/rows.hpp"
+
+namespace ulmar {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+// Weights long enough to be read in several slices, with `placed` values
+// (index, value) put among ordinary ones.
+std::vector<float> weights(std::size_t count, std::vector<std::pair<std::size_t, float>> placed) {
+  std::vector<float> values(count);
+  for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<float>(i % 97) * 0.25F - 12.0F;
+  for (const auto& [index, value] : placed) values[index] = value;
+  return values;
+}
+
+TEST(FirstUnusableValue, FindsTheLowestIndexWhereverTheSlicesAre) {
+  struct Row {
+    const char* name;
+    std::vector<float> values;
+    bool binary16;
+    std::size_t expected;  // values.size() when none
+  };
+  const Row rows[] = {
+      {"nothing to check", {}, true, 0},
+      {"ordinary weights", weights(200'001, {}), true, 200'001},
+      {"a NaN in the last partial slice", weights(200'001, {{200'000, kNaN}}), false, 200'000},
+      {"two slices fail: the earlier one counts", weights(300'000, {{250'000, kNaN}, {70'000, -kInfinity}}), false,
+       70'000},
+      {"two failures in one slice", weights(300'000, {{131'075, kInfinity}, {131'074, kNaN}}), false, 131'074},
+      {"binary16's range matters only when asked for", weights(140'000, {{5, 70000.0F}}), false, 140'000},
+      {"beyond binary16", weights(140'000, {{70'000, 70000.0F}, {130'000, kNaN}}), true, 70'000},
+      // 65504 is binary16's largest value; up to 65520 rounds down to it.
+      {"rounds down to binary16's largest", weights(140'000, {{1, 65504.0F}, {2, -65519.0F}}), true, 140'000},
+      {"rounds up to binary16's infinity", weights(140'000, {{1, 65519.0F}, {139'999, -65520.0F}}), true, 139'999},
+  };
+  vrk_testing::for_each_row(rows, [](const Row& row) {
+    EXPECT_EQ(first_unusable_value(vrk_models::F32View(std::as_bytes(std::span(row.values))), row.binary16),
+              row.expected);
+  });
+}
+
+}  // namespace
+}  // namespace ulmar
