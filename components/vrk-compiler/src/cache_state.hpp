@@ -91,9 +91,9 @@ struct TensorAllocationCache {
 // The allocations that may still be live after phase `threshold`: every
 // allocation whose lifetime ends after it is among `candidates` (ascending
 // indices), beside some that have ended since. Extended as allocations are
-// appended; rebuilt when a query asks about an earlier phase or when the
-// list's lifetime revision moved (a lifetime came to end later, or an
-// allocation left the list).
+// appended; when the list's lifetime revision moved (a lifetime came to end
+// later), found again from the lowest allocation whose lifetime did; rebuilt
+// when a query asks about an earlier phase or an allocation left the list.
 struct LateAllocationCache {
   std::mutex mutex;
   bool built = false;

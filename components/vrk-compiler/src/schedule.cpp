@@ -168,6 +168,8 @@ AllocationList::AllocationList(AllocationList&& other) noexcept
       tensor_revision_(other.tensor_revision_),
       lifetime_revision_(other.lifetime_revision_),
       start_revision_(other.start_revision_),
+      extensions_(std::move(other.extensions_)),
+      extensions_from_(other.extensions_from_),
       largest_tensor_(other.largest_tensor_) {
   other.items_.clear();
   other.renew_revisions();
@@ -204,6 +206,29 @@ void AllocationList::renew_revisions() {
   tensor_revision_ = next_revision();
   lifetime_revision_ = next_revision();
   start_revision_ = next_revision();
+  extensions_.clear();
+  extensions_from_ = lifetime_revision_;
+}
+
+void AllocationList::note_extended(std::size_t index) {
+  // Planning extends thousands of lifetimes per encoder layer, mostly at
+  // rising indices; past this many remembered, the older half is forgotten.
+  constexpr std::size_t kRememberedExtensions = 4096;
+  lifetime_revision_ = next_revision();
+  while (!extensions_.empty() && extensions_.back().second >= index) extensions_.pop_back();
+  if (extensions_.size() == kRememberedExtensions) {
+    const auto kept = extensions_.begin() + kRememberedExtensions / 2;
+    extensions_from_ = std::prev(kept)->first;
+    extensions_.erase(extensions_.begin(), kept);
+  }
+  extensions_.emplace_back(lifetime_revision_, index);
+}
+
+std::size_t AllocationList::lowest_extended_since(std::uint64_t revision) const noexcept {
+  if (revision < extensions_from_) return 0;
+  // The first extension after `revision` has the lowest index of those after it.
+  const auto later = std::ranges::upper_bound(extensions_, revision, {}, &std::pair<std::uint64_t, std::size_t>::first);
+  return later == extensions_.end() ? SIZE_MAX : later->second;
 }
 
 bool AllocationList::changes_placement(const Allocation& before, const Allocation& after) noexcept {
@@ -212,11 +237,11 @@ bool AllocationList::changes_placement(const Allocation& before, const Allocatio
          before.live_during(0, kOpenLifetime) != after.live_during(0, kOpenLifetime);
 }
 
-void AllocationList::note_change(const Allocation& before, const Allocation& after) {
+void AllocationList::note_change(std::size_t index, const Allocation& before, const Allocation& after) {
   if (before.tile != after.tile) tile_revision_ = next_revision();
   if (changes_placement(before, after)) placement_revision_ = next_revision();
-  if (before.live_until < after.live_until) lifetime_revision_ = next_revision();
   if (before.live_from < after.live_from) start_revision_ = next_revision();
+  if (before.live_until < after.live_until) note_extended(index);
   if (before.tensor != after.tensor) {
     tensor_revision_ = next_revision();
     // Only a change that lowers the largest tensor needs a new count.

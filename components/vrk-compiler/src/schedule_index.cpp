@@ -60,13 +60,20 @@ std::size_t detail::TensorAllocationCache::newest(TensorId tensor) const {
 }
 
 void detail::LateAllocationCache::update(const AllocationList& allocations, std::size_t phase) {
-  if (!built || lifetime_revision != allocations.lifetime_revision() || allocations.size() < counted ||
-      phase < threshold) {
+  if (!built || allocations.size() < counted || phase < threshold) {
     built = true;
     counted = 0;
     lifetime_revision = allocations.lifetime_revision();
     threshold = phase;
     candidates.clear();
+  } else if (lifetime_revision != allocations.lifetime_revision()) {
+    // Only allocations from the lowest one whose lifetime came to end later
+    // can have come to live after the threshold: the candidates before it
+    // stand, and those from it on are found again.
+    const std::size_t from = std::min(counted, allocations.lowest_extended_since(lifetime_revision));
+    lifetime_revision = allocations.lifetime_revision();
+    candidates.erase(std::lower_bound(candidates.begin(), candidates.end(), from), candidates.end());
+    counted = from;
   }
   // Raising the threshold drops what ends by the new one; later questions
   // about earlier phases rebuild.

@@ -311,5 +311,74 @@ TEST(AllocationList, ReadsAsAVectorAndASpan) {
   EXPECT_EQ(sum, 4 * 0x1000u + 0x10 * 6u);
 }
 
+TEST(AllocationList, RemembersTheLowestLifetimeExtendedSinceARevision) {
+  AllocationList a;
+  for (std::uint16_t i = 0; i < 5000; ++i)
+    a.push_back(Allocation{TensorId(i), 0, 0x1000u, 0x10, 0, 2, AllocationKind::home()});
+  const auto r0 = a.lifetime_revision();
+  EXPECT_EQ(a.lowest_extended_since(r0), SIZE_MAX);
+  a.set_lifetime(5, 0, 4);
+  const auto r1 = a.lifetime_revision();
+  a.set_lifetime(2, 0, 9);
+  const auto r2 = a.lifetime_revision();
+  a.set_lifetime(6, 0, 9);
+  a.set_lifetime(7, 0, 1);  // ends earlier: no revision
+  EXPECT_EQ(a.lowest_extended_since(r0), 2u);
+  EXPECT_EQ(a.lowest_extended_since(r1), 2u);
+  EXPECT_EQ(a.lowest_extended_since(r2), 6u);
+  EXPECT_EQ(a.lowest_extended_since(a.lifetime_revision()), SIZE_MAX);
+
+  // Thousands of extensions at rising indices: the oldest are forgotten, and
+  // a revision from before them can no longer be answered but by 0.
+  std::uint64_t late = 0;
+  for (std::size_t i = 10; i < 5000; ++i) {
+    if (i == 4900) late = a.lifetime_revision();
+    a.set_lifetime(i, 0, 3);
+  }
+  EXPECT_EQ(a.lowest_extended_since(r2), 0u);
+  EXPECT_EQ(a.lowest_extended_since(late), 4900u);
+  const AllocationList moved = std::move(a);
+  EXPECT_EQ(moved.lowest_extended_since(late), 4900u);
+
+  AllocationList b = moved;  // a copy remembers nothing from before it
+  EXPECT_EQ(b.lowest_extended_since(late), 0u);
+  const auto before_each = b.lifetime_revision();
+  b.update_each([](Allocation& x) { x.live_until += 1; });
+  EXPECT_EQ(b.lowest_extended_since(before_each), 0u);
+}
+
+TEST(AllocationList, LifetimesExtendedPastTheIndexThresholdAreFoundAgain) {
+  Schedule s{.tile_count = 1};
+  for (std::uint16_t i = 0; i < 6; ++i)
+    s.allocations.push_back(Allocation{TensorId(i), 0, 0x1000u + 0x10u * i, 0x10, 0, 10, AllocationKind::home()});
+  const auto scan = [&](std::size_t phase) {
+    std::vector<std::size_t> live;
+    for (std::size_t i = 0; i < s.allocations.size(); ++i) {
+      if (s.allocations[i].live_until > phase) live.push_back(i);
+    }
+    return live;
+  };
+  ASSERT_EQ(allocations_live_after(s, 4), scan(4));
+  // Allocations 1 and 3 end by the threshold and leave the index.
+  s.allocations.set_lifetime(1, 0, 2);
+  s.allocations.set_lifetime(3, 0, 3);
+  ASSERT_EQ(allocations_live_after(s, 4), (std::vector<std::size_t>{0, 2, 4, 5}));
+  // Each extension, then an appended allocation, against a scan.
+  const auto extend_and_check = [&](std::size_t index, std::size_t live_until, std::size_t phase) {
+    s.allocations.set_lifetime(index, 0, live_until);
+    EXPECT_EQ(allocations_live_after(s, phase), scan(phase));
+    s.allocations.push_back(Allocation{TensorId(9), 0, 0x1100, 0x10, 0, phase + 1, AllocationKind::home()});
+    EXPECT_EQ(allocations_live_after(s, phase), scan(phase));
+  };
+  extend_and_check(1, 4, 4);  // still ending by the threshold
+  extend_and_check(3, 8, 5);
+  extend_and_check(1, 7, 5);  // below the last one extended
+  // Both end by a raised threshold; the higher one is extended again.
+  s.allocations.set_lifetime(1, 0, 6);
+  s.allocations.set_lifetime(3, 0, 4);
+  ASSERT_EQ(allocations_live_after(s, 6), scan(6));
+  extend_and_check(3, 9, 6);
+}
+
 }  // namespace
 }  // namespace vrk_compiler

@@ -365,7 +365,7 @@ class AllocationList {
   void update(std::size_t index, F&& change) {
     const Allocation before = items_.at(index);
     std::forward<F>(change)(items_[index]);
-    note_change(before, items_[index]);
+    note_change(index, before, items_[index]);
   }
 
   // Applies `change` to every allocation in order, as one change of the list.
@@ -388,7 +388,7 @@ class AllocationList {
     if (tiles_changed) tile_revision_ = next_revision();
     if (placement_changed) placement_revision_ = next_revision();
     if (tensors_changed) tensor_revision_ = next_revision();
-    if (lifetimes_extended) lifetime_revision_ = next_revision();
+    if (lifetimes_extended) note_extended(0);
     if (starts_delayed) start_revision_ = next_revision();
     recount_largest_tensor();
   }
@@ -409,6 +409,10 @@ class AllocationList {
   std::uint64_t tensor_revision() const noexcept { return tensor_revision_; }
   std::uint64_t lifetime_revision() const noexcept { return lifetime_revision_; }
   std::uint64_t start_revision() const noexcept { return start_revision_; }
+  // The lowest index whose lifetime has come to end later since the list's
+  // lifetime revision was `revision`: SIZE_MAX when none has, 0 when the list
+  // cannot tell (a revision older than those it remembers).
+  std::size_t lowest_extended_since(std::uint64_t revision) const noexcept;
 
   // The largest tensor of any allocation in the list (nullopt when it is
   // empty), kept by every change so that numbering new tensors after it
@@ -423,7 +427,10 @@ class AllocationList {
  private:
   static bool changes_placement(const Allocation& before, const Allocation& after) noexcept;
   static std::uint64_t next_revision() noexcept;
-  void note_change(const Allocation& before, const Allocation& after);
+  void note_change(std::size_t index, const Allocation& before, const Allocation& after);
+  // A new lifetime revision: the lifetime of allocation `index` (0 for any)
+  // came to end later.
+  void note_extended(std::size_t index);
   void renew_revisions();
   void note_appended(TensorId tensor) noexcept {
     if (items_.size() == 1 || largest_tensor_ < tensor) largest_tensor_ = tensor;
@@ -440,6 +447,11 @@ class AllocationList {
   std::uint64_t tensor_revision_ = 0;
   std::uint64_t lifetime_revision_ = 0;
   std::uint64_t start_revision_ = 0;
+  // The lifetime extensions since revision `extensions_from_`: the revision
+  // each made and its index, both ascending (an extension at an index no
+  // lower than a later one's tells nothing more).
+  std::vector<std::pair<std::uint64_t, std::size_t>> extensions_;
+  std::uint64_t extensions_from_ = 0;
   TensorId largest_tensor_{};  // meaningful only while the list is not empty
 };
 
