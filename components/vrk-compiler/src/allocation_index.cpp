@@ -26,6 +26,12 @@ std::unexpected<CompileError> missing_home(TensorId tensor, std::uint16_t tile) 
   return memory_error(fmt::format("missing home allocation for tensor {} on tile {}", tensor.value, tile));
 }
 
+// Fibonacci hashing: the product's top half, scaled to the table's length.
+std::size_t home_slot(TensorId tensor, std::size_t length) noexcept {
+  const std::uint64_t mixed = (std::uint64_t{tensor.value} * 0x9E3779B97F4A7C15ull) >> 32;
+  return static_cast<std::size_t>((mixed * length) >> 32);
+}
+
 // Chunks of the allocation list that one worker counts and files: enough to
 // keep the workers busy, few enough that their per-tile counts stay small.
 constexpr std::size_t kIndexChunkAllocations = 65536;
@@ -102,15 +108,32 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allo
 }
 
 std::size_t AllocationIndex::slot_of(TensorId tensor, std::uint16_t tile) const noexcept {
-  // Fibonacci hashing: the product's top half, scaled to the table's length.
   const std::size_t base = table_start_[tile];
   const std::size_t length = table_start_[tile + 1] - base;
-  const std::uint64_t mixed = (std::uint64_t{tensor.value} * 0x9E3779B97F4A7C15ull) >> 32;
   const auto tensor_low = static_cast<std::uint32_t>(tensor.value);
-  for (std::size_t slot = static_cast<std::size_t>((mixed * length) >> 32);; slot = slot + 1 == length ? 0 : slot + 1) {
+  for (std::size_t slot = home_slot(tensor, length);; slot = slot + 1 == length ? 0 : slot + 1) {
     const Slot& held = slots_[base + slot];
     if (held.first == kNoLink) return base + slot;
     if (held.tensor_low == tensor_low && allocations_[held.first].tensor == tensor) return base + slot;
+  }
+}
+
+std::size_t AllocationIndex::probe_start(TensorId tensor, std::uint16_t tile) const noexcept {
+  if (std::size_t{tile} + 1 >= table_start_.size() || table_start_[tile] == table_start_[tile + 1]) {
+    return kNoAllocation;
+  }
+  return table_start_[tile] + home_slot(tensor, table_start_[tile + 1] - table_start_[tile]);
+}
+
+void AllocationIndex::prefetch_slot(TensorId tensor, std::uint16_t tile) const noexcept {
+  if (const std::size_t slot = probe_start(tensor, tile); slot != kNoAllocation) __builtin_prefetch(&slots_[slot]);
+}
+
+void AllocationIndex::prefetch_first(TensorId tensor, std::uint16_t tile) const noexcept {
+  // The probe's first slot mostly holds the pair's own chain; where it holds
+  // another's, the fetch is only wasted.
+  if (const std::size_t slot = probe_start(tensor, tile); slot != kNoAllocation && slots_[slot].first != kNoLink) {
+    __builtin_prefetch(&allocations_[slots_[slot].first]);
   }
 }
 

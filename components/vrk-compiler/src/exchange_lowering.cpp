@@ -74,7 +74,9 @@ CompileResult<LoweredExchangePhase> compose_phase(std::size_t phase, std::span<c
     const std::uint32_t schedule_offset =
         horizon == 0 ? 0 : vrk_base::checked_add(horizon, std::uint32_t{1}).value_or(UINT32_MAX);
     std::uint32_t slot_horizon = horizon;
-    for (std::size_t g : slot) {
+    for (std::size_t k = 0; k < slot.size(); ++k) {
+      detail::prefetch_group_lookups(groups, slot, k, index);
+      const std::size_t g = slot[k];
       VRK_ASSIGN_OR_RETURN(LoweredExchangeGroup lowered,
                            detail::lower_group(groups[g], phase, schedule_offset, topology, index));
       VRK_TRY(builder(lowered.source_tile).append_scheduled_row(lowered.sender));

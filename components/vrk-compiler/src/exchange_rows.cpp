@@ -76,6 +76,30 @@ std::string debug_words(std::span<const std::uint32_t> words) {
 
 }  // namespace
 
+void prefetch_group_lookups(std::span<const PendingGroup> groups, std::span<const std::size_t> order, std::size_t at,
+                            const AllocationIndex& index) {
+  const auto ask = [&](std::size_t position, bool slots) {
+    if (position >= order.size()) return;
+    const PendingGroup& group = groups[order[position]];
+    const auto one = [&](std::uint16_t tile) {
+      if (slots) {
+        index.prefetch_slot(group.tensor, tile);
+      } else {
+        index.prefetch_first(group.tensor, tile);
+      }
+    };
+    one(group.source);
+    for (const std::uint16_t destination : group.destinations) one(destination);
+  };
+  if (at == 0) {
+    // The groups before the first ahead of the loop.
+    for (std::size_t position = 0; position < 2 * kLookupsAhead; ++position) ask(position, true);
+    for (std::size_t position = 0; position < kLookupsAhead; ++position) ask(position, false);
+  }
+  ask(at + 2 * kLookupsAhead, true);
+  ask(at + kLookupsAhead, false);
+}
+
 CompileResult<LoweredExchangeGroup> lower_group(const PendingGroup& group, std::size_t phase,
                                                 std::uint32_t schedule_offset,
                                                 const vrk_exchange::Topology& topology,

@@ -30,7 +30,15 @@ CompileResult<std::vector<std::vector<std::size_t>>> order_slots(std::size_t pha
   std::vector<bool> held_before(groups.size(), true);
   std::vector<std::size_t> waiting_groups(slots.size(), 0);
   for (std::size_t s = 0; s < slots.size(); ++s) {
-    for (std::size_t g : slots[s]) {
+    const std::vector<std::size_t>& slot = slots[s];
+    for (std::size_t k = 0; k < slot.size(); ++k) {
+      // The sources of the groups ahead, asked for in two steps as
+      // prefetch_group_lookups does.
+      if (const std::size_t ahead = k + 2 * kLookupsAhead; ahead < slot.size())
+        index.prefetch_slot(groups[slot[ahead]].tensor, groups[slot[ahead]].source);
+      if (const std::size_t ahead = k + kLookupsAhead; ahead < slot.size())
+        index.prefetch_first(groups[slot[ahead]].tensor, groups[slot[ahead]].source);
+      const std::size_t g = slot[k];
       const TensorTile source{groups[g].tensor, groups[g].source};
       if (available_before_phase(index, source, phase)) continue;
       held_before[g] = false;

@@ -103,6 +103,13 @@ class AllocationIndex {
 
   std::span<const Allocation> allocations() const noexcept { return allocations_; }
 
+  // Hints for a lookup of the pair to come: a lookup waits on memory twice,
+  // for its table slot, then for the allocation it names. Asking for the
+  // slots of many lookups, then (once those are in) for their allocations,
+  // keeps many fetches in flight at once. Neither changes any result.
+  void prefetch_slot(TensorId tensor, std::uint16_t tile) const noexcept;
+  void prefetch_first(TensorId tensor, std::uint16_t tile) const noexcept;
+
  private:
   // One table slot: the lowest allocation index of one tensor on the table's
   // tile, with the tensor number's low half, so that a probe past another
@@ -115,6 +122,8 @@ class AllocationIndex {
   // Slot of the pair's entry in the tile's table, or of the empty slot it
   // would take; the tile must have a table.
   std::size_t slot_of(TensorId tensor, std::uint16_t tile) const noexcept;
+  // Where the probe for the pair starts, kNoAllocation when the tile has no table.
+  std::size_t probe_start(TensorId tensor, std::uint16_t tile) const noexcept;
 
   std::span<const Allocation> allocations_;
   // One open-addressing table per tile, each a power of two long and at most
