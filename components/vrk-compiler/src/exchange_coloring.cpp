@@ -83,47 +83,49 @@ CompileResult<std::vector<std::vector<std::size_t>>> color_groups(std::span<cons
   std::vector<std::size_t> by_rank(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) by_rank[rank[g]] = g;
 
-  // Entries (saturation, rank): the top is the highest saturation, then the
-  // lowest rank. An entry whose group has been coloured or has gained
-  // saturation since it was pushed is stale.
-  using Entry = std::pair<std::size_t, std::size_t>;
-  auto below = [](const Entry& a, const Entry& b) {
-    return a.first != b.first ? a.first < b.first : a.second > b.second;
+  // Entries (saturation, rank) in one word, saturation in the high half and
+  // the rank's complement in the low half: the largest is the highest
+  // saturation, then the lowest rank. Both stay below 2^32, as the group
+  // count does (build_conflict_graph). An entry whose group has been
+  // coloured or has gained saturation since it was pushed is stale.
+  const auto entry = [](std::size_t saturation, std::size_t rank) {
+    return std::uint64_t{saturation} << 32 | (UINT32_MAX - rank);
   };
-  std::vector<Entry> waiting;
+  std::vector<std::uint64_t> waiting;
   waiting.reserve(groups.size() + graph.neighbours.size() / 2);
-  for (std::size_t r = 0; r < groups.size(); ++r) waiting.emplace_back(0, r);
-  std::ranges::make_heap(waiting, below);
+  for (std::size_t r = 0; r < groups.size(); ++r) waiting.push_back(entry(0, r));
+  std::ranges::make_heap(waiting);
 
-  std::vector<std::optional<std::size_t>> colors(groups.size());
+  constexpr std::size_t kUncoloured = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> colors(groups.size(), kUncoloured);
   std::vector<ColourSet> saturation(groups.size());
   std::size_t color_count = 0;
   for (std::size_t pick = 0; pick < groups.size(); ++pick) {
     std::optional<std::size_t> next;
     while (!next && !waiting.empty()) {
-      std::ranges::pop_heap(waiting, below);
-      const auto [entry_saturation, entry_rank] = waiting.back();
+      std::ranges::pop_heap(waiting);
+      const std::uint64_t top = waiting.back();
       waiting.pop_back();
-      const std::size_t g = by_rank[entry_rank];
-      if (!colors[g] && saturation[g].size() == entry_saturation) next = g;
+      const std::size_t g = by_rank[UINT32_MAX - (top & UINT32_MAX)];
+      if (colors[g] == kUncoloured && saturation[g].size() == (top >> 32)) next = g;
     }
     if (!next) return graph_error("exchange coloring failed");
     const std::size_t g = *next;
     const std::size_t colour = saturation[g].smallest_missing();
     colors[g] = colour;
     color_count = std::max(color_count, colour + 1);
-    for (std::size_t neighbour : graph.adjacent(g)) {
-      if (colors[neighbour] || saturation[neighbour].contains(colour)) continue;
+    for (const std::uint32_t neighbour : graph.adjacent(g)) {
+      if (colors[neighbour] != kUncoloured || saturation[neighbour].contains(colour)) continue;
       saturation[neighbour].insert(colour);
-      waiting.emplace_back(saturation[neighbour].size(), rank[neighbour]);
-      std::ranges::push_heap(waiting, below);
+      waiting.push_back(entry(saturation[neighbour].size(), rank[neighbour]));
+      std::ranges::push_heap(waiting);
     }
   }
 
   std::vector<std::vector<std::size_t>> slots(color_count);
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (!colors[g]) return graph_error("uncolored exchange group");
-    slots[*colors[g]].push_back(g);
+    if (colors[g] == kUncoloured) return graph_error("uncolored exchange group");
+    slots[colors[g]].push_back(g);
   }
   return slots;
 }

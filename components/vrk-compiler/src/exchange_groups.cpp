@@ -7,6 +7,7 @@
 
 #include "exchange_stages.hpp"
 #include "key_numbering.hpp"
+#include "vrk_base/fatal.hpp"
 
 namespace vrk_compiler {
 
@@ -72,6 +73,8 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
 }
 
 ConflictGraph build_conflict_graph(std::span<const PendingGroup> groups, std::size_t topology_tiles) {
+  constexpr std::uint32_t kUnseen = UINT32_MAX;
+  VRK_ASSERT_MSG(groups.size() < kUnseen, "an exchange phase has fewer than 2^32 - 1 groups");
   // The groups of each tile, in group order, as compressed rows: a group
   // enters its source's row and each destination's row once.
   std::vector<std::size_t> tile_offsets(topology_tiles + 1, 0);
@@ -80,9 +83,9 @@ ConflictGraph build_conflict_graph(std::span<const PendingGroup> groups, std::si
     for (std::uint16_t destination : group.destinations) ++tile_offsets[destination + 1];
   }
   for (std::size_t t = 0; t < topology_tiles; ++t) tile_offsets[t + 1] += tile_offsets[t];
-  std::vector<std::size_t> by_tile(tile_offsets[topology_tiles]);
+  std::vector<std::uint32_t> by_tile(tile_offsets[topology_tiles]);
   std::vector<std::size_t> fill(tile_offsets.begin(), tile_offsets.end() - 1);
-  for (std::size_t g = 0; g < groups.size(); ++g) {
+  for (std::uint32_t g = 0; g < groups.size(); ++g) {
     by_tile[fill[groups[g].source]++] = g;
     for (std::uint16_t destination : groups[g].destinations) by_tile[fill[destination]++] = g;
   }
@@ -99,17 +102,16 @@ ConflictGraph build_conflict_graph(std::span<const PendingGroup> groups, std::si
   }
   graph.neighbours.reserve(visits);
   graph.offsets.push_back(0);
-  constexpr std::size_t kUnseen = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> seen(groups.size(), kUnseen);
-  auto visit_tile = [&](std::size_t g, std::uint16_t tile) {
+  std::vector<std::uint32_t> seen(groups.size(), kUnseen);
+  auto visit_tile = [&](std::uint32_t g, std::uint16_t tile) {
     for (std::size_t i = tile_offsets[tile]; i < tile_offsets[tile + 1]; ++i) {
-      const std::size_t other = by_tile[i];
+      const std::uint32_t other = by_tile[i];
       if (other == g || seen[other] == g) continue;
       seen[other] = g;
       graph.neighbours.push_back(other);
     }
   };
-  for (std::size_t g = 0; g < groups.size(); ++g) {
+  for (std::uint32_t g = 0; g < groups.size(); ++g) {
     visit_tile(g, groups[g].source);
     for (std::uint16_t destination : groups[g].destinations) visit_tile(g, destination);
     graph.offsets.push_back(graph.neighbours.size());

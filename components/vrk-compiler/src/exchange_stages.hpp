@@ -52,13 +52,15 @@ CompileResult<void> check_transfer_tiles(std::size_t phase, std::span<const Tran
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers);
 
 // Groups that share a tile, as source or destination; in compressed rows,
-// group g's neighbours are neighbours[offsets[g] .. offsets[g + 1]).
+// group g's neighbours are neighbours[offsets[g] .. offsets[g + 1]). A phase
+// has fewer than 2^32 - 1 groups: the neighbours, tens of millions in the
+// densest phases, take 32 bits each.
 struct ConflictGraph {
   std::vector<std::size_t> offsets;
-  std::vector<std::size_t> neighbours;
+  std::vector<std::uint32_t> neighbours;
 
   std::size_t degree(std::size_t group) const { return offsets[group + 1] - offsets[group]; }
-  std::span<const std::size_t> adjacent(std::size_t group) const {
+  std::span<const std::uint32_t> adjacent(std::size_t group) const {
     return std::span(neighbours).subspan(offsets[group], degree(group));
   }
 };
