@@ -101,7 +101,7 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allo
         const Link i = by_tile[k];
         Slot& slot = slots_[slot_of(allocations[i].tensor, static_cast<std::uint16_t>(t))];
         next_[i] = slot.first;
-        slot = Slot{i, static_cast<std::uint32_t>(allocations[i].tensor.value)};
+        slot = Slot{i, allocations[i].tensor.value};
       }
     }
   });
@@ -110,11 +110,9 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allo
 std::size_t AllocationIndex::slot_of(TensorId tensor, std::uint16_t tile) const noexcept {
   const std::size_t base = table_start_[tile];
   const std::size_t length = table_start_[tile + 1] - base;
-  const auto tensor_low = static_cast<std::uint32_t>(tensor.value);
   for (std::size_t slot = home_slot(tensor, length);; slot = slot + 1 == length ? 0 : slot + 1) {
     const Slot& held = slots_[base + slot];
-    if (held.first == kNoLink) return base + slot;
-    if (held.tensor_low == tensor_low && allocations_[held.first].tensor == tensor) return base + slot;
+    if (held.first == kNoLink || held.tensor == tensor.value) return base + slot;
   }
 }
 

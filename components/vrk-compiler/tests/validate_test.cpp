@@ -306,7 +306,7 @@ TEST(AllocationIndex, EveryPairFindsExactlyItsAllocations) {
     // The lookup hints read only within the tables, whatever the pair: tiles
     // with allocations, without, and past the last (the sanitizer tree checks).
     for (const std::uint16_t tile : {0, 1, 40, 37 * 40, 0xFFFF}) {
-      for (const std::size_t tensor : {std::size_t{3}, std::size_t{41}, (std::size_t{1} << 63) + 2}) {
+      for (const std::size_t tensor : {std::size_t{3}, std::size_t{41}, kLargestTensorNumber - 2}) {
         index.prefetch_slot(TensorId(tensor), tile);
         index.prefetch_first(TensorId(tensor), tile);
       }

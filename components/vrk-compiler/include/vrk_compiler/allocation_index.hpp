@@ -103,8 +103,9 @@ class AllocationIndex {
 
   std::span<const Allocation> allocations() const noexcept { return allocations_; }
 
-  // Hints for a lookup of the pair to come: a lookup waits on memory twice,
-  // for its table slot, then for the allocation it names. Asking for the
+  // Hints for a lookup of the pair to come: a lookup and the walk of its
+  // chain wait on memory twice, for the table slot, then for the allocation
+  // it names. Asking for the
   // slots of many lookups, then (once those are in) for their allocations,
   // keeps many fetches in flight at once. Neither changes any result.
   void prefetch_slot(TensorId tensor, std::uint16_t tile) const noexcept;
@@ -112,12 +113,13 @@ class AllocationIndex {
 
  private:
   // One table slot: the lowest allocation index of one tensor on the table's
-  // tile, with the tensor number's low half, so that a probe past another
-  // tensor reads no allocation. `first` is kNoLink in an empty slot.
+  // tile, with the tensor's number, so that a probe reads no allocation.
+  // `first` is kNoLink in an empty slot.
   struct Slot {
     std::uint32_t first = AllocationCandidates::kNoLink;
-    std::uint32_t tensor_low = 0;
+    decltype(TensorId::value) tensor = 0;
   };
+  static_assert(sizeof(Slot) == 8, "a slot holds two 32-bit numbers");
 
   // Slot of the pair's entry in the tile's table, or of the empty slot it
   // would take; the tile must have a table.
