@@ -89,22 +89,30 @@ struct TensorAllocationCache {
 };
 
 // The allocations that may still be live after phase `threshold`: every
-// allocation whose lifetime ends after it is among `candidates` (ascending
-// indices), beside some that have ended since. Extended as allocations are
-// appended; when the list's lifetime revision moved (a lifetime came to end
-// later), found again from the lowest allocation whose lifetime did; rebuilt
-// when a query asks about an earlier phase or an allocation left the list.
+// allocation whose lifetime ends after it is in `open` or `closing` (each
+// ascending), beside some that have ended since. Open lifetimes (every
+// layer's resident data among them) are kept apart so that raising the
+// threshold walks only the lifetimes that can end. Extended as allocations
+// are appended; when the list's lifetime revision moved (a lifetime came to
+// end later), found again from the lowest allocation whose lifetime did;
+// rebuilt when a query asks about an earlier phase or an allocation left the
+// list.
 struct LateAllocationCache {
   std::mutex mutex;
   bool built = false;
   std::size_t counted = 0;
   std::uint64_t lifetime_revision = 0;
   std::size_t threshold = 0;
-  std::vector<std::size_t> candidates;
+  std::vector<std::uint32_t> open;     // open when counted; some closed since
+  std::vector<std::uint32_t> closing;  // ending after the threshold when counted
 
-  // Makes `candidates` hold every allocation live after `phase` and drops
-  // those that end by it; the lock must be held.
+  // Makes `open` and `closing` hold every allocation live after `phase` and
+  // drops from `closing` those that end by it; the lock must be held.
   void update(const AllocationList& allocations, std::size_t phase);
+  // Moves the entries of `open` whose lifetime has closed since into
+  // `closing`, or drops them when they end by the threshold; the lock must be
+  // held.
+  void settle_closed(const AllocationList& allocations);
 };
 
 // Per tile, the bytes of the allocations that start inside one set of arenas

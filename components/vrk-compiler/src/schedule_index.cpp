@@ -65,24 +65,47 @@ void detail::LateAllocationCache::update(const AllocationList& allocations, std:
     counted = 0;
     lifetime_revision = allocations.lifetime_revision();
     threshold = phase;
-    candidates.clear();
+    open.clear();
+    closing.clear();
   } else if (lifetime_revision != allocations.lifetime_revision()) {
     // Only allocations from the lowest one whose lifetime came to end later
-    // can have come to live after the threshold: the candidates before it
+    // can have come to live after the threshold: the entries before it
     // stand, and those from it on are found again.
     const std::size_t from = std::min(counted, allocations.lowest_extended_since(lifetime_revision));
     lifetime_revision = allocations.lifetime_revision();
-    candidates.erase(std::lower_bound(candidates.begin(), candidates.end(), from), candidates.end());
+    for (std::vector<std::uint32_t>* list : {&open, &closing}) {
+      list->erase(std::lower_bound(list->begin(), list->end(), from), list->end());
+    }
     counted = from;
   }
+  check_indexed_size(allocations);
   // Raising the threshold drops what ends by the new one; later questions
   // about earlier phases rebuild.
   if (phase > threshold) threshold = phase;
-  std::erase_if(candidates, [&](std::size_t i) { return allocations[i].live_until <= threshold; });
+  std::erase_if(closing, [&](std::uint32_t i) { return allocations[i].live_until <= threshold; });
   for (std::size_t i = counted; i < allocations.size(); ++i) {
-    if (allocations[i].live_until > threshold) candidates.push_back(i);
+    const std::size_t live_until = allocations[i].live_until;
+    if (live_until == kOpenLifetime) {
+      open.push_back(static_cast<std::uint32_t>(i));
+    } else if (live_until > threshold) {
+      closing.push_back(static_cast<std::uint32_t>(i));
+    }
   }
   counted = allocations.size();
+}
+
+void detail::LateAllocationCache::settle_closed(const AllocationList& allocations) {
+  std::vector<std::uint32_t> closed;
+  std::erase_if(open, [&](std::uint32_t i) {
+    const std::size_t live_until = allocations[i].live_until;
+    if (live_until == kOpenLifetime) return false;
+    if (live_until > threshold) closed.push_back(i);
+    return true;
+  });
+  if (closed.empty()) return;
+  const std::size_t kept = closing.size();
+  closing.insert(closing.end(), closed.begin(), closed.end());
+  std::inplace_merge(closing.begin(), closing.begin() + static_cast<std::ptrdiff_t>(kept), closing.end());
 }
 
 void detail::check_indexed_size(const AllocationList& allocations) {
@@ -148,10 +171,19 @@ std::vector<std::size_t> allocations_live_after(const Schedule& schedule, std::s
   detail::LateAllocationCache& cache = schedule.identity.caches().late;
   const auto lock = detail::lock_cache(cache.mutex);
   cache.update(schedule.allocations, phase);
+  cache.settle_closed(schedule.allocations);
+  const auto live = [&](std::uint32_t i) { return schedule.allocations[i].live_until > phase; };
   std::vector<std::size_t> indices;
-  indices.reserve(cache.candidates.size());
-  for (std::size_t i : cache.candidates) {
-    if (schedule.allocations[i].live_until > phase) indices.push_back(i);
+  indices.reserve(cache.open.size() + cache.closing.size());
+  auto open = cache.open.begin();
+  for (const std::uint32_t i : cache.closing) {
+    for (; open != cache.open.end() && *open < i; ++open) {
+      if (live(*open)) indices.push_back(*open);
+    }
+    if (live(i)) indices.push_back(i);
+  }
+  for (; open != cache.open.end(); ++open) {
+    if (live(*open)) indices.push_back(*open);
   }
   return indices;
 }
@@ -160,13 +192,10 @@ std::vector<std::size_t> allocations_with_open_lifetime(const Schedule& schedule
   detail::LateAllocationCache& cache = schedule.identity.caches().late;
   const auto lock = detail::lock_cache(cache.mutex);
   // Open lifetimes end after every phase: whatever threshold the index has
-  // holds them.
+  // holds them, and after settling `open` holds nothing else.
   cache.update(schedule.allocations, cache.built ? cache.threshold : schedule.phases.size());
-  std::vector<std::size_t> indices;
-  for (std::size_t i : cache.candidates) {
-    if (schedule.allocations[i].live_until == kOpenLifetime) indices.push_back(i);
-  }
-  return indices;
+  cache.settle_closed(schedule.allocations);
+  return std::vector<std::size_t>(cache.open.begin(), cache.open.end());
 }
 
 std::vector<std::size_t> allocations_on_tile(const Schedule& schedule, std::uint16_t tile) {

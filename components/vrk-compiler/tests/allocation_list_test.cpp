@@ -380,5 +380,55 @@ TEST(AllocationList, LifetimesExtendedPastTheIndexThresholdAreFoundAgain) {
   extend_and_check(3, 9, 6);
 }
 
+
+TEST(AllocationList, OpenLifetimesClosedAfterTheIndexCountedThemStayInOrder) {
+  // Open and closing lifetimes interleaved in the list, so that the index's
+  // answers come from both kinds.
+  Schedule s{.tile_count = 1};
+  for (std::uint16_t i = 0; i < 8; ++i) {
+    const std::size_t live_until = i % 2 == 0 ? kOpenLifetime : 4 + i;
+    s.allocations.push_back(
+        Allocation{TensorId(i), 0, 0x1000u + 0x10u * i, 0x10, 0, live_until, AllocationKind::home()});
+  }
+  const auto scan = [&](std::size_t phase) {
+    std::vector<std::size_t> live;
+    for (std::size_t i = 0; i < s.allocations.size(); ++i) {
+      if (s.allocations[i].live_until > phase) live.push_back(i);
+    }
+    return live;
+  };
+  const auto open_scan = [&] { return scan(kOpenLifetime - 1); };
+  // Each row closes open lifetimes while the index is warm at `warm`, then
+  // asks about the phases in turn (raising the threshold, never lowering it).
+  struct Row {
+    std::size_t warm;
+    std::vector<std::pair<std::size_t, std::size_t>> closed;  // allocation, phase its lifetime ends at
+    std::vector<std::size_t> phases;
+  };
+  const Row rows[] = {
+      {2, {{0, 1}}, {2, 3}},                     // ends by the threshold
+      {2, {{2, 9}}, {2, 8, 9, 10}},              // ends after it, between closing ones
+      {3, {{6, 20}, {0, 5}, {4, 3}}, {3, 4, 6, 19, 20}},
+      {0, {{0, 7}, {2, 7}, {4, 7}, {6, 7}}, {1, 6, 7}},  // no open lifetime left
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "warm at " << row.warm << ", " << row.closed.size() << " closed");
+    const AllocationList kept = s.allocations;
+    ASSERT_EQ(allocations_live_after(s, row.warm), scan(row.warm));
+    ASSERT_EQ(allocations_with_open_lifetime(s), open_scan());
+    for (const auto& [index, until] : row.closed) s.allocations.set_lifetime(index, 0, until);
+    for (std::size_t phase : row.phases) {
+      SCOPED_TRACE(testing::Message() << "phase " << phase);
+      EXPECT_EQ(allocations_with_open_lifetime(s), open_scan());
+      EXPECT_EQ(allocations_live_after(s, phase), scan(phase));
+      s.allocations.push_back(
+          Allocation{TensorId(30), 0, 0x1400, 0x10, phase, phase % 2 == 0 ? kOpenLifetime : phase + 2,
+                     AllocationKind::home()});
+      EXPECT_EQ(allocations_live_after(s, phase), scan(phase));
+    }
+    s.allocations = kept;
+  }
+}
+
 }  // namespace
 }  // namespace vrk_compiler
