@@ -95,15 +95,20 @@ LoweredTileProgram::LoweredTileProgram(const LoweredTileProgram& other)
       commands_(other.commands_),
       inputs_(other.inputs_),
       words_(other.words_),
+      exchanges_(other.exchanges_),
       shared_owner_(other.shared_owner_),
       shared_rows_(other.shared_rows_),
       shared_stores_(other.shared_stores_) {
   const Moved<LoweredComputeCommand> commands = moved(other.commands_, commands_);
   const Moved<TensorId> inputs = moved(other.inputs_, inputs_);
   const Moved<std::uint32_t> words = moved(other.words_, words_);
+  for (LoweredExchangeStep& exchange : exchanges_) exchange.row = words(exchange.row);
+  // The other program's own exchanges were added with their steps, in step
+  // order: the next one a step views is the next to view here.
+  std::size_t own = 0;
   for (LoweredTileStep& step : steps.steps_) {
-    if (auto* exchange = std::get_if<LoweredExchangeStep>(&step)) {
-      exchange->row = words(exchange->row);
+    if (auto* view = std::get_if<LoweredExchangeView>(&step)) {
+      if (own < exchanges_.size() && view->exchange == &other.exchanges_[own]) view->exchange = &exchanges_[own++];
     } else if (auto* compute = std::get_if<LoweredComputeStep>(&step)) {
       compute->command = commands(compute->command);
     }
@@ -257,23 +262,31 @@ void LoweredTileProgram::make_room(std::size_t commands, std::size_t inputs, std
       command.input_addresses = move(command.input_addresses);
       command.arguments = move(command.arguments);
     }
-    for (LoweredTileStep& step : steps.steps_) {
-      if (auto* exchange = std::get_if<LoweredExchangeStep>(&step)) exchange->row = move(exchange->row);
-    }
+    for (LoweredExchangeStep& exchange : exchanges_) exchange.row = move(exchange.row);
     words_.swap(grown);
   }
 }
 
+bool LoweredTileProgram::in_shared_stores(ExchangeRow row) const {
+  if (row.empty() || lies_in(row, shared_rows_)) return true;
+  // The last store that starts at or before the row.
+  const auto after = std::ranges::upper_bound(shared_stores_, row.data(), std::less<const std::uint32_t*>{},
+                                              [](std::span<const std::uint32_t> words) { return words.data(); });
+  return after != shared_stores_.begin() && lies_in(row, *std::prev(after));
+}
+
+void LoweredTileProgram::add_own_exchange(const LoweredExchangeStep& exchange) {
+  steps.steps_.emplace_back(LoweredExchangeView{&exchanges_.emplace_back(exchange)});
+}
+
 void LoweredTileProgram::add_shared_exchange(std::uint32_t phase, std::uint32_t epoch, ExchangeRow row) {
-  const auto in_a_store = [&] {
-    // The last store that starts at or before the row.
-    const auto after = std::ranges::upper_bound(shared_stores_, row.data(), std::less<const std::uint32_t*>{},
-                                                [](std::span<const std::uint32_t> words) { return words.data(); });
-    return after != shared_stores_.begin() && lies_in(row, *std::prev(after));
-  };
-  VRK_ASSERT_MSG(row.empty() || lies_in(row, shared_rows_) || in_a_store(),
-                 "a shared exchange row lies in the program's row store");
-  steps.steps_.emplace_back(LoweredExchangeStep{phase, epoch, row});
+  VRK_ASSERT_MSG(in_shared_stores(row), "a shared exchange row lies in the program's row store");
+  add_own_exchange(LoweredExchangeStep{phase, epoch, row});
+}
+
+void LoweredTileProgram::add_shared_exchange(const LoweredExchangeStep& exchange) {
+  VRK_ASSERT_MSG(in_shared_stores(exchange.row), "a shared exchange row lies in the program's row store");
+  steps.steps_.emplace_back(LoweredExchangeView{&exchange});
 }
 
 void LoweredTileProgram::add_exchange(std::uint32_t phase, std::uint32_t epoch, std::span<const std::uint32_t> row) {
@@ -284,7 +297,7 @@ void LoweredTileProgram::add_exchange(std::uint32_t phase, std::uint32_t epoch, 
     row = copy;
   }
   make_room(0, 0, row.size());
-  steps.steps_.emplace_back(LoweredExchangeStep{phase, epoch, append_within_capacity(words_, row)});
+  add_own_exchange(LoweredExchangeStep{phase, epoch, append_within_capacity(words_, row)});
 }
 
 const LoweredComputeCommand& LoweredTileProgram::add_compute(const LoweredComputeCommand& command) {

@@ -41,19 +41,15 @@ namespace {
 // What a tile without a program of its own runs in an exchange epoch.
 constexpr std::uint32_t kInactiveRow[] = {vrk_exchange::sans(0), 0x41800001, vrk_exchange::kReturnWord, 0, 0, 0, 0, 0, 0};
 
-// The rows of an epoch in its store, ascending by tile.
-struct StoredRow {
-  std::uint16_t tile = 0;
-  std::uint32_t size = 0;
-  const std::uint32_t* words = nullptr;
-};
-
 // The word stores of a lowering's rows, which its programs share: one for the
-// inactive row and one for each epoch's rows, listed ascending by address.
+// inactive row and one for each epoch's rows, listed ascending by address;
+// and the exchanges their steps view, each epoch's in tile order and then the
+// one of its idle tiles.
 struct RowStores {
   std::vector<std::unique_ptr<std::uint32_t[]>> stores;
   std::vector<std::span<const std::uint32_t>> listed;
   ExchangeRow inactive;
+  std::vector<std::vector<LoweredExchangeStep>> exchanges;  // by epoch, as `RowStore::tiles`
 };
 
 // Every exchange row of a lowering, each epoch's rows in tile order in a
@@ -63,11 +59,12 @@ struct RowStores {
 // hundred megabytes at full size) would take fresh pages.
 struct RowStore {
   std::shared_ptr<const RowStores> owner;
-  std::vector<std::vector<StoredRow>> epochs;  // by phase, then epoch: index `epoch_start[phase] + e`
+  // The tiles with a row of their own in each epoch, ascending; by phase,
+  // then epoch: index `epoch_start[phase] + e`.
+  std::vector<std::vector<std::uint16_t>> tiles;
   std::vector<std::size_t> epoch_start;
 
-  ExchangeRow inactive() const { return owner->inactive; }
-  ExchangeRow row(const StoredRow& stored) const { return {stored.words, stored.size}; }
+  std::size_t epochs() const { return tiles.size(); }
 };
 
 RowStore store_rows(std::span<LoweredExchangePhase> exchanges, std::size_t phase_count) {
@@ -77,9 +74,13 @@ RowStore store_rows(std::span<LoweredExchangePhase> exchanges, std::size_t phase
   for (const LoweredExchangePhase& record : exchanges) store.epoch_start[record.phase + 1] = record.epochs.size();
   for (std::size_t p = 0; p < phase_count; ++p) store.epoch_start[p + 1] += store.epoch_start[p];
   std::vector<std::map<std::uint16_t, std::vector<std::uint32_t>>*> sources(store.epoch_start[phase_count]);
+  std::vector<LoweredExchangeStep> epoch_steps(sources.size());  // their phase and epoch
   for (LoweredExchangePhase& record : exchanges) {
-    for (std::size_t e = 0; e < record.epochs.size(); ++e)
+    for (std::size_t e = 0; e < record.epochs.size(); ++e) {
       sources[store.epoch_start[record.phase] + e] = &record.epochs[e].tile_rows;
+      epoch_steps[store.epoch_start[record.phase] + e] = {static_cast<std::uint32_t>(record.phase),
+                                                          static_cast<std::uint32_t>(e), {}};
+    }
   }
   const auto for_each_epoch = [&](auto&& body) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sources.size(), 1),
@@ -93,20 +94,24 @@ RowStore store_rows(std::span<LoweredExchangePhase> exchanges, std::size_t phase
   stores->stores.back() = std::make_unique_for_overwrite<std::uint32_t[]>(std::size(kInactiveRow));
   std::ranges::copy(kInactiveRow, stores->stores.back().get());
   stores->inactive = ExchangeRow(stores->stores.back().get(), std::size(kInactiveRow));
-  store.epochs.resize(sources.size());
+  store.tiles.resize(sources.size());
+  stores->exchanges.resize(sources.size());
   std::vector<std::size_t> store_words(sources.size(), 0);
   for_each_epoch([&](std::size_t e) {
     for (const auto& entry : *sources[e]) store_words[e] += entry.second.size();
     std::uint32_t* at = nullptr;
     if (store_words[e] > 0)
       at = (stores->stores[e] = std::make_unique_for_overwrite<std::uint32_t[]>(store_words[e])).get();
-    std::vector<StoredRow>& rows = store.epochs[e];
-    rows.reserve(sources[e]->size());
+    std::vector<std::uint16_t>& tiles = store.tiles[e];
+    std::vector<LoweredExchangeStep>& steps = stores->exchanges[e];
+    tiles.reserve(sources[e]->size());
+    steps.reserve(sources[e]->size() + 1);
     for (const auto& [tile, row] : *sources[e]) {
-      VRK_ASSERT(row.size() <= std::numeric_limits<std::uint32_t>::max());
-      rows.push_back(StoredRow{tile, static_cast<std::uint32_t>(row.size()), at});
+      tiles.push_back(tile);
+      steps.push_back({epoch_steps[e].phase, epoch_steps[e].epoch, ExchangeRow(at, row.size())});
       at = std::ranges::copy(row, at).out;
     }
+    steps.push_back({epoch_steps[e].phase, epoch_steps[e].epoch, stores->inactive});
     sources[e]->clear();
   });
   for (std::size_t e = 0; e < sources.size(); ++e)
@@ -410,12 +415,12 @@ std::optional<CommandFailure> build_run(std::span<LoweredTileProgram> programs, 
     if (!schedule.phases[p].is_exchange()) continue;
     const std::size_t epochs = rows.epoch_start[p + 1] - rows.epoch_start[p];
     for (std::size_t e = 0; e < epochs; ++e) {
-      const std::vector<StoredRow>& epoch_rows = rows.epochs[rows.epoch_start[p] + e];
-      auto row = std::ranges::lower_bound(epoch_rows, first, {}, &StoredRow::tile);
+      const std::vector<std::uint16_t>& tiles = rows.tiles[rows.epoch_start[p] + e];
+      const std::vector<LoweredExchangeStep>& exchanges = rows.owner->exchanges[rows.epoch_start[p] + e];
+      auto row = static_cast<std::size_t>(std::ranges::lower_bound(tiles, first) - tiles.begin());
       for (std::size_t t = first; t < last; ++t) {
-        ExchangeRow step_row = rows.inactive();
-        if (row != epoch_rows.end() && row->tile == t) step_row = rows.row(*row++);
-        programs[t].add_shared_exchange(static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(e), step_row);
+        const bool own = row < tiles.size() && tiles[row] == t;
+        programs[t].add_shared_exchange(own ? exchanges[row++] : exchanges.back());
       }
     }
   }
@@ -467,7 +472,7 @@ CompileResult<std::vector<LoweredTileProgram>> lower_programs(S& schedule, const
   std::vector<LoweredProgramSizes> sizes(tile_count);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tile_count, 8), [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t t = range.begin(); t != range.end(); ++t)
-      sizes[t].steps = count_tile(t, schedule, filed, runs, rows.epochs.size(), placement);
+      sizes[t].steps = count_tile(t, schedule, filed, runs, rows.epochs(), placement);
   });
   place_shares(placement, runs.size());
   std::vector<std::size_t> places(tile_count);

@@ -262,6 +262,55 @@ TEST(LoweredTileProgram, ProgramsPlacedInABlockKeepTheirValues) {
   EXPECT_EQ(values_of(moved_into), second_expected);
 }
 
+// Exchanges kept beside the shared rows are viewed, not copied, by the steps
+// of a program and of its copies, which keep them alive.
+TEST(LoweredTileProgram, SharedExchangesAreViewedByCopies) {
+  struct Shared {
+    Words words = {0x41800003, 0x43A00000, 0x40000001};
+    std::vector<LoweredExchangeStep> exchanges;
+    std::vector<std::span<const std::uint32_t>> stores;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->stores = {shared->words};
+  shared->exchanges = {{4, 1, std::span<const std::uint32_t>(shared->words).subspan(1)}, {5, 0, {}}};
+  auto program = std::make_unique<LoweredTileProgram>(2);
+  program->share_row_stores(shared, shared->stores);
+  program->add_shared_exchange(shared->exchanges[0]);
+  program->add_idle_compute(OpId(7), 4);
+  program->add_shared_exchange(shared->exchanges[1]);
+  const std::vector<StepValue> expected = {
+      {.kind = 'x', .phase = 4, .epoch_or_op = 1, .row = {0x43A00000, 0x40000001}},
+      {.kind = 'i', .phase = 4, .epoch_or_op = 7},
+      {.kind = 'x', .phase = 5, .epoch_or_op = 0}};
+  EXPECT_EQ(program->steps[0].exchange(), &shared->exchanges[0]);
+  const LoweredTileProgram copy = *program;
+  EXPECT_EQ(copy.steps[2].exchange(), &shared->exchanges[1]);
+  shared.reset();
+  program.reset();
+  EXPECT_EQ(values_of(copy), expected);
+}
+
+TEST(LoweredTileProgramDeathTest, SharedExchangesViewRowsOfTheSharedStores) {
+  const auto words = std::make_shared<const Words>(Words{1, 2, 3});
+  const Words elsewhere = {0x41800003, 0x43A00000};
+  LoweredTileProgram program;
+  program.share_rows(words, *words);
+  const LoweredExchangeStep exchange{0, 0, elsewhere};
+  EXPECT_EXIT(program.add_shared_exchange(exchange), testing::ExitedWithCode(101),
+              "a shared exchange row lies in the program's row store");
+}
+
+// Lowered records keep ops in 32 bits: a larger op ends the process.
+TEST(LoweredTileProgramDeathTest, LoweredOpsFitIn32Bits) {
+  LoweredTileProgram program;
+  program.add_idle_compute(OpId(0xFFFFFFFFu), 1);
+  EXPECT_EQ(OpId(program.steps[0].idle_compute()->op), OpId(0xFFFFFFFFu));
+  EXPECT_EXIT(program.add_idle_compute(OpId(std::size_t{1} << 32), 1), testing::ExitedWithCode(101),
+              "a lowered op fits in 32 bits");
+  EXPECT_EXIT((LoweredComputeCommand{.op = OpId(std::size_t{1} << 32)}), testing::ExitedWithCode(101),
+              "a lowered op fits in 32 bits");
+}
+
 TEST(LoweredTileProgramDeathTest, PlacesLieInTheirBlock) {
   const LoweredProgramSizes sizes{.steps = 8, .commands = 2, .inputs = 2, .words = 12};
   const auto block = std::make_shared<const LoweredBlock>(LoweredBlock::place_bytes(sizes));

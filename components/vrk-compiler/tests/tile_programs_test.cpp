@@ -139,6 +139,7 @@ TEST(LowerTilePrograms, ExchangePhaseGivesEveryTileOneStepSharingTheInactiveRow)
     } else {
       EXPECT_EQ(step.row.data(), shared.data());  // the one instance, not a copy
       EXPECT_EQ(step.row.size(), shared.size());
+      EXPECT_EQ(&step, &exchange_step((*programs)[2], 1));  // so is the epoch's idle exchange
     }
   }
 }

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "vrk_base/fatal.hpp"
 #include "vrk_compiler/ids.hpp"
 #include "vrk_compiler/schedule.hpp"
 #include "vrk_exchange/topology.hpp"
@@ -33,12 +34,27 @@ namespace vrk_compiler {
 // one inactive row.
 using ExchangeRow = std::span<const std::uint32_t>;
 
+// An op in 32 bits, as lowered records keep it: made from an `OpId` that
+// fits (a larger one ends the process) and read as one.
+struct LoweredOpId {
+  std::uint32_t value = 0;
+
+  LoweredOpId() = default;
+  LoweredOpId(OpId op)  // NOLINT(google-explicit-constructor): records are filled from ops
+      : value(static_cast<std::uint32_t>(op.value)) {
+    VRK_ASSERT_MSG(op.value <= UINT32_MAX, "a lowered op fits in 32 bits");
+  }
+  operator OpId() const noexcept { return OpId(value); }  // NOLINT(google-explicit-constructor)
+
+  friend bool operator==(LoweredOpId, LoweredOpId) = default;
+};
+
 // A kernel command with every SRAM address resolved for its tile. The lists
 // are views into the arrays of the program that holds the command (or the
 // piece of its block where a lowering placed it). A full-size lowering holds
 // millions: the 32-bit fields lie side by side.
 struct LoweredComputeCommand {
-  OpId op{};
+  LoweredOpId op{};
   std::uint32_t phase = 0;
   std::uint32_t output_address = 0;
   TensorId output{};
@@ -51,7 +67,14 @@ struct LoweredComputeCommand {
   // Commands compare by the values of their lists.
   friend bool operator==(const LoweredComputeCommand& a, const LoweredComputeCommand& b);
 };
+// A full-size lowering holds millions: no padding.
+static_assert(sizeof(LoweredComputeCommand) == 4 * sizeof(std::uint32_t) + 3 * sizeof(std::span<const std::uint32_t>) +
+                                                   sizeof(LoweredComputeCommand::specialization) +
+                                                   sizeof(LoweredComputeCommand::metadata));
 
+// An exchange step's phase, epoch and row. The step views it where it lies:
+// a lowering keeps one for each row it stores and one for each epoch's idle
+// tiles, beside its shared rows, so that the millions of steps stay small.
 struct LoweredExchangeStep {
   std::uint32_t phase = 0;
   std::uint32_t epoch = 0;
@@ -59,6 +82,15 @@ struct LoweredExchangeStep {
 
   // Rows compare by their words.
   friend bool operator==(const LoweredExchangeStep& a, const LoweredExchangeStep& b);
+};
+
+// Views the exchange of its step.
+struct LoweredExchangeView {
+  const LoweredExchangeStep* exchange = nullptr;
+
+  friend bool operator==(const LoweredExchangeView& a, const LoweredExchangeView& b) {
+    return a.exchange == b.exchange || (a.exchange && b.exchange && *a.exchange == *b.exchange);
+  }
 };
 
 // The command lives in its program's command array.
@@ -70,25 +102,31 @@ struct LoweredComputeStep {
   }
 };
 
+// The op in 32 bits, so that a step takes 16 bytes.
 struct LoweredIdleComputeStep {
-  OpId op{};
+  LoweredOpId op{};
   std::uint32_t phase = 0;
 
   friend bool operator==(const LoweredIdleComputeStep&, const LoweredIdleComputeStep&) = default;
 };
 
-// One step of a tile's program: `Exchange`, `Compute` or `IdleCompute`; 32
+// One step of a tile's program: `Exchange`, `Compute` or `IdleCompute`; 16
 // bytes, with no allocation of its own.
-struct LoweredTileStep : std::variant<LoweredExchangeStep, LoweredComputeStep, LoweredIdleComputeStep> {
+struct LoweredTileStep : std::variant<LoweredExchangeView, LoweredComputeStep, LoweredIdleComputeStep> {
   using Exchange = LoweredExchangeStep;
   using Compute = LoweredComputeStep;
   using IdleCompute = LoweredIdleComputeStep;
-  using std::variant<LoweredExchangeStep, LoweredComputeStep, LoweredIdleComputeStep>::variant;
+  using std::variant<LoweredExchangeView, LoweredComputeStep, LoweredIdleComputeStep>::variant;
 
-  const Exchange* exchange() const noexcept { return std::get_if<Exchange>(this); }
+  const Exchange* exchange() const noexcept {
+    const auto* view = std::get_if<LoweredExchangeView>(this);
+    return view ? view->exchange : nullptr;
+  }
   const Compute* compute() const noexcept { return std::get_if<Compute>(this); }
   const IdleCompute* idle_compute() const noexcept { return std::get_if<IdleCompute>(this); }
 };
+// A full-size lowering has millions of steps.
+static_assert(sizeof(LoweredTileStep) == 16);
 
 // Where the arrays of the programs of one lowering lie: one block, sized
 // before any is filled, in which each program's arrays get their place. Fewer
@@ -222,6 +260,9 @@ class LoweredTileProgram {
   }
   // An exchange step viewing `row`, which lies in a shared store.
   void add_shared_exchange(std::uint32_t phase, std::uint32_t epoch, ExchangeRow row);
+  // An exchange step viewing `exchange`, which the owner of the shared
+  // stores keeps alive and whose row lies in one of them.
+  void add_shared_exchange(const LoweredExchangeStep& exchange);
   // An exchange step with a copy of `row`'s words.
   void add_exchange(std::uint32_t phase, std::uint32_t epoch, std::span<const std::uint32_t> row);
   // A compute step with a copy of `command` and of its lists; returns the copy.
@@ -238,9 +279,7 @@ class LoweredTileProgram {
   }
   // A compute step that carries no command.
   void add_compute_without_command() { steps.steps_.emplace_back(LoweredComputeStep{}); }
-  void add_idle_compute(OpId op, std::uint32_t phase) {
-    steps.steps_.emplace_back(LoweredIdleComputeStep{op, phase});
-  }
+  void add_idle_compute(OpId op, std::uint32_t phase) { steps.steps_.emplace_back(LoweredIdleComputeStep{op, phase}); }
   // A step with copies of what it refers to.
   void push_back(const LoweredTileStep& step);
 
@@ -250,6 +289,8 @@ class LoweredTileProgram {
 
  private:
   void make_room(std::size_t commands, std::size_t inputs, std::size_t words);
+  void add_own_exchange(const LoweredExchangeStep& exchange);
+  bool in_shared_stores(ExchangeRow row) const;
 
   // Destroyed after the arrays below, which may lie in it. `steps`, declared
   // before it, is destroyed after it, which is sound: steps have nothing to
@@ -259,6 +300,9 @@ class LoweredTileProgram {
   detail::BlockVector<LoweredComputeCommand> commands_;
   detail::BlockVector<TensorId> inputs_;
   detail::BlockVector<std::uint32_t> words_;
+  // The exchanges of steps added one by one rather than by a lowering, which
+  // keeps them beside its rows; where adding moves none.
+  std::deque<LoweredExchangeStep> exchanges_;
   std::shared_ptr<const void> shared_owner_;
   std::span<const std::uint32_t> shared_rows_;
   std::span<const std::span<const std::uint32_t>> shared_stores_;

@@ -301,7 +301,7 @@ TEST_F(EncoderComposition, LowersToTilePrograms) {
   for (std::size_t p = 2; p < s.phases.size(); ++p) exchange_phases += s.phases[p].is_exchange() ? 1 : 0;
   for (const LoweredTileProgram& program : *programs) {
     const auto exchanges = std::ranges::count_if(
-        program.steps, [](const LoweredTileStep& step) { return std::holds_alternative<LoweredExchangeStep>(step); });
+        program.steps, [](const LoweredTileStep& step) { return step.exchange() != nullptr; });
     ASSERT_EQ(static_cast<std::size_t>(exchanges), exchange_phases) << program.tile;
   }
 }

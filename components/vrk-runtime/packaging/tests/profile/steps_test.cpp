@@ -284,7 +284,8 @@ TEST(CompactExchangeProfile, DropsThePerTransferEntries) {
 }
 
 TEST(LoweredStepPhase, OfEachStepKind) {
-  EXPECT_EQ(lowered_step_phase(vrk_compiler::LoweredExchangeStep{3, 1, {}}), 3u);
+  const vrk_compiler::LoweredExchangeStep exchange{3, 1, {}};
+  EXPECT_EQ(lowered_step_phase(vrk_compiler::LoweredExchangeView{&exchange}), 3u);
   EXPECT_EQ(lowered_step_phase(vrk_compiler::LoweredIdleComputeStep{OpId(4), 5}), 5u);
   const vrk_compiler::LoweredComputeCommand compute = lowered("x", "");
   EXPECT_EQ(lowered_step_phase(vrk_compiler::LoweredComputeStep{&compute}), 6u);
