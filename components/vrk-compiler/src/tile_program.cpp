@@ -204,7 +204,9 @@ PieceLayout piece_layout(const LoweredProgramSizes& sizes) {
 
 }  // namespace
 
-LoweredCommandPiece::LoweredCommandPiece(const LoweredProgramSizes& sizes) : commands_(sizes.commands) {
+void LoweredCommandPiece::allocate(const LoweredProgramSizes& sizes) {
+  VRK_ASSERT_MSG(bytes_ == nullptr && commands_ == 0, "a piece is allocated once");
+  commands_ = sizes.commands;
   const PieceLayout layout = piece_layout(sizes);
   if (layout.end == 0) return;
   bytes_ = std::make_unique_for_overwrite<std::byte[]>(layout.end);

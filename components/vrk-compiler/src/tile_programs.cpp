@@ -231,8 +231,8 @@ CommandsByTile file_commands(std::span<const Phase> phases, std::uint16_t tile_c
 // unit in which a releasing lowering frees the schedule's lists. Each range
 // of `kTileRange` tiles places its commands of a run in a piece of its own,
 // allocated after the lists of the runs before were freed: pieces of tens of
-// kilobytes fit the holes those lists left among the schedule's other
-// objects, and take their pages rather than fresh ones.
+// kilobytes fit the holes the heap has, and take their pages rather than
+// fresh ones.
 constexpr std::size_t kRunCommands = 1 << 16;
 constexpr std::size_t kTileRange = 8;
 
@@ -499,19 +499,18 @@ CompileResult<std::vector<LoweredTileProgram>> lower_programs(S& schedule, const
   });
 
   // Run by run, each range of tiles reports its failure at its slot; the
-  // first failing command in schedule order decides. The run's pieces are
-  // allocated here, on the thread that freed the lists of the runs before
-  // (and made them, in planning): a heap is one thread's.
+  // first failing command in schedule order decides. Each range allocates
+  // its piece of the run on its worker: the fresh pages a piece takes are
+  // cleared on the thread that fills them, in parallel.
   std::vector<std::size_t> next(tile_count, 0);  // each tile's position in its filed commands
-  std::vector<const LoweredCommandPiece*> pieces(ranges);
+  std::vector<LoweredCommandPiece*> pieces(ranges);
   std::vector<std::optional<CommandFailure>> failures(ranges);
   std::optional<CommandFailure> failure;
   for (std::size_t run = 0; run < runs.size() && !failure; ++run) {
-    for (std::size_t r = 0; r < ranges; ++r) {
-      const RunShare& total = placement.total(run, r);
-      pieces[r] = &block->add_piece({.commands = total.commands, .inputs = total.inputs, .words = total.words});
-    }
+    for (std::size_t r = 0; r < ranges; ++r) pieces[r] = &block->add_piece();
     for_each_range([&](std::size_t r, std::size_t first, std::size_t last) {
+      const RunShare& total = placement.total(run, r);
+      pieces[r]->allocate({.commands = total.commands, .inputs = total.inputs, .words = total.words});
       failures[r] = build_run(std::span(programs), first, last, run, schedule, runs, rows, filed, allocation_index,
                               *pieces[r], placement, std::span(next));
     });

@@ -364,6 +364,14 @@ TEST(LowerTilePrograms, ManyCommandsKeepScheduleOrderOnEveryTile) {
                                           failing.phases[2].compute()->commands[69998].tile);
   EXPECT_EQ(program_error(failing), missing);
   EXPECT_EQ(releasing_program_error(failing), missing);
+  // A failure in the first run stops before the runs after it.
+  Schedule failing_first = s;
+  failing_first.phases[0].compute()->commands[3].output = TensorId(2);
+  const std::string missing_first = fmt::format(
+      "SRAM allocation failed: missing home allocation for tensor 2 on tile {}",
+      failing_first.phases[0].compute()->commands[3].tile);
+  EXPECT_EQ(program_error(failing_first), missing_first);
+  EXPECT_EQ(releasing_program_error(failing_first), missing_first);
 
   // Commands beyond the tiles in the second and third phases (other chunks).
   s.phases[2].compute()->commands[5].tile = kTiles + 2;

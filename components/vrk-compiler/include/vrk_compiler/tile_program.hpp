@@ -311,12 +311,14 @@ class LoweredTileProgram {
 // Commands of several programs and their lists, side by side in one heap
 // allocation, outside any program's arrays. A lowering fills one piece per
 // run of phases and range of tiles, each allocated only once the schedule's
-// lists of the runs before were freed, so that the lowered commands take the
-// heap those lists left rather than fresh pages.
+// lists of the runs before were freed, and on the worker that fills it: the
+// fresh pages a piece takes are cleared by the thread that fills it, in
+// parallel with the others, rather than all by one thread.
 class LoweredCommandPiece {
  public:
+  LoweredCommandPiece() = default;
   // Room for the counts of `sizes` (its steps are not kept here), untouched.
-  explicit LoweredCommandPiece(const LoweredProgramSizes& sizes);
+  explicit LoweredCommandPiece(const LoweredProgramSizes& sizes) { allocate(sizes); }
   // Destroys `commands` many commands, all of which must have been
   // constructed.
   ~LoweredCommandPiece();
@@ -324,6 +326,10 @@ class LoweredCommandPiece {
       : bytes_(std::move(other.bytes_)), commands_(std::exchange(other.commands_, 0)), inputs_(other.inputs_),
         words_(other.words_) {}
   LoweredCommandPiece& operator=(LoweredCommandPiece&&) = delete;
+
+  // Gives a piece made empty the room of `sizes`, allocated on the calling
+  // thread.
+  void allocate(const LoweredProgramSizes& sizes);
 
   // Uninitialized room for the commands, to construct in place.
   LoweredComputeCommand* commands() const noexcept { return reinterpret_cast<LoweredComputeCommand*>(bytes_.get()); }
@@ -355,6 +361,8 @@ class LoweredBlock {
   // A piece that this block keeps until its end, for the commands of a
   // lowering that shares it.
   LoweredCommandPiece& add_piece(const LoweredProgramSizes& sizes) { return pieces_.emplace_back(sizes); }
+  // An empty piece, to allocate on the thread that fills it.
+  LoweredCommandPiece& add_piece() { return pieces_.emplace_back(); }
 
  private:
   std::byte* data_ = nullptr;
