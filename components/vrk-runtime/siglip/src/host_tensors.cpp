@@ -48,17 +48,28 @@ void populate_new_windows(std::vector<std::uint8_t>& image, std::size_t start, s
   }
 }
 
+Result<void> check_binding_bytes(const vrk_package::Binding& binding, std::size_t size) {
+  // 128 bits: a sum that wrapped around 64 bits could pass for the data length.
+  unsigned __int128 binding_bytes = 0;
+  for (const auto& slice : binding.slices) binding_bytes += slice.size;
+  if (binding_bytes != size)
+    return vrk_base::failure(
+        fmt::format("host tensor {} has {} binding bytes but {} data bytes", binding.name, binding_bytes, size));
+  return {};
+}
+
+Result<void> push_checked_binding(std::vector<vrk_package::Binding>& bindings, vrk_package::Binding binding,
+                                  std::size_t size) {
+  VRK_TRY(check_binding_bytes(binding, size));
+  bindings.push_back(std::move(binding));
+  return {};
+}
+
 }  // namespace
 
 Result<void> push_host_tensor(std::vector<vrk_package::Binding>& bindings, std::vector<std::uint8_t>& destination,
                               vrk_package::Binding binding, std::vector<std::uint8_t> data) {
-  // 128 bits: a sum that wrapped around 64 bits could pass for the data length.
-  unsigned __int128 binding_bytes = 0;
-  for (const auto& slice : binding.slices) binding_bytes += slice.size;
-  if (binding_bytes != data.size())
-    return vrk_base::failure(
-        fmt::format("host tensor {} has {} binding bytes but {} data bytes", binding.name, binding_bytes, data.size()));
-  bindings.push_back(std::move(binding));
+  VRK_TRY(push_checked_binding(bindings, std::move(binding), data.size()));
   if (destination.empty()) {
     destination = std::move(data);
   } else {
@@ -68,29 +79,35 @@ Result<void> push_host_tensor(std::vector<vrk_package::Binding>& bindings, std::
   return {};
 }
 
+void HostTensorSet::keep_bindings_only() {
+  bytes = std::vector<std::uint8_t>();
+  resident_bytes = std::vector<std::uint8_t>();
+  bindings_only = true;
+}
+
 Result<void> HostTensorSet::push_input(vrk_package::Binding binding, std::vector<std::uint8_t> data) {
+  if (bindings_only) return push_checked_binding(bindings, std::move(binding), data.size());
   return push_host_tensor(bindings, bytes, std::move(binding), std::move(data));
 }
 
 Result<void> HostTensorSet::push(vrk_package::Binding binding, std::vector<std::uint8_t> data) {
+  if (bindings_only) return push_checked_binding(resident_bindings, std::move(binding), data.size());
   return push_host_tensor(resident_bindings, resident_bytes, std::move(binding), std::move(data));
 }
 
 Result<void> HostTensorSet::push_written(vrk_package::Binding binding, std::size_t size,
                                          blocked_data::FunctionRef<Result<void>(std::span<std::uint8_t>)> write) {
+  if (bindings_only) return push_checked_binding(resident_bindings, std::move(binding), size);
   const std::size_t start = resident_bytes.size();
   // The resident image of a full-size model reaches hundreds of megabytes.
   vrk_base::grow_with_huge_pages(resident_bytes, start + size);
   populate_new_windows(resident_bytes, start, start + size);
   resident_bytes.resize(start + size);
   const auto written = write(std::span<std::uint8_t>(resident_bytes).subspan(start));
-  unsigned __int128 binding_bytes = 0;
-  for (const auto& slice : binding.slices) binding_bytes += slice.size;
-  if (!written || binding_bytes != size) {
+  auto checked = written ? check_binding_bytes(binding, size) : written;
+  if (!checked) {
     resident_bytes.resize(start);
-    if (!written) return std::unexpected(written.error());
-    return vrk_base::failure(
-        fmt::format("host tensor {} has {} binding bytes but {} data bytes", binding.name, binding_bytes, size));
+    return checked;
   }
   resident_bindings.push_back(std::move(binding));
   return {};

@@ -1,9 +1,11 @@
 #include "vrk_runtime/siglip/host_tensors.hpp"
 #include "vrk_testing/matchers.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace vrk_runtime::siglip {
@@ -68,6 +70,38 @@ TEST(HostTensorSetTest, MismatchedLengthsChangeNothing) {
   ASSERT_FALSE(huge.has_value());
   EXPECT_THAT(huge, ErrorIs("host tensor huge has 18446744073709551616 binding bytes but 0 data bytes"));
   EXPECT_EQ(host, before);
+}
+
+TEST(HostTensorSetTest, BindingsOnlyChecksSizesAndStoresNoByte) {
+  HostTensorSet host;
+  ASSERT_TRUE(host.push(binding_of("a", {1024}), data_of(1024, 2)).has_value());
+  ASSERT_TRUE(host.push_input(binding_of("x", {16}), data_of(16, 2)).has_value());
+  host.keep_bindings_only();
+  EXPECT_TRUE(host.bytes.empty() && host.resident_bytes.empty());
+  EXPECT_EQ(host.bindings.size(), 1u);
+  EXPECT_EQ(host.resident_bindings.size(), 1u);
+
+  bool written = false;
+  const auto write = [&](std::span<std::uint8_t>) -> Result<void> {
+    written = true;
+    return {};
+  };
+  ASSERT_TRUE(host.push(binding_of("b", {256, 256}), data_of(512, 3)).has_value());
+  ASSERT_TRUE(host.push_written(binding_of("c", {64}), 64, write).has_value());
+  ASSERT_TRUE(host.push_input(binding_of("y", {8}), data_of(8, 1)).has_value());
+  EXPECT_FALSE(written);
+  EXPECT_EQ(host.resident_bindings, (std::vector<Binding>{binding_of("a", {1024}), binding_of("b", {256, 256}),
+                                                          binding_of("c", {64})}));
+  EXPECT_EQ(host.bindings, (std::vector<Binding>{binding_of("x", {16}), binding_of("y", {8})}));
+  EXPECT_TRUE(host.bytes.empty() && host.resident_bytes.empty());
+
+  const HostTensorSet before = host;
+  const std::vector<Result<void>> refused{host.push(binding_of("w", {512, 512}), data_of(1023, 0)),
+                                          host.push_input(binding_of("p", {512, 512}), data_of(1023, 0)),
+                                          host.push_written(binding_of("v", {512, 512}), 1023, write)};
+  for (const auto& result : refused) EXPECT_THAT(result, ErrorIs(::testing::HasSubstr("1024 binding bytes but 1023")));
+  EXPECT_EQ(host, before);
+  EXPECT_FALSE(written);
 }
 
 TEST(HostTensorSetTest, PushHostTensorExtendsTheGivenLists) {

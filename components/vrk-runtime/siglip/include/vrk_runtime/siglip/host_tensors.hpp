@@ -27,14 +27,22 @@ struct HostTensorSet {
   std::vector<std::uint8_t> bytes{};
   std::vector<vrk_package::Binding> resident_bindings{};  // weights, biases, LayerNorm parameters
   std::vector<std::uint8_t> resident_bytes{};
+  // Set by keep_bindings_only: both byte images stay empty and every push
+  // adds its binding alone, checked against the byte count as before.
+  bool bindings_only = false;
 
+  // Frees both byte images for a run that reads the bindings alone (names,
+  // offsets, sizes): what is pushed from here on adds the same bindings as
+  // before without encoding or storing a byte.
+  void keep_bindings_only();
   // Adds an input. The set is unchanged on error.
   Result<void> push_input(vrk_package::Binding binding, std::vector<std::uint8_t> data);
   // Adds resident data. The set is unchanged on error.
   Result<void> push(vrk_package::Binding binding, std::vector<std::uint8_t> data);
   // Adds resident data of `size` bytes that `write` fills in place at the end
-  // of `resident_bytes`, with no buffer of its own. The set is unchanged on
-  // error: `write`'s, then that of the binding's size.
+  // of `resident_bytes`, with no buffer of its own; with `bindings_only`,
+  // `write` is not called. The set is unchanged on error: `write`'s, then
+  // that of the binding's size.
   Result<void> push_written(vrk_package::Binding binding, std::size_t size,
                             blocked_data::FunctionRef<Result<void>(std::span<std::uint8_t>)> write);
 
