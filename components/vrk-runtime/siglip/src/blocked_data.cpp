@@ -403,11 +403,15 @@ F143Bits f143_encode_lanes(F143Bits bits, F143Floats multiplier) {
   return f143_select(reinterpret_cast<F143Bits>(ordered > 0x7F800000), F143Bits{} + 0x80U, saturated);  // NaN
 }
 
+// The scale of one block's values.
+std::int8_t f143_block_scale(std::span<const float> values) {
+  return f143_scale_for_magnitude(std::bit_cast<float>(largest_finite_magnitude_bits(std::as_bytes(values))));
+}
+
 // The f143 bytes of one block's values (in the layout's order) into `out`;
 // returns the block's scale.
 std::int8_t encode_f143_block(std::span<const float> values, std::uint8_t* out) {
-  const std::int8_t scale =
-      f143_scale_for_magnitude(std::bit_cast<float>(largest_finite_magnitude_bits(std::as_bytes(values))));
+  const std::int8_t scale = f143_block_scale(values);
   const std::optional<float> multiplier = f143_multiplier(scale);
   std::size_t i = 0;
   // A block's scale lies within -32..31, where the multiplier is a normal float.
@@ -494,6 +498,18 @@ std::vector<std::int8_t> write_blocked_matrix_f8_f143(std::span<const BlockRegio
       [&](std::size_t b, std::span<const float> values, std::uint8_t* out) {
         scales[b] = encode_f143_block(values, out);
       });
+  return scales;
+}
+
+// The blocks' values gathered as above, with nothing to write: no byte per
+// element, so every block's place is empty.
+std::vector<std::int8_t> f143_block_scales(std::span<const BlockRegion> blocks, BlockLayout layout,
+                                           ColumnFunction columns) {
+  std::vector<std::int8_t> scales(blocks.size());
+  encode_blocks(
+      blocks, {}, 0, true,
+      [&](const BlockRegion& block, float* next) { gather_block_values(block, layout, columns, next); },
+      [&](std::size_t b, std::span<const float> values, std::uint8_t*) { scales[b] = f143_block_scale(values); });
   return scales;
 }
 

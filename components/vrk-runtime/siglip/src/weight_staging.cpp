@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
 #include <vector>
 
 #include "vrk_base/fatal.hpp"
@@ -68,30 +69,31 @@ Result<void> push_gemm_weight_from(vrk_compiler::Schedule& schedule, HostTensorS
   if (data_type.kind() == Kind::F32)
     return vrk_base::failure("SigLIP weight serialization does not support this GEMM data type");
   const std::size_t phase_end = schedule.phases.size();
+  const BlockLayout layout = data_type.kind() == Kind::F8F143 ? BlockLayout::AmpB32x16 : BlockLayout::AmpB16x16;
+  // The configuration's own scale covers the whole weight; each block gets
+  // its own.
+  const auto set_scales = [&](std::span<const std::int8_t> scales) -> Result<void> {
+    if (data_type.kind() == Kind::F16F8Weights)
+      return vrk_compiler::set_f8_weight_block_scales_in_phases(schedule, phase_start, phase_end, placements, scales);
+    return vrk_compiler::set_native_f8_weight_block_scales_in_phases(schedule, phase_start, phase_end,
+                                                                     *data_type.input_scale(), placements, scales);
+  };
+  // A set that keeps no bytes has the scales alone, which the commands need.
+  if (host.bindings_only && data_type.kind() != Kind::F16) {
+    if constexpr (std::is_same_v<Source, blocked_data::ColumnFunction>) {
+      VRK_TRY(set_scales(blocked_data::f143_block_scales(placements, layout, value)));
+    } else {
+      VRK_TRY(set_scales(blocked_data::f143_block_scales(placements, value)));
+    }
+  }
   // The bytes go straight into the resident image; a failed scale update
   // takes them out again.
   const auto write = [&](std::span<std::uint8_t> bytes) -> Result<void> {
-    switch (data_type.kind()) {
-      case Kind::F16:
-        blocked_data::write_blocked_matrix_f16(placements, BlockLayout::AmpB16x16, value, bytes);
-        return {};
-      case Kind::F16F8Weights: {
-        // The configuration's own scale covers the whole weight; each block
-        // gets its own.
-        const auto scales = blocked_data::write_blocked_matrix_f8_f143(placements, BlockLayout::AmpB16x16, value, bytes);
-        VRK_TRY(vrk_compiler::set_f8_weight_block_scales_in_phases(schedule, phase_start, phase_end, placements, scales));
-        return {};
-      }
-      case Kind::F8F143: {
-        const auto scales = blocked_data::write_blocked_matrix_f8_f143(placements, BlockLayout::AmpB32x16, value, bytes);
-        VRK_TRY(vrk_compiler::set_native_f8_weight_block_scales_in_phases(schedule, phase_start, phase_end,
-                                                                          *data_type.input_scale(), placements, scales));
-        return {};
-      }
-      case Kind::F32:
-        break;
+    if (data_type.kind() == Kind::F16) {
+      blocked_data::write_blocked_matrix_f16(placements, layout, value, bytes);
+      return {};
     }
-    VRK_UNREACHABLE("GEMM weight data type");
+    return set_scales(blocked_data::write_blocked_matrix_f8_f143(placements, layout, value, bytes));
   };
   const std::uint64_t element_bytes = data_type.weight_element_bytes();
   const std::string_view dtype = data_type.kind() == Kind::F16 ? blocked_data::kDtypeF16 : blocked_data::kDtypeF8F143;

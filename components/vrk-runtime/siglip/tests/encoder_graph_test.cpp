@@ -92,6 +92,24 @@ TEST(EncoderGraphTest, TinyModelInTheExecutablesLoopOrder) {
     EXPECT_THAT(home_ends(g.schedule, shard.tensor), ::testing::Each(::testing::Ne(vrk_compiler::kOpenLifetime)));
 }
 
+// A set that keeps bindings only plans the same program with the same
+// bindings (names, slices, offsets, sizes, in order) and stores no byte: the
+// 8-bit weights' block scales reach the commands without their bytes.
+TEST(EncoderGraphTest, BindingsOnlyStagingPlansTheSameProgram) {
+  for (const SiglipLinearPrecision precision :
+       {SiglipLinearPrecision::F16(), SiglipLinearPrecision::F143Expanded(), SiglipLinearPrecision::F143Native(-3)}) {
+    SCOPED_TRACE(precision.debug());
+    const Graph staged = build_graph({.precision = all_linears(precision)});
+    const Graph bound = build_graph({.precision = all_linears(precision), .bindings_only = true});
+    ASSERT_FALSE(staged.host.resident_bytes.empty());
+    EXPECT_EQ(bound.host.resident_bindings, staged.host.resident_bindings);
+    EXPECT_EQ(bound.host.bindings, staged.host.bindings);
+    EXPECT_TRUE(bound.host.resident_bytes.empty());
+    EXPECT_TRUE(bound.host.bytes.empty());
+    EXPECT_TRUE(bound.schedule == staged.schedule);
+  }
+}
+
 // ---------------------------------------------------------------- the heads alone
 
 struct Heads {

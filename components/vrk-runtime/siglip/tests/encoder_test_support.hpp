@@ -152,6 +152,7 @@ struct GraphOptions {
   SiglipEncoderTuning tuning = default_tuning();
   std::uint16_t batch = 1;
   bool heads = true;  // the post LayerNorm and the MAP head (one image only)
+  bool bindings_only = false;  // the host set keeps no bytes
 };
 
 struct Graph {
@@ -172,6 +173,7 @@ struct Graph {
 inline Graph build_graph(const GraphOptions& options) {
   Graph g;
   g.schedule.tile_count = kTiles;
+  if (options.bindings_only) g.host.keep_bindings_only();
   const vrk_compiler::MemoryPolicy memory = encoder_policy();
   vrk_compiler::ResidentRotationRecord rotations;
   std::vector<vrk_compiler::rowwise::RowShardPlacement> current = stage_embedding(g.schedule, g.host, options.batch);

@@ -244,6 +244,30 @@ TEST(GemmWeightTest, NativeWeightsPatchTheProductScale) {
                                      gemm.right, blocked_data::BlockLayout::AmpB16x16, scales, weight_value));
 }
 
+// A set that keeps bindings only gets the same binding and the same scale
+// patches, with no byte encoded.
+TEST(GemmWeightTest, BindingsOnlyPatchesTheSameScales) {
+  for (const auto data_type : {vrk_compiler::GemmDataType::F16(), vrk_compiler::GemmDataType::F16F8Weights(1),
+                               vrk_compiler::GemmDataType::F8F143(-3, 1)}) {
+    SCOPED_TRACE(static_cast<int>(data_type.kind()));
+    PlannedGemm gemm = planned_gemm(data_type);
+    Schedule staged = gemm.schedule;
+    Schedule bound = gemm.schedule;
+    HostTensorSet staged_host;
+    HostTensorSet bound_host;
+    bound_host.keep_bindings_only();
+    ASSERT_TRUE(push_gemm_weight(staged, staged_host, "w", 64, 128, gemm.right, data_type, gemm.phase_start,
+                                 weight_value)
+                    .has_value());
+    ASSERT_TRUE(
+        push_gemm_weight(bound, bound_host, "w", 64, 128, gemm.right, data_type, gemm.phase_start, weight_value)
+            .has_value());
+    EXPECT_EQ(bound, staged);
+    EXPECT_EQ(bound_host.resident_bindings, staged_host.resident_bindings);
+    EXPECT_TRUE(bound_host.resident_bytes.empty());
+  }
+}
+
 TEST(GemmWeightTest, RefusalsStageNothing) {
   PlannedGemm gemm = planned_gemm(vrk_compiler::GemmDataType::F16F8Weights(1));
   {

@@ -131,6 +131,8 @@ vrk_package::Binding block_binding_typed(std::string_view name, std::uint16_t ro
                                          std::span<const BlockRegion> blocks, std::string_view dtype,
                                          std::uint64_t element_bytes);
 std::vector<std::int8_t> f143_block_scales(std::span<const BlockRegion> blocks, ValueFunction value);
+std::vector<std::int8_t> f143_block_scales(std::span<const BlockRegion> blocks, BlockLayout layout,
+                                           ColumnFunction columns);
 std::vector<std::uint8_t> blocked_matrix_f8_f143_by_block(std::span<const BlockRegion> blocks, BlockLayout layout,
                                                           std::span<const std::int8_t> scales, ValueFunction value);
 std::size_t blocked_matrix_elements(std::span<const BlockRegion> blocks);
@@ -231,6 +233,13 @@ std::int8_t f143_scale_of_stored(std::span<const std::span<const std::byte>> sto
 template <BlockPlacementRange R>
 std::vector<std::int8_t> f143_block_scales(const R& placements, ValueFunction value) {
   return detail::f143_block_scales(block_regions(placements), value);
+}
+
+// The scales write_blocked_matrix_f8_f143 returns for `columns`, no byte
+// encoded: the values are gathered as the writer gathers them.
+template <BlockPlacementRange R>
+std::vector<std::int8_t> f143_block_scales(const R& placements, BlockLayout layout, ColumnFunction columns) {
+  return detail::f143_block_scales(block_regions(placements), layout, columns);
 }
 
 // Every block in placement order, every element as one f143 byte divided by
