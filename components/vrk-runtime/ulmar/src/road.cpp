@@ -183,6 +183,12 @@ struct EncoderPlan {
   std::vector<std::vector<std::uint8_t>> objects{};
 };
 
+// The host tensors' bytes, the weights' hundreds of megabytes among them,
+// are read only by the input file and the device run: planning reads the
+// weights' block scales and packaging their bindings. A build-only run
+// without that file stages the bindings and scales alone.
+bool host_bytes_unread() { return env_switch("VRK_SIGLIP_BUILD_ONLY") && !env_path("VRK_SIGLIP_INPUT_OUTPUT"); }
+
 // The patch-embedding GEMM planned and its stage appended: the start of the
 // one schedule of the run.
 EncoderPlan plan_patch_embedding(const RunConfiguration& run) {
@@ -210,6 +216,10 @@ EncoderPlan plan_patch_embedding(const RunConfiguration& run) {
                                                 .inner = shape.inner,
                                                 .columns = shape.columns});
   vrk_runtime::siglip::HostTensorSet& host = out.embedding.host;
+  if (host_bytes_unread()) {
+    host.keep_bindings_only();
+    return out;
+  }
   // The layers add hundreds of megabytes of resident data. Room for all of it
   // at once spares a doubling buffer's copies (only the pages written are
   // ever touched): no stored value is wider than its four bytes in the
@@ -420,13 +430,6 @@ PackagedEncoder package_encoder(const RunConfiguration& run, EncoderPlan& encode
   // no reader left; packaging reads the allocation list itself. A fresh
   // identity frees them (any later query would build its own again).
   graph.schedule.identity = vrk_compiler::ScheduleIdentity();
-  // The host tensors' bytes, the weights' hundreds of megabytes among them,
-  // are read only by the input file and the device run: packaging reads their
-  // bindings. A build-only run without that file frees them before packaging.
-  if (env_switch("VRK_SIGLIP_BUILD_ONLY") && !env_path("VRK_SIGLIP_INPUT_OUTPUT")) {
-    host.bytes = std::vector<std::uint8_t>();
-    host.resident_bytes = std::vector<std::uint8_t>();
-  }
 
   // Per-phase and per-step profiles package every layer on its own: code
   // generation cannot sample exchange synchronisation inside a shared
