@@ -88,6 +88,43 @@ TEST(AttentionKernelVariantTest, SpecializeRenamesCountDependentCommandsFromTheP
                            "gemm_f16_init_small_rows"}}));
 }
 
+TEST(AttentionKernelVariantTest, RenamingKeepsTheRestOfEachKeyInEveryLayer) {
+  // Commands of one name that differ in their shape, workers or role, in
+  // runs and interleaved, in two layers renamed by separate calls.
+  using vrk_compiler::KeyText;
+  using vrk_compiler::SpecializationKey;
+  const std::vector<SpecializationKey> keys = {
+      {.operation = KeyText("attention_qk_init_small_rows"), .shape = {61, 64}, .worker_count = 1},
+      {.operation = KeyText("attention_qk_init_small_rows"), .shape = {60, 64}, .worker_count = 1},
+      {.operation = KeyText("attention_qk_init_small_rows"), .shape = {61, 64}, .worker_count = 2,
+       .role = KeyText("left")},
+      {.operation = KeyText("attention_pack_query_f16"), .shape = {61, 64}, .alignment = 64},
+  };
+  const std::vector<std::size_t> order = {0, 0, 1, 0, 2, 2, 3, 1, 0};
+  ComputePhase layer;
+  for (std::size_t k : order) {
+    KernelCommand command;
+    command.specialization = keys[k];
+    layer.commands.push_back(command);
+  }
+  Schedule s;
+  s.phases = {Phase(layer), Phase(ExchangePhase{})};
+  const FlashAttentionPlan plan = plan_with({60, 61}, {64});
+  specialize_attention_phases(s, 0, plan);
+  s.phases.push_back(Phase(layer));
+  s.phases.push_back(Phase(layer));
+  specialize_attention_phases(s, 2, plan);
+
+  std::vector<SpecializationKey> expected = keys;
+  for (std::size_t k = 0; k < 3; ++k) expected[k].operation = KeyText("attention_qk_init_small_rows_q60_61_k64_64");
+  for (const std::size_t p : {0, 2, 3}) {
+    const auto& commands = s.phases[p].compute()->commands;
+    ASSERT_EQ(commands.size(), order.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+      EXPECT_EQ(*commands[i].specialization, expected[order[i]]) << "phase " << p << " command " << i;
+  }
+}
+
 TEST(AttentionKernelVariantTest, ConsolidationOfTheMapHeadAndAnEncoderLayer) {
   // The MAP head (12-row tasks) and an encoder layer (61-row tasks).
   const std::vector<FlashAttentionPlan> plans = {plan_with({12, 12}, {64}), plan_with({61}, {64})};
