@@ -9,6 +9,7 @@
 
 #include "vrk_base/try.hpp"
 #include "vrk_runtime/static_codegen/tile_code.hpp"
+#include "vrk_runtime/static_codegen/tile_steps.hpp"
 
 namespace vrk_runtime {
 
@@ -43,26 +44,14 @@ std::vector<std::string> runtime_symbols(bool profiled, bool templated) {
 
 RetainedSymbols retained_symbols(std::span<const std::string> runtime_symbols, const TileExchangePlans& plans,
                                  const vrk_compiler::LoweredTileProgram& program) {
-  // Thousands of compute steps call a handful of kernels: the distinct
-  // operations are found before any name is built.
-  // Each command lives in its own allocation, so the pass asks for the
-  // operation name a few steps ahead instead of waiting on memory at each.
-  constexpr std::size_t kOperationPrefetchSteps = 12;
-  const std::span<const vrk_compiler::LoweredTileStep> steps = program.steps;
-  std::vector<std::string_view> operations;
-  for (std::size_t s = 0; s < steps.size(); ++s) {
-    if (s + kOperationPrefetchSteps < steps.size()) {
-      const auto* ahead = steps[s + kOperationPrefetchSteps].compute();
-      if (ahead && ahead->command) __builtin_prefetch(&ahead->command->specialization);
-    }
-    const auto* compute = steps[s].compute();
-    if (!compute) continue;
-    const std::string_view operation = compute->command->specialization->operation.view();
-    if (std::ranges::find(operations, operation) == operations.end()) operations.push_back(operation);
-  }
+  return retained_symbols(runtime_symbols, plans, static_codegen::TileSteps(program).kernels());
+}
+
+RetainedSymbols retained_symbols(std::span<const std::string> runtime_symbols, const TileExchangePlans& plans,
+                                 std::span<const std::string_view> kernels) {
   RetainedSymbols symbols(runtime_symbols.begin(), runtime_symbols.end());
   if (!plans.compute_runs.empty()) symbols.emplace_back(static_codegen::kExchangeComputeRun);
-  for (const std::string_view operation : operations) symbols.push_back(fmt::format("vrk_stack_{}", operation));
+  for (const std::string_view operation : kernels) symbols.push_back(static_codegen::kernel_symbol(operation));
   std::ranges::sort(symbols);
   const auto [first, last] = std::ranges::unique(symbols);
   symbols.erase(first, last);

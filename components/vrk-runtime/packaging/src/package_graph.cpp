@@ -191,6 +191,10 @@ struct Packaging {
   std::size_t exchange_count = 0;
   std::vector<std::uint16_t> physical;
   std::vector<TileExchangePlans> exchange_plans;
+  // The distinct kernels of each program, taken from the read of the
+  // program that exchange planning makes, for the retained symbols and the
+  // first generation. They view the programs' specialization keys.
+  std::vector<std::vector<std::string_view>> kernels;
   StaticHostLayout layout;
   std::vector<StaticHostTransfer> host_transfers;
   std::vector<std::vector<std::uint32_t>> active_phases;
@@ -337,15 +341,12 @@ Result<void> allocation_ranges(Packaging& p) {
   return {};
 }
 
+// The first tile's: exchange planning, which reads every program, checks
+// that the others have as many.
 Result<void> exchange_launch_count(Packaging& p) {
-  const auto exchange_steps = [](const LoweredTileProgram& program) {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(program.steps, [](const auto& s) { return s.exchange() != nullptr; }));
-  };
-  p.exchange_count = p.tiles == 0 ? 0 : exchange_steps(p.programs.front());
-  for (const LoweredTileProgram& program : p.programs)
-    if (exchange_steps(program) != p.exchange_count)
-      return vrk_base::failure("per-tile programs disagree on exchange launch count");
+  p.exchange_count = p.tiles == 0 ? 0
+                                  : static_cast<std::size_t>(std::ranges::count_if(
+                                        p.programs.front().steps, [](const auto& s) { return s.exchange() != nullptr; }));
   return {};
 }
 
@@ -354,10 +355,18 @@ Result<void> exchange_plans(Packaging& p) {
   for (std::size_t i = 0; i < p.tiles; ++i) {
     VRK_ASSIGN_OR_RETURN(p.physical[i], p.topology->physical(p.programs[i].tile));
   }
-  VRK_ASSIGN_OR_RETURN(p.exchange_plans, parallel_indexed<TileExchangePlans>(p.tiles, [&](std::size_t i) {
-                         return build_tile_exchange_plans(p.programs[i], p.template_regions, p.exchange_count,
-                                                          p.profile_code, p.invocations);
-                       }));
+  p.kernels.resize(p.tiles);
+  VRK_ASSIGN_OR_RETURN(
+      p.exchange_plans, parallel_indexed<TileExchangePlans>(p.tiles, [&](std::size_t i) -> Result<TileExchangePlans> {
+        // The one full read of the program before code generation: at full
+        // size the programs take gigabytes, and each read waits on memory.
+        thread_local static_codegen::TileSteps steps;
+        steps.assign(p.programs[i]);
+        if (steps.exchange_count() != p.exchange_count)
+          return vrk_base::failure("per-tile programs disagree on exchange launch count");
+        p.kernels[i].assign(steps.kernels().begin(), steps.kernels().end());
+        return build_tile_exchange_plans(steps, p.template_regions, p.profile_code, p.invocations);
+      }));
   std::uint32_t minimum = kExchangePlanBase, maximum = kExchangePlanBase;
   if (p.tiles > 0) {
     // The elements, not copies of the whole plans.
@@ -397,7 +406,7 @@ Result<void> retained_symbols(Packaging& p) {
   const std::vector<std::string> runtime = runtime_symbols(!p.profile_code.empty(), !p.template_regions.empty());
   VRK_ASSIGN_OR_RETURN(p.retained,
                        parallel_indexed<RetainedSymbols>(p.tiles, [&](std::size_t i) -> Result<RetainedSymbols> {
-                         return vrk_runtime::retained_symbols(runtime, p.exchange_plans[i], p.programs[i]);
+                         return vrk_runtime::retained_symbols(runtime, p.exchange_plans[i], p.kernels[i]);
                        }));
   return {};
 }
@@ -420,7 +429,7 @@ Result<void> first_generation(Packaging& p) {
                            p.tiles, [&](std::size_t i, HostCode& calls) -> Result<std::uint32_t> {
                              VRK_ASSIGN_OR_RETURN(
                                  const auto bytes,
-                                 generate(p, i, static_codegen::first_generation_symbols(p.programs[i]), 0, calls));
+                                 generate(p, i, static_codegen::first_generation_symbols(p.kernels[i]), 0, calls));
                              return vrk_base::narrow_or_error<std::uint32_t>(bytes.size());
                            })));
   return {};

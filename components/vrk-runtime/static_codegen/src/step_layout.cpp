@@ -83,12 +83,14 @@ SymbolMap first_generation_symbols(const vrk_compiler::LoweredTileProgram& progr
   return symbols;
 }
 
-SymbolMap first_generation_symbols(const TileSteps& steps) {
+SymbolMap first_generation_symbols(const TileSteps& steps) { return first_generation_symbols(steps.kernels()); }
+
+SymbolMap first_generation_symbols(std::span<const std::string_view> kernels) {
   SymbolMap symbols;
   for (const std::string_view routine : {kWorkerBarrier, kComplete, kHostRun, kRepeatCall, kExchangeComputeRun,
                                          kTemplatePatch, kSampleCycle, kSampleCycleNext})
     symbols.emplace(routine, kFirstGenerationSymbolAddress);
-  for (const std::string_view operation : steps.kernels())
+  for (const std::string_view operation : kernels)
     symbols.emplace(kernel_symbol(operation), kFirstGenerationSymbolAddress);
   return symbols;
 }

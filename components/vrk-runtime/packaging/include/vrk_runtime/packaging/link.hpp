@@ -41,6 +41,10 @@ std::vector<std::string> runtime_symbols(bool profiled, bool templated);
 // the tile's plans hold runs, and the kernel of every compute step.
 RetainedSymbols retained_symbols(std::span<const std::string> runtime_symbols, const TileExchangePlans& plans,
                                  const vrk_compiler::LoweredTileProgram& program);
+// The same from the program's distinct kernel names, as
+// `static_codegen::TileSteps::kernels` gives them.
+RetainedSymbols retained_symbols(std::span<const std::string> runtime_symbols, const TileExchangePlans& plans,
+                                 std::span<const std::string_view> kernels);
 
 // Preliminary images by retained list.
 using PreliminaryLinkCache = std::map<RetainedSymbols, vrk_elf::LinkedImage>;

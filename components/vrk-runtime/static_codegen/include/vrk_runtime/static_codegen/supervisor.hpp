@@ -77,5 +77,8 @@ inline constexpr std::uint32_t kFirstGenerationSymbolAddress = vrk_base::kTileEn
 // kernel of every compute step of the program, all at 0x4C010.
 SymbolMap first_generation_symbols(const vrk_compiler::LoweredTileProgram& program);
 SymbolMap first_generation_symbols(const TileSteps& steps);
+// The same from the program's distinct kernel names, as `TileSteps::kernels`
+// gives them.
+SymbolMap first_generation_symbols(std::span<const std::string_view> kernels);
 
 }  // namespace vrk_runtime::static_codegen
