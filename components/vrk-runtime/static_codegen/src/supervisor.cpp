@@ -201,8 +201,8 @@ Result<std::vector<std::uint8_t>> emit(const vrk_compiler::LoweredTileProgram& p
                                        std::span<const StaticTemplatePlan> templates, const HostCode& host_code,
                                        const ProfileCode* profile, std::uint32_t generated_base,
                                        std::uint32_t invocations) {
-  // Template instances are generated from their plans: of their steps only
-  // the kinds are read.
+  // Template instances are generated from their plans: their steps are not
+  // read.
   thread_local std::vector<IndexRange> instances;
   instances.clear();
   for (const StaticTemplatePlan& plan : templates)
@@ -272,14 +272,19 @@ Result<std::vector<std::uint8_t>> emit_steps(const TileSteps& steps, bool any_ac
   };
   std::vector<PendingBodyCall> pending;
   KernelAddresses kernels(symbols, steps);
+  // Far enough ahead for the rows, which lie far apart, to arrive in time.
+  constexpr std::size_t kRowsAhead = 32;
+  for (std::size_t ahead = 0; ahead < kRowsAhead; ++ahead) steps.prefetch_row(ahead);
   std::size_t p = 0, s = 0, r = 0, t = 0;
   while (s < steps.size()) {
+    steps.prefetch_row(s + kRowsAhead);
     if (t < templates.size() && templates[t].instance_steps.front().start == s) {
       const StaticTemplatePlan& plan = templates[t];
       VRK_TRY(emit_template_call_site(code, symbols, plan, t, pending));
-      // The bodies call these steps' plans.
-      for (const IndexRange& instance : plan.instance_steps)
-        for (std::size_t i = instance.start; i < instance.end; ++i) p += steps.exchange(i) ? 1 : 0;
+      // The bodies call these steps' plans: every instance has an exchange
+      // step for each of the body's.
+      p += plan.instance_steps.size() * static_cast<std::size_t>(std::ranges::count_if(
+                                             plan.steps, [](const StaticTemplateStep& step) { return step.exchange(); }));
       s = plan.instance_steps.back().end;
       ++t;
       continue;

@@ -2,8 +2,9 @@
 // reads of each step into flat lists. A program's steps, commands and
 // operand lists lie in arrays of its own, read in order; its exchange rows
 // lie in the lowering's store, epoch by epoch, so consecutive rows of a tile
-// are far apart. The walk asks for the rows and commands of the steps well
-// ahead of the step it reads, so that many fetches are in flight at once.
+// are far apart. The walk asks for the exchange records (which view the rows)
+// and the commands of the steps well ahead of the step it reads, so that many
+// fetches are in flight at once; it reads no row.
 
 #include "vrk_runtime/static_codegen/tile_steps.hpp"
 
@@ -20,8 +21,8 @@ namespace {
 using vrk_compiler::LoweredComputeCommand;
 using vrk_compiler::LoweredTileStep;
 
-// How far ahead of the step being read its row and command are asked for:
-// enough fetches in flight to cover the time one takes from memory.
+// How far ahead of the step being read its exchange record or command is
+// asked for: enough fetches in flight to cover the time one takes from memory.
 constexpr std::size_t kAhead = 48;
 
 // The lines of a command up to the end of its specialization key's handle
@@ -49,7 +50,7 @@ std::uint16_t TileSteps::kernel_of(std::string_view operation) {
   return static_cast<std::uint16_t>(last_kernel_);
 }
 
-void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::span<const IndexRange> kinds_only) {
+void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::span<const IndexRange> skipped) {
   const std::span<const LoweredTileStep> steps = program.steps;
   const std::size_t n = steps.size();
   tile_ = program.tile;
@@ -64,15 +65,14 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::spa
 
   // Whether each step is read in full.
   read_.assign(n, 1);
-  for (const IndexRange& range : kinds_only)
+  for (const IndexRange& range : skipped)
     std::fill(read_.begin() + static_cast<std::ptrdiff_t>(std::min(range.start, n)),
               read_.begin() + static_cast<std::ptrdiff_t>(std::min(range.end, n)), 0);
+  // The rows themselves are not read here: their readers ask for them.
   const auto prefetch = [&](std::size_t s) {
     if (s >= n || !read_[s]) return;
     if (const auto* exchange = steps[s].exchange()) {
-      // Only the first word is read here (whether the plan is active);
-      // exchange planning reads the whole row later and asks for it then.
-      if (!exchange->row.empty()) __builtin_prefetch(exchange->row.data());
+      __builtin_prefetch(exchange);
     } else if (const auto* compute = steps[s].compute(); compute && compute->command) {
       prefetch_command_object(compute->command);
     }
@@ -84,7 +84,7 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::spa
     const LoweredTileStep& step = steps[s];
     refs_[s] = kNone;
     if (!read_[s]) {
-      kinds_[s] = step.exchange() ? Kind::Exchange : step.idle_compute() ? Kind::IdleCompute : Kind::Compute;
+      kinds_[s] = Kind::IdleCompute;
       phases_[s] = 0;
       continue;
     }
@@ -96,7 +96,6 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::spa
       const std::span<const std::uint32_t> words = exchange->row;
       Row& row = rows_.emplace_back();
       row.phase = phases_[s];
-      row.active = words.empty() || words.front() != kIdlePlanWord;
       row.words = words.data();
       row.size = words.size();
     } else if (const auto* idle = step.idle_compute()) {

@@ -48,10 +48,6 @@ Result<std::pair<std::vector<ExchangeComputeRun>, std::uint32_t>> plan_exchange_
 bool same_compute_abi(const vrk_compiler::LoweredComputeCommand& left,
                       const vrk_compiler::LoweredComputeCommand& right);
 
-// The first word of the compiler's idle row; a plan that begins with any
-// other word (or is empty) is active.
-inline constexpr std::uint32_t kIdlePlanWord = 0x40C00000;
-
 // Whether the row, as lowered, is an active plan.
 bool is_active_row(vrk_compiler::ExchangeRow row) noexcept;
 

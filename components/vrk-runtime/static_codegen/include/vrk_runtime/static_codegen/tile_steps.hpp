@@ -18,6 +18,10 @@
 
 namespace vrk_runtime::static_codegen {
 
+// The first word of the compiler's idle row; a plan that begins with any
+// other word (or is empty) is active.
+inline constexpr std::uint32_t kIdlePlanWord = 0x40C00000;
+
 class TileSteps {
  public:
   enum class Kind : std::uint8_t { Exchange, Compute, IdleCompute };
@@ -29,11 +33,11 @@ class TileSteps {
 
   // Reads `program` anew, keeping the lists' room.
   void assign(const vrk_compiler::LoweredTileProgram& program) { assign(program, {}); }
-  // The same, except that the steps inside `kinds_only` get only their kind: no phase (0), row or command, and they count
-  // in no exchange or command list. For a reader that needs no more of them,
-  // such as code generation of template instances, whose bodies come from
-  // their plans.
-  void assign(const vrk_compiler::LoweredTileProgram& program, std::span<const IndexRange> kinds_only);
+  // The same, except that the steps inside `skipped` are not read: they
+  // read as idle compute steps of phase 0 and count in no exchange or
+  // command list. For a reader that passes over them, such as code
+  // generation of template instances, whose bodies come from their plans.
+  void assign(const vrk_compiler::LoweredTileProgram& program, std::span<const IndexRange> skipped);
 
   std::uint16_t tile() const noexcept { return tile_; }
   std::size_t size() const noexcept { return kinds_.size(); }
@@ -54,9 +58,18 @@ class TileSteps {
   std::span<const std::uint32_t> exchange_row(std::size_t exchange) const noexcept {
     return std::span<const std::uint32_t>(rows_[exchange].words, rows_[exchange].size);
   }
-  bool active(std::size_t s) const noexcept { return rows_[refs_[s]].active; }
-  bool active_exchange(std::size_t exchange) const noexcept { return rows_[exchange].active; }
+  // Read from the row when asked: the lists are filled without touching the
+  // rows, which lie far apart, and the readers of the flag read the row anyway.
+  bool active(std::size_t s) const noexcept { return active_exchange(refs_[s]); }
+  bool active_exchange(std::size_t exchange) const noexcept {
+    return rows_[exchange].size == 0 || rows_[exchange].words[0] != kIdlePlanWord;
+  }
   std::size_t exchange_phase(std::size_t exchange) const noexcept { return rows_[exchange].phase; }
+  // Asks for the first words of step `s`'s row, if `s` is an exchange step
+  // read in full: for a pass that reads `active` step by step.
+  void prefetch_row(std::size_t s) const noexcept {
+    if (s < kinds_.size() && kinds_[s] == Kind::Exchange && refs_[s] != kNone) __builtin_prefetch(rows_[refs_[s]].words);
+  }
 
   // Compute steps with a command: the command, its kernel (an index into
   // `kernels`, equal indices for equal operation names), and its operands:
@@ -83,7 +96,6 @@ class TileSteps {
     std::size_t phase = 0;
     const std::uint32_t* words = nullptr;  // the lowered row's
     std::size_t size = 0;
-    bool active = false;
   };
   struct Command {
     const vrk_compiler::LoweredComputeCommand* command = nullptr;
