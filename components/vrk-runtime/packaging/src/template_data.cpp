@@ -169,7 +169,7 @@ Result<std::vector<AddressedBytes>> template_data_segments(std::span<const Stati
     for (std::size_t patch = 1; patch < plan.patches.size(); ++patch) {
       if (plan.patches[patch].empty()) continue;
       for (std::size_t part = 0; part < kTemplatePatchParts; ++part) {
-        if (static_codegen::template_patch_storage_words_range(parts[part], plan.patches[patch]) == 0) continue;
+        if (!static_codegen::template_patch_changes(parts[part], plan.patches[patch])) continue;
         VRK_ASSIGN_OR_RETURN(const auto storage, static_codegen::template_patch_storage(
                                                      parts[part], plan.record_split, plan.patches[patch], symbols));
         std::vector<std::uint8_t> bytes;

@@ -134,17 +134,21 @@ struct PendingBodyCall {
   std::size_t template_index = 0;
 };
 
-// Applies the parts of one patch that have stored changes.
+// Applies the parts of one patch that have stored changes. `patch_entry`:
+// the patch routine's address, looked up at the first call of a program.
 Result<void> emit_patch_calls(TileCode& code, const SymbolMap& symbols, const StaticTemplatePlan& plan,
-                              std::size_t patch, const std::array<IndexRange, kTemplatePatchParts>& parts) {
+                              std::size_t patch, const std::array<IndexRange, kTemplatePatchParts>& parts,
+                              std::optional<std::uint32_t>& patch_entry) {
   VRK_ASSERT(patch < plan.patches.size() && patch < plan.patch_addresses.size());
   for (std::size_t q = 0; q < kTemplatePatchParts; ++q) {
-    if (template_patch_storage_words_range(parts[q], plan.patches[patch]) == 0) continue;
+    if (!template_patch_changes(parts[q], plan.patches[patch])) continue;
     // $m7 selects the record part: 0 primary (parts 0, 1), 1 secondary.
     VRK_TRY(code.setzi(kM7, q >= 2 ? 1 : 0));
     VRK_TRY(code.setzi(kM3, plan.patch_addresses[patch][q]));
-    VRK_ASSIGN_OR_RETURN(const std::uint32_t patch_entry, symbol(symbols, kTemplatePatch));
-    VRK_TRY(code.call(patch_entry, kM9));
+    if (!patch_entry) {
+      VRK_ASSIGN_OR_RETURN(patch_entry, symbol(symbols, kTemplatePatch));
+    }
+    VRK_TRY(code.call(*patch_entry, kM9));
   }
   return {};
 }
@@ -152,7 +156,8 @@ Result<void> emit_patch_calls(TileCode& code, const SymbolMap& symbols, const St
 // The instance frame, then per instance its patch and a body call to be
 // resolved once the body is placed, then the reset patch.
 Result<void> emit_template_call_site(TileCode& code, const SymbolMap& symbols, const StaticTemplatePlan& plan,
-                                     std::size_t template_index, std::vector<PendingBodyCall>& pending) {
+                                     std::size_t template_index, std::vector<PendingBodyCall>& pending,
+                                     std::optional<std::uint32_t>& patch_entry) {
   VRK_ASSERT(!plan.records.empty() && !plan.record_addresses.empty() && !plan.record_secondary_addresses.empty());
   const std::size_t words = plan.records.front().size();
   VRK_ASSERT_MSG(plan.record_split <= words, "record split lies inside the record");
@@ -170,12 +175,12 @@ Result<void> emit_template_call_site(TileCode& code, const SymbolMap& symbols, c
 
   const auto parts = template_patch_ranges(words, plan.record_split);
   for (std::size_t i = 0; i < plan.records.size(); ++i) {
-    VRK_TRY(emit_patch_calls(code, symbols, plan, i, parts));
+    VRK_TRY(emit_patch_calls(code, symbols, plan, i, parts, patch_entry));
     pending.push_back({code.size(), template_index});
     VRK_TRY(code.call(0, kM9));
   }
   if (plan.patches.size() > plan.records.size()) {
-    VRK_TRY(emit_patch_calls(code, symbols, plan, plan.patches.size() - 1, parts));
+    VRK_TRY(emit_patch_calls(code, symbols, plan, plan.patches.size() - 1, parts, patch_entry));
   }
   VRK_TRY(code.add_immediate(kM11, kM11, 16));
   return {};
@@ -271,6 +276,7 @@ Result<std::vector<std::uint8_t>> emit_steps(const TileSteps& steps, bool any_ac
     return (profile->*flags)[s];
   };
   std::vector<PendingBodyCall> pending;
+  std::optional<std::uint32_t> patch_entry;
   KernelAddresses kernels(symbols, steps);
   // Far enough ahead for the rows, which lie far apart, to arrive in time.
   constexpr std::size_t kRowsAhead = 32;
@@ -280,7 +286,7 @@ Result<std::vector<std::uint8_t>> emit_steps(const TileSteps& steps, bool any_ac
     steps.prefetch_row(s + kRowsAhead);
     if (t < templates.size() && templates[t].instance_steps.front().start == s) {
       const StaticTemplatePlan& plan = templates[t];
-      VRK_TRY(emit_template_call_site(code, symbols, plan, t, pending));
+      VRK_TRY(emit_template_call_site(code, symbols, plan, t, pending, patch_entry));
       // The bodies call these steps' plans: every instance has an exchange
       // step for each of the body's.
       p += plan.instance_steps.size() * static_cast<std::size_t>(std::ranges::count_if(

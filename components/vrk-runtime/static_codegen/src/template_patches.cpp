@@ -74,6 +74,11 @@ std::optional<IndexRange> template_patch_group_span(IndexRange slots, const Stat
                     std::min(ceil_div(last + 1, kGroupSlots) * kGroupSlots, slots.size())};
 }
 
+bool template_patch_changes(IndexRange slots, const StaticTemplatePatch& patch) {
+  const auto first = std::ranges::lower_bound(patch, slots.start, {}, &StaticTemplatePatchEntry::slot);
+  return first != patch.end() && first->slot < slots.end;
+}
+
 std::size_t template_patch_storage_words_range(IndexRange slots, const StaticTemplatePatch& patch) {
   const std::optional<IndexRange> span = template_patch_group_span(slots, patch);
   if (!span) return 0;

@@ -170,6 +170,28 @@ TEST(TemplatePatchTest, GroupSpans) {
   EXPECT_EQ(template_patch_group_span({5, 5}, deltas_at({5})), std::nullopt);
 }
 
+// A part is applied exactly when it has stored words: at the range's ends,
+// with entries only before or after it, and with none at all.
+TEST(TemplatePatchTest, ChangesInsideAPartAreThoseItStores) {
+  struct Row {
+    IndexRange slots;
+    std::vector<std::uint16_t> changed;
+    bool changes;
+  };
+  const std::vector<Row> rows = {
+      {{0, 40}, {3, 35}, true},   {{0, 40}, {0}, true},       {{0, 40}, {39}, true},  {{0, 40}, {40, 41}, false},
+      {{50, 82}, {10, 49}, false}, {{50, 82}, {10, 90}, false}, {{50, 82}, {10, 81, 90}, true},
+      {{5, 5}, {5}, false},        {{0, 40}, {}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.changed));
+    StaticTemplatePatch patch;
+    for (const std::uint16_t slot : row.changed) patch.push_back({slot, {StaticTemplatePatchValue::Delta{1}}});
+    EXPECT_EQ(template_patch_changes(row.slots, patch), row.changes);
+    EXPECT_EQ(template_patch_storage_words_range(row.slots, patch) != 0, row.changes);
+  }
+}
+
 TEST(PatchStorageTest, TwoGroupsOfDeltas) {
   // Slots 0, 37 and 40 of a 64-slot part: span 0..64, two groups; slot 37 is
   // bit 5 and slot 40 bit 8 of the second mask.

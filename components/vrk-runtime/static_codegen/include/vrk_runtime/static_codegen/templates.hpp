@@ -156,6 +156,10 @@ std::optional<IndexRange> template_patch_group_span(IndexRange slots, const Stat
 // part is neither stored nor applied.
 std::size_t template_patch_storage_words_range(IndexRange slots, const StaticTemplatePatch& patch);
 
+// Whether the patch changes a slot inside `slots`, that is, whether that
+// part is stored and applied: one search, where sizing it takes several.
+bool template_patch_changes(IndexRange slots, const StaticTemplatePatch& patch);
+
 // Add-immediate instructions needed to add `offset`.
 std::size_t add_immediate_steps(std::int32_t offset);
 
