@@ -183,32 +183,43 @@ Result<std::vector<AddressedBytes>> template_data_segments(std::span<const Stati
 
 std::optional<TemplateRecordSet> largest_template_record_set(std::span<const TileExchangePlans> plans,
                                                              std::span<const vrk_compiler::LoweredTileProgram> programs) {
-  std::optional<TemplateRecordSet> largest;
+  // The set is chosen by its words alone; only its own records are compared.
+  const StaticTemplatePlan* chosen = nullptr;
+  std::size_t chosen_tile = 0;
+  std::size_t most = 0;
   for (std::size_t i = 0; i < plans.size(); ++i) {
     for (const StaticTemplatePlan& plan : plans[i].templates) {
-      TemplateRecordSet set{.logical_tile = i < programs.size() ? programs[i].tile : static_cast<std::uint16_t>(i),
-                            .name = plan.name,
-                            .instances = plan.records.size()};
-      set.record_words = plan.shared.size();
-      for (const auto& record : plan.records) set.record_words += record.size();
-      for (std::size_t r = 1; r < plan.records.size(); ++r) {
-        const auto& earlier = plan.records[r - 1];
-        const auto& later = plan.records[r];
-        for (std::size_t w = 0; w < std::min(earlier.size(), later.size()); ++w) {
-          if (earlier[w] == later[w]) continue;
-          ++set.adjacent_changed_words;
-          const std::uint32_t* before = earlier[w].as_value();
-          const std::uint32_t* after = later[w].as_value();
-          if (!before || !after) continue;
-          const std::int64_t delta = static_cast<std::int64_t>(*after) - static_cast<std::int64_t>(*before);
-          if (delta >= std::numeric_limits<std::int16_t>::min() && delta <= std::numeric_limits<std::int16_t>::max())
-            ++set.narrow_delta_words;
-        }
+      std::size_t words = plan.shared.size();
+      for (const auto& record : plan.records) words += record.size();
+      if (!chosen || words >= most) {
+        chosen = &plan;
+        chosen_tile = i;
+        most = words;
       }
-      if (!largest || set.record_words >= largest->record_words) largest = std::move(set);
     }
   }
-  return largest;
+  if (!chosen) return std::nullopt;
+  const StaticTemplatePlan& plan = *chosen;
+  TemplateRecordSet set{
+      .logical_tile = chosen_tile < programs.size() ? programs[chosen_tile].tile : static_cast<std::uint16_t>(chosen_tile),
+      .name = plan.name,
+      .instances = plan.records.size()};
+  set.record_words = most;
+  for (std::size_t r = 1; r < plan.records.size(); ++r) {
+    const auto& earlier = plan.records[r - 1];
+    const auto& later = plan.records[r];
+    for (std::size_t w = 0; w < std::min(earlier.size(), later.size()); ++w) {
+      if (earlier[w] == later[w]) continue;
+      ++set.adjacent_changed_words;
+      const std::uint32_t* before = earlier[w].as_value();
+      const std::uint32_t* after = later[w].as_value();
+      if (!before || !after) continue;
+      const std::int64_t delta = static_cast<std::int64_t>(*after) - static_cast<std::int64_t>(*before);
+      if (delta >= std::numeric_limits<std::int16_t>::min() && delta <= std::numeric_limits<std::int16_t>::max())
+        ++set.narrow_delta_words;
+    }
+  }
+  return set;
 }
 
 std::size_t template_instances(std::span<const StaticTemplatePlan> templates) {
