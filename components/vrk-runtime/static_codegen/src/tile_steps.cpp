@@ -62,6 +62,7 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::spa
   operands_.clear();
   kernels_.clear();
   last_kernel_ = 0;
+  known_keys_.fill({});
 
   // Whether each step is read in full.
   read_.assign(n, 1);
@@ -118,10 +119,17 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::spa
       entry.operands = static_cast<std::uint32_t>(operands_.size());
       entry.inputs = static_cast<std::uint32_t>(inputs.size());
       entry.arguments = static_cast<std::uint32_t>(arguments.size());
-      entry.kernel = kernel_of(command->specialization->operation.view());
+      // Keys are interned: commands with one key call one kernel. A key met
+      // lately spares comparing its operation's name with the kernels'.
+      const vrk_compiler::SpecializationKey* key = command->specialization.get();
+      KnownKey& known = known_keys_[(reinterpret_cast<std::uintptr_t>(key) >> 4) % known_keys_.size()];
+      if (known.key != key) known = {key, kernel_of(key->operation.view())};
+      entry.kernel = known.kernel;
+      // Word by word: a command has a few, and a range append of so few
+      // takes longer than the words.
       operands_.push_back(command->output_address);
-      operands_.insert(operands_.end(), inputs.begin(), inputs.end());
-      operands_.insert(operands_.end(), arguments.begin(), arguments.end());
+      for (const std::uint32_t input : inputs) operands_.push_back(input);
+      for (const std::uint32_t argument : arguments) operands_.push_back(argument);
     }
   }
 }

@@ -7,6 +7,7 @@
 // is walked once per tile; exchange rows are referred to where the lowering
 // stored them.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -117,6 +118,12 @@ class TileSteps {
   std::vector<std::uint32_t> operands_;
   std::vector<std::string_view> kernels_;
   std::size_t last_kernel_ = 0;
+  // Specialization keys met lately with their kernels, by key address.
+  struct KnownKey {
+    const vrk_compiler::SpecializationKey* key = nullptr;
+    std::uint16_t kernel = 0;
+  };
+  std::array<KnownKey, 256> known_keys_{};
 };
 
 }  // namespace vrk_runtime::static_codegen
