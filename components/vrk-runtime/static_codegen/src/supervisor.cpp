@@ -278,12 +278,8 @@ Result<std::vector<std::uint8_t>> emit_steps(const TileSteps& steps, bool any_ac
   std::vector<PendingBodyCall> pending;
   std::optional<std::uint32_t> patch_entry;
   KernelAddresses kernels(symbols, steps);
-  // Far enough ahead for the rows, which lie far apart, to arrive in time.
-  constexpr std::size_t kRowsAhead = 32;
-  for (std::size_t ahead = 0; ahead < kRowsAhead; ++ahead) steps.prefetch_row(ahead);
   std::size_t p = 0, s = 0, r = 0, t = 0;
   while (s < steps.size()) {
-    steps.prefetch_row(s + kRowsAhead);
     if (t < templates.size() && templates[t].instance_steps.front().start == s) {
       const StaticTemplatePlan& plan = templates[t];
       VRK_TRY(emit_template_call_site(code, symbols, plan, t, pending, patch_entry));

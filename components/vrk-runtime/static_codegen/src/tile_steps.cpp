@@ -4,7 +4,7 @@
 // lie in the lowering's store, epoch by epoch, so consecutive rows of a tile
 // are far apart. The walk asks for the exchange records (which view the rows)
 // and the commands of the steps well ahead of the step it reads, so that many
-// fetches are in flight at once; it reads no row.
+// fetches are in flight at once; it asks for the rows but reads none.
 
 #include "vrk_runtime/static_codegen/tile_steps.hpp"
 
@@ -69,7 +69,7 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::spa
   for (const IndexRange& range : skipped)
     std::fill(read_.begin() + static_cast<std::ptrdiff_t>(std::min(range.start, n)),
               read_.begin() + static_cast<std::ptrdiff_t>(std::min(range.end, n)), 0);
-  // The rows themselves are not read here: their readers ask for them.
+  // The rows are asked for once their records arrive, below.
   const auto prefetch = [&](std::size_t s) {
     if (s >= n || !read_[s]) return;
     if (const auto* exchange = steps[s].exchange()) {
@@ -99,6 +99,9 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::spa
       row.phase = phases_[s];
       row.words = words.data();
       row.size = words.size();
+      // Asked for, not read: a tile's rows fit in the core's cache, where
+      // the passes over them after this one find them.
+      detail::prefetch_words(words);
     } else if (const auto* idle = step.idle_compute()) {
       kinds_[s] = Kind::IdleCompute;
       phases_[s] = idle->phase;

@@ -59,18 +59,13 @@ class TileSteps {
   std::span<const std::uint32_t> exchange_row(std::size_t exchange) const noexcept {
     return std::span<const std::uint32_t>(rows_[exchange].words, rows_[exchange].size);
   }
-  // Read from the row when asked: the lists are filled without touching the
-  // rows, which lie far apart, and the readers of the flag read the row anyway.
+  // Read from the row when asked: the lists are filled without waiting on
+  // the rows, which lie far apart; they only ask for them.
   bool active(std::size_t s) const noexcept { return active_exchange(refs_[s]); }
   bool active_exchange(std::size_t exchange) const noexcept {
     return rows_[exchange].size == 0 || rows_[exchange].words[0] != kIdlePlanWord;
   }
   std::size_t exchange_phase(std::size_t exchange) const noexcept { return rows_[exchange].phase; }
-  // Asks for the first words of step `s`'s row, if `s` is an exchange step
-  // read in full: for a pass that reads `active` step by step.
-  void prefetch_row(std::size_t s) const noexcept {
-    if (s < kinds_.size() && kinds_[s] == Kind::Exchange && refs_[s] != kNone) __builtin_prefetch(rows_[refs_[s]].words);
-  }
 
   // Compute steps with a command: the command, its kernel (an index into
   // `kernels`, equal indices for equal operation names), and its operands:
