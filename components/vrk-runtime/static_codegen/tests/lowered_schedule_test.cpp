@@ -122,5 +122,39 @@ TEST(LoweredScheduleTest, StepListsGiveWhatTheProgramGives) {
   }
 }
 
+// Kernels are numbered by operation name in order of first use, whatever the
+// specialization keys: three operations under a thousand distinct keys, more
+// than the step lists keep at hand, interleaved. A second program read into
+// the same lists numbers its own first operation 0.
+TEST(LoweredScheduleTest, StepListsNumberKernelsByOperation) {
+  const auto keyed = [](std::string operation, std::uint32_t alignment) {
+    vrk_compiler::LoweredComputeCommand command{.op = vrk_compiler::OpId(0), .phase = 0, .output_address = 0x90000};
+    command.specialization =
+        vrk_compiler::SpecializationKey{.operation = vrk_compiler::KeyText::owned(operation), .alignment = alignment};
+    codegen_testing::Step step;
+    step.add_compute(std::move(command), {}, Words{0x91000}, Words{});
+    return step;
+  };
+  const std::vector<std::string> operations = {"add_f16", "gelu_f16", "layer_norm_affine_f16"};
+  vrk_compiler::LoweredTileProgram first(0), second(1);
+  for (std::uint32_t c = 0; c < 3000; ++c) {
+    codegen_testing::append(first, keyed(operations[(c / 7 + c) % 3], c % 1000));
+    codegen_testing::append(second, keyed(operations[2 - c % 3], c % 1000));
+  }
+  TileSteps steps;
+  for (const auto& [program, order] :
+       {std::pair{&first, std::vector<std::string_view>{"add_f16", "gelu_f16", "layer_norm_affine_f16"}},
+        std::pair{&second, std::vector<std::string_view>{"layer_norm_affine_f16", "gelu_f16", "add_f16"}}}) {
+    SCOPED_TRACE(program->tile);
+    steps.assign(*program);
+    EXPECT_EQ(std::vector<std::string_view>(steps.kernels().begin(), steps.kernels().end()), order);
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      const std::string_view operation = steps.lowered_command(s).specialization->operation.view();
+      ASSERT_EQ(steps.operation(s), operation) << "step " << s;
+      ASSERT_EQ(steps.kernels()[steps.kernel(s)], operation) << "step " << s;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vrk_runtime::static_codegen
