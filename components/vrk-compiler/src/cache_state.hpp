@@ -28,14 +28,22 @@ inline constexpr std::size_t kIndexedAllocationLimit = std::numeric_limits<std::
 // Asserts that `allocations` stays below kIndexedAllocationLimit.
 void check_indexed_size(const AllocationList& allocations);
 
-// Per tile, the indices of the schedule's allocations on it, in list order.
-// Extended as allocations are appended; rebuilt when the list's tile revision
-// moved (an allocation changed tile or left the list).
+// Per tile, the indices of the schedule's allocations on it, in list order,
+// and per run of kBlock of them a phase no lifetime among them ends after: a
+// question about later phases skips the run unread, and the runs it reads
+// get the bound their lifetimes have now (ending lifetimes only lower it).
+// Extended as allocations are appended; the runs from the lowest allocation
+// whose lifetime came to end later lose their bound; rebuilt when the list's
+// tile revision moved (an allocation changed tile or left the list).
 struct TileAllocationCache {
+  static constexpr std::size_t kBlock = 32;
+
   std::mutex mutex;
   std::size_t counted = 0;
   std::uint64_t tile_revision = 0;
+  std::uint64_t lifetime_revision = 0;
   std::vector<std::vector<std::uint32_t>> by_tile;
+  std::vector<std::vector<std::size_t>> latest_end;  // per tile, per run of kBlock entries
 
   // Brings the index up to date with `allocations`; the lock must be held.
   void update(const AllocationList& allocations);
@@ -88,31 +96,58 @@ struct TensorAllocationCache {
   std::size_t before(std::size_t index) const { return previous[index] == kNoLink ? kNone : previous[index]; }
 };
 
+// The merged ranges of the whole-program allocations (live from phase 0
+// with an open lifetime) in one window, per tile.
+struct ResidentWindow {
+  std::uint16_t tile_count = 0;
+  std::uint32_t base = 0;
+  std::uint32_t limit = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t tile_revision = 0;
+  std::uint64_t placement_revision = 0;
+  std::size_t counted = 0;  // entries of `resident` taken in
+  std::vector<OccupiedList> occupied;
+};
+
 // The allocations that may still be live after phase `threshold`: every
-// allocation whose lifetime ends after it is in `open` or `closing` (each
-// ascending), beside some that have ended since. Open lifetimes (every
-// layer's resident data among them) are kept apart so that raising the
-// threshold walks only the lifetimes that can end. Extended as allocations
+// allocation whose lifetime ends after it is in `resident`, `open` or
+// `closing` (each ascending), beside some that have ended since. Open
+// lifetimes (every layer's resident data among them) are kept apart so that
+// raising the threshold walks only the lifetimes that can end, and the
+// whole-program ones apart again so that their merged ranges can be kept per
+// window instead of merged anew for every question. Extended as allocations
 // are appended; when the list's lifetime revision moved (a lifetime came to
 // end later), found again from the lowest allocation whose lifetime did;
 // rebuilt when a query asks about an earlier phase or an allocation left the
 // list.
 struct LateAllocationCache {
+  static constexpr std::size_t kWindows = 4;
+
   std::mutex mutex;
   bool built = false;
   std::size_t counted = 0;
   std::uint64_t lifetime_revision = 0;
   std::size_t threshold = 0;
-  std::vector<std::uint32_t> open;     // open when counted; some closed since
-  std::vector<std::uint32_t> closing;  // ending after the threshold when counted
+  std::vector<std::uint32_t> resident;  // live from phase 0 and open when counted or settled
+  std::vector<std::uint32_t> open;      // open when counted; some closed or whole-program since
+  std::vector<std::uint32_t> closing;   // ending after the threshold when counted
+  // Moves whenever `resident` changes other than by appending.
+  std::uint64_t generation = 0;
+  std::vector<ResidentWindow> windows;  // most recently used first
 
-  // Makes `open` and `closing` hold every allocation live after `phase` and
-  // drops from `closing` those that end by it; the lock must be held.
+  // Makes the lists hold every allocation live after `phase` and drops from
+  // `closing` those that end by it; the lock must be held.
   void update(const AllocationList& allocations, std::size_t phase);
-  // Moves the entries of `open` whose lifetime has closed since into
-  // `closing`, or drops them when they end by the threshold; the lock must be
+  // Moves the entries of `resident` and `open` whose lifetime has closed
+  // since into `closing`, or drops them when they end by the threshold, and
+  // the entries of either that belong to the other across; the lock must be
   // held.
   void settle_closed(const AllocationList& allocations);
+  // The merged ranges in [base, limit) of the entries of `resident` on the
+  // first `tile_count` tiles, brought up to date after settle_closed; the
+  // lock must be held.
+  const std::vector<OccupiedList>& resident_occupancy(const AllocationList& allocations, std::uint16_t tile_count,
+                                                      std::uint32_t base, std::uint32_t limit);
 };
 
 // Per tile, the bytes of the allocations that start inside one set of arenas

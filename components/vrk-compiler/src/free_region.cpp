@@ -39,46 +39,100 @@ std::vector<OccupiedList> occupied_intervals_by_tile(std::span<const Allocation>
   return lists;
 }
 
+namespace {
+
+// Calls `read` with the whole-program occupancy of `schedule` in [base,
+// limit), brought up to date, while its cache's lock is held.
+template <class F>
+void read_program_occupancy(const Schedule& schedule, std::uint32_t base, std::uint32_t limit, F&& read) {
+  detail::ProgramOccupancyCache& cache = schedule.identity.caches().occupancy;
+  const auto lock = detail::lock_cache(cache.mutex);
+  auto& windows = cache.windows;
+  auto it = std::find_if(windows.begin(), windows.end(), [&](const std::optional<detail::OccupancySnapshot>& w) {
+    return w && w->base == base && w->limit == limit;
+  });
+  if (it == windows.end()) {
+    if (windows.size() == detail::ProgramOccupancyCache::kWindows) windows.pop_back();
+    windows.emplace_back();
+    it = windows.end() - 1;
+  }
+  std::rotate(windows.begin(), it, it + 1);
+  detail::refresh_occupancy(windows.front(), schedule, base, limit);
+  std::forward<F>(read)(windows.front()->occupied);
+}
+
+}  // namespace
+
 std::vector<OccupiedList> occupied_intervals_by_tile(const Schedule& schedule, std::size_t live_from,
                                                      std::size_t live_until, std::uint32_t base,
                                                      std::uint32_t limit) {
+  std::vector<OccupiedList> lists;
   if (live_from == 0 && live_until == kOpenLifetime) {
-    detail::ProgramOccupancyCache& cache = schedule.identity.caches().occupancy;
-    const auto lock = detail::lock_cache(cache.mutex);
-    auto& windows = cache.windows;
-    auto it = std::find_if(windows.begin(), windows.end(), [&](const std::optional<detail::OccupancySnapshot>& w) {
-      return w && w->base == base && w->limit == limit;
-    });
-    if (it == windows.end()) {
-      if (windows.size() == detail::ProgramOccupancyCache::kWindows) windows.pop_back();
-      windows.emplace_back();
-      it = windows.end() - 1;
-    }
-    std::rotate(windows.begin(), it, it + 1);
-    detail::refresh_occupancy(windows.front(), schedule, base, limit);
-    return windows.front()->occupied;
+    read_program_occupancy(schedule, base, limit, [&](const std::vector<OccupiedList>& occupied) { lists = occupied; });
+    return lists;
   }
-  std::vector<OccupiedList> lists(schedule.tile_count);
-  for (std::size_t index : allocations_live_after(schedule, live_from)) {
-    const Allocation& allocation = schedule.allocations[index];
-    if (allocation.tile >= schedule.tile_count || !allocation.live_during(live_from, live_until)) continue;
-    if (auto clipped = detail::clip_allocation(allocation, base, limit)) lists[allocation.tile].push_back(*clipped);
+  const AllocationList& allocations = schedule.allocations;
+  detail::LateAllocationCache& cache = schedule.identity.caches().late;
+  const auto lock = detail::lock_cache(cache.mutex);
+  cache.update(allocations, live_from);
+  cache.settle_closed(allocations);
+  // The whole-program allocations are live during any range that has a
+  // phase: their merged ranges are kept, and only the others are added.
+  const bool whole_program_live = live_from < kOpenLifetime && live_until > 0;
+  if (whole_program_live) {
+    lists = cache.resident_occupancy(allocations, schedule.tile_count, base, limit);
+  } else {
+    lists.resize(schedule.tile_count);
   }
-  merge_occupied_intervals(lists);
+  detail::MergedListsExtension extension(lists);
+  const auto add = [&](std::uint32_t index) {
+    const Allocation& allocation = allocations[index];
+    if (allocation.tile >= schedule.tile_count || !allocation.live_during(live_from, live_until)) return;
+    if (auto clipped = detail::clip_allocation(allocation, base, limit)) extension.add(allocation.tile, *clipped);
+  };
+  if (!whole_program_live) std::ranges::for_each(cache.resident, add);
+  std::ranges::for_each(cache.open, add);
+  std::ranges::for_each(cache.closing, add);
+  extension.merge();
   return lists;
 }
 
 void detail::TileAllocationCache::update(const AllocationList& allocations) {
   if (tile_revision != allocations.tile_revision() || allocations.size() < counted) {
     by_tile.clear();
+    latest_end.clear();
     counted = 0;
     tile_revision = allocations.tile_revision();
+    lifetime_revision = allocations.lifetime_revision();
   }
   check_indexed_size(allocations);
+  if (lifetime_revision != allocations.lifetime_revision()) {
+    // A lifetime that came to end later may now end after its run's bound.
+    const std::size_t from = allocations.lowest_extended_since(lifetime_revision);
+    lifetime_revision = allocations.lifetime_revision();
+    if (from < counted) {
+      for (std::size_t tile = 0; tile < by_tile.size(); ++tile) {
+        const std::vector<std::uint32_t>& entries = by_tile[tile];
+        const auto first = std::lower_bound(entries.begin(), entries.end(), from);
+        const std::size_t run = static_cast<std::size_t>(first - entries.begin()) / kBlock;
+        std::fill(latest_end[tile].begin() + static_cast<std::ptrdiff_t>(run), latest_end[tile].end(), kOpenLifetime);
+      }
+    }
+  }
   for (std::size_t i = counted; i < allocations.size(); ++i) {
     const std::uint16_t tile = allocations[i].tile;
-    if (tile >= by_tile.size()) by_tile.resize(std::size_t{tile} + 1);
-    by_tile[tile].push_back(static_cast<std::uint32_t>(i));
+    if (tile >= by_tile.size()) {
+      by_tile.resize(std::size_t{tile} + 1);
+      latest_end.resize(std::size_t{tile} + 1);
+    }
+    std::vector<std::uint32_t>& entries = by_tile[tile];
+    const std::size_t live_until = allocations[i].live_until;
+    if (entries.size() % kBlock == 0) {
+      latest_end[tile].push_back(live_until);
+    } else {
+      latest_end[tile].back() = std::max(latest_end[tile].back(), live_until);
+    }
+    entries.push_back(static_cast<std::uint32_t>(i));
   }
   counted = allocations.size();
 }
@@ -97,20 +151,37 @@ OccupiedList collect_scanning(std::span<const Allocation> allocations, std::uint
   return list;
 }
 
-// As collect_scanning, visiting only the tile's allocations through the schedule's index.
+// As collect_scanning, visiting only the tile's allocations through the
+// schedule's indexes: for the whole program, its occupancy cache; for later
+// phases, the runs of the tile's allocations whose lifetimes may reach them.
 OccupiedList collect_indexed(const Schedule& schedule, std::uint16_t tile, std::size_t live_from,
                              std::size_t live_until, std::uint32_t base, std::uint32_t limit) {
+  if (live_from == 0 && live_until == kOpenLifetime && tile < schedule.tile_count) {
+    OccupiedList list;
+    read_program_occupancy(schedule, base, limit,
+                           [&](const std::vector<OccupiedList>& occupied) { list = occupied[tile]; });
+    return list;
+  }
   const AllocationList& allocations = schedule.allocations;
   detail::TileAllocationCache& cache = schedule.identity.caches().tiles;
   const auto lock = detail::lock_cache(cache.mutex);
   cache.update(allocations);
   OccupiedList list;
   if (tile < cache.by_tile.size()) {
-    for (std::size_t index : cache.by_tile[tile]) {
-      const Allocation& allocation = allocations[index];
-      VRK_ASSERT_MSG(allocation.tile == tile, "per-tile allocation index is stale");
-      if (!allocation.live_during(live_from, live_until)) continue;
-      if (auto clipped = detail::clip_allocation(allocation, base, limit)) list.push_back(*clipped);
+    const std::vector<std::uint32_t>& entries = cache.by_tile[tile];
+    std::vector<std::size_t>& latest_end = cache.latest_end[tile];
+    for (std::size_t run = 0; run < latest_end.size(); ++run) {
+      if (latest_end[run] <= live_from) continue;
+      std::size_t latest = 0;
+      const std::size_t end = std::min(entries.size(), (run + 1) * detail::TileAllocationCache::kBlock);
+      for (std::size_t at = run * detail::TileAllocationCache::kBlock; at < end; ++at) {
+        const Allocation& allocation = allocations[entries[at]];
+        VRK_ASSERT_MSG(allocation.tile == tile, "per-tile allocation index is stale");
+        latest = std::max(latest, allocation.live_until);
+        if (!allocation.live_during(live_from, live_until)) continue;
+        if (auto clipped = detail::clip_allocation(allocation, base, limit)) list.push_back(*clipped);
+      }
+      latest_end[run] = latest;
     }
   }
   detail::sort_and_merge(list);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "vrk_compiler/memory.hpp"
 #include "vrk_compiler/schedule.hpp"
@@ -46,5 +47,42 @@ inline void sort_and_merge(OccupiedList& list) {
   std::sort(list.begin(), list.end());
   coalesce_sorted(list);
 }
+
+// Adds ranges to per-tile lists that are merged already; merge() then sorts
+// and merges again only the lists that received some, the added ranges
+// after the merged ones.
+class MergedListsExtension {
+ public:
+  explicit MergedListsExtension(std::vector<OccupiedList>& lists) : lists_(lists) {}
+
+  void add(std::uint16_t tile, OccupiedInterval range) {
+    OccupiedList& list = lists_[tile];
+    if (merged_size_.empty()) merged_size_.assign(lists_.size(), kUntouched);
+    if (merged_size_[tile] == kUntouched) {
+      merged_size_[tile] = list.size();
+      touched_.push_back(tile);
+    }
+    list.push_back(range);
+  }
+
+  void merge() {
+    for (const std::uint16_t tile : touched_) {
+      OccupiedList& list = lists_[tile];
+      const auto middle = list.begin() + static_cast<std::ptrdiff_t>(merged_size_[tile]);
+      std::sort(middle, list.end());
+      std::inplace_merge(list.begin(), middle, list.end());
+      coalesce_sorted(list);
+    }
+    touched_.clear();
+    merged_size_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kUntouched = static_cast<std::size_t>(-1);
+
+  std::vector<OccupiedList>& lists_;
+  std::vector<std::size_t> merged_size_;
+  std::vector<std::uint16_t> touched_;
+};
 
 }  // namespace vrk_compiler::detail

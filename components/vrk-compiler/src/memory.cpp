@@ -100,35 +100,16 @@ void detail::refresh_occupancy(std::optional<OccupancySnapshot>& cached, const S
     cached->occupied.assign(schedule.tile_count, OccupiedList{});
   }
 
-  // Every list is merged already; new ranges go after its merged prefix and
-  // only the tiles that received some are re-sorted and merged.
-  std::vector<std::size_t> merged_size(schedule.tile_count, 0);
-  std::vector<char> is_touched(schedule.tile_count, 0);
-  std::vector<std::uint16_t> touched;
+  detail::MergedListsExtension extension(cached->occupied);
   for (std::size_t i = cached->allocation_count; i < allocations.size(); ++i) {
     const Allocation& allocation = allocations[i];
     if (!allocation.live_during(0, kOpenLifetime)) continue;
     // An allocation beyond the tile count breaks the schedule's rules; it has no list to go to.
     if (allocation.tile >= schedule.tile_count) continue;
-    auto clipped = detail::clip_allocation(allocation, base, limit);
-    if (!clipped) continue;
-    OccupiedList& list = cached->occupied[allocation.tile];
-    if (!is_touched[allocation.tile]) {
-      is_touched[allocation.tile] = 1;
-      touched.push_back(allocation.tile);
-      merged_size[allocation.tile] = list.size();
-    }
-    list.push_back(*clipped);
+    if (auto clipped = detail::clip_allocation(allocation, base, limit)) extension.add(allocation.tile, *clipped);
   }
   cached->allocation_count = allocations.size();
-
-  for (std::uint16_t tile : touched) {
-    OccupiedList& list = cached->occupied[tile];
-    const auto middle = list.begin() + static_cast<std::ptrdiff_t>(merged_size[tile]);
-    std::sort(middle, list.end());
-    std::inplace_merge(list.begin(), middle, list.end());
-    detail::coalesce_sorted(list);
-  }
+  extension.merge();
 }
 
 std::vector<OccupiedList> MemoryPolicy::occupied_all(const Schedule& schedule, std::uint32_t base,

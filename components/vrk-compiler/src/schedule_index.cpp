@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "cache_state.hpp"
+#include "intervals.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/huge_pages.hpp"
 #include "vrk_compiler/schedule.hpp"
@@ -65,6 +66,8 @@ void detail::LateAllocationCache::update(const AllocationList& allocations, std:
     counted = 0;
     lifetime_revision = allocations.lifetime_revision();
     threshold = phase;
+    if (!resident.empty()) ++generation;
+    resident.clear();
     open.clear();
     closing.clear();
   } else if (lifetime_revision != allocations.lifetime_revision()) {
@@ -73,8 +76,10 @@ void detail::LateAllocationCache::update(const AllocationList& allocations, std:
     // stand, and those from it on are found again.
     const std::size_t from = std::min(counted, allocations.lowest_extended_since(lifetime_revision));
     lifetime_revision = allocations.lifetime_revision();
-    for (std::vector<std::uint32_t>* list : {&open, &closing}) {
-      list->erase(std::lower_bound(list->begin(), list->end(), from), list->end());
+    for (std::vector<std::uint32_t>* list : {&resident, &open, &closing}) {
+      const auto first = std::lower_bound(list->begin(), list->end(), from);
+      if (list == &resident && first != list->end()) ++generation;
+      list->erase(first, list->end());
     }
     counted = from;
   }
@@ -84,28 +89,93 @@ void detail::LateAllocationCache::update(const AllocationList& allocations, std:
   if (phase > threshold) threshold = phase;
   std::erase_if(closing, [&](std::uint32_t i) { return allocations[i].live_until <= threshold; });
   for (std::size_t i = counted; i < allocations.size(); ++i) {
-    const std::size_t live_until = allocations[i].live_until;
-    if (live_until == kOpenLifetime) {
-      open.push_back(static_cast<std::uint32_t>(i));
-    } else if (live_until > threshold) {
+    const Allocation& allocation = allocations[i];
+    if (allocation.live_until == kOpenLifetime) {
+      (allocation.live_from == 0 ? resident : open).push_back(static_cast<std::uint32_t>(i));
+    } else if (allocation.live_until > threshold) {
       closing.push_back(static_cast<std::uint32_t>(i));
     }
   }
   counted = allocations.size();
 }
 
+namespace {
+
+// Inserts the ascending `added` into the ascending `list`.
+void merge_into(std::vector<std::uint32_t>& list, const std::vector<std::uint32_t>& added) {
+  const std::size_t kept = list.size();
+  list.insert(list.end(), added.begin(), added.end());
+  std::inplace_merge(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+}
+
+}  // namespace
+
 void detail::LateAllocationCache::settle_closed(const AllocationList& allocations) {
   std::vector<std::uint32_t> closed;
-  std::erase_if(open, [&](std::uint32_t i) {
-    const std::size_t live_until = allocations[i].live_until;
-    if (live_until == kOpenLifetime) return false;
-    if (live_until > threshold) closed.push_back(i);
+  std::vector<std::uint32_t> to_resident;
+  std::vector<std::uint32_t> to_open;
+  // Each list is ascending, and so is what leaves it for another.
+  const auto leaves = [&](std::uint32_t i, bool whole_program) {
+    const Allocation& allocation = allocations[i];
+    if (allocation.live_until != kOpenLifetime) {
+      if (allocation.live_until > threshold) closed.push_back(i);
+      return true;
+    }
+    if ((allocation.live_from == 0) == whole_program) return false;
+    (whole_program ? to_open : to_resident).push_back(i);
     return true;
-  });
+  };
+  const std::size_t resident_before = resident.size();
+  std::erase_if(resident, [&](std::uint32_t i) { return leaves(i, true); });
+  const std::size_t closed_from_resident = closed.size();
+  std::erase_if(open, [&](std::uint32_t i) { return leaves(i, false); });
+  if (resident.size() != resident_before) ++generation;
+  if (!to_resident.empty()) {
+    if (!resident.empty() && to_resident.front() < resident.back()) ++generation;
+    merge_into(resident, to_resident);
+  }
+  if (!to_open.empty()) merge_into(open, to_open);
   if (closed.empty()) return;
-  const std::size_t kept = closing.size();
-  closing.insert(closing.end(), closed.begin(), closed.end());
-  std::inplace_merge(closing.begin(), closing.begin() + static_cast<std::ptrdiff_t>(kept), closing.end());
+  std::inplace_merge(closed.begin(), closed.begin() + static_cast<std::ptrdiff_t>(closed_from_resident), closed.end());
+  merge_into(closing, closed);
+}
+
+const std::vector<OccupiedList>& detail::LateAllocationCache::resident_occupancy(const AllocationList& allocations,
+                                                                                 std::uint16_t tile_count,
+                                                                                 std::uint32_t base,
+                                                                                 std::uint32_t limit) {
+  auto it = std::ranges::find_if(windows, [&](const ResidentWindow& w) {
+    return w.tile_count == tile_count && w.base == base && w.limit == limit;
+  });
+  if (it == windows.end()) {
+    if (windows.size() == kWindows) windows.pop_back();
+    ResidentWindow& added = windows.emplace_back();
+    added.tile_count = tile_count;
+    added.base = base;
+    added.limit = limit;
+    added.generation = generation + 1;  // never taken in
+    it = windows.end() - 1;
+  }
+  std::rotate(windows.begin(), it, it + 1);
+  ResidentWindow& window = windows.front();
+  if (window.generation != generation || window.tile_revision != allocations.tile_revision() ||
+      window.placement_revision != allocations.placement_revision()) {
+    window.generation = generation;
+    window.tile_revision = allocations.tile_revision();
+    window.placement_revision = allocations.placement_revision();
+    window.counted = 0;
+    window.occupied.assign(tile_count, OccupiedList{});
+  }
+  MergedListsExtension extension(window.occupied);
+  for (std::size_t k = window.counted; k < resident.size(); ++k) {
+    const Allocation& allocation = allocations[resident[k]];
+    // An allocation beyond the tile count breaks the schedule's rules; it has no list to go to.
+    if (allocation.tile >= tile_count) continue;
+    if (auto clipped = clip_allocation(allocation, base, limit)) extension.add(allocation.tile, *clipped);
+  }
+  window.counted = resident.size();
+  extension.merge();
+  return window.occupied;
 }
 
 void detail::check_indexed_size(const AllocationList& allocations) {
@@ -167,22 +237,34 @@ std::vector<std::size_t> allocations_of_tensors(const Schedule& schedule, std::s
   return indices;
 }
 
+namespace {
+
+// The open entries of `cache`, ascending, after settle_closed.
+std::vector<std::uint32_t> open_entries(const detail::LateAllocationCache& cache) {
+  std::vector<std::uint32_t> entries(cache.resident.size() + cache.open.size());
+  std::ranges::merge(cache.resident, cache.open, entries.begin());
+  return entries;
+}
+
+}  // namespace
+
 std::vector<std::size_t> allocations_live_after(const Schedule& schedule, std::size_t phase) {
   detail::LateAllocationCache& cache = schedule.identity.caches().late;
   const auto lock = detail::lock_cache(cache.mutex);
   cache.update(schedule.allocations, phase);
   cache.settle_closed(schedule.allocations);
   const auto live = [&](std::uint32_t i) { return schedule.allocations[i].live_until > phase; };
+  const std::vector<std::uint32_t> open_now = open_entries(cache);
   std::vector<std::size_t> indices;
-  indices.reserve(cache.open.size() + cache.closing.size());
-  auto open = cache.open.begin();
+  indices.reserve(open_now.size() + cache.closing.size());
+  auto open = open_now.begin();
   for (const std::uint32_t i : cache.closing) {
-    for (; open != cache.open.end() && *open < i; ++open) {
+    for (; open != open_now.end() && *open < i; ++open) {
       if (live(*open)) indices.push_back(*open);
     }
     if (live(i)) indices.push_back(i);
   }
-  for (; open != cache.open.end(); ++open) {
+  for (; open != open_now.end(); ++open) {
     if (live(*open)) indices.push_back(*open);
   }
   return indices;
@@ -192,10 +274,11 @@ std::vector<std::size_t> allocations_with_open_lifetime(const Schedule& schedule
   detail::LateAllocationCache& cache = schedule.identity.caches().late;
   const auto lock = detail::lock_cache(cache.mutex);
   // Open lifetimes end after every phase: whatever threshold the index has
-  // holds them, and after settling `open` holds nothing else.
+  // holds them, and after settling `resident` and `open` hold nothing else.
   cache.update(schedule.allocations, cache.built ? cache.threshold : schedule.phases.size());
   cache.settle_closed(schedule.allocations);
-  return std::vector<std::size_t>(cache.open.begin(), cache.open.end());
+  const std::vector<std::uint32_t> entries = open_entries(cache);
+  return std::vector<std::size_t>(entries.begin(), entries.end());
 }
 
 std::vector<std::size_t> allocations_on_tile(const Schedule& schedule, std::uint16_t tile) {

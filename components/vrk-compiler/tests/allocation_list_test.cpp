@@ -109,6 +109,101 @@ void expect_caches_agree(const Schedule& s, const MemoryPolicy& policy) {
   }
 }
 
+// Windowed questions (a later range of phases, one tile or all of them),
+// asked of the schedule and of its list, from each of `phases` in turn.
+void expect_windows_agree(const Schedule& s, std::initializer_list<std::size_t> phases) {
+  struct Window {
+    std::uint32_t base, limit;
+  };
+  for (std::size_t from : phases) {
+    for (std::size_t until : {from + 1, from + 4, kOpenLifetime}) {
+      for (const Window& w : {Window{0x1000, 0x2000}, Window{0x1080, 0x1400}}) {
+        SCOPED_TRACE(testing::Message() << "window " << from << ".." << until << " 0x" << std::hex << w.base);
+        ASSERT_EQ(occupied_intervals_by_tile(s, from, until, w.base, w.limit),
+                  occupied_intervals_by_tile(s.allocations, s.tile_count, from, until, w.base, w.limit));
+        const std::vector<MemoryArena> arenas{{w.base, w.limit}};
+        for (std::uint16_t tile = 0; tile <= s.tile_count; ++tile) {
+          for (MP placement : {MP::Low, MP::High}) {
+            ASSERT_EQ(find_free_region_in_arenas(s, tile, 0x10, from, until, arenas, 0x10, placement),
+                      find_free_region_in_arenas(s.allocations, tile, 0x10, from, until, arenas, 0x10, placement))
+                << "tile " << tile;
+          }
+          // The whole window fits only an empty tile; the failure tells the
+          // live bytes and the largest gap.
+          const std::uint32_t all = w.limit - w.base;
+          ASSERT_EQ(find_free_region_in_arenas(s, tile, all, from, until, arenas, 0x10, MP::Low, "probe"),
+                    find_free_region_in_arenas(s.allocations, tile, all, from, until, arenas, 0x10, MP::Low, "probe"))
+              << "tile " << tile;
+        }
+      }
+    }
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < s.allocations.size(); ++i) {
+      if (s.allocations[i].live_until == kOpenLifetime) open.push_back(i);
+    }
+    ASSERT_EQ(allocations_with_open_lifetime(s), open);
+  }
+}
+
+TEST(AllocationList, WindowedQueriesFollowEveryLifetimeChange) {
+  // Two tiles with several index runs each, as layers leave them: the first
+  // 64 allocations end by phase 10; later ones mix whole-program data (live
+  // from phase 0, open: 70, 75, ...), data open from a later phase (70, 77,
+  // 84, ... when not whole-program) and data of a few phases. Allocations
+  // 30..63 share their bytes with no other.
+  Schedule s{.tile_count = 2};
+  for (std::uint32_t i = 0; i < 150; ++i) {
+    const std::size_t from = i / 10;
+    const bool whole_program = i >= 70 && i % 5 == 0;
+    const bool open = whole_program || (i >= 70 && i % 7 == 0);
+    s.allocations.push_back(Allocation{TensorId(i), static_cast<std::uint16_t>(i % 2), 0x1000u + 0x20u * (i % 120),
+                                       0x10 + 0x10 * (i % 3), whole_program ? 0 : from,
+                                       open ? kOpenLifetime : from + 1 + i % 4, AllocationKind::home()});
+  }
+  // Each change comes while the indexes are warm (the per-tile one from
+  // phase 12, past every early lifetime, the lifetime one at phase 6) and
+  // matters to the questions from there on.
+  struct Row {
+    const char* name;
+    std::function<void(AllocationList&)> change;
+  };
+  const Row rows[] = {
+      {"a whole-program lifetime ends", [](AllocationList& a) { a.set_lifetime(80, 0, 8); }},
+      {"a whole-program lifetime starts later", [](AllocationList& a) { a.set_lifetime(90, 10, kOpenLifetime); }},
+      {"an early lifetime becomes whole-program", [](AllocationList& a) { a.set_lifetime(35, 0, kOpenLifetime); }},
+      {"an early lifetime reaches far", [](AllocationList& a) { a.set_lifetime(33, 0, 30); }},
+      {"a later open lifetime becomes whole-program",
+       [](AllocationList& a) { a.set_lifetime(77, 0, kOpenLifetime); }},
+      {"a whole-program allocation moves", [](AllocationList& a) { a.set_address(100, 0x1F00); }},
+      {"a whole-program allocation changes tile", [](AllocationList& a) { a.set_tile(105, 0); }},
+      {"a whole-program allocation becomes empty",
+       [](AllocationList& a) { a.update(110, [](Allocation& x) { x.size = 0; }); }},
+      {"open lifetimes end",
+       [](AllocationList& a) {
+         a.set_lifetime(84, 8, 9);
+         a.set_lifetime(140, 14, 20);
+       }},
+      {"whole-program data appended",
+       [](AllocationList& a) {
+         a.push_back(Allocation{TensorId(200), 1, 0x1800, 0x40, 0, kOpenLifetime, AllocationKind::home()});
+       }},
+      {"the last allocation leaves", [](AllocationList& a) { a.pop_back(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Schedule changed{.tile_count = s.tile_count};
+    changed.allocations = s.allocations;
+    expect_windows_agree(changed, {0, 6, 12, 6});
+    row.change(changed.allocations);
+    expect_windows_agree(changed, {12, 6, 7, 9, 12});
+    // Allocations appended after the change, asked about from the last phase.
+    changed.allocations.push_back(
+        Allocation{TensorId(300), 0, 0x1100, 0x10, 0, kOpenLifetime, AllocationKind::home()});
+    changed.allocations.push_back(Allocation{TensorId(301), 1, 0x1300, 0x10, 13, 16, AllocationKind::home()});
+    expect_windows_agree(changed, {12, 14, 40});
+  }
+}
+
 TEST(AllocationList, MovingAnAllocationOntoAnotherTileReachesBothCaches) {
   const MemoryPolicy policy = MemoryPolicy::contiguous(0x1000, 0x2000);
   Schedule s = four_tiles();
