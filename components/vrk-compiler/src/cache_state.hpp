@@ -2,6 +2,7 @@
 
 // Internal state behind the caches that schedules and memory policies carry.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -42,8 +43,12 @@ struct TileAllocationCache {
   std::size_t counted = 0;
   std::uint64_t tile_revision = 0;
   std::uint64_t lifetime_revision = 0;
-  std::vector<std::vector<std::uint32_t>> by_tile;
-  std::vector<std::vector<std::size_t>> latest_end;  // per tile, per run of kBlock entries
+  struct Tile {
+    std::vector<std::uint32_t> entries;
+    std::vector<std::size_t> latest_end;  // per run of kBlock entries
+  };
+
+  std::vector<Tile> by_tile;
 
   // Brings the index up to date with `allocations`; the lock must be held.
   void update(const AllocationList& allocations);
@@ -107,6 +112,7 @@ struct ResidentWindow {
   std::uint64_t placement_revision = 0;
   std::size_t counted = 0;  // entries of `resident` taken in
   std::vector<OccupiedList> occupied;
+  bool holds_empty = false;  // an entry on the tiles has no bytes in the window
 };
 
 // The allocations that may still be live after phase `threshold`: every
@@ -143,11 +149,15 @@ struct LateAllocationCache {
   // the entries of either that belong to the other across; the lock must be
   // held.
   void settle_closed(const AllocationList& allocations);
+  // The same for one of the lists: `resident` when `whole_program`, `open`
+  // otherwise. Settling `open` alone leaves in `resident` every allocation
+  // that is live from phase 0 with an open lifetime, beside some that no
+  // longer are.
+  void settle(const AllocationList& allocations, bool whole_program);
   // The merged ranges in [base, limit) of the entries of `resident` on the
-  // first `tile_count` tiles, brought up to date after settle_closed; the
-  // lock must be held.
-  const std::vector<OccupiedList>& resident_occupancy(const AllocationList& allocations, std::uint16_t tile_count,
-                                                      std::uint32_t base, std::uint32_t limit);
+  // first `tile_count` tiles, brought up to date; the lock must be held.
+  const ResidentWindow& resident_occupancy(const AllocationList& allocations, std::uint16_t tile_count,
+                                           std::uint32_t base, std::uint32_t limit);
 };
 
 // Per tile, the bytes of the allocations that start inside one set of arenas
@@ -184,6 +194,11 @@ struct ProgramOccupancyCache {
   std::vector<std::optional<OccupancySnapshot>> windows;  // most recently used first
 };
 
+// Calls `read` with the whole-program occupancy of `schedule` in [base,
+// limit), brought up to date, while its cache's lock is held.
+template <class F>
+void read_program_occupancy(const Schedule& schedule, std::uint32_t base, std::uint32_t limit, F&& read);
+
 // Everything a schedule's identity keeps over its allocations.
 struct ScheduleCaches {
   TileAllocationCache tiles;
@@ -192,5 +207,23 @@ struct ScheduleCaches {
   ProgramOccupancyCache occupancy;
   ArenaBytesCache arena_bytes;
 };
+
+template <class F>
+void read_program_occupancy(const Schedule& schedule, std::uint32_t base, std::uint32_t limit, F&& read) {
+  ProgramOccupancyCache& cache = schedule.identity.caches().occupancy;
+  const auto lock = lock_cache(cache.mutex);
+  auto& windows = cache.windows;
+  auto it = std::find_if(windows.begin(), windows.end(), [&](const std::optional<OccupancySnapshot>& w) {
+    return w && w->base == base && w->limit == limit;
+  });
+  if (it == windows.end()) {
+    if (windows.size() == ProgramOccupancyCache::kWindows) windows.pop_back();
+    windows.emplace_back();
+    it = windows.end() - 1;
+  }
+  std::rotate(windows.begin(), it, it + 1);
+  refresh_occupancy(windows.front(), schedule, base, limit);
+  std::forward<F>(read)(windows.front()->occupied);
+}
 
 }  // namespace vrk_compiler::detail

@@ -39,36 +39,13 @@ std::vector<OccupiedList> occupied_intervals_by_tile(std::span<const Allocation>
   return lists;
 }
 
-namespace {
-
-// Calls `read` with the whole-program occupancy of `schedule` in [base,
-// limit), brought up to date, while its cache's lock is held.
-template <class F>
-void read_program_occupancy(const Schedule& schedule, std::uint32_t base, std::uint32_t limit, F&& read) {
-  detail::ProgramOccupancyCache& cache = schedule.identity.caches().occupancy;
-  const auto lock = detail::lock_cache(cache.mutex);
-  auto& windows = cache.windows;
-  auto it = std::find_if(windows.begin(), windows.end(), [&](const std::optional<detail::OccupancySnapshot>& w) {
-    return w && w->base == base && w->limit == limit;
-  });
-  if (it == windows.end()) {
-    if (windows.size() == detail::ProgramOccupancyCache::kWindows) windows.pop_back();
-    windows.emplace_back();
-    it = windows.end() - 1;
-  }
-  std::rotate(windows.begin(), it, it + 1);
-  detail::refresh_occupancy(windows.front(), schedule, base, limit);
-  std::forward<F>(read)(windows.front()->occupied);
-}
-
-}  // namespace
-
 std::vector<OccupiedList> occupied_intervals_by_tile(const Schedule& schedule, std::size_t live_from,
                                                      std::size_t live_until, std::uint32_t base,
                                                      std::uint32_t limit) {
   std::vector<OccupiedList> lists;
   if (live_from == 0 && live_until == kOpenLifetime) {
-    read_program_occupancy(schedule, base, limit, [&](const std::vector<OccupiedList>& occupied) { lists = occupied; });
+    detail::read_program_occupancy(schedule, base, limit,
+                                   [&](const std::vector<OccupiedList>& occupied) { lists = occupied; });
     return lists;
   }
   const AllocationList& allocations = schedule.allocations;
@@ -80,7 +57,7 @@ std::vector<OccupiedList> occupied_intervals_by_tile(const Schedule& schedule, s
   // phase: their merged ranges are kept, and only the others are added.
   const bool whole_program_live = live_from < kOpenLifetime && live_until > 0;
   if (whole_program_live) {
-    lists = cache.resident_occupancy(allocations, schedule.tile_count, base, limit);
+    lists = cache.resident_occupancy(allocations, schedule.tile_count, base, limit).occupied;
   } else {
     lists.resize(schedule.tile_count);
   }
@@ -100,7 +77,6 @@ std::vector<OccupiedList> occupied_intervals_by_tile(const Schedule& schedule, s
 void detail::TileAllocationCache::update(const AllocationList& allocations) {
   if (tile_revision != allocations.tile_revision() || allocations.size() < counted) {
     by_tile.clear();
-    latest_end.clear();
     counted = 0;
     tile_revision = allocations.tile_revision();
     lifetime_revision = allocations.lifetime_revision();
@@ -111,28 +87,23 @@ void detail::TileAllocationCache::update(const AllocationList& allocations) {
     const std::size_t from = allocations.lowest_extended_since(lifetime_revision);
     lifetime_revision = allocations.lifetime_revision();
     if (from < counted) {
-      for (std::size_t tile = 0; tile < by_tile.size(); ++tile) {
-        const std::vector<std::uint32_t>& entries = by_tile[tile];
-        const auto first = std::lower_bound(entries.begin(), entries.end(), from);
-        const std::size_t run = static_cast<std::size_t>(first - entries.begin()) / kBlock;
-        std::fill(latest_end[tile].begin() + static_cast<std::ptrdiff_t>(run), latest_end[tile].end(), kOpenLifetime);
+      for (Tile& tile : by_tile) {
+        const auto first = std::lower_bound(tile.entries.begin(), tile.entries.end(), from);
+        const std::size_t run = static_cast<std::size_t>(first - tile.entries.begin()) / kBlock;
+        std::fill(tile.latest_end.begin() + static_cast<std::ptrdiff_t>(run), tile.latest_end.end(), kOpenLifetime);
       }
     }
   }
   for (std::size_t i = counted; i < allocations.size(); ++i) {
-    const std::uint16_t tile = allocations[i].tile;
-    if (tile >= by_tile.size()) {
-      by_tile.resize(std::size_t{tile} + 1);
-      latest_end.resize(std::size_t{tile} + 1);
-    }
-    std::vector<std::uint32_t>& entries = by_tile[tile];
-    const std::size_t live_until = allocations[i].live_until;
-    if (entries.size() % kBlock == 0) {
-      latest_end[tile].push_back(live_until);
+    const Allocation& allocation = allocations[i];
+    if (allocation.tile >= by_tile.size()) by_tile.resize(std::size_t{allocation.tile} + 1);
+    Tile& tile = by_tile[allocation.tile];
+    if (tile.entries.size() % kBlock == 0) {
+      tile.latest_end.push_back(allocation.live_until);
     } else {
-      latest_end[tile].back() = std::max(latest_end[tile].back(), live_until);
+      tile.latest_end.back() = std::max(tile.latest_end.back(), allocation.live_until);
     }
-    entries.push_back(static_cast<std::uint32_t>(i));
+    tile.entries.push_back(static_cast<std::uint32_t>(i));
   }
   counted = allocations.size();
 }
@@ -158,8 +129,8 @@ OccupiedList collect_indexed(const Schedule& schedule, std::uint16_t tile, std::
                              std::size_t live_until, std::uint32_t base, std::uint32_t limit) {
   if (live_from == 0 && live_until == kOpenLifetime && tile < schedule.tile_count) {
     OccupiedList list;
-    read_program_occupancy(schedule, base, limit,
-                           [&](const std::vector<OccupiedList>& occupied) { list = occupied[tile]; });
+    detail::read_program_occupancy(schedule, base, limit,
+                                   [&](const std::vector<OccupiedList>& occupied) { list = occupied[tile]; });
     return list;
   }
   const AllocationList& allocations = schedule.allocations;
@@ -168,8 +139,8 @@ OccupiedList collect_indexed(const Schedule& schedule, std::uint16_t tile, std::
   cache.update(allocations);
   OccupiedList list;
   if (tile < cache.by_tile.size()) {
-    const std::vector<std::uint32_t>& entries = cache.by_tile[tile];
-    std::vector<std::size_t>& latest_end = cache.latest_end[tile];
+    const std::vector<std::uint32_t>& entries = cache.by_tile[tile].entries;
+    std::vector<std::size_t>& latest_end = cache.by_tile[tile].latest_end;
     for (std::size_t run = 0; run < latest_end.size(); ++run) {
       if (latest_end[run] <= live_from) continue;
       std::size_t latest = 0;

@@ -116,8 +116,27 @@ std::vector<OccupiedList> MemoryPolicy::occupied_all(const Schedule& schedule, s
                                                      std::uint32_t limit) const {
   detail::OccupancyState& state = allocation_occupancy.state();
   const auto lock = detail::lock_cache(state.mutex);
-  detail::refresh_occupancy(state.cached, schedule, base, limit);
-  return state.cached->occupied;
+  std::optional<detail::OccupancySnapshot>& cached = state.cached;
+  const AllocationList& allocations = schedule.allocations;
+  const bool current = cached && cached->schedule == schedule.identity.id() &&
+                       cached->placement_revision == allocations.placement_revision() &&
+                       cached->tile_count == schedule.tile_count && cached->base == base && cached->limit == limit &&
+                       cached->allocation_count == allocations.size();
+  if (!current) {
+    // The schedule keeps the same occupancy for its own questions: taking
+    // its copy walks the appended allocations once for both.
+    detail::read_program_occupancy(schedule, base, limit, [&](const std::vector<OccupiedList>& occupied) {
+      if (!cached) cached.emplace();
+      cached->schedule = schedule.identity.id();
+      cached->placement_revision = allocations.placement_revision();
+      cached->allocation_count = allocations.size();
+      cached->tile_count = schedule.tile_count;
+      cached->base = base;
+      cached->limit = limit;
+      cached->occupied = occupied;
+    });
+  }
+  return cached->occupied;
 }
 
 }  // namespace vrk_compiler

@@ -6,6 +6,7 @@
 #include "vrk_compiler/schedule_index.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "cache_state.hpp"
 #include "intervals.hpp"
@@ -110,40 +111,37 @@ void merge_into(std::vector<std::uint32_t>& list, const std::vector<std::uint32_
 
 }  // namespace
 
-void detail::LateAllocationCache::settle_closed(const AllocationList& allocations) {
+void detail::LateAllocationCache::settle(const AllocationList& allocations, bool whole_program) {
+  std::vector<std::uint32_t>& list = whole_program ? resident : open;
   std::vector<std::uint32_t> closed;
-  std::vector<std::uint32_t> to_resident;
-  std::vector<std::uint32_t> to_open;
-  // Each list is ascending, and so is what leaves it for another.
-  const auto leaves = [&](std::uint32_t i, bool whole_program) {
+  std::vector<std::uint32_t> moved;  // to the other list
+  const std::size_t before = list.size();
+  std::erase_if(list, [&](std::uint32_t i) {
     const Allocation& allocation = allocations[i];
     if (allocation.live_until != kOpenLifetime) {
       if (allocation.live_until > threshold) closed.push_back(i);
       return true;
     }
     if ((allocation.live_from == 0) == whole_program) return false;
-    (whole_program ? to_open : to_resident).push_back(i);
+    moved.push_back(i);
     return true;
-  };
-  const std::size_t resident_before = resident.size();
-  std::erase_if(resident, [&](std::uint32_t i) { return leaves(i, true); });
-  const std::size_t closed_from_resident = closed.size();
-  std::erase_if(open, [&](std::uint32_t i) { return leaves(i, false); });
-  if (resident.size() != resident_before) ++generation;
-  if (!to_resident.empty()) {
-    if (!resident.empty() && to_resident.front() < resident.back()) ++generation;
-    merge_into(resident, to_resident);
+  });
+  if (whole_program && list.size() != before) ++generation;
+  if (!moved.empty()) {
+    if (!whole_program && !resident.empty() && moved.front() < resident.back()) ++generation;
+    merge_into(whole_program ? open : resident, moved);
   }
-  if (!to_open.empty()) merge_into(open, to_open);
-  if (closed.empty()) return;
-  std::inplace_merge(closed.begin(), closed.begin() + static_cast<std::ptrdiff_t>(closed_from_resident), closed.end());
-  merge_into(closing, closed);
+  if (!closed.empty()) merge_into(closing, closed);
 }
 
-const std::vector<OccupiedList>& detail::LateAllocationCache::resident_occupancy(const AllocationList& allocations,
-                                                                                 std::uint16_t tile_count,
-                                                                                 std::uint32_t base,
-                                                                                 std::uint32_t limit) {
+void detail::LateAllocationCache::settle_closed(const AllocationList& allocations) {
+  settle(allocations, true);
+  settle(allocations, false);
+}
+
+const detail::ResidentWindow& detail::LateAllocationCache::resident_occupancy(const AllocationList& allocations,
+                                                                             std::uint16_t tile_count,
+                                                                             std::uint32_t base, std::uint32_t limit) {
   auto it = std::ranges::find_if(windows, [&](const ResidentWindow& w) {
     return w.tile_count == tile_count && w.base == base && w.limit == limit;
   });
@@ -165,17 +163,22 @@ const std::vector<OccupiedList>& detail::LateAllocationCache::resident_occupancy
     window.placement_revision = allocations.placement_revision();
     window.counted = 0;
     window.occupied.assign(tile_count, OccupiedList{});
+    window.holds_empty = false;
   }
   MergedListsExtension extension(window.occupied);
   for (std::size_t k = window.counted; k < resident.size(); ++k) {
     const Allocation& allocation = allocations[resident[k]];
     // An allocation beyond the tile count breaks the schedule's rules; it has no list to go to.
     if (allocation.tile >= tile_count) continue;
-    if (auto clipped = clip_allocation(allocation, base, limit)) extension.add(allocation.tile, *clipped);
+    if (auto clipped = clip_allocation(allocation, base, limit)) {
+      extension.add(allocation.tile, *clipped);
+    } else {
+      window.holds_empty = true;
+    }
   }
   window.counted = resident.size();
   extension.merge();
-  return window.occupied;
+  return window;
 }
 
 void detail::check_indexed_size(const AllocationList& allocations) {
@@ -281,12 +284,53 @@ std::vector<std::size_t> allocations_with_open_lifetime(const Schedule& schedule
   return std::vector<std::size_t>(entries.begin(), entries.end());
 }
 
+namespace {
+
+// True when some range of `a` and some range of `b` (each sorted) share a byte.
+bool ranges_meet(const OccupiedList& a, const OccupiedList& b) {
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() && j != b.end()) {
+    if (i->first < j->second && j->first < i->second) return true;
+    if (i->second <= j->second) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::size_t> open_allocations_inside(const Schedule& schedule, std::span<const OccupiedList> ranges) {
+  const AllocationList& allocations = schedule.allocations;
+  detail::LateAllocationCache& cache = schedule.identity.caches().late;
+  const auto lock = detail::lock_cache(cache.mutex);
+  cache.update(allocations, cache.built ? cache.threshold : schedule.phases.size());
+  cache.settle(allocations, false);
+  // The whole-program allocations are most of the open ones and lie apart
+  // from what ends: unless their ranges meet the asked ones, `open` holds
+  // every candidate, without a pass over them.
+  const detail::ResidentWindow& whole =
+      cache.resident_occupancy(allocations, schedule.tile_count, 0, std::numeric_limits<std::uint32_t>::max());
+  bool meet = whole.holds_empty;
+  for (std::size_t tile = 0; !meet && tile < ranges.size() && tile < whole.occupied.size(); ++tile) {
+    meet = ranges_meet(whole.occupied[tile], ranges[tile]);
+  }
+  if (!meet) return std::vector<std::size_t>(cache.open.begin(), cache.open.end());
+  cache.settle(allocations, true);
+  const std::vector<std::uint32_t> entries = open_entries(cache);
+  return std::vector<std::size_t>(entries.begin(), entries.end());
+}
+
 std::vector<std::size_t> allocations_on_tile(const Schedule& schedule, std::uint16_t tile) {
   detail::TileAllocationCache& cache = schedule.identity.caches().tiles;
   const auto lock = detail::lock_cache(cache.mutex);
   cache.update(schedule.allocations);
   if (tile >= cache.by_tile.size()) return {};
-  return std::vector<std::size_t>(cache.by_tile[tile].begin(), cache.by_tile[tile].end());
+  const std::vector<std::uint32_t>& entries = cache.by_tile[tile].entries;
+  return std::vector<std::size_t>(entries.begin(), entries.end());
 }
 
 std::vector<std::uint64_t> bytes_in_arenas_live_before(const Schedule& schedule, std::span<const MemoryArena> arenas,

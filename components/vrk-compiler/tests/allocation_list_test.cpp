@@ -142,6 +142,31 @@ void expect_windows_agree(const Schedule& s, std::initializer_list<std::size_t> 
       if (s.allocations[i].live_until == kOpenLifetime) open.push_back(i);
     }
     ASSERT_EQ(allocations_with_open_lifetime(s), open);
+    // The open allocations inside some ranges: all of those, in order, and
+    // no allocation that is not open. Ranges over whole-program data, over
+    // none, and up to an empty allocation's address.
+    const std::vector<OccupiedList> range_sets[] = {
+        {{{0x1000, 0x1400}}, {}},
+        {{}, {{0x1480, 0x14A0}, {0x1600, 0x1700}}},
+        {{{0x1000, 0x2000}}, {{0x1000, 0x2000}}},
+        {{{0x1DB0, 0x1DC0}}, {}},  // up to allocation 110, left empty by a row below
+        {{}, {}},
+    };
+    for (const std::vector<OccupiedList>& ranges : range_sets) {
+      const std::vector<std::size_t> found = open_allocations_inside(s, ranges);
+      ASSERT_TRUE(std::ranges::is_sorted(found));
+      ASSERT_TRUE(std::ranges::includes(open, found));
+      for (const std::size_t i : open) {
+        const Allocation& a = s.allocations[i];
+        const std::uint32_t end = a.address + a.size;
+        const bool inside = a.tile < ranges.size() && std::ranges::any_of(ranges[a.tile], [&](const auto& r) {
+          return r.first <= a.address && end <= r.second;
+        });
+        if (inside) {
+          ASSERT_TRUE(std::ranges::binary_search(found, i)) << "allocation " << i << " at phase " << from;
+        }
+      }
+    }
   }
 }
 

@@ -111,9 +111,11 @@ struct MemoryPolicy {
 
   // Per tile (index = tile number), the merged byte ranges within [base, limit)
   // of every allocation of `schedule` that is live at some phase. Served from
-  // the shared cache, which takes in only the allocations appended since the
-  // previous call for the same schedule and window, and is rebuilt when the
-  // allocation list reports a changed placement (AllocationList revisions).
+  // the shared cache; when the schedule has changed since, the cache takes
+  // the schedule's own whole-program occupancy of the window, which takes in
+  // only the allocations appended since it was last asked for and is rebuilt
+  // when the allocation list reports a changed placement (AllocationList
+  // revisions).
   std::vector<OccupiedList> occupied_all(const Schedule& schedule, std::uint32_t base,
                                          std::uint32_t limit) const;
 };

@@ -27,6 +27,12 @@ std::vector<std::size_t> allocations_live_after(const Schedule& schedule, std::s
 // The indices, ascending, of the allocations with an open lifetime.
 std::vector<std::size_t> allocations_with_open_lifetime(const Schedule& schedule);
 
+// The indices, ascending, of allocations with an open lifetime: every one
+// whose bytes lie inside a range of its tile in `ranges` (one list per tile,
+// sorted and merged, for at most the schedule's `tile_count` tiles), beside
+// possibly others.
+std::vector<std::size_t> open_allocations_inside(const Schedule& schedule, std::span<const OccupiedList> ranges);
+
 // The indices, ascending, of the allocations on `tile`.
 std::vector<std::size_t> allocations_on_tile(const Schedule& schedule, std::uint16_t tile);
 

@@ -18,7 +18,7 @@ namespace vrk_compiler::rowwise {
 
 namespace {
 
-using ByteRange = std::pair<std::uint32_t, std::uint32_t>;
+using ByteRange = OccupiedInterval;
 
 std::uint32_t clamped_end(const Allocation& allocation) {
   const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size;
@@ -75,8 +75,9 @@ CompileResult<void> end_tensor_lifetimes(Schedule& schedule, std::span<const Ten
   }
   for (std::vector<ByteRange>& ranges : ended) merge_ranges(ranges);
 
-  // Only open homes change; the index hands them over in list order.
-  for (std::size_t i : allocations_with_open_lifetime(schedule)) {
+  // Only open homes change; the index hands over those that may, in list
+  // order.
+  for (std::size_t i : open_allocations_inside(schedule, ended)) {
     const Allocation& allocation = schedule.allocations[i];
     if (!allocation.kind.is_home() || allocation.live_until != kOpenLifetime) continue;
     if (allocation.tile >= ended.size()) continue;
