@@ -90,6 +90,7 @@ struct TensorAllocationCache {
   // position, the rest (and any number once placed there) in the map.
   std::vector<std::uint32_t> newest_dense;
   std::unordered_map<std::size_t, std::size_t> newest_sparse;
+  std::size_t sparse_floor = kNone;  // the smallest number in the map, kNone when it is empty
   std::vector<std::uint32_t> previous;  // per allocation: the tensor's allocation before it, kNoLink for none
 
   // Brings the index up to date with `allocations`; the lock must be held.

@@ -175,11 +175,17 @@ class Replacement {
     moved_.clear();
     const std::size_t tiles = live_now_.size();
     const AllocationList& allocations = plan_->schedule.allocations;
+    // The later passes visit the fixed allocations only.
+    fixed_.clear();
+    for (std::size_t i = 0; i < allocations.size(); ++i) {
+      if (is_fixed(allocations[i])) fixed_.push_back(i);
+    }
     const auto scratch = [&](const Allocation& a) {
-      return is_fixed(a) && a.tile < tiles && a.address >= kInterleavedBase && saturating_end(a) <= kInterleavedLimit;
+      return a.tile < tiles && a.address >= kInterleavedBase && saturating_end(a) <= kInterleavedLimit;
     };
     std::vector<OccupiedInterval> extent(tiles, {kInterleavedLimit, kInterleavedBase});
-    for (const Allocation& a : allocations) {
+    for (const std::size_t i : fixed_) {
+      const Allocation& a = allocations[i];
       if (!scratch(a)) continue;
       extent[a.tile] = {std::min(extent[a.tile].first, a.address), std::max(extent[a.tile].second, saturating_end(a))};
     }
@@ -197,7 +203,7 @@ class Replacement {
     }
     // Almost always nothing moves: no second pass over the allocations then.
     if (!any) return;
-    for (std::size_t i = 0; i < allocations.size(); ++i) {
+    for (const std::size_t i : fixed_) {
       const Allocation& a = allocations[i];
       if (scratch(a) && shift[a.tile] != 0)
         moved_.emplace_back(i, static_cast<std::uint32_t>(a.address + shift[a.tile]));
@@ -212,9 +218,8 @@ class Replacement {
     move_interleaved_scratch();
     std::size_t next_move = 0;
     const AllocationList& allocations = plan_->schedule.allocations;
-    for (std::size_t i = 0; i < allocations.size(); ++i) {
+    for (const std::size_t i : fixed_) {
       Allocation a = allocations[i];
-      if (!is_fixed(a)) continue;
       if (next_move < moved_.size() && moved_[next_move].first == i) a.address = moved_[next_move++].second;
       const std::uint32_t end = saturating_end(a);
       if (a.tile < live_now_.size() && overlaps(live_now_[a.tile], a.address, end)) {
@@ -331,6 +336,7 @@ class Replacement {
   // Allocation index and new address of each moved piece of interleaved
   // scratch, in allocation order.
   std::vector<std::pair<std::size_t, std::uint32_t>> moved_;
+  std::vector<std::size_t> fixed_;  // indices of the plan's fixed allocations, ascending
   std::vector<std::vector<std::size_t>> by_tile_;  // region indices in sorted order
 };
 

@@ -22,22 +22,25 @@ void detail::TensorAllocationCache::update(const AllocationList& allocations) {
     tensor_revision = allocations.tensor_revision();
     newest_dense.clear();
     newest_sparse.clear();
+    sparse_floor = kNone;
     previous.clear();
   }
   check_indexed_size(allocations);
   // As long as the allocation list, and grown the same way.
   vrk_base::grow_with_huge_pages(previous, allocations.size());
-  previous.resize(allocations.size(), kNoLink);
   for (std::size_t i = counted; i < allocations.size(); ++i) {
     const std::size_t tensor = allocations[i].tensor.value;
     // Tensor numbers are handed out densely; a far-off one goes to the map
     // so that the table stays about as long as the list.
     const std::size_t dense_bound = 2 * allocations.size() + 4096;
-    const bool sparse = (!newest_sparse.empty() && newest_sparse.contains(tensor)) || tensor >= dense_bound;
+    const bool sparse = (tensor >= sparse_floor && newest_sparse.contains(tensor)) || tensor >= dense_bound;
     if (sparse) {
       auto [it, inserted] = newest_sparse.try_emplace(tensor, i);
-      if (!inserted) {
-        previous[i] = static_cast<std::uint32_t>(it->second);
+      if (inserted) {
+        sparse_floor = std::min(sparse_floor, tensor);
+        previous.push_back(kNoLink);
+      } else {
+        previous.push_back(static_cast<std::uint32_t>(it->second));
         it->second = i;
       }
       continue;
@@ -47,7 +50,7 @@ void detail::TensorAllocationCache::update(const AllocationList& allocations) {
       vrk_base::reserve_with_huge_pages(newest_dense, size);
       newest_dense.resize(size, kNoLink);
     }
-    previous[i] = newest_dense[tensor];
+    previous.push_back(newest_dense[tensor]);
     newest_dense[tensor] = static_cast<std::uint32_t>(i);
   }
   counted = allocations.size();

@@ -229,6 +229,38 @@ TEST(AllocationList, WindowedQueriesFollowEveryLifetimeChange) {
   }
 }
 
+TEST(AllocationList, FarOffTensorNumbersKeepTheirAllocationsTogether) {
+  // Numbers far beyond the list's length, one of them coming within reach
+  // of the dense table as the list grows, and allocations of each before
+  // and after that.
+  Schedule s{.tile_count = 1};
+  const auto add = [&](std::uint32_t tensor) {
+    s.allocations.push_back(Allocation{TensorId(tensor), 0, 0x1000, 0x10, 0, 1, AllocationKind::home()});
+  };
+  const std::vector<TensorId> asked{TensorId(5000), TensorId(0xFFFFFFFFu), TensorId(3), TensorId(9000)};
+  const auto expect_found = [&] {
+    std::vector<std::size_t> scan;
+    for (std::size_t i = 0; i < s.allocations.size(); ++i) {
+      if (std::ranges::find(asked, s.allocations[i].tensor) != asked.end()) scan.push_back(i);
+    }
+    EXPECT_EQ(allocations_of_tensors(s, asked), scan);
+  };
+  add(5000);
+  add(3);
+  expect_found();
+  add(0xFFFFFFFFu);
+  add(5000);
+  expect_found();
+  for (std::uint32_t i = 0; i < 3000; ++i) add(i % 700);  // 5000 is now below the dense bound
+  add(5000);
+  add(9000);
+  add(0xFFFFFFFFu);
+  expect_found();
+  add(5000);
+  add(3);
+  expect_found();
+}
+
 TEST(AllocationList, MovingAnAllocationOntoAnotherTileReachesBothCaches) {
   const MemoryPolicy policy = MemoryPolicy::contiguous(0x1000, 0x2000);
   Schedule s = four_tiles();
