@@ -91,7 +91,12 @@ struct TensorAllocationCache {
   std::vector<std::uint32_t> newest_dense;
   std::unordered_map<std::size_t, std::size_t> newest_sparse;
   std::size_t sparse_floor = kNone;  // the smallest number in the map, kNone when it is empty
-  std::vector<std::uint32_t> previous;  // per allocation: the tensor's allocation before it, kNoLink for none
+  // Per allocation: the tensor's allocation before it, kNoLink for none; in
+  // chunks of kChunk, so that growing never copies what is there or touches
+  // the pages of a larger copy (fresh pages cost more than writing them).
+  static constexpr std::size_t kChunkShift = 20;
+  static constexpr std::size_t kChunk = std::size_t{1} << kChunkShift;
+  std::vector<std::vector<std::uint32_t>> previous;
 
   // Brings the index up to date with `allocations`; the lock must be held.
   void update(const AllocationList& allocations);
@@ -99,7 +104,12 @@ struct TensorAllocationCache {
   std::size_t newest(TensorId tensor) const;
   // The allocation of the same tensor before allocation `index`, kNone when
   // it has none.
-  std::size_t before(std::size_t index) const { return previous[index] == kNoLink ? kNone : previous[index]; }
+  std::size_t before(std::size_t index) const {
+    const std::uint32_t link = previous[index >> kChunkShift][index & (kChunk - 1)];
+    return link == kNoLink ? kNone : link;
+  }
+  // Records the link of the next allocation.
+  void link_next(std::uint32_t link);
 };
 
 // The merged ranges of the whole-program allocations (live from phase 0

@@ -26,8 +26,6 @@ void detail::TensorAllocationCache::update(const AllocationList& allocations) {
     previous.clear();
   }
   check_indexed_size(allocations);
-  // As long as the allocation list, and grown the same way.
-  vrk_base::grow_with_huge_pages(previous, allocations.size());
   for (std::size_t i = counted; i < allocations.size(); ++i) {
     const std::size_t tensor = allocations[i].tensor.value;
     // Tensor numbers are handed out densely; a far-off one goes to the map
@@ -38,9 +36,9 @@ void detail::TensorAllocationCache::update(const AllocationList& allocations) {
       auto [it, inserted] = newest_sparse.try_emplace(tensor, i);
       if (inserted) {
         sparse_floor = std::min(sparse_floor, tensor);
-        previous.push_back(kNoLink);
+        link_next(kNoLink);
       } else {
-        previous.push_back(static_cast<std::uint32_t>(it->second));
+        link_next(static_cast<std::uint32_t>(it->second));
         it->second = i;
       }
       continue;
@@ -50,10 +48,22 @@ void detail::TensorAllocationCache::update(const AllocationList& allocations) {
       vrk_base::reserve_with_huge_pages(newest_dense, size);
       newest_dense.resize(size, kNoLink);
     }
-    previous.push_back(newest_dense[tensor]);
+    link_next(newest_dense[tensor]);
     newest_dense[tensor] = static_cast<std::uint32_t>(i);
   }
   counted = allocations.size();
+}
+
+void detail::TensorAllocationCache::link_next(std::uint32_t link) {
+  if (previous.empty() || previous.back().size() == kChunk) previous.emplace_back();
+  std::vector<std::uint32_t>& chunk = previous.back();
+  // The first chunk grows as a vector would, for the many small schedules;
+  // the later ones are made whole.
+  if (chunk.size() == chunk.capacity()) {
+    const std::size_t grown = previous.size() > 1 ? kChunk : std::max<std::size_t>(64, 2 * chunk.capacity());
+    vrk_base::reserve_with_huge_pages(chunk, std::min(kChunk, grown));
+  }
+  chunk.push_back(link);
 }
 
 std::size_t detail::TensorAllocationCache::newest(TensorId tensor) const {

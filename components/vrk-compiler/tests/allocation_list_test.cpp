@@ -261,6 +261,30 @@ TEST(AllocationList, FarOffTensorNumbersKeepTheirAllocationsTogether) {
   expect_found();
 }
 
+TEST(AllocationList, TensorsAreFoundAcrossMillionsOfAllocations) {
+  // The tensor index grows in pieces of a million entries: chains that
+  // cross from one piece into the next, asked about before and after.
+  constexpr std::uint32_t kCount = (1u << 21) + 5;
+  Schedule s{.tile_count = 1};
+  s.allocations.reserve(kCount);
+  const auto add = [&](std::uint32_t tensor) {
+    s.allocations.push_back(Allocation{TensorId(tensor), 0, 0x1000, 0x10, 0, 1, AllocationKind::home()});
+  };
+  for (std::uint32_t i = 0; i < kCount - 3; ++i) add(i % 1000 == 0 ? 7 : i);
+  EXPECT_EQ(allocations_of_tensors(s, std::vector{TensorId(1)}), (std::vector<std::size_t>{1}));
+  add(7);
+  add(1);
+  add(kCount - 7);
+  std::vector<std::size_t> sevens;
+  for (std::size_t i = 0; i < kCount - 3; i += 1000) sevens.push_back(i);
+  sevens.push_back(7);
+  sevens.push_back(kCount - 3);
+  std::ranges::sort(sevens);
+  EXPECT_EQ(allocations_of_tensors(s, std::vector{TensorId(7)}), sevens);
+  EXPECT_EQ(allocations_of_tensors(s, std::vector{TensorId(1), TensorId(kCount - 7)}),
+            (std::vector<std::size_t>{1, kCount - 7, kCount - 2, kCount - 1}));
+}
+
 TEST(AllocationList, MovingAnAllocationOntoAnotherTileReachesBothCaches) {
   const MemoryPolicy policy = MemoryPolicy::contiguous(0x1000, 0x2000);
   Schedule s = four_tiles();
