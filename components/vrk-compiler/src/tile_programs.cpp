@@ -340,19 +340,61 @@ struct PieceCursor {
   LoweredComputeCommand* command() const { return piece->commands() + at.commands; }
 };
 
+// One SRAM address a command of a range needs: its output's home, or where
+// it reads an input in its phase.
+struct AddressLookup {
+  TensorId tensor{};
+  std::uint16_t tile = 0;
+  bool input = false;
+  std::uint32_t phase = 0;
+};
+
+// The addresses a range's commands of a run need, looked up ahead of
+// lowering them. Each lookup waits on memory for a table slot and then for
+// the allocations it names, which the tables of a tile and the list hold far
+// apart; hinting the lookups to come keeps many of those fetches in flight
+// instead of one at a time.
+struct ResolvedAddresses {
+  std::vector<AddressLookup> lookups;
+  std::vector<std::uint32_t> addresses;
+  std::vector<std::uint8_t> found;
+
+  void resolve(const AllocationIndex& index) {
+    constexpr std::size_t kSlotAhead = 24;
+    constexpr std::size_t kFirstAhead = 12;
+    const std::size_t count = lookups.size();
+    addresses.resize(count);
+    found.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kSlotAhead < count) index.prefetch_slot(lookups[i + kSlotAhead].tensor, lookups[i + kSlotAhead].tile);
+      if (i + kFirstAhead < count) index.prefetch_first(lookups[i + kFirstAhead].tensor, lookups[i + kFirstAhead].tile);
+      const AddressLookup& lookup = lookups[i];
+      const CompileResult<std::uint32_t> address =
+          lookup.input ? index.compute_input_address(lookup.tensor, lookup.tile, lookup.phase)
+                       : index.home_address(lookup.tensor, lookup.tile);
+      found[i] = address.has_value() ? 1 : 0;
+      addresses[i] = address.value_or(0);
+    }
+  }
+};
+
 // Lowers `command` at the cursor, into the next compute step of `program`;
-// `addresses` is room for the input addresses. A releasing lowering
-// (`Command` not const) moves the command's key and metadata along.
+// `resolved` holds its output's address and then its inputs', where `found`
+// says each was. A releasing lowering (`Command` not const) moves the
+// command's key and metadata along.
 template <class Command>
 CompileResult<void> lower_command(LoweredTileProgram& program, Command& command, std::size_t phase,
                                   const ComputePhase& compute, const AllocationIndex& index,
-                                  std::vector<std::uint32_t>& addresses, PieceCursor& cursor) {
-  VRK_ASSIGN_OR_RETURN(const std::uint32_t output_address, index.home_address(command.output, command.tile));
-  addresses.clear();
-  for (TensorId input : command.inputs) {
-    VRK_ASSIGN_OR_RETURN(const std::uint32_t address, index.compute_input_address(input, command.tile, phase));
-    addresses.push_back(address);
+                                  std::span<const std::uint32_t> resolved, std::span<const std::uint8_t> found,
+                                  PieceCursor& cursor) {
+  if (!std::ranges::all_of(found, [](std::uint8_t f) { return f != 0; })) {
+    // The failure of the first lookup that failed, looked up again.
+    VRK_TRY(index.home_address(command.output, command.tile));
+    for (TensorId input : command.inputs) VRK_TRY(index.compute_input_address(input, command.tile, phase));
+    VRK_UNREACHABLE("a lookup that failed succeeds when repeated");
   }
+  const std::uint32_t output_address = resolved.front();
+  const std::span<const std::uint32_t> addresses = resolved.subspan(1);
   const auto copied = [&](auto* to, auto values) {
     std::ranges::copy(values, to);
     return std::span<const typename decltype(values)::value_type>(to, values.size());
@@ -366,7 +408,7 @@ CompileResult<void> lower_command(LoweredTileProgram& program, Command& command,
       .output = command.output,
       .inputs = copied(cursor.piece->inputs() + cursor.at.inputs,
                        std::span<const TensorId>(command.inputs.data(), inputs)),
-      .input_addresses = copied(cursor.piece->words() + cursor.at.words, std::span<const std::uint32_t>(addresses)),
+      .input_addresses = copied(cursor.piece->words() + cursor.at.words, addresses),
       .arguments = copied(cursor.piece->words() + cursor.at.words + inputs,
                           std::span<const std::uint32_t>(command.arguments.data(), arguments)),
       .specialization = std::move(command.specialization),
@@ -389,9 +431,38 @@ std::optional<CommandFailure> build_run(std::span<LoweredTileProgram> programs, 
                                         const CommandsByTile& filed, const AllocationIndex& index,
                                         const LoweredCommandPiece& piece, Placement& placement,
                                         std::span<std::size_t> next) {
+  // Every address the run's commands need, in the order the loop below
+  // lowers them: each command's output and then its inputs. Looking up more
+  // than a failure leaves to lower only reads. The commands lie apart in the
+  // schedule's lists too: they are listed first, then read with hints.
+  ResolvedAddresses resolved;
+  {
+    std::vector<std::size_t> ahead(next.begin() + static_cast<std::ptrdiff_t>(first),
+                                   next.begin() + static_cast<std::ptrdiff_t>(last));
+    std::vector<std::pair<const KernelCommand*, std::uint32_t>> commands;  // and their phases
+    for (std::size_t p = runs.first_phase[run]; p < runs.first_phase[run + 1]; ++p) {
+      const ComputePhase* compute = std::as_const(schedule.phases[p]).compute();
+      if (!compute) continue;
+      const std::uint32_t phase_end = filed.phase_start[p + 1];
+      for (std::size_t t = first; t < last; ++t) {
+        const std::span<const std::uint32_t> numbers = filed.tile(t);
+        for (std::size_t& at = ahead[t - first]; at < numbers.size() && numbers[at] < phase_end; ++at)
+          commands.emplace_back(&compute->commands[numbers[at] - filed.phase_start[p]], static_cast<std::uint32_t>(p));
+      }
+    }
+    constexpr std::size_t kCommandAhead = 8;
+    for (std::size_t c = 0; c < commands.size(); ++c) {
+      if (c + kCommandAhead < commands.size()) __builtin_prefetch(commands[c + kCommandAhead].first);
+      const auto [command, phase] = commands[c];
+      resolved.lookups.push_back({command->output, command->tile, false, phase});
+      for (TensorId input : command->inputs) resolved.lookups.push_back({input, command->tile, true, phase});
+    }
+  }
+  resolved.resolve(index);
+  std::size_t lookup = 0;
+
   std::vector<PieceCursor> cursors(last - first);
   for (std::size_t t = first; t < last; ++t) cursors[t - first] = {&piece, placement.at(run, t)};
-  std::vector<std::uint32_t> addresses;
   std::optional<CommandFailure> failure;
   for (std::size_t p = runs.first_phase[run]; p < runs.first_phase[run + 1] && !failure; ++p) {
     if (auto* compute = schedule.phases[p].compute()) {
@@ -403,10 +474,13 @@ std::optional<CommandFailure> build_run(std::span<LoweredTileProgram> programs, 
         for (; at < numbers.size() && numbers[at] < phase_end; ++at) {
           const std::uint32_t number = numbers[at];
           auto& command = compute->commands[number - filed.phase_start[p]];
-          if (auto lowered = lower_command(programs[t], command, p, *compute, index, addresses, cursors[t - first]);
-              !lowered) {
-            if (!failure || number < failure->number) failure = CommandFailure{number, std::move(lowered.error())};
-          }
+          const std::size_t lookups = 1 + command.inputs.size();
+          auto lowered = lower_command(programs[t], command, p, *compute, index,
+                                       std::span(resolved.addresses).subspan(lookup, lookups),
+                                       std::span(resolved.found).subspan(lookup, lookups), cursors[t - first]);
+          lookup += lookups;
+          if (!lowered && (!failure || number < failure->number))
+            failure = CommandFailure{number, std::move(lowered.error())};
         }
         if (at == begin) programs[t].add_idle_compute(compute->op, static_cast<std::uint32_t>(p));
       }

@@ -277,6 +277,14 @@ TEST(LowerTilePrograms, Failures) {
       {"input without home",
        schedule(4, {ComputePhase{OpId(0), {command(3, 1, {TensorId(2)})}}}, {program_home(1, 3, 0x1000)}),
        "SRAM allocation failed: missing home allocation for tensor 2 on tile 3"},
+      // A command's output is looked up before its inputs, in order.
+      {"output and input without homes",
+       schedule(4, {ComputePhase{OpId(0), {command(3, 1, {TensorId(2)})}}}, {}),
+       "SRAM allocation failed: missing home allocation for tensor 1 on tile 3"},
+      {"second input without home",
+       schedule(4, {ComputePhase{OpId(0), {command(3, 1, {TensorId(2), TensorId(4), TensorId(5)})}}},
+                {program_home(1, 3, 0x1000), program_home(2, 3, 0x2000)}),
+       "SRAM allocation failed: missing home allocation for tensor 4 on tile 3"},
       // Exchange phases lower apart too: the first failing one decides.
       {"first failing exchange phase",
        schedule(1472,
