@@ -238,7 +238,6 @@ constexpr std::size_t kTileRange = 8;
 
 struct PhaseRuns {
   std::vector<std::size_t> first_phase;  // run r is phases [first_phase[r], first_phase[r + 1])
-  std::vector<std::uint32_t> run_of_phase;
 
   std::size_t size() const { return first_phase.size() - 1; }
 };
@@ -246,10 +245,8 @@ struct PhaseRuns {
 PhaseRuns phase_runs(std::span<const Phase> phases) {
   PhaseRuns runs;
   runs.first_phase.push_back(0);
-  runs.run_of_phase.reserve(phases.size());
   std::size_t commands = 0;
   for (std::size_t p = 0; p < phases.size(); ++p) {
-    runs.run_of_phase.push_back(static_cast<std::uint32_t>(runs.first_phase.size() - 1));
     if (const ComputePhase* compute = phases[p].compute()) commands += compute->commands.size();
     if (commands >= kRunCommands) {
       runs.first_phase.push_back(p + 1);
@@ -292,23 +289,45 @@ struct Placement {
   }
 };
 
-// Tile t's steps, and what its commands take in each run's piece.
-std::size_t count_tile(std::size_t t, const Schedule& schedule, const CommandsByTile& filed, const PhaseRuns& runs,
-                       std::size_t epoch_steps, Placement& placement) {
-  std::size_t busy_phases = 0;
-  std::size_t p = 0;
-  std::uint32_t previous_phase_end = 0;
-  for (const std::uint32_t number : filed.tile(t)) {
-    while (filed.phase_start[p + 1] <= number) ++p;
-    const KernelCommand& command = schedule.phases[p].compute()->commands[number - filed.phase_start[p]];
-    if (previous_phase_end <= number) busy_phases += 1;
-    previous_phase_end = filed.phase_start[p + 1];
-    placement.at(runs.run_of_phase[p], t) += RunShare{
-        1, static_cast<std::uint32_t>(command.inputs.size()),
-        static_cast<std::uint32_t>(command.inputs.size() + command.arguments.size())};
-  }
+// What each tile's commands take in each run's piece, and its steps. The
+// runs are counted on the workers, each reading its commands in schedule
+// order: the lists stream, where reading them tile by tile would wait on
+// every command.
+std::vector<std::size_t> count_steps(const Schedule& schedule, const CommandsByTile& filed, const PhaseRuns& runs,
+                                     std::size_t epoch_steps, Placement& placement) {
+  const std::size_t tiles = placement.tiles;
+  // busy[r * tiles + t]: the compute phases of run r in which tile t has a
+  // command; `last_busy[t]`, the last such phase counted.
+  std::vector<std::uint32_t> busy(runs.size() * tiles, 0);
+  const auto count_run = [&](std::size_t r, std::vector<std::size_t>& last_busy) {
+    std::ranges::fill(last_busy, std::numeric_limits<std::size_t>::max());
+    for (std::size_t p = runs.first_phase[r]; p < runs.first_phase[r + 1]; ++p) {
+      const ComputePhase* compute = schedule.phases[p].compute();
+      if (compute == nullptr) continue;
+      for (const KernelCommand& command : compute->commands) {
+        const std::size_t t = command.tile;
+        if (t >= tiles) continue;
+        if (last_busy[t] != p) {
+          last_busy[t] = p;
+          ++busy[r * tiles + t];
+        }
+        const auto inputs = static_cast<std::uint32_t>(command.inputs.size());
+        placement.at(r, t) += RunShare{1, inputs, inputs + static_cast<std::uint32_t>(command.arguments.size())};
+      }
+    }
+  };
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, runs.size(), 1),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      std::vector<std::size_t> last_busy(tiles);
+                      for (std::size_t r = range.begin(); r != range.end(); ++r) count_run(r, last_busy);
+                    });
   // A step per epoch, per command, and per compute phase without a command.
-  return epoch_steps + filed.compute_phases - busy_phases + filed.tile(t).size();
+  std::vector<std::size_t> steps(tiles, epoch_steps + filed.compute_phases);
+  for (std::size_t t = 0; t < tiles; ++t) {
+    steps[t] += filed.tile(t).size();
+    for (std::size_t r = 0; r < runs.size(); ++r) steps[t] -= busy[r * tiles + t];
+  }
+  return steps;
 }
 
 // Turns the counts into positions, tile after tile in each piece.
@@ -544,10 +563,8 @@ CompileResult<std::vector<LoweredTileProgram>> lower_programs(S& schedule, const
   Placement placement{
       .tiles = tile_count, .ranges = ranges, .shares = std::vector<RunShare>(runs.size() * tile_count), .totals = {}};
   std::vector<LoweredProgramSizes> sizes(tile_count);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tile_count, 8), [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t t = range.begin(); t != range.end(); ++t)
-      sizes[t].steps = count_tile(t, schedule, filed, runs, rows.epochs(), placement);
-  });
+  const std::vector<std::size_t> steps = count_steps(schedule, filed, runs, rows.epochs(), placement);
+  for (std::size_t t = 0; t < tile_count; ++t) sizes[t].steps = steps[t];
   place_shares(placement, runs.size());
   std::vector<std::size_t> places(tile_count);
   std::size_t block_bytes = 0;
