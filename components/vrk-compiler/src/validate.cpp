@@ -117,8 +117,12 @@ struct Event {
 // trivially copyable bytes: the sweep inserts and erases millions of them in
 // the middle of a short sorted vector, and such a vector shifts by memmove.
 struct ActiveKey {
-  std::uint32_t address;
-  std::uint32_t position;
+  // The address above the position: one comparison orders both.
+  std::uint64_t address_position;
+
+  ActiveKey(std::uint32_t address, std::uint32_t position)
+      : address_position(std::uint64_t{address} << 32 | position) {}
+  std::uint32_t position() const { return static_cast<std::uint32_t>(address_position); }
 
   friend auto operator<=>(const ActiveKey&, const ActiveKey&) = default;
 };
@@ -169,11 +173,11 @@ std::optional<std::pair<std::size_t, std::size_t>> first_conflict(std::span<cons
     const ActiveKey key{a.address, static_cast<std::uint32_t>(start.position)};
     const auto next = std::lower_bound(active.begin(), active.end(), key);
     if (next != active.begin()) {
-      const Swept& previous = swept[std::prev(next)->position];
+      const Swept& previous = swept[std::prev(next)->position()];
       if (a.address < previous.address + previous.size) return std::pair{a.index, previous.index};
     }
-    if (next != active.end() && swept[next->position].address < a.address + a.size)
-      return std::pair{a.index, swept[next->position].index};
+    if (next != active.end() && swept[next->position()].address < a.address + a.size)
+      return std::pair{a.index, swept[next->position()].index};
     active.insert(next, key);
   }
   return std::nullopt;
