@@ -79,7 +79,7 @@ constexpr std::size_t kValidateBlock = 1 << 16;
 
 struct BlockScan {
   std::size_t first_failure = kNoIndex;
-  bool aliases = false;
+  std::vector<std::size_t> aliases;  // ascending: the block's aliases that need their source
   // Swept allocations per tile; then where the block's run of each tile's
   // group starts.
   std::vector<std::size_t> per_tile;
@@ -193,7 +193,7 @@ CompileResult<void> Schedule::validate_allocations() const {
   };
 
   // Pass 1, per block of allocations: the first one off the schedule's tiles
-  // or past 32 bits, whether any alias needs its source, and how many
+  // or past 32 bits, the aliases that need their source, and how many
   // allocations of each tile the sweep takes.
   std::vector<BlockScan> scans(blocks);
   tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
@@ -208,7 +208,7 @@ CompileResult<void> Schedule::validate_allocations() const {
       }
       if (a.size == 0 || a.live_from >= a.live_until) continue;
       if (a.kind.is_home_alias()) {
-        scan.aliases = true;
+        scan.aliases.push_back(i);
         continue;
       }
       ++scan.per_tile[a.tile];
@@ -217,7 +217,7 @@ CompileResult<void> Schedule::validate_allocations() const {
   std::size_t first_failure = kNoIndex;
   bool aliases = false;
   for (const BlockScan& scan : scans) {
-    aliases = aliases || scan.aliases;
+    aliases = aliases || !scan.aliases.empty();
     if (scan.first_failure != kNoIndex) {
       first_failure = scan.first_failure;
       break;
@@ -234,14 +234,16 @@ CompileResult<void> Schedule::validate_allocations() const {
     tensors_lock = detail::lock_cache(tensors.mutex);
     tensors.update(allocations);
     const std::size_t alias_end = std::min(list.size(), first_failure);
+    // Only the aliases pass 1 listed, block by block, not the whole list again.
     first_unbacked = tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, alias_end, kValidateBlock), kNoIndex,
+        tbb::blocked_range<std::size_t>(0, blocks, 1), kNoIndex,
         [&](const tbb::blocked_range<std::size_t>& range, std::size_t found) {
           std::vector<std::size_t> homes;
-          for (std::size_t i = range.begin(); i != range.end() && i < found; ++i) {
-            const Allocation& a = list[i];
-            if (!a.kind.is_home_alias() || a.size == 0 || a.live_from >= a.live_until) continue;
-            if (!alias_backed(tensors, list, a, homes)) return i;
+          for (std::size_t block = range.begin(); block != range.end(); ++block) {
+            for (const std::size_t i : scans[block].aliases) {
+              if (i >= alias_end || i >= found) return found;
+              if (!alias_backed(tensors, list, list[i], homes)) return i;
+            }
           }
           return found;
         },

@@ -235,6 +235,12 @@ TEST(ValidateAllocations, LongListsReportTheFirstFailureInIndexAndTileOrder) {
       {"tile failure before a later alias",
        {{70001, alloc(70001, 9, 0, 4, 0, 1)}, {150001, alloc(150001, 1, 0x10, 4, 0, 1, unbacked)}},
        "SRAM allocation failed: tensor 70001 is allocated on tile 9, outside the 4-tile schedule"},
+      {"the first unbacked alias of later blocks, after a backed one",
+       {{60000, alloc(60000, 1, 0x10, 4, 0, 1, AllocationKind::home_alias(TensorId(5)))},
+        {190000, alloc(190000, 2, 0x10, 4, 0, 1, unbacked)},
+        {140000, alloc(140000, 1, 0x20, 4, 0, 1, unbacked)}},
+       "SRAM allocation failed: tensor 140000 alias 0x20..0x24@0..1 on tile 1 is not backed by source tensor 200001 "
+       "(local: ; global: )"},
       {"two failures in later blocks",
        {{190000, alloc(190000, 9, 0, 4, 0, 1)}, {140000, alloc(140000, 0, 0xFFFFFFF0u, 0x20, 0, 1)}},
        "SRAM allocation failed: tensor 140000 allocation address overflows on tile 0"},
