@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <optional>
 
 #include <tbb/blocked_range.h>
@@ -501,15 +502,55 @@ std::vector<std::int8_t> write_blocked_matrix_f8_f143(std::span<const BlockRegio
   return scales;
 }
 
-// The blocks' values gathered as above, with nothing to write: no byte per
-// element, so every block's place is empty.
+// The scales the writer above returns, with nothing gathered: a block's
+// largest magnitude is the largest of its columns' stored runs (the values
+// past a column's end are zeros, which change no maximum). A block's run of
+// one column is a few cache lines, and the next column's lies kilobytes
+// away, so the columns are read whole instead, one after the other: every
+// run of `chunk` values, `chunk` dividing every block's first row and row
+// count, leaves its largest magnitude in a table, and each block takes the
+// largest of its entries. The maximum does not depend on the order.
 std::vector<std::int8_t> f143_block_scales(std::span<const BlockRegion> blocks, BlockLayout layout,
                                            ColumnFunction columns) {
+  std::size_t chunk = 0;
+  std::size_t row_end = 0;
+  std::size_t column_end = 0;
+  std::vector<bool> read_column;
+  for (const BlockRegion& block : blocks) {
+    if (checked_block_elements(block, layout) == 0) continue;
+    chunk = std::gcd(chunk, std::gcd(std::size_t{block.row_start}, std::size_t{block.rows}));
+    row_end = std::max(row_end, std::size_t{block.row_start} + block.rows);
+    column_end = std::max(column_end, std::size_t{block.column_start} + block.columns);
+    if (read_column.size() < column_end) read_column.resize(column_end);
+    std::fill_n(read_column.begin() + block.column_start, block.columns, true);
+  }
   std::vector<std::int8_t> scales(blocks.size());
-  encode_blocks(
-      blocks, {}, 0, true,
-      [&](const BlockRegion& block, float* next) { gather_block_values(block, layout, columns, next); },
-      [&](std::size_t b, std::span<const float> values, std::uint8_t*) { scales[b] = f143_block_scale(values); });
+  if (chunk == 0) return scales;  // every block is empty
+  const std::size_t chunks = row_end / chunk;
+  std::vector<std::uint32_t> largest(column_end * chunks);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, column_end), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t c = range.begin(); c < range.end(); ++c) {
+      if (!read_column[c]) continue;
+      const ColumnValues values = columns(static_cast<std::uint16_t>(c));
+      const std::size_t stored = std::min(values.size() / sizeof(float), row_end);
+      for (std::size_t k = 0; k * chunk < stored; ++k) {
+        const std::size_t first = k * chunk;
+        const std::size_t count = std::min(chunk, stored - first);
+        largest[c * chunks + k] =
+            largest_finite_magnitude_bits(values.subspan(first * sizeof(float), count * sizeof(float)));
+      }
+    }
+  });
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const BlockRegion& block = blocks[b];
+    std::uint32_t block_largest = 0;
+    if (checked_block_elements(block, layout) != 0) {
+      for (std::size_t c = block.column_start; c < std::size_t{block.column_start} + block.columns; ++c)
+        for (std::size_t k = block.row_start / chunk; k < (std::size_t{block.row_start} + block.rows) / chunk; ++k)
+          block_largest = std::max(block_largest, largest[c * chunks + k]);
+    }
+    scales[b] = f143_scale_for_magnitude(std::bit_cast<float>(block_largest));
+  }
   return scales;
 }
 

@@ -417,6 +417,7 @@ TEST(ColumnReaderTest, WritersMatchTheElementReaders) {
     std::vector<std::uint8_t> bytes(expected.size(), 0xDD);
     EXPECT_EQ(write_blocked_matrix_f8_f143(blocks, row.layout, columns, bytes), expected_scales);
     EXPECT_EQ(bytes, expected);
+    EXPECT_EQ(f143_block_scales(blocks, row.layout, columns), expected_scales);
 
     std::vector<std::uint8_t> expected_f16(2 * blocked_matrix_elements(blocks), 0xEE);
     write_blocked_matrix_f16(blocks, row.layout, value, expected_f16);
@@ -424,6 +425,36 @@ TEST(ColumnReaderTest, WritersMatchTheElementReaders) {
     write_blocked_matrix_f16(blocks, row.layout, columns, bytes_f16);
     EXPECT_EQ(bytes_f16, expected_f16);
   }
+}
+
+// Blocks of unequal heights, a block placed on two tiles, an empty block
+// and columns that no block reads: the scales read column by column are the
+// writer's, whose largest magnitudes lie in the shortest blocks' rows.
+TEST(ColumnReaderTest, ScalesOfUnevenBlocksMatchTheWriter) {
+  constexpr std::size_t kRows = 96;
+  constexpr std::size_t kColumns = 64;
+  std::vector<float> stored(kRows * kColumns);
+  for (std::size_t c = 0; c < kColumns; ++c)
+    for (std::size_t r = 0; r < kRows; ++r)
+      stored[c * kRows + r] = static_cast<float>(static_cast<int>(r * 5 + c) % 23 - 11) * 0.125F;
+  stored[3 * kRows + 50] = 3000.0F;  // rows 48..63: the 16-row block's
+  // Rows 64..95 of columns 16..31 hold one tiny value.
+  for (std::size_t c = 16; c < 32; ++c)
+    for (std::size_t r = 64; r < kRows; ++r) stored[c * kRows + r] = c == 20 && r == 70 ? -1e-6F : 0.0F;
+  stored[40 * kRows + 10] = std::numeric_limits<float>::infinity();
+  const auto columns = [&](std::uint16_t c) {
+    return ColumnValues(
+        std::as_bytes(std::span(stored)).subspan(std::size_t{c} * kRows * sizeof(float), kRows * sizeof(float)));
+  };
+  const auto value = [&](std::uint16_t r, std::uint16_t c) { return stored[std::size_t{c} * kRows + r]; };
+  const std::vector<Placement> blocks = {
+      {0, 0, 0x60000, 0, 0, 0, 48, 0, 32},  {1, 1, 0x60000, 1, 0, 48, 16, 0, 32}, {2, 2, 0x60000, 2, 0, 64, 32, 16, 16},
+      {3, 3, 0x60000, 3, 0, 48, 16, 0, 32}, {4, 4, 0x60000, 4, 0, 0, 0, 32, 16},  {5, 5, 0x60000, 5, 0, 0, 96, 32, 16},
+  };
+  std::vector<std::uint8_t> bytes(blocked_matrix_elements(blocks));
+  const auto expected = write_blocked_matrix_f8_f143(blocks, BlockLayout::AmpB16x16, value, bytes);
+  EXPECT_EQ(expected, (std::vector<std::int8_t>{-7, 4, -27, 4, 0, -7}));
+  EXPECT_EQ(f143_block_scales(blocks, BlockLayout::AmpB16x16, columns), expected);
 }
 
 TEST(BlockedMatrixF16Test, WriterIntoASpanMatchesTheOwnedImage) {
