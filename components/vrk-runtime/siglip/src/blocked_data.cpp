@@ -587,12 +587,26 @@ vrk_package::Binding block_binding_typed(std::string_view name, std::uint16_t ro
 }
 
 }  // namespace detail
-std::int8_t f143_scale_of_stored(std::span<const std::span<const std::byte>> stored) {
+void KnownMagnitudes::add(std::span<const std::byte> stored, std::uint32_t largest_finite_bits) {
+  by_first_byte_.insert_or_assign(stored.data(), std::pair{stored.size(), largest_finite_bits});
+}
+
+std::optional<std::uint32_t> KnownMagnitudes::find(std::span<const std::byte> stored) const {
+  const auto found = by_first_byte_.find(stored.data());
+  if (found == by_first_byte_.end() || found->second.first != stored.size()) return std::nullopt;
+  return found->second.second;
+}
+
+std::int8_t f143_scale_of_stored(std::span<const std::span<const std::byte>> stored, const KnownMagnitudes* known) {
   // The scan waits on memory, not on arithmetic: slices of a weight are read
   // on oneTBB workers. The maximum does not depend on how they are cut.
   constexpr std::size_t kSliceBytes = std::size_t{1} << 20;
   std::uint32_t largest = 0;
   for (const auto& tensor : stored) {
+    if (const std::optional<std::uint32_t> bits = known ? known->find(tensor) : std::nullopt) {
+      largest = std::max(largest, *bits);
+      continue;
+    }
     const std::size_t floats = tensor.size() / sizeof(float);
     const std::size_t slice_floats = kSliceBytes / sizeof(float);
     const std::size_t slices = (floats + slice_floats - 1) / slice_floats;

@@ -58,7 +58,8 @@ Result<ProjectionStage> append_attention_output(const Layer& layer, const Attent
   const std::uint16_t columns = layer.columns;
   layer.log_stage("attention_output");
   VRK_ASSIGN_OR_RETURN(const auto weight, layer.weight("self_attn.out_proj.weight"));
-  const GemmDataType data_type = layer.precision.attention_output.gemm_data_type_of_stored({{weight.bytes()}});
+  const GemmDataType data_type =
+      layer.precision.attention_output.gemm_data_type_of_stored({{weight.bytes()}}, layer.known_magnitudes);
   const std::uint16_t inner = layer.projection_inner(layer.tuning.attention_output_inner_block_columns);
   // The projection never chooses its row block automatically.
   const std::uint16_t row_block =

@@ -111,7 +111,7 @@ Result<QkvStage> append_norm1_qkv(const Layer& layer) {
     VRK_ASSIGN_OR_RETURN(weights[p], layer.weight(fmt::format("self_attn.{}.weight", kQkvProjections[p])));
   }
   const std::array stored{weights[0].bytes(), weights[1].bytes(), weights[2].bytes()};
-  const GemmDataType data_type = layer.precision.qkv.gemm_data_type_of_stored(stored);
+  const GemmDataType data_type = layer.precision.qkv.gemm_data_type_of_stored(stored, layer.known_magnitudes);
   const auto fused_columns = vrk_base::narrow<std::uint16_t>(3u * columns);
   if (!fused_columns) return vrk_base::failure(vrk_base::kNarrowingFailure);
   const std::uint16_t inner = layer.projection_inner(layer.tuning.qkv_inner_block_columns);
@@ -230,7 +230,7 @@ Result<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_precision(
     std::uint16_t columns, std::uint16_t row_block_dimension, std::uint16_t tile_count,
     const vrk_compiler::MemoryPolicy& memory, vrk_compiler::ResidentRotationRecord& rotations,
     SiglipEncoderPrecision precision, SiglipEncoderTuning tuning, bool retain_profile_metadata, bool retain_diagnostics,
-    HostTensorSet& host) {
+    HostTensorSet& host, const blocked_data::KnownMagnitudes* known_magnitudes) {
   using encoder::kLogTarget;
   VRK_TRY(memory.validate());
   const vrk_base::log::Span span(vrk_base::log::Level::Info, kLogTarget, "siglip_encoder_layer", {{"layer", layer}});
@@ -256,10 +256,11 @@ Result<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_precision(
       .retain_profile_metadata = retain_profile_metadata,
       .retain_diagnostics = retain_diagnostics,
       .host = host,
+      .known_magnitudes = known_magnitudes,
       .sequence_length = *sequence_length,
       .tuned_gemm_rows = tuning.gemm_row_block_rows != 0 ? tuning.gemm_row_block_rows : row_block_dimension,
-      .tuned_gemm_inner =
-          tuning.row_gemm_inner_block_columns != 0 ? tuning.row_gemm_inner_block_columns : encoder::kDefaultBlockColumns,
+      .tuned_gemm_inner = tuning.row_gemm_inner_block_columns != 0 ? tuning.row_gemm_inner_block_columns
+                                                                   : encoder::kDefaultBlockColumns,
       .automatic_row_blocks = tuning.automatic_gemm_row_blocks && tuning.gemm_row_block_rows == 0,
       .epsilon_bits = std::bit_cast<std::uint32_t>(model.config().layer_norm_eps),
       .prefix = encoder_layer_prefix(layer),

@@ -81,9 +81,11 @@ Result<MlpUpStage> append_norm2_mlp_up(const Layer& layer, const ProjectionStage
   if (!intermediate) return vrk_base::failure(vrk_base::kNarrowingFailure);
   stage.intermediate_columns = *intermediate;
   VRK_ASSIGN_OR_RETURN(const auto up_weight, layer.weight("mlp.fc1.weight"));
-  const GemmDataType up_type = layer.precision.mlp_up.gemm_data_type_of_stored({{up_weight.bytes()}});
+  const GemmDataType up_type =
+      layer.precision.mlp_up.gemm_data_type_of_stored({{up_weight.bytes()}}, layer.known_magnitudes);
   VRK_ASSIGN_OR_RETURN(stage.down_weight, layer.weight("mlp.fc2.weight"));
-  stage.down_data_type = layer.precision.mlp_down.gemm_data_type_of_stored({{stage.down_weight.bytes()}});
+  stage.down_data_type =
+      layer.precision.mlp_down.gemm_data_type_of_stored({{stage.down_weight.bytes()}}, layer.known_magnitudes);
   const std::uint16_t up_inner = layer.projection_inner(layer.tuning.mlp_up_inner_block_columns);
 
   std::uint16_t up_row_block = layer.tuned_gemm_rows;

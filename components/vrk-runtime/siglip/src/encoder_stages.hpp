@@ -62,6 +62,7 @@ struct Layer {
   bool retain_profile_metadata = false;
   bool retain_diagnostics = false;
   HostTensorSet& host;
+  const blocked_data::KnownMagnitudes* known_magnitudes = nullptr;
 
   std::uint16_t sequence_length = 0;
   std::uint16_t tuned_gemm_rows = 0;   // gemm_row_block_rows, else row_block_dimension

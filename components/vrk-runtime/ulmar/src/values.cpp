@@ -34,9 +34,13 @@ constexpr const char* kHeadTensors[] = {
 };
 
 // A tensor that cannot be read as F32 values is left to the stage that reads
-// it, which reports the model's error.
-void refuse_tensor(const vrk_models::SiglipWeights& model, const std::string& name, bool binary16) {
-  if (const auto values = model.tensor_f32_view(name)) refuse_unusable_values(name, *values, binary16);
+// it, which reports the model's error; one that passes goes into `known`.
+void refuse_tensor(const vrk_models::SiglipWeights& model, const std::string& name, bool binary16,
+                   vrk_runtime::blocked_data::KnownMagnitudes* known = nullptr) {
+  const auto values = model.tensor_f32_view(name);
+  if (!values) return;
+  const std::uint32_t largest = refuse_unusable_values(name, *values, binary16);
+  if (known != nullptr) known->add(values->bytes(), largest);
 }
 
 bool unusable(float value, bool binary16) {
@@ -62,37 +66,55 @@ std::uint32_t largest_magnitude_bits(const std::byte* stored, std::size_t count)
   return largest;
 }
 
-}  // namespace
+struct ValueScan {
+  std::size_t first_unusable = 0;  // the count when every value is usable
+  std::uint32_t largest_bits = 0;  // of the magnitudes read: all of them when every value is usable
+};
 
-std::size_t first_unusable_value(vrk_models::F32View values, bool binary16) {
+ValueScan scan_values(vrk_models::F32View values, bool binary16) {
   // A weight is read at memory speed, once: slices of it are read on
   // oneTBB's workers, and only a slice that holds a magnitude above the
-  // bound is tested value by value. The lowest failing index does not depend
-  // on how the slices are cut.
+  // bound is tested value by value. The lowest failing index and the largest
+  // magnitude do not depend on how the slices are cut.
   constexpr std::size_t kSliceValues = std::size_t{1} << 16;
   const std::uint32_t bound = binary16 ? kLargestHalfBits : kLargestFiniteBits;
   const std::size_t count = values.size();
   const std::size_t slices = (count + kSliceValues - 1) / kSliceValues;
   return tbb::parallel_reduce(
-      tbb::blocked_range<std::size_t>(0, slices), count,
-      [&](const tbb::blocked_range<std::size_t>& range, std::size_t first) {
+      tbb::blocked_range<std::size_t>(0, slices), ValueScan{count, 0},
+      [&](const tbb::blocked_range<std::size_t>& range, ValueScan scan) {
         for (std::size_t slice = range.begin(); slice != range.end(); ++slice) {
           const std::size_t begin = slice * kSliceValues;
           const std::size_t end = std::min(count, begin + kSliceValues);
-          if (begin >= first) break;
-          if (largest_magnitude_bits(values.bytes().data() + begin * sizeof(float), end - begin) <= bound) continue;
+          if (begin >= scan.first_unusable) break;
+          const std::uint32_t largest =
+              largest_magnitude_bits(values.bytes().data() + begin * sizeof(float), end - begin);
+          scan.largest_bits = std::max(scan.largest_bits, largest);
+          if (largest <= bound) continue;
           for (std::size_t index = begin; index < end; ++index) {
-            if (unusable(values[index], binary16)) return std::min(first, index);
+            if (unusable(values[index], binary16)) {
+              scan.first_unusable = std::min(scan.first_unusable, index);
+              return scan;
+            }
           }
         }
-        return first;
+        return scan;
       },
-      [](std::size_t a, std::size_t b) { return std::min(a, b); });
+      [](ValueScan a, ValueScan b) {
+        return ValueScan{std::min(a.first_unusable, b.first_unusable), std::max(a.largest_bits, b.largest_bits)};
+      });
 }
 
-void refuse_unusable_values(std::string_view tensor, vrk_models::F32View values, bool binary16) {
-  const std::size_t index = first_unusable_value(values, binary16);
-  if (index == values.size()) return;
+}  // namespace
+
+std::size_t first_unusable_value(vrk_models::F32View values, bool binary16) {
+  return scan_values(values, binary16).first_unusable;
+}
+
+std::uint32_t refuse_unusable_values(std::string_view tensor, vrk_models::F32View values, bool binary16) {
+  const ValueScan scan = scan_values(values, binary16);
+  const std::size_t index = scan.first_unusable;
+  if (index == values.size()) return scan.largest_bits;
   const float value = values[index];
   if (!std::isfinite(value))
     fail(vrk_base::Error(fmt::format("{} holds {} at element {}", tensor, vrk_base::display_f32(value), index)));
@@ -107,11 +129,14 @@ void refuse_unusable_embedding_weights(const vrk_models::SiglipWeights& model) {
     refuse_tensor(model, name, true);
 }
 
-void refuse_unusable_layer_weights(const vrk_models::SiglipWeights& model, std::size_t layer_count, bool binary16) {
+vrk_runtime::blocked_data::KnownMagnitudes refuse_unusable_layer_weights(const vrk_models::SiglipWeights& model,
+                                                                         std::size_t layer_count, bool binary16) {
+  vrk_runtime::blocked_data::KnownMagnitudes known;
   for (std::size_t layer = 0; layer < layer_count; ++layer) {
     for (const char* suffix : vrk_models::kLayerTensorSuffixes)
-      refuse_tensor(model, value_or_exit(model.layer_name(layer, suffix)), binary16);
+      refuse_tensor(model, value_or_exit(model.layer_name(layer, suffix)), binary16, &known);
   }
+  return known;
 }
 
 void refuse_unusable_head_weights(const vrk_models::SiglipWeights& model) {

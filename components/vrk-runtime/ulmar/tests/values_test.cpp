@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -46,6 +49,29 @@ TEST(FirstUnusableValue, FindsTheLowestIndexWhereverTheSlicesAre) {
   vrk_testing::for_each_row(rows, [](const Row& row) {
     EXPECT_EQ(first_unusable_value(vrk_models::F32View(std::as_bytes(std::span(row.values))), row.binary16),
               row.expected);
+  });
+}
+
+// The check hands back the largest magnitude of the values it let pass,
+// wherever its slice is and whatever its sign: the 8-bit weight scales are
+// taken from it instead of from a second read.
+TEST(RefuseUnusableValues, ReturnsTheLargestMagnitude) {
+  struct Row {
+    const char* name;
+    std::vector<float> values;
+    bool binary16;
+    float largest;
+  };
+  const Row rows[] = {
+      {"nothing", {}, false, 0.0F},
+      {"ordinary weights", weights(200'001, {}), true, 12.0F},
+      {"in the last partial slice", weights(200'001, {{200'000, -1e30F}}), false, 1e30F},
+      {"in an early slice, negative", weights(300'000, {{70'000, -4096.5F}}), true, 4096.5F},
+      {"rounds down to binary16's largest", weights(140'000, {{2, -65519.0F}}), true, 65519.0F},
+  };
+  vrk_testing::for_each_row(rows, [](const Row& row) {
+    EXPECT_EQ(refuse_unusable_values(row.name, vrk_models::F32View(std::as_bytes(std::span(row.values))), row.binary16),
+              std::bit_cast<std::uint32_t>(row.largest));
   });
 }
 

@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -223,11 +225,26 @@ float > std::int8_t f143_scale(const R& values) {
 inline std::int8_t f143_scale(std::initializer_list<float> values) {
   return f143_scale(std::span<const float>(values.begin(), values.size()));
 }
+// The largest finite magnitudes of stored tensors that were read before, as
+// the bits of each, by the tensor's bytes (first byte and count): a run that
+// checks every weight before planning keeps them, so that planning does not
+// read the weights again for their scales.
+class KnownMagnitudes {
+ public:
+  void add(std::span<const std::byte> stored, std::uint32_t largest_finite_bits);
+  // Of exactly these bytes; nothing when they were not added.
+  std::optional<std::uint32_t> find(std::span<const std::byte> stored) const;
+
+ private:
+  std::unordered_map<const std::byte*, std::pair<std::size_t, std::uint32_t>> by_first_byte_;
+};
+
 // f143_scale over stored tensors taken together: each holds native-order
 // 32-bit floats at any alignment, as a model mapping does. A whole weight
 // is read this way in a few milliseconds, where the element range above
-// takes ten times as long.
-std::int8_t f143_scale_of_stored(std::span<const std::span<const std::byte>> stored);
+// takes ten times as long; a tensor in `known` is not read at all.
+std::int8_t f143_scale_of_stored(std::span<const std::span<const std::byte>> stored,
+                                 const KnownMagnitudes* known = nullptr);
 
 // One scale per placement, in placement order.
 template <BlockPlacementRange R>

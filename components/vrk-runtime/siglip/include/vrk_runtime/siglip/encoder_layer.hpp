@@ -67,15 +67,16 @@ std::string encoder_layer_prefix(std::uint64_t layer);
 // calls. `tuning` forces block sizes (0 leaves them to the planners);
 // `retain_diagnostics` keeps `norm2` and `mlp_gelu` alive to the end of the
 // program. Each intermediate tensor is closed right after its last reader;
-// the input is closed inside the layer. On failure the schedule and `host`
-// keep what was appended before the failing step.
+// the input is closed inside the layer. The 8-bit weight scales take the
+// magnitudes of the weights in `known_magnitudes` from there. On failure the
+// schedule and `host` keep what was appended before the failing step.
 Result<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_precision(
     vrk_compiler::Schedule& schedule, std::span<const vrk_compiler::rowwise::RowShardPlacement> input,
     const vrk_models::SiglipWeights& model, std::uint64_t layer, std::uint16_t batch_size, std::uint16_t rows,
     std::uint16_t columns, std::uint16_t row_block_dimension, std::uint16_t tile_count,
     const vrk_compiler::MemoryPolicy& memory, vrk_compiler::ResidentRotationRecord& rotations,
     SiglipEncoderPrecision precision, SiglipEncoderTuning tuning, bool retain_profile_metadata, bool retain_diagnostics,
-    HostTensorSet& host);
+    HostTensorSet& host, const blocked_data::KnownMagnitudes* known_magnitudes = nullptr);
 
 // The homes that are still open (live to the end of the program) after a
 // layer appended from allocation `allocation_start` on, on `input`, and that

@@ -54,9 +54,11 @@ class SiglipLinearPrecision {
     return gemm_data_type_with_scale([&] { return blocked_data::f143_scale(values); });
   }
   // The same for weights stored as native-order 32-bit floats (the bytes of
-  // model tensors), every tensor of the linear at once.
-  vrk_compiler::GemmDataType gemm_data_type_of_stored(std::span<const std::span<const std::byte>> stored) const {
-    return gemm_data_type_with_scale([&] { return blocked_data::f143_scale_of_stored(stored); });
+  // model tensors), every tensor of the linear at once; those in `known` are
+  // not read again.
+  vrk_compiler::GemmDataType gemm_data_type_of_stored(std::span<const std::span<const std::byte>> stored,
+                                                      const blocked_data::KnownMagnitudes* known = nullptr) const {
+    return gemm_data_type_with_scale([&] { return blocked_data::f143_scale_of_stored(stored, known); });
   }
 
   // "F16", "F143Expanded", "F143Native { activation_scale: -3 }"
