@@ -11,9 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <string>
-#include <utility>
 #include <ranges>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vrk_base/fatal.hpp"
@@ -40,36 +41,49 @@ bool is_count_dependent(std::string_view operation) {
 // Renames commands through `rename` (nullopt: the name stays), asked once
 // per distinct name and thread: a schedule holds millions of commands over a
 // few dozen names. The phases are renamed in parallel; `rename` depends on
-// the name alone, so the result does not depend on the threads, and the new
-// names are interned rather than copied into every command's key.
+// the name alone, so the result does not depend on the threads. Commands
+// share their keys, and equal keys are one handle: each distinct key is
+// renamed and interned once per thread, and its commands take that handle.
 template <class Rename>
 void rename_commands(Schedule& schedule, std::size_t phase_start, const Rename& rename) {
-  using Known = std::vector<std::pair<std::string, std::optional<KeyText>>>;
+  using vrk_compiler::SpecializationHandle;
+  struct Known {
+    std::vector<std::pair<std::string, std::optional<KeyText>>> names;
+    std::unordered_map<SpecializationHandle, SpecializationHandle> keys;
+  };
   tbb::enumerable_thread_specific<Known> caches;
   const std::size_t phase_end = std::max(phase_start, schedule.phases.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(phase_start, phase_end), [&](const auto& range) {
     Known& known = caches.local();
-    std::size_t last = 0;
+    const auto renamed_operation = [&](std::string_view operation) -> const std::optional<KeyText>& {
+      const auto found = std::ranges::find_if(known.names, [&](const auto& entry) { return entry.first == operation; });
+      if (found != known.names.end()) return found->second;
+      std::optional<std::string> renamed = rename(operation);
+      return known.names
+          .emplace_back(std::string(operation),
+                        renamed ? std::optional<KeyText>(KeyText::interned(*renamed)) : std::nullopt)
+          .second;
+    };
+    SpecializationHandle from;
+    SpecializationHandle to;
     for (std::size_t p = range.begin(); p < range.end(); ++p) {
       ComputePhase* compute = schedule.phases[p].compute();
       if (compute == nullptr) continue;
       for (KernelCommand& command : compute->commands) {
-        const std::string_view operation = command.specialization->operation;
-        if (last >= known.size() || known[last].first != operation) {
-          const auto found = std::ranges::find_if(known, [&](const auto& entry) { return entry.first == operation; });
-          last = static_cast<std::size_t>(found - known.begin());
-          if (found == known.end()) {
-            std::optional<std::string> renamed = rename(operation);
-            known.emplace_back(std::string(operation),
-                               renamed ? std::optional<KeyText>(KeyText::interned(*renamed)) : std::nullopt);
+        if (command.specialization != from) {
+          from = command.specialization;
+          auto [found, added] = known.keys.try_emplace(from, from);
+          if (added) {
+            if (const std::optional<KeyText>& operation = renamed_operation(from->operation.view())) {
+              SpecializationKey key = *from;
+              key.operation = *operation;
+              found->second = key;
+            }
           }
+          to = found->second;
         }
-        if (known[last].second) {
-          // Commands differ in their roles: each key is interned anew.
-          SpecializationKey key = command.specialization;
-          key.operation = *known[last].second;
-          command.specialization = key;
-        }
+        // A command whose key stays is not written.
+        if (to != from) command.specialization = to;
       }
     }
   });
