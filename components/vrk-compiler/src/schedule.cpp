@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -325,7 +326,10 @@ void ScheduleIdentity::renew() {
 
 void Schedule::discard_profile_metadata(std::size_t first, std::size_t last) {
   VRK_ASSERT_MSG(first <= last && last <= phases.size(), "profile metadata range outside the phase list");
-  // Commands in a row mostly share their key: each distinct one is stripped once.
+  // Commands in a row mostly share their key, and a range holds a few
+  // hundred distinct ones: each is stripped once, and one without shape or
+  // role (stripped before, or never given them) stays as it is.
+  std::unordered_map<SpecializationHandle, SpecializationHandle> stripped_keys;
   SpecializationHandle from;
   SpecializationHandle stripped;
   for (std::size_t p = first; p < last; ++p) {
@@ -334,10 +338,14 @@ void Schedule::discard_profile_metadata(std::size_t first, std::size_t last) {
     for (KernelCommand& command : compute->commands) {
       if (command.specialization != from) {
         from = command.specialization;
-        SpecializationKey key = *from;
-        key.shape.clear();
-        key.role = KeyText();
-        stripped = key;
+        auto [found, added] = stripped_keys.try_emplace(from, from);
+        if (added && (!from->shape.empty() || !from->role.empty())) {
+          SpecializationKey key = *from;
+          key.shape.clear();
+          key.role = KeyText();
+          found->second = key;
+        }
+        stripped = found->second;
       }
       command.specialization = stripped;
       command.metadata.clear();
