@@ -2,8 +2,10 @@
 // was planned with one scale for all blocks.
 #include <fmt/format.h>
 
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "vrk_base/try.hpp"
 #include "vrk_compiler/gemm_patches.hpp"
@@ -31,6 +33,27 @@ CompileResult<std::unordered_map<TensorId, std::int8_t>> scale_map(std::span<con
   return map;
 }
 
+// Whether a command's operation passes `test`, asked once per run of commands
+// that share a key: the phases of a GEMM hold hundreds of thousands of
+// commands over a few keys.
+template <class Test>
+class OperationFilter {
+ public:
+  explicit OperationFilter(Test test) : test_(std::move(test)) {}
+  bool operator()(const KernelCommand& command) {
+    if (command.specialization != last_) {
+      last_ = command.specialization;
+      passes_ = test_(last_->operation.view());
+    }
+    return passes_;
+  }
+
+ private:
+  Test test_;
+  SpecializationHandle last_;
+  bool passes_ = false;
+};
+
 }  // namespace
 
 CompileResult<void> set_f8_weight_block_scales_in_phases(Schedule& schedule, std::size_t first, std::size_t last,
@@ -43,11 +66,12 @@ CompileResult<void> set_f8_weight_block_scales_in_phases(Schedule& schedule, std
   VRK_ASSIGN_OR_RETURN(auto map, scale_map(blocks, scales, kTexts));
   if (first > last || last > schedule.phases.size()) return graph_error(kTexts.outside);
   std::unordered_set<TensorId> applied;
+  OperationFilter expansion([](std::string_view operation) { return operation == "expand_f8_f143_to_f16"; });
   for (std::size_t p = first; p < last; ++p) {
     ComputePhase* compute = schedule.phases[p].compute();
     if (compute == nullptr) continue;
     for (KernelCommand& command : compute->commands) {
-      if (command.specialization->operation != "expand_f8_f143_to_f16" || command.inputs.empty()) continue;
+      if (!expansion(command) || command.inputs.empty()) continue;
       auto it = map.find(command.inputs[0]);
       if (it == map.end()) continue;
       if (command.arguments.size() < 2) return graph_error("FP8 expansion command has no scale argument");
@@ -71,11 +95,12 @@ CompileResult<void> set_native_f8_weight_block_scales_in_phases(Schedule& schedu
   VRK_ASSIGN_OR_RETURN(auto map, scale_map(blocks, scales, kTexts));
   if (first > last || last > schedule.phases.size()) return graph_error(kTexts.outside);
   std::unordered_set<TensorId> applied;
+  OperationFilter native_gemm([](std::string_view operation) { return operation.starts_with("gemm_f8_"); });
   for (std::size_t p = first; p < last; ++p) {
     ComputePhase* compute = schedule.phases[p].compute();
     if (compute == nullptr) continue;
     for (KernelCommand& command : compute->commands) {
-      if (!command.specialization->operation.view().starts_with("gemm_f8_") || command.inputs.size() < 2) continue;
+      if (!native_gemm(command) || command.inputs.size() < 2) continue;
       auto it = map.find(command.inputs[1]);
       if (it == map.end()) continue;
       const std::int16_t product = static_cast<std::int16_t>(std::int16_t{input_scale} + std::int16_t{it->second});
