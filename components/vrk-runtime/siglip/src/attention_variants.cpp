@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
+#include <tbb/concurrent_unordered_map.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
@@ -38,14 +39,44 @@ bool is_count_dependent(std::string_view operation) {
   return operation == "attention_f32_to_f16";
 }
 
+// A renaming of interned keys, named by an interned text, as lasting as the
+// keys themselves: every encoder layer's attention has the same keys, so the
+// layers after the first find their renamed keys here instead of interning
+// them anew.
+struct RenamingOf {
+  const SpecializationKey* key;
+  const char* renaming;
+  friend bool operator==(const RenamingOf&, const RenamingOf&) = default;
+};
+// The table picks buckets by the hash's low bits, which aligned addresses
+// leave zero: the addresses are mixed.
+struct RenamingOfHash {
+  std::size_t operator()(const RenamingOf& of) const noexcept {
+    std::uint64_t h = reinterpret_cast<std::uintptr_t>(of.key) * 0x9E3779B97F4A7C15ULL ^
+                      reinterpret_cast<std::uintptr_t>(of.renaming);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+using LastingRenamings = tbb::concurrent_unordered_map<RenamingOf, vrk_compiler::SpecializationHandle, RenamingOfHash>;
+
+LastingRenamings& lasting_renamings() {
+  // Never destroyed, as the keys it refers to.
+  static auto* const renamings = new LastingRenamings;
+  return *renamings;
+}
+
 // Renames commands through `rename` (nullopt: the name stays), asked once
 // per distinct name and thread: a schedule holds millions of commands over a
 // few dozen names. The phases are renamed in parallel; `rename` depends on
 // the name alone, so the result does not depend on the threads. Commands
 // share their keys, and equal keys are one handle: each distinct key is
-// renamed and interned once per thread, and its commands take that handle.
+// renamed and interned once per thread, or once in the process when
+// `renaming` (an interned text) names `rename` for good.
 template <class Rename>
-void rename_commands(Schedule& schedule, std::size_t phase_start, const Rename& rename) {
+void rename_commands(Schedule& schedule, std::size_t phase_start, const Rename& rename,
+                     const char* renaming = nullptr) {
   using vrk_compiler::SpecializationHandle;
   struct Known {
     std::vector<std::pair<std::string, std::optional<KeyText>>> names;
@@ -64,6 +95,13 @@ void rename_commands(Schedule& schedule, std::size_t phase_start, const Rename& 
                         renamed ? std::optional<KeyText>(KeyText::interned(*renamed)) : std::nullopt)
           .second;
     };
+    const auto renamed_key = [&](SpecializationHandle from) -> SpecializationHandle {
+      const std::optional<KeyText>& operation = renamed_operation(from->operation.view());
+      if (!operation) return from;
+      SpecializationKey key = *from;
+      key.operation = *operation;
+      return key;
+    };
     SpecializationHandle from;
     SpecializationHandle to;
     for (std::size_t p = range.begin(); p < range.end(); ++p) {
@@ -72,15 +110,17 @@ void rename_commands(Schedule& schedule, std::size_t phase_start, const Rename& 
       for (KernelCommand& command : compute->commands) {
         if (command.specialization != from) {
           from = command.specialization;
-          auto [found, added] = known.keys.try_emplace(from, from);
-          if (added) {
-            if (const std::optional<KeyText>& operation = renamed_operation(from->operation.view())) {
-              SpecializationKey key = *from;
-              key.operation = *operation;
-              found->second = key;
-            }
+          if (renaming != nullptr) {
+            // Threads that add one key at once add equal handles.
+            const RenamingOf of{from.get(), renaming};
+            auto found = lasting_renamings().find(of);
+            if (found == lasting_renamings().end()) found = lasting_renamings().emplace(of, renamed_key(from)).first;
+            to = found->second;
+          } else {
+            auto [found, added] = known.keys.try_emplace(from, from);
+            if (added) found->second = renamed_key(from);
+            to = found->second;
           }
-          to = found->second;
         }
         // A command whose key stays is not written.
         if (to != from) command.specialization = to;
@@ -142,10 +182,16 @@ AttentionKernelVariant attention_kernel_variant(const FlashAttentionPlan& plan) 
 
 void specialize_attention_phases(Schedule& schedule, std::size_t phase_start, const FlashAttentionPlan& plan) {
   const std::string suffix = attention_kernel_variant(plan).suffix();
-  rename_commands(schedule, phase_start, [&](std::string_view operation) -> std::optional<std::string> {
-    if (!is_count_dependent(operation)) return std::nullopt;
-    return fmt::format("{}_{}", operation, suffix);
-  });
+  // The same suffix renames the same way in every call: its interned text
+  // names the renaming.
+  const char* renaming = KeyText::interned(suffix).view().data();
+  rename_commands(
+      schedule, phase_start,
+      [&](std::string_view operation) -> std::optional<std::string> {
+        if (!is_count_dependent(operation)) return std::nullopt;
+        return fmt::format("{}_{}", operation, suffix);
+      },
+      renaming);
 }
 
 Result<AttentionKernelVariant> consolidate_attention_kernel_variants(Schedule& schedule,
