@@ -12,6 +12,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <tbb/parallel_for.h>
 
 #include "cache_state.hpp"
 #include "vrk_base/checked.hpp"
@@ -254,12 +256,38 @@ void AllocationList::note_change(std::size_t index, const Allocation& before, co
   }
 }
 
+namespace {
+
+// Faults in the pages of the list's buffer on the workers, a huge page at a
+// time, by windows of 16 MiB: each window when the list first reaches into
+// it, as far as the capacity goes. The kernel zeroes a page on its first
+// touch, and splicing the layers' allocations into fresh pages cost the
+// planning thread more than the copy. Only advice: where the kernel does not
+// populate on request, the copy faults the pages in as before.
+void populate_new_windows(const std::vector<Allocation>& list, std::size_t start, std::size_t end) {
+  constexpr std::size_t kChunk = vrk_base::kHugePageBytes;
+  constexpr std::size_t kWindow = 8 * kChunk;
+  const auto base = reinterpret_cast<std::uintptr_t>(list.data());
+  const std::size_t capacity = list.capacity() * sizeof(Allocation);
+  for (std::size_t window = (start * sizeof(Allocation) + kWindow - 1) / kWindow;
+       window * kWindow < end * sizeof(Allocation) && window * kWindow < capacity; ++window) {
+    const std::size_t last = std::min(capacity, (window + 1) * kWindow);
+    tbb::parallel_for(window * kWindow, last, kChunk, [&](std::size_t first) {
+      ::madvise(reinterpret_cast<void*>((base + first) & ~std::uintptr_t{4095}),
+                std::min(last, first + kChunk) - first + ((base + first) & 4095), MADV_POPULATE_WRITE);
+    });
+  }
+}
+
+}  // namespace
+
 void AllocationList::append(AllocationList&& other) {
   if (other.items_.empty()) return other.clear();
   if (items_.empty() || largest_tensor_ < other.largest_tensor_) largest_tensor_ = other.largest_tensor_;
   // The list grows geometrically; an exact reserve here would copy the whole
   // list on every splice.
   vrk_base::grow_with_huge_pages(items_, items_.size() + other.items_.size());
+  populate_new_windows(items_, items_.size(), items_.size() + other.items_.size());
   items_.insert(items_.end(), std::make_move_iterator(other.items_.begin()),
                 std::make_move_iterator(other.items_.end()));
   other.clear();
