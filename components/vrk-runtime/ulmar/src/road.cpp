@@ -4,6 +4,8 @@
 // packaging, output files), run (device run, cycle profile) and verify.
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -298,11 +300,16 @@ void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const
 
     const IndexRange phase_range{phase_start, schedule.phases.size()};
     // Phase by phase, so that a phase's commands are read for their names
-    // and stripped of their metadata while they are still in cache.
-    for (std::size_t p = phase_range.start; p < phase_range.end; ++p) {
-      specialize_gemm_row_operations(schedule, PhaseRange{p, p + 1});
-      if (!retain_profile_metadata) schedule.discard_profile_metadata(p, p + 1);
-    }
+    // and stripped of their metadata while they are still in cache. A
+    // command's new key depends on its old key alone, so the phases are
+    // shared out among the workers with the same keys whatever the threads.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(phase_range.start, phase_range.end),
+                      [&](const tbb::blocked_range<std::size_t>& phases) {
+                        for (std::size_t p = phases.begin(); p < phases.end(); ++p) {
+                          specialize_gemm_row_operations(schedule, PhaseRange{p, p + 1});
+                          if (!retain_profile_metadata) schedule.discard_profile_metadata(p, p + 1);
+                        }
+                      });
     group_layer(out.layer_template_groups, precision, fused, phase_range);
 
     const auto [compute_commands, transfers] = schedule_work(schedule);
