@@ -75,16 +75,15 @@ LastingRenamings& lasting_renamings() {
 // renamed and interned once per thread, or once in the process when
 // `renaming` (an interned text) names `rename` for good.
 template <class Rename>
-void rename_commands(Schedule& schedule, std::size_t phase_start, const Rename& rename,
-                     const char* renaming = nullptr) {
+void rename_commands(Schedule& schedule, IndexRange phases, const Rename& rename, const char* renaming = nullptr) {
   using vrk_compiler::SpecializationHandle;
   struct Known {
     std::vector<std::pair<std::string, std::optional<KeyText>>> names;
     std::unordered_map<SpecializationHandle, SpecializationHandle> keys;
   };
   tbb::enumerable_thread_specific<Known> caches;
-  const std::size_t phase_end = std::max(phase_start, schedule.phases.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(phase_start, phase_end), [&](const auto& range) {
+  const std::size_t phase_end = std::max(phases.start, std::min(phases.end, schedule.phases.size()));
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(phases.start, phase_end), [&](const auto& range) {
     Known& known = caches.local();
     const auto renamed_operation = [&](std::string_view operation) -> const std::optional<KeyText>& {
       const auto found = std::ranges::find_if(known.names, [&](const auto& entry) { return entry.first == operation; });
@@ -186,7 +185,7 @@ void specialize_attention_phases(Schedule& schedule, std::size_t phase_start, co
   // names the renaming.
   const char* renaming = KeyText::interned(suffix).view().data();
   rename_commands(
-      schedule, phase_start,
+      schedule, IndexRange{phase_start, schedule.phases.size()},
       [&](std::string_view operation) -> std::optional<std::string> {
         if (!is_count_dependent(operation)) return std::nullopt;
         return fmt::format("{}_{}", operation, suffix);
@@ -196,6 +195,13 @@ void specialize_attention_phases(Schedule& schedule, std::size_t phase_start, co
 
 Result<AttentionKernelVariant> consolidate_attention_kernel_variants(Schedule& schedule,
                                                                      std::span<const FlashAttentionPlan> plans) {
+  const IndexRange all{0, schedule.phases.size()};
+  return consolidate_attention_kernel_variants(schedule, plans, std::span(&all, 1));
+}
+
+Result<AttentionKernelVariant> consolidate_attention_kernel_variants(Schedule& schedule,
+                                                                     std::span<const FlashAttentionPlan> plans,
+                                                                     std::span<const IndexRange> phases) {
   if (plans.empty()) return vrk_base::failure("attention kernel consolidation needs at least one plan");
   std::vector<AttentionKernelVariant> variants;
   variants.reserve(plans.size());
@@ -220,14 +226,15 @@ Result<AttentionKernelVariant> consolidate_attention_kernel_variants(Schedule& s
   for (const auto& v : variants) local_suffixes.emplace_back("_" + v.suffix(), v);
   const std::string domain_suffix = domain.suffix();
 
-  rename_commands(schedule, 0, [&](std::string_view operation) -> std::optional<std::string> {
+  const auto rename = [&](std::string_view operation) -> std::optional<std::string> {
     if (!operation.starts_with("attention_")) return std::nullopt;
     const auto local = std::ranges::find_if(
         local_suffixes, [&](const auto& pair) { return operation.ends_with(pair.first); });
     if (local == local_suffixes.end()) return std::nullopt;
     std::string base(operation.substr(0, operation.size() - local->first.size()));
     return fmt::format("{}_{}", rewrite_roles(std::move(base), local->second, domain), domain_suffix);
-  });
+  };
+  for (const IndexRange range : phases) rename_commands(schedule, range, rename);
   return domain;
 }
 

@@ -148,6 +148,26 @@ TEST(AttentionKernelVariantTest, ConsolidationOfTheMapHeadAndAnEncoderLayer) {
                            "attention_f32_to_f16_q12_61_k64_64", "gemm_f16_init_small_rows"}}));
 }
 
+TEST(AttentionKernelVariantTest, ConsolidationOverPhaseRangesRenamesThoseAlone) {
+  // The two attentions of the test above with other phases around them: the
+  // ranges of the two are renamed as the whole schedule would be, and a
+  // phase outside them is not read.
+  const std::vector<FlashAttentionPlan> plans = {plan_with({12, 12}, {64}), plan_with({61}, {64})};
+  const Phase head = compute({"attention_qk_init_small_rows_q12_12_k64_64", "attention_pack_key_f16"});
+  const Phase layer = compute({"attention_qk_init_small_rows_q61_61_k64_64", "attention_f32_to_f16_q61_61_k64_64"});
+  const Phase other = compute({"gemm_f16_init_small_rows"});
+  const Phase outside = compute({"attention_qk_init_small_rows_q61_61_k64_64"});
+  Schedule whole;
+  whole.phases = {other, layer, Phase(ExchangePhase{}), layer, other, head};
+  Schedule ranged = whole;
+  ranged.phases.push_back(outside);
+  ASSERT_TRUE(consolidate_attention_kernel_variants(whole, plans).has_value());
+  const std::vector<IndexRange> ranges = {{1, 3}, {3, 4}, {5, 6}};
+  ASSERT_EQ(consolidate_attention_kernel_variants(ranged, plans, ranges), (AttentionKernelVariant{12, 61, 64, 64}));
+  whole.phases.push_back(outside);
+  EXPECT_EQ(names(ranged), names(whole));
+}
+
 TEST(AttentionKernelVariantTest, ConsolidationOfASinglePlan) {
   {
     Schedule s;

@@ -176,6 +176,8 @@ struct EncoderPlan {
   std::optional<SiglipEncoderLayer> last_layer{};
   std::vector<LayerTemplateGroup> layer_template_groups{};
   std::vector<StaticProfileRegion> profile_regions{};
+  // The phases of every attention, which alone hold attention commands.
+  std::vector<IndexRange> attention_phases{};
   std::uint16_t intermediate_columns = 0;
   bool full_model = false;
   std::vector<RowShardPlacement> output{};
@@ -291,7 +293,10 @@ void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const
     if (!unended.empty())
       assertion_failed(fmt::format("encoder layer {} leaves tensor {} on tile {} open past its last reader", layer,
                                    unended.front().tensor.value, unended.front().tile));
-    for (const auto& stage : appended.profile_stages) out.profile_regions.push_back({stage.name, stage.phases});
+    for (const auto& stage : appended.profile_stages) {
+      out.profile_regions.push_back({stage.name, stage.phases});
+      if (stage.name.ends_with(".attention")) out.attention_phases.push_back(stage.phases);
+    }
     // The layer's weights are staged in the host tensors: its pages of the
     // checkpoint would only add to the resident size of the run.
     model.tensors().mapping().drop_resident_pages();
@@ -382,9 +387,10 @@ EncoderPlan plan_encoder(const RunConfiguration& run) {
   plan_layers(out, run.model, encoder, magnitudes, retain_profile_metadata);
   const std::size_t layers_end = schedule.phases.size();
   const std::vector<vrk_compiler::attention::FlashAttentionPlan> attentions = plan_heads(out, run.model, encoder);
+  out.attention_phases.push_back({layers_end, schedule.phases.size()});
 
-  const auto attention_variant =
-      value_or_exit(vrk_runtime::siglip::consolidate_attention_kernel_variants(schedule, attentions));
+  const auto attention_variant = value_or_exit(
+      vrk_runtime::siglip::consolidate_attention_kernel_variants(schedule, attentions, out.attention_phases));
   close_profile_regions(out.profile_regions, schedule.phases.size(), out.full_model);
 
   // Each layer specialised its own phases in the loop, and nothing since has

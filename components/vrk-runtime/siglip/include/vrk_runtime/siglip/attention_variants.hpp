@@ -14,6 +14,7 @@
 
 #include "vrk_compiler/attention/plan.hpp"
 #include "vrk_compiler/schedule.hpp"
+#include "vrk_runtime/index_range.hpp"
 #include "vrk_runtime/result.hpp"
 
 namespace vrk_runtime::siglip {
@@ -49,6 +50,12 @@ void specialize_attention_phases(vrk_compiler::Schedule& schedule, std::size_t p
 // the domain's extremes (more than two query or key counts in the program).
 Result<AttentionKernelVariant> consolidate_attention_kernel_variants(
     vrk_compiler::Schedule& schedule, std::span<const vrk_compiler::attention::FlashAttentionPlan> plans);
+// The same over the compute phases of `phases` alone, which hold every
+// specialised attention command: a whole model's schedule holds millions of
+// other commands.
+Result<AttentionKernelVariant> consolidate_attention_kernel_variants(
+    vrk_compiler::Schedule& schedule, std::span<const vrk_compiler::attention::FlashAttentionPlan> plans,
+    std::span<const IndexRange> phases);
 
 // "small" when `rows` equals `small_rows`, otherwise "large".
 std::string_view row_role(std::uint16_t rows, std::uint16_t small_rows);
