@@ -1,11 +1,12 @@
-// The (tensor, tile) index over a schedule's allocations: the allocations are
-// filed by tile in index order (a counting sort over chunks of the list), then
-// each tile gets its own hash table of chains. Both stages run on oneTBB's
-// workers and give the same index whatever the split.
+// The (tensor, tile) index over a schedule's allocations: a counting sort of
+// the list by runs of tensor numbers on oneTBB's workers, then each run
+// sorted by (tensor, tile, index), which gives the same index whatever the
+// split.
 
 #include "vrk_compiler/allocation_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,21 +20,12 @@ namespace vrk_compiler {
 
 namespace {
 
-using Link = std::uint32_t;
-constexpr Link kNoLink = AllocationCandidates::kNoLink;
-
 std::unexpected<CompileError> missing_home(TensorId tensor, std::uint16_t tile) {
   return memory_error(fmt::format("missing home allocation for tensor {} on tile {}", tensor.value, tile));
 }
 
-// Fibonacci hashing: the product's top half, scaled to the table's length.
-std::size_t home_slot(TensorId tensor, std::size_t length) noexcept {
-  const std::uint64_t mixed = (std::uint64_t{tensor.value} * 0x9E3779B97F4A7C15ull) >> 32;
-  return static_cast<std::size_t>((mixed * length) >> 32);
-}
-
-// Chunks of the allocation list that one worker counts and files: enough to
-// keep the workers busy, few enough that their per-tile counts stay small.
+// Chunks of the allocation list that one worker files: enough to keep the
+// workers busy, few enough that each is a long sequential read.
 constexpr std::size_t kIndexChunkAllocations = 65536;
 constexpr std::size_t kMaxIndexChunks = 64;
 
@@ -45,106 +37,99 @@ void for_each_index_chunk(std::size_t count, std::size_t chunks, Body&& body) {
   });
 }
 
+IndexedAllocation indexed(const Allocation& allocation, std::uint32_t index) {
+  constexpr std::size_t kOpen = UINT32_MAX;
+  const bool kept = allocation.live_from < kOpen && (allocation.live_until < kOpen || allocation.live_until == kOpenLifetime);
+  return IndexedAllocation{
+      .tensor = allocation.tensor.value,
+      .tile = allocation.tile,
+      .staging = allocation.kind.is_exchange_staging(),
+      .lifetime_kept = kept,
+      .index = index,
+      .address = allocation.address,
+      .live_from = kept ? static_cast<std::uint32_t>(allocation.live_from) : 0,
+      .live_until = kept ? static_cast<std::uint32_t>(std::min(allocation.live_until, kOpen)) : 0,
+  };
+}
+
+constexpr auto kFilingOrder = [](const IndexedAllocation& a, const IndexedAllocation& b) {
+  if (a.tensor != b.tensor) return a.tensor < b.tensor;
+  if (a.tile != b.tile) return a.tile < b.tile;
+  return a.index < b.index;
+};
+
 }  // namespace
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allocations_(allocations) {
   const std::size_t count = allocations.size();
-  VRK_ASSERT(count < kNoLink);
-  // The arrays take tens of megabytes for a full-size schedule: fresh memory
-  // in huge pages faults far less.
-  vrk_base::reserve_with_huge_pages(next_, count);
-  next_.assign(count, kNoLink);
+  VRK_ASSERT(count < UINT32_MAX);
   const std::size_t chunks = std::clamp<std::size_t>(count / kIndexChunkAllocations, 1, kMaxIndexChunks);
 
-  // The tiles that hold allocations: 0 up to the highest.
-  std::vector<std::uint16_t> chunk_highest(chunks, 0);
+  // A run of tensor numbers for each allocation or so: one number a run where
+  // the numbers are dense, which keeps the directory no longer than the list.
+  std::vector<std::uint32_t> chunk_highest(chunks, 0);
   for_each_index_chunk(count, chunks, [&](std::size_t c, std::size_t first, std::size_t last) {
-    for (std::size_t i = first; i < last; ++i) chunk_highest[c] = std::max(chunk_highest[c], allocations[i].tile);
+    for (std::size_t i = first; i < last; ++i) chunk_highest[c] = std::max(chunk_highest[c], allocations[i].tensor.value);
   });
-  const std::size_t tiles = count == 0 ? 0 : std::size_t{*std::ranges::max_element(chunk_highest)} + 1;
+  const std::uint32_t highest = count == 0 ? 0 : *std::ranges::max_element(chunk_highest);
+  while ((std::size_t{highest} >> shift_) > 2 * count + 64) ++shift_;
+  const std::size_t runs = count == 0 ? 0 : (std::size_t{highest} >> shift_) + 1;
 
-  // Counting sort by tile. `at[c * tiles + t]` counts chunk c's allocations on
-  // tile t, then becomes where the next of them is filed: tile by tile, and
-  // within a tile chunk by chunk, so every tile's list ascends.
-  std::vector<Link> at(chunks * tiles, 0);
-  for_each_index_chunk(count, chunks, [&](std::size_t c, std::size_t first, std::size_t last) {
-    Link* counts = at.data() + c * tiles;
-    for (std::size_t i = first; i < last; ++i) ++counts[allocations[i].tile];
+  // Counting sort by run: counted, then each allocation takes the next place
+  // of its run. Workers race for places within a run, so each run is then
+  // sorted, which gives the same filing whatever the split.
+  vrk_base::reserve_with_huge_pages(run_start_, runs + 1);
+  run_start_.assign(runs + 1, 0);
+  for_each_index_chunk(count, chunks, [&](std::size_t, std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      std::atomic_ref(run_start_[(allocations[i].tensor.value >> shift_) + 1]).fetch_add(1, std::memory_order_relaxed);
+    }
   });
-  std::vector<std::size_t> filed_start(tiles + 1, 0);
-  Link filed = 0;
-  for (std::size_t t = 0; t < tiles; ++t) {
-    filed_start[t] = filed;
-    for (std::size_t c = 0; c < chunks; ++c) filed += std::exchange(at[c * tiles + t], filed);
-  }
-  filed_start[tiles] = filed;
-  std::vector<Link> by_tile;
-  vrk_base::reserve_with_huge_pages(by_tile, count);
-  by_tile.resize(count);
-  for_each_index_chunk(count, chunks, [&](std::size_t c, std::size_t first, std::size_t last) {
-    Link* next_position = at.data() + c * tiles;
-    for (std::size_t i = first; i < last; ++i) by_tile[next_position[allocations[i].tile]++] = static_cast<Link>(i);
+  for (std::size_t r = 0; r < runs; ++r) run_start_[r + 1] += run_start_[r];
+  std::vector<std::uint32_t> next_place(run_start_.begin(), run_start_.end() - (runs == 0 ? 0 : 1));
+  vrk_base::reserve_with_huge_pages(filed_, count);
+  filed_.resize(count);
+  for_each_index_chunk(count, chunks, [&](std::size_t, std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      const std::uint32_t place =
+          std::atomic_ref(next_place[allocations[i].tensor.value >> shift_]).fetch_add(1, std::memory_order_relaxed);
+      filed_[place] = indexed(allocations[i], static_cast<std::uint32_t>(i));
+    }
   });
-
-  // Per tile a table twice as long as its allocations, filled from its last
-  // allocation to its first so that each chain ends at its lowest index and
-  // ascends.
-  table_start_.assign(tiles + 1, 0);
-  for (std::size_t t = 0; t < tiles; ++t) table_start_[t + 1] = table_start_[t] + 2 * (filed_start[t + 1] - filed_start[t]);
-  // Table lengths stay below 2^32, which slot_of's scaling needs.
-  VRK_ASSERT(table_start_[tiles] <= UINT32_MAX);
-  vrk_base::reserve_with_huge_pages(slots_, table_start_[tiles]);
-  slots_.resize(table_start_[tiles]);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tiles), [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t t = range.begin(); t != range.end(); ++t) {
-      for (std::size_t k = filed_start[t + 1]; k-- > filed_start[t];) {
-        const Link i = by_tile[k];
-        Slot& slot = slots_[slot_of(allocations[i].tensor, static_cast<std::uint16_t>(t))];
-        next_[i] = slot.first;
-        slot = Slot{i, allocations[i].tensor.value};
-      }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, runs, 4096), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t r = range.begin(); r != range.end(); ++r) {
+      std::sort(filed_.begin() + run_start_[r], filed_.begin() + run_start_[r + 1], kFilingOrder);
     }
   });
 }
 
-std::size_t AllocationIndex::slot_of(TensorId tensor, std::uint16_t tile) const noexcept {
-  const std::size_t base = table_start_[tile];
-  const std::size_t length = table_start_[tile + 1] - base;
-  for (std::size_t slot = home_slot(tensor, length);; slot = slot + 1 == length ? 0 : slot + 1) {
-    const Slot& held = slots_[base + slot];
-    if (held.first == kNoLink || held.tensor == tensor.value) return base + slot;
-  }
+std::span<const IndexedAllocation> AllocationIndex::filed(TensorId tensor) const noexcept {
+  const std::size_t run = tensor.value >> shift_;
+  if (run + 1 >= run_start_.size()) return {};
+  const std::span<const IndexedAllocation> all(filed_.data() + run_start_[run], filed_.data() + run_start_[run + 1]);
+  if (shift_ == 0) return all;
+  const auto [first, last] = std::ranges::equal_range(all, tensor.value, {}, &IndexedAllocation::tensor);
+  return {first, last};
 }
 
-std::size_t AllocationIndex::probe_start(TensorId tensor, std::uint16_t tile) const noexcept {
-  if (std::size_t{tile} + 1 >= table_start_.size() || table_start_[tile] == table_start_[tile + 1]) {
-    return kNoAllocation;
+std::span<const IndexedAllocation> AllocationIndex::filed(TensorId tensor, std::uint16_t tile) const noexcept {
+  const std::span<const IndexedAllocation> all = filed(tensor);
+  // Most tensors lie on a few tiles: a scan beats a search there.
+  const IndexedAllocation* first = all.data();
+  const IndexedAllocation* const end = all.data() + all.size();
+  if (all.size() > 16) {
+    first += std::ranges::lower_bound(all, tile, {}, &IndexedAllocation::tile) - all.begin();
+  } else {
+    while (first != end && first->tile < tile) ++first;
   }
-  return table_start_[tile] + home_slot(tensor, table_start_[tile + 1] - table_start_[tile]);
-}
-
-void AllocationIndex::prefetch_slot(TensorId tensor, std::uint16_t tile) const noexcept {
-  if (const std::size_t slot = probe_start(tensor, tile); slot != kNoAllocation) __builtin_prefetch(&slots_[slot]);
-}
-
-void AllocationIndex::prefetch_first(TensorId tensor, std::uint16_t tile) const noexcept {
-  // The probe's first slot mostly holds the pair's own chain; where it holds
-  // another's, the fetch is only wasted.
-  if (const std::size_t slot = probe_start(tensor, tile); slot != kNoAllocation && slots_[slot].first != kNoLink) {
-    __builtin_prefetch(&allocations_[slots_[slot].first]);
-  }
-}
-
-AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-  if (std::size_t{tile} + 1 >= table_start_.size() || table_start_[tile] == table_start_[tile + 1]) {
-    return AllocationCandidates(allocations_, next_, kNoLink);
-  }
-  return AllocationCandidates(allocations_, next_, slots_[slot_of(tensor, tile)].first);
+  const IndexedAllocation* last = first;
+  while (last != end && last->tile == tile) ++last;
+  return {first, last};
 }
 
 CompileResult<std::uint32_t> AllocationIndex::home_address(TensorId tensor, std::uint16_t tile) const {
-  for (const Allocation& allocation : at(tensor, tile)) {
-    if (allocation.kind.has_home_address()) return allocation.address;
+  for (const IndexedAllocation& allocation : filed(tensor, tile)) {
+    if (!allocation.staging) return allocation.address;
   }
   return missing_home(tensor, tile);
 }
@@ -152,10 +137,16 @@ CompileResult<std::uint32_t> AllocationIndex::home_address(TensorId tensor, std:
 CompileResult<std::uint32_t> AllocationIndex::compute_input_address(TensorId tensor, std::uint16_t tile,
                                                                     std::size_t compute_phase) const {
   // One walk: the first home is remembered on the way.
-  const Allocation* home = nullptr;
-  for (const Allocation& allocation : at(tensor, tile)) {
-    if (allocation.kind.is_exchange_staging()) {
-      if (allocation.live_from < compute_phase && compute_phase <= allocation.live_until) return allocation.address;
+  const IndexedAllocation* home = nullptr;
+  for (const IndexedAllocation& allocation : filed(tensor, tile)) {
+    if (allocation.staging) {
+      const bool reads_here =
+          allocation.lifetime_kept
+              ? allocation.live_from < compute_phase &&
+                    (allocation.live_until == UINT32_MAX || compute_phase <= allocation.live_until)
+              : allocations_[allocation.index].live_from < compute_phase &&
+                    compute_phase <= allocations_[allocation.index].live_until;
+      if (reads_here) return allocation.address;
     } else if (home == nullptr) {
       home = &allocation;
     }

@@ -49,17 +49,20 @@ CompileResult<std::uint32_t> source_address(const PendingGroup& group, std::size
       fmt::format("missing source allocation for tensor {} on tile {}", group.tensor.value, group.source));
 }
 
+// The destinations and the tensor's allocations both ascend by tile, so one
+// walk over the tensor's allocations finds every receive buffer.
 CompileResult<std::vector<std::uint32_t>> destination_addresses(const PendingGroup& group, std::size_t phase,
                                                                 const AllocationIndex& index) {
+  const std::span<const IndexedAllocation> filed = index.filed(group.tensor);
+  const std::span<const Allocation> allocations = index.allocations();
   std::vector<std::uint32_t> addresses;
   addresses.reserve(group.destinations.size());
+  auto at = filed.begin();
   for (std::uint16_t destination : group.destinations) {
-    const Allocation* buffer = nullptr;
-    for (const Allocation& allocation : index.at(group.tensor, destination)) {
-      if (allocation.kind.is_exchange_staging() && allocation.kind.phase() == phase) {
-        buffer = &allocation;
-        break;
-      }
+    while (at != filed.end() && at->tile < destination) ++at;
+    const IndexedAllocation* buffer = nullptr;
+    for (; at != filed.end() && at->tile == destination; ++at) {
+      if (buffer == nullptr && at->staging && allocations[at->index].kind.phase() == phase) buffer = &*at;
     }
     if (buffer == nullptr) {
       return memory_error(
@@ -81,15 +84,11 @@ void prefetch_group_lookups(std::span<const PendingGroup> groups, std::span<cons
   const auto ask = [&](std::size_t position, bool slots) {
     if (position >= order.size()) return;
     const PendingGroup& group = groups[order[position]];
-    const auto one = [&](std::uint16_t tile) {
-      if (slots) {
-        index.prefetch_slot(group.tensor, tile);
-      } else {
-        index.prefetch_first(group.tensor, tile);
-      }
-    };
-    one(group.source);
-    for (const std::uint16_t destination : group.destinations) one(destination);
+    if (slots) {
+      index.prefetch_slot(group.tensor, group.source);
+    } else {
+      index.prefetch_first(group.tensor, group.source);
+    }
   };
   if (at == 0) {
     // The groups before the first ahead of the loop.

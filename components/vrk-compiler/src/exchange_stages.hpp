@@ -81,9 +81,10 @@ CompileResult<std::vector<std::vector<std::size_t>>> order_slots(std::size_t pha
 
 // Asks for the memory that the index lookups of lowering the groups
 // `order[at + kLookupsAhead]` and `order[at + 2 * kLookupsAhead]` read (the
-// source and every destination of each), in two steps, so that a loop over
-// `order` that calls this at each `at` finds the lookups of its group in
-// cache. Only a hint: no result changes (exchange_rows.cpp).
+// source and every destination of each lie together, by tensor), in two
+// steps, so that a loop over `order` that calls this at each `at` finds the
+// lookups of its group in cache. Only a hint: no result changes
+// (exchange_rows.cpp).
 inline constexpr std::size_t kLookupsAhead = 4;
 void prefetch_group_lookups(std::span<const PendingGroup> groups, std::span<const std::size_t> order, std::size_t at,
                             const AllocationIndex& index);

@@ -309,10 +309,11 @@ TEST(AllocationIndex, EveryPairFindsExactlyItsAllocations) {
     expect_chains_hold_their_pairs(list, index);
     EXPECT_EQ(index.at(TensorId(41), 0).next(), nullptr);
     EXPECT_EQ(index.at(TensorId(3), 1).next(), nullptr);  // tiles are multiples of 40
-    // The lookup hints read only within the tables, whatever the pair: tiles
-    // with allocations, without, and past the last (the sanitizer tree checks).
+    // The lookup hints read only within the index, whatever the pair: tiles
+    // with allocations, without, and past the last, tensors past the highest
+    // (the sanitizer tree checks).
     for (const std::uint16_t tile : {0, 1, 40, 37 * 40, 0xFFFF}) {
-      for (const std::size_t tensor : {std::size_t{3}, std::size_t{41}, kLargestTensorNumber - 2}) {
+      for (const std::size_t tensor : {std::size_t{3}, std::size_t{41}, kLargestTensorNumber - 2, kLargestTensorNumber}) {
         index.prefetch_slot(TensorId(tensor), tile);
         index.prefetch_first(TensorId(tensor), tile);
       }

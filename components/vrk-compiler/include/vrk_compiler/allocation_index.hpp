@@ -29,26 +29,37 @@ struct TensorTileHash {
 
 inline constexpr std::size_t kNoAllocation = static_cast<std::size_t>(-1);
 
-// The allocations of one (tensor, tile) chain in ascending index order.
+// One allocation as the index files it: its pair, its place in the list, and
+// what the address lookups read, so that they touch no allocation of the
+// list. Lifetimes are narrowed to 32 bits: an open end is UINT32_MAX, and an
+// allocation whose lifetime does not fit is marked so that a lookup reads it
+// from the list instead.
+struct IndexedAllocation {
+  std::uint32_t tensor;
+  std::uint16_t tile;
+  bool staging;        // an exchange receive buffer; otherwise a home or home alias
+  bool lifetime_kept;  // live_from and live_until below are the allocation's
+  std::uint32_t index;
+  std::uint32_t address;
+  std::uint32_t live_from;
+  std::uint32_t live_until;  // UINT32_MAX for kOpenLifetime
+};
+static_assert(sizeof(IndexedAllocation) == 24);
+
+// The allocations of one (tensor, tile) pair in ascending index order.
 // Cheap to copy; a copy continues independently from the same position.
 class AllocationCandidates {
  public:
-  // `next[i]` is the index after allocation i in its chain, kNoLink at the end.
-  static constexpr std::uint32_t kNoLink = UINT32_MAX;
+  AllocationCandidates(std::span<const Allocation> allocations, std::span<const IndexedAllocation> filed)
+      : allocations_(allocations.data()), current_(filed.data()), end_(filed.data() + filed.size()) {}
 
-  AllocationCandidates(std::span<const Allocation> allocations, std::span<const std::uint32_t> next,
-                       std::uint32_t current)
-      : allocations_(allocations), next_(next), current_(current) {}
-
-  // The next allocation of the chain, or nullptr when it is exhausted.
+  // The next allocation of the pair, or nullptr when they are exhausted.
   const Allocation* next() noexcept {
-    if (current_ == kNoLink) return nullptr;
-    const Allocation* out = &allocations_[current_];
-    current_ = next_[current_];
-    return out;
+    if (current_ == end_) return nullptr;
+    return &allocations_[current_++->index];
   }
   // Index of the allocation `next` yields, kNoAllocation when exhausted.
-  std::size_t current() const noexcept { return current_ == kNoLink ? kNoAllocation : current_; }
+  std::size_t current() const noexcept { return current_ == end_ ? kNoAllocation : current_->index; }
 
   // Range-for support.
   class iterator {
@@ -56,11 +67,12 @@ class AllocationCandidates {
     using value_type = Allocation;
     using difference_type = std::ptrdiff_t;
     iterator() = default;
-    explicit iterator(const AllocationCandidates* c, std::uint32_t at) : c_(c), at_(at) {}
-    const Allocation& operator*() const noexcept { return c_->allocations_[at_]; }
-    const Allocation* operator->() const noexcept { return &c_->allocations_[at_]; }
+    iterator(const Allocation* allocations, const IndexedAllocation* at, const IndexedAllocation* end)
+        : allocations_(allocations), at_(at), end_(end) {}
+    const Allocation& operator*() const noexcept { return allocations_[at_->index]; }
+    const Allocation* operator->() const noexcept { return &allocations_[at_->index]; }
     iterator& operator++() noexcept {
-      at_ = c_->next_[at_];
+      ++at_;
       return *this;
     }
     iterator operator++(int) noexcept {
@@ -68,30 +80,45 @@ class AllocationCandidates {
       ++*this;
       return old;
     }
-    std::size_t index() const noexcept { return at_ == kNoLink ? kNoAllocation : at_; }
+    std::size_t index() const noexcept { return at_ == end_ ? kNoAllocation : at_->index; }
     friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.at_ == b.at_; }
 
    private:
-    const AllocationCandidates* c_ = nullptr;
-    std::uint32_t at_ = kNoLink;
+    const Allocation* allocations_ = nullptr;
+    const IndexedAllocation* at_ = nullptr;
+    const IndexedAllocation* end_ = nullptr;
   };
-  iterator begin() const noexcept { return iterator(this, current_); }
-  iterator end() const noexcept { return iterator(this, kNoLink); }
+  iterator begin() const noexcept { return iterator(allocations_, current_, end_); }
+  iterator end() const noexcept { return iterator(allocations_, end_, end_); }
 
  private:
-  std::span<const Allocation> allocations_;
-  std::span<const std::uint32_t> next_;
-  std::uint32_t current_;
+  const Allocation* allocations_;
+  const IndexedAllocation* current_;
+  const IndexedAllocation* end_;
 };
 
 // Finds the allocations of a tensor on a tile in allocation order. Borrows
 // the allocation list, which must outlive it and not change meanwhile. Built
 // on oneTBB's workers; the list may hold fewer than 2^32 - 1 allocations.
+//
+// The allocations are filed by tensor, then tile, then index, so that all of
+// a tensor's allocations lie side by side: the lookups of one multicast (one
+// tensor on many tiles) and of neighbouring tensor numbers, which planners
+// hand out together, share cache lines. A directory gives where each run of
+// tensor numbers starts; tensor numbers are dense in planned schedules, and
+// there each run is one tensor.
 class AllocationIndex {
  public:
   explicit AllocationIndex(std::span<const Allocation> allocations);
 
-  AllocationCandidates at(TensorId tensor, std::uint16_t tile) const;
+  AllocationCandidates at(TensorId tensor, std::uint16_t tile) const {
+    return AllocationCandidates(allocations_, filed(tensor, tile));
+  }
+
+  // The pair's allocations as filed, ascending by index.
+  std::span<const IndexedAllocation> filed(TensorId tensor, std::uint16_t tile) const noexcept;
+  // All allocations of the tensor as filed: ascending by tile, then index.
+  std::span<const IndexedAllocation> filed(TensorId tensor) const noexcept;
 
   // Address of the first Home/HomeAlias allocation of the pair, whatever its lifetime.
   CompileResult<std::uint32_t> home_address(TensorId tensor, std::uint16_t tile) const;
@@ -103,37 +130,30 @@ class AllocationIndex {
 
   std::span<const Allocation> allocations() const noexcept { return allocations_; }
 
-  // Hints for a lookup of the pair to come: a lookup and the walk of its
-  // chain wait on memory twice, for the table slot, then for the allocation
-  // it names. Asking for the
-  // slots of many lookups, then (once those are in) for their allocations,
-  // keeps many fetches in flight at once. Neither changes any result.
-  void prefetch_slot(TensorId tensor, std::uint16_t tile) const noexcept;
-  void prefetch_first(TensorId tensor, std::uint16_t tile) const noexcept;
+  // Hints for a lookup of the pair to come: a lookup waits on memory twice,
+  // for the directory, then for the tensor's filed allocations it names.
+  // Asking for the directory entries of many lookups, then (once those are
+  // in) for their allocations, keeps many fetches in flight at once. Neither
+  // changes any result; the pair's allocations lie among the first of its
+  // tensor's wherever the tensor is on few tiles.
+  void prefetch_slot(TensorId tensor, std::uint16_t /*tile*/) const noexcept {
+    if (const std::size_t run = tensor.value >> shift_; run + 1 < run_start_.size()) {
+      __builtin_prefetch(&run_start_[run]);
+    }
+  }
+  void prefetch_first(TensorId tensor, std::uint16_t /*tile*/) const noexcept {
+    if (const std::size_t run = tensor.value >> shift_; run + 1 < run_start_.size()) {
+      __builtin_prefetch(filed_.data() + run_start_[run]);
+    }
+  }
 
  private:
-  // One table slot: the lowest allocation index of one tensor on the table's
-  // tile, with the tensor's number, so that a probe reads no allocation.
-  // `first` is kNoLink in an empty slot.
-  struct Slot {
-    std::uint32_t first = AllocationCandidates::kNoLink;
-    decltype(TensorId::value) tensor = 0;
-  };
-  static_assert(sizeof(Slot) == 8, "a slot holds two 32-bit numbers");
-
-  // Slot of the pair's entry in the tile's table, or of the empty slot it
-  // would take; the tile must have a table.
-  std::size_t slot_of(TensorId tensor, std::uint16_t tile) const noexcept;
-  // Where the probe for the pair starts, kNoAllocation when the tile has no table.
-  std::size_t probe_start(TensorId tensor, std::uint16_t tile) const noexcept;
-
   std::span<const Allocation> allocations_;
-  // One open-addressing table per tile, each a power of two long and at most
-  // half full, so that a lookup is about one probe and a tile's lookups stay
-  // within its own table: tile t's is slots_[table_start_[t] .. table_start_[t + 1]).
-  std::vector<std::size_t> table_start_;
-  std::vector<Slot> slots_;
-  std::vector<std::uint32_t> next_;
+  // Tensor numbers >> shift_ name a run; run r's allocations are
+  // filed_[run_start_[r] .. run_start_[r + 1]).
+  unsigned shift_ = 0;
+  std::vector<std::uint32_t> run_start_;
+  std::vector<IndexedAllocation> filed_;
 };
 
 }  // namespace vrk_compiler
