@@ -39,11 +39,13 @@ void for_each_index_chunk(std::size_t count, std::size_t chunks, Body&& body) {
 
 IndexedAllocation indexed(const Allocation& allocation, std::uint32_t index) {
   constexpr std::size_t kOpen = UINT32_MAX;
-  const bool kept = allocation.live_from < kOpen && (allocation.live_until < kOpen || allocation.live_until == kOpenLifetime);
+  const bool staging = allocation.kind.is_exchange_staging();
+  const bool kept =
+      allocation.live_from < kOpen && (allocation.live_until < kOpen || allocation.live_until == kOpenLifetime);
   return IndexedAllocation{
-      .tensor = allocation.tensor.value,
+      .filled_by = staging ? static_cast<std::uint32_t>(allocation.kind.phase()) : 0,
       .tile = allocation.tile,
-      .staging = allocation.kind.is_exchange_staging(),
+      .staging = staging,
       .lifetime_kept = kept,
       .index = index,
       .address = allocation.address,
@@ -51,12 +53,6 @@ IndexedAllocation indexed(const Allocation& allocation, std::uint32_t index) {
       .live_until = kept ? static_cast<std::uint32_t>(std::min(allocation.live_until, kOpen)) : 0,
   };
 }
-
-constexpr auto kFilingOrder = [](const IndexedAllocation& a, const IndexedAllocation& b) {
-  if (a.tensor != b.tensor) return a.tensor < b.tensor;
-  if (a.tile != b.tile) return a.tile < b.tile;
-  return a.index < b.index;
-};
 
 }  // namespace
 
@@ -96,9 +92,18 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allo
       filed_[place] = indexed(allocations[i], static_cast<std::uint32_t>(i));
     }
   });
+  // A run of one tensor number needs no tensor compared; others read it from the list.
+  const auto filing_order = [&](const IndexedAllocation& a, const IndexedAllocation& b) {
+    if (shift_ != 0) {
+      const TensorId x = allocations[a.index].tensor;
+      const TensorId y = allocations[b.index].tensor;
+      if (x != y) return x < y;
+    }
+    return a.tile != b.tile ? a.tile < b.tile : a.index < b.index;
+  };
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, runs, 4096), [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t r = range.begin(); r != range.end(); ++r) {
-      std::sort(filed_.begin() + run_start_[r], filed_.begin() + run_start_[r + 1], kFilingOrder);
+      std::sort(filed_.begin() + run_start_[r], filed_.begin() + run_start_[r + 1], filing_order);
     }
   });
 }
@@ -108,7 +113,8 @@ std::span<const IndexedAllocation> AllocationIndex::filed(TensorId tensor) const
   if (run + 1 >= run_start_.size()) return {};
   const std::span<const IndexedAllocation> all(filed_.data() + run_start_[run], filed_.data() + run_start_[run + 1]);
   if (shift_ == 0) return all;
-  const auto [first, last] = std::ranges::equal_range(all, tensor.value, {}, &IndexedAllocation::tensor);
+  const auto [first, last] = std::ranges::equal_range(
+      all, tensor, {}, [&](const IndexedAllocation& filed) { return allocations_[filed.index].tensor; });
   return {first, last};
 }
 
@@ -140,13 +146,8 @@ CompileResult<std::uint32_t> AllocationIndex::compute_input_address(TensorId ten
   const IndexedAllocation* home = nullptr;
   for (const IndexedAllocation& allocation : filed(tensor, tile)) {
     if (allocation.staging) {
-      const bool reads_here =
-          allocation.lifetime_kept
-              ? allocation.live_from < compute_phase &&
-                    (allocation.live_until == UINT32_MAX || compute_phase <= allocation.live_until)
-              : allocations_[allocation.index].live_from < compute_phase &&
-                    compute_phase <= allocations_[allocation.index].live_until;
-      if (reads_here) return allocation.address;
+      const auto [live_from, live_until] = lifetime(allocation);
+      if (live_from < compute_phase && compute_phase <= live_until) return allocation.address;
     } else if (home == nullptr) {
       home = &allocation;
     }

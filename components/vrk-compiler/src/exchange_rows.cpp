@@ -21,18 +21,18 @@ namespace {
 // only receives in this phase (a relay) go out of this phase's receive buffer.
 CompileResult<std::uint32_t> source_address(const PendingGroup& group, std::size_t phase,
                                             const AllocationIndex& index) {
-  const Allocation* same_phase = nullptr;
-  const Allocation* earlier = nullptr;
-  const Allocation* home = nullptr;
+  const IndexedAllocation* same_phase = nullptr;
+  const IndexedAllocation* earlier = nullptr;
+  const IndexedAllocation* home = nullptr;
   bool staged = false;
-  for (const Allocation& allocation : index.at(group.tensor, group.source)) {
-    if (allocation.kind.is_exchange_staging()) {
-      staged = staged || staged_before_phase(allocation, phase);
-      const std::size_t filled_by = allocation.kind.phase();
-      if (filled_by == phase) {
+  for (const IndexedAllocation& allocation : index.filed(group.tensor, group.source)) {
+    if (allocation.staging) {
+      staged = staged || staged_before_phase(index, allocation, phase);
+      if (allocation.filled_by == phase) {
         if (same_phase == nullptr) same_phase = &allocation;
-      } else if (filled_by < phase && allocation.live_from <= phase && phase < allocation.live_until) {
-        if (earlier == nullptr) earlier = &allocation;
+      } else if (allocation.filled_by < phase) {
+        const auto [live_from, live_until] = index.lifetime(allocation);
+        if (earlier == nullptr && live_from <= phase && phase < live_until) earlier = &allocation;
       }
     } else if (home == nullptr) {
       home = &allocation;  // whatever its lifetime, see available_before_phase
@@ -40,9 +40,9 @@ CompileResult<std::uint32_t> source_address(const PendingGroup& group, std::size
   }
   // available_before_phase, from the walk just made.
   const bool held_before = home != nullptr || staged;
-  const Allocation* const preference[3] = {held_before ? earlier : same_phase, held_before ? home : earlier,
-                                           held_before ? same_phase : home};
-  for (const Allocation* candidate : preference) {
+  const IndexedAllocation* const preference[3] = {held_before ? earlier : same_phase, held_before ? home : earlier,
+                                                  held_before ? same_phase : home};
+  for (const IndexedAllocation* candidate : preference) {
     if (candidate != nullptr) return candidate->address;
   }
   return memory_error(
@@ -54,7 +54,6 @@ CompileResult<std::uint32_t> source_address(const PendingGroup& group, std::size
 CompileResult<std::vector<std::uint32_t>> destination_addresses(const PendingGroup& group, std::size_t phase,
                                                                 const AllocationIndex& index) {
   const std::span<const IndexedAllocation> filed = index.filed(group.tensor);
-  const std::span<const Allocation> allocations = index.allocations();
   std::vector<std::uint32_t> addresses;
   addresses.reserve(group.destinations.size());
   auto at = filed.begin();
@@ -62,7 +61,7 @@ CompileResult<std::vector<std::uint32_t>> destination_addresses(const PendingGro
     while (at != filed.end() && at->tile < destination) ++at;
     const IndexedAllocation* buffer = nullptr;
     for (; at != filed.end() && at->tile == destination; ++at) {
-      if (buffer == nullptr && at->staging && allocations[at->index].kind.phase() == phase) buffer = &*at;
+      if (buffer == nullptr && at->staging && at->filled_by == phase) buffer = &*at;
     }
     if (buffer == nullptr) {
       return memory_error(

@@ -30,10 +30,10 @@ struct PendingGroup {
 // nothing of any other phase, so the phases lower independently.
 bool available_before_phase(const AllocationIndex& index, TensorTile location, std::size_t phase);
 
-// Whether a receive buffer holds its data for sending at the start of phase
-// `phase`: from the phase after the exchange that fills it (and not before
-// its lifetime starts) until its lifetime ends.
-bool staged_before_phase(const Allocation& allocation, std::size_t phase);
+// Whether a receive buffer of `index` holds its data for sending at the start
+// of phase `phase`: from the phase after the exchange that fills it (and not
+// before its lifetime starts) until its lifetime ends.
+bool staged_before_phase(const AllocationIndex& index, const IndexedAllocation& allocation, std::size_t phase);
 
 // Lowers every exchange phase of the schedule, in phase order, and logs the
 // "lowered exchange schedule" event; without `keep_groups` the epochs hold

@@ -4,15 +4,15 @@
 #include <algorithm>
 
 #include "exchange_stages.hpp"
-#include "vrk_base/checked.hpp"
 
 namespace vrk_compiler::detail {
 
-bool staged_before_phase(const Allocation& allocation, std::size_t phase) {
-  if (!allocation.kind.is_exchange_staging()) return false;
+bool staged_before_phase(const AllocationIndex& index, const IndexedAllocation& allocation, std::size_t phase) {
+  if (!allocation.staging) return false;
   // Never before the phase after the one that fills it.
-  const std::size_t after_fill = vrk_base::checked_add(allocation.kind.phase(), std::size_t{1}).value_or(kOpenLifetime);
-  return std::max(allocation.live_from, after_fill) <= phase && phase < allocation.live_until;
+  const std::size_t after_fill = std::size_t{allocation.filled_by} + 1;
+  const auto [live_from, live_until] = index.lifetime(allocation);
+  return std::max(live_from, after_fill) <= phase && phase < live_until;
 }
 
 // A home counts whatever its lifetime: valid schedules send from homes that
@@ -22,8 +22,8 @@ bool staged_before_phase(const Allocation& allocation, std::size_t phase) {
 // send that home's bytes instead of the data it receives in the same phase;
 // no planner puts a home of a forwarded tensor on its relay tile.
 bool available_before_phase(const AllocationIndex& index, TensorTile location, std::size_t phase) {
-  for (const Allocation& allocation : index.at(location.tensor, location.tile)) {
-    if (allocation.kind.has_home_address() || staged_before_phase(allocation, phase)) return true;
+  for (const IndexedAllocation& allocation : index.filed(location.tensor, location.tile)) {
+    if (!allocation.staging || staged_before_phase(index, allocation, phase)) return true;
   }
   return false;
 }

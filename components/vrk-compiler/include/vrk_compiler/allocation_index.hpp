@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -29,20 +30,20 @@ struct TensorTileHash {
 
 inline constexpr std::size_t kNoAllocation = static_cast<std::size_t>(-1);
 
-// One allocation as the index files it: its pair, its place in the list, and
-// what the address lookups read, so that they touch no allocation of the
-// list. Lifetimes are narrowed to 32 bits: an open end is UINT32_MAX, and an
-// allocation whose lifetime does not fit is marked so that a lookup reads it
-// from the list instead.
+// One allocation as the index files it: its tile, its place in the list,
+// and what the address lookups read, so that they touch no allocation of the
+// list. Lifetimes are narrowed to 32 bits, an open end to UINT32_MAX; an
+// allocation whose lifetime does not fit is marked, and its lifetime read
+// from the list (AllocationIndex::lifetime).
 struct IndexedAllocation {
-  std::uint32_t tensor;
+  std::uint32_t filled_by;  // the exchange phase that fills a receive buffer, else 0
   std::uint16_t tile;
-  bool staging;        // an exchange receive buffer; otherwise a home or home alias
+  bool staging;        // a receive buffer; otherwise a home or home alias
   bool lifetime_kept;  // live_from and live_until below are the allocation's
   std::uint32_t index;
   std::uint32_t address;
   std::uint32_t live_from;
-  std::uint32_t live_until;  // UINT32_MAX for kOpenLifetime
+  std::uint32_t live_until;
 };
 static_assert(sizeof(IndexedAllocation) == 24);
 
@@ -129,6 +130,12 @@ class AllocationIndex {
                                                      std::size_t compute_phase) const;
 
   std::span<const Allocation> allocations() const noexcept { return allocations_; }
+
+  // The filed allocation's lifetime [live_from, live_until) as the list holds it.
+  std::pair<std::size_t, std::size_t> lifetime(const IndexedAllocation& filed) const noexcept {
+    if (!filed.lifetime_kept) return {allocations_[filed.index].live_from, allocations_[filed.index].live_until};
+    return {filed.live_from, filed.live_until == UINT32_MAX ? kOpenLifetime : filed.live_until};
+  }
 
   // Hints for a lookup of the pair to come: a lookup waits on memory twice,
   // for the directory, then for the tensor's filed allocations it names.
