@@ -1,12 +1,10 @@
-// The (tensor, tile) index over a schedule's allocations: a counting sort of
+// The (tensor, tile) index over a schedule's allocations: counting sorts of
 // the list by runs of tensor numbers on oneTBB's workers, then each run
-// sorted by (tensor, tile, index), which gives the same index whatever the
-// split.
+// sorted by tile; the index is the same whatever the split.
 
 #include "vrk_compiler/allocation_index.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include <fmt/format.h>
@@ -71,27 +69,46 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allo
   while ((std::size_t{highest} >> shift_) > 2 * count + 64) ++shift_;
   const std::size_t runs = count == 0 ? 0 : (std::size_t{highest} >> shift_) + 1;
 
-  // Counting sort by run: counted, then each allocation takes the next place
-  // of its run. Workers race for places within a run, so each run is then
-  // sorted, which gives the same filing whatever the split.
-  vrk_base::reserve_with_huge_pages(run_start_, runs + 1);
-  run_start_.assign(runs + 1, 0);
-  for_each_index_chunk(count, chunks, [&](std::size_t, std::size_t first, std::size_t last) {
-    for (std::size_t i = first; i < last; ++i) {
-      std::atomic_ref(run_start_[(allocations[i].tensor.value >> shift_) + 1]).fetch_add(1, std::memory_order_relaxed);
-    }
+  // Filed in two steps, neither of which races. First by bands of runs, a
+  // counting sort over chunks of the list in which each chunk's allocations
+  // of a band come after those of the chunks before it, so that every band
+  // holds its allocations in index order. Then each band, small enough to
+  // stay in cache, by run (keeping that order) and within a run by tile.
+  constexpr unsigned kBandShift = 10;
+  const std::size_t bands = (runs + (std::size_t{1} << kBandShift) - 1) >> kBandShift;
+  const auto run_of = [&](const Allocation& allocation) { return std::size_t{allocation.tensor.value >> shift_}; };
+  // `at[c * bands + b]` counts chunk c's allocations in band b, then becomes
+  // where the next of them is filed.
+  std::vector<std::uint32_t> at(chunks * bands, 0);
+  for_each_index_chunk(count, chunks, [&](std::size_t c, std::size_t first, std::size_t last) {
+    std::uint32_t* counts = at.data() + c * bands;
+    for (std::size_t i = first; i < last; ++i) ++counts[run_of(allocations[i]) >> kBandShift];
   });
-  for (std::size_t r = 0; r < runs; ++r) run_start_[r + 1] += run_start_[r];
-  std::vector<std::uint32_t> next_place(run_start_.begin(), run_start_.end() - (runs == 0 ? 0 : 1));
+  std::vector<std::uint32_t> band_start(bands + 1, 0);
+  std::uint32_t placed = 0;
+  for (std::size_t b = 0; b < bands; ++b) {
+    band_start[b] = placed;
+    for (std::size_t c = 0; c < chunks; ++c) placed += std::exchange(at[c * bands + b], placed);
+  }
+  band_start[bands] = placed;
   vrk_base::reserve_with_huge_pages(filed_, count);
   filed_.resize(count);
-  for_each_index_chunk(count, chunks, [&](std::size_t, std::size_t first, std::size_t last) {
+  std::vector<std::uint32_t> filed_run;  // the run of each filed allocation, while filing
+  vrk_base::reserve_with_huge_pages(filed_run, count);
+  filed_run.resize(count);
+  for_each_index_chunk(count, chunks, [&](std::size_t c, std::size_t first, std::size_t last) {
+    std::uint32_t* next_place = at.data() + c * bands;
     for (std::size_t i = first; i < last; ++i) {
-      const std::uint32_t place =
-          std::atomic_ref(next_place[allocations[i].tensor.value >> shift_]).fetch_add(1, std::memory_order_relaxed);
+      const std::size_t run = run_of(allocations[i]);
+      const std::uint32_t place = next_place[run >> kBandShift]++;
       filed_[place] = indexed(allocations[i], static_cast<std::uint32_t>(i));
+      filed_run[place] = static_cast<std::uint32_t>(run);
     }
   });
+
+  vrk_base::reserve_with_huge_pages(run_start_, runs + 1);
+  run_start_.assign(runs + 1, 0);
+  run_start_[runs] = static_cast<std::uint32_t>(count);
   // A run of one tensor number needs no tensor compared; others read it from the list.
   const auto filing_order = [&](const IndexedAllocation& a, const IndexedAllocation& b) {
     if (shift_ != 0) {
@@ -101,9 +118,27 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allo
     }
     return a.tile != b.tile ? a.tile < b.tile : a.index < b.index;
   };
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, runs, 4096), [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t r = range.begin(); r != range.end(); ++r) {
-      std::sort(filed_.begin() + run_start_[r], filed_.begin() + run_start_[r + 1], filing_order);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bands), [&](const tbb::blocked_range<std::size_t>& range) {
+    std::vector<IndexedAllocation> band;
+    std::vector<std::uint32_t> next_place;
+    for (std::size_t b = range.begin(); b != range.end(); ++b) {
+      const std::size_t first_run = b << kBandShift;
+      const std::size_t last_run = std::min(runs, first_run + (std::size_t{1} << kBandShift));
+      const std::uint32_t begin = band_start[b];
+      const std::uint32_t end = band_start[b + 1];
+      next_place.assign(last_run - first_run, 0);
+      for (std::uint32_t k = begin; k < end; ++k) ++next_place[filed_run[k] - first_run];
+      std::uint32_t run_place = begin;
+      for (std::size_t r = first_run; r < last_run; ++r) {
+        run_start_[r] = run_place;
+        run_place += std::exchange(next_place[r - first_run], run_place);
+      }
+      band.assign(filed_.begin() + begin, filed_.begin() + end);
+      for (std::uint32_t k = begin; k < end; ++k) filed_[next_place[filed_run[k] - first_run]++] = band[k - begin];
+      for (std::size_t r = first_run; r < last_run; ++r) {
+        const std::uint32_t run_end = r + 1 < last_run ? run_start_[r + 1] : end;
+        std::sort(filed_.begin() + run_start_[r], filed_.begin() + run_end, filing_order);
+      }
     }
   });
 }

@@ -4,16 +4,14 @@
 // The pick order is: most distinct neighbour colours, then highest degree,
 // lowest source tile, lowest tensor, and the highest group index among equal
 // keys. Everything after the saturation is fixed per group, so it is folded
-// into one static rank, and the uncoloured groups wait in a heap keyed by
-// (saturation, rank). A group's key changes only when a neighbour's colour is
-// new to it; the new key is pushed and the old entry is skipped when it comes
-// up, so the heap sees one push per group and per such change, at most one
-// per edge.
+// into one static rank, and the uncoloured groups wait filed by saturation,
+// each level a set of ranks. A group moves up one level when a neighbour's
+// colour is new to it, at most once per edge, in constant time; a pick takes
+// the lowest rank of the highest level.
 
 #include <algorithm>
 #include <bit>
 #include <numeric>
-#include <optional>
 #include <utility>
 
 #include "exchange_stages.hpp"
@@ -59,6 +57,63 @@ class ColourSet {
   std::size_t size_ = 0;
 };
 
+// The uncoloured groups filed by saturation: level s is a bitset over the
+// static ranks of the groups with s distinct neighbour colours. A level takes
+// memory once a group reaches it, and no group's saturation passes the
+// colour count, so the levels hold at most that many bits per group.
+class SaturationLevels {
+ public:
+  // Every rank below `groups` at level 0.
+  explicit SaturationLevels(std::size_t groups) : words_((groups + 63) / 64) {
+    reach(0);
+    for (std::size_t rank = 0; rank < groups; ++rank) insert(0, rank);
+  }
+
+  void raise(std::size_t level, std::size_t rank) {
+    erase(level, rank);
+    reach(level + 1);
+    insert(level + 1, rank);
+  }
+
+  // Takes the lowest rank of the highest level that holds one; some level must.
+  std::size_t pop() {
+    while (levels_[top_].count == 0) --top_;
+    Level& level = levels_[top_];
+    while (level.bits[level.lowest_word] == 0) ++level.lowest_word;
+    const std::size_t rank =
+        level.lowest_word * 64 + static_cast<std::size_t>(std::countr_zero(level.bits[level.lowest_word]));
+    erase(top_, rank);
+    return rank;
+  }
+
+ private:
+  struct Level {
+    std::vector<std::uint64_t> bits;
+    std::size_t count = 0;
+    std::size_t lowest_word = 0;  // no rank of the level lies in a word below
+  };
+
+  void reach(std::size_t level) {
+    while (levels_.size() <= level) levels_.push_back(Level{std::vector<std::uint64_t>(words_, 0), 0, words_});
+  }
+  void insert(std::size_t level, std::size_t rank) {
+    Level& at = levels_[level];
+    at.bits[rank / 64] |= std::uint64_t{1} << (rank % 64);
+    ++at.count;
+    at.lowest_word = std::min(at.lowest_word, rank / 64);
+    top_ = std::max(top_, level);
+  }
+  void erase(std::size_t level, std::size_t rank) {
+    Level& at = levels_[level];
+    at.bits[rank / 64] &= ~(std::uint64_t{1} << (rank % 64));
+    --at.count;
+  }
+
+  std::size_t words_;
+  std::vector<Level> levels_;
+  std::size_t top_ = 0;
+};
+
 // Position of every group in the order of the static part of the key: higher
 // degree, lower source, lower tensor, higher group index first.
 std::vector<std::size_t> static_ranks(std::span<const PendingGroup> groups, const ConflictGraph& graph) {
@@ -83,42 +138,20 @@ CompileResult<std::vector<std::vector<std::size_t>>> color_groups(std::span<cons
   std::vector<std::size_t> by_rank(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) by_rank[rank[g]] = g;
 
-  // Entries (saturation, rank) in one word, saturation in the high half and
-  // the rank's complement in the low half: the largest is the highest
-  // saturation, then the lowest rank. Both stay below 2^32, as the group
-  // count does (build_conflict_graph). An entry whose group has been
-  // coloured or has gained saturation since it was pushed is stale.
-  const auto entry = [](std::size_t saturation, std::size_t rank) {
-    return std::uint64_t{saturation} << 32 | (UINT32_MAX - rank);
-  };
-  std::vector<std::uint64_t> waiting;
-  waiting.reserve(groups.size() + graph.neighbours.size() / 2);
-  for (std::size_t r = 0; r < groups.size(); ++r) waiting.push_back(entry(0, r));
-  std::ranges::make_heap(waiting);
-
   constexpr std::size_t kUncoloured = static_cast<std::size_t>(-1);
   std::vector<std::size_t> colors(groups.size(), kUncoloured);
   std::vector<ColourSet> saturation(groups.size());
+  SaturationLevels waiting(groups.size());
   std::size_t color_count = 0;
   for (std::size_t pick = 0; pick < groups.size(); ++pick) {
-    std::optional<std::size_t> next;
-    while (!next && !waiting.empty()) {
-      std::ranges::pop_heap(waiting);
-      const std::uint64_t top = waiting.back();
-      waiting.pop_back();
-      const std::size_t g = by_rank[UINT32_MAX - (top & UINT32_MAX)];
-      if (colors[g] == kUncoloured && saturation[g].size() == (top >> 32)) next = g;
-    }
-    if (!next) return graph_error("exchange coloring failed");
-    const std::size_t g = *next;
+    const std::size_t g = by_rank[waiting.pop()];
     const std::size_t colour = saturation[g].smallest_missing();
     colors[g] = colour;
     color_count = std::max(color_count, colour + 1);
     for (const std::uint32_t neighbour : graph.adjacent(g)) {
       if (colors[neighbour] != kUncoloured || saturation[neighbour].contains(colour)) continue;
+      waiting.raise(saturation[neighbour].size(), rank[neighbour]);
       saturation[neighbour].insert(colour);
-      waiting.push_back(entry(saturation[neighbour].size(), rank[neighbour]));
-      std::ranges::push_heap(waiting);
     }
   }
 
