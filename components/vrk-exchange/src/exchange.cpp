@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <unordered_set>
 
 #include "vrk_base/checked.hpp"
 #include "vrk_base/display.hpp"
@@ -207,14 +206,19 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
   const std::uint32_t source_physical = source;
 
   if (receiver_logical.empty()) return std::unexpected(ExchangeError::ReceiverSet());
-  std::unordered_set<std::uint16_t> used{sender_logical};
   std::vector<std::uint16_t> receivers;
   receivers.reserve(receiver_logical.size());
   for (const std::uint16_t logical : receiver_logical) {
     const auto receiver = physical(logical);
-    if (!receiver || !used.insert(logical).second) return std::unexpected(ExchangeError::ReceiverSet());
+    if (!receiver) return std::unexpected(ExchangeError::ReceiverSet());
     receivers.push_back(*receiver);
   }
+  // No tile twice among the sender and receivers. Sorted rather than hashed:
+  // this runs for every multicast group of a build.
+  std::vector<std::uint16_t> named(receiver_logical.begin(), receiver_logical.end());
+  named.push_back(sender_logical);
+  std::ranges::sort(named);
+  if (std::ranges::adjacent_find(named) != named.end()) return std::unexpected(ExchangeError::ReceiverSet());
 
   std::vector<std::int64_t> mux_times;
   mux_times.reserve(receivers.size());
