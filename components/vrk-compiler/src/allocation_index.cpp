@@ -5,6 +5,7 @@
 #include "vrk_compiler/allocation_index.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -91,11 +92,11 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allo
     for (std::size_t c = 0; c < chunks; ++c) placed += std::exchange(at[c * bands + b], placed);
   }
   band_start[bands] = placed;
-  vrk_base::reserve_with_huge_pages(filed_, count);
-  filed_.resize(count);
-  std::vector<std::uint32_t> filed_run;  // the run of each filed allocation, while filing
-  vrk_base::reserve_with_huge_pages(filed_run, count);
-  filed_run.resize(count);
+  filed_ = std::make_unique_for_overwrite<IndexedAllocation[]>(count);
+  vrk_base::advise_huge_pages(filed_.get(), count * sizeof(IndexedAllocation));
+  // The run of each filed allocation, while filing.
+  const auto filed_run = std::make_unique_for_overwrite<std::uint32_t[]>(count);
+  vrk_base::advise_huge_pages(filed_run.get(), count * sizeof(std::uint32_t));
   for_each_index_chunk(count, chunks, [&](std::size_t c, std::size_t first, std::size_t last) {
     std::uint32_t* next_place = at.data() + c * bands;
     for (std::size_t i = first; i < last; ++i) {
@@ -133,11 +134,11 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allo
         run_start_[r] = run_place;
         run_place += std::exchange(next_place[r - first_run], run_place);
       }
-      band.assign(filed_.begin() + begin, filed_.begin() + end);
+      band.assign(filed_.get() + begin, filed_.get() + end);
       for (std::uint32_t k = begin; k < end; ++k) filed_[next_place[filed_run[k] - first_run]++] = band[k - begin];
       for (std::size_t r = first_run; r < last_run; ++r) {
         const std::uint32_t run_end = r + 1 < last_run ? run_start_[r + 1] : end;
-        std::sort(filed_.begin() + run_start_[r], filed_.begin() + run_end, filing_order);
+        std::sort(filed_.get() + run_start_[r], filed_.get() + run_end, filing_order);
       }
     }
   });
@@ -146,7 +147,7 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allo
 std::span<const IndexedAllocation> AllocationIndex::filed(TensorId tensor) const noexcept {
   const std::size_t run = tensor.value >> shift_;
   if (run + 1 >= run_start_.size()) return {};
-  const std::span<const IndexedAllocation> all(filed_.data() + run_start_[run], filed_.data() + run_start_[run + 1]);
+  const std::span<const IndexedAllocation> all(filed_.get() + run_start_[run], filed_.get() + run_start_[run + 1]);
   if (shift_ == 0) return all;
   const auto [first, last] = std::ranges::equal_range(
       all, tensor, {}, [&](const IndexedAllocation& filed) { return allocations_[filed.index].tensor; });

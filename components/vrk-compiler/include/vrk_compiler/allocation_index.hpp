@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <unordered_map>
@@ -150,7 +151,7 @@ class AllocationIndex {
   }
   void prefetch_first(TensorId tensor, std::uint16_t /*tile*/) const noexcept {
     if (const std::size_t run = tensor.value >> shift_; run + 1 < run_start_.size()) {
-      __builtin_prefetch(filed_.data() + run_start_[run]);
+      __builtin_prefetch(filed_.get() + run_start_[run]);
     }
   }
 
@@ -160,7 +161,9 @@ class AllocationIndex {
   // filed_[run_start_[r] .. run_start_[r + 1]).
   unsigned shift_ = 0;
   std::vector<std::uint32_t> run_start_;
-  std::vector<IndexedAllocation> filed_;
+  // Left uninitialised until filed, so that the workers that file it touch
+  // its fresh pages first rather than one thread clearing them all.
+  std::unique_ptr<IndexedAllocation[]> filed_;
 };
 
 }  // namespace vrk_compiler
