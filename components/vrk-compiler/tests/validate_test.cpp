@@ -370,5 +370,25 @@ TEST(AllocationIndex, ComputeInputAddressPrefersStagingAtTheReadingPhase) {
               ErrorIs("SRAM allocation failed: missing home allocation for tensor 5 on tile 0"));
 }
 
+// Lifetimes past 32 bits are compared whole, not as the index keeps the
+// lifetimes that fit: a truncated 2^32 + 1 would read as 1.
+TEST(AllocationIndex, ComputeInputAddressComparesLifetimesPast32Bits) {
+  constexpr std::size_t kBig = std::size_t{1} << 32;
+  const std::vector<Allocation> list{
+      alloc(5, 1, 0x1000, 0x100, 0, kOpenLifetime),
+      alloc(5, 1, 0x50000, 0x100, kBig + 1, kBig + 3, AllocationKind::exchange_staging(7)),
+      alloc(5, 1, 0x50100, 0x100, 2, kBig, AllocationKind::exchange_staging(2)),
+      alloc(5, 1, 0x50200, 0x100, UINT32_MAX - 1, kOpenLifetime, AllocationKind::exchange_staging(3)),
+  };
+  const AllocationIndex index(list);
+  const std::pair<std::size_t, std::uint32_t> cases[] = {
+      {1, 0x1000},        {3, 0x50100},        {UINT32_MAX, 0x50100}, {kBig, 0x50100},
+      {kBig + 1, 0x50200}, {kBig + 2, 0x50000}, {kBig + 3, 0x50000},  {kBig + 4, 0x50200},
+  };
+  for (const auto& [phase, expected] : cases) {
+    EXPECT_EQ(index.compute_input_address(TensorId(5), 1, phase), expected) << phase;
+  }
+}
+
 }  // namespace
 }  // namespace vrk_compiler
