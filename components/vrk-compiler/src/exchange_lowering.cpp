@@ -21,7 +21,6 @@
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_base/try.hpp"
-#include "vrk_exchange/instructions.hpp"
 #include "vrk_exchange/plan_builder.hpp"
 
 namespace vrk_compiler {
@@ -35,16 +34,6 @@ std::string debug_tile_rows(const std::map<std::uint16_t, std::vector<std::uint3
     out += fmt::format("{}: {}", tile, vrk_base::debug_list(words, [](std::uint32_t w) { return std::to_string(w); }));
   }
   return out + "}";
-}
-
-// The cycle, from the phase start, at which the group's last participant is done.
-CompileResult<std::uint32_t> group_cycles(const LoweredExchangeGroup& group) {
-  VRK_ASSIGN_OR_RETURN(std::uint32_t last, vrk_exchange::plan_event_cycles(group.sender));
-  for (const vrk_exchange::Row& row : group.receivers) {
-    VRK_ASSIGN_OR_RETURN(const std::uint32_t cycles, vrk_exchange::plan_event_cycles(row));
-    last = std::max(last, cycles);
-  }
-  return last;
 }
 
 // Lays the ordered slots out in time: each slot starts one cycle after the
@@ -79,13 +68,17 @@ CompileResult<LoweredExchangePhase> compose_phase(std::size_t phase, std::span<c
       const std::size_t g = slot[k];
       VRK_ASSIGN_OR_RETURN(LoweredExchangeGroup lowered,
                            detail::lower_group(groups[g], phase, schedule_offset, topology, index));
-      VRK_TRY(builder(lowered.source_tile).append_scheduled_row(lowered.sender));
+      // A row is timed from the phase start, so the program it ends takes
+      // the row's cycles: the group is done when the last of them is.
+      const auto append = [&](std::uint16_t tile, const vrk_exchange::Row& row) -> CompileResult<void> {
+        vrk_exchange::PlanProgramBuilder& program = builder(tile);
+        VRK_TRY(program.append_scheduled_row(row));
+        slot_horizon = std::max(slot_horizon, program.event_cycles());
+        return {};
+      };
+      VRK_TRY(append(lowered.source_tile, lowered.sender));
       const std::vector<std::uint16_t>& destinations = groups[g].destinations;
-      for (std::size_t d = 0; d < destinations.size(); ++d) {
-        VRK_TRY(builder(destinations[d]).append_scheduled_row(lowered.receivers[d]));
-      }
-      VRK_ASSIGN_OR_RETURN(const std::uint32_t cycles, group_cycles(lowered));
-      slot_horizon = std::max(slot_horizon, cycles);
+      for (std::size_t d = 0; d < destinations.size(); ++d) VRK_TRY(append(destinations[d], lowered.receivers[d]));
       epoch.cost.payload_words += lowered.bytes / 4;
       if (keep_groups) {
         lowered.destination_tiles = destinations;
