@@ -75,7 +75,7 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allo
   // of a band come after those of the chunks before it, so that every band
   // holds its allocations in index order. Then each band, small enough to
   // stay in cache, by run (keeping that order) and within a run by tile.
-  constexpr unsigned kBandShift = 10;
+  constexpr unsigned kBandShift = 8;
   const std::size_t bands = (runs + (std::size_t{1} << kBandShift) - 1) >> kBandShift;
   const auto run_of = [&](const Allocation& allocation) { return std::size_t{allocation.tensor.value >> shift_}; };
   // `at[c * bands + b]` counts chunk c's allocations in band b, then becomes
@@ -94,16 +94,17 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allo
   band_start[bands] = placed;
   filed_ = std::make_unique_for_overwrite<IndexedAllocation[]>(count);
   vrk_base::advise_huge_pages(filed_.get(), count * sizeof(IndexedAllocation));
-  // The run of each filed allocation, while filing.
-  const auto filed_run = std::make_unique_for_overwrite<std::uint32_t[]>(count);
-  vrk_base::advise_huge_pages(filed_run.get(), count * sizeof(std::uint32_t));
+  // The run of each filed allocation within its band, while filing.
+  static_assert(kBandShift <= 8, "a run's place in its band fits in a byte");
+  const auto filed_run = std::make_unique_for_overwrite<std::uint8_t[]>(count);
+  vrk_base::advise_huge_pages(filed_run.get(), count);
   for_each_index_chunk(count, chunks, [&](std::size_t c, std::size_t first, std::size_t last) {
     std::uint32_t* next_place = at.data() + c * bands;
     for (std::size_t i = first; i < last; ++i) {
       const std::size_t run = run_of(allocations[i]);
       const std::uint32_t place = next_place[run >> kBandShift]++;
       filed_[place] = indexed(allocations[i], static_cast<std::uint32_t>(i));
-      filed_run[place] = static_cast<std::uint32_t>(run);
+      filed_run[place] = static_cast<std::uint8_t>(run & ((std::size_t{1} << kBandShift) - 1));
     }
   });
 
@@ -128,14 +129,14 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allo
       const std::uint32_t begin = band_start[b];
       const std::uint32_t end = band_start[b + 1];
       next_place.assign(last_run - first_run, 0);
-      for (std::uint32_t k = begin; k < end; ++k) ++next_place[filed_run[k] - first_run];
+      for (std::uint32_t k = begin; k < end; ++k) ++next_place[filed_run[k]];
       std::uint32_t run_place = begin;
       for (std::size_t r = first_run; r < last_run; ++r) {
         run_start_[r] = run_place;
         run_place += std::exchange(next_place[r - first_run], run_place);
       }
       band.assign(filed_.get() + begin, filed_.get() + end);
-      for (std::uint32_t k = begin; k < end; ++k) filed_[next_place[filed_run[k] - first_run]++] = band[k - begin];
+      for (std::uint32_t k = begin; k < end; ++k) filed_[next_place[filed_run[k]]++] = band[k - begin];
       for (std::size_t r = first_run; r < last_run; ++r) {
         const std::uint32_t run_end = r + 1 < last_run ? run_start_[r + 1] : end;
         std::sort(filed_.get() + run_start_[r], filed_.get() + run_end, filing_order);
