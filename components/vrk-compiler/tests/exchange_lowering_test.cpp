@@ -565,6 +565,47 @@ std::vector<std::tuple<std::uint16_t, std::size_t, std::uint32_t>> reference_ord
   return order;
 }
 
+// Phases lower independently: each lowers as it does alone, whatever groups
+// (source, destinations, size) it repeats from or nearly shares with others.
+TEST(LowerExchanges, RepeatedGroupsLowerAsTheyDoAlone) {
+  struct Group {
+    std::uint16_t source;
+    std::vector<std::uint16_t> destinations;
+    std::uint32_t bytes;
+  };
+  const Group groups[] = {
+      {1, {2, 3}, 64},  {1, {2, 3}, 128}, {1, {2, 47}, 64}, {5, {2, 3}, 64},
+      {1, {2, 3}, 64},  {1, {2, 3, 700}, 64}, {1, {2, 47}, 64}, {1, {3}, 64},
+  };
+  Schedule all{.tile_count = 1472};
+  std::vector<Schedule> alone;
+  for (std::size_t k = 0; k < std::size(groups); ++k) {
+    const Group& group = groups[k];
+    const std::size_t tensor = k + 1;
+    std::vector<Transfer> transfers;
+    std::vector<Allocation> allocations{home(tensor, group.source, 0x60000)};
+    std::vector<Allocation> alone_allocations = allocations;
+    for (std::uint16_t destination : group.destinations) {
+      transfers.push_back(transfer(group.source, destination, tensor, group.bytes));
+      allocations.push_back(staging(tensor, destination, 0x50040, 2 * k));
+      alone_allocations.push_back(staging(tensor, destination, 0x50040, 0));
+    }
+    all.phases.push_back(ExchangePhase{transfers});
+    all.phases.push_back(ComputePhase{OpId(1), {}});
+    for (const Allocation& allocation : allocations) all.allocations.push_back(allocation);
+    alone.push_back(one_exchange(transfers, alone_allocations));
+  }
+  const auto lowered = lower(all);
+  ASSERT_TRUE(lowered) << lowered.error().message();
+  ASSERT_EQ(lowered->size(), std::size(groups));
+  for (std::size_t k = 0; k < std::size(groups); ++k) {
+    SCOPED_TRACE(testing::Message() << "phase " << 2 * k);
+    const auto expected = lower(alone[k]);
+    ASSERT_TRUE(expected) << expected.error().message();
+    EXPECT_EQ((*lowered)[k].epochs, expected->front().epochs);
+  }
+}
+
 TEST(LowerExchanges, ColouringMatchesTheSaturationFirstRule) {
   std::mt19937 rng(20240611);
   // Few tiles, tensors and sizes, so that keys tie often.
