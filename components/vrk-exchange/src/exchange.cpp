@@ -214,11 +214,18 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
     receivers.push_back(*receiver);
   }
   // No tile twice among the sender and receivers. Sorted rather than hashed:
-  // this runs for every multicast group of a build.
-  std::vector<std::uint16_t> named(receiver_logical.begin(), receiver_logical.end());
-  named.push_back(sender_logical);
-  std::ranges::sort(named);
-  if (std::ranges::adjacent_find(named) != named.end()) return std::unexpected(ExchangeError::ReceiverSet());
+  // this runs for every multicast group of a build, whose receivers mostly
+  // come strictly ascending, and then only the sender needs looking for.
+  if (std::ranges::adjacent_find(receiver_logical, std::ranges::greater_equal{}) == receiver_logical.end()) {
+    if (std::ranges::binary_search(receiver_logical, sender_logical)) {
+      return std::unexpected(ExchangeError::ReceiverSet());
+    }
+  } else {
+    std::vector<std::uint16_t> named(receiver_logical.begin(), receiver_logical.end());
+    named.push_back(sender_logical);
+    std::ranges::sort(named);
+    if (std::ranges::adjacent_find(named) != named.end()) return std::unexpected(ExchangeError::ReceiverSet());
+  }
 
   std::vector<std::int64_t> mux_times;
   mux_times.reserve(receivers.size());

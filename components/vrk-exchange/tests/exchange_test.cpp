@@ -230,6 +230,7 @@ TEST_F(Multicast, Errors) {
   const std::vector<std::uint16_t> none;
   const std::vector<std::uint16_t> with_sender{1, 0};
   const std::vector<std::uint16_t> repeated{1, 2, 1};
+  const std::vector<std::uint16_t> repeated_in_order{1, 1, 2};
   const std::vector<std::uint16_t> beyond{1, 1472};
   const std::vector<std::uint16_t> fine{1, 2, 47};
   const std::vector<std::uint16_t> first{0};
@@ -245,6 +246,8 @@ TEST_F(Multicast, Errors) {
       {"empty", 0, none, 1, 0, ExchangeError::ReceiverSet()},
       {"sender in list", 0, with_sender, 1, 0, ExchangeError::ReceiverSet()},
       {"repeated", 0, repeated, 1, 0, ExchangeError::ReceiverSet()},
+      {"repeated in order", 0, repeated_in_order, 1, 0, ExchangeError::ReceiverSet()},
+      {"sender among ascending receivers", 2, fine, 1, 0, ExchangeError::ReceiverSet()},
       {"beyond the card", 0, beyond, 1, 0, ExchangeError::ReceiverSet()},
       {"start 4096", 0, fine, 1, 4096 - 70, schedule(ScheduleReason::MulticastStartCycle)},
       {"offset overflow", 0, fine, 1, 0xFFFFFFFF, schedule(ScheduleReason::MulticastStartCycle)},
