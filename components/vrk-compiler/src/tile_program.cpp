@@ -278,7 +278,7 @@ bool LoweredTileProgram::in_shared_stores(ExchangeRow row) const {
 }
 
 void LoweredTileProgram::add_own_exchange(const LoweredExchangeStep& exchange) {
-  steps.steps_.emplace_back(LoweredExchangeView{&exchanges_.emplace_back(exchange)});
+  steps.steps_.emplace_back(LoweredExchangeView(&exchanges_.emplace_back(exchange)));
 }
 
 void LoweredTileProgram::add_shared_exchange(std::uint32_t phase, std::uint32_t epoch, ExchangeRow row) {
@@ -288,7 +288,7 @@ void LoweredTileProgram::add_shared_exchange(std::uint32_t phase, std::uint32_t 
 
 void LoweredTileProgram::add_shared_exchange(const LoweredExchangeStep& exchange) {
   VRK_ASSERT_MSG(in_shared_stores(exchange.row), "a shared exchange row lies in the program's row store");
-  steps.steps_.emplace_back(LoweredExchangeView{&exchange});
+  steps.steps_.emplace_back(LoweredExchangeView(&exchange));
 }
 
 void LoweredTileProgram::add_exchange(std::uint32_t phase, std::uint32_t epoch, std::span<const std::uint32_t> row) {

@@ -35,6 +35,8 @@ struct StepValue {
 
 StepValue value_of(const LoweredTileStep& step) {
   if (const auto* exchange = step.exchange()) {
+    // The step's own copy of the phase, which readers take instead.
+    EXPECT_EQ(step.exchange_phase(), exchange->phase);
     return {.kind = 'x', .phase = exchange->phase, .epoch_or_op = exchange->epoch, .row = view_words(exchange->row)};
   }
   if (const auto* idle = step.idle_compute()) return {.kind = 'i', .phase = idle->phase, .epoch_or_op = idle->op.value};

@@ -461,15 +461,18 @@ TEST(LowerTilePrograms, EveryProgramHasOneExchangeStepPerNonEmptyExchangePhase) 
   for (const LoweredTileProgram& program : *programs) {
     SCOPED_TRACE(testing::Message() << "tile " << program.tile);
     std::vector<std::size_t> exchange_phases;
+    std::vector<std::size_t> step_phases;  // as the steps carry them, whichever epoch's store holds the row
     std::size_t compute_like = 0;
     for (const LoweredTileStep& step : program.steps) {
       if (const auto* exchange = step.exchange()) {
         exchange_phases.push_back(exchange->phase);
+        step_phases.push_back(step.exchange_phase());
       } else {
         ++compute_like;
       }
     }
     EXPECT_EQ(exchange_phases, (std::vector<std::size_t>{0, 4, 6}));
+    EXPECT_EQ(step_phases, exchange_phases);
     EXPECT_EQ(compute_like, 4u);
   }
 }

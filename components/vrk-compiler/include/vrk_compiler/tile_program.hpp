@@ -84,9 +84,18 @@ struct LoweredExchangeStep {
   friend bool operator==(const LoweredExchangeStep& a, const LoweredExchangeStep& b);
 };
 
-// Views the exchange of its step.
-struct LoweredExchangeView {
+// Views the exchange of its step and carries a copy of its phase. A tile's
+// consecutive exchanges lie apart, each beside its epoch's others: passes
+// that want only the phases of the steps read them here and leave the
+// exchanges in memory. Packed to 4 bytes with the other steps, so that the
+// phase fits in the step beside the alternative's index.
+struct [[gnu::packed, gnu::aligned(4)]] LoweredExchangeView {
   const LoweredExchangeStep* exchange = nullptr;
+  std::uint32_t phase = 0;  // `exchange->phase`; exchanges never change once viewed
+
+  LoweredExchangeView() = default;
+  explicit LoweredExchangeView(const LoweredExchangeStep* viewed) noexcept
+      : exchange(viewed), phase(viewed ? viewed->phase : 0) {}
 
   friend bool operator==(const LoweredExchangeView& a, const LoweredExchangeView& b) {
     return a.exchange == b.exchange || (a.exchange && b.exchange && *a.exchange == *b.exchange);
@@ -94,7 +103,7 @@ struct LoweredExchangeView {
 };
 
 // The command lives in its program's command array.
-struct LoweredComputeStep {
+struct [[gnu::packed, gnu::aligned(4)]] LoweredComputeStep {
   const LoweredComputeCommand* command = nullptr;
 
   friend bool operator==(const LoweredComputeStep& a, const LoweredComputeStep& b) {
@@ -122,10 +131,17 @@ struct LoweredTileStep : std::variant<LoweredExchangeView, LoweredComputeStep, L
     const auto* view = std::get_if<LoweredExchangeView>(this);
     return view ? view->exchange : nullptr;
   }
+  // The phase of a step whose `exchange()` is set, read from the step.
+  std::uint32_t exchange_phase() const noexcept {
+    const auto* view = std::get_if<LoweredExchangeView>(this);
+    VRK_ASSERT_MSG(view && view->exchange, "an exchange step's phase is read from an exchange step");
+    return view->phase;
+  }
   const Compute* compute() const noexcept { return std::get_if<Compute>(this); }
   const IdleCompute* idle_compute() const noexcept { return std::get_if<IdleCompute>(this); }
 };
 // A full-size lowering has millions of steps.
+static_assert(sizeof(LoweredExchangeView) == 12 && sizeof(LoweredComputeStep) == 8);
 static_assert(sizeof(LoweredTileStep) == 16);
 
 // Where the arrays of the programs of one lowering lie: one block, sized

@@ -12,7 +12,7 @@
 namespace vrk_runtime::static_codegen {
 
 std::size_t step_phase(const vrk_compiler::LoweredTileStep& step) noexcept {
-  if (const auto* exchange = step.exchange()) return exchange->phase;
+  if (step.exchange()) return step.exchange_phase();
   if (const auto* idle = step.idle_compute()) return idle->phase;
   const auto* compute = step.compute();
   return compute->command ? compute->command->phase : 0;

@@ -21,11 +21,8 @@ inline constexpr std::size_t kPrefetchSteps = 12;
 
 inline void prefetch_step(std::span<const vrk_compiler::LoweredTileStep> steps, std::size_t s) noexcept {
   if (s >= steps.size()) return;
-  if (const auto* compute = steps[s].compute()) {
-    __builtin_prefetch(compute->command);
-  } else if (const auto* exchange = steps[s].exchange()) {
-    __builtin_prefetch(exchange->row.data());
-  }
+  // An exchange step carries its phase: only commands are asked for.
+  if (const auto* compute = steps[s].compute()) __builtin_prefetch(compute->command);
 }
 
 // A command's fields lie on several cache lines: asks for the line of its
