@@ -2,9 +2,11 @@
 // reads of each step into flat lists. A program's steps, commands and
 // operand lists lie in arrays of its own, read in order; its exchange rows
 // lie in the lowering's store, epoch by epoch, so consecutive rows of a tile
-// are far apart. The walk asks for the exchange records (which view the rows)
-// and the commands of the steps well ahead of the step it reads, so that many
-// fetches are in flight at once; it asks for the rows but reads none.
+// are far apart, and so are the exchange records that view them. The walk
+// over the steps takes an exchange's phase from its step and asks for the
+// commands well ahead of the step it reads, so that many fetches are in
+// flight at once; a second walk, over the exchanges alone, reads their
+// records the same way. It asks for the rows but reads none.
 
 #include "vrk_runtime/static_codegen/tile_steps.hpp"
 
@@ -21,8 +23,9 @@ namespace {
 using vrk_compiler::LoweredComputeCommand;
 using vrk_compiler::LoweredTileStep;
 
-// How far ahead of the step being read its exchange record or command is
-// asked for: enough fetches in flight to cover the time one takes from memory.
+// How far ahead of the step being read its command, or of the exchange being
+// read its record, is asked for: enough fetches in flight to cover the time
+// one takes from memory.
 constexpr std::size_t kAhead = 48;
 
 // The lines of a command up to the end of its specialization key's handle
@@ -58,6 +61,7 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::spa
   phases_.resize(n);
   refs_.resize(n);
   rows_.clear();
+  exchanges_.clear();
   commands_.clear();
   operands_.clear();
   kernels_.clear();
@@ -69,14 +73,9 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::spa
   for (const IndexRange& range : skipped)
     std::fill(read_.begin() + static_cast<std::ptrdiff_t>(std::min(range.start, n)),
               read_.begin() + static_cast<std::ptrdiff_t>(std::min(range.end, n)), 0);
-  // The rows are asked for once their records arrive, below.
   const auto prefetch = [&](std::size_t s) {
     if (s >= n || !read_[s]) return;
-    if (const auto* exchange = steps[s].exchange()) {
-      __builtin_prefetch(exchange);
-    } else if (const auto* compute = steps[s].compute(); compute && compute->command) {
-      prefetch_command_object(compute->command);
-    }
+    if (const auto* compute = steps[s].compute(); compute && compute->command) prefetch_command_object(compute->command);
   };
   for (std::size_t s = 0; s < std::min(n, kAhead); ++s) prefetch(s);
 
@@ -91,17 +90,11 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::spa
     }
     if (const auto* exchange = step.exchange()) {
       kinds_[s] = Kind::Exchange;
-      phases_[s] = exchange->phase;
+      phases_[s] = step.exchange_phase();
       VRK_ASSERT_MSG(rows_.size() < kNone, "a tile has fewer than 2^32 - 1 exchange steps");
       refs_[s] = static_cast<std::uint32_t>(rows_.size());
-      const std::span<const std::uint32_t> words = exchange->row;
-      Row& row = rows_.emplace_back();
-      row.phase = phases_[s];
-      row.words = words.data();
-      row.size = words.size();
-      // Asked for, not read: a tile's rows fit in the core's cache, where
-      // the passes over them after this one find them.
-      detail::prefetch_words(words);
+      rows_.emplace_back().phase = phases_[s];
+      exchanges_.push_back(exchange);
     } else if (const auto* idle = step.idle_compute()) {
       kinds_[s] = Kind::IdleCompute;
       phases_[s] = idle->phase;
@@ -134,6 +127,17 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::spa
       for (const std::uint32_t input : inputs) operands_.push_back(input);
       for (const std::uint32_t argument : arguments) operands_.push_back(argument);
     }
+  }
+
+  for (std::size_t j = 0; j < std::min(exchanges_.size(), kAhead); ++j) __builtin_prefetch(exchanges_[j]);
+  for (std::size_t j = 0; j < exchanges_.size(); ++j) {
+    if (j + kAhead < exchanges_.size()) __builtin_prefetch(exchanges_[j + kAhead]);
+    const std::span<const std::uint32_t> words = exchanges_[j]->row;
+    rows_[j].words = words.data();
+    rows_[j].size = words.size();
+    // Asked for, not read: a tile's rows fit in the core's cache, where the
+    // passes over them after this one find them.
+    detail::prefetch_words(words);
   }
 }
 

@@ -122,6 +122,43 @@ TEST(LoweredScheduleTest, StepListsGiveWhatTheProgramGives) {
   }
 }
 
+// The step lists give each read exchange step the phase and row its program
+// holds, in step order, whatever the steps passed over: rows are filled in
+// after the walk over the steps, by their running number.
+TEST(LoweredScheduleTest, StepListsHoldEachExchangeStepsPhaseAndRow) {
+  const auto programs = lowered_gemm();
+  ASSERT_EQ(programs.size(), 1472u);
+  TileSteps steps;
+  for (std::size_t tile = 0; tile < programs.size(); tile += 181) {
+    const auto& program = programs[tile];
+    const std::size_t n = program.steps.size();
+    for (const std::vector<IndexRange>& skipped :
+         {std::vector<IndexRange>{}, std::vector<IndexRange>{{n / 3, 2 * n / 3}}, std::vector<IndexRange>{{0, n}}}) {
+      SCOPED_TRACE(testing::Message() << "tile " << tile << ", " << skipped.size() << " ranges passed over");
+      steps.assign(program, skipped);
+      ASSERT_EQ(steps.size(), n);
+      std::size_t j = 0;
+      for (std::size_t s = 0; s < n; ++s) {
+        const auto* exchange = program.steps[s].exchange();
+        const bool passed_over =
+            std::ranges::any_of(skipped, [s](const IndexRange& range) { return range.start <= s && s < range.end; });
+        if (!exchange || passed_over) {
+          ASSERT_FALSE(steps.exchange(s)) << "step " << s;
+          continue;
+        }
+        ASSERT_TRUE(steps.exchange(s)) << "step " << s;
+        ASSERT_EQ(steps.exchange_index(s), j) << "step " << s;
+        EXPECT_EQ(steps.phase(s), exchange->phase) << "step " << s;
+        EXPECT_EQ(steps.exchange_phase(j), exchange->phase) << "step " << s;
+        EXPECT_EQ(steps.row(s).data(), exchange->row.data()) << "step " << s;
+        EXPECT_EQ(steps.row(s).size(), exchange->row.size()) << "step " << s;
+        ++j;
+      }
+      EXPECT_EQ(steps.exchange_count(), j);
+    }
+  }
+}
+
 // Kernels are numbered by operation name in order of first use, whatever the
 // specialization keys: three operations under a thousand distinct keys, more
 // than the step lists keep at hand, interleaved. A second program read into

@@ -109,6 +109,7 @@ class TileSteps {
   std::vector<std::size_t> phases_;
   std::vector<std::uint32_t> refs_;  // per step: its exchange or command, kNone for none
   std::vector<Row> rows_;
+  std::vector<const vrk_compiler::LoweredExchangeStep*> exchanges_;  // the records of `rows_`, while reading
   std::vector<Command> commands_;
   std::vector<std::uint32_t> operands_;
   std::vector<std::string_view> kernels_;
