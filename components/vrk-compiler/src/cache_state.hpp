@@ -136,9 +136,25 @@ struct ResidentWindow {
 // are appended; when the list's lifetime revision moved (a lifetime came to
 // end later), found again from the lowest allocation whose lifetime did;
 // rebuilt when a query asks about an earlier phase or an allocation left the
-// list.
+// list. Only a lifetime that came to end or to start earlier, or to start
+// later, moves an entry out of `resident` or `open`: settling one reads
+// nothing when none did since it was last settled, and only the entries
+// that moved earlier when none started later and the allocation list still
+// remembers them; otherwise it walks the whole list.
 struct LateAllocationCache {
   static constexpr std::size_t kWindows = 4;
+
+  // The list's earlier and start revisions when every entry of a list was
+  // last known to belong there.
+  struct Settled {
+    std::uint64_t earlier_revision = 0;
+    std::uint64_t start_revision = 0;
+
+    static Settled of(const AllocationList& allocations) noexcept {
+      return {allocations.earlier_revision(), allocations.start_revision()};
+    }
+    friend bool operator==(const Settled&, const Settled&) = default;
+  };
 
   std::mutex mutex;
   bool built = false;
@@ -148,6 +164,8 @@ struct LateAllocationCache {
   std::vector<std::uint32_t> resident;  // live from phase 0 and open when counted or settled
   std::vector<std::uint32_t> open;      // open when counted; some closed or whole-program since
   std::vector<std::uint32_t> closing;   // ending after the threshold when counted
+  Settled resident_settled;
+  Settled open_settled;
   // Moves whenever `resident` changes other than by appending.
   std::uint64_t generation = 0;
   std::vector<ResidentWindow> windows;  // most recently used first

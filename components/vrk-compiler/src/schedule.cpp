@@ -171,8 +171,11 @@ AllocationList::AllocationList(AllocationList&& other) noexcept
       tensor_revision_(other.tensor_revision_),
       lifetime_revision_(other.lifetime_revision_),
       start_revision_(other.start_revision_),
+      earlier_revision_(other.earlier_revision_),
       extensions_(std::move(other.extensions_)),
       extensions_from_(other.extensions_from_),
+      earlier_changes_(std::move(other.earlier_changes_)),
+      earlier_changes_from_(other.earlier_changes_from_),
       largest_tensor_(other.largest_tensor_) {
   other.items_.clear();
   other.renew_revisions();
@@ -209,8 +212,11 @@ void AllocationList::renew_revisions() {
   tensor_revision_ = next_revision();
   lifetime_revision_ = next_revision();
   start_revision_ = next_revision();
+  earlier_revision_ = next_revision();
   extensions_.clear();
   extensions_from_ = lifetime_revision_;
+  earlier_changes_.clear();
+  earlier_changes_from_ = earlier_revision_;
 }
 
 void AllocationList::note_extended(std::size_t index) {
@@ -225,6 +231,31 @@ void AllocationList::note_extended(std::size_t index) {
     extensions_.erase(extensions_.begin(), kept);
   }
   extensions_.emplace_back(lifetime_revision_, index);
+}
+
+void AllocationList::note_moved_earlier(std::optional<std::size_t> index) {
+  // Planning ends thousands of lifetimes per encoder layer; past this many
+  // remembered, the older half is forgotten.
+  constexpr std::size_t kRememberedChanges = 4096;
+  earlier_revision_ = next_revision();
+  if (!index) {
+    earlier_changes_.clear();
+    earlier_changes_from_ = earlier_revision_;
+    return;
+  }
+  if (earlier_changes_.size() == kRememberedChanges) {
+    const auto kept = earlier_changes_.begin() + kRememberedChanges / 2;
+    earlier_changes_from_ = std::prev(kept)->first;
+    earlier_changes_.erase(earlier_changes_.begin(), kept);
+  }
+  earlier_changes_.emplace_back(earlier_revision_, *index);
+}
+
+std::optional<std::span<const AllocationList::EarlierChange>> AllocationList::moved_earlier_since(
+    std::uint64_t revision) const noexcept {
+  if (revision < earlier_changes_from_) return std::nullopt;
+  const auto later = std::ranges::upper_bound(earlier_changes_, revision, {}, &EarlierChange::first);
+  return std::span<const EarlierChange>(later, earlier_changes_.end());
 }
 
 std::size_t AllocationList::lowest_extended_since(std::uint64_t revision) const noexcept {
@@ -245,6 +276,7 @@ void AllocationList::note_change(std::size_t index, const Allocation& before, co
   if (changes_placement(before, after)) placement_revision_ = next_revision();
   if (before.live_from < after.live_from) start_revision_ = next_revision();
   if (before.live_until < after.live_until) note_extended(index);
+  if (moves_earlier(before, after)) note_moved_earlier(index);
   if (before.tensor != after.tensor) {
     tensor_revision_ = next_revision();
     // Only a change that lowers the largest tensor needs a new count.

@@ -84,6 +84,7 @@ void detail::LateAllocationCache::update(const AllocationList& allocations, std:
     resident.clear();
     open.clear();
     closing.clear();
+    resident_settled = open_settled = Settled::of(allocations);
   } else if (lifetime_revision != allocations.lifetime_revision()) {
     // Only allocations from the lowest one whose lifetime came to end later
     // can have come to live after the threshold: the entries before it
@@ -125,11 +126,13 @@ void merge_into(std::vector<std::uint32_t>& list, const std::vector<std::uint32_
 }  // namespace
 
 void detail::LateAllocationCache::settle(const AllocationList& allocations, bool whole_program) {
+  Settled& settled = whole_program ? resident_settled : open_settled;
+  const Settled now = Settled::of(allocations);
+  if (settled == now) return;
   std::vector<std::uint32_t>& list = whole_program ? resident : open;
   std::vector<std::uint32_t> closed;
   std::vector<std::uint32_t> moved;  // to the other list
-  const std::size_t before = list.size();
-  std::erase_if(list, [&](std::uint32_t i) {
+  const auto leaves = [&](std::uint32_t i) {
     const Allocation& allocation = allocations[i];
     if (allocation.live_until != kOpenLifetime) {
       if (allocation.live_until > threshold) closed.push_back(i);
@@ -138,7 +141,35 @@ void detail::LateAllocationCache::settle(const AllocationList& allocations, bool
     if ((allocation.live_from == 0) == whole_program) return false;
     moved.push_back(i);
     return true;
-  });
+  };
+  const std::size_t before = list.size();
+  // Only a lifetime that came to end or start earlier can have left the
+  // list, unless one came to start later: the list is read only where those
+  // changes were, when the allocation list remembers them all.
+  const auto changed = settled.start_revision == now.start_revision
+                           ? allocations.moved_earlier_since(settled.earlier_revision)
+                           : std::nullopt;
+  if (changed) {
+    std::vector<std::uint32_t> candidates;
+    candidates.reserve(changed->size());
+    for (const auto& [revision, index] : *changed) candidates.push_back(static_cast<std::uint32_t>(index));
+    std::ranges::sort(candidates);
+    const auto [repeated, candidates_end] = std::ranges::unique(candidates);
+    candidates.erase(repeated, candidates_end);
+    std::vector<std::uint32_t> leaving;
+    for (const std::uint32_t i : candidates) {
+      if (std::ranges::binary_search(list, i) && leaves(i)) leaving.push_back(i);
+    }
+    if (!leaving.empty()) {
+      const auto first = std::ranges::lower_bound(list, leaving.front());
+      list.erase(
+          std::remove_if(first, list.end(), [&](std::uint32_t i) { return std::ranges::binary_search(leaving, i); }),
+          list.end());
+    }
+  } else {
+    std::erase_if(list, leaves);
+  }
+  settled = now;
   if (whole_program && list.size() != before) ++generation;
   if (!moved.empty()) {
     if (!whole_program && !resident.empty() && moved.front() < resident.back()) ++generation;

@@ -208,6 +208,23 @@ TEST(AllocationList, WindowedQueriesFollowEveryLifetimeChange) {
          a.set_lifetime(84, 8, 9);
          a.set_lifetime(140, 14, 20);
        }},
+      {"a running lifetime ends sooner", [](AllocationList& a) { a.set_lifetime(73, 7, 8); }},
+      {"an ended whole-program lifetime opens again",
+       [](AllocationList& a) {
+         a.set_lifetime(80, 0, 8);
+         a.set_lifetime(80, 0, kOpenLifetime);
+       }},
+      {"open lifetimes end in one pass over the list",
+       [](AllocationList& a) {
+         a.update_each([](Allocation& x) {
+           if (x.live_until == kOpenLifetime && x.tensor.value % 2 == 0) x.live_until = x.live_from + 11;
+         });
+       }},
+      {"more lifetimes end than the list remembers",
+       [](AllocationList& a) {
+         a.set_lifetime(85, 0, 9);  // forgotten by the end
+         for (std::size_t until = 5000; until > 14; --until) a.set_lifetime(147, 14, until);
+       }},
       {"whole-program data appended",
        [](AllocationList& a) {
          a.push_back(Allocation{TensorId(200), 1, 0x1800, 0x40, 0, kOpenLifetime, AllocationKind::home()});
@@ -433,22 +450,29 @@ TEST(AllocationList, TensorAndLifetimeRevisionsMoveOnlyForWhatTheIndexesRead) {
   const auto lifetimes = a.lifetime_revision();
   const auto starts = a.start_revision();
 
+  const auto earlier0 = a.earlier_revision();
   a.push_back(Allocation{TensorId(5), 0, 0x1100, 0x10, 0, 4, AllocationKind::home()});
-  a.set_lifetime(0, 3, 9);  // ends earlier than before
   a.set_tile(1, 3);
   a.set_address(2, 0x1800);
   a.set_lifetime(4, 1, 4);  // starts later, ends as before
+  EXPECT_EQ(a.earlier_revision(), earlier0);
+  a.set_lifetime(0, 3, 9);  // ends earlier than before
+  EXPECT_NE(a.earlier_revision(), earlier0);
   EXPECT_EQ(a.tensor_revision(), tensors);
   EXPECT_EQ(a.lifetime_revision(), lifetimes);
   EXPECT_NE(a.start_revision(), starts);
 
   const auto starts2 = a.start_revision();
+  const auto earlier1 = a.earlier_revision();
   a.set_lifetime(0, 3, 10);
   EXPECT_EQ(a.tensor_revision(), tensors);
   EXPECT_NE(a.lifetime_revision(), lifetimes);
   EXPECT_EQ(a.start_revision(), starts2);
+  EXPECT_EQ(a.earlier_revision(), earlier1);
+  const auto earlier = a.earlier_revision();
   a.set_lifetime(4, 0, 4);  // starts earlier
   EXPECT_EQ(a.start_revision(), starts2);
+  EXPECT_NE(a.earlier_revision(), earlier);
 
   const auto lifetimes2 = a.lifetime_revision();
   a.update(1, [](Allocation& x) { x.tensor = TensorId(40); });
@@ -457,7 +481,9 @@ TEST(AllocationList, TensorAndLifetimeRevisionsMoveOnlyForWhatTheIndexesRead) {
   EXPECT_EQ(a.start_revision(), starts2);
 
   const auto tensors2 = a.tensor_revision();
+  const auto earlier2 = a.earlier_revision();
   a.pop_back();
+  EXPECT_NE(a.earlier_revision(), earlier2);
   EXPECT_NE(a.tensor_revision(), tensors2);
   EXPECT_NE(a.lifetime_revision(), lifetimes2);
   EXPECT_NE(a.start_revision(), starts2);
@@ -521,6 +547,50 @@ TEST(AllocationList, RemembersTheLowestLifetimeExtendedSinceARevision) {
   const auto before_each = b.lifetime_revision();
   b.update_each([](Allocation& x) { x.live_until += 1; });
   EXPECT_EQ(b.lowest_extended_since(before_each), 0u);
+}
+
+TEST(AllocationList, RemembersTheLifetimesMovedEarlierSinceARevision) {
+  using Changes = std::vector<std::size_t>;
+  const auto indices_since = [](const AllocationList& list, std::uint64_t revision) -> std::optional<Changes> {
+    const auto changes = list.moved_earlier_since(revision);
+    if (!changes) return std::nullopt;
+    Changes indices;
+    for (const auto& [made, index] : *changes) indices.push_back(index);
+    return indices;
+  };
+  AllocationList a;
+  for (std::uint16_t i = 0; i < 10; ++i)
+    a.push_back(Allocation{TensorId(i), 0, 0x1000u, 0x10, 2, 9, AllocationKind::home()});
+  const auto r0 = a.earlier_revision();
+  EXPECT_EQ(indices_since(a, r0), Changes{});
+  a.set_lifetime(5, 2, 4);  // ends earlier
+  const auto r1 = a.earlier_revision();
+  a.set_lifetime(3, 3, 12);  // starts later, ends later: not remembered
+  a.set_lifetime(7, 0, 9);   // starts earlier
+  a.set_lifetime(5, 2, 3);
+  EXPECT_EQ(indices_since(a, r0), (Changes{5, 7, 5}));
+  EXPECT_EQ(indices_since(a, r1), (Changes{7, 5}));
+  EXPECT_EQ(indices_since(a, a.earlier_revision()), Changes{});
+
+  // Thousands of changes: the oldest are forgotten, and a revision from
+  // before them can no longer be answered.
+  std::uint64_t late = 0;
+  for (std::size_t until = 5000; until > 3; --until) {
+    if (until == 10) late = a.earlier_revision();
+    a.set_lifetime(9, 2, until);
+  }
+  EXPECT_EQ(indices_since(a, r1), std::nullopt);
+  EXPECT_EQ(indices_since(a, late), Changes(7, 9));
+  const AllocationList moved = std::move(a);
+  EXPECT_EQ(indices_since(moved, late), Changes(7, 9));
+
+  AllocationList b = moved;  // a copy remembers nothing from before it
+  EXPECT_EQ(indices_since(b, late), std::nullopt);
+  const auto before_each = b.earlier_revision();
+  b.update_each([](Allocation& x) { x.live_until -= 1; });  // one change of the list, at no index
+  EXPECT_NE(b.earlier_revision(), before_each);
+  EXPECT_EQ(indices_since(b, before_each), std::nullopt);
+  EXPECT_EQ(indices_since(b, b.earlier_revision()), Changes{});
 }
 
 TEST(AllocationList, LifetimesExtendedPastTheIndexThresholdAreFoundAgain) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -376,6 +377,7 @@ class AllocationList {
     bool tensors_changed = false;
     bool lifetimes_extended = false;
     bool starts_delayed = false;
+    bool moved_earlier = false;
     for (Allocation& allocation : items_) {
       const Allocation before = allocation;
       change(allocation);
@@ -384,12 +386,14 @@ class AllocationList {
       tensors_changed = tensors_changed || before.tensor != allocation.tensor;
       lifetimes_extended = lifetimes_extended || before.live_until < allocation.live_until;
       starts_delayed = starts_delayed || before.live_from < allocation.live_from;
+      moved_earlier = moved_earlier || moves_earlier(before, allocation);
     }
     if (tiles_changed) tile_revision_ = next_revision();
     if (placement_changed) placement_revision_ = next_revision();
     if (tensors_changed) tensor_revision_ = next_revision();
     if (lifetimes_extended) note_extended(0);
     if (starts_delayed) start_revision_ = next_revision();
+    if (moved_earlier) note_moved_earlier(std::nullopt);
     recount_largest_tensor();
   }
 
@@ -403,16 +407,25 @@ class AllocationList {
   // some phase; `tensor_revision` when one changes tensor or leaves;
   // `lifetime_revision` when one's lifetime comes to end later than before
   // or one leaves; `start_revision` when one's lifetime comes to start later
-  // than before or one leaves. Appending moves none of them.
+  // than before or one leaves; `earlier_revision` when one's lifetime comes
+  // to end earlier or to start earlier than before, or one leaves. Appending
+  // moves none of them.
   std::uint64_t tile_revision() const noexcept { return tile_revision_; }
   std::uint64_t placement_revision() const noexcept { return placement_revision_; }
   std::uint64_t tensor_revision() const noexcept { return tensor_revision_; }
   std::uint64_t lifetime_revision() const noexcept { return lifetime_revision_; }
   std::uint64_t start_revision() const noexcept { return start_revision_; }
+  std::uint64_t earlier_revision() const noexcept { return earlier_revision_; }
   // The lowest index whose lifetime has come to end later since the list's
   // lifetime revision was `revision`: SIZE_MAX when none has, 0 when the list
   // cannot tell (a revision older than those it remembers).
   std::size_t lowest_extended_since(std::uint64_t revision) const noexcept;
+  // The allocations whose lifetime has come to end or to start earlier since
+  // the list's earlier revision was `revision`: the revision each change made
+  // and the allocation's index, in the order of the changes; nullopt when the
+  // list cannot tell (a revision older than those it remembers).
+  using EarlierChange = std::pair<std::uint64_t, std::size_t>;
+  std::optional<std::span<const EarlierChange>> moved_earlier_since(std::uint64_t revision) const noexcept;
 
   // The largest tensor of any allocation in the list (nullopt when it is
   // empty), kept by every change so that numbering new tensors after it
@@ -426,11 +439,17 @@ class AllocationList {
 
  private:
   static bool changes_placement(const Allocation& before, const Allocation& after) noexcept;
+  static bool moves_earlier(const Allocation& before, const Allocation& after) noexcept {
+    return after.live_until < before.live_until || after.live_from < before.live_from;
+  }
   static std::uint64_t next_revision() noexcept;
   void note_change(std::size_t index, const Allocation& before, const Allocation& after);
   // A new lifetime revision: the lifetime of allocation `index` (0 for any)
   // came to end later.
   void note_extended(std::size_t index);
+  // A new earlier revision: the lifetime of allocation `index` (nullopt for
+  // any) came to end or to start earlier.
+  void note_moved_earlier(std::optional<std::size_t> index);
   void renew_revisions();
   void note_appended(TensorId tensor) noexcept {
     if (items_.size() == 1 || largest_tensor_ < tensor) largest_tensor_ = tensor;
@@ -447,11 +466,16 @@ class AllocationList {
   std::uint64_t tensor_revision_ = 0;
   std::uint64_t lifetime_revision_ = 0;
   std::uint64_t start_revision_ = 0;
+  std::uint64_t earlier_revision_ = 0;
   // The lifetime extensions since revision `extensions_from_`: the revision
   // each made and its index, both ascending (an extension at an index no
   // lower than a later one's tells nothing more).
   std::vector<std::pair<std::uint64_t, std::size_t>> extensions_;
   std::uint64_t extensions_from_ = 0;
+  // The changes that moved a lifetime earlier since revision
+  // `earlier_changes_from_`.
+  std::vector<EarlierChange> earlier_changes_;
+  std::uint64_t earlier_changes_from_ = 0;
   TensorId largest_tensor_{};  // meaningful only while the list is not empty
 };
 
