@@ -313,13 +313,17 @@ void populate_new_windows(const std::vector<Allocation>& list, std::size_t start
 
 }  // namespace
 
+void AllocationList::make_room_for(std::size_t added) {
+  // The list grows geometrically; an exact reserve here would copy the whole
+  // list on every splice.
+  vrk_base::grow_with_huge_pages(items_, items_.size() + added);
+  populate_new_windows(items_, items_.size(), items_.size() + added);
+}
+
 void AllocationList::append(AllocationList&& other) {
   if (other.items_.empty()) return other.clear();
   if (items_.empty() || largest_tensor_ < other.largest_tensor_) largest_tensor_ = other.largest_tensor_;
-  // The list grows geometrically; an exact reserve here would copy the whole
-  // list on every splice.
-  vrk_base::grow_with_huge_pages(items_, items_.size() + other.items_.size());
-  populate_new_windows(items_, items_.size(), items_.size() + other.items_.size());
+  make_room_for(other.items_.size());
   items_.insert(items_.end(), std::make_move_iterator(other.items_.begin()),
                 std::make_move_iterator(other.items_.end()));
   other.clear();
@@ -415,26 +419,27 @@ void Schedule::discard_profile_metadata(std::size_t first, std::size_t last) {
 
 namespace {
 
-// `allocation` as it reads once spliced behind `base` phases; whole-program
-// data keeps its lifetime.
-CompileResult<Allocation> shifted_by(Allocation allocation, std::size_t base) {
+// Makes `allocation` read as spliced behind `base` phases (whole-program
+// data keeps its lifetime): nullptr, or why it cannot, with `allocation`
+// then partly changed.
+const char* shift_phases(Allocation& allocation, std::size_t base) {
   const bool whole_program = allocation.live_from == 0 && allocation.live_until == kOpenLifetime;
   if (!whole_program) {
     auto from = vrk_base::checked_add(allocation.live_from, base);
-    if (!from) return graph_error("allocation phase overflow");
+    if (!from) return "allocation phase overflow";
     allocation.live_from = *from;
   }
   if (allocation.live_until != kOpenLifetime) {
     auto until = vrk_base::checked_add(allocation.live_until, base);
-    if (!until) return graph_error("allocation phase overflow");
+    if (!until) return "allocation phase overflow";
     allocation.live_until = *until;
   }
   if (allocation.kind.is_exchange_staging()) {
     auto phase = vrk_base::checked_add(allocation.kind.phase(), base);
-    if (!phase || *phase > AllocationKind::kLargestPhase) return graph_error("staging phase overflow");
+    if (!phase || *phase > AllocationKind::kLargestPhase) return "staging phase overflow";
     allocation.kind = AllocationKind::exchange_staging(*phase);
   }
-  return allocation;
+  return nullptr;
 }
 
 }  // namespace
@@ -446,30 +451,31 @@ CompileResult<void> append_child_schedule(Schedule& parent, Schedule& child) {
   }
   const std::size_t base = parent.phases.size();
 
-  // Renumber the child completely before the parent is touched: the
-  // allocations as one change of the list (a layer's child holds hundreds of
-  // thousands of them), up to the first that cannot shift.
-  std::optional<CompileError> failure;
-  child.allocations.update_each([&](Allocation& a) {
-    if (failure) return;
-    auto moved = shifted_by(a, base);
-    if (moved) {
-      a = *moved;
-    } else {
-      failure = std::move(moved.error());
-    }
+  // Nothing is changed until everything is known to shift: the operation
+  // ids first, then the allocations as they are spliced (a layer's child
+  // holds hundreds of thousands of them), which leaves the parent's list as
+  // it was on a failure. An allocation that cannot shift is reported before
+  // an operation id.
+  const bool ops_shift = std::ranges::all_of(child.phases, [&](const Phase& phase) {
+    const ComputePhase* compute = phase.compute();
+    return compute == nullptr || vrk_base::checked_add(compute->op.value, base).has_value();
   });
-  if (failure) return std::unexpected(std::move(*failure));
-  for (Phase& phase : child.phases) {
-    if (ComputePhase* compute = phase.compute()) {
-      auto op = vrk_base::checked_add(compute->op.value, base);
-      if (!op) return graph_error("operation ID overflow");
-      compute->op = OpId(*op);
+  if (!ops_shift) {
+    for (Allocation a : child.allocations) {
+      if (const char* failure = shift_phases(a, base)) return graph_error(failure);
     }
+    return graph_error("operation ID overflow");
+  }
+  const char* failure = nullptr;
+  const bool spliced = parent.allocations.append_changed(std::move(child.allocations), [&](Allocation& a) {
+    failure = shift_phases(a, base);
+    return failure == nullptr;
+  });
+  if (!spliced) return graph_error(failure);
+  for (Phase& phase : child.phases) {
+    if (ComputePhase* compute = phase.compute()) compute->op = OpId(compute->op.value + base);
   }
 
-  parent.allocations.append(std::move(child.allocations));
-  child.allocations.clear();
   parent.phases.insert(parent.phases.end(), std::make_move_iterator(child.phases.begin()),
                        std::make_move_iterator(child.phases.end()));
   child.phases.clear();

@@ -313,10 +313,21 @@ TEST(AppendChildSchedule, FailuresLeaveTheParentUnchanged) {
     Schedule parent = parent_with(2);
     parent.peak_sram[3] = 1;
     const Schedule before = parent;
+    const Schedule child_before = c.child;
     auto result = append_child_schedule(parent, c.child);
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_THAT(result, ErrorIs(c.message)) << c.name;
     EXPECT_EQ(parent, before) << c.name;
+    // The child's tensors are larger than the parent's: none may stay counted.
+    EXPECT_EQ(parent.allocations.largest_tensor(), before.allocations.largest_tensor()) << c.name;
+    EXPECT_EQ(c.child, child_before) << c.name;
+    // The parent takes a child that can shift afterwards, as if nothing had been tried.
+    Schedule fine{.tile_count = 8};
+    fine.allocations.push_back(home(30, 0, 0x40, 4, 0, 1));
+    ASSERT_TRUE(append_child_schedule(parent, fine).has_value()) << c.name;
+    EXPECT_EQ(parent.allocations.size(), before.allocations.size() + 1) << c.name;
+    EXPECT_EQ(parent.allocations.back(), home(30, 0, 0x40, 4, 2, 3)) << c.name;
+    EXPECT_EQ(parent.allocations.largest_tensor(), TensorId(30)) << c.name;
   }
 }
 

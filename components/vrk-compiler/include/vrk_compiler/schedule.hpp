@@ -357,6 +357,27 @@ class AllocationList {
   }
   // Appends every allocation of `other`, which is left empty.
   void append(AllocationList&& other);
+  // Appends every allocation of `other` as `change` (bool(Allocation&))
+  // leaves its copy, in one pass, and empties `other`. When `change` returns
+  // false, nothing is appended, `other` stays as it was and the result is
+  // false.
+  template <class F>
+  bool append_changed(AllocationList&& other, F&& change) {
+    const std::size_t kept = items_.size();
+    const TensorId kept_largest = largest_tensor_;
+    make_room_for(other.items_.size());
+    for (const Allocation& allocation : other.items_) {
+      Allocation& added = items_.emplace_back(allocation);
+      if (!change(added)) {
+        items_.resize(kept);
+        largest_tensor_ = kept_largest;
+        return false;
+      }
+      note_appended(added.tensor);
+    }
+    other.clear();
+    return true;
+  }
 
   void set_tile(std::size_t index, std::uint16_t tile);
   void set_address(std::size_t index, std::uint32_t address);
@@ -459,6 +480,8 @@ class AllocationList {
   void make_room() {
     if (items_.size() == items_.capacity()) vrk_base::grow_with_huge_pages(items_, items_.size() + 1);
   }
+  // Room for `added` more allocations at once, their pages faulted in ahead.
+  void make_room_for(std::size_t added);
 
   std::vector<Allocation> items_;
   std::uint64_t tile_revision_ = 0;
