@@ -173,9 +173,7 @@ AllocationList::AllocationList(AllocationList&& other) noexcept
       start_revision_(other.start_revision_),
       earlier_revision_(other.earlier_revision_),
       extensions_(std::move(other.extensions_)),
-      extensions_from_(other.extensions_from_),
       earlier_changes_(std::move(other.earlier_changes_)),
-      earlier_changes_from_(other.earlier_changes_from_),
       largest_tensor_(other.largest_tensor_) {
   other.items_.clear();
   other.renew_revisions();
@@ -213,56 +211,52 @@ void AllocationList::renew_revisions() {
   lifetime_revision_ = next_revision();
   start_revision_ = next_revision();
   earlier_revision_ = next_revision();
-  extensions_.clear();
-  extensions_from_ = lifetime_revision_;
-  earlier_changes_.clear();
-  earlier_changes_from_ = earlier_revision_;
+  extensions_.forget_all(lifetime_revision_);
+  earlier_changes_.forget_all(earlier_revision_);
+}
+
+void AllocationList::ChangeLog::add(std::uint64_t revision, std::size_t index) {
+  if (changes.size() == kRemembered) {
+    const auto kept = changes.begin() + kRemembered / 2;
+    from = std::prev(kept)->first;
+    changes.erase(changes.begin(), kept);
+  }
+  changes.emplace_back(revision, index);
+}
+
+std::optional<std::span<const std::pair<std::uint64_t, std::size_t>>> AllocationList::ChangeLog::since(
+    std::uint64_t revision) const noexcept {
+  if (revision < from) return std::nullopt;
+  const auto later = std::ranges::upper_bound(changes, revision, {}, &std::pair<std::uint64_t, std::size_t>::first);
+  return std::span<const std::pair<std::uint64_t, std::size_t>>(later, changes.end());
 }
 
 void AllocationList::note_extended(std::size_t index) {
-  // Planning extends thousands of lifetimes per encoder layer, mostly at
-  // rising indices; past this many remembered, the older half is forgotten.
-  constexpr std::size_t kRememberedExtensions = 4096;
   lifetime_revision_ = next_revision();
-  while (!extensions_.empty() && extensions_.back().second >= index) extensions_.pop_back();
-  if (extensions_.size() == kRememberedExtensions) {
-    const auto kept = extensions_.begin() + kRememberedExtensions / 2;
-    extensions_from_ = std::prev(kept)->first;
-    extensions_.erase(extensions_.begin(), kept);
-  }
-  extensions_.emplace_back(lifetime_revision_, index);
+  // Mostly at rising indices.
+  while (!extensions_.changes.empty() && extensions_.changes.back().second >= index) extensions_.changes.pop_back();
+  extensions_.add(lifetime_revision_, index);
 }
 
 void AllocationList::note_moved_earlier(std::optional<std::size_t> index) {
-  // Planning ends thousands of lifetimes per encoder layer; past this many
-  // remembered, the older half is forgotten.
-  constexpr std::size_t kRememberedChanges = 4096;
   earlier_revision_ = next_revision();
-  if (!index) {
-    earlier_changes_.clear();
-    earlier_changes_from_ = earlier_revision_;
-    return;
+  if (index) {
+    earlier_changes_.add(earlier_revision_, *index);
+  } else {
+    earlier_changes_.forget_all(earlier_revision_);
   }
-  if (earlier_changes_.size() == kRememberedChanges) {
-    const auto kept = earlier_changes_.begin() + kRememberedChanges / 2;
-    earlier_changes_from_ = std::prev(kept)->first;
-    earlier_changes_.erase(earlier_changes_.begin(), kept);
-  }
-  earlier_changes_.emplace_back(earlier_revision_, *index);
 }
 
 std::optional<std::span<const AllocationList::EarlierChange>> AllocationList::moved_earlier_since(
     std::uint64_t revision) const noexcept {
-  if (revision < earlier_changes_from_) return std::nullopt;
-  const auto later = std::ranges::upper_bound(earlier_changes_, revision, {}, &EarlierChange::first);
-  return std::span<const EarlierChange>(later, earlier_changes_.end());
+  return earlier_changes_.since(revision);
 }
 
 std::size_t AllocationList::lowest_extended_since(std::uint64_t revision) const noexcept {
-  if (revision < extensions_from_) return 0;
+  const auto later = extensions_.since(revision);
+  if (!later) return 0;
   // The first extension after `revision` has the lowest index of those after it.
-  const auto later = std::ranges::upper_bound(extensions_, revision, {}, &std::pair<std::uint64_t, std::size_t>::first);
-  return later == extensions_.end() ? SIZE_MAX : later->second;
+  return later->empty() ? SIZE_MAX : later->front().second;
 }
 
 bool AllocationList::changes_placement(const Allocation& before, const Allocation& after) noexcept {

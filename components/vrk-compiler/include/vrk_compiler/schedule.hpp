@@ -490,15 +490,27 @@ class AllocationList {
   std::uint64_t lifetime_revision_ = 0;
   std::uint64_t start_revision_ = 0;
   std::uint64_t earlier_revision_ = 0;
-  // The lifetime extensions since revision `extensions_from_`: the revision
-  // each made and its index, both ascending (an extension at an index no
-  // lower than a later one's tells nothing more).
-  std::vector<std::pair<std::uint64_t, std::size_t>> extensions_;
-  std::uint64_t extensions_from_ = 0;
-  // The changes that moved a lifetime earlier since revision
-  // `earlier_changes_from_`.
-  std::vector<EarlierChange> earlier_changes_;
-  std::uint64_t earlier_changes_from_ = 0;
+  // Changes of one kind since revision `from`: the revision each made and the
+  // allocation's index, in the order of the changes. Planning makes thousands
+  // per encoder layer; past kRemembered, the older half is forgotten.
+  struct ChangeLog {
+    static constexpr std::size_t kRemembered = 4096;
+    std::vector<std::pair<std::uint64_t, std::size_t>> changes;
+    std::uint64_t from = 0;
+
+    void forget_all(std::uint64_t revision) {
+      changes.clear();
+      from = revision;
+    }
+    void add(std::uint64_t revision, std::size_t index);
+    // The changes after `revision`; nullopt when the log cannot tell.
+    std::optional<std::span<const std::pair<std::uint64_t, std::size_t>>> since(std::uint64_t revision) const noexcept;
+  };
+  // The lifetime extensions, both revisions and indices ascending (an
+  // extension at an index no lower than a later one's tells nothing more).
+  ChangeLog extensions_;
+  // The changes that moved a lifetime earlier.
+  ChangeLog earlier_changes_;
   TensorId largest_tensor_{};  // meaningful only while the list is not empty
 };
 
