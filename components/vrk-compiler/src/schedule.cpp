@@ -384,28 +384,22 @@ void ScheduleIdentity::renew() {
 
 void Schedule::discard_profile_metadata(std::size_t first, std::size_t last) {
   VRK_ASSERT_MSG(first <= last && last <= phases.size(), "profile metadata range outside the phase list");
-  // Commands in a row mostly share their key, and a range holds a few
-  // hundred distinct ones: each is stripped once, and one without shape or
-  // role (stripped before, or never given them) stays as it is.
-  std::unordered_map<SpecializationHandle, SpecializationHandle> stripped_keys;
-  SpecializationHandle from;
-  SpecializationHandle stripped;
+  // A range holds a few hundred distinct keys: each is stripped once, and one
+  // without shape or role (stripped before, or never given them) stays as it
+  // is.
+  KeyChangeCache stripped_keys;
+  const auto strip = [](SpecializationHandle from) -> SpecializationHandle {
+    if (from->shape.empty() && from->role.empty()) return from;
+    SpecializationKey key = *from;
+    key.shape.clear();
+    key.role = KeyText();
+    return key;
+  };
   for (std::size_t p = first; p < last; ++p) {
     ComputePhase* compute = phases[p].compute();
     if (compute == nullptr) continue;
     for (KernelCommand& command : compute->commands) {
-      if (command.specialization != from) {
-        from = command.specialization;
-        auto [found, added] = stripped_keys.try_emplace(from, from);
-        if (added && (!from->shape.empty() || !from->role.empty())) {
-          SpecializationKey key = *from;
-          key.shape.clear();
-          key.role = KeyText();
-          found->second = key;
-        }
-        stripped = found->second;
-      }
-      command.specialization = stripped;
+      command.specialization = stripped_keys(command.specialization, strip);
       command.metadata.clear();
     }
   }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -601,3 +602,30 @@ struct std::hash<vrk_compiler::SpecializationHandle> {
     return std::hash<const vrk_compiler::SpecializationKey*>()(handle.get());
   }
 };
+
+namespace vrk_compiler {
+
+// The keys a change of keys makes, each asked of the change once: millions of
+// commands share some tens of thousands of keys, and commands in a row mostly
+// share one. The change must give the same key for the same key whenever it
+// is asked. One cache per thread.
+class KeyChangeCache {
+ public:
+  // The key `change` (SpecializationHandle of SpecializationHandle) makes of
+  // `from`.
+  template <class Change>
+  SpecializationHandle operator()(SpecializationHandle from, Change&& change) {
+    if (!last_ || from != last_->first) {
+      auto [found, added] = made_.try_emplace(from, from);
+      if (added) found->second = std::forward<Change>(change)(from);
+      last_.emplace(from, found->second);
+    }
+    return last_->second;
+  }
+
+ private:
+  std::unordered_map<SpecializationHandle, SpecializationHandle> made_;
+  std::optional<std::pair<SpecializationHandle, SpecializationHandle>> last_;
+};
+
+}  // namespace vrk_compiler

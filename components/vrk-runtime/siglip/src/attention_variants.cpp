@@ -14,7 +14,6 @@
 #include <optional>
 #include <ranges>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -79,7 +78,7 @@ void rename_commands(Schedule& schedule, IndexRange phases, const Rename& rename
   using vrk_compiler::SpecializationHandle;
   struct Known {
     std::vector<std::pair<std::string, std::optional<KeyText>>> names;
-    std::unordered_map<SpecializationHandle, SpecializationHandle> keys;
+    vrk_compiler::KeyChangeCache keys;
   };
   tbb::enumerable_thread_specific<Known> caches;
   const std::size_t phase_end = std::max(phases.start, std::min(phases.end, schedule.phases.size()));
@@ -101,28 +100,21 @@ void rename_commands(Schedule& schedule, IndexRange phases, const Rename& rename
       key.operation = *operation;
       return key;
     };
-    SpecializationHandle from;
-    SpecializationHandle to;
+    const auto key_of = [&](SpecializationHandle from) -> SpecializationHandle {
+      if (renaming == nullptr) return renamed_key(from);
+      // Threads that add one key at once add equal handles.
+      const RenamingOf of{from.get(), renaming};
+      auto found = lasting_renamings().find(of);
+      if (found == lasting_renamings().end()) found = lasting_renamings().emplace(of, renamed_key(from)).first;
+      return found->second;
+    };
     for (std::size_t p = range.begin(); p < range.end(); ++p) {
       ComputePhase* compute = schedule.phases[p].compute();
       if (compute == nullptr) continue;
       for (KernelCommand& command : compute->commands) {
-        if (command.specialization != from) {
-          from = command.specialization;
-          if (renaming != nullptr) {
-            // Threads that add one key at once add equal handles.
-            const RenamingOf of{from.get(), renaming};
-            auto found = lasting_renamings().find(of);
-            if (found == lasting_renamings().end()) found = lasting_renamings().emplace(of, renamed_key(from)).first;
-            to = found->second;
-          } else {
-            auto [found, added] = known.keys.try_emplace(from, from);
-            if (added) found->second = renamed_key(from);
-            to = found->second;
-          }
-        }
+        const SpecializationHandle to = known.keys(command.specialization, key_of);
         // A command whose key stays is not written.
-        if (to != from) command.specialization = to;
+        if (to != command.specialization) command.specialization = to;
       }
     }
   });

@@ -10,7 +10,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "device_object_list.hpp"
 #include "ulmar/device_objects.hpp"
@@ -67,37 +66,28 @@ void specialize_gemm_row_operations(Schedule& schedule, PhaseRange phases) {
   check(phases.end <= schedule.phases.size(), "phases.end <= schedule.phases.len()");
   check(phases.start <= phases.end, "phases.start <= phases.end");
   // A layer has hundreds of thousands of GEMM commands but a handful of
-  // distinct GEMM keys, and commands in a row mostly share their key: each
-  // distinct key is looked at once, a GEMM's renamed, and its commands take
-  // the result. Other keys (tens of thousands) stay.
+  // distinct GEMM keys: each distinct key is looked at once, a GEMM's
+  // renamed, and its commands take the result. Other keys (tens of
+  // thousands) stay.
   using vrk_compiler::SpecializationHandle;
-  std::unordered_map<SpecializationHandle, SpecializationHandle> renamed;
-  SpecializationHandle from;
-  SpecializationHandle to;
+  vrk_compiler::KeyChangeCache renamed;
+  const auto rename = [](SpecializationHandle from) -> SpecializationHandle {
+    const vrk_compiler::SpecializationKey& key = from;
+    const auto base = row_role_base(key.operation.view());
+    if (!base || !base->starts_with("gemm_")) return from;
+    const std::size_t rows = shape_entry(key, 0, "GEMM row specialization requires its block shape");
+    const std::size_t inner = shape_entry(key, 1, "GEMM specialization requires its inner block shape");
+    const std::size_t output = shape_entry(key, 2, "GEMM specialization requires its output block shape");
+    vrk_compiler::SpecializationKey specialized = key;
+    specialized.operation =
+        vrk_compiler::KeyText::interned(fmt::format("{}_rows_{}_inner_{}_output_{}", *base, rows, inner, output));
+    return specialized;
+  };
   for (std::size_t index = phases.start; index < phases.end; ++index) {
     vrk_compiler::ComputePhase* phase = schedule.phases[index].compute();
     if (phase == nullptr) continue;
-    for (vrk_compiler::KernelCommand& command : phase->commands) {
-      if (command.specialization != from) {
-        from = command.specialization;
-        auto [found, added] = renamed.try_emplace(from, from);
-        if (added) {
-          const vrk_compiler::SpecializationKey& key = from;
-          const auto base = row_role_base(key.operation.view());
-          if (base && base->starts_with("gemm_")) {
-            const std::size_t rows = shape_entry(key, 0, "GEMM row specialization requires its block shape");
-            const std::size_t inner = shape_entry(key, 1, "GEMM specialization requires its inner block shape");
-            const std::size_t output = shape_entry(key, 2, "GEMM specialization requires its output block shape");
-            vrk_compiler::SpecializationKey specialized = key;
-            specialized.operation = vrk_compiler::KeyText::interned(
-                fmt::format("{}_rows_{}_inner_{}_output_{}", *base, rows, inner, output));
-            found->second = specialized;
-          }
-        }
-        to = found->second;
-      }
-      command.specialization = to;
-    }
+    for (vrk_compiler::KernelCommand& command : phase->commands)
+      command.specialization = renamed(command.specialization, rename);
   }
 }
 
