@@ -237,7 +237,7 @@ EncoderPlan plan_patch_embedding(const RunConfiguration& run) {
 // previous one's output; the terminal residual add of every layer but the
 // last is fused into the next layer's first LayerNorm.
 void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const EncoderConfiguration& encoder,
-                 const vrk_runtime::blocked_data::KnownMagnitudes& magnitudes, bool retain_profile_metadata) {
+                 LayerWeightCheck& weight_check, bool retain_profile_metadata) {
   const PatchShape& shape = out.shape;
   const std::size_t layer_count = out.layer_count;
   vrk_compiler::Schedule& schedule = out.plan.schedule;
@@ -269,7 +269,7 @@ void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const
     SiglipEncoderLayer appended = value_or_exit(vrk_runtime::siglip::append_siglip_encoder_layer_batched_with_precision(
         schedule, current, model, layer, shape.batch_size, shape.rows, shape.columns, shape.row_block_dimension,
         detail::card_tile_count(), encoder.memory, rotations, precision, encoder.tuning, retain_profile_metadata,
-        retain_diagnostics, host, &magnitudes));
+        retain_diagnostics, host, &weight_check.wait(layer)));
 
     const bool fused = deferred_residual.has_value();
     if (deferred_residual) {
@@ -375,8 +375,7 @@ EncoderPlan plan_encoder(const RunConfiguration& run) {
         "layer_count >= 1 && layer_count <= num_hidden_layers");
   out.layer_count = layer_count;
   const EncoderConfiguration encoder = configure_encoder(layer_count);
-  const vrk_runtime::blocked_data::KnownMagnitudes magnitudes =
-      refuse_unusable_layer_weights(run.model, layer_count, encoder.weight_storage == SiglipWeightStorage::F16);
+  LayerWeightCheck weight_check(run.model, layer_count, encoder.weight_storage == SiglipWeightStorage::F16);
   out.detailed_diagnostics = layer_count == 1 && out.shape.batch_size == 1;
   const bool retain_profile_metadata =
       env_switch("VRK_SIGLIP_RETAIN_PROFILE_METADATA") ||
@@ -384,7 +383,7 @@ EncoderPlan plan_encoder(const RunConfiguration& run) {
 
   const std::size_t embedding_end = schedule.phases.size();
   out.profile_regions = {{"embedding", {0, embedding_end}}};
-  plan_layers(out, run.model, encoder, magnitudes, retain_profile_metadata);
+  plan_layers(out, run.model, encoder, weight_check, retain_profile_metadata);
   const std::size_t layers_end = schedule.phases.size();
   const std::vector<vrk_compiler::attention::FlashAttentionPlan> attentions = plan_heads(out, run.model, encoder);
   out.attention_phases.push_back({layers_end, schedule.phases.size()});

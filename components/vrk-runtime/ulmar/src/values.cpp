@@ -3,16 +3,23 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <expected>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ulmar/fatal.hpp"
 #include "vrk_base/display.hpp"
 #include "vrk_base/half.hpp"
+#include "vrk_base/try.hpp"
 
 namespace ulmar {
 namespace {
@@ -33,14 +40,18 @@ constexpr const char* kHeadTensors[] = {
     "vision_model.head.mlp.fc2.bias",
 };
 
+// The report of the first value of `values` that the run cannot use, at
+// `index`.
+vrk_base::Error unusable_value_error(std::string_view tensor, vrk_models::F32View values, std::size_t index);
+
 // A tensor that cannot be read as F32 values is left to the stage that reads
 // it, which reports the model's error; one that passes goes into `known`.
-void refuse_tensor(const vrk_models::SiglipWeights& model, const std::string& name, bool binary16,
-                   vrk_runtime::blocked_data::KnownMagnitudes* known = nullptr) {
-  const auto values = model.tensor_f32_view(name);
-  if (!values) return;
-  const std::uint32_t largest = refuse_unusable_values(name, *values, binary16);
-  if (known != nullptr) known->add(values->bytes(), largest);
+std::expected<void, vrk_base::Error> check_tensor(const vrk_models::SiglipWeights& model, const std::string& name,
+                                                  bool binary16,
+                                                  vrk_runtime::blocked_data::KnownMagnitudes* known = nullptr);
+
+void refuse_tensor(const vrk_models::SiglipWeights& model, const std::string& name, bool binary16) {
+  value_or_exit(check_tensor(model, name, binary16));
 }
 
 bool unusable(float value, bool binary16) {
@@ -113,14 +124,32 @@ std::size_t first_unusable_value(vrk_models::F32View values, bool binary16) {
 
 std::uint32_t refuse_unusable_values(std::string_view tensor, vrk_models::F32View values, bool binary16) {
   const ValueScan scan = scan_values(values, binary16);
-  const std::size_t index = scan.first_unusable;
-  if (index == values.size()) return scan.largest_bits;
+  if (scan.first_unusable != values.size()) fail(unusable_value_error(tensor, values, scan.first_unusable));
+  return scan.largest_bits;
+}
+
+namespace {
+
+vrk_base::Error unusable_value_error(std::string_view tensor, vrk_models::F32View values, std::size_t index) {
   const float value = values[index];
   if (!std::isfinite(value))
-    fail(vrk_base::Error(fmt::format("{} holds {} at element {}", tensor, vrk_base::display_f32(value), index)));
-  fail(vrk_base::Error(fmt::format("{} holds {} at element {}, beyond the binary16 range", tensor,
-                                   vrk_base::display_f32(value), index)));
+    return vrk_base::Error(fmt::format("{} holds {} at element {}", tensor, vrk_base::display_f32(value), index));
+  return vrk_base::Error(fmt::format("{} holds {} at element {}, beyond the binary16 range", tensor,
+                                     vrk_base::display_f32(value), index));
 }
+
+std::expected<void, vrk_base::Error> check_tensor(const vrk_models::SiglipWeights& model, const std::string& name,
+                                                  bool binary16, vrk_runtime::blocked_data::KnownMagnitudes* known) {
+  const auto values = model.tensor_f32_view(name);
+  if (!values) return {};
+  const ValueScan scan = scan_values(*values, binary16);
+  if (scan.first_unusable != values->size())
+    return std::unexpected(unusable_value_error(name, *values, scan.first_unusable));
+  if (known != nullptr) known->add(values->bytes(), scan.largest_bits);
+  return {};
+}
+
+}  // namespace
 
 void refuse_unusable_embedding_weights(const vrk_models::SiglipWeights& model) {
   for (const char* name : {"vision_model.embeddings.patch_embedding.weight",
@@ -129,14 +158,67 @@ void refuse_unusable_embedding_weights(const vrk_models::SiglipWeights& model) {
     refuse_tensor(model, name, true);
 }
 
-vrk_runtime::blocked_data::KnownMagnitudes refuse_unusable_layer_weights(const vrk_models::SiglipWeights& model,
-                                                                         std::size_t layer_count, bool binary16) {
-  vrk_runtime::blocked_data::KnownMagnitudes known;
-  for (std::size_t layer = 0; layer < layer_count; ++layer) {
-    for (const char* suffix : vrk_models::kLayerTensorSuffixes)
-      refuse_tensor(model, value_or_exit(model.layer_name(layer, suffix)), binary16, &known);
+struct LayerWeightCheck::State {
+  // `progress` counts the layers whose result is written; this bit marks
+  // that the last of them was refused and ended the check.
+  static constexpr std::size_t kRefused = std::size_t{1} << 63;
+
+  const vrk_models::SiglipWeights& model;
+  bool binary16;
+  std::vector<vrk_runtime::blocked_data::KnownMagnitudes> magnitudes;  // by layer
+  std::optional<vrk_base::Error> refusal;
+  std::atomic<std::size_t> progress{0};
+  tbb::task_arena arena;
+  tbb::task_group group;
+
+  State(const vrk_models::SiglipWeights& weights, std::size_t layer_count, bool binary16_values)
+      : model(weights), binary16(binary16_values), magnitudes(layer_count) {}
+
+  // Layer by layer, tensor by tensor, up to the first unusable value, as a
+  // check before all planning would find it.
+  void run() {
+    for (std::size_t layer = 0; layer < magnitudes.size(); ++layer) {
+      std::expected<void, vrk_base::Error> result = check_layer(layer);
+      if (!result) refusal = std::move(result).error();
+      progress.store((layer + 1) | (result ? 0 : kRefused), std::memory_order_release);
+      progress.notify_all();
+      if (!result) return;
+    }
   }
-  return known;
+
+  std::expected<void, vrk_base::Error> check_layer(std::size_t layer) {
+    for (const char* suffix : vrk_models::kLayerTensorSuffixes) {
+      auto name = model.layer_name(layer, suffix);
+      if (!name) return std::unexpected(vrk_base::Error(std::move(name).error()));
+      VRK_TRY(check_tensor(model, *name, binary16, &magnitudes[layer]));
+    }
+    return {};
+  }
+};
+
+LayerWeightCheck::LayerWeightCheck(const vrk_models::SiglipWeights& model, std::size_t layer_count, bool binary16)
+    : state_(std::make_unique<State>(model, layer_count, binary16)) {
+  // An arena of its own: the planning thread, waiting in its own parallel
+  // loops, never takes the check over.
+  State& state = *state_;
+  state.arena.execute([&state] { state.group.run([&state] { state.run(); }); });
+}
+
+LayerWeightCheck::~LayerWeightCheck() {
+  State& state = *state_;
+  state.arena.execute([&state] { state.group.wait(); });
+}
+
+const vrk_runtime::blocked_data::KnownMagnitudes& LayerWeightCheck::wait(std::size_t layer) {
+  State& state = *state_;
+  check(layer < state.magnitudes.size(), "layer < layer_count");
+  for (;;) {
+    const std::size_t progress = state.progress.load(std::memory_order_acquire);
+    const std::size_t checked = progress & ~State::kRefused;
+    if ((progress & State::kRefused) != 0 && layer + 1 >= checked) fail(*state.refusal);
+    if (layer < checked) return state.magnitudes[layer];
+    state.progress.wait(progress, std::memory_order_acquire);
+  }
 }
 
 void refuse_unusable_head_weights(const vrk_models::SiglipWeights& model) {

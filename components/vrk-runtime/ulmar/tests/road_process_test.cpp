@@ -447,6 +447,13 @@ TEST_F(UlmarProcessTest, WeightsAndReferencesTheRunCannotUseAreRefusedByName) {
   }
   rows.push_back({"NaN weight", with(kBuildOnly, {{"VRK_SIGLIP_MODEL", model_with(layer + "mlp.fc1.weight", value(5, nan))}}),
                   "Error: " + layer + "mlp.fc1.weight holds NaN at element 5\n"});
+  // The layers are checked while earlier ones are planned; the report is
+  // the same as when every layer was checked first.
+  rows.push_back({"NaN weight in the last layer",
+                  with(kBuildOnly, {{"VRK_SIGLIP_LAYER_COUNT", "2"},
+                                    {"VRK_SIGLIP_MODEL",
+                                     model_with("vision_model.encoder.layers.1.mlp.fc2.weight", value(6, nan))}}),
+                  "Error: vision_model.encoder.layers.1.mlp.fc2.weight holds NaN at element 6\n"});
   rows.push_back({"infinite patch weight",
                   with(kBuildOnly, {{"VRK_SIGLIP_MODEL",
                                      model_with("vision_model.embeddings.patch_embedding.weight", value(9, -inf))}}),

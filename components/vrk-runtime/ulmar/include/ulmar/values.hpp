@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "vrk_models/siglip.hpp"
@@ -26,13 +27,34 @@ std::size_t first_unusable_value(vrk_models::F32View values, bool binary16);
 
 // The same for the weights that each stage of a road stages, each called
 // before that stage: the patch projection and the position embedding
-// (binary16); the tensors of encoder layers 0 .. `layer_count` - 1 (binary16
-// with 16-bit weight storage; the 8-bit storage scales its blocks); the post
-// LayerNorm's and the MAP head's (binary16). The layers' check returns the
-// largest magnitude of each of their tensors, which their 8-bit scales need.
+// (binary16); the post LayerNorm's and the MAP head's (binary16).
 void refuse_unusable_embedding_weights(const vrk_models::SiglipWeights& model);
-vrk_runtime::blocked_data::KnownMagnitudes refuse_unusable_layer_weights(const vrk_models::SiglipWeights& model,
-                                                                         std::size_t layer_count, bool binary16);
 void refuse_unusable_head_weights(const vrk_models::SiglipWeights& model);
+
+// The same for the tensors of encoder layers 0 .. `layer_count` - 1
+// (binary16 with 16-bit weight storage; the 8-bit storage scales its
+// blocks), checked on oneTBB's workers while the layers are planned: the
+// check reads the whole checkpoint on every core, where planning runs on one
+// thread and needs only the layer it plans. The layers are checked in order
+// up to the first unusable value, so a run ends with the report a check of
+// every layer before planning would give.
+class LayerWeightCheck {
+ public:
+  // Starts the check.
+  LayerWeightCheck(const vrk_models::SiglipWeights& model, std::size_t layer_count, bool binary16);
+  // Waits for the check to end.
+  ~LayerWeightCheck();
+  LayerWeightCheck(const LayerWeightCheck&) = delete;
+  LayerWeightCheck& operator=(const LayerWeightCheck&) = delete;
+
+  // Once layer `layer` is checked: ends the run as refuse_unusable_values
+  // does when it or an earlier layer holds an unusable value; otherwise the
+  // largest magnitude of each of its tensors, which their 8-bit scales need.
+  const vrk_runtime::blocked_data::KnownMagnitudes& wait(std::size_t layer);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace ulmar
