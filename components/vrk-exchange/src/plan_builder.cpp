@@ -45,10 +45,9 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(cons
     VRK_TRY(set_instruction_advance(*first, cost - event_cycles_));
   }
 
-  const auto body_cycles = plan_event_cycles(body);
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t body_cycles, plan_event_cycles(body));
   words_.insert(words_.end(), body.begin(), body.end());
-  VRK_TRY(body_cycles);
-  const auto total = vrk_base::checked_add(event_cycles_, *body_cycles);
+  const auto total = vrk_base::checked_add(event_cycles_, body_cycles);
   if (!total) return fail_plan(ScheduleReason::PlanEventHorizonOverflow);
   event_cycles_ = *total;
   return {};

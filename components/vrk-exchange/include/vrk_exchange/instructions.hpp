@@ -4,6 +4,7 @@
 #include <expected>
 #include <span>
 
+#include "vrk_base/checked.hpp"
 #include "vrk_exchange/error.hpp"
 
 namespace vrk_exchange {
@@ -170,14 +171,52 @@ inline std::expected<std::uint32_t, ExchangeError> encode_st32_m_immediate(std::
   return st32_m_immediate(source, base, delta, word_offset);
 }
 
+// The exchange timing model. Defined here, as the encoders are: exchange
+// lowering times every row it schedules, and a result the caller receives
+// in registers is not stored and read back.
+
 // Cycles the word takes in the exchange timing model; 0 for untimed words.
-std::uint32_t instruction_advance(std::uint32_t word) noexcept;
+constexpr std::uint32_t instruction_advance(std::uint32_t word) noexcept {
+  if ((word & 0xFFF80000u) == 0x40A00000u) return (word & 0x7FFFFu) + 1;
+  if ((word & 0xFC000000u) == 0x60000000u) return ((word >> 19) & 0x7Fu) + 1;
+  if ((word & 0xFC000000u) == 0x64000000u) return ((word >> 14) & 0xFFFu) + 1;
+  if ((word & 0xF8000000u) == 0x70000000u) return (((word >> 21) & 0x3Fu) | (((word >> 14) & 0x3Fu) << 6)) + 1;
+  if (is_send(word)) return ((word >> 21) & 0x3Fu) + 1;
+  return 0;
+}
 
 // Rewrites the wait of a delay, delay_pic or delay_xpic word so that it takes
 // exactly `advance` cycles. The word changes only on success.
-std::expected<void, ExchangeError> set_instruction_advance(std::uint32_t& word, std::uint32_t advance);
+inline std::expected<void, ExchangeError> set_instruction_advance(std::uint32_t& word, std::uint32_t advance) {
+  if (advance == 0) return detail::fail_instruction(ScheduleReason::ZeroEventAdvance);
+  const std::uint32_t v = advance - 1;
+  if ((word & 0xFFF80000u) == 0x40A00000u) {
+    if (v > 0x7FFFFu) return detail::fail_instruction(ScheduleReason::DelayAdvanceOverflow);
+    word = (word & 0xFFF80000u) | v;
+    return {};
+  }
+  if ((word & 0xFC000000u) == 0x60000000u) {
+    if (v > 0x7Fu) return detail::fail_instruction(ScheduleReason::PicDelayAdvanceOverflow);
+    word = (word & 0xFC07FFFFu) | (v << 19);
+    return {};
+  }
+  if ((word & 0xFC000000u) == 0x64000000u) {
+    if (v > 0xFFFu) return detail::fail_instruction(ScheduleReason::XpicDelayAdvanceOverflow);
+    word = (word & 0xFC003FFFu) | (v << 14);
+    return {};
+  }
+  return detail::fail_instruction(ScheduleReason::FirstScheduledEventIsNotADelay);
+}
 
 // Sum of the words' cycle costs.
-std::expected<std::uint32_t, ExchangeError> plan_event_cycles(std::span<const std::uint32_t> words);
+inline std::expected<std::uint32_t, ExchangeError> plan_event_cycles(std::span<const std::uint32_t> words) {
+  std::uint32_t total = 0;
+  for (const std::uint32_t word : words) {
+    const auto sum = vrk_base::checked_add(total, instruction_advance(word));
+    if (!sum) return detail::fail_instruction(ScheduleReason::PlanEventHorizonOverflow);
+    total = *sum;
+  }
+  return total;
+}
 
 }  // namespace vrk_exchange
