@@ -153,13 +153,7 @@ PreparedRows& prepare_rows(const static_codegen::TileSteps& program, std::span<c
   // Where each template row's copy lies in `normalized`, until it stops growing.
   std::vector<std::pair<std::size_t, std::size_t>>& copies = scratch.copies;
   copies.clear();
-  // The rows lie far apart in the lowering's store and the step lists' read
-  // of them has long left the cache: each is asked for well ahead.
-  constexpr std::size_t kRowsAhead = 32;
-  for (std::size_t j = 0; j < std::min(exchange_count, kRowsAhead); ++j)
-    static_codegen::detail::prefetch_words(program.exchange_row(j));
   for (std::size_t j = 0; j < exchange_count; ++j) {
-    if (j + kRowsAhead < exchange_count) static_codegen::detail::prefetch_words(program.exchange_row(j + kRowsAhead));
     const std::size_t phase = program.exchange_phase(j);
     const std::size_t epoch = epochs[phase]++;
     const WordSpan lowered = program.exchange_row(j);

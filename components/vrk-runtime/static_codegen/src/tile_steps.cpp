@@ -2,11 +2,12 @@
 // reads of each step into flat lists. A program's steps, commands and
 // operand lists lie in arrays of its own, read in order; its exchange rows
 // lie in the lowering's store, epoch by epoch, so consecutive rows of a tile
-// are far apart, and so are the exchange records that view them. The walk
-// over the steps takes an exchange's phase from its step and asks for the
-// commands well ahead of the step it reads, so that many fetches are in
-// flight at once; a second walk, over the exchanges alone, reads their
-// records the same way. It asks for the rows but reads none.
+// are far apart, each on a page of its own, and so are the exchange records
+// that view them. The walk over the steps takes an exchange's phase from its
+// step and asks for the commands well ahead of the step it reads, so that
+// many fetches are in flight at once; a second walk, over the exchanges
+// alone, reads their records the same way and copies their rows side by
+// side.
 
 #include "vrk_runtime/static_codegen/tile_steps.hpp"
 
@@ -129,15 +130,25 @@ void TileSteps::assign(const vrk_compiler::LoweredTileProgram& program, std::spa
     }
   }
 
+  // The rows are copied: the passes after this one read every row, some
+  // several times, and a tile's rows lie on more pages than the core keeps
+  // the places of, so that each of those reads would wait for its page to be
+  // found again. Side by side they take a few pages. Whether each is active
+  // is kept as well: generation reads nothing else of them.
+  row_words_.clear();
   for (std::size_t j = 0; j < std::min(exchanges_.size(), kAhead); ++j) __builtin_prefetch(exchanges_[j]);
   for (std::size_t j = 0; j < exchanges_.size(); ++j) {
     if (j + kAhead < exchanges_.size()) __builtin_prefetch(exchanges_[j + kAhead]);
     const std::span<const std::uint32_t> words = exchanges_[j]->row;
-    rows_[j].words = words.data();
-    rows_[j].size = words.size();
-    // Asked for, not read: a tile's rows fit in the core's cache, where the
-    // passes over them after this one find them.
-    detail::prefetch_words(words);
+    Row& row = rows_[j];
+    row.size = words.size();
+    row.active = words.empty() || words.front() != kIdlePlanWord;
+    row_words_.insert(row_words_.end(), words.begin(), words.end());
+  }
+  const std::uint32_t* at = row_words_.data();
+  for (Row& row : rows_) {
+    row.words = at;
+    at += row.size;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include "vrk_exchange/topology.hpp"
@@ -123,12 +124,15 @@ TEST(LoweredScheduleTest, StepListsGiveWhatTheProgramGives) {
 }
 
 // The step lists give each read exchange step the phase and row its program
-// holds, in step order, whatever the steps passed over: rows are filled in
-// after the walk over the steps, by their running number.
+// holds, and whether the row is active, in step order, whatever the steps
+// passed over: rows are filled in after the walk over the steps, by their
+// running number, and copied side by side. The tiles read have active and
+// idle rows.
 TEST(LoweredScheduleTest, StepListsHoldEachExchangeStepsPhaseAndRow) {
   const auto programs = lowered_gemm();
   ASSERT_EQ(programs.size(), 1472u);
   TileSteps steps;
+  std::array<std::size_t, 2> rows_by_activity{};
   for (std::size_t tile = 0; tile < programs.size(); tile += 181) {
     const auto& program = programs[tile];
     const std::size_t n = program.steps.size();
@@ -150,13 +154,17 @@ TEST(LoweredScheduleTest, StepListsHoldEachExchangeStepsPhaseAndRow) {
         ASSERT_EQ(steps.exchange_index(s), j) << "step " << s;
         EXPECT_EQ(steps.phase(s), exchange->phase) << "step " << s;
         EXPECT_EQ(steps.exchange_phase(j), exchange->phase) << "step " << s;
-        EXPECT_EQ(steps.row(s).data(), exchange->row.data()) << "step " << s;
-        EXPECT_EQ(steps.row(s).size(), exchange->row.size()) << "step " << s;
+        EXPECT_TRUE(std::ranges::equal(steps.row(s), exchange->row)) << "step " << s;
+        EXPECT_EQ(steps.active(s), is_active_row(exchange->row)) << "step " << s;
+        EXPECT_EQ(steps.active_exchange(j), steps.active(s)) << "step " << s;
+        ++rows_by_activity[steps.active(s) ? 1 : 0];
         ++j;
       }
       EXPECT_EQ(steps.exchange_count(), j);
     }
   }
+  EXPECT_GT(rows_by_activity[0], 0u);
+  EXPECT_GT(rows_by_activity[1], 0u);
 }
 
 // Kernels are numbered by operation name in order of first use, whatever the

@@ -30,13 +30,6 @@ inline void prefetch_bytes(const void* start, const void* end) noexcept {
   __builtin_prefetch(last - 1);
 }
 
-// Asks for every cache line of `words`: passes over a tile's exchange rows,
-// which lie far apart in the lowering's store, ask for rows well ahead of
-// the one they read so that many fetches are in flight at once.
-inline void prefetch_words(std::span<const std::uint32_t> words) noexcept {
-  if (!words.empty()) prefetch_bytes(words.data(), words.data() + words.size());
-}
-
 inline constexpr std::string_view kKernelSymbolPrefix = "vrk_stack_";
 
 // The address of `kernel_symbol(operation)`, as `symbol` gives it, without

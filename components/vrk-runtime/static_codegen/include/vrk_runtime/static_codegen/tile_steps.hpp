@@ -4,8 +4,8 @@
 // planning and code generation take from each step, with each command's
 // operands side by side and its kernel as a small index. The passes read
 // these lists instead of the program's steps and commands, and the program
-// is walked once per tile; exchange rows are referred to where the lowering
-// stored them.
+// is walked once per tile. The exchange rows are copied side by side: the
+// lowering's store holds a tile's rows far apart.
 
 #include <array>
 #include <cstddef>
@@ -28,8 +28,8 @@ class TileSteps {
   enum class Kind : std::uint8_t { Exchange, Compute, IdleCompute };
 
   TileSteps() = default;
-  // Reads `program`, which must outlive the lists (commands and rows are
-  // referred to).
+  // Reads `program`, which must outlive the lists (commands are referred
+  // to).
   explicit TileSteps(const vrk_compiler::LoweredTileProgram& program) { assign(program); }
 
   // Reads `program` anew, keeping the lists' room.
@@ -52,19 +52,16 @@ class TileSteps {
   std::size_t phase(std::size_t s) const noexcept { return phases_[s]; }
 
   // Exchange steps, in step order: the count, the running number of step
-  // `s`, its row as lowered (empty without one) and whether it is active.
+  // `s`, a copy of its row as lowered (empty without one), valid until the
+  // lists are read anew, and whether it is active.
   std::size_t exchange_count() const noexcept { return rows_.size(); }
   std::size_t exchange_index(std::size_t s) const noexcept { return refs_[s]; }
   std::span<const std::uint32_t> row(std::size_t s) const noexcept { return exchange_row(refs_[s]); }
   std::span<const std::uint32_t> exchange_row(std::size_t exchange) const noexcept {
     return std::span<const std::uint32_t>(rows_[exchange].words, rows_[exchange].size);
   }
-  // Read from the row when asked: the lists are filled without waiting on
-  // the rows, which lie far apart; they only ask for them.
   bool active(std::size_t s) const noexcept { return active_exchange(refs_[s]); }
-  bool active_exchange(std::size_t exchange) const noexcept {
-    return rows_[exchange].size == 0 || rows_[exchange].words[0] != kIdlePlanWord;
-  }
+  bool active_exchange(std::size_t exchange) const noexcept { return rows_[exchange].active; }
   std::size_t exchange_phase(std::size_t exchange) const noexcept { return rows_[exchange].phase; }
 
   // Compute steps with a command: the command, its kernel (an index into
@@ -90,8 +87,9 @@ class TileSteps {
 
   struct Row {
     std::size_t phase = 0;
-    const std::uint32_t* words = nullptr;  // the lowered row's
+    const std::uint32_t* words = nullptr;  // in `row_words_`
     std::size_t size = 0;
+    bool active = true;  // empty, or not the idle plan
   };
   struct Command {
     const vrk_compiler::LoweredComputeCommand* command = nullptr;
@@ -109,6 +107,7 @@ class TileSteps {
   std::vector<std::size_t> phases_;
   std::vector<std::uint32_t> refs_;  // per step: its exchange or command, kNone for none
   std::vector<Row> rows_;
+  std::vector<std::uint32_t> row_words_;                             // the rows, one after another
   std::vector<const vrk_compiler::LoweredExchangeStep*> exchanges_;  // the records of `rows_`, while reading
   std::vector<Command> commands_;
   std::vector<std::uint32_t> operands_;
