@@ -239,6 +239,7 @@ Result<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_precision(
   if (batch_size == 0 || std::uint32_t{rows} != std::uint32_t{batch_size} * *sequence_length)
     return vrk_base::failure("SigLIP encoder rows must equal batch size times sequence length");
 
+  DeferredWeightScales deferred_scales;
   const encoder::Layer context{
       .schedule = schedule,
       .input = input,
@@ -257,6 +258,7 @@ Result<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_precision(
       .retain_diagnostics = retain_diagnostics,
       .host = host,
       .known_magnitudes = known_magnitudes,
+      .deferred_scales = deferred_scales,
       .sequence_length = *sequence_length,
       .tuned_gemm_rows = tuning.gemm_row_block_rows != 0 ? tuning.gemm_row_block_rows : row_block_dimension,
       .tuned_gemm_inner = tuning.row_gemm_inner_block_columns != 0 ? tuning.row_gemm_inner_block_columns
@@ -274,6 +276,7 @@ Result<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_precision(
   VRK_ASSIGN_OR_RETURN(const auto projection, encoder::append_attention_output(context, attention));
   VRK_ASSIGN_OR_RETURN(auto mlp_up, encoder::append_norm2_mlp_up(context, projection));
   VRK_ASSIGN_OR_RETURN(auto mlp_down, encoder::append_mlp_down(context, mlp_up));
+  VRK_TRY(deferred_scales.set(schedule));
 
   const std::uint64_t layer_count = model.config().num_hidden_layers;
   const std::size_t later_layers = layer + 1 < layer_count ? static_cast<std::size_t>(layer_count - layer - 1) : 0;

@@ -45,7 +45,7 @@ Result<AppendedLinear> append_linear(const Layer& layer, const Linear& linear) {
   VRK_ASSIGN_OR_RETURN(auto gemm, append_gemm(layer, linear));
   VRK_TRY(push_gemm_weight(schedule, layer.host, linear.weight_binding, linear.config.inner_dimension,
                            linear.config.columns, gemm.right, linear.config.data_type, linear.phase_start,
-                           linear.weight_columns));
+                           linear.weight_columns, &layer.deferred_scales));
   if (linear.close_left) {
     VRK_TRY(vrk_compiler::rowwise::end_tensor_lifetimes(schedule, left_tensors(linear)));
   }

@@ -25,6 +25,7 @@
 #include "vrk_runtime/siglip/encoder_layer.hpp"
 #include "vrk_runtime/siglip/host_tensors.hpp"
 #include "vrk_runtime/siglip/precision.hpp"
+#include "vrk_runtime/siglip/weight_staging.hpp"
 
 namespace vrk_runtime::siglip::encoder {
 
@@ -63,6 +64,9 @@ struct Layer {
   bool retain_diagnostics = false;
   HostTensorSet& host;
   const blocked_data::KnownMagnitudes* known_magnitudes = nullptr;
+  // Where the linears leave the block scales of weights whose bytes the host
+  // set does not keep; set before the layer is handed back.
+  DeferredWeightScales& deferred_scales;
 
   std::uint16_t sequence_length = 0;
   std::uint16_t tuned_gemm_rows = 0;   // gemm_row_block_rows, else row_block_dimension

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "vrk_base/fatal.hpp"
@@ -58,30 +60,57 @@ Result<void> push_layer_norm_affine(vrk_compiler::Schedule& schedule, HostTensor
 
 namespace {
 
+using GemmKind = vrk_compiler::GemmDataType::Kind;
+
+// The configuration's own scale covers the whole weight; each block gets its
+// own in the commands of phases [phase_start, phase_end).
+Result<void> set_block_scales(vrk_compiler::Schedule& schedule, vrk_compiler::GemmDataType data_type,
+                              std::size_t phase_start, std::size_t phase_end,
+                              std::span<const vrk_compiler::BlockPlacement> placements,
+                              std::span<const std::int8_t> scales) {
+  if (data_type.kind() == GemmKind::F16F8Weights)
+    return vrk_compiler::set_f8_weight_block_scales_in_phases(schedule, phase_start, phase_end, placements, scales);
+  return vrk_compiler::set_native_f8_weight_block_scales_in_phases(schedule, phase_start, phase_end,
+                                                                   *data_type.input_scale(), placements, scales);
+}
+
+blocked_data::BlockLayout weight_layout(vrk_compiler::GemmDataType data_type) {
+  return data_type.kind() == GemmKind::F8F143 ? blocked_data::BlockLayout::AmpB32x16
+                                              : blocked_data::BlockLayout::AmpB16x16;
+}
+
 // `Source` is a blocked_data::ValueFunction or ColumnFunction.
 template <class Source>
 Result<void> push_gemm_weight_from(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
                                    std::uint16_t rows, std::uint16_t columns,
                                    std::span<const vrk_compiler::BlockPlacement> placements,
-                                   vrk_compiler::GemmDataType data_type, std::size_t phase_start, Source value) {
-  using Kind = vrk_compiler::GemmDataType::Kind;
-  using blocked_data::BlockLayout;
-  if (data_type.kind() == Kind::F32)
+                                   vrk_compiler::GemmDataType data_type, std::size_t phase_start, Source value,
+                                   DeferredWeightScales* deferred = nullptr) {
+  if (data_type.kind() == GemmKind::F32)
     return vrk_base::failure("SigLIP weight serialization does not support this GEMM data type");
   const std::size_t phase_end = schedule.phases.size();
-  const BlockLayout layout = data_type.kind() == Kind::F8F143 ? BlockLayout::AmpB32x16 : BlockLayout::AmpB16x16;
-  // The configuration's own scale covers the whole weight; each block gets
-  // its own.
+  const blocked_data::BlockLayout layout = weight_layout(data_type);
   const auto set_scales = [&](std::span<const std::int8_t> scales) -> Result<void> {
-    if (data_type.kind() == Kind::F16F8Weights)
-      return vrk_compiler::set_f8_weight_block_scales_in_phases(schedule, phase_start, phase_end, placements, scales);
-    return vrk_compiler::set_native_f8_weight_block_scales_in_phases(schedule, phase_start, phase_end,
-                                                                     *data_type.input_scale(), placements, scales);
+    return set_block_scales(schedule, data_type, phase_start, phase_end, placements, scales);
   };
   // A set that keeps no bytes has the scales alone, which the commands need.
-  if (host.bindings_only && data_type.kind() != Kind::F16) {
+  if (host.bindings_only && data_type.kind() != GemmKind::F16) {
     if constexpr (std::is_same_v<Source, blocked_data::ColumnFunction>) {
-      VRK_TRY(set_scales(blocked_data::f143_block_scales(placements, layout, value)));
+      if (deferred != nullptr) {
+        // Only the columns of non-empty blocks are asked for, as the scales'
+        // own reading asks for them.
+        std::vector<blocked_data::ColumnValues> stored;
+        for (const vrk_compiler::BlockPlacement& block : placements) {
+          if (block.rows == 0 || block.columns == 0) continue;
+          const std::size_t end = std::size_t{block.column_start} + block.columns;
+          if (stored.size() < end) stored.resize(end);
+          for (std::size_t c = block.column_start; c < end; ++c)
+            if (stored[c].empty()) stored[c] = value(static_cast<std::uint16_t>(c));
+        }
+        deferred->add(placements, data_type, phase_start, phase_end, std::move(stored));
+      } else {
+        VRK_TRY(set_scales(blocked_data::f143_block_scales(placements, layout, value)));
+      }
     } else {
       VRK_TRY(set_scales(blocked_data::f143_block_scales(placements, value)));
     }
@@ -89,14 +118,15 @@ Result<void> push_gemm_weight_from(vrk_compiler::Schedule& schedule, HostTensorS
   // The bytes go straight into the resident image; a failed scale update
   // takes them out again.
   const auto write = [&](std::span<std::uint8_t> bytes) -> Result<void> {
-    if (data_type.kind() == Kind::F16) {
+    if (data_type.kind() == GemmKind::F16) {
       blocked_data::write_blocked_matrix_f16(placements, layout, value, bytes);
       return {};
     }
     return set_scales(blocked_data::write_blocked_matrix_f8_f143(placements, layout, value, bytes));
   };
   const std::uint64_t element_bytes = data_type.weight_element_bytes();
-  const std::string_view dtype = data_type.kind() == Kind::F16 ? blocked_data::kDtypeF16 : blocked_data::kDtypeF8F143;
+  const std::string_view dtype =
+      data_type.kind() == GemmKind::F16 ? blocked_data::kDtypeF16 : blocked_data::kDtypeF8F143;
   return host.push_written(blocked_data::block_binding_typed(name, rows, columns, placements, dtype, element_bytes),
                            blocked_data::blocked_matrix_elements(placements) * element_bytes, write);
 }
@@ -115,9 +145,44 @@ Result<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& h
                               std::uint16_t rows, std::uint16_t columns,
                               std::span<const vrk_compiler::BlockPlacement> placements,
                               vrk_compiler::GemmDataType data_type, std::size_t phase_start,
-                              blocked_data::ColumnFunction weight_columns) {
+                              blocked_data::ColumnFunction weight_columns, DeferredWeightScales* deferred) {
   return push_gemm_weight_from(schedule, host, name, rows, columns, placements, data_type, phase_start,
-                               weight_columns);
+                               weight_columns, deferred);
+}
+
+DeferredWeightScales::~DeferredWeightScales() {
+  for (Weight& weight : weights_)
+    if (weight.scales.valid()) weight.scales.wait();
+}
+
+void DeferredWeightScales::add(std::span<const vrk_compiler::BlockPlacement> placements,
+                               vrk_compiler::GemmDataType data_type, std::size_t phase_start, std::size_t phase_end,
+                               std::vector<blocked_data::ColumnValues> stored) {
+  std::vector<blocked_data::BlockRegion> blocks = blocked_data::block_regions(placements);
+  const blocked_data::BlockLayout layout = weight_layout(data_type);
+  // A maximum is the same whatever the threads that take it.
+  std::future<std::vector<std::int8_t>> scales =
+      std::async(std::launch::async, [blocks = std::move(blocks), layout, stored = std::move(stored)] {
+        const auto column = [&stored](std::uint16_t c) { return stored[c]; };
+        return blocked_data::detail::f143_block_scales(blocks, layout, column);
+      });
+  weights_.push_back(Weight{.placements = {placements.begin(), placements.end()},
+                            .data_type = data_type,
+                            .phase_start = phase_start,
+                            .phase_end = phase_end,
+                            .scales = std::move(scales)});
+}
+
+Result<void> DeferredWeightScales::set(vrk_compiler::Schedule& schedule) {
+  std::vector<Weight> weights = std::exchange(weights_, {});
+  Result<void> result;
+  for (Weight& weight : weights) {
+    const std::vector<std::int8_t> scales = weight.scales.get();
+    if (result)
+      result = set_block_scales(schedule, weight.data_type, weight.phase_start, weight.phase_end, weight.placements,
+                                scales);
+  }
+  return result;
 }
 
 blocked_data::ColumnValues stored_weight_row(const vrk_models::F32View& weight, std::size_t row, std::size_t length) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,80 @@ TEST(GemmWeightTest, BindingsOnlyPatchesTheSameScales) {
     EXPECT_EQ(bound_host.resident_bindings, staged_host.resident_bindings);
     EXPECT_TRUE(bound_host.resident_bytes.empty());
   }
+}
+
+// weight_value times `factor` stored as a model stores a linear's weight:
+// output column n's inner rows one after another.
+struct StoredWeight {
+  std::vector<std::vector<float>> columns;
+  explicit StoredWeight(float factor = 1.0F) : columns(128, std::vector<float>(64)) {
+    for (std::uint16_t n = 0; n < 128; ++n)
+      for (std::uint16_t k = 0; k < 64; ++k) columns[n][k] = factor * weight_value(k, n);
+  }
+  blocked_data::ColumnValues operator()(std::uint16_t n) const { return std::as_bytes(std::span(columns[n])); }
+};
+
+// Scales left to a DeferredWeightScales reach the commands only through its
+// `set`, and then as a set that stages the bytes writes them at once.
+TEST(GemmWeightTest, DeferredScalesAreSetAsStagedOnes) {
+  const StoredWeight stored;
+  for (const auto data_type : {vrk_compiler::GemmDataType::F16(), vrk_compiler::GemmDataType::F16F8Weights(1),
+                               vrk_compiler::GemmDataType::F8F143(-3, 1)}) {
+    SCOPED_TRACE(static_cast<int>(data_type.kind()));
+    PlannedGemm gemm = planned_gemm(data_type);
+    Schedule staged = gemm.schedule;
+    Schedule deferred = gemm.schedule;
+    HostTensorSet staged_host;
+    HostTensorSet deferred_host;
+    deferred_host.keep_bindings_only();
+    DeferredWeightScales scales;
+    ASSERT_TRUE(push_gemm_weight(staged, staged_host, "w", 64, 128, gemm.right, data_type, gemm.phase_start,
+                                 weight_value)
+                    .has_value());
+    ASSERT_TRUE(push_gemm_weight(deferred, deferred_host, "w", 64, 128, gemm.right, data_type, gemm.phase_start,
+                                 stored, &scales)
+                    .has_value());
+    EXPECT_EQ(deferred, gemm.schedule);
+    ASSERT_TRUE(scales.set(deferred).has_value());
+    EXPECT_EQ(deferred, staged);
+    if (data_type.kind() != vrk_compiler::GemmDataType::Kind::F16) {
+      EXPECT_NE(deferred, gemm.schedule);
+    }
+    EXPECT_EQ(deferred_host.resident_bindings, staged_host.resident_bindings);
+    // Nothing is left to set a second time.
+    ASSERT_TRUE(scales.set(deferred).has_value());
+    EXPECT_EQ(deferred, staged);
+  }
+}
+
+// A scale update that fails is `set`'s failure; the weights after it are
+// dropped, those before it stay set.
+TEST(GemmWeightTest, DeferredScalesReportTheFirstFailure) {
+  const StoredWeight stored;
+  const auto data_type = vrk_compiler::GemmDataType::F16F8Weights(1);
+  PlannedGemm gemm = planned_gemm(data_type);
+  Schedule staged = gemm.schedule;
+  HostTensorSet staged_host;
+  ASSERT_TRUE(push_gemm_weight(staged, staged_host, "w", 64, 128, gemm.right, data_type, gemm.phase_start,
+                               weight_value)
+                  .has_value());
+  Schedule s = gemm.schedule;
+  HostTensorSet host;
+  host.keep_bindings_only();
+  DeferredWeightScales scales;
+  ASSERT_TRUE(
+      push_gemm_weight(s, host, "a", 64, 128, gemm.right, data_type, gemm.phase_start, stored, &scales).has_value());
+  // A range that starts after the GEMM: its expansion commands are missed.
+  ASSERT_TRUE(
+      push_gemm_weight(s, host, "b", 64, 128, gemm.right, data_type, s.phases.size(), stored, &scales).has_value());
+  // Other scales, which would change the commands.
+  const StoredWeight larger(4.0F);
+  ASSERT_TRUE(
+      push_gemm_weight(s, host, "c", 64, 128, gemm.right, data_type, gemm.phase_start, larger, &scales).has_value());
+  const auto result = scales.set(s);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result, ErrorIs("invalid graph: some FP8 weight blocks have no expansion command"));
+  EXPECT_EQ(s, staged);
 }
 
 TEST(GemmWeightTest, RefusalsStageNothing) {

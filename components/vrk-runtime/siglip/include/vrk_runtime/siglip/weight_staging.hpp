@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "vrk_compiler/gemm_types.hpp"
 #include "vrk_compiler/rowwise/row_shard.hpp"
@@ -53,14 +55,54 @@ Result<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& h
                               vrk_compiler::GemmDataType data_type, std::size_t phase_start,
                               blocked_data::ValueFunction value);
 
+// The block scales of 8-bit weights staged into a set that keeps bindings
+// only, which are all it takes from their values: planning reads none of
+// them, so each weight's are computed on a thread of their own while
+// planning goes on, and written into the GEMM's commands by `set`, which
+// writes what push_gemm_weight would have written at once. The commands of
+// the phases each weight's scales go to must stay in those phases until
+// then; their keys and other fields may change.
+class DeferredWeightScales {
+ public:
+  DeferredWeightScales() = default;
+  DeferredWeightScales(const DeferredWeightScales&) = delete;
+  DeferredWeightScales& operator=(const DeferredWeightScales&) = delete;
+  // Waits for the computations still running.
+  ~DeferredWeightScales();
+
+  // Writes the scales of every weight added since the last call, in the
+  // order the weights came, waiting for them where they are not ready. The
+  // first failure is returned; the weights after it are waited for and
+  // dropped.
+  Result<void> set(vrk_compiler::Schedule& schedule);
+
+  // Starts the scales of a weight whose stored columns `stored` (indexed by
+  // output column; only those of non-empty blocks are read) outlive the
+  // computation.
+  void add(std::span<const vrk_compiler::BlockPlacement> placements, vrk_compiler::GemmDataType data_type,
+           std::size_t phase_start, std::size_t phase_end, std::vector<blocked_data::ColumnValues> stored);
+
+ private:
+  struct Weight {
+    std::vector<vrk_compiler::BlockPlacement> placements;
+    vrk_compiler::GemmDataType data_type = vrk_compiler::GemmDataType::F16();
+    std::size_t phase_start = 0;
+    std::size_t phase_end = 0;
+    std::future<std::vector<std::int8_t>> scales;
+  };
+  std::vector<Weight> weights_;
+};
+
 // The same with the weight read column by column (output column n's inner
 // rows from `weight_columns(n)`), as a model stores a linear's weight: the
-// same bytes without a call per element.
+// same bytes without a call per element. With `deferred`, the scales of an
+// 8-bit weight staged into a set that keeps bindings only are left to it,
+// and the columns `weight_columns` gives must outlive its `set`.
 Result<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
                               std::uint16_t rows, std::uint16_t columns,
                               std::span<const vrk_compiler::BlockPlacement> placements,
                               vrk_compiler::GemmDataType data_type, std::size_t phase_start,
-                              blocked_data::ColumnFunction weight_columns);
+                              blocked_data::ColumnFunction weight_columns, DeferredWeightScales* deferred = nullptr);
 
 // Values [row * length, (row + 1) * length) of `weight`, which holds them:
 // the stored inputs of output feature `row` of a linear's weight.
