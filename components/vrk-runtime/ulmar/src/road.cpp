@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -253,6 +254,9 @@ void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const
   // one layer chooses as the memory alone does.
   vrk_compiler::ResidentRotationRecord rotations;
   std::optional<vrk_runtime::siglip::DeferredResidualAdd> deferred_residual;
+  const vrk_models::FileMapping& mapping = model.tensors().mapping();
+  // Waited for when it goes, at the latest.
+  std::future<void> dropping;
 
   for (std::size_t layer = 0; layer < layer_count; ++layer) {
     const std::size_t phase_start = schedule.phases.size();
@@ -298,8 +302,11 @@ void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const
       if (stage.name.ends_with(".attention")) out.attention_phases.push_back(stage.phases);
     }
     // The layer's weights are staged in the host tensors: its pages of the
-    // checkpoint would only add to the resident size of the run.
-    model.tensors().mapping().drop_resident_pages();
+    // checkpoint would only add to the resident size of the run. They are
+    // zapped on a thread of their own, which planning need not wait for: a
+    // page read again meanwhile is read from the file again.
+    if (dropping.valid()) dropping.wait();
+    dropping = std::async(std::launch::async, [&mapping] { mapping.drop_resident_pages(); });
     current = appended.output;
     out.last_layer = std::move(appended);
 
