@@ -305,5 +305,52 @@ TEST(NativeF8WeightScales, Failures) {
   EXPECT_THAT(patched, ErrorIs("invalid graph: native FP8 GEMM command has no scale argument"));
 }
 
+// Phases of tens of thousands of commands, as a GEMM has, are patched in
+// runs on several threads: every command as in a short phase, and the first
+// failure in command order is the one reported.
+TEST(NativeF8WeightScales, LongPhases) {
+  Schedule s = native_schedule();
+  auto multiply = [](std::size_t right) {
+    KernelCommand c;
+    c.inputs = {TensorId(1), TensorId(right)};
+    c.arguments = {0};
+    c.specialization = SpecializationKey{.operation = "gemm_f8_accumulate_small_rows"};
+    return c;
+  };
+  for (const std::size_t phase : {1, 3}) {
+    if (phase == 3) s.phases.emplace_back(ExchangePhase{});
+    if (phase == 3) s.phases.emplace_back(ComputePhase{OpId(3), {}});
+    auto& commands = s.phases[phase].compute()->commands;
+    for (std::size_t c = 0; c < 30000; ++c) commands.push_back(multiply(20 + c % 7));
+  }
+  std::vector<BlockPlacement> blocks;
+  std::vector<std::int8_t> scales;
+  for (std::size_t b = 0; b < 7; ++b) {
+    blocks.push_back(BlockPlacement{TensorId(20 + b)});
+    scales.push_back(static_cast<std::int8_t>(b));
+  }
+  {
+    Schedule patched = s;
+    ASSERT_TRUE(set_native_f8_weight_block_scales_in_phases(patched, 0, 4, -2, blocks, scales).has_value());
+    for (const std::size_t phase : {1, 3}) {
+      const auto& commands = patched.phases[phase].compute()->commands;
+      for (std::size_t c = phase == 1 ? 3 : 0; c < commands.size(); ++c)
+        ASSERT_EQ(commands[c].arguments[0], (static_cast<std::uint32_t>(c - (phase == 1 ? 3 : 0)) % 7 - 2) & 0x3Fu)
+            << phase << " " << c;
+    }
+  }
+  // Products out of range in two places: -33 in the later phase, 33 in the
+  // earlier one.
+  s.phases[3].compute()->commands[25000].inputs[1] = TensorId(40);
+  s.phases[1].compute()->commands[20000].inputs[1] = TensorId(41);
+  blocks.push_back(BlockPlacement{TensorId(40)});
+  scales.push_back(-35);
+  blocks.push_back(BlockPlacement{TensorId(41)});
+  scales.push_back(31);
+  auto patched = set_native_f8_weight_block_scales_in_phases(s, 0, 4, 2, blocks, scales);
+  ASSERT_FALSE(patched.has_value());
+  EXPECT_THAT(patched, ErrorIs("invalid graph: native FP8 product scale 33 is outside the hardware range"));
+}
+
 }  // namespace
 }  // namespace vrk_compiler
