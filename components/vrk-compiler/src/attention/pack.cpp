@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,11 +38,84 @@ struct PackTarget {
   const char* operation = "";
 };
 
+// What a copy's key and metadata are made of. Every encoder layer packs its
+// attention from shards of the same rows, so the same copies recur in each
+// layer but for their tensors and addresses.
+struct PackCopy {
+  const char* operation = "";
+  std::uint32_t shard_rows = 0;
+  std::uint32_t source_row_start = 0;
+  std::uint32_t copy_rows = 0;
+  std::uint32_t target_rows = 0;
+  std::uint32_t head_dimension = 0;
+  std::uint32_t head = 0;
+  std::uint32_t shard_row = 0;
+  std::uint32_t destination_row_start = 0;
+  friend bool operator==(const PackCopy&, const PackCopy&) = default;
+};
+
+struct PackCopyHash {
+  std::size_t operator()(const PackCopy& copy) const noexcept {
+    std::uint64_t h = reinterpret_cast<std::uintptr_t>(copy.operation);
+    for (const std::uint32_t field : {copy.shard_rows, copy.source_row_start, copy.copy_rows, copy.target_rows,
+                                      copy.head_dimension, copy.head, copy.shard_row, copy.destination_row_start})
+      h = (h ^ field) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+
+// A copy's interned key and its metadata, which the commands view.
+struct PackNames {
+  SpecializationHandle specialization;
+  CommandMetadata metadata;
+};
+
+// The names of every copy packed so far, made once per distinct copy instead
+// of once per command: composing and interning a key and four texts per
+// command is most of a packing step's time. Never destroyed, as the
+// interned keys: commands view the metadata held here, and the map's
+// entries stay where they are when it grows.
+class PackNameCache {
+ public:
+  static PackNameCache& instance() {
+    static auto* const cache = new PackNameCache;
+    return *cache;
+  }
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(lock_); }
+  // The names of `copy`; the caller holds the lock.
+  const PackNames& names(const PackCopy& copy) {
+    auto found = names_.find(copy);
+    if (found != names_.end()) return found->second;
+    PackNames made{
+        .specialization =
+            SpecializationKey{
+                .operation = KeyText::constant(copy.operation),
+                .shape = {copy.shard_rows, copy.source_row_start, copy.copy_rows, copy.target_rows,
+                          copy.head_dimension},
+                .worker_count = kAttentionWorkerCount,
+                .role = KeyText(fmt::format("head-{}-rows-{}..{}", copy.head, copy.shard_row,
+                                            copy.shard_row + copy.copy_rows)),
+                .alignment = 8},
+        .metadata = {{"row_start", fmt::format("{}", copy.shard_row)},
+                     {"rows", fmt::format("{}", copy.copy_rows)},
+                     {"destination_row_start", fmt::format("{}", copy.destination_row_start)},
+                     {"head", fmt::format("{}", copy.head)}},
+    };
+    return names_.emplace(copy, std::move(made)).first->second;
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<PackCopy, PackNames, PackCopyHash> names_;
+};
+
 class PackStep {
  public:
   PackStep(Schedule& schedule, std::size_t& next_tensor, std::span<const RowShardPlacement> source,
            std::uint16_t head_dimension)
       : schedule_(schedule),
+        names_(PackNameCache::instance()),
+        names_lock_(names_.lock()),
         next_tensor_(next_tensor),
         source_(source),
         head_dimension_(head_dimension),
@@ -143,28 +218,29 @@ class PackStep {
                                                  compute_phase_, AllocationKind::exchange_staging(exchange_phase_)});
     }
 
-    const std::uint32_t shard_row = shard.row_start + source_row_start;
+    const PackNames& names = names_.names(PackCopy{.operation = target.operation,
+                                                   .shard_rows = s,
+                                                   .source_row_start = source_row_start,
+                                                   .copy_rows = copy_rows,
+                                                   .target_rows = target.rows,
+                                                   .head_dimension = h,
+                                                   .head = target.head,
+                                                   .shard_row = shard.row_start + source_row_start,
+                                                   .destination_row_start = destination_row_start});
     compute_.commands.push_back(KernelCommand{
         .tile = target.destination_tile,
         .output = target.output,
         .inputs = {alias, alias},
         .arguments = {s, source_offset, source_row_start | destination_row_start << 10, copy_rows, target.rows},
-        .specialization =
-            SpecializationKey{
-                .operation = KeyText::constant(target.operation),
-                .shape = {s, source_row_start, copy_rows, target.rows, h},
-                .worker_count = kAttentionWorkerCount,
-                .role = KeyText(fmt::format("head-{}-rows-{}..{}", target.head, shard_row, shard_row + copy_rows)),
-                .alignment = 8},
-        .metadata = {{"row_start", fmt::format("{}", shard_row)},
-                     {"rows", fmt::format("{}", copy_rows)},
-                     {"destination_row_start", fmt::format("{}", destination_row_start)},
-                     {"head", fmt::format("{}", target.head)}},
+        .specialization = names.specialization,
+        .metadata = CommandMetadata::borrowed(names.metadata),
     });
     return {};
   }
 
   Schedule& schedule_;
+  PackNameCache& names_;
+  std::unique_lock<std::mutex> names_lock_;
   std::size_t& next_tensor_;
   std::span<const RowShardPlacement> source_;
   std::uint16_t head_dimension_;
