@@ -70,28 +70,43 @@ LastingRenamings& lasting_renamings() {
 // per distinct name and thread: a schedule holds millions of commands over a
 // few dozen names. The phases are renamed in parallel; `rename` depends on
 // the name alone, so the result does not depend on the threads. Commands
-// share their keys, and equal keys are one handle: each distinct key is
-// renamed and interned once per thread, or once in the process when
-// `renaming` (an interned text) names `rename` for good.
+// share their keys, and equal keys are one handle: each distinct key of a
+// renamed operation is renamed and interned once per thread, or once in the
+// process when `renaming` (an interned text) names `rename` for good.
 template <class Rename>
 void rename_commands(Schedule& schedule, IndexRange phases, const Rename& rename, const char* renaming = nullptr) {
   using vrk_compiler::SpecializationHandle;
   struct Known {
     std::vector<std::pair<std::string, std::optional<KeyText>>> names;
+    // The entry of `names` of each operation text met, by the text's
+    // address: the texts of interned keys are constant or interned
+    // themselves, so a few dozen addresses stand for every operation.
+    std::vector<std::pair<std::string_view, std::size_t>> texts;
+    std::size_t last_text = 0;
     vrk_compiler::KeyChangeCache keys;
   };
   tbb::enumerable_thread_specific<Known> caches;
   const std::size_t phase_end = std::max(phases.start, std::min(phases.end, schedule.phases.size()));
   tbb::parallel_for(tbb::blocked_range<std::size_t>(phases.start, phase_end), [&](const auto& range) {
     Known& known = caches.local();
-    const auto renamed_operation = [&](std::string_view operation) -> const std::optional<KeyText>& {
+    const auto named = [&](std::string_view operation) -> std::size_t {
       const auto found = std::ranges::find_if(known.names, [&](const auto& entry) { return entry.first == operation; });
-      if (found != known.names.end()) return found->second;
+      if (found != known.names.end()) return static_cast<std::size_t>(found - known.names.begin());
       std::optional<std::string> renamed = rename(operation);
-      return known.names
-          .emplace_back(std::string(operation),
-                        renamed ? std::optional<KeyText>(KeyText::interned(*renamed)) : std::nullopt)
-          .second;
+      known.names.emplace_back(std::string(operation),
+                               renamed ? std::optional<KeyText>(KeyText::interned(*renamed)) : std::nullopt);
+      return known.names.size() - 1;
+    };
+    const auto renamed_operation = [&](std::string_view operation) -> const std::optional<KeyText>& {
+      const auto same_text = [operation](const auto& entry) {
+        return entry.first.data() == operation.data() && entry.first.size() == operation.size();
+      };
+      if (known.last_text >= known.texts.size() || !same_text(known.texts[known.last_text])) {
+        const auto found = std::ranges::find_if(known.texts, same_text);
+        known.last_text = static_cast<std::size_t>(found - known.texts.begin());
+        if (found == known.texts.end()) known.texts.emplace_back(operation, named(operation));
+      }
+      return known.names[known.texts[known.last_text].second].second;
     };
     const auto renamed_key = [&](SpecializationHandle from) -> SpecializationHandle {
       const std::optional<KeyText>& operation = renamed_operation(from->operation.view());
@@ -111,7 +126,16 @@ void rename_commands(Schedule& schedule, IndexRange phases, const Rename& rename
     for (std::size_t p = range.begin(); p < range.end(); ++p) {
       ComputePhase* compute = schedule.phases[p].compute();
       if (compute == nullptr) continue;
+      // The last key met that stays: neighbouring commands share keys.
+      SpecializationHandle staying;
       for (KernelCommand& command : compute->commands) {
+        if (command.specialization == staying) continue;
+        // Tens of thousands of keys of a layer's attention are of operations
+        // that keep their names: such a key stays without a lookup.
+        if (!renamed_operation(command.specialization->operation.view())) {
+          staying = command.specialization;
+          continue;
+        }
         const SpecializationHandle to = known.keys(command.specialization, key_of);
         // A command whose key stays is not written.
         if (to != command.specialization) command.specialization = to;
