@@ -6,7 +6,10 @@
 #include "vrk_runtime/siglip/encoder_layer.hpp"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <bit>
 #include <optional>
 #include <ranges>
@@ -217,10 +220,21 @@ std::vector<vrk_compiler::Allocation> unended_layer_homes(
     if (i >= allocation_start) break;
     if (open_home(allocations[i]) && !kept.contains(allocations[i].tensor)) unended.push_back(allocations[i]);
   }
-  for (std::size_t i = allocation_start; i < allocations.size(); ++i) {
-    const vrk_compiler::Allocation& a = allocations[i];
-    if (open_home(a) && a.live_from != 0 && !kept.contains(a.tensor)) unended.push_back(a);
-  }
+  // A layer appends hundreds of thousands of allocations: they are scanned
+  // in runs on the workers, and the runs' finds joined in order.
+  constexpr std::size_t kRun = 4096;
+  const std::size_t appended = allocations.size() - std::min(allocation_start, allocations.size());
+  std::vector<std::vector<vrk_compiler::Allocation>> found((appended + kRun - 1) / kRun);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, found.size()), [&](const tbb::blocked_range<std::size_t>& runs) {
+    for (std::size_t run = runs.begin(); run < runs.end(); ++run) {
+      const std::size_t end = std::min(allocations.size(), allocation_start + (run + 1) * kRun);
+      for (std::size_t i = allocation_start + run * kRun; i < end; ++i) {
+        const vrk_compiler::Allocation& a = allocations[i];
+        if (open_home(a) && a.live_from != 0 && !kept.contains(a.tensor)) found[run].push_back(a);
+      }
+    }
+  });
+  for (const auto& run : found) unended.insert(unended.end(), run.begin(), run.end());
   return unended;
 }
 

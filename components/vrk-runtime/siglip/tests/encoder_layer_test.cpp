@@ -349,6 +349,36 @@ TEST(EncoderLayerLifetimesTest, ParametersStayAndIntermediatesEndAfterTheirReade
   }
 }
 
+// A full-size layer appends hundreds of thousands of allocations: the open
+// homes among them are reported in allocation order however far apart, and
+// the output's, the parameters' (live from phase 0) and closed ones are not.
+TEST(EncoderLayerLifetimesTest, OpenHomesOfALongLayerInOrder) {
+  using vrk_compiler::Allocation;
+  using vrk_compiler::AllocationKind;
+  using vrk_compiler::TensorId;
+  Schedule s{.tile_count = 4};
+  s.allocations.push_back(Allocation{TensorId(1), 0, 0x60000, 64, 0, kOpenLifetime, AllocationKind::home()});
+  const std::vector<std::size_t> open_at = {3, 4095, 4096, 20000, 29999};
+  SiglipEncoderLayer layer;
+  layer.output.push_back({.tile = 1, .row_start = 0, .rows = 1, .columns = 16, .tensor = TensorId(900000)});
+  std::vector<TensorId> expected;
+  for (std::size_t i = 0; i < 30000; ++i) {
+    const TensorId tensor(10 + i);
+    const bool open = std::ranges::find(open_at, i) != open_at.end();
+    if (open) expected.push_back(tensor);
+    s.allocations.push_back(
+        Allocation{tensor, static_cast<std::uint16_t>(i % 4), 0x60000, 64, 1 + i % 3, open ? kOpenLifetime : 5 + i % 3,
+                   AllocationKind::home()});
+    if (i == 100) s.allocations.push_back(Allocation{TensorId(900000), 1, 0x61000, 64, 2, kOpenLifetime,
+                                                     AllocationKind::home()});
+    if (i == 200) s.allocations.push_back(Allocation{TensorId(900001), 2, 0x61000, 64, 0, kOpenLifetime,
+                                                     AllocationKind::home()});
+  }
+  std::vector<TensorId> found;
+  for (const auto& a : unended_layer_homes(s, 1, {}, layer, false)) found.push_back(a.tensor);
+  EXPECT_EQ(found, expected);
+}
+
 // After a layer the only open homes are those of its output, of what it
 // retains and of its parameters; a home that any stage leaves open instead
 // of closing it, the input's included, is reported, and nothing else.
@@ -377,6 +407,22 @@ TEST(EncoderLayerLifetimesTest, EveryHomeLeftOpenIsReported) {
         closed[a.tensor].push_back(i);
     }
     ASSERT_GT(closed.size(), 100u);
+    // Every closed home open at once comes back in allocation order.
+    {
+      std::vector<std::size_t> reopened;
+      for (const auto& [tensor, homes] : closed) reopened.insert(reopened.end(), homes.begin(), homes.end());
+      std::ranges::sort(reopened);
+      vrk_compiler::Schedule open = b.schedule;
+      std::vector<vrk_compiler::TensorId> expected;
+      for (const std::size_t i : reopened) {
+        open.allocations.set_lifetime(i, allocations[i].live_from, kOpenLifetime);
+        expected.push_back(allocations[i].tensor);
+      }
+      std::vector<vrk_compiler::TensorId> found;
+      for (const auto& a : unended_layer_homes(open, b.allocations_before, b.input, *b.layer, retain))
+        found.push_back(a.tensor);
+      EXPECT_EQ(found, expected);
+    }
     for (const auto& [tensor, homes] : closed) {
       SCOPED_TRACE(tensor.value);
       std::vector<std::size_t> ends;
