@@ -126,8 +126,10 @@ void rename_commands(Schedule& schedule, IndexRange phases, const Rename& rename
     for (std::size_t p = range.begin(); p < range.end(); ++p) {
       ComputePhase* compute = schedule.phases[p].compute();
       if (compute == nullptr) continue;
-      // The last key met that stays: neighbouring commands share keys.
+      // The last key met that stays and the last one renamed: neighbouring
+      // commands share keys.
       SpecializationHandle staying;
+      std::optional<std::pair<SpecializationHandle, SpecializationHandle>> last_renamed;
       for (KernelCommand& command : compute->commands) {
         if (command.specialization == staying) continue;
         // Tens of thousands of keys of a layer's attention are of operations
@@ -136,7 +138,12 @@ void rename_commands(Schedule& schedule, IndexRange phases, const Rename& rename
           staying = command.specialization;
           continue;
         }
-        const SpecializationHandle to = known.keys(command.specialization, key_of);
+        // A lasting renaming is asked of the process-wide table directly:
+        // a thread's own cache of it would be filled anew by every layer.
+        if (renaming != nullptr && (!last_renamed || last_renamed->first != command.specialization))
+          last_renamed.emplace(command.specialization, key_of(command.specialization));
+        const SpecializationHandle to =
+            renaming != nullptr ? last_renamed->second : known.keys(command.specialization, key_of);
         // A command whose key stays is not written.
         if (to != command.specialization) command.specialization = to;
       }
