@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "command_names.hpp"
 #include "tensors.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/log.hpp"
@@ -100,23 +101,49 @@ void release_task_outputs(Schedule& schedule, std::span<const HeldOutput> held) 
   }
 }
 
+// What an unpacking's key and metadata are made of: every layer gathers the
+// same heads into shards of the same rows.
+struct UnpackedHead {
+  std::uint16_t head = 0;
+  std::uint16_t row_start = 0;
+  std::uint16_t rows = 0;
+  std::uint16_t head_dimension = 0;
+  friend bool operator==(const UnpackedHead&, const UnpackedHead&) = default;
+};
+
+struct UnpackedHeadHash {
+  std::size_t operator()(const UnpackedHead& h) const noexcept {
+    return detail::hash_numbers({h.head, h.row_start, h.rows, h.head_dimension});
+  }
+};
+
+detail::CommandNames unpack_names(const UnpackedHead& h) {
+  return detail::CommandNames{
+      .specialization = SpecializationKey{.operation = "attention_unpack_head_f16",
+                                          .shape = {h.rows, h.head_dimension},
+                                          .worker_count = kAttentionWorkerCount,
+                                          .role = KeyText(fmt::format("head-{}-rows-{}", h.head, h.row_start)),
+                                          .alignment = 8},
+      .metadata = {{"label", "gather attention heads"},
+                   {"head", fmt::format("{}", h.head)},
+                   {"row_start", fmt::format("{}", h.row_start)},
+                   {"rows", fmt::format("{}", h.rows)}},
+  };
+}
+
 KernelCommand unpack_command(const OutputGroup& group, const AttentionTaskPlacement& task, TensorId output_alias,
                              std::uint16_t head_dimension) {
   const std::uint32_t first_column = std::uint32_t{task.head} * head_dimension;
+  const detail::CommandNames& names = detail::CommandNameCache<UnpackedHead, UnpackedHeadHash>::instance().names(
+      UnpackedHead{.head = task.head, .row_start = group.row_start, .rows = group.rows, .head_dimension = head_dimension},
+      unpack_names);
   return KernelCommand{
       .tile = group.destination_tile,
       .output = output_alias,
       .inputs = {task.output, task.output},
       .arguments = {group.rows, first_column},
-      .specialization = SpecializationKey{.operation = "attention_unpack_head_f16",
-                                          .shape = {group.rows, head_dimension},
-                                          .worker_count = kAttentionWorkerCount,
-                                          .role = KeyText(fmt::format("head-{}-rows-{}", task.head, group.row_start)),
-                                          .alignment = 8},
-      .metadata = {{"label", "gather attention heads"},
-                   {"head", fmt::format("{}", task.head)},
-                   {"row_start", fmt::format("{}", group.row_start)},
-                   {"rows", fmt::format("{}", group.rows)}},
+      .specialization = names.specialization,
+      .metadata = CommandMetadata::borrowed(names.metadata),
   };
 }
 

@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <mutex>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "command_names.hpp"
 #include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/try.hpp"
@@ -56,66 +55,36 @@ struct PackCopy {
 
 struct PackCopyHash {
   std::size_t operator()(const PackCopy& copy) const noexcept {
-    std::uint64_t h = reinterpret_cast<std::uintptr_t>(copy.operation);
-    for (const std::uint32_t field : {copy.shard_rows, copy.source_row_start, copy.copy_rows, copy.target_rows,
-                                      copy.head_dimension, copy.head, copy.shard_row, copy.destination_row_start})
-      h = (h ^ field) * 0x9E3779B97F4A7C15ULL;
-    return static_cast<std::size_t>(h ^ (h >> 29));
+    return detail::hash_numbers({reinterpret_cast<std::uintptr_t>(copy.operation), copy.shard_rows,
+                                 copy.source_row_start, copy.copy_rows, copy.target_rows, copy.head_dimension,
+                                 copy.head, copy.shard_row, copy.destination_row_start});
   }
 };
 
-// A copy's interned key and its metadata, which the commands view.
-struct PackNames {
-  SpecializationHandle specialization;
-  CommandMetadata metadata;
-};
+using PackNames = detail::CommandNameCache<PackCopy, PackCopyHash>;
 
-// The names of every copy packed so far, made once per distinct copy instead
-// of once per command: composing and interning a key and four texts per
-// command is most of a packing step's time. Never destroyed, as the
-// interned keys: commands view the metadata held here, and the map's
-// entries stay where they are when it grows.
-class PackNameCache {
- public:
-  static PackNameCache& instance() {
-    static auto* const cache = new PackNameCache;
-    return *cache;
-  }
-  std::unique_lock<std::mutex> lock() { return std::unique_lock(lock_); }
-  // The names of `copy`; the caller holds the lock.
-  const PackNames& names(const PackCopy& copy) {
-    auto found = names_.find(copy);
-    if (found != names_.end()) return found->second;
-    PackNames made{
-        .specialization =
-            SpecializationKey{
-                .operation = KeyText::constant(copy.operation),
-                .shape = {copy.shard_rows, copy.source_row_start, copy.copy_rows, copy.target_rows,
-                          copy.head_dimension},
-                .worker_count = kAttentionWorkerCount,
-                .role = KeyText(fmt::format("head-{}-rows-{}..{}", copy.head, copy.shard_row,
-                                            copy.shard_row + copy.copy_rows)),
-                .alignment = 8},
-        .metadata = {{"row_start", fmt::format("{}", copy.shard_row)},
-                     {"rows", fmt::format("{}", copy.copy_rows)},
-                     {"destination_row_start", fmt::format("{}", copy.destination_row_start)},
-                     {"head", fmt::format("{}", copy.head)}},
-    };
-    return names_.emplace(copy, std::move(made)).first->second;
-  }
-
- private:
-  std::mutex lock_;
-  std::unordered_map<PackCopy, PackNames, PackCopyHash> names_;
-};
+detail::CommandNames pack_names(const PackCopy& copy) {
+  return detail::CommandNames{
+      .specialization =
+          SpecializationKey{
+              .operation = KeyText::constant(copy.operation),
+              .shape = {copy.shard_rows, copy.source_row_start, copy.copy_rows, copy.target_rows, copy.head_dimension},
+              .worker_count = kAttentionWorkerCount,
+              .role = KeyText(
+                  fmt::format("head-{}-rows-{}..{}", copy.head, copy.shard_row, copy.shard_row + copy.copy_rows)),
+              .alignment = 8},
+      .metadata = {{"row_start", fmt::format("{}", copy.shard_row)},
+                   {"rows", fmt::format("{}", copy.copy_rows)},
+                   {"destination_row_start", fmt::format("{}", copy.destination_row_start)},
+                   {"head", fmt::format("{}", copy.head)}},
+  };
+}
 
 class PackStep {
  public:
   PackStep(Schedule& schedule, std::size_t& next_tensor, std::span<const RowShardPlacement> source,
            std::uint16_t head_dimension)
       : schedule_(schedule),
-        names_(PackNameCache::instance()),
-        names_lock_(names_.lock()),
         next_tensor_(next_tensor),
         source_(source),
         head_dimension_(head_dimension),
@@ -218,15 +187,17 @@ class PackStep {
                                                  compute_phase_, AllocationKind::exchange_staging(exchange_phase_)});
     }
 
-    const PackNames& names = names_.names(PackCopy{.operation = target.operation,
-                                                   .shard_rows = s,
-                                                   .source_row_start = source_row_start,
-                                                   .copy_rows = copy_rows,
-                                                   .target_rows = target.rows,
-                                                   .head_dimension = h,
-                                                   .head = target.head,
-                                                   .shard_row = shard.row_start + source_row_start,
-                                                   .destination_row_start = destination_row_start});
+    const detail::CommandNames& names =
+        PackNames::instance().names(PackCopy{.operation = target.operation,
+                                             .shard_rows = s,
+                                             .source_row_start = source_row_start,
+                                             .copy_rows = copy_rows,
+                                             .target_rows = target.rows,
+                                             .head_dimension = h,
+                                             .head = target.head,
+                                             .shard_row = shard.row_start + source_row_start,
+                                             .destination_row_start = destination_row_start},
+                                    pack_names);
     compute_.commands.push_back(KernelCommand{
         .tile = target.destination_tile,
         .output = target.output,
@@ -239,8 +210,6 @@ class PackStep {
   }
 
   Schedule& schedule_;
-  PackNameCache& names_;
-  std::unique_lock<std::mutex> names_lock_;
   std::size_t& next_tensor_;
   std::span<const RowShardPlacement> source_;
   std::uint16_t head_dimension_;
