@@ -245,30 +245,6 @@ TEST(GemmWeightTest, NativeWeightsPatchTheProductScale) {
                                      gemm.right, blocked_data::BlockLayout::AmpB16x16, scales, weight_value));
 }
 
-// A set that keeps bindings only gets the same binding and the same scale
-// patches, with no byte encoded.
-TEST(GemmWeightTest, BindingsOnlyPatchesTheSameScales) {
-  for (const auto data_type : {vrk_compiler::GemmDataType::F16(), vrk_compiler::GemmDataType::F16F8Weights(1),
-                               vrk_compiler::GemmDataType::F8F143(-3, 1)}) {
-    SCOPED_TRACE(static_cast<int>(data_type.kind()));
-    PlannedGemm gemm = planned_gemm(data_type);
-    Schedule staged = gemm.schedule;
-    Schedule bound = gemm.schedule;
-    HostTensorSet staged_host;
-    HostTensorSet bound_host;
-    bound_host.keep_bindings_only();
-    ASSERT_TRUE(push_gemm_weight(staged, staged_host, "w", 64, 128, gemm.right, data_type, gemm.phase_start,
-                                 weight_value)
-                    .has_value());
-    ASSERT_TRUE(
-        push_gemm_weight(bound, bound_host, "w", 64, 128, gemm.right, data_type, gemm.phase_start, weight_value)
-            .has_value());
-    EXPECT_EQ(bound, staged);
-    EXPECT_EQ(bound_host.resident_bindings, staged_host.resident_bindings);
-    EXPECT_TRUE(bound_host.resident_bytes.empty());
-  }
-}
-
 // weight_value times `factor` stored as a model stores a linear's weight:
 // output column n's inner rows one after another.
 struct StoredWeight {
@@ -280,33 +256,40 @@ struct StoredWeight {
   blocked_data::ColumnValues operator()(std::uint16_t n) const { return std::as_bytes(std::span(columns[n])); }
 };
 
-// Scales left to a DeferredWeightScales reach the commands only through its
-// `set`, and then as a set that stages the bytes writes them at once.
-TEST(GemmWeightTest, DeferredScalesAreSetAsStagedOnes) {
+// A set that keeps bindings only gets the same binding and the same scale
+// patches, with no byte encoded. Scales left to a DeferredWeightScales reach
+// the commands through its `set` alone, and then as the others.
+TEST(GemmWeightTest, BindingsOnlyPatchesTheSameScales) {
   const StoredWeight stored;
   for (const auto data_type : {vrk_compiler::GemmDataType::F16(), vrk_compiler::GemmDataType::F16F8Weights(1),
                                vrk_compiler::GemmDataType::F8F143(-3, 1)}) {
     SCOPED_TRACE(static_cast<int>(data_type.kind()));
     PlannedGemm gemm = planned_gemm(data_type);
     Schedule staged = gemm.schedule;
+    Schedule bound = gemm.schedule;
     Schedule deferred = gemm.schedule;
     HostTensorSet staged_host;
+    HostTensorSet bound_host;
     HostTensorSet deferred_host;
+    bound_host.keep_bindings_only();
     deferred_host.keep_bindings_only();
     DeferredWeightScales scales;
     ASSERT_TRUE(push_gemm_weight(staged, staged_host, "w", 64, 128, gemm.right, data_type, gemm.phase_start,
                                  weight_value)
                     .has_value());
+    ASSERT_TRUE(
+        push_gemm_weight(bound, bound_host, "w", 64, 128, gemm.right, data_type, gemm.phase_start, weight_value)
+            .has_value());
     ASSERT_TRUE(push_gemm_weight(deferred, deferred_host, "w", 64, 128, gemm.right, data_type, gemm.phase_start,
                                  stored, &scales)
                     .has_value());
+    EXPECT_EQ(bound, staged);
+    EXPECT_EQ(bound_host.resident_bindings, staged_host.resident_bindings);
+    EXPECT_TRUE(bound_host.resident_bytes.empty());
     EXPECT_EQ(deferred, gemm.schedule);
     ASSERT_TRUE(scales.set(deferred).has_value());
     EXPECT_EQ(deferred, staged);
-    if (data_type.kind() != vrk_compiler::GemmDataType::Kind::F16) {
-      EXPECT_NE(deferred, gemm.schedule);
-    }
-    EXPECT_EQ(deferred_host.resident_bindings, staged_host.resident_bindings);
+    EXPECT_EQ(deferred_host, bound_host);
     // Nothing is left to set a second time.
     ASSERT_TRUE(scales.set(deferred).has_value());
     EXPECT_EQ(deferred, staged);

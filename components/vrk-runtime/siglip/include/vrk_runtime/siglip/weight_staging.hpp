@@ -96,8 +96,9 @@ class DeferredWeightScales {
 // The same with the weight read column by column (output column n's inner
 // rows from `weight_columns(n)`), as a model stores a linear's weight: the
 // same bytes without a call per element. With `deferred`, the scales of an
-// 8-bit weight staged into a set that keeps bindings only are left to it,
-// and the columns `weight_columns` gives must outlive its `set`.
+// 8-bit weight staged into a set that keeps bindings only are left to it (a
+// failure to write them is its `set`'s, the binding staged by then), and
+// the columns `weight_columns` gives must outlive its `set`.
 Result<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& host, std::string_view name,
                               std::uint16_t rows, std::uint16_t columns,
                               std::span<const vrk_compiler::BlockPlacement> placements,
