@@ -3,8 +3,11 @@
 #include "vrk_runtime/siglip/weight_staging.hpp"
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
-#include <future>
+#include <deque>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -150,37 +153,46 @@ Result<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& h
                                weight_columns, deferred);
 }
 
-DeferredWeightScales::~DeferredWeightScales() {
-  for (Weight& weight : weights_)
-    if (weight.scales.valid()) weight.scales.wait();
-}
+struct DeferredWeightScales::Tasks {
+  tbb::task_arena arena;
+  tbb::task_group group;
+
+  void wait() {
+    arena.execute([this] { group.wait(); });
+  }
+};
+
+DeferredWeightScales::DeferredWeightScales() : tasks_(std::make_unique<Tasks>()) {}
+
+DeferredWeightScales::~DeferredWeightScales() { tasks_->wait(); }
 
 void DeferredWeightScales::add(std::span<const vrk_compiler::BlockPlacement> placements,
                                vrk_compiler::GemmDataType data_type, std::size_t phase_start, std::size_t phase_end,
                                std::vector<blocked_data::ColumnValues> stored) {
+  Weight& weight = weights_.emplace_back(Weight{.placements = {placements.begin(), placements.end()},
+                                                .data_type = data_type,
+                                                .phase_start = phase_start,
+                                                .phase_end = phase_end,
+                                                .scales = {}});
   std::vector<blocked_data::BlockRegion> blocks = blocked_data::block_regions(placements);
   const blocked_data::BlockLayout layout = weight_layout(data_type);
   // A maximum is the same whatever the threads that take it.
-  std::future<std::vector<std::int8_t>> scales =
-      std::async(std::launch::async, [blocks = std::move(blocks), layout, stored = std::move(stored)] {
-        const auto column = [&stored](std::uint16_t c) { return stored[c]; };
-        return blocked_data::detail::f143_block_scales(blocks, layout, column);
-      });
-  weights_.push_back(Weight{.placements = {placements.begin(), placements.end()},
-                            .data_type = data_type,
-                            .phase_start = phase_start,
-                            .phase_end = phase_end,
-                            .scales = std::move(scales)});
+  tasks_->arena.execute([&] {
+    tasks_->group.run([&weight, blocks = std::move(blocks), layout, stored = std::move(stored)] {
+      const auto column = [&stored](std::uint16_t c) { return stored[c]; };
+      weight.scales = blocked_data::detail::f143_block_scales(blocks, layout, column);
+    });
+  });
 }
 
 Result<void> DeferredWeightScales::set(vrk_compiler::Schedule& schedule) {
-  std::vector<Weight> weights = std::exchange(weights_, {});
+  tasks_->wait();
+  const std::deque<Weight> weights = std::exchange(weights_, {});
   Result<void> result;
-  for (Weight& weight : weights) {
-    const std::vector<std::int8_t> scales = weight.scales.get();
-    if (result)
-      result = set_block_scales(schedule, weight.data_type, weight.phase_start, weight.phase_end, weight.placements,
-                                scales);
+  for (const Weight& weight : weights) {
+    result = set_block_scales(schedule, weight.data_type, weight.phase_start, weight.phase_end, weight.placements,
+                              weight.scales);
+    if (!result) break;
   }
   return result;
 }

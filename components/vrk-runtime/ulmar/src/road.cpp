@@ -6,12 +6,13 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -255,8 +256,10 @@ void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const
   vrk_compiler::ResidentRotationRecord rotations;
   std::optional<vrk_runtime::siglip::DeferredResidualAdd> deferred_residual;
   const vrk_models::FileMapping& mapping = model.tensors().mapping();
-  // Waited for when it goes, at the latest.
-  std::future<void> dropping;
+  // Dropping the pages of a planned layer, on oneTBB's workers in an arena
+  // of its own, which the planning thread never joins; waited for at the end.
+  tbb::task_arena dropping_arena;
+  tbb::task_group dropping;
 
   for (std::size_t layer = 0; layer < layer_count; ++layer) {
     const std::size_t phase_start = schedule.phases.size();
@@ -303,10 +306,12 @@ void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const
     }
     // The layer's weights are staged in the host tensors: its pages of the
     // checkpoint would only add to the resident size of the run. They are
-    // zapped on a thread of their own, which planning need not wait for: a
-    // page read again meanwhile is read from the file again.
-    if (dropping.valid()) dropping.wait();
-    dropping = std::async(std::launch::async, [&mapping] { mapping.drop_resident_pages(); });
+    // zapped on the workers, which planning need not wait for: a page read
+    // again meanwhile is read from the file again.
+    dropping_arena.execute([&] {
+      dropping.wait();
+      dropping.run([&mapping] { mapping.drop_resident_pages(); });
+    });
     current = appended.output;
     out.last_layer = std::move(appended);
 
@@ -330,6 +335,7 @@ void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const
              {"allocations", schedule.allocations.size()}, {"host_bindings", host.bindings.size()},
              {"host_bytes", host.bytes.size()});
   }
+  dropping_arena.execute([&] { dropping.wait(); });
 }
 
 // With VRK_SIGLIP_FULL_MODEL, the post LayerNorm and the MAP head after the

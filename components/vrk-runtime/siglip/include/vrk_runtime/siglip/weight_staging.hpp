@@ -8,7 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <future>
+#include <deque>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -57,14 +58,14 @@ Result<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& h
 
 // The block scales of 8-bit weights staged into a set that keeps bindings
 // only, which are all it takes from their values: planning reads none of
-// them, so each weight's are computed on a thread of their own while
-// planning goes on, and written into the GEMM's commands by `set`, which
+// them, so each weight's are computed on oneTBB's workers (in an arena of
+// their own, which the planning thread never joins) while planning goes on, and written into the GEMM's commands by `set`, which
 // writes what push_gemm_weight would have written at once. The commands of
 // the phases each weight's scales go to must stay in those phases until
 // then; their keys and other fields may change.
 class DeferredWeightScales {
  public:
-  DeferredWeightScales() = default;
+  DeferredWeightScales();
   DeferredWeightScales(const DeferredWeightScales&) = delete;
   DeferredWeightScales& operator=(const DeferredWeightScales&) = delete;
   // Waits for the computations still running.
@@ -88,9 +89,12 @@ class DeferredWeightScales {
     vrk_compiler::GemmDataType data_type = vrk_compiler::GemmDataType::F16();
     std::size_t phase_start = 0;
     std::size_t phase_end = 0;
-    std::future<std::vector<std::int8_t>> scales;
+    std::vector<std::int8_t> scales;  // written by its task
   };
-  std::vector<Weight> weights_;
+  struct Tasks;
+  std::unique_ptr<Tasks> tasks_;
+  // A deque, whose elements stay where they are while tasks write them.
+  std::deque<Weight> weights_;
 };
 
 // The same with the weight read column by column (output column n's inner
