@@ -28,11 +28,12 @@ inline std::optional<OccupiedInterval> clip_allocation(const Allocation& allocat
 inline bool is_power_of_two(std::uint32_t value) noexcept { return value != 0 && (value & (value - 1)) == 0; }
 
 // Merges a list sorted by (start, end) in place: overlapping or touching
-// ranges become one.
-inline void coalesce_sorted(OccupiedList& list) {
-  if (list.empty()) return;
-  std::size_t kept = 0;
-  for (std::size_t i = 1; i < list.size(); ++i) {
+// ranges become one. The ranges before `from` must be merged already, and
+// stay as they are.
+inline void coalesce_sorted(OccupiedList& list, std::size_t from = 0) {
+  if (list.size() <= from) return;
+  std::size_t kept = from;
+  for (std::size_t i = from + 1; i < list.size(); ++i) {
     if (list[kept].second >= list[i].first) {
       list[kept].second = std::max(list[kept].second, list[i].second);
     } else {
@@ -70,8 +71,22 @@ class MergedListsExtension {
       OccupiedList& list = lists_[tile];
       const auto middle = list.begin() + static_cast<std::ptrdiff_t>(merged_size_[tile]);
       std::sort(middle, list.end());
-      std::inplace_merge(list.begin(), middle, list.end());
-      coalesce_sorted(list);
+      // The merged ranges below the least added one keep their places; the
+      // others and the added ones are merged from the back, through one
+      // buffer for all the lists rather than a fresh one for each.
+      const auto first = std::upper_bound(list.begin(), middle, *middle);
+      added_.assign(middle, list.end());
+      auto kept = middle;
+      auto to = list.end();
+      for (auto from = added_.end(); from != added_.begin();) {
+        if (kept != first && *std::prev(from) < *std::prev(kept)) {
+          *--to = *--kept;
+        } else {
+          *--to = *--from;
+        }
+      }
+      const std::size_t unchanged = static_cast<std::size_t>(first - list.begin());
+      coalesce_sorted(list, unchanged == 0 ? 0 : unchanged - 1);
     }
     touched_.clear();
     merged_size_.clear();
@@ -83,6 +98,7 @@ class MergedListsExtension {
   std::vector<OccupiedList>& lists_;
   std::vector<std::size_t> merged_size_;
   std::vector<std::uint16_t> touched_;
+  OccupiedList added_;
 };
 
 }  // namespace vrk_compiler::detail

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "intervals.hpp"
 #include "vrk_compiler/free_region.hpp"
 #include "vrk_compiler/placement.hpp"
 #include "vrk_compiler/schedule.hpp"
@@ -37,6 +38,65 @@ TEST(MergeOccupiedIntervals, SortsAndMergesTouchingAndOverlapping) {
   merge_occupied_intervals(lists);
   EXPECT_EQ(lists[0], (OccupiedList{{0x100, 0x250}, {0x300, 0x400}, {0x500, 0x600}}));
   EXPECT_TRUE(lists[1].empty());
+}
+
+// Ranges added to merged lists must come out as sorting and merging
+// everything would leave them: before, between, over and after the kept
+// ranges, touching them, repeating them, on some lists and not others.
+TEST(MergedListsExtension, EqualsSortingAndMergingEverything) {
+  struct Case {
+    const char* name;
+    OccupiedList merged;
+    OccupiedList added;
+    OccupiedList expected;
+  };
+  const OccupiedList kept{{0x100, 0x200}, {0x300, 0x400}, {0x500, 0x600}};
+  const Case cases[] = {
+      {"into an empty list", {}, {{0x40, 0x50}, {0x10, 0x20}}, {{0x10, 0x20}, {0x40, 0x50}}},
+      {"before all", kept, {{0x10, 0x20}}, {{0x10, 0x20}, {0x100, 0x200}, {0x300, 0x400}, {0x500, 0x600}}},
+      {"after all", kept, {{0x700, 0x800}}, {{0x100, 0x200}, {0x300, 0x400}, {0x500, 0x600}, {0x700, 0x800}}},
+      {"between", kept, {{0x220, 0x240}}, {{0x100, 0x200}, {0x220, 0x240}, {0x300, 0x400}, {0x500, 0x600}}},
+      {"touching both neighbours", kept, {{0x200, 0x300}}, {{0x100, 0x400}, {0x500, 0x600}}},
+      {"touching the one before", kept, {{0x400, 0x480}}, {{0x100, 0x200}, {0x300, 0x480}, {0x500, 0x600}}},
+      {"over several", kept, {{0x180, 0x520}}, {{0x100, 0x600}}},
+      {"repeating one", kept, {{0x300, 0x400}, {0x300, 0x400}}, kept},
+      {"inside one", kept, {{0x320, 0x340}}, kept},
+      {"starting where one starts", kept, {{0x300, 0x380}, {0x300, 0x480}},
+       {{0x100, 0x200}, {0x300, 0x480}, {0x500, 0x600}}},
+      {"unsorted, on both sides", kept, {{0x900, 0x910}, {0x0, 0x8}, {0x250, 0x260}},
+       {{0x0, 0x8}, {0x100, 0x200}, {0x250, 0x260}, {0x300, 0x400}, {0x500, 0x600}, {0x900, 0x910}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<OccupiedList> lists{c.merged, kept, {}};
+    detail::MergedListsExtension extension(lists);
+    for (const OccupiedInterval& range : c.added) extension.add(0, range);
+    extension.merge();
+    EXPECT_EQ(lists[0], c.expected) << c.name;
+    EXPECT_EQ(lists[1], kept) << c.name;
+    EXPECT_TRUE(lists[2].empty()) << c.name;
+  }
+
+  // The same extension over rounds of random ranges on a few lists.
+  std::mt19937_64 rng(5);
+  std::vector<OccupiedList> lists(4);
+  std::vector<OccupiedList> everything(4);
+  detail::MergedListsExtension extension(lists);
+  for (int round = 0; round < 200; ++round) {
+    const int added = static_cast<int>(rng() % 12);
+    for (int i = 0; i < added; ++i) {
+      const auto tile = static_cast<std::uint16_t>(rng() % 4);
+      const auto start = static_cast<std::uint32_t>(rng() % 0x4000);
+      const OccupiedInterval range{start, start + 1 + static_cast<std::uint32_t>(rng() % 0x100)};
+      extension.add(tile, range);
+      everything[tile].push_back(range);
+    }
+    extension.merge();
+    for (std::size_t tile = 0; tile < lists.size(); ++tile) {
+      OccupiedList expected = everything[tile];
+      detail::sort_and_merge(expected);
+      ASSERT_EQ(lists[tile], expected) << "round " << round << ", list " << tile;
+    }
+  }
 }
 
 TEST(FindFreeRegion, RejectsInvalidConstraints) {
