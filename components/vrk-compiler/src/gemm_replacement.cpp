@@ -175,10 +175,15 @@ class Replacement {
     moved_.clear();
     const std::size_t tiles = live_now_.size();
     const AllocationList& allocations = plan_->schedule.allocations;
-    // The later passes visit the fixed allocations only.
+    // The later passes visit the fixed allocations only, and relocation
+    // those with a home address, so that exchange staging is read once.
     fixed_.clear();
+    homed_.clear();
     for (std::size_t i = 0; i < allocations.size(); ++i) {
-      if (is_fixed(allocations[i])) fixed_.push_back(i);
+      const Allocation& a = allocations[i];
+      if (!a.kind.has_home_address()) continue;
+      homed_.push_back(i);
+      if (is_fixed(a)) fixed_.push_back(i);
     }
     const auto scratch = [&](const Allocation& a) {
       return a.tile < tiles && a.address >= kInterleavedBase && saturating_end(a) <= kInterleavedLimit;
@@ -283,9 +288,8 @@ class Replacement {
 
   CompileResult<void> relocate_allocations() {
     AllocationList& allocations = plan_->schedule.allocations;
-    for (std::size_t i = 0; i < allocations.size(); ++i) {
+    for (const std::size_t i : homed_) {
       const Allocation& a = allocations[i];
-      if (a.kind.is_exchange_staging()) continue;
       if (a.kind.is_home_alias()) {
         const TensorId source = a.kind.source();
         const std::optional<std::size_t> found = by_tensor_.find(source);
@@ -337,6 +341,7 @@ class Replacement {
   // scratch, in allocation order.
   std::vector<std::pair<std::size_t, std::uint32_t>> moved_;
   std::vector<std::size_t> fixed_;  // indices of the plan's fixed allocations, ascending
+  std::vector<std::size_t> homed_;  // indices of the plan's allocations with a home address, ascending
   std::vector<std::vector<std::size_t>> by_tile_;  // region indices in sorted order
 };
 
