@@ -156,15 +156,26 @@ void detail::LateAllocationCache::settle(const AllocationList& allocations, bool
     std::ranges::sort(candidates);
     const auto [repeated, candidates_end] = std::ranges::unique(candidates);
     candidates.erase(repeated, candidates_end);
+    // The candidates, the list and so the leaving entries all ascend: each
+    // search starts where the last one ended, and one walk drops them.
     std::vector<std::uint32_t> leaving;
+    auto at = list.begin();
     for (const std::uint32_t i : candidates) {
-      if (std::ranges::binary_search(list, i) && leaves(i)) leaving.push_back(i);
+      at = std::lower_bound(at, list.end(), i);
+      if (at == list.end()) break;
+      if (*at == i && leaves(i)) leaving.push_back(i);
     }
     if (!leaving.empty()) {
-      const auto first = std::ranges::lower_bound(list, leaving.front());
-      list.erase(
-          std::remove_if(first, list.end(), [&](std::uint32_t i) { return std::ranges::binary_search(leaving, i); }),
-          list.end());
+      auto kept = std::ranges::lower_bound(list, leaving.front());
+      auto next = leaving.begin();
+      for (auto it = kept; it != list.end(); ++it) {
+        if (next != leaving.end() && *next == *it) {
+          ++next;
+        } else {
+          *kept++ = *it;
+        }
+      }
+      list.erase(kept, list.end());
     }
   } else {
     std::erase_if(list, leaves);
