@@ -97,33 +97,22 @@ std::uint32_t saturating_end(const Allocation& a) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// The parent's occupancy is taken once and serves every plan placed with
-// the same replacement, so that another rotation of a plan that did not fit
-// can be tried without walking the parent again.
+// Each plan placed takes the parent's occupancy afresh. Another rotation is
+// tried only when a kept one did not fit, which is rare (a full-size build
+// has no such case): taking the occupancy again then costs less than
+// keeping a copy of it for every placement.
 class Replacement {
  public:
   Replacement(const Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& memory)
       : parent_(parent), config_(config), memory_(memory) {}
 
-  // `again`: another place() may follow, so the parent's occupancy is copied
-  // rather than consumed. A failure before relocation leaves `plan` as it was.
-  CompileResult<void> place(BlockedGemmPlan& plan, bool again) {
-    if (!prepared_) {
-      VRK_TRY(arena_bounds());
-      occupancy();
-      prepared_ = true;
-    }
+  // A failure before relocation leaves `plan` as it was.
+  CompileResult<void> place(BlockedGemmPlan& plan) {
+    VRK_TRY(arena_bounds());
+    occupancy();
     plan_ = &plan;
     regions_ = collect_regions(plan, config_.data_type.weight_element_bytes());
     by_tensor_ = detail::BlockTensorIndex(regions_.size(), [this](std::size_t i) { return regions_[i].tensor; });
-    if (again) {
-      occupied_current_ = parent_current_;
-      occupied_all_ = parent_all_;
-    } else {
-      occupied_current_ = std::move(parent_current_);
-      occupied_all_ = std::move(parent_all_);
-      prepared_ = false;
-    }
     by_tile_.clear();
     VRK_TRY(pin_fixed_child_memory());
     VRK_TRY(place_regions());
@@ -153,10 +142,10 @@ class Replacement {
     // (the fixed child memory is checked against it), then clipped to the arenas.
     live_now_ = occupied_intervals_by_tile(parent_, parent_.phases.size(),
                                            kOpenLifetime, 0, std::numeric_limits<std::uint32_t>::max());
-    parent_current_.clear();
-    parent_current_.reserve(live_now_.size());
-    for (const OccupiedList& list : live_now_) parent_current_.push_back(clip_list(list, arena_base_, arena_limit_));
-    parent_all_ = memory_.occupied_all(parent_, arena_base_, arena_limit_);
+    occupied_current_.clear();
+    occupied_current_.reserve(live_now_.size());
+    for (const OccupiedList& list : live_now_) occupied_current_.push_back(clip_list(list, arena_base_, arena_limit_));
+    occupied_all_ = memory_.occupied_all(parent_, arena_base_, arena_limit_);
   }
 
   bool is_fixed(const Allocation& a) const {
@@ -326,14 +315,11 @@ class Replacement {
   const Schedule& parent_;
   const BlockedGemmConfig& config_;
   const MemoryPolicy& memory_;
-  bool prepared_ = false;
   BlockedGemmPlan* plan_ = nullptr;
   std::vector<Region> regions_;
   std::uint32_t arena_base_ = 0;
   std::uint32_t arena_limit_ = 0;
   std::vector<OccupiedList> live_now_;
-  std::vector<OccupiedList> parent_current_;
-  std::vector<OccupiedList> parent_all_;
   std::vector<OccupiedList> occupied_current_;
   std::vector<OccupiedList> occupied_all_;
   detail::BlockTensorIndex by_tensor_;  // into regions_
@@ -349,7 +335,7 @@ class Replacement {
 
 CompileResult<void> detail::replace_appended_gemm_blocks(const Schedule& parent, const BlockedGemmConfig& config,
                                                          const MemoryPolicy& memory, BlockedGemmPlan& plan) {
-  return Replacement(parent, config, memory).place(plan, false);
+  return Replacement(parent, config, memory).place(plan);
 }
 
 CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Schedule& parent,
@@ -379,7 +365,7 @@ CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(con
   Replacement replacement(parent, config, memory);
   if (memory.resident_tile_assignment != ResidentTileAssignment::Balanced) {
     VRK_ASSIGN_OR_RETURN(auto plan, rotated(0));
-    VRK_TRY(replacement.place(plan, false));
+    VRK_TRY(replacement.place(plan));
     return plan;
   }
   // A GEMM that repeats one of an earlier layer of the same kind keeps that
@@ -408,7 +394,7 @@ CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(con
       // A kept rotation comes with a record, so its plan is a copy: a
       // failed placement leaves the kept plan as it was for the next copy.
       VRK_ASSIGN_OR_RETURN(auto plan, rotated(kept->rotation));
-      if (replacement.place(plan, true)) return plan;
+      if (replacement.place(plan)) return plan;
       rotation = choose_resident_tile_rotation_in_arenas(parent, unrotated_right, weight_bytes, memory);
     } else {
       rotation = check.rotation;
@@ -419,7 +405,7 @@ CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(con
     rotation = choose_resident_tile_rotation_in_arenas(parent, unrotated_right, weight_bytes, memory);
   }
   VRK_ASSIGN_OR_RETURN(auto plan, rotated(rotation));
-  VRK_TRY(replacement.place(plan, false));
+  VRK_TRY(replacement.place(plan));
   return plan;
 }
 
