@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "a16_input.hpp"
+#include "child_splice.hpp"
+#include "gemm_plan.hpp"
 #include "intervals.hpp"
 #include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
@@ -196,13 +198,12 @@ CompileResult<AppendedBlockedGemm> append_a16_gemm(A16Form form, Schedule& sched
     VRK_TRY(placement.pass(pass));
   }
 
-  prepare_appended_gemm_lifetimes(plan);
-  std::unordered_set<TensorId> left_tensors;
-  left_tensors.reserve(plan.left.size());
-  for (const BlockPlacement& block : plan.left) left_tensors.insert(block.tensor);
-  const std::size_t allocation_base = schedule.allocations.size();
-  VRK_TRY(append_child_schedule(schedule, plan.schedule));
-  set_appended_gemm_left_start(schedule.allocations, allocation_base, left_tensors, first_compute_phase);
+  // The plan's lifetimes are prepared, the plan spliced and its left blocks
+  // started in one pass over its allocations.
+  const detail::AppendedGemmLifetimes lifetimes(plan);
+  VRK_TRY(detail::splice_child_schedule(
+      schedule, plan.schedule, [&](Allocation& a) { lifetimes.prepare(a); },
+      [&](Allocation& a) { lifetimes.start_left(a, first_compute_phase); }));
   return AppendedBlockedGemm{std::move(plan.right), std::move(plan.output)};
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "block_tensor_index.hpp"
 #include "vrk_compiler/error.hpp"
 #include "vrk_compiler/gemm_compose.hpp"
 #include "vrk_compiler/gemm_types.hpp"
@@ -72,6 +73,31 @@ CompileResult<const BlockedGemmPlan*> kept_gemm_plan(ResidentRotationRecord& rec
 // pass, into buffers of exact size. The caller has checked the numbers for
 // overflow; the plan has no peak entries outside its tiles.
 BlockedGemmPlan copy_gemm_plan(const BlockedGemmPlan& plan, std::size_t first_tensor, std::uint16_t rotation);
+
+// The lifetimes that an appended GEMM gives the homes of its left and output
+// blocks, one allocation at a time: prepare_appended_gemm_lifetimes before
+// the splice, set_appended_gemm_left_start after it.
+class AppendedGemmLifetimes {
+ public:
+  explicit AppendedGemmLifetimes(const BlockedGemmPlan& plan);
+
+  // Left blocks die with the plan's last phase; output blocks live from its
+  // first compute phase (a later start stays).
+  void prepare(Allocation& a) const {
+    if (!a.kind.is_home()) return;
+    if (left_.contains(a.tensor)) a.live_until = completion_;
+    if (output_.contains(a.tensor) && a.live_from == 0) a.live_from = 1;
+  }
+  // A spliced left block starts living at `live_from`.
+  void start_left(Allocation& a, std::size_t live_from) const {
+    if (a.kind.is_home() && left_.contains(a.tensor)) a.live_from = live_from;
+  }
+
+ private:
+  std::size_t completion_ = 0;
+  BlockTensorIndex left_;
+  BlockTensorIndex output_;
+};
 
 // Re-places the (rotated) plan's blocks around `parent`'s memory in the
 // policy's arenas and moves what hangs off them: the stage of

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "block_tensor_index.hpp"
 #include "gemm_plan.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/huge_pages.hpp"
@@ -133,15 +132,14 @@ BlockedGemmPlan detail::copy_gemm_plan(const BlockedGemmPlan& kept, std::size_t 
   return plan;
 }
 
+detail::AppendedGemmLifetimes::AppendedGemmLifetimes(const BlockedGemmPlan& plan)
+    : completion_(plan.schedule.phases.size()),
+      left_(plan.left.size(), [&](std::size_t i) { return plan.left[i].tensor; }),
+      output_(plan.output.size(), [&](std::size_t i) { return plan.output[i].tensor; }) {}
+
 void prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan) {
-  const std::size_t completion = plan.schedule.phases.size();
-  const detail::BlockTensorIndex left(plan.left.size(), [&](std::size_t i) { return plan.left[i].tensor; });
-  const detail::BlockTensorIndex output(plan.output.size(), [&](std::size_t i) { return plan.output[i].tensor; });
-  plan.schedule.allocations.update_each([&](Allocation& a) {
-    if (!a.kind.is_home()) return;
-    if (left.contains(a.tensor)) a.live_until = completion;
-    if (output.contains(a.tensor) && a.live_from == 0) a.live_from = 1;
-  });
+  const detail::AppendedGemmLifetimes lifetimes(plan);
+  plan.schedule.allocations.update_each([&](Allocation& a) { lifetimes.prepare(a); });
 }
 
 void set_appended_gemm_left_start(AllocationList& allocations, std::size_t first,

@@ -16,7 +16,7 @@
 #include <tbb/parallel_for.h>
 
 #include "cache_state.hpp"
-#include "vrk_base/checked.hpp"
+#include "child_splice.hpp"
 #include "vrk_base/display.hpp"
 #include "vrk_base/fatal.hpp"
 
@@ -405,74 +405,9 @@ void Schedule::discard_profile_metadata(std::size_t first, std::size_t last) {
   }
 }
 
-namespace {
-
-// Makes `allocation` read as spliced behind `base` phases (whole-program
-// data keeps its lifetime): nullptr, or why it cannot, with `allocation`
-// then partly changed.
-const char* shift_phases(Allocation& allocation, std::size_t base) {
-  const bool whole_program = allocation.live_from == 0 && allocation.live_until == kOpenLifetime;
-  if (!whole_program) {
-    auto from = vrk_base::checked_add(allocation.live_from, base);
-    if (!from) return "allocation phase overflow";
-    allocation.live_from = *from;
-  }
-  if (allocation.live_until != kOpenLifetime) {
-    auto until = vrk_base::checked_add(allocation.live_until, base);
-    if (!until) return "allocation phase overflow";
-    allocation.live_until = *until;
-  }
-  if (allocation.kind.is_exchange_staging()) {
-    auto phase = vrk_base::checked_add(allocation.kind.phase(), base);
-    if (!phase || *phase > AllocationKind::kLargestPhase) return "staging phase overflow";
-    allocation.kind = AllocationKind::exchange_staging(*phase);
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 CompileResult<void> append_child_schedule(Schedule& parent, Schedule& child) {
-  VRK_ASSERT_MSG(&parent != &child, "a schedule cannot be appended to itself");
-  if (parent.tile_count != child.tile_count) {
-    return graph_error("composed schedules have different tile counts");
-  }
-  const std::size_t base = parent.phases.size();
-
-  // Nothing is changed until everything is known to shift: the operation
-  // ids first, then the allocations as they are spliced (a layer's child
-  // holds hundreds of thousands of them), which leaves the parent's list as
-  // it was on a failure. An allocation that cannot shift is reported before
-  // an operation id.
-  const bool ops_shift = std::ranges::all_of(child.phases, [&](const Phase& phase) {
-    const ComputePhase* compute = phase.compute();
-    return compute == nullptr || vrk_base::checked_add(compute->op.value, base).has_value();
-  });
-  if (!ops_shift) {
-    for (Allocation a : child.allocations) {
-      if (const char* failure = shift_phases(a, base)) return graph_error(failure);
-    }
-    return graph_error("operation ID overflow");
-  }
-  const char* failure = nullptr;
-  const bool spliced = parent.allocations.append_changed(std::move(child.allocations), [&](Allocation& a) {
-    failure = shift_phases(a, base);
-    return failure == nullptr;
-  });
-  if (!spliced) return graph_error(failure);
-  for (Phase& phase : child.phases) {
-    if (ComputePhase* compute = phase.compute()) compute->op = OpId(compute->op.value + base);
-  }
-
-  parent.phases.insert(parent.phases.end(), std::make_move_iterator(child.phases.begin()),
-                       std::make_move_iterator(child.phases.end()));
-  child.phases.clear();
-
-  for (const auto& [tile, bytes] : child.peak_sram) {
-    auto [it, inserted] = parent.peak_sram.emplace(tile, bytes);
-    if (!inserted && it->second < bytes) it->second = bytes;
-  }
-  return {};
+  const auto unchanged = [](Allocation&) {};
+  return detail::splice_child_schedule(parent, child, unchanged, unchanged);
 }
 
 }  // namespace vrk_compiler

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "child_splice.hpp"
 #include "gemm_plan.hpp"
 #include "vrk_compiler/blocked_gemm.hpp"
 #include "vrk_compiler/gemm_compose.hpp"
@@ -284,6 +285,63 @@ TEST(AppendedGemmLifetimes, PrepareAndLeftStart) {
   EXPECT_EQ(spliced[1].live_from, 4u);
   EXPECT_EQ(spliced[1].live_until, 9u);
   EXPECT_EQ(spliced[2].live_from, 5u);
+}
+
+// The splice of the A16 compositions passes each allocation of the child
+// through `before` ahead of its shift and through `after` behind it: the
+// parent comes out as if `before` had changed the child's list, the child
+// been appended and `after` changed the spliced allocations. A failure, one
+// that `before` causes too, leaves both schedules as they were and is
+// reported before an operation that cannot shift.
+TEST(ChildSplice, ChangesBeforeAndAfterTheShift) {
+  Schedule parent{.tile_count = 4};
+  parent.phases.resize(4, Phase(ExchangePhase{}));
+  parent.allocations.push_back(home(1, 0, 0x88000, 64));
+  Schedule child{.tile_count = 4};
+  child.phases = {ExchangePhase{}, ComputePhase{OpId(1), {}}};
+  child.allocations = {home(10, 0, 0x90000, 64), home(11, 1, 0x90000, 64, 1, 2),
+                       Allocation{TensorId(12), 2, 0x50000, 64, 0, 1, AllocationKind::exchange_staging(0)}};
+  // Ending the whole-program allocation 10 makes its start shift too.
+  const auto before = [](Allocation& a) {
+    if (a.tensor == TensorId(10)) a.live_until = 2;
+  };
+  const auto after = [](Allocation& a) {
+    if (a.tensor == TensorId(11)) a.live_from = 2;
+  };
+
+  Schedule stepwise = parent;
+  Schedule stepwise_child = child;
+  stepwise_child.allocations.update_each(before);
+  ASSERT_TRUE(append_child_schedule(stepwise, stepwise_child).has_value());
+  for (std::size_t i = parent.allocations.size(); i < stepwise.allocations.size(); ++i) {
+    stepwise.allocations.update(i, after);
+  }
+  Schedule spliced = parent;
+  Schedule spliced_child = child;
+  ASSERT_TRUE(detail::splice_child_schedule(spliced, spliced_child, before, after).has_value());
+  EXPECT_EQ(spliced, stepwise);
+  ASSERT_EQ(spliced.allocations.size(), 4u);
+  EXPECT_EQ(spliced.allocations[1], home(10, 0, 0x90000, 64, 4, 6));
+  EXPECT_EQ(spliced.allocations[2], home(11, 1, 0x90000, 64, 2, 6));
+  EXPECT_EQ(spliced.allocations[3].kind, AllocationKind::exchange_staging(4));
+  EXPECT_EQ(spliced.allocations.largest_tensor(), TensorId(12));
+  EXPECT_TRUE(spliced_child.allocations.empty());
+  EXPECT_TRUE(spliced_child.phases.empty());
+
+  const auto overflowing = [](Allocation& a) {
+    if (a.tensor == TensorId(11)) a.live_until = kOpenLifetime - 1;
+  };
+  Schedule op_overflow = child;
+  op_overflow.phases.push_back(ComputePhase{OpId(kOpenLifetime - 1), {}});
+  for (Schedule* failing : {&child, &op_overflow}) {
+    const Schedule parent_before = parent;
+    const Schedule child_before = *failing;
+    auto result = detail::splice_child_schedule(parent, *failing, overflowing, after);
+    EXPECT_THAT(result, ErrorIs("invalid graph: allocation phase overflow"));
+    EXPECT_EQ(parent, parent_before);
+    EXPECT_EQ(parent.allocations.largest_tensor(), TensorId(1));
+    EXPECT_EQ(*failing, child_before);
+  }
 }
 
 TEST(PlanAppendedBlockedGemm, DifferentTileCountIsRefusedFirst) {
