@@ -204,6 +204,7 @@ CompileResult<AppendedBlockedGemm> append_a16_gemm(A16Form form, Schedule& sched
   VRK_TRY(detail::splice_child_schedule(
       schedule, plan.schedule, [&](Allocation& a) { lifetimes.prepare(a); },
       [&](Allocation& a) { lifetimes.start_left(a, first_compute_phase); }));
+  if (rotations != nullptr) rotations->state().spare_allocations = std::move(plan.schedule.allocations);
   return AppendedBlockedGemm{std::move(plan.right), std::move(plan.output)};
 }
 

@@ -70,9 +70,12 @@ CompileResult<const BlockedGemmPlan*> kept_gemm_plan(ResidentRotationRecord& rec
 
 // A copy of `plan` (numbered from 0) numbered from `first_tensor` and moved
 // `rotation` tiles on: remap_gemm_tensors and rotate_gemm_plan_tiles in one
-// pass, into buffers of exact size. The caller has checked the numbers for
+// pass. Its allocations reuse the buffer of `buffer`, a list whose contents
+// are dropped (the allocations of an earlier copy, once spliced); its phases
+// take buffers of exact size. The caller has checked the numbers for
 // overflow; the plan has no peak entries outside its tiles.
-BlockedGemmPlan copy_gemm_plan(const BlockedGemmPlan& plan, std::size_t first_tensor, std::uint16_t rotation);
+BlockedGemmPlan copy_gemm_plan(const BlockedGemmPlan& plan, std::size_t first_tensor, std::uint16_t rotation,
+                               AllocationList buffer = {});
 
 // The lifetimes that an appended GEMM gives the homes of its left and output
 // blocks, one allocation at a time: prepare_appended_gemm_lifetimes before

@@ -1,6 +1,5 @@
 // Tensor numbers and lifetimes of a planned GEMM on its way into a parent
 // schedule.
-#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
@@ -60,7 +59,7 @@ CompileResult<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) 
 }
 
 BlockedGemmPlan detail::copy_gemm_plan(const BlockedGemmPlan& kept, std::size_t first_tensor,
-                                       std::uint16_t rotation) {
+                                       std::uint16_t rotation, AllocationList buffer) {
   const std::uint32_t n = kept.schedule.tile_count;
   const bool rotates = rotation != 0 && n != 0;
   const auto tile = [n, rotation, rotates](std::uint16_t t) {
@@ -80,8 +79,12 @@ BlockedGemmPlan detail::copy_gemm_plan(const BlockedGemmPlan& kept, std::size_t 
   plan.schedule.tile_count = kept.schedule.tile_count;
   for (const auto& [t, bytes] : kept.schedule.peak_sram) plan.schedule.peak_sram.emplace(tile(t), bytes);
 
-  // Each range of allocations and each phase fills only its own part of the
-  // copy, so they are copied side by side with the same result.
+  // Each phase fills only its own part of the copy, so the phases are copied
+  // side by side with the same result. Their commands stay in the parent
+  // until lowering and take fresh memory, which the workers fault in. The
+  // allocations are spliced into the parent and dropped: one thread copies
+  // them meanwhile into the buffer that the previous copy left, whose pages
+  // are already there.
   const auto copy_phase = [&](const Phase& phase) -> Phase {
     if (const ComputePhase* compute = phase.compute()) {
       ComputePhase copy{compute->op, {}};
@@ -105,30 +108,25 @@ BlockedGemmPlan detail::copy_gemm_plan(const BlockedGemmPlan& kept, std::size_t 
     }
     return copy;
   };
-  const AllocationList& kept_allocations = kept.schedule.allocations;
-  std::vector<Allocation> allocations;
-  vrk_base::reserve_with_huge_pages(allocations, kept_allocations.size());
-  allocations.resize(kept_allocations.size());
+  AllocationList& allocations = plan.schedule.allocations;
+  allocations = std::move(buffer);
+  allocations.clear();
   std::vector<Phase>& phases = plan.schedule.phases;
   phases.resize(kept.schedule.phases.size());
   tbb::parallel_invoke(
       [&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, allocations.size(), 4096),
-                          [&](const tbb::blocked_range<std::size_t>& range) {
-                            for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                              Allocation& a = allocations[i] = kept_allocations[i];
-                              a.tensor = tensor(a.tensor);
-                              a.tile = tile(a.tile);
-                              if (a.kind.is_home_alias())
-                                a.kind = AllocationKind::home_alias(tensor(a.kind.source()));
-                            }
-                          });
+        allocations.reserve(kept.schedule.allocations.size());
+        for (Allocation a : kept.schedule.allocations) {
+          a.tensor = tensor(a.tensor);
+          a.tile = tile(a.tile);
+          if (a.kind.is_home_alias()) a.kind = AllocationKind::home_alias(tensor(a.kind.source()));
+          allocations.push_back(a);
+        }
       },
       [&] {
         tbb::parallel_for(std::size_t{0}, phases.size(),
                           [&](std::size_t p) { phases[p] = copy_phase(kept.schedule.phases[p]); });
       });
-  plan.schedule.allocations = AllocationList(std::move(allocations));
   return plan;
 }
 

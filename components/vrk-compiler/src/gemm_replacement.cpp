@@ -358,7 +358,10 @@ CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(con
   // which do not depend on the numbering.
   const std::vector<BlockPlacement>& unrotated_right = kept_plan != nullptr ? kept_plan->right : fresh.right;
   const auto rotated = [&](std::uint16_t rotation) -> CompileResult<BlockedGemmPlan> {
-    if (kept_plan != nullptr) return detail::copy_gemm_plan(*kept_plan, first_tensor, rotation);
+    if (kept_plan != nullptr) {
+      return detail::copy_gemm_plan(*kept_plan, first_tensor, rotation,
+                                    std::move(rotations->state().spare_allocations));
+    }
     VRK_TRY(rotate_gemm_plan_tiles(fresh, rotation));
     return std::move(fresh);
   };

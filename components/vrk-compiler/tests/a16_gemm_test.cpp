@@ -315,6 +315,32 @@ TEST(A16Gemm, LifetimesAfterTheSplice) {
   EXPECT_TRUE(s.validate_allocations().has_value()) << s.validate_allocations().error().message();
 }
 
+// With a rotation record, each composition takes a copy of the record's
+// plan of its configuration, filling the buffer that the copy before it
+// left: a run of GEMMs of two configurations in turn, each copy larger or
+// smaller than the one before, comes out as without a record.
+TEST(A16Gemm, ComposedWithARecordAsWithout) {
+  const MemoryPolicy policy = MemoryPolicy::contiguous(0x88000, 0xE8000);
+  const BlockedGemmConfig configs[] = {config_for(160, 64, 32, 8), config_for(160, 64, 16, 8)};
+  Schedule with{.tile_count = 8};
+  const auto shards = add_shards(with, {80, 24, 36, 20}, {7, 1, 7, 2}, 64);
+  Schedule without = with;
+  ResidentRotationRecord record;
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const BlockedGemmConfig& config = configs[i % 2];
+    auto recorded = append_blocked_gemm_f16_with_a16_input_with_memory_policy(with, shards, config, policy, &record);
+    ASSERT_TRUE(recorded.has_value()) << recorded.error().message();
+    auto planned = append_blocked_gemm_f16_with_a16_input_with_memory_policy(without, shards, config, policy);
+    ASSERT_TRUE(planned.has_value()) << planned.error().message();
+    EXPECT_EQ(*recorded, *planned);
+    EXPECT_EQ(with, without);
+    EXPECT_EQ(with.allocations.largest_tensor(), without.allocations.largest_tensor());
+  }
+  EXPECT_EQ(record.state().plans.size(), 2u);
+  EXPECT_TRUE(with.validate_allocations().has_value()) << with.validate_allocations().error().message();
+}
+
 TEST(A16Gemm, BlocksFormMatchesColumnRanges) {
   // Two column blocks of 64 rows: columns 0..64 and 64..128, split in rows
   // 0..40 and 40..64; left blocks take only their own column range.

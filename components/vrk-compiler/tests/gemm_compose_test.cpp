@@ -199,7 +199,9 @@ TEST(NumberedGemmPlan, IsThePlanFromZeroRenumbered) {
 
 // A record's copy of a kept plan is the plan numbered and rotated afresh,
 // for every tensor range (an expanding weight type uses them all), for
-// profile texts and for uneven row shards (rows 52 on row blocks of 24).
+// profile texts and for uneven row shards (rows 52 on row blocks of 24),
+// also when it fills the buffer of another plan's allocations, which it
+// drops: a larger list with larger tensor numbers.
 TEST(KeptGemmPlan, CopyIsThePlanNumberedAndRotated) {
   std::vector<BlockedGemmConfig> configs(3, small_config(4));
   configs[1].data_type = GemmDataType::F16F8Weights(1);
@@ -218,6 +220,13 @@ TEST(KeptGemmPlan, CopyIsThePlanNumberedAndRotated) {
         ASSERT_TRUE(fresh.has_value());
         ASSERT_TRUE(rotate_gemm_plan_tiles(*fresh, rotation).has_value());
         expect_same_plans(detail::copy_gemm_plan(*kept, first, rotation), *fresh);
+
+        AllocationList used = detail::copy_gemm_plan(*kept, first + 5000, 0).schedule.allocations;
+        used.push_back(home(first + 9000, 0, 0x88000, 64));
+        ASSERT_GT(used.size(), fresh->schedule.allocations.size());
+        const BlockedGemmPlan refilled = detail::copy_gemm_plan(*kept, first, rotation, std::move(used));
+        expect_same_plans(refilled, *fresh);
+        EXPECT_EQ(refilled.schedule.allocations.largest_tensor(), fresh->schedule.allocations.largest_tensor());
       }
     }
   }

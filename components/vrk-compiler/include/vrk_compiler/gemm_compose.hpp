@@ -60,6 +60,10 @@ struct RotationRecordState {
   // compose the same few GEMMs, so each is planned once and copied. Copies
   // of the record share them; nobody changes a kept plan.
   std::vector<std::shared_ptr<const KeptGemmPlan>> plans{};
+  // The allocation list of the last copy of a kept plan, emptied by its
+  // splice: the next copy fills its buffer, whose pages are already there,
+  // rather than fresh memory.
+  AllocationList spare_allocations{};
 };
 }  // namespace detail
 
