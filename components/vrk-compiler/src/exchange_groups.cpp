@@ -2,6 +2,7 @@
 // groups that cannot run at the same time because they share a tile.
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -56,20 +57,40 @@ CompileResult<void> check_transfer_tiles(std::size_t phase, std::span<const Tran
   return {};
 }
 
-std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
-  std::vector<PendingGroup> groups;
+PhaseGroups group_transfers(std::span<const Transfer> transfers) {
+  PhaseGroups phase;
   KeyNumbering<GroupKey, GroupKeyHash> group_indices(transfers.size());
-  for (const Transfer& transfer : transfers) {
+  // Each transfer's group; `start` counts each group's transfers, then gives
+  // where its destinations start, in transfer order.
+  std::vector<std::uint32_t> group_of(transfers.size());
+  std::vector<std::uint32_t> start;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const Transfer& transfer = transfers[i];
     const auto [group, inserted] = group_indices.insert(GroupKey{transfer.source_tile, transfer.tensor, transfer.bytes});
-    if (inserted) groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}});
-    groups[group].destinations.push_back(transfer.destination_tile);
+    if (inserted) {
+      phase.groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}});
+      start.push_back(0);
+    }
+    group_of[i] = static_cast<std::uint32_t>(group);
+    ++start[group];
   }
-  for (PendingGroup& group : groups) {
-    std::ranges::sort(group.destinations);
-    const auto duplicates = std::ranges::unique(group.destinations);
-    group.destinations.erase(duplicates.begin(), duplicates.end());
+  std::uint32_t placed = 0;
+  for (std::uint32_t& count : start) placed += std::exchange(count, placed);
+  start.push_back(placed);
+  phase.destinations.resize(transfers.size());
+  std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+  for (std::size_t i = 0; i < transfers.size(); ++i)
+    phase.destinations[next[group_of[i]]++] = transfers[i].destination_tile;
+  for (std::size_t g = 0; g < phase.groups.size(); ++g) {
+    const std::span<std::uint16_t> destinations =
+        std::span(phase.destinations).subspan(start[g], start[g + 1] - start[g]);
+    // Planners mostly list a group's transfers by destination already.
+    if (!std::ranges::is_sorted(destinations)) std::ranges::sort(destinations);
+    const auto duplicates = std::ranges::unique(destinations);
+    phase.groups[g].destinations =
+        destinations.first(static_cast<std::size_t>(duplicates.begin() - destinations.begin()));
   }
-  return groups;
+  return phase;
 }
 
 ConflictGraph build_conflict_graph(std::span<const PendingGroup> groups, std::size_t topology_tiles) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -27,24 +26,26 @@ namespace vrk_compiler {
 
 namespace {
 
-std::string debug_tile_rows(const std::map<std::uint16_t, std::vector<std::uint32_t>>& tile_rows) {
+std::string debug_tile_rows(const detail::ComposedPhase& composed) {
   std::string out = "{";
-  for (const auto& [tile, words] : tile_rows) {
-    if (out.size() > 1) out += ", ";
-    out += fmt::format("{}: {}", tile, vrk_base::debug_list(words, [](std::uint32_t w) { return std::to_string(w); }));
+  for (std::size_t i = 0; i < composed.tiles.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("{}: {}", composed.tiles[i],
+                       vrk_base::debug_list(composed.program(i), [](std::uint32_t w) { return std::to_string(w); }));
   }
   return out + "}";
 }
 
 // Lays the ordered slots out in time: each slot starts one cycle after the
 // previous slots' horizon, and every tile's program ends at the final one.
-CompileResult<LoweredExchangePhase> compose_phase(std::size_t phase, std::span<const detail::PendingGroup> groups,
-                                                  const std::vector<std::vector<std::size_t>>& epoch_groups,
-                                                  const vrk_exchange::Topology& topology,
-                                                  const AllocationIndex& index, bool keep_groups) {
+CompileResult<detail::ComposedPhase> compose_phase(std::size_t phase, std::span<const detail::PendingGroup> groups,
+                                                   const std::vector<std::vector<std::size_t>>& epoch_groups,
+                                                   const vrk_exchange::Topology& topology, const AllocationIndex& index,
+                                                   bool keep_groups) {
   // A builder for each tile that takes part, found by tile; `tiles` lists them.
   std::vector<std::optional<vrk_exchange::PlanProgramBuilder>> builders(topology.tile_count());
-  std::vector<std::uint16_t> tiles;
+  detail::ComposedPhase composed{.phase = phase, .has_epoch = !epoch_groups.empty()};
+  std::vector<std::uint16_t>& tiles = composed.tiles;
   const auto builder = [&](std::uint16_t tile) -> vrk_exchange::PlanProgramBuilder& {
     std::optional<vrk_exchange::PlanProgramBuilder>& slot = builders[tile];
     if (!slot) {
@@ -54,8 +55,9 @@ CompileResult<LoweredExchangePhase> compose_phase(std::size_t phase, std::span<c
     return *slot;
   };
 
-  LoweredExchangeEpoch epoch;
-  epoch.cost.launches = epoch_groups.empty() ? 0 : 1;
+  ExchangeCost& cost = composed.cost;
+  cost.launches = epoch_groups.empty() ? 0 : 1;
+  detail::GroupRows lowered;
   std::uint32_t horizon = 0;
   for (const std::vector<std::size_t>& slot : epoch_groups) {
     // A horizon too large for the next offset saturates; offset_plan refuses
@@ -65,9 +67,8 @@ CompileResult<LoweredExchangePhase> compose_phase(std::size_t phase, std::span<c
     std::uint32_t slot_horizon = horizon;
     for (std::size_t k = 0; k < slot.size(); ++k) {
       detail::prefetch_group_lookups(groups, slot, k, index);
-      const std::size_t g = slot[k];
-      VRK_ASSIGN_OR_RETURN(LoweredExchangeGroup lowered,
-                           detail::lower_group(groups[g], phase, schedule_offset, topology, index));
+      const detail::PendingGroup& group = groups[slot[k]];
+      VRK_TRY(detail::lower_group(group, phase, schedule_offset, topology, index, lowered));
       // A row is timed from the phase start, so the program it ends takes
       // the row's cycles: the group is done when the last of them is.
       const auto append = [&](std::uint16_t tile, const vrk_exchange::Row& row) -> CompileResult<void> {
@@ -76,38 +77,46 @@ CompileResult<LoweredExchangePhase> compose_phase(std::size_t phase, std::span<c
         slot_horizon = std::max(slot_horizon, program.event_cycles());
         return {};
       };
-      VRK_TRY(append(lowered.source_tile, lowered.sender));
-      const std::vector<std::uint16_t>& destinations = groups[g].destinations;
-      for (std::size_t d = 0; d < destinations.size(); ++d) VRK_TRY(append(destinations[d], lowered.receivers[d]));
-      epoch.cost.payload_words += lowered.bytes / 4;
+      VRK_TRY(append(group.source, lowered.rows.sender));
+      for (std::size_t d = 0; d < group.destinations.size(); ++d) {
+        VRK_TRY(append(group.destinations[d], lowered.rows.receivers[d]));
+      }
+      cost.payload_words += group.bytes / 4;
       if (keep_groups) {
-        lowered.destination_tiles = destinations;
-        epoch.groups.push_back(std::move(lowered));
+        composed.groups.push_back(LoweredExchangeGroup{
+            group.source, std::vector<std::uint16_t>(group.destinations.begin(), group.destinations.end()),
+            group.tensor, group.bytes, ExchangeAddressing::Absolute, lowered.rows.sender, lowered.rows.receivers});
       }
     }
     horizon = slot_horizon;
   }
 
-  epoch.cost.estimated_cycles = horizon;
+  cost.estimated_cycles = horizon;
   std::ranges::sort(tiles);
-  for (std::uint16_t tile : tiles) {
-    VRK_ASSIGN_OR_RETURN(std::vector<std::uint32_t> words, std::move(*builders[tile]).finish(horizon));
-    epoch.tile_rows.emplace_hint(epoch.tile_rows.end(), tile, std::move(words));
+  // The programs are closed first, so that the phase's list is allocated at
+  // its size: it lasts as long as the lowered programs.
+  std::vector<std::vector<std::uint32_t>> programs(tiles.size());
+  composed.starts.reserve(tiles.size() + 1);
+  composed.starts.push_back(0);
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    VRK_ASSIGN_OR_RETURN(programs[i], std::move(*builders[tiles[i]]).finish(horizon));
+    composed.starts.push_back(static_cast<std::uint32_t>(composed.starts.back() + programs[i].size()));
   }
+  composed.words.reserve(composed.starts.back());
+  for (const std::vector<std::uint32_t>& program : programs)
+    composed.words.insert(composed.words.end(), program.begin(), program.end());
   VRK_DEBUG("vrk_compiler", "composed exchange programs", {"horizon", horizon},
-            {"tile_rows", vrk_base::log::display(debug_tile_rows(epoch.tile_rows))});
-
-  LoweredExchangePhase record{phase, {}, epoch.cost};
-  if (!epoch_groups.empty()) record.epochs.push_back(std::move(epoch));
-  return record;
+            {"tile_rows", vrk_base::log::display(debug_tile_rows(composed))});
+  return composed;
 }
 
-CompileResult<LoweredExchangePhase> lower_exchange_phase(std::size_t phase, std::span<const Transfer> transfers,
-                                                         const vrk_exchange::Topology& topology,
-                                                         const AllocationIndex& index, bool keep_groups) {
+CompileResult<detail::ComposedPhase> lower_exchange_phase(std::size_t phase, std::span<const Transfer> transfers,
+                                                          const vrk_exchange::Topology& topology,
+                                                          const AllocationIndex& index, bool keep_groups) {
   VRK_TRY(validate_transfers(transfers));
   VRK_TRY(detail::check_transfer_tiles(phase, transfers, topology.tile_count()));
-  const std::vector<detail::PendingGroup> groups = detail::group_transfers(transfers);
+  const detail::PhaseGroups phase_groups = detail::group_transfers(transfers);
+  const std::span<const detail::PendingGroup> groups = phase_groups.groups;
   const detail::ConflictGraph graph = detail::build_conflict_graph(groups, topology.tile_count());
   VRK_ASSIGN_OR_RETURN(auto slots, detail::color_groups(groups, graph));
   VRK_ASSIGN_OR_RETURN(const auto epoch_groups, detail::order_slots(phase, groups, std::move(slots), index));
@@ -122,10 +131,9 @@ namespace detail {
 // workers, each into its own slot. With debug events on they lower one after
 // the other, so that the events come in phase order and on the caller's
 // thread.
-CompileResult<std::vector<LoweredExchangePhase>> lower_exchange_phases(const Schedule& schedule,
-                                                                       const vrk_exchange::Topology& topology,
-                                                                       const AllocationIndex& index,
-                                                                       bool keep_groups) {
+CompileResult<std::vector<ComposedPhase>> lower_exchange_phases(const Schedule& schedule,
+                                                                const vrk_exchange::Topology& topology,
+                                                                const AllocationIndex& index, bool keep_groups) {
   if (topology.tile_count() < schedule.tile_count) return graph_error("exchange topology has too few tiles");
   std::vector<std::size_t> exchange_phases;
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
@@ -134,7 +142,7 @@ CompileResult<std::vector<LoweredExchangePhase>> lower_exchange_phases(const Sch
 
   // Results stay in their slots (never in a moved-from local): g++ 12 misreads
   // the destruction of a moved-from local `std::expected`.
-  std::vector<std::optional<CompileResult<LoweredExchangePhase>>> results(exchange_phases.size());
+  std::vector<std::optional<CompileResult<ComposedPhase>>> results(exchange_phases.size());
   // Phases above the lowest failure found so far are skipped: only the first
   // failure in phase order is reported.
   std::atomic<std::size_t> first_failure = exchange_phases.size();
@@ -160,10 +168,10 @@ CompileResult<std::vector<LoweredExchangePhase>> lower_exchange_phases(const Sch
                       tbb::simple_partitioner());
   }
 
-  std::vector<LoweredExchangePhase> lowered;
+  std::vector<ComposedPhase> lowered;
   lowered.reserve(exchange_phases.size());
   std::uint64_t launches = 0;
-  for (std::optional<CompileResult<LoweredExchangePhase>>& result : results) {
+  for (std::optional<CompileResult<ComposedPhase>>& result : results) {
     // A skipped phase lies after a failed one, which returns first.
     VRK_ASSERT(result.has_value());
     if (!*result) return std::unexpected(std::move(result->error()));
@@ -178,7 +186,23 @@ CompileResult<std::vector<LoweredExchangePhase>> lower_exchange_phases(const Sch
 
 CompileResult<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
     const vrk_exchange::Topology& topology, const AllocationIndex& allocation_index) const {
-  return detail::lower_exchange_phases(*this, topology, allocation_index, true);
+  VRK_ASSIGN_OR_RETURN(std::vector<detail::ComposedPhase> composed,
+                       detail::lower_exchange_phases(*this, topology, allocation_index, true));
+  std::vector<LoweredExchangePhase> lowered;
+  lowered.reserve(composed.size());
+  for (detail::ComposedPhase& phase : composed) {
+    LoweredExchangePhase& record = lowered.emplace_back(LoweredExchangePhase{phase.phase, {}, phase.cost});
+    if (!phase.has_epoch) continue;
+    LoweredExchangeEpoch& epoch = record.epochs.emplace_back();
+    epoch.groups = std::move(phase.groups);
+    epoch.cost = phase.cost;
+    for (std::size_t i = 0; i < phase.tiles.size(); ++i) {
+      const std::span<const std::uint32_t> program = phase.program(i);
+      epoch.tile_rows.emplace_hint(epoch.tile_rows.end(), phase.tiles[i],
+                                   std::vector<std::uint32_t>(program.begin(), program.end()));
+    }
+  }
+  return lowered;
 }
 
 }  // namespace vrk_compiler

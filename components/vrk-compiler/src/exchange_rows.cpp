@@ -51,11 +51,10 @@ CompileResult<std::uint32_t> source_address(const PendingGroup& group, std::size
 
 // The destinations and the tensor's allocations both ascend by tile, so one
 // walk over the tensor's allocations finds every receive buffer.
-CompileResult<std::vector<std::uint32_t>> destination_addresses(const PendingGroup& group, std::size_t phase,
-                                                                const AllocationIndex& index) {
+CompileResult<void> destination_addresses(const PendingGroup& group, std::size_t phase, const AllocationIndex& index,
+                                          std::vector<std::uint32_t>& addresses) {
   const std::span<const IndexedAllocation> filed = index.filed(group.tensor);
-  std::vector<std::uint32_t> addresses;
-  addresses.reserve(group.destinations.size());
+  addresses.clear();
   auto at = filed.begin();
   for (std::uint16_t destination : group.destinations) {
     while (at != filed.end() && at->tile < destination) ++at;
@@ -69,7 +68,7 @@ CompileResult<std::vector<std::uint32_t>> destination_addresses(const PendingGro
     }
     addresses.push_back(buffer->address);
   }
-  return addresses;
+  return {};
 }
 
 std::string debug_words(std::span<const std::uint32_t> words) {
@@ -98,49 +97,45 @@ void prefetch_group_lookups(std::span<const PendingGroup> groups, std::span<cons
   ask(at + kLookupsAhead, false);
 }
 
-CompileResult<LoweredExchangeGroup> lower_group(const PendingGroup& group, std::size_t phase,
-                                                std::uint32_t schedule_offset,
-                                                const vrk_exchange::Topology& topology,
-                                                const AllocationIndex& index) {
+CompileResult<void> lower_group(const PendingGroup& group, std::size_t phase, std::uint32_t schedule_offset,
+                                const vrk_exchange::Topology& topology, const AllocationIndex& index, GroupRows& out) {
   if (group.bytes == 0 || group.bytes % 4 != 0) {
     return graph_error(fmt::format("tensor {} exchange size is not whole words", group.tensor.value));
   }
   const std::uint32_t words = group.bytes / 4;
   VRK_ASSIGN_OR_RETURN(const std::uint32_t source, source_address(group, phase, index));
-  VRK_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> destinations, destination_addresses(group, phase, index));
+  VRK_TRY(destination_addresses(group, phase, index, out.destination_addresses));
 
-  LoweredExchangeGroup lowered{group.source, {}, group.tensor, group.bytes, ExchangeAddressing::Absolute, {}, {}};
+  vrk_exchange::MulticastPlan& rows = out.rows;
   if (group.destinations.size() == 1 && schedule_offset == 0) {
     VRK_ASSIGN_OR_RETURN(const vrk_exchange::Plan plan,
                          topology.point_to_point(group.source, group.destinations.front(), words));
     VRK_ASSIGN_OR_RETURN(const std::uint16_t source_physical, topology.physical(group.source));
     VRK_ASSIGN_OR_RETURN(const vrk_exchange::Row receiver,
                          vrk_exchange::finalize_point_receiver(plan.receiver, source_physical));
-    lowered.sender = plan.sender;
-    lowered.receivers.push_back(receiver);
+    rows.sender = plan.sender;
+    rows.receivers.clear();
+    rows.receivers.push_back(receiver);
   } else {
     // Planned from the phase start; the slot's start is applied to every row.
-    VRK_ASSIGN_OR_RETURN(vrk_exchange::MulticastPlan plan,
-                         topology.multicast(group.source, group.destinations, words, 0));
-    VRK_TRY(vrk_exchange::offset_plan(plan.sender, schedule_offset));
-    for (vrk_exchange::Row& row : plan.receivers) VRK_TRY(vrk_exchange::offset_plan(row, schedule_offset));
-    lowered.sender = plan.sender;
-    lowered.receivers = std::move(plan.receivers);
+    VRK_TRY(topology.multicast(group.source, group.destinations, words, 0, rows));
+    VRK_TRY(vrk_exchange::offset_plan(rows.sender, schedule_offset));
+    for (vrk_exchange::Row& row : rows.receivers) VRK_TRY(vrk_exchange::offset_plan(row, schedule_offset));
   }
 
-  VRK_TRY(vrk_exchange::patch_sender_address(lowered.sender, source));
-  for (std::size_t i = 0; i < lowered.receivers.size(); ++i) {
-    VRK_TRY(vrk_exchange::patch_receiver_address(lowered.receivers[i], destinations[i]));
+  VRK_TRY(vrk_exchange::patch_sender_address(rows.sender, source));
+  for (std::size_t i = 0; i < rows.receivers.size(); ++i) {
+    VRK_TRY(vrk_exchange::patch_receiver_address(rows.receivers[i], out.destination_addresses[i]));
   }
 
-  VRK_DEBUG("vrk_compiler", "lowered multicast rows", {"source", lowered.source_tile},
+  VRK_DEBUG("vrk_compiler", "lowered multicast rows", {"source", group.source},
             {"destinations", vrk_base::log::display(vrk_base::debug_list(
                                  group.destinations, [](std::uint16_t t) { return std::to_string(t); }))},
-            {"destination_addresses", vrk_base::log::display(debug_words(destinations))},
-            {"sender", vrk_base::log::display(debug_words(lowered.sender))},
+            {"destination_addresses", vrk_base::log::display(debug_words(out.destination_addresses))},
+            {"sender", vrk_base::log::display(debug_words(rows.sender))},
             {"receivers", vrk_base::log::display(vrk_base::debug_list(
-                              lowered.receivers, [](const vrk_exchange::Row& row) { return debug_words(row); }))});
-  return lowered;
+                              rows.receivers, [](const vrk_exchange::Row& row) { return debug_words(row); }))});
+  return {};
 }
 
 }  // namespace vrk_compiler::detail

@@ -16,12 +16,39 @@
 
 namespace vrk_compiler::detail {
 
-// The transfers of one phase that share (source tile, tensor, bytes).
+// The transfers of one phase that share (source tile, tensor, bytes). The
+// destinations lie in their phase's `PhaseGroups`.
 struct PendingGroup {
   std::uint16_t source = 0;
   TensorId tensor{};
   std::uint32_t bytes = 0;
-  std::vector<std::uint16_t> destinations{};  // ascending, no duplicates
+  std::span<const std::uint16_t> destinations{};  // ascending, no duplicates
+};
+
+// The groups of one phase and the list their destinations lie in: one list
+// for the phase rather than one per group, of which a full-size build has
+// hundreds of thousands.
+struct PhaseGroups {
+  std::vector<PendingGroup> groups;
+  std::vector<std::uint16_t> destinations;
+};
+
+// One exchange phase's tile programs, side by side: the tiles that take part
+// ascending in `tiles`, and tiles[i]'s program at words[starts[i] ..
+// starts[i + 1]). One flat list per phase rather than a list per tile: the
+// per-tile lowering keeps `words` as its row store, as it is.
+struct ComposedPhase {
+  std::size_t phase = 0;
+  ExchangeCost cost{};
+  bool has_epoch = false;                      // whether the phase has transfers
+  std::vector<LoweredExchangeGroup> groups{};  // when asked for, in lowering order
+  std::vector<std::uint16_t> tiles{};
+  std::vector<std::uint32_t> starts{};
+  std::vector<std::uint32_t> words{};
+
+  std::span<const std::uint32_t> program(std::size_t i) const {
+    return std::span(words).subspan(starts[i], starts[i + 1] - starts[i]);
+  }
 };
 
 // Whether a location can send at the start of phase `phase`: a receive buffer
@@ -36,12 +63,11 @@ bool available_before_phase(const AllocationIndex& index, TensorTile location, s
 bool staged_before_phase(const AllocationIndex& index, const IndexedAllocation& allocation, std::size_t phase);
 
 // Lowers every exchange phase of the schedule, in phase order, and logs the
-// "lowered exchange schedule" event; without `keep_groups` the epochs hold
-// no groups, only the tile rows (exchange_lowering.cpp).
-CompileResult<std::vector<LoweredExchangePhase>> lower_exchange_phases(const Schedule& schedule,
-                                                                       const vrk_exchange::Topology& topology,
-                                                                       const AllocationIndex& index,
-                                                                       bool keep_groups);
+// "lowered exchange schedule" event; without `keep_groups` the phases hold
+// no groups, only the tile programs (exchange_lowering.cpp).
+CompileResult<std::vector<ComposedPhase>> lower_exchange_phases(const Schedule& schedule,
+                                                                const vrk_exchange::Topology& topology,
+                                                                const AllocationIndex& index, bool keep_groups);
 
 // Refuses a transfer naming a tile the topology does not have, before any
 // per-tile table is indexed with it (exchange_groups.cpp).
@@ -49,7 +75,7 @@ CompileResult<void> check_transfer_tiles(std::size_t phase, std::span<const Tran
                                          std::size_t topology_tiles);
 
 // Merges the transfers into groups in the order their keys first appear.
-std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers);
+PhaseGroups group_transfers(std::span<const Transfer> transfers);
 
 // Groups that share a tile, as source or destination; in compressed rows,
 // group g's neighbours are neighbours[offsets[g] .. offsets[g + 1]). A phase
@@ -89,12 +115,16 @@ inline constexpr std::size_t kLookupsAhead = 4;
 void prefetch_group_lookups(std::span<const PendingGroup> groups, std::span<const std::size_t> order, std::size_t at,
                             const AllocationIndex& index);
 
-// Builds a group's final rows for the slot starting at `schedule_offset`
-// (exchange_rows.cpp); the receivers follow the group's destinations, which
-// the result leaves for the caller to copy where it keeps the group.
-CompileResult<LoweredExchangeGroup> lower_group(const PendingGroup& group, std::size_t phase,
-                                                std::uint32_t schedule_offset,
-                                                const vrk_exchange::Topology& topology,
-                                                const AllocationIndex& index);
+// What lowering a group writes, kept from one group to the next so that its
+// lists keep their capacity: a phase lowers thousands of groups.
+struct GroupRows {
+  vrk_exchange::MulticastPlan rows;  // the receivers follow the group's destinations
+  std::vector<std::uint32_t> destination_addresses;
+};
+
+// Builds a group's final rows for the slot starting at `schedule_offset` into
+// `out.rows` (exchange_rows.cpp); `out` is unspecified on failure.
+CompileResult<void> lower_group(const PendingGroup& group, std::size_t phase, std::uint32_t schedule_offset,
+                                const vrk_exchange::Topology& topology, const AllocationIndex& index, GroupRows& out);
 
 }  // namespace vrk_compiler::detail

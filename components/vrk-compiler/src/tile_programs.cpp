@@ -2,8 +2,8 @@
 // the lowered exchange phases, compute steps with resolved SRAM addresses, and
 // an idle step wherever a tile has no command in a compute phase.
 //
-// The exchange rows are first copied into stores the programs share, one an
-// epoch, and the commands filed by tile; then the tiles build their programs
+// The exchange rows stay in the lists their exchange lowering wrote, one an
+// epoch, which the programs share, and the commands are filed by tile; then the tiles build their programs
 // on oneTBB's workers, each into its own slot, so that the result never
 // depends on scheduling. Every program's steps are counted first and given their place
 // in one block that the programs share; their commands go to pieces of the
@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <span>
 #include <vector>
 #include <memory>
@@ -41,22 +40,21 @@ namespace {
 // What a tile without a program of its own runs in an exchange epoch.
 constexpr std::uint32_t kInactiveRow[] = {vrk_exchange::sans(0), 0x41800001, vrk_exchange::kReturnWord, 0, 0, 0, 0, 0, 0};
 
-// The word stores of a lowering's rows, which its programs share: one for the
-// inactive row and one for each epoch's rows, listed ascending by address;
-// and the exchanges their steps view, each epoch's in tile order and then the
-// one of its idle tiles.
+// The word stores of a lowering's rows, which its programs share: each
+// epoch's rows as its exchange lowering left them, one store for the
+// inactive row, listed ascending by address; and the exchanges their steps
+// view, each epoch's in tile order and then the one of its idle tiles.
 struct RowStores {
-  std::vector<std::unique_ptr<std::uint32_t[]>> stores;
+  std::vector<std::vector<std::uint32_t>> stores;  // by epoch, as `RowStore::tiles`
+  std::unique_ptr<std::uint32_t[]> inactive_store;
   std::vector<std::span<const std::uint32_t>> listed;
   ExchangeRow inactive;
   std::vector<std::vector<LoweredExchangeStep>> exchanges;  // by epoch, as `RowStore::tiles`
 };
 
-// Every exchange row of a lowering, each epoch's rows in tile order in a
-// store of the epoch's own. The epochs' rows are copied on oneTBB's workers,
-// which free the records' rows as they go: an epoch's store takes the heap
-// its worker freed of the epochs before, where one store of all rows (some
-// hundred megabytes at full size) would take fresh pages.
+// Every exchange row of a lowering: the epochs' rows stay where their
+// exchange lowering put them, each epoch's in tile order in a list of its
+// own, taken over rather than copied.
 struct RowStore {
   std::shared_ptr<const RowStores> owner;
   // The tiles with a row of their own in each epoch, ascending; by phase,
@@ -67,55 +65,43 @@ struct RowStore {
   std::size_t epochs() const { return tiles.size(); }
 };
 
-RowStore store_rows(std::span<LoweredExchangePhase> exchanges, std::size_t phase_count) {
+RowStore store_rows(std::span<detail::ComposedPhase> exchanges, std::size_t phase_count) {
   RowStore store;
   // epoch_start[p]: the epochs of the phases before p.
   store.epoch_start.assign(phase_count + 1, 0);
-  for (const LoweredExchangePhase& record : exchanges) store.epoch_start[record.phase + 1] = record.epochs.size();
+  for (const detail::ComposedPhase& record : exchanges) store.epoch_start[record.phase + 1] = record.has_epoch ? 1 : 0;
   for (std::size_t p = 0; p < phase_count; ++p) store.epoch_start[p + 1] += store.epoch_start[p];
-  std::vector<std::map<std::uint16_t, std::vector<std::uint32_t>>*> sources(store.epoch_start[phase_count]);
-  std::vector<LoweredExchangeStep> epoch_steps(sources.size());  // their phase and epoch
-  for (LoweredExchangePhase& record : exchanges) {
-    for (std::size_t e = 0; e < record.epochs.size(); ++e) {
-      sources[store.epoch_start[record.phase] + e] = &record.epochs[e].tile_rows;
-      epoch_steps[store.epoch_start[record.phase] + e] = {static_cast<std::uint32_t>(record.phase),
-                                                          static_cast<std::uint32_t>(e), {}};
-    }
+  std::vector<detail::ComposedPhase*> sources(store.epoch_start[phase_count]);
+  for (detail::ComposedPhase& record : exchanges) {
+    if (record.has_epoch) sources[store.epoch_start[record.phase]] = &record;
   }
-  const auto for_each_epoch = [&](auto&& body) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sources.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                        for (std::size_t e = range.begin(); e != range.end(); ++e) body(e);
-                      });
-  };
 
   auto stores = std::make_shared<RowStores>();
-  stores->stores.resize(sources.size() + 1);
-  stores->stores.back() = std::make_unique_for_overwrite<std::uint32_t[]>(std::size(kInactiveRow));
-  std::ranges::copy(kInactiveRow, stores->stores.back().get());
-  stores->inactive = ExchangeRow(stores->stores.back().get(), std::size(kInactiveRow));
+  stores->inactive_store = std::make_unique_for_overwrite<std::uint32_t[]>(std::size(kInactiveRow));
+  std::ranges::copy(kInactiveRow, stores->inactive_store.get());
+  stores->inactive = ExchangeRow(stores->inactive_store.get(), std::size(kInactiveRow));
+  stores->stores.resize(sources.size());
   store.tiles.resize(sources.size());
   stores->exchanges.resize(sources.size());
-  std::vector<std::size_t> store_words(sources.size(), 0);
-  for_each_epoch([&](std::size_t e) {
-    for (const auto& entry : *sources[e]) store_words[e] += entry.second.size();
-    std::uint32_t* at = nullptr;
-    if (store_words[e] > 0)
-      at = (stores->stores[e] = std::make_unique_for_overwrite<std::uint32_t[]>(store_words[e])).get();
-    std::vector<std::uint16_t>& tiles = store.tiles[e];
-    std::vector<LoweredExchangeStep>& steps = stores->exchanges[e];
-    tiles.reserve(sources[e]->size());
-    steps.reserve(sources[e]->size() + 1);
-    for (const auto& [tile, row] : *sources[e]) {
-      tiles.push_back(tile);
-      steps.push_back({epoch_steps[e].phase, epoch_steps[e].epoch, ExchangeRow(at, row.size())});
-      at = std::ranges::copy(row, at).out;
-    }
-    steps.push_back({epoch_steps[e].phase, epoch_steps[e].epoch, stores->inactive});
-    sources[e]->clear();
-  });
-  for (std::size_t e = 0; e < sources.size(); ++e)
-    if (stores->stores[e]) stores->listed.emplace_back(stores->stores[e].get(), store_words[e]);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sources.size(), 16),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t e = range.begin(); e != range.end(); ++e) {
+                        detail::ComposedPhase& source = *sources[e];
+                        const auto phase = static_cast<std::uint32_t>(source.phase);
+                        std::vector<LoweredExchangeStep>& steps = stores->exchanges[e];
+                        steps.reserve(source.tiles.size() + 1);
+                        for (std::size_t i = 0; i < source.tiles.size(); ++i) {
+                          const std::span<const std::uint32_t> row = source.program(i);
+                          steps.push_back({phase, 0, ExchangeRow(row.data(), row.size())});
+                        }
+                        steps.push_back({phase, 0, stores->inactive});
+                        store.tiles[e] = std::move(source.tiles);
+                        stores->stores[e] = std::move(source.words);
+                        source.starts = std::vector<std::uint32_t>();
+                      }
+                    });
+  for (const std::vector<std::uint32_t>& words : stores->stores)
+    if (!words.empty()) stores->listed.emplace_back(words);
   stores->listed.push_back(stores->inactive);
   std::ranges::sort(stores->listed, std::less<const std::uint32_t*>{},
                     [](std::span<const std::uint32_t> words) { return words.data(); });
@@ -537,10 +523,10 @@ CompileResult<std::vector<LoweredTileProgram>> lower_programs(S& schedule, const
   const std::span<const Phase> phases = schedule.phases;
   const std::size_t tile_count = schedule.tile_count;
   const AllocationIndex allocation_index(schedule.allocations);
-  VRK_ASSIGN_OR_RETURN(std::vector<LoweredExchangePhase> exchanges,
+  VRK_ASSIGN_OR_RETURN(std::vector<detail::ComposedPhase> exchanges,
                        detail::lower_exchange_phases(schedule, topology, allocation_index, false));
   std::vector<bool> lowered_phase(phases.size(), false);
-  for (const LoweredExchangePhase& record : exchanges) {
+  for (const detail::ComposedPhase& record : exchanges) {
     if (record.phase < phases.size()) lowered_phase[record.phase] = true;
   }
   for (std::size_t p = 0; p < phases.size(); ++p) {

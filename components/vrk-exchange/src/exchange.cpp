@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 #include "vrk_base/checked.hpp"
 #include "vrk_base/display.hpp"
@@ -201,17 +202,31 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
                                                                 std::span<const std::uint16_t> receiver_logical,
                                                                 std::uint32_t count,
                                                                 std::uint32_t schedule_offset) const {
+  MulticastPlan plan;
+  VRK_TRY(multicast(sender_logical, receiver_logical, count, schedule_offset, plan));
+  return plan;
+}
+
+// Runs for every multicast group of a build: it allocates nothing beyond
+// what `plan` lacks. The first pass over the receivers keeps each one's
+// arrival in the first word of its row, which the second pass rewrites.
+std::expected<void, ExchangeError> Topology::multicast(std::uint16_t sender_logical,
+                                                       std::span<const std::uint16_t> receiver_logical,
+                                                       std::uint32_t count, std::uint32_t schedule_offset,
+                                                       MulticastPlan& plan) const {
   VRK_TRY(validate_count(count));
   VRK_ASSIGN_OR_RETURN(const auto source, physical(sender_logical));
   const std::uint32_t source_physical = source;
 
   if (receiver_logical.empty()) return std::unexpected(ExchangeError::ReceiverSet());
-  std::vector<std::uint16_t> receivers;
-  receivers.reserve(receiver_logical.size());
-  for (const std::uint16_t logical : receiver_logical) {
-    const auto receiver = physical(logical);
+  plan.receivers.resize(receiver_logical.size());
+  std::int32_t minimum_mux = std::numeric_limits<std::int32_t>::max();
+  for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
+    const auto receiver = physical(receiver_logical[i]);
     if (!receiver) return std::unexpected(ExchangeError::ReceiverSet());
-    receivers.push_back(*receiver);
+    const std::int32_t mux = time_to_mux(source_physical, *receiver);
+    plan.receivers[i][0] = static_cast<std::uint32_t>(mux);
+    minimum_mux = std::min(minimum_mux, mux);
   }
   // No tile twice among the sender and receivers. Sorted rather than hashed:
   // this runs for every multicast group of a build, whose receivers mostly
@@ -227,27 +242,24 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
     if (std::ranges::adjacent_find(named) != named.end()) return std::unexpected(ExchangeError::ReceiverSet());
   }
 
-  std::vector<std::int64_t> mux_times;
-  mux_times.reserve(receivers.size());
-  for (const std::uint16_t receiver : receivers) mux_times.push_back(time_to_mux(source_physical, receiver));
-  const std::int64_t minimum_mux = *std::ranges::min_element(mux_times);
-  const std::int64_t natural_start = std::max<std::int64_t>(-minimum_mux, 0);
+  const std::int64_t natural_start = std::max<std::int64_t>(-std::int64_t{minimum_mux}, 0);
   const std::int64_t start_cycle = natural_start + schedule_offset;  // cannot overflow 64 bits
   if (start_cycle > kMaxReceiveCycle) return fail(ScheduleReason::MulticastStartCycle);
 
-  const std::uint32_t send_direction = receivers.size() == 1 ? direction(source_physical, receivers[0]) : 3;
-  MulticastPlan plan;
+  const auto physical_of = [&](std::uint16_t logical) { return logical_to_physical_[logical]; };
+  const std::uint32_t send_direction =
+      receiver_logical.size() == 1 ? direction(source_physical, physical_of(receiver_logical[0])) : 3;
   plan.sender = sender_row(start_cycle - 1, count, send_direction, 3);
-  plan.receivers.reserve(receivers.size());
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    const std::int64_t receive_cycle = mux_times[i] + start_cycle;
+  for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
+    const std::uint16_t receiver = physical_of(receiver_logical[i]);
+    Row& row = plan.receivers[i];
+    const std::int64_t receive_cycle = std::int64_t{static_cast<std::int32_t>(row[0])} + start_cycle;
     if (receive_cycle < 0 || receive_cycle > kMaxReceiveCycle) return fail(ScheduleReason::MulticastReceiveCycle);
-    Row row{};
+    row = Row{};
     row[0] = kExchangeSync;
     RowWriter out(row, 1);
     out.push(delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, source_physical));
-    receiver_words(out, receiver_phase(receivers[i]), count, true);
-    plan.receivers.push_back(row);
+    receiver_words(out, receiver_phase(receiver), count, true);
   }
 
   VRK_DEBUG("vrk_exchange", "assembled multicast exchange", {"sender_logical", sender_logical},
@@ -255,7 +267,7 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
              vrk_base::log::display(vrk_base::debug_list(
                  receiver_logical, [](std::uint16_t t) { return std::to_string(t); }))},
             {"count", count}, {"schedule_offset", schedule_offset});
-  return plan;
+  return {};
 }
 
 std::expected<void, ExchangeError> offset_plan(Row& row, std::uint32_t cycles) {

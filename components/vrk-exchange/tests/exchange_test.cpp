@@ -226,6 +226,21 @@ TEST_F(Multicast, ReceiverWordsKeepTheirCost) {
   }
 }
 
+TEST_F(Multicast, ReusedPlanHoldsOnlyTheNewGroup) {
+  // A plan reused from a larger group, and from a failed one, keeps nothing of either.
+  const std::vector<std::uint16_t> six{1, 2, 47, 1471, 44, 699};
+  const std::vector<std::uint16_t> two{3, 5};
+  const std::vector<std::uint16_t> first{0};
+  MulticastPlan reused;
+  ASSERT_TRUE(topology.multicast(700, six, 65, 3, reused).has_value());
+  ASSERT_FALSE(topology.multicast(44, first, 1, 4081, reused).has_value());
+  ASSERT_TRUE(topology.multicast(9, two, 2, 7, reused).has_value());
+  const auto fresh = topology.multicast(9, two, 2, 7);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(reused, *fresh);
+  EXPECT_EQ(reused.receivers.size(), 2u);
+}
+
 TEST_F(Multicast, Errors) {
   const std::vector<std::uint16_t> none;
   const std::vector<std::uint16_t> with_sender{1, 0};

@@ -58,6 +58,11 @@ class Topology {
   std::expected<MulticastPlan, ExchangeError> multicast(std::uint16_t sender_logical,
                                                         std::span<const std::uint16_t> receiver_logical,
                                                         std::uint32_t count, std::uint32_t schedule_offset) const;
+  // The same into `plan`, whose receiver list keeps its capacity, so that a
+  // caller planning many groups reuses one; `plan` is unspecified on failure.
+  std::expected<void, ExchangeError> multicast(std::uint16_t sender_logical,
+                                               std::span<const std::uint16_t> receiver_logical, std::uint32_t count,
+                                               std::uint32_t schedule_offset, MulticastPlan& plan) const;
 
  private:
   explicit Topology(std::vector<std::uint16_t> table) : logical_to_physical_(std::move(table)) {}
