@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "exchange_stages.hpp"
 #include "vrk_base/fatal.hpp"
@@ -216,9 +217,9 @@ CommandsByTile file_commands(std::span<const Phase> phases, std::uint16_t tile_c
 // Runs of whole phases, each with about `kRunCommands` commands or more: the
 // unit in which a releasing lowering frees the schedule's lists. Each range
 // of `kTileRange` tiles places its commands of a run in a piece of its own,
-// allocated after the lists of the runs before were freed: pieces of tens of
-// kilobytes fit the holes the heap has, and take their pages rather than
-// fresh ones.
+// allocated after the lists of the runs before the last were freed: pieces
+// of tens of kilobytes fit the holes the heap has, and take their pages
+// rather than fresh ones.
 constexpr std::size_t kRunCommands = 1 << 16;
 constexpr std::size_t kTileRange = 8;
 
@@ -583,22 +584,36 @@ CompileResult<std::vector<LoweredTileProgram>> lower_programs(S& schedule, const
   std::vector<LoweredCommandPiece*> pieces(ranges);
   std::vector<std::optional<CommandFailure>> failures(ranges);
   std::optional<CommandFailure> failure;
-  for (std::size_t run = 0; run < runs.size() && !failure; ++run) {
-    for (std::size_t r = 0; r < ranges; ++r) pieces[r] = &block->add_piece();
-    for_each_range([&](std::size_t r, std::size_t first, std::size_t last) {
-      const RunShare& total = placement.total(run, r);
-      pieces[r]->allocate({.commands = total.commands, .inputs = total.inputs, .words = total.words});
-      failures[r] = build_run(std::span(programs), first, last, run, schedule, runs, rows, filed, allocation_index,
-                              *pieces[r], placement, std::span(next));
-    });
-    for (std::optional<CommandFailure>& range_failure : failures) {
-      if (range_failure && (!failure || range_failure->number < failure->number)) failure = std::move(range_failure);
-    }
+  // A releasing lowering frees each run's lists while the next run lowers,
+  // on one worker: freeing them between runs, the other workers waited on a
+  // read of every command.
+  const auto release_run = [&](std::size_t run) {
     if constexpr (kReleases) {
       for (std::size_t p = runs.first_phase[run]; p < runs.first_phase[run + 1]; ++p)
         if (ComputePhase* compute = schedule.phases[p].compute()) compute->commands = std::vector<KernelCommand>();
     }
+  };
+  std::size_t run = 0;
+  for (; run < runs.size() && !failure; ++run) {
+    for (std::size_t r = 0; r < ranges; ++r) pieces[r] = &block->add_piece();
+    const auto lower_run = [&] {
+      for_each_range([&](std::size_t r, std::size_t first, std::size_t last) {
+        const RunShare& total = placement.total(run, r);
+        pieces[r]->allocate({.commands = total.commands, .inputs = total.inputs, .words = total.words});
+        failures[r] = build_run(std::span(programs), first, last, run, schedule, runs, rows, filed, allocation_index,
+                                *pieces[r], placement, std::span(next));
+      });
+    };
+    if (kReleases && run > 0) {
+      tbb::parallel_invoke(lower_run, [&] { release_run(run - 1); });
+    } else {
+      lower_run();
+    }
+    for (std::optional<CommandFailure>& range_failure : failures) {
+      if (range_failure && (!failure || range_failure->number < failure->number)) failure = std::move(range_failure);
+    }
   }
+  if (run > 0) release_run(run - 1);
   if (filed.first_stray && (!failure || *filed.first_stray < failure->number)) {
     return graph_error(fmt::format("compute command tile {} exceeds tile count {}", filed.stray_tile, tile_count));
   }
