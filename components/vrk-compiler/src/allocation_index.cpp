@@ -37,20 +37,23 @@ void for_each_index_chunk(std::size_t count, std::size_t chunks, Body&& body) {
 }
 
 IndexedAllocation indexed(const Allocation& allocation, std::uint32_t index) {
-  constexpr std::size_t kOpen = UINT32_MAX;
-  const bool staging = allocation.kind.is_exchange_staging();
-  const bool kept =
-      allocation.live_from < kOpen && (allocation.live_until < kOpen || allocation.live_until == kOpenLifetime);
-  return IndexedAllocation{
-      .filled_by = staging ? static_cast<std::uint32_t>(allocation.kind.phase()) : 0,
-      .tile = allocation.tile,
-      .staging = staging,
-      .lifetime_kept = kept,
-      .index = index,
-      .address = allocation.address,
-      .live_from = kept ? static_cast<std::uint32_t>(allocation.live_from) : 0,
-      .live_until = kept ? static_cast<std::uint32_t>(std::min(allocation.live_until, kOpen)) : 0,
-  };
+  IndexedAllocation filed{.index = index,
+                          .address = allocation.address,
+                          .tile = allocation.tile,
+                          .filled_by_ = 0,
+                          .live_from_ = 0,
+                          .live_until_ = 0};
+  if (!allocation.kind.is_exchange_staging()) return filed;
+  constexpr std::size_t kKeptBelow = 0x7FFF;  // numbers in 15 bits
+  const std::size_t phase = allocation.kind.phase();
+  const bool open = allocation.live_until == kOpenLifetime;
+  filed.filled_by_ = IndexedAllocation::kStaging;
+  if (phase < kKeptBelow && allocation.live_from < kKeptBelow && (open || allocation.live_until < kKeptBelow)) {
+    filed.filled_by_ |= static_cast<std::uint16_t>(phase);
+    filed.live_from_ = static_cast<std::uint16_t>(IndexedAllocation::kKept | allocation.live_from);
+    filed.live_until_ = open ? IndexedAllocation::kOpenEnd : static_cast<std::uint16_t>(allocation.live_until);
+  }
+  return filed;
 }
 
 }  // namespace
@@ -172,7 +175,7 @@ std::span<const IndexedAllocation> AllocationIndex::filed(TensorId tensor, std::
 
 CompileResult<std::uint32_t> AllocationIndex::home_address(TensorId tensor, std::uint16_t tile) const {
   for (const IndexedAllocation& allocation : filed(tensor, tile)) {
-    if (!allocation.staging) return allocation.address;
+    if (!allocation.staging()) return allocation.address;
   }
   return missing_home(tensor, tile);
 }
@@ -182,7 +185,7 @@ CompileResult<std::uint32_t> AllocationIndex::compute_input_address(TensorId ten
   // One walk: the first home is remembered on the way.
   const IndexedAllocation* home = nullptr;
   for (const IndexedAllocation& allocation : filed(tensor, tile)) {
-    if (allocation.staging) {
+    if (allocation.staging()) {
       const auto [live_from, live_until] = lifetime(allocation);
       if (live_from < compute_phase && compute_phase <= live_until) return allocation.address;
     } else if (home == nullptr) {

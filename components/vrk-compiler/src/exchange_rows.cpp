@@ -26,11 +26,12 @@ CompileResult<std::uint32_t> source_address(const PendingGroup& group, std::size
   const IndexedAllocation* home = nullptr;
   bool staged = false;
   for (const IndexedAllocation& allocation : index.filed(group.tensor, group.source)) {
-    if (allocation.staging) {
+    if (allocation.staging()) {
       staged = staged || staged_before_phase(index, allocation, phase);
-      if (allocation.filled_by == phase) {
+      const std::size_t filled_by = index.filled_by(allocation);
+      if (filled_by == phase) {
         if (same_phase == nullptr) same_phase = &allocation;
-      } else if (allocation.filled_by < phase) {
+      } else if (filled_by < phase) {
         const auto [live_from, live_until] = index.lifetime(allocation);
         if (earlier == nullptr && live_from <= phase && phase < live_until) earlier = &allocation;
       }
@@ -60,7 +61,7 @@ CompileResult<void> destination_addresses(const PendingGroup& group, std::size_t
     while (at != filed.end() && at->tile < destination) ++at;
     const IndexedAllocation* buffer = nullptr;
     for (; at != filed.end() && at->tile == destination; ++at) {
-      if (buffer == nullptr && at->staging && at->filled_by == phase) buffer = &*at;
+      if (buffer == nullptr && at->staging() && index.filled_by(*at) == phase) buffer = &*at;
     }
     if (buffer == nullptr) {
       return memory_error(

@@ -8,9 +8,9 @@
 namespace vrk_compiler::detail {
 
 bool staged_before_phase(const AllocationIndex& index, const IndexedAllocation& allocation, std::size_t phase) {
-  if (!allocation.staging) return false;
+  if (!allocation.staging()) return false;
   // Never before the phase after the one that fills it.
-  const std::size_t after_fill = std::size_t{allocation.filled_by} + 1;
+  const std::size_t after_fill = index.filled_by(allocation) + 1;
   const auto [live_from, live_until] = index.lifetime(allocation);
   return std::max(live_from, after_fill) <= phase && phase < live_until;
 }
@@ -23,7 +23,7 @@ bool staged_before_phase(const AllocationIndex& index, const IndexedAllocation& 
 // no planner puts a home of a forwarded tensor on its relay tile.
 bool available_before_phase(const AllocationIndex& index, TensorTile location, std::size_t phase) {
   for (const IndexedAllocation& allocation : index.filed(location.tensor, location.tile)) {
-    if (!allocation.staging || staged_before_phase(index, allocation, phase)) return true;
+    if (!allocation.staging() || staged_before_phase(index, allocation, phase)) return true;
   }
   return false;
 }

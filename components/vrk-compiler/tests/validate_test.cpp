@@ -390,5 +390,45 @@ TEST(AllocationIndex, ComputeInputAddressComparesLifetimesPast32Bits) {
   }
 }
 
+// The index keeps a receive buffer's phase and lifetime in 15 bits each and
+// reads those that do not fit from the list: every number reads back whole,
+// at and past the edges, and an end of 0xFFFF is not mistaken for an open one.
+TEST(AllocationIndex, ReceiveBufferNumbersReadBackWhole) {
+  constexpr std::size_t kBig = (std::size_t{1} << 32) + 3;
+  const struct {
+    std::size_t phase, from, until;
+  } cases[] = {
+      {3, 2, 5},
+      {0x7FFE, 0x7FFD, 0x7FFE},
+      {0x7FFF, 1, 2},
+      {4, 0x7FFF, 0x8000},
+      {4, 1, 0x7FFF},
+      {4, 1, kOpenLifetime},
+      {4, 1, 0xFFFF},
+      {0x10003, 1, 2},
+      {0x7FFFFFFF, 1, kBig},
+      {0x7FFE, 0, kOpenLifetime},
+  };
+  std::vector<Allocation> list;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    list.push_back(
+        alloc(i, 2, 0x50000, 0x100, cases[i].from, cases[i].until, AllocationKind::exchange_staging(cases[i].phase)));
+  }
+  list.push_back(alloc(std::size(cases), 2, 0x1000, 0x100, 5, 9));
+  const AllocationIndex index(list);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::span<const IndexedAllocation> filed = index.filed(TensorId(i), 2);
+    ASSERT_EQ(filed.size(), 1u) << i;
+    EXPECT_TRUE(filed[0].staging()) << i;
+    EXPECT_EQ(index.filled_by(filed[0]), cases[i].phase) << i;
+    EXPECT_EQ(index.lifetime(filed[0]), std::pair(cases[i].from, cases[i].until)) << i;
+  }
+  const std::span<const IndexedAllocation> home = index.filed(TensorId(std::size(cases)), 2);
+  ASSERT_EQ(home.size(), 1u);
+  EXPECT_FALSE(home[0].staging());
+  EXPECT_EQ(index.filled_by(home[0]), 0u);
+  EXPECT_EQ(index.lifetime(home[0]), std::pair(std::size_t{5}, std::size_t{9}));
+}
+
 }  // namespace
 }  // namespace vrk_compiler

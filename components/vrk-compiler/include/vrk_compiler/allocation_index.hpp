@@ -33,20 +33,28 @@ inline constexpr std::size_t kNoAllocation = static_cast<std::size_t>(-1);
 
 // One allocation as the index files it: its tile, its place in the list,
 // and what the address lookups read, so that they touch no allocation of the
-// list. Lifetimes are narrowed to 32 bits, an open end to UINT32_MAX; an
-// allocation whose lifetime does not fit is marked, and its lifetime read
-// from the list (AllocationIndex::lifetime).
+// list. Sixteen bytes, as a full-size index holds ten million: a receive
+// buffer's filling phase and lifetime are narrowed to 15 bits, an open end
+// to kOpenEnd, and a buffer whose numbers do not fit is marked and its
+// numbers read from the list (AllocationIndex::filled_by, ::lifetime). A
+// home needs none of them.
 struct IndexedAllocation {
-  std::uint32_t filled_by;  // the exchange phase that fills a receive buffer, else 0
-  std::uint16_t tile;
-  bool staging;        // a receive buffer; otherwise a home or home alias
-  bool lifetime_kept;  // live_from and live_until below are the allocation's
+  static constexpr std::uint16_t kStaging = 0x8000;  // in `filled_by_`
+  static constexpr std::uint16_t kKept = 0x8000;     // in `live_from_`
+  static constexpr std::uint16_t kOpenEnd = 0xFFFF;  // `live_until_` of an open lifetime
+
   std::uint32_t index;
   std::uint32_t address;
-  std::uint32_t live_from;
-  std::uint32_t live_until;
+  std::uint16_t tile;
+  std::uint16_t filled_by_;  // kStaging for a receive buffer, with its filling phase when kept
+  std::uint16_t live_from_;  // kKept when the numbers here are the allocation's
+  std::uint16_t live_until_;
+
+  // A receive buffer; otherwise a home or home alias.
+  bool staging() const noexcept { return (filled_by_ & kStaging) != 0; }
+  bool kept() const noexcept { return (live_from_ & kKept) != 0; }
 };
-static_assert(sizeof(IndexedAllocation) == 24);
+static_assert(sizeof(IndexedAllocation) == 16);
 
 // The allocations of one (tensor, tile) pair in ascending index order.
 // Cheap to copy; a copy continues independently from the same position.
@@ -134,8 +142,15 @@ class AllocationIndex {
 
   // The filed allocation's lifetime [live_from, live_until) as the list holds it.
   std::pair<std::size_t, std::size_t> lifetime(const IndexedAllocation& filed) const noexcept {
-    if (!filed.lifetime_kept) return {allocations_[filed.index].live_from, allocations_[filed.index].live_until};
-    return {filed.live_from, filed.live_until == UINT32_MAX ? kOpenLifetime : filed.live_until};
+    if (!filed.kept()) return {allocations_[filed.index].live_from, allocations_[filed.index].live_until};
+    return {filed.live_from_ & ~IndexedAllocation::kKept,
+            filed.live_until_ == IndexedAllocation::kOpenEnd ? kOpenLifetime : filed.live_until_};
+  }
+  // The exchange phase that fills a filed receive buffer; 0 for a home.
+  std::size_t filled_by(const IndexedAllocation& filed) const noexcept {
+    if (!filed.staging()) return 0;
+    if (!filed.kept()) return allocations_[filed.index].kind.phase();
+    return filed.filled_by_ & ~IndexedAllocation::kStaging;
   }
 
   // Hints for a lookup of the pair to come: a lookup waits on memory twice,
