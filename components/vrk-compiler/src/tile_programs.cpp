@@ -441,11 +441,16 @@ std::optional<CommandFailure> build_run(std::span<LoweredTileProgram> programs, 
   // lowers them: each command's output and then its inputs. Looking up more
   // than a failure leaves to lower only reads. The commands lie apart in the
   // schedule's lists too: they are listed first, then read with hints.
+  // The range's commands of the run and their inputs, as counted before
+  // placing them: the lists below are allocated once, at their size.
+  const RunShare& counted = placement.total(run, first / kTileRange);
   ResolvedAddresses resolved;
+  resolved.lookups.reserve(std::size_t{counted.commands} + counted.inputs);
   {
     std::vector<std::size_t> ahead(next.begin() + static_cast<std::ptrdiff_t>(first),
                                    next.begin() + static_cast<std::ptrdiff_t>(last));
     std::vector<std::pair<const KernelCommand*, std::uint32_t>> commands;  // and their phases
+    commands.reserve(counted.commands);
     for (std::size_t p = runs.first_phase[run]; p < runs.first_phase[run + 1]; ++p) {
       const ComputePhase* compute = std::as_const(schedule.phases[p]).compute();
       if (!compute) continue;
