@@ -42,17 +42,23 @@ CompileResult<detail::ComposedPhase> compose_phase(std::size_t phase, std::span<
                                                    const std::vector<std::vector<std::size_t>>& epoch_groups,
                                                    const vrk_exchange::Topology& topology, const AllocationIndex& index,
                                                    bool keep_groups) {
-  // A builder for each tile that takes part, found by tile; `tiles` lists them.
-  std::vector<std::optional<vrk_exchange::PlanProgramBuilder>> builders(topology.tile_count());
+  // A builder for each tile, found by tile; `tiles` lists those taking part.
+  // Each thread keeps its builders from phase to phase: a phase touches over
+  // a thousand tiles, and fresh builders would grow their words anew in every
+  // one. A builder is reset when its tile first takes part, so a phase that
+  // failed leaves nothing behind for the next.
+  thread_local std::vector<vrk_exchange::PlanProgramBuilder> builders;
+  if (builders.size() < topology.tile_count()) builders.resize(topology.tile_count());
+  std::vector<bool> taking_part(topology.tile_count());
   detail::ComposedPhase composed{.phase = phase, .has_epoch = !epoch_groups.empty()};
   std::vector<std::uint16_t>& tiles = composed.tiles;
   const auto builder = [&](std::uint16_t tile) -> vrk_exchange::PlanProgramBuilder& {
-    std::optional<vrk_exchange::PlanProgramBuilder>& slot = builders[tile];
-    if (!slot) {
-      slot.emplace();
+    if (!taking_part[tile]) {
+      taking_part[tile] = true;
+      builders[tile].reset();
       tiles.push_back(tile);
     }
-    return *slot;
+    return builders[tile];
   };
 
   ExchangeCost& cost = composed.cost;
@@ -99,7 +105,7 @@ CompileResult<detail::ComposedPhase> compose_phase(std::size_t phase, std::span<
   composed.starts.reserve(tiles.size() + 1);
   composed.starts.push_back(0);
   for (std::size_t i = 0; i < tiles.size(); ++i) {
-    VRK_ASSIGN_OR_RETURN(programs[i], std::move(*builders[tiles[i]]).finish(horizon));
+    VRK_ASSIGN_OR_RETURN(programs[i], builders[tiles[i]].finish(horizon));
     composed.starts.push_back(static_cast<std::uint32_t>(composed.starts.back() + programs[i].size()));
   }
   composed.words.reserve(composed.starts.back());

@@ -53,18 +53,27 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(cons
   return {};
 }
 
-std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::finish(std::uint32_t horizon) && {
+std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::finish(std::uint32_t horizon) const {
   if (horizon < event_cycles_) return fail_plan(ScheduleReason::PlanHorizonPrecedesTileEvents);
   // A gap longer than one delay word holds is split so the program still
   // lasts exactly the horizon and the phase's tiles stay in lockstep.
-  std::uint32_t gap = horizon - event_cycles_;
-  while (gap > 0) {
-    const std::uint32_t wait = std::min(gap, kMaxDelayCycles);
-    words_.push_back(delay(wait - 1));
-    gap -= wait;
+  const std::uint32_t gap = horizon - event_cycles_;
+  const std::size_t gap_words = gap / kMaxDelayCycles + (gap % kMaxDelayCycles != 0 ? 1 : 0);
+  std::vector<std::uint32_t> program;
+  program.reserve(words_.size() + gap_words + 1);
+  program.assign(words_.begin(), words_.end());
+  for (std::uint32_t left = gap; left > 0;) {
+    const std::uint32_t wait = std::min(left, kMaxDelayCycles);
+    program.push_back(delay(wait - 1));
+    left -= wait;
   }
-  words_.push_back(kReturnWord);
-  return std::move(words_);
+  program.push_back(kReturnWord);
+  return program;
+}
+
+void PlanProgramBuilder::reset() noexcept {
+  words_.assign(1, kExchangeSync);
+  event_cycles_ = 0;
 }
 
 }  // namespace vrk_exchange

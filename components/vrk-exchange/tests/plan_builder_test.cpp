@@ -107,6 +107,32 @@ TEST(PlanProgramBuilder, FinishHorizons) {
   EXPECT_EQ(make().finish(141), (Words{0x41800003, 0x40A0008A, 0x78000001, delay(0), 0x43A00000}));
 }
 
+// One builder serves every epoch of a thread: finishing leaves it as it was,
+// and a reset one builds what a fresh one does, even after a failed append.
+TEST(PlanProgramBuilder, ReusedBuilderMatchesAFreshOne) {
+  const Row sender{0x41800003, 0x40A0008A, 0x78000001, 0x43A00000};
+  const Row receiver{0x41800003, 0x40A000C7, 0x78000002, 0x43A00000};
+  PlanProgramBuilder fresh;
+  ASSERT_TRUE(fresh.append_scheduled_row(sender).has_value());
+  ASSERT_TRUE(fresh.append_scheduled_row(receiver).has_value());
+  const auto expected = fresh.finish(250);
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(fresh.finish(250), expected);
+  EXPECT_EQ(fresh.event_cycles(), 201u);
+
+  PlanProgramBuilder reused;
+  ASSERT_TRUE(reused.append_scheduled_row(Row{0x41800003, delay(0x7FFFF), delay(0x7FFFF), 0x43A00000}));
+  ASSERT_TRUE(reused.finish(0x100000).has_value());
+  ASSERT_FALSE(reused.append_scheduled_row(Row{0x41800003, delay(3), 0x43A00000}).has_value());
+  reused.reset();
+  EXPECT_EQ(reused.words(), Words{0x41800003});
+  EXPECT_EQ(reused.event_cycles(), 0u);
+  ASSERT_TRUE(reused.append_scheduled_row(sender).has_value());
+  ASSERT_TRUE(reused.append_scheduled_row(receiver).has_value());
+  EXPECT_EQ(reused.finish(250), expected);
+  EXPECT_EQ(reused.finish(250)->capacity(), expected->size());
+}
+
 // A gap longer than one delay word is padded with several, so the program
 // still lasts exactly the horizon.
 TEST(PlanProgramBuilder, LongGapsArePaddedToTheExactHorizon) {

@@ -21,8 +21,12 @@ class PlanProgramBuilder {
   std::expected<void, ExchangeError> append_scheduled_row(const Row& row);
 
   // The finished program: a closing wait up to `horizon` cycles and the
-  // return word. Consumes the builder.
-  std::expected<std::vector<std::uint32_t>, ExchangeError> finish(std::uint32_t horizon) &&;
+  // return word, in a vector of its exact size. The builder is unchanged.
+  std::expected<std::vector<std::uint32_t>, ExchangeError> finish(std::uint32_t horizon) const;
+
+  // Starts a new program, keeping the capacity grown so far, so that one
+  // builder serves many epochs without growing its words again.
+  void reset() noexcept;
 
   // The program so far (no return word yet).
   const std::vector<std::uint32_t>& words() const noexcept { return words_; }
