@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 
 #include "vrk_runtime/static_codegen/support.hpp"
 #include "vrk_runtime/static_codegen/templates.hpp"
@@ -34,41 +35,36 @@ Result<std::vector<std::uint32_t>> template_patch_storage(IndexRange slots, std:
   const std::size_t group_count = (span->size() + kGroupSlots - 1) / kGroupSlots;
   VRK_ASSIGN_OR_RETURN(const std::uint32_t groups, vrk_base::narrow_or_error<std::uint32_t>(group_count));
 
-  std::vector<const StaticTemplatePatchEntry*> changes;
-  for (const StaticTemplatePatchEntry& entry : patch)
-    if (entry.slot >= slots.start && entry.slot < slots.end) changes.push_back(&entry);
-
-  std::vector<std::uint32_t> masks(group_count, 0);
-  std::vector<std::uint32_t> narrow_flags((changes.size() + 31) / 32, 0);
-  std::vector<std::uint32_t> deltas;
-  std::vector<std::uint32_t> words;
-  std::size_t delta_count = 0;
+  // Entries are in ascending slot order, so the part's changes are one run.
+  // The storage is sized from their counts and filled in place: this runs
+  // for every changed part of every patch of every tile.
+  const auto first = std::ranges::lower_bound(patch, slots.start, {}, &StaticTemplatePatchEntry::slot);
+  const auto last = std::ranges::lower_bound(first, patch.end(), slots.end, {}, &StaticTemplatePatchEntry::slot);
+  const std::span<const StaticTemplatePatchEntry> changes(first, last);
+  const std::size_t delta_count = static_cast<std::size_t>(std::ranges::count_if(
+      changes, [](const StaticTemplatePatchEntry& entry) { return entry.value.as_delta() != nullptr; }));
+  const std::size_t masks = 1;
+  const std::size_t narrow_flags = masks + group_count;
+  const std::size_t deltas = narrow_flags + (changes.size() + 31) / 32;
+  const std::size_t words = deltas + (delta_count + 1) / 2;
+  std::vector<std::uint32_t> storage(words + (changes.size() - delta_count), 0);
+  storage[0] = first_slot | (groups << 16);
+  std::size_t delta_index = 0;
+  std::size_t word_index = 0;
   for (std::size_t k = 0; k < changes.size(); ++k) {
-    const StaticTemplatePatchEntry& change = *changes[k];
+    const StaticTemplatePatchEntry& change = changes[k];
     const std::size_t relative = change.slot - covered_start;
-    masks[relative / kGroupSlots] |= 1u << (relative % kGroupSlots);
+    storage[masks + relative / kGroupSlots] |= 1u << (relative % kGroupSlots);
     if (const StaticTemplatePatchValue::Delta* delta = change.value.as_delta()) {
-      narrow_flags[k / 32] |= 1u << (k % 32);
+      storage[narrow_flags + k / 32] |= 1u << (k % 32);
       const std::uint32_t half = static_cast<std::uint16_t>(delta->delta);
-      if (delta_count % 2 == 0) {
-        deltas.push_back(half);
-      } else {
-        deltas.back() |= half << 16;
-      }
-      ++delta_count;
+      storage[deltas + delta_index / 2] |= delta_index % 2 == 0 ? half : half << 16;
+      ++delta_index;
     } else {
-      VRK_ASSIGN_OR_RETURN(const std::uint32_t word, resolve_template_word(*change.value.as_word(), symbols));
-      words.push_back(word);
+      VRK_ASSIGN_OR_RETURN(storage[words + word_index], resolve_template_word(*change.value.as_word(), symbols));
+      ++word_index;
     }
   }
-
-  std::vector<std::uint32_t> storage;
-  storage.reserve(1 + masks.size() + narrow_flags.size() + deltas.size() + words.size());
-  storage.push_back(first_slot | (groups << 16));
-  storage.insert(storage.end(), masks.begin(), masks.end());
-  storage.insert(storage.end(), narrow_flags.begin(), narrow_flags.end());
-  storage.insert(storage.end(), deltas.begin(), deltas.end());
-  storage.insert(storage.end(), words.begin(), words.end());
   return storage;
 }
 
