@@ -76,13 +76,24 @@ struct TemplateCommand {
 
 // Per-instance work lists of one region, reused from step to step.
 struct InstanceScratch {
-  explicit InstanceScratch(std::size_t instances)
-      : values(instances),
-        active(instances),
-        at(instances),
-        rows(instances),
-        by_instance(instances),
-        commands(instances) {}
+  explicit InstanceScratch(std::size_t instances) { reset(instances); }
+
+  // Sized for a region of `instances` instances, as if made afresh, but
+  // keeping the capacity that earlier regions grew. The kernel words are
+  // forgotten: their names view the tile program planned before.
+  void reset(std::size_t instances) {
+    values.assign(instances, 0);
+    active.assign(instances, 0);
+    at.assign(instances, 0);
+    rows.assign(instances, {});
+    plan_words.clear();
+    by_instance.assign(instances, nullptr);
+    commands.resize(instances);
+    for (std::vector<TemplateCommand>& instance : commands) instance.clear();
+    kernels.clear();
+    kernel_words.clear();
+  }
+
   std::vector<std::uint32_t> values;
   std::vector<std::uint32_t> active;
   std::vector<std::size_t> at;
@@ -296,7 +307,10 @@ Result<StaticTemplatePlan> plan_region(const TileSteps& program, const StepPhase
 
   thread_local TemplateRecords records(0);
   records.reset(instances);
-  InstanceScratch scratch(instances);
+  // Kept by each thread, like the records: a region's commands would
+  // otherwise grow their lists anew in every region of every tile.
+  thread_local InstanceScratch scratch(0);
+  scratch.reset(instances);
   std::vector<StaticTemplateStep> steps;
   // A body has a step per exchange and per command position of its phases:
   // the first instance's step count, unless another instance has more commands.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "vrk_runtime/static_codegen/exchange_plans.hpp"
 #include "vrk_runtime/static_codegen/patch_storage.hpp"
@@ -100,6 +102,22 @@ LoweredTileProgram random_template_program(std::mt19937& random, const LayerShap
   return program;
 }
 
+// A random tile program of `layers` instances of one shape, with the
+// template region over them and its exchange count.
+struct RandomTemplateTile {
+  LoweredTileProgram program;
+  std::vector<StaticTemplateRegion> regions{{"layers", {}}};
+  std::size_t exchanges = 0;
+};
+
+RandomTemplateTile random_template_tile(std::mt19937& random, const LayerShape& shape, std::size_t layers) {
+  RandomTemplateTile tile{.program = random_template_program(random, shape, layers)};
+  for (std::size_t layer = 0; layer < layers; ++layer)
+    tile.regions[0].phase_instances.push_back({layer * shape.phases.size(), (layer + 1) * shape.phases.size()});
+  for (const auto& step : tile.program.steps) tile.exchanges += step.exchange() ? 1 : 0;
+  return tile;
+}
+
 // Applies one stored patch part to the record part it covers.
 void apply_storage(std::span<const std::uint32_t> storage, std::vector<std::uint32_t>& record,
                    std::size_t part_base) {
@@ -144,12 +162,7 @@ TEST(TemplatePropertyTest, StoredPatchesTurnEachRecordIntoTheNext) {
     SCOPED_TRACE(round);
     const LayerShape shape = random_shape(random);
     const std::size_t layers = 2 + random() % 5;
-    const LoweredTileProgram program = random_template_program(random, shape, layers);
-    std::vector<StaticTemplateRegion> regions{{"layers", {}}};
-    for (std::size_t layer = 0; layer < layers; ++layer)
-      regions[0].phase_instances.push_back({layer * shape.phases.size(), (layer + 1) * shape.phases.size()});
-    std::size_t exchanges = 0;
-    for (const auto& step : program.steps) exchanges += step.exchange() ? 1 : 0;
+    const auto [program, regions, exchanges] = random_template_tile(random, shape, layers);
     const auto plans = build_tile_exchange_plans(program, regions, exchanges, {}, 2);
     ASSERT_TRUE(plans.has_value()) << error_text(plans);
     const StaticTemplatePlan& plan = plans->templates.at(0);
@@ -190,6 +203,26 @@ TEST(TemplatePropertyTest, StoredPatchesTurnEachRecordIntoTheNext) {
     EXPECT_EQ(sized->size(), final_code->size());
   }
   EXPECT_GT(patched_parts, 200u);
+}
+
+// Planning keeps work lists per thread from one tile to the next: a tile
+// planned after others of more or fewer instances and other kernels gets
+// the plans a thread that planned nothing before makes.
+TEST(TemplatePropertyTest, PlansDoNotDependOnTheTilesPlannedBefore) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const LayerShape shape = random_shape(random);
+    const std::size_t layers = 2 + random() % 5;
+    const auto [program, regions, exchanges] = random_template_tile(random, shape, layers);
+
+    const auto after_others = build_tile_exchange_plans(program, regions, exchanges, {}, 2);
+    ASSERT_TRUE(after_others.has_value()) << error_text(after_others);
+    std::optional<Result<TileExchangePlans>> fresh;
+    std::thread([&] { fresh.emplace(build_tile_exchange_plans(program, regions, exchanges, {}, 2)); }).join();
+    ASSERT_TRUE(fresh->has_value()) << error_text(*fresh);
+    EXPECT_EQ(**fresh, *after_others);
+  }
 }
 
 }  // namespace
