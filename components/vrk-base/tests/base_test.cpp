@@ -3,8 +3,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
@@ -13,6 +18,7 @@
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/half.hpp"
 #include "vrk_base/huge_pages.hpp"
+#include "vrk_base/sha256.hpp"
 #include "vrk_base/utf8.hpp"
 
 namespace {
@@ -246,6 +252,65 @@ TEST(HugePages, GrowthKeepsElementsAndGrowsGeometrically) {
   grow_with_huge_pages(big, quadrupled_from + 1);
   EXPECT_GE(big.capacity(), 4 * quadrupled_from);
   EXPECT_TRUE(big.empty());
+}
+
+struct Sha256Vector {
+  std::string message;
+  std::string digest;
+};
+
+std::vector<Sha256Vector> sha256_vectors() {
+  return {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+}
+
+std::string hex(const Sha256Digest& digest) {
+  std::string text;
+  for (const std::uint8_t byte : digest) text += fmt::format("{:02x}", byte);
+  return text;
+}
+
+Sha256Digest sha256_of(const std::string& message) {
+  return sha256(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+}
+
+TEST(Sha256, KnownDigestsOneShotAndIncremental) {
+  const std::vector<Sha256Vector> vectors = sha256_vectors();
+  for (const auto& [message, digest] : vectors) {
+    EXPECT_EQ(hex(sha256_of(message)), digest) << message.size();
+    // Pieces of 1 and 63 bytes cross block boundaries at every offset; a
+    // one-shot digest between them must not disturb the running one.
+    Sha256 incremental;
+    for (std::size_t at = 0, piece = 1; at < message.size(); at += piece, piece = piece == 1 ? 63 : 1) {
+      incremental.update(std::string_view(message).substr(at, piece));
+      if (at == 0) {
+        EXPECT_EQ(hex(sha256_of(vectors[1].message)), vectors[1].digest);
+      }
+    }
+    EXPECT_EQ(hex(incremental.finish()), digest) << message.size();
+  }
+}
+
+TEST(Sha256, ThreadsDigestingAtOnceAgree) {
+  const std::vector<Sha256Vector> vectors = sha256_vectors();
+  std::vector<std::vector<std::string>> results(6);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] {
+      // Each thread walks the vectors from its own start, many times over.
+      for (std::size_t i = 0; i < 40; ++i) results[t].push_back(hex(sha256_of(vectors[(t + i) % 3].message)));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    for (std::size_t i = 0; i < results[t].size(); ++i)
+      EXPECT_EQ(results[t][i], vectors[(t + i) % 3].digest) << t << " " << i;
+  }
 }
 
 TEST(FatalDeathTest, FatalExits101WithReport) {
