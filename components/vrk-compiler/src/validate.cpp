@@ -2,16 +2,17 @@
 // tile of the schedule without passing 32 bits, every alias is backed by its
 // source's home, and no two allocations live at the same phase overlap on
 // one tile (a sweep over lifetime events per tile, keeping the live ranges
-// ordered by address); aliases find their sources through the schedule's
-// tensor index. Blocks of allocations and then tiles go to oneTBB's workers;
-// each failure found is the one a pass in index and tile order would meet
-// first.
+// ordered by address); aliases find their sources among the home-like
+// allocations that the pass grouping the swept ones by tile picks out.
+// Blocks of allocations and then tiles go to oneTBB's workers; each failure
+// found is the one a pass in index and tile order would meet first.
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -20,8 +21,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/parallel_sort.h>
 
-#include "cache_state.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/huge_pages.hpp"
 #include "vrk_compiler/allocation_index.hpp"
@@ -60,17 +61,43 @@ std::string usage(const Schedule& schedule, TensorId tensor) {
   return fmt::format("{}", fmt::join(uses, ", "));
 }
 
-// Home-like (Home and HomeAlias) allocations of one (tensor, tile) in
-// ascending index order, from the schedule's tensor index (whose chains run
-// newest first).
-void home_like_of(const detail::TensorAllocationCache& tensors, std::span<const Allocation> list, TensorTile key,
+// The home-like (Home and HomeAlias) allocations of the tensors that aliases
+// take as sources, as (tensor, index) ascending: one tensor's run is in
+// index order.
+using Backing = std::vector<std::pair<TensorId, std::size_t>>;
+
+// Home-like allocations of one (tensor, tile) in ascending index order.
+void home_like_of(const Backing& backing, std::span<const Allocation> list, TensorTile key,
                   std::vector<std::size_t>& out) {
   out.clear();
-  for (std::size_t i = tensors.newest(key.tensor); i != detail::TensorAllocationCache::kNone; i = tensors.before(i)) {
-    if (list[i].tile == key.tile && list[i].kind.has_home_address()) out.push_back(i);
+  const auto first = std::ranges::lower_bound(backing, key.tensor, {}, &Backing::value_type::first);
+  for (auto it = first; it != backing.end() && it->first == key.tensor; ++it) {
+    if (list[it->second].tile == key.tile) out.push_back(it->second);
   }
-  std::reverse(out.begin(), out.end());
 }
+
+// Picks out the allocations of tensors that may be alias sources by the low
+// bits of their numbers: millions of allocations are tested, a few hundred
+// thousand pass, and the ones passing in error are never looked up.
+class SourceFilter {
+ public:
+  explicit SourceFilter(std::size_t sources)
+      : mask_(std::bit_ceil(std::max<std::size_t>(sources * 32, 4096)) - 1), bits_((mask_ + 1) / 64) {}
+
+  // Safe on several threads at once.
+  void add(TensorId source) {
+    const std::size_t bit = source.value & mask_;
+    std::atomic_ref<std::uint64_t>(bits_[bit / 64]).fetch_or(std::uint64_t{1} << (bit % 64), std::memory_order_relaxed);
+  }
+  bool may_contain(TensorId tensor) const {
+    const std::size_t bit = tensor.value & mask_;
+    return (bits_[bit / 64] >> (bit % 64) & 1) != 0;
+  }
+
+ private:
+  std::size_t mask_;
+  std::vector<std::uint64_t> bits_;
+};
 
 constexpr std::size_t kNoIndex = std::numeric_limits<std::size_t>::max();
 // Allocations per block of the parallel passes: fixed, so that the blocks
@@ -85,10 +112,10 @@ struct BlockScan {
   std::vector<std::size_t> per_tile;
 };
 
-bool alias_backed(const detail::TensorAllocationCache& tensors, std::span<const Allocation> list, const Allocation& a,
+bool alias_backed(const Backing& backing, std::span<const Allocation> list, const Allocation& a,
                   std::vector<std::size_t>& homes) {
   const std::uint32_t alias_end = a.address + a.size;
-  home_like_of(tensors, list, TensorTile{a.kind.source(), a.tile}, homes);
+  home_like_of(backing, list, TensorTile{a.kind.source(), a.tile}, homes);
   return std::ranges::any_of(homes, [&](std::size_t c) {
     const Allocation& candidate = list[c];
     return candidate.address <= a.address && alias_end <= saturated_end(candidate) &&
@@ -215,25 +242,73 @@ CompileResult<void> Schedule::validate_allocations() const {
     }
   });
   std::size_t first_failure = kNoIndex;
-  bool aliases = false;
+  std::size_t alias_count = 0;
   for (const BlockScan& scan : scans) {
-    aliases = aliases || !scan.aliases.empty();
+    alias_count += scan.aliases.size();
     if (scan.first_failure != kNoIndex) {
       first_failure = scan.first_failure;
       break;
     }
   }
+  const std::size_t alias_end = std::min(list.size(), first_failure);
+  const bool sweep = first_failure == kNoIndex;
 
-  // Pass 2, before that failure: the first alias that no home of its source
-  // backs. Only aliases consult the schedule's tensor index, brought up to
-  // date first; the lock keeps it still while the workers read it.
+  // The swept allocations grouped by tile in index order: each block writes
+  // its own run of every tile's group. Only a list whose every allocation
+  // lies on a tile is swept.
+  std::vector<std::size_t> tile_start(std::size_t{tile_count} + 1, 0);
+  std::unique_ptr<Swept[]> by_tile;
+  if (sweep) {
+    for (const BlockScan& scan : scans)
+      for (std::size_t t = 0; t < tile_count; ++t) tile_start[t + 1] += scan.per_tile[t];
+    for (std::size_t t = 0; t < tile_count; ++t) tile_start[t + 1] += tile_start[t];
+    std::vector<std::size_t> cursor(tile_start.begin(), tile_start.end() - 1);
+    for (BlockScan& scan : scans)
+      for (std::size_t t = 0; t < tile_count; ++t) {
+        const std::size_t count = scan.per_tile[t];
+        scan.per_tile[t] = cursor[t];
+        cursor[t] += count;
+      }
+    // Hundreds of megabytes at full size, first written by the workers
+    // below: in huge pages, and not filled beforehand.
+    const std::size_t swept_count = tile_start.back();
+    by_tile = std::make_unique_for_overwrite<Swept[]>(swept_count);
+    vrk_base::advise_huge_pages(by_tile.get(), swept_count * sizeof(Swept));
+  }
+
+  // Pass 2, over the whole list, as an alias may come before its source's
+  // home: the grouping by tile, and the home-like allocations of the tensors
+  // that the aliases before the first failure take as sources.
+  std::optional<SourceFilter> sources;
+  if (alias_count != 0) {
+    sources.emplace(alias_count);
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+      for (const std::size_t i : scans[block].aliases)
+        if (i < alias_end) sources->add(list[i].kind.source());
+    });
+  }
+  std::vector<Backing> backing_by_block(sources ? blocks : 0);
+  if (sweep || sources) {
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+      std::vector<std::size_t>& fill = scans[block].per_tile;
+      const auto [first, last] = block_range(block);
+      for (std::size_t i = first; i < last; ++i) {
+        const Allocation& a = list[i];
+        if (sources && a.kind.has_home_address() && sources->may_contain(a.tensor))
+          backing_by_block[block].emplace_back(a.tensor, i);
+        if (!sweep || a.size == 0 || a.live_from >= a.live_until || a.kind.is_home_alias()) continue;
+        by_tile[fill[a.tile]++] = Swept{a.address, a.size, a.live_from, a.live_until, i};
+      }
+    });
+  }
+  Backing backing;
+  for (const Backing& block : backing_by_block) backing.insert(backing.end(), block.begin(), block.end());
+  backing_by_block = {};
+  tbb::parallel_sort(backing.begin(), backing.end());
+
+  // Before the first failure, the first alias that no home of its source backs.
   std::size_t first_unbacked = kNoIndex;
-  std::unique_lock<std::mutex> tensors_lock;
-  if (aliases) {
-    detail::TensorAllocationCache& tensors = identity.caches().tensors;
-    tensors_lock = detail::lock_cache(tensors.mutex);
-    tensors.update(allocations);
-    const std::size_t alias_end = std::min(list.size(), first_failure);
+  if (sources) {
     // Only the aliases pass 1 listed, block by block, not the whole list again.
     first_unbacked = tbb::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, blocks, 1), kNoIndex,
@@ -242,7 +317,7 @@ CompileResult<void> Schedule::validate_allocations() const {
           for (std::size_t block = range.begin(); block != range.end(); ++block) {
             for (const std::size_t i : scans[block].aliases) {
               if (i >= alias_end || i >= found) return found;
-              if (!alias_backed(tensors, list, list[i], homes)) return i;
+              if (!alias_backed(backing, list, list[i], homes)) return i;
             }
           }
           return found;
@@ -253,7 +328,7 @@ CompileResult<void> Schedule::validate_allocations() const {
     const Allocation& a = list[first_unbacked];
     const TensorId source = a.kind.source();
     std::vector<std::size_t> homes;
-    home_like_of(identity.caches().tensors, list, TensorTile{source, a.tile}, homes);
+    home_like_of(backing, list, TensorTile{source, a.tile}, homes);
     std::vector<std::string> local;
     for (std::size_t c : homes) local.push_back(describe(list[c]));
     std::vector<std::string> global;
@@ -265,7 +340,6 @@ CompileResult<void> Schedule::validate_allocations() const {
         a.tensor.value, a.address, a.address + a.size, a.live_from, a.live_until, a.tile, source.value,
         fmt::join(local, ", "), fmt::join(global, ", ")));
   }
-  if (tensors_lock.owns_lock()) tensors_lock.unlock();
   if (first_failure != kNoIndex) {
     const Allocation& a = list[first_failure];
     if (a.tile >= tile_count) {
@@ -274,36 +348,6 @@ CompileResult<void> Schedule::validate_allocations() const {
     }
     return memory_error(fmt::format("tensor {} allocation address overflows on tile {}", a.tensor.value, a.tile));
   }
-
-  // The swept allocations grouped by tile in index order: each block writes
-  // its own run of every tile's group.
-  std::vector<std::size_t> tile_start(std::size_t{tile_count} + 1, 0);
-  for (const BlockScan& scan : scans)
-    for (std::size_t t = 0; t < tile_count; ++t) tile_start[t + 1] += scan.per_tile[t];
-  for (std::size_t t = 0; t < tile_count; ++t) tile_start[t + 1] += tile_start[t];
-  {
-    std::vector<std::size_t> cursor(tile_start.begin(), tile_start.end() - 1);
-    for (BlockScan& scan : scans)
-      for (std::size_t t = 0; t < tile_count; ++t) {
-        const std::size_t count = scan.per_tile[t];
-        scan.per_tile[t] = cursor[t];
-        cursor[t] += count;
-      }
-  }
-  // Hundreds of megabytes at full size, first written by the workers below:
-  // in huge pages, and not filled beforehand.
-  const std::size_t swept_count = tile_start.back();
-  const std::unique_ptr<Swept[]> by_tile = std::make_unique_for_overwrite<Swept[]>(swept_count);
-  vrk_base::advise_huge_pages(by_tile.get(), swept_count * sizeof(Swept));
-  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
-    std::vector<std::size_t>& fill = scans[block].per_tile;
-    const auto [first, last] = block_range(block);
-    for (std::size_t i = first; i < last; ++i) {
-      const Allocation& a = list[i];
-      if (a.size == 0 || a.live_from >= a.live_until || a.kind.is_home_alias()) continue;
-      by_tile[fill[a.tile]++] = Swept{a.address, a.size, a.live_from, a.live_until, i};
-    }
-  });
 
   // Pass 3: the sweep, tile by tile on the workers; the lowest tile with a
   // conflict is reported, as a sweep in tile order would find it first.

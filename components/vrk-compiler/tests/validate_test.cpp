@@ -162,6 +162,16 @@ TEST(ValidateAllocations, AliasesMustBeBackedBySourceHomes) {
        "SRAM allocation failed: tensor 2 alias 0x50000..0x50010@3..4 on tile 0 is not backed by source tensor 1 "
        "(local: ; global: tile0:0x50000..0x50100@3..4 ExchangeStaging { phase: 3 })"},
       {"empty-lifetime alias is not tested", {alloc(2, 0, 0x100, 0x10, 5, 5, alias_of_1)}, "ok"},
+      // Tensor numbers 4097 and 1 agree in their low twelve bits.
+      {"a home of a tensor with a like number does not back",
+       {alloc(1, 0, 0x100, 0x100, 0, kOpenLifetime),
+        alloc(2, 0, 0x100, 0x10, 0, 1, AllocationKind::home_alias(TensorId(4097)))},
+       "SRAM allocation failed: tensor 2 alias 0x100..0x110@0..1 on tile 0 is not backed by source tensor 4097 "
+       "(local: ; global: )"},
+      {"a source of the largest number backs",
+       {alloc(2, 1, 0x100, 0x10, 0, 1, AllocationKind::home_alias(TensorId(0xFFFFFFFFu))),
+        alloc(0xFFFFFFFFu, 1, 0x100, 0x100, 0, kOpenLifetime)},
+       "ok"},
   };
   for (const Case& c : cases) {
     Schedule s{.tile_count = 2};
