@@ -4,6 +4,8 @@
 #include "vrk_runtime/siglip/host_a16.hpp"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <numeric>
@@ -34,15 +36,27 @@ std::size_t next_tensor_id(const Schedule& schedule) {
   return schedule.allocations.largest_tensor().value_or(TensorId{}).value + 1;
 }
 
-// Per tile, the bytes of the data that stays for the whole program.
+// Per tile, the bytes of the data that stays for the whole program. Sums of
+// whole numbers: the split of the list over oneTBB's workers leaves them as
+// one pass would.
 std::vector<std::uint64_t> resident_pressure(const Schedule& schedule) {
-  std::vector<std::uint64_t> pressure(schedule.tile_count, 0);
-  for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.kind.is_home() && allocation.live_from == 0 && allocation.live_until == kOpenLifetime &&
-        allocation.tile < pressure.size())
-      pressure[allocation.tile] += allocation.size;
-  }
-  return pressure;
+  using Pressure = std::vector<std::uint64_t>;
+  const Pressure none(schedule.tile_count, 0);
+  return tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, schedule.allocations.size(), 1 << 16), none,
+      [&](const tbb::blocked_range<std::size_t>& range, Pressure pressure) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+          const Allocation& allocation = schedule.allocations[i];
+          if (allocation.kind.is_home() && allocation.live_from == 0 && allocation.live_until == kOpenLifetime &&
+              allocation.tile < pressure.size())
+            pressure[allocation.tile] += allocation.size;
+        }
+        return pressure;
+      },
+      [](Pressure left, const Pressure& right) {
+        for (std::size_t tile = 0; tile < left.size(); ++tile) left[tile] += right[tile];
+        return left;
+      });
 }
 
 // Places one shard of `bytes` on the tile of least pressure (lowest number on

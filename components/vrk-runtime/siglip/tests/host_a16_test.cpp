@@ -74,6 +74,26 @@ TEST(HostA16MatrixTest, EachPlacedShardCountsTowardItsTile) {
                                                      {0, 8, 4, 768, TensorId(12), 0x6E800}}));
 }
 
+// Resident bytes summed over a list long enough to be split: tile 1's
+// 99995 single bytes, spread over the list, just outweigh tile 0's one block.
+TEST(HostA16MatrixTest, ResidentLoadCountsEveryAllocationOfALongList) {
+  Schedule s;
+  s.tile_count = 4;
+  // Outside the arena: they weigh but take no room there.
+  std::vector<Allocation> list{{TensorId(1), 0, 0x10000, 99990, 0, kOpenLifetime, AllocationKind::home()},
+                               {TensorId(2), 2, 0x10000, 100000, 0, kOpenLifetime, AllocationKind::home()},
+                               {TensorId(3), 3, 0x10000, 100000, 0, kOpenLifetime, AllocationKind::home()}};
+  for (std::size_t i = 0; i < 99995; ++i)
+    list.push_back({TensorId(4 + i), 1, 0x10000, 1, 0, kOpenLifetime, AllocationKind::home()});
+  s.allocations = std::move(list);
+  HostTensorSet host;
+  const auto values = matrix(12, 768);
+  auto shards = append_host_a16_matrix(s, "probe", values, 12, 768, 12, kArena.base, kArena.limit, host);
+  ASSERT_TRUE(shards.has_value()) << shards.error().message();
+  ASSERT_EQ(shards->size(), 1u);
+  EXPECT_EQ(shards->front().tile, 0);
+}
+
 TEST(HostA16MatrixTest, BalancedSplitOfTenRows) {
   Schedule s = loaded_tiles();
   HostTensorSet host;
