@@ -50,11 +50,41 @@ std::vector<std::uint64_t> Application::add_blobs(std::vector<std::vector<std::u
 }
 
 std::vector<std::uint64_t> Application::take_blobs(Application& other) {
-  std::vector<std::uint64_t> indices;
-  indices.reserve(other.blobs.size());
-  for (Blob& blob : other.blobs) indices.push_back(insert_blob(*this, blob.digest, std::move(blob.bytes)));
-  other.blobs.clear();
-  other.blob_indices.clear();
+  Application* const others[] = {&other};
+  return std::move(take_blobs(others).front());
+}
+
+std::vector<std::vector<std::uint64_t>> Application::take_blobs(std::span<Application* const> others) {
+  // One pass in order decides every index; only the digests are read there.
+  // The copies found stored already, by position in `others`, are compared
+  // with the stored bytes afterwards.
+  std::vector<std::vector<std::uint64_t>> indices(others.size());
+  std::vector<std::pair<std::size_t, std::size_t>> repeats;
+  for (std::size_t o = 0; o < others.size(); ++o) {
+    std::vector<Blob>& taken = others[o]->blobs;
+    indices[o].reserve(taken.size());
+    for (std::size_t b = 0; b < taken.size(); ++b) {
+      const auto [found, inserted] = blob_indices.try_emplace(taken[b].digest, blobs.size());
+      if (inserted) {
+        blobs.push_back(std::move(taken[b]));
+      } else {
+        VRK_ASSERT(found->second < blobs.size());
+        repeats.emplace_back(o, b);
+      }
+      indices[o].push_back(found->second);
+    }
+  }
+  tbb::parallel_for(std::size_t{0}, repeats.size(), [&](std::size_t r) {
+    const auto [o, b] = repeats[r];
+    // As in insert_blob: only a SHA-256 collision fails here.
+    VRK_ASSERT_MSG(blobs[indices[o][b]].bytes == others[o]->blobs[b].bytes, "SHA-256 collision between package blobs");
+  });
+  // Freeing the copies not taken, millions of small objects at full size,
+  // on the workers too.
+  tbb::parallel_for(std::size_t{0}, others.size(), [&](std::size_t o) {
+    others[o]->blobs.clear();
+    others[o]->blob_indices.clear();
+  });
   return indices;
 }
 

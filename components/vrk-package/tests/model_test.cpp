@@ -93,14 +93,18 @@ TEST(Application, AddBlobsGivesTheIndicesOfOneCallPerBlob) {
   EXPECT_TRUE(batched.add_blobs({}).empty());
 }
 
+// The blobs of packages built apart, with repeats inside each and across them.
+std::vector<std::vector<Bytes>> parts_with_repeats() {
+  return {{counting_bytes(100, 0), {}, counting_bytes(100, 0)},
+          {counting_bytes(50, 3), counting_bytes(100, 0), counting_bytes(7, 1), counting_bytes(50, 3)},
+          {},
+          {{}, counting_bytes(7, 1), counting_bytes(9, 9)}};
+}
+
 TEST(Application, TakeBlobsGivesTheIndicesOfOneCallPerBlob) {
-  // Packages built apart, with repeats inside each and across them, join in
-  // order as if every blob had been added to one package.
-  const std::vector<std::vector<Bytes>> parts = {
-      {counting_bytes(100, 0), {}, counting_bytes(100, 0)},
-      {counting_bytes(50, 3), counting_bytes(100, 0), counting_bytes(7, 1), counting_bytes(50, 3)},
-      {},
-      {{}, counting_bytes(7, 1), counting_bytes(9, 9)}};
+  // Packages built apart join in order as if every blob had been added to
+  // one package.
+  const std::vector<std::vector<Bytes>> parts = parts_with_repeats();
   Application one_by_one;
   Application joined;
   for (const std::vector<Bytes>& part : parts) {
@@ -120,6 +124,49 @@ TEST(Application, TakeBlobsGivesTheIndicesOfOneCallPerBlob) {
   }
   EXPECT_EQ(joined.blobs, one_by_one.blobs);
   EXPECT_EQ(joined.blob_indices, one_by_one.blob_indices);
+}
+
+TEST(Application, TakeBlobsOfManyPackagesGivesTheIndicesOfOneCallPerBlob) {
+  const std::vector<std::vector<Bytes>> parts = parts_with_repeats();
+  Application one_by_one;
+  Application joined;
+  joined.add_blob(counting_bytes(9, 9));  // stored before the join
+  one_by_one.add_blob(counting_bytes(9, 9));
+  std::vector<Application> apart(parts.size());
+  std::vector<std::vector<std::uint64_t>> local(parts.size());
+  std::vector<std::vector<std::uint64_t>> expected(parts.size());
+  for (std::size_t p = 0; p < parts.size(); ++p)
+    for (const Bytes& bytes : parts[p]) {
+      local[p].push_back(apart[p].add_blob(bytes));
+      expected[p].push_back(one_by_one.add_blob(bytes));
+    }
+  std::vector<Application*> others;
+  for (Application& part : apart) others.push_back(&part);
+  const std::vector<std::vector<std::uint64_t>> indices = joined.take_blobs(others);
+  ASSERT_EQ(indices.size(), parts.size());
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    std::vector<std::uint64_t> got;
+    for (const std::uint64_t index : local[p]) got.push_back(indices[p].at(index));
+    EXPECT_EQ(got, expected[p]) << p;
+    EXPECT_TRUE(apart[p].blobs.empty());
+    EXPECT_TRUE(apart[p].blob_indices.empty());
+  }
+  EXPECT_EQ(joined.blobs, one_by_one.blobs);
+  EXPECT_EQ(joined.blob_indices, one_by_one.blob_indices);
+}
+
+TEST(Application, TakeBlobsStopsOnADigestHitWithDifferentBytes) {
+  // The comparison runs on worker threads; the child must not inherit them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Application app;
+  app.add_blob({1, 2, 3});
+  Application first;
+  first.add_blob({7});
+  Application second;
+  second.add_blob({1, 2, 3});
+  second.blobs[0].bytes = {4, 5, 6};
+  std::vector<Application*> others{&first, &second};
+  EXPECT_EXIT(app.take_blobs(others), ::testing::ExitedWithCode(101), "SHA-256 collision");
 }
 
 TEST(Application, AddBlobsStopsOnADigestHitWithDifferentBytes) {

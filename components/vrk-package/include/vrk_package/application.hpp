@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -174,6 +175,11 @@ struct Application {
   // returns the indices here of `other`'s blobs. Lets packages built apart,
   // each with its own `add_blob` calls, join in a fixed order.
   std::vector<std::uint64_t> take_blobs(Application& other);
+
+  // `take_blobs` for each of `others` in turn; returns the indices here of
+  // each one's blobs. Repeated bytes are compared, and the copies not taken
+  // freed, on oneTBB's workers.
+  std::vector<std::vector<std::uint64_t>> take_blobs(std::span<Application* const> others);
 
   // The memory image of one physical tile; its first byte belongs at the
   // lowest segment address. Expects a validated package.

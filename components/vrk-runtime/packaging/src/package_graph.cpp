@@ -732,9 +732,13 @@ Result<void> assembly(Packaging& p) {
     p.app.blobs.reserve(blobs);
     p.app.blob_indices.reserve(blobs);
   }
-  for (AssembledTile& tile : p.assembled) {
-    const std::vector<std::uint64_t> indices = p.app.take_blobs(tile.blobs);
-    for (vrk_package::Segment& segment : tile.tile.segments) segment.blob = indices[segment.blob];
+  std::vector<vrk_package::Application*> tile_blobs;
+  tile_blobs.reserve(p.assembled.size());
+  for (AssembledTile& tile : p.assembled) tile_blobs.push_back(&tile.blobs);
+  const std::vector<std::vector<std::uint64_t>> indices = p.app.take_blobs(tile_blobs);
+  for (std::size_t i = 0; i < p.assembled.size(); ++i) {
+    AssembledTile& tile = p.assembled[i];
+    for (vrk_package::Segment& segment : tile.tile.segments) segment.blob = indices[i][segment.blob];
     p.app.tiles.push_back(std::move(tile.tile));
   }
   // Nothing from here on reads the per-tile lists of the stages before: at
