@@ -2,12 +2,17 @@
 // the host session rely on, checked in a fixed order so that the first
 // failure is the one reported.
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 
 #include "vrk_base/checked.hpp"
 #include "vrk_package/application.hpp"
@@ -16,6 +21,35 @@ namespace vrk_package {
 namespace {
 
 std::unexpected<PackageError> invalid(std::string text) { return std::unexpected(PackageError::invalid(std::move(text))); }
+
+// What is wrong with the segments of `tile`, if anything: one off the
+// tile-memory window or its blob, or two overlapping. `ranges` is scratch.
+std::optional<std::string> tile_segment_failure(const TileImage& tile, const std::vector<Blob>& blobs,
+                                                std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {
+  ranges.clear();
+  for (const Segment& segment : tile.segments) {
+    const auto end = vrk_base::checked_add(segment.address, segment.memory_size);
+    if (!end) return "segment address overflow";
+    bool valid = segment.address >= kTileMemoryBase && *end <= kTileMemoryEnd &&
+                 segment.file_size <= segment.memory_size && segment.blob < blobs.size();
+    if (valid) {
+      const auto blob_end = vrk_base::checked_add<std::uint64_t>(segment.blob_offset, segment.file_size);
+      valid = blob_end && *blob_end <= blobs[segment.blob].bytes.size();
+    }
+    if (!valid) return fmt::format("invalid segment on tile {}", tile.physical_tile);
+    if (segment.memory_size != 0) ranges.emplace_back(segment.address, *end);
+  }
+  std::ranges::sort(ranges);
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    const auto& [first_start, first_end] = ranges[i - 1];
+    const auto& [second_start, second_end] = ranges[i];
+    if (second_start < first_end) {
+      return fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}", tile.physical_tile,
+                         first_start, first_end, second_start, second_end);
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -29,34 +63,32 @@ std::expected<void, PackageError> Application::validate() const {
     }
   }
 
+  // The first repeated tile ends the checks; the segments of the tiles
+  // before it are checked on oneTBB's workers, and the first tile in order
+  // with a bad segment is reported.
   std::unordered_set<std::uint32_t> seen_tiles;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
-  for (const TileImage& tile : tiles) {
-    if (!seen_tiles.insert(tile.physical_tile).second) {
-      return invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
+  std::size_t first_repeat = tiles.size();
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    if (!seen_tiles.insert(tiles[t].physical_tile).second) {
+      first_repeat = t;
+      break;
     }
-    ranges.clear();
-    for (const Segment& segment : tile.segments) {
-      const auto end = vrk_base::checked_add(segment.address, segment.memory_size);
-      if (!end) return invalid("segment address overflow");
-      bool valid = segment.address >= kTileMemoryBase && *end <= kTileMemoryEnd &&
-                   segment.file_size <= segment.memory_size && segment.blob < blobs.size();
-      if (valid) {
-        const auto blob_end = vrk_base::checked_add<std::uint64_t>(segment.blob_offset, segment.file_size);
-        valid = blob_end && *blob_end <= blobs[segment.blob].bytes.size();
-      }
-      if (!valid) return invalid(fmt::format("invalid segment on tile {}", tile.physical_tile));
-      if (segment.memory_size != 0) ranges.emplace_back(segment.address, *end);
-    }
-    std::ranges::sort(ranges);
-    for (std::size_t i = 1; i < ranges.size(); ++i) {
-      const auto& [first_start, first_end] = ranges[i - 1];
-      const auto& [second_start, second_end] = ranges[i];
-      if (second_start < first_end) {
-        return invalid(fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}",
-                                   tile.physical_tile, first_start, first_end, second_start, second_end));
-      }
-    }
+  }
+  const std::size_t first_bad = tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, first_repeat), first_repeat,
+      [&](const tbb::blocked_range<std::size_t>& range, std::size_t found) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+        for (std::size_t t = range.begin(); t != range.end() && t < found; ++t)
+          if (tile_segment_failure(tiles[t], blobs, ranges)) return t;
+        return found;
+      },
+      [](std::size_t left, std::size_t right) { return std::min(left, right); });
+  if (first_bad < first_repeat) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    return invalid(*tile_segment_failure(tiles[first_bad], blobs, ranges));
+  }
+  if (first_repeat < tiles.size()) {
+    return invalid(fmt::format("duplicate physical tile {}", tiles[first_repeat].physical_tile));
   }
 
   // seen_tiles now holds every physical tile of the package.

@@ -89,6 +89,26 @@ const std::vector<Case>& cases() {
          a.tiles[1].segments = {segment(0x70000, 0x10), segment(0x60000, 0x20), segment(0x60010, 0x8)};
        },
        "overlapping segments on tile 8: 0x60000..0x60020 and 0x60010..0x60018"},
+      {"bad segment before a repeated tile",
+       [](Application& a) {
+         a.tiles[1].segments = {segment(0x4BFFF, 0x10)};
+         a.tiles.push_back(TileImage{7, 0, 0, 0, {}});
+       },
+       "invalid segment on tile 8"},
+      {"repeated tile before a bad segment",
+       [](Application& a) {
+         a.tiles.push_back(TileImage{7, 0, 0, 0, {}});
+         a.tiles.push_back(TileImage{9, 0, 0, 0, {segment(0x4BFFF, 0x10)}});
+       },
+       "duplicate physical tile 7"},
+      {"of many tiles, the first with a bad segment",
+       [](Application& a) {
+         for (std::uint32_t tile = 100; tile < 3100; ++tile) a.tiles.push_back(TileImage{tile, 0, 0, 0, {}});
+         a.tiles[2900].segments = {segment(0x4BFFF, 0x10)};
+         a.tiles[1900].segments = {segment(0x60000, 0x20), segment(0x60010, 0x8)};
+         a.tiles[2000].segments = {segment(0x4BFFF, 0x10)};
+       },
+       "overlapping segments on tile 1998: 0x60000..0x60020 and 0x60010..0x60018"},
       {"empty segment inside another", [](Application& a) { a.tiles[0].segments.push_back(segment(0x50080, 0)); }, ""},
       {"empty segment still needs a valid address", [](Application& a) { a.tiles[0].segments.push_back(segment(0x4B000, 0)); },
        "invalid segment on tile 7"},
