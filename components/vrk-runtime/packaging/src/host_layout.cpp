@@ -3,11 +3,15 @@
 // window, and the "initialize" and "graph" calls.
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <set>
+#include <span>
 
 #include "support.hpp"
+#include "vrk_base/fatal.hpp"
 #include "vrk_exchange/host_packet.hpp"
 #include "vrk_runtime/packaging/host_layout.hpp"
 #include "vrk_runtime/packaging/host_plans.hpp"
@@ -53,6 +57,30 @@ Result<void> check_packet_area(std::span<const StaticHostTransfer> transfers) {
   return {};
 }
 
+// Every transfer to a tile must have a packet plan. Tens of thousands at
+// full size: they are planned on oneTBB's workers, and the first in order
+// without a plan reports its error.
+Result<void> check_host_to_tile_plans(std::span<const StaticHostTransfer> transfers) {
+  const auto plan = [&](std::size_t i) {
+    const StaticHostTransfer& transfer = transfers[i];
+    return vrk_exchange::plan_host_to_tile(transfer.physical_tile, transfer.tile_address, transfer.host_offset,
+                                           transfer.bytes);
+  };
+  const std::size_t first_failure = tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, transfers.size()), transfers.size(),
+      [&](const tbb::blocked_range<std::size_t>& range, std::size_t found) {
+        for (std::size_t i = range.begin(); i != range.end() && i < found; ++i)
+          if (!plan(i)) return i;
+        return found;
+      },
+      [](std::size_t left, std::size_t right) { return std::min(left, right); });
+  if (first_failure == transfers.size()) return {};
+  // Planned again for its error: a plan depends on the transfer alone.
+  auto failed = plan(first_failure);
+  VRK_ASSERT(!failed.has_value());
+  return std::unexpected(vrk_base::Error(std::move(failed).error()));
+}
+
 }  // namespace
 
 Result<std::uint32_t> host_transfer_phase_count(std::uint32_t transfers) {
@@ -93,16 +121,22 @@ Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph, 
   if (staging_bytes != 0) {
     VRK_ASSIGN_OR_RETURN(slot, allocate_low_runtime_range(graph.schedule, staging_bytes, staging_tiles, {}));
   }
-  for (auto* list : {&layout.weights, &layout.inputs})
-    for (StaticHostTransfer& transfer : *list) {
-      if (is_staged(transfer)) {
-        if (!slot) return vrk_base::failure("missing host staging allocation");
-        transfer.copy_destination = transfer.tile_address;
-        transfer.tile_address = *slot;
+  for (auto* list : {&layout.weights, &layout.inputs}) {
+    // Failures in the order of planning each transfer once it is staged.
+    std::size_t unstaged = list->size();
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      StaticHostTransfer& transfer = (*list)[i];
+      if (!is_staged(transfer)) continue;
+      if (!slot) {
+        unstaged = i;
+        break;
       }
-      VRK_TRY(vrk_exchange::plan_host_to_tile(transfer.physical_tile, transfer.tile_address, transfer.host_offset,
-                                              transfer.bytes));
+      transfer.copy_destination = transfer.tile_address;
+      transfer.tile_address = *slot;
     }
+    VRK_TRY(check_host_to_tile_plans(std::span(*list).first(unstaged)));
+    if (unstaged != list->size()) return vrk_base::failure("missing host staging allocation");
+  }
 
   std::vector<StaticHostTransfer> all;
   all.reserve(layout.weights.size() + layout.inputs.size() + layout.outputs.size());

@@ -238,7 +238,10 @@ TEST(HostLayoutTest, Failures) {
     std::string expected;
   };
   const std::string not_encodable = "host exchange address or length is not encodable";
+  std::vector<RegionSlice> many;
+  for (std::uint32_t i = 0; i < 3000; ++i) many.push_back({6, 0x60000 + 64 * i, 64 * i, i == 2500 ? 6u : 64u});
   const std::vector<Row> rows = {
+      {"one bad length among thousands of slices", {}, {binding("i", many)}, {}, not_encodable},
       {"output from an address that is not 4-aligned", {}, {}, {binding("o", {{6, 0x60002, 0, 64}})}, not_encodable},
       {"in-place input that is not 32-aligned", {}, {binding("i", {{6, 0x50204, 0, 64}})}, {}, not_encodable},
       {"length not a multiple of 4", {}, {binding("i", {{6, 0x50200, 0, 6}})}, {}, not_encodable},
