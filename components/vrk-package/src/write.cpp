@@ -3,6 +3,8 @@
 
 #include <capnp/message.h>
 #include <fmt/format.h>
+#include <oneapi/tbb/parallel_sort.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "application.capnp.h"
 #include "blob_encoding.hpp"
@@ -152,7 +154,14 @@ std::expected<void, PackageError> Application::write(int fd) const {
   VRK_TRY(validate());
   VRK_INFO("vrk_package", "writing application package", {"tiles", tiles.size()}, {"blobs", blobs.size()});
 
-  VRK_ASSIGN_OR_RETURN(const auto encoded, detail::encode_blobs(blobs));
+  // The build digest reads the package alone, on one thread: it is worked
+  // out while the workers compress the blobs.
+  Digest digest{};
+  tbb::task_group digesting;
+  digesting.run([&] { digest = build_digest(); });
+  auto encoding = detail::encode_blobs(blobs);
+  digesting.wait();
+  VRK_ASSIGN_OR_RETURN(const auto encoded, std::move(encoding));
   for (std::size_t i = 0; i < blobs.size(); ++i) {
     VRK_DEBUG("vrk_package", "encoded package blob", {"blob", i}, {"raw_bytes", blobs[i].bytes.size()},
               {"compressed_bytes", encoded.blobs[i].frame_size});
@@ -160,17 +169,17 @@ std::expected<void, PackageError> Application::write(int fd) const {
 
   detail::MappedMessageBuilder message;
   std::vector<detail::Spliced> spliced;
-  Digest digest{};
   auto built = detail::catch_capnp([&]() -> std::expected<void, PackageError> {
     auto root = message.initRoot<application_capnp::Application>();
     VRK_TRY(build(*this, encoded, root, spliced));
-    digest = build_digest();
     root.setBuildDigest(data(digest.data(), digest.size()));
     return {};
   });
   if (!built) return built;
 
-  std::ranges::sort(spliced, std::less<>{}, &detail::Spliced::at);
+  // Two ranges per blob; no two start at one address.
+  tbb::parallel_sort(spliced.begin(), spliced.end(),
+                     [](const detail::Spliced& a, const detail::Spliced& b) { return std::less<>{}(a.at, b.at); });
   VRK_TRY(detail::write_message(message, spliced, file));
   VRK_INFO("vrk_package", "application package written", {"digest", vrk_base::log::display(hex_digest(digest))});
   return {};
