@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,13 +65,13 @@ std::string usage(const Schedule& schedule, TensorId tensor) {
 // The home-like (Home and HomeAlias) allocations of the tensors that aliases
 // take as sources, as (tensor, index) ascending: one tensor's run is in
 // index order.
-using Backing = std::vector<std::pair<TensorId, std::size_t>>;
+using AliasBacking = std::vector<std::pair<TensorId, std::size_t>>;
 
 // Home-like allocations of one (tensor, tile) in ascending index order.
-void home_like_of(const Backing& backing, std::span<const Allocation> list, TensorTile key,
+void home_like_of(const AliasBacking& backing, std::span<const Allocation> list, TensorTile key,
                   std::vector<std::size_t>& out) {
   out.clear();
-  const auto first = std::ranges::lower_bound(backing, key.tensor, {}, &Backing::value_type::first);
+  const auto first = std::ranges::lower_bound(backing, key.tensor, {}, &AliasBacking::value_type::first);
   for (auto it = first; it != backing.end() && it->first == key.tensor; ++it) {
     if (list[it->second].tile == key.tile) out.push_back(it->second);
   }
@@ -79,9 +80,9 @@ void home_like_of(const Backing& backing, std::span<const Allocation> list, Tens
 // Picks out the allocations of tensors that may be alias sources by the low
 // bits of their numbers: millions of allocations are tested, a few hundred
 // thousand pass, and the ones passing in error are never looked up.
-class SourceFilter {
+class AliasSourceFilter {
  public:
-  explicit SourceFilter(std::size_t sources)
+  explicit AliasSourceFilter(std::size_t sources)
       : mask_(std::bit_ceil(std::max<std::size_t>(sources * 32, 4096)) - 1), bits_((mask_ + 1) / 64) {}
 
   // Safe on several threads at once.
@@ -106,13 +107,14 @@ constexpr std::size_t kValidateBlock = 1 << 16;
 
 struct BlockScan {
   std::size_t first_failure = kNoIndex;
+  bool wide_lifetimes = false;       // a swept lifetime needs more than 32 bits
   std::vector<std::size_t> aliases;  // ascending: the block's aliases that need their source
   // Swept allocations per tile; then where the block's run of each tile's
   // group starts.
   std::vector<std::size_t> per_tile;
 };
 
-bool alias_backed(const Backing& backing, std::span<const Allocation> list, const Allocation& a,
+bool alias_backed(const AliasBacking& backing, std::span<const Allocation> list, const Allocation& a,
                   std::vector<std::size_t>& homes) {
   const std::uint32_t alias_end = a.address + a.size;
   home_like_of(backing, list, TensorTile{a.kind.source(), a.tile}, homes);
@@ -125,13 +127,28 @@ bool alias_backed(const Backing& backing, std::span<const Allocation> list, cons
 
 // What the sweep reads of a swept allocation, copied next to the others of
 // its tile so that a tile's sweep walks compact memory, not the whole list.
+// Hundreds of megabytes of fresh memory at full size: the phases take 32 bits
+// where every lifetime fits them, and an open lifetime ends at the largest
+// `Phase`.
+template <class Phase>
 struct Swept {
   std::uint32_t address;
   std::uint32_t size;
-  std::size_t live_from;
-  std::size_t live_until;
-  std::size_t index;  // in the schedule's list
+  Phase live_from;
+  Phase live_until;
+
+  static constexpr Phase kOpen = std::numeric_limits<Phase>::max();
+  // Whether `a` keeps its lifetime in this form.
+  static bool fits(const Allocation& a) {
+    return a.live_from < kOpen && (a.live_until == kOpenLifetime || a.live_until < kOpen);
+  }
+  static Swept of(const Allocation& a) {
+    return {a.address, a.size, static_cast<Phase>(a.live_from),
+            a.live_until == kOpenLifetime ? kOpen : static_cast<Phase>(a.live_until)};
+  }
 };
+
+bool is_swept(const Allocation& a) { return a.size != 0 && a.live_from < a.live_until && !a.kind.is_home_alias(); }
 
 // A lifetime event of a tile's swept allocation: at `phase` the allocation
 // at `position` in the tile's group enters or leaves.
@@ -161,12 +178,13 @@ struct SweepScratch {
   std::vector<ActiveKey> active;  // ascending
 };
 
-// The first pair of one tile's swept allocations (ascending indices) that
-// are live at one phase and share a byte: the allocation entering and the
-// live one below or else above it. The live ranges never overlap, so they
-// stay ordered by address in one sorted vector, and each entering range
+// The first pair of one tile's swept allocations (positions in its group)
+// that are live at one phase and share a byte: the allocation entering and
+// the live one below or else above it. The live ranges never overlap, so
+// they stay ordered by address in one sorted vector, and each entering range
 // meets only its two neighbours there.
-std::optional<std::pair<std::size_t, std::size_t>> first_conflict(std::span<const Swept> swept,
+template <class Phase>
+std::optional<std::pair<std::size_t, std::size_t>> first_conflict(std::span<const Swept<Phase>> swept,
                                                                   SweepScratch& scratch) {
   std::vector<Event>& starts = scratch.starts;
   std::vector<Event>& ends = scratch.ends;
@@ -177,7 +195,7 @@ std::optional<std::pair<std::size_t, std::size_t>> first_conflict(std::span<cons
   VRK_ASSERT_MSG(swept.size() <= std::numeric_limits<std::uint32_t>::max(), "a tile's swept allocations pass 32 bits");
   for (std::size_t k = 0; k < swept.size(); ++k) {
     starts.push_back(Event{swept[k].live_from, k});
-    if (swept[k].live_until != kOpenLifetime) ends.push_back(Event{swept[k].live_until, k});
+    if (swept[k].live_until != Swept<Phase>::kOpen) ends.push_back(Event{swept[k].live_until, k});
   }
   // Events of one phase and kind keep allocation order, so that the
   // reported pair never depends on how a sort breaks ties. A schedule
@@ -196,15 +214,15 @@ std::optional<std::pair<std::size_t, std::size_t>> first_conflict(std::span<cons
       const auto found = std::lower_bound(active.begin(), active.end(), key);
       if (found != active.end() && *found == key) active.erase(found);
     }
-    const Swept& a = swept[start.position];
+    const Swept<Phase>& a = swept[start.position];
     const ActiveKey key{a.address, static_cast<std::uint32_t>(start.position)};
     const auto next = std::lower_bound(active.begin(), active.end(), key);
     if (next != active.begin()) {
-      const Swept& previous = swept[std::prev(next)->position()];
-      if (a.address < previous.address + previous.size) return std::pair{a.index, previous.index};
+      const std::size_t previous = std::prev(next)->position();
+      if (a.address < swept[previous].address + swept[previous].size) return std::pair{start.position, previous};
     }
     if (next != active.end() && swept[next->position()].address < a.address + a.size)
-      return std::pair{a.index, swept[next->position()].index};
+      return std::pair{start.position, std::size_t{next->position()}};
     active.insert(next, key);
   }
   return std::nullopt;
@@ -239,6 +257,7 @@ CompileResult<void> Schedule::validate_allocations() const {
         continue;
       }
       ++scan.per_tile[a.tile];
+      scan.wide_lifetimes = scan.wide_lifetimes || !Swept<std::uint32_t>::fits(a);
     }
   });
   std::size_t first_failure = kNoIndex;
@@ -252,12 +271,14 @@ CompileResult<void> Schedule::validate_allocations() const {
   }
   const std::size_t alias_end = std::min(list.size(), first_failure);
   const bool sweep = first_failure == kNoIndex;
+  const bool wide = std::ranges::any_of(scans, &BlockScan::wide_lifetimes);
 
   // The swept allocations grouped by tile in index order: each block writes
   // its own run of every tile's group. Only a list whose every allocation
   // lies on a tile is swept.
   std::vector<std::size_t> tile_start(std::size_t{tile_count} + 1, 0);
-  std::unique_ptr<Swept[]> by_tile;
+  std::unique_ptr<Swept<std::uint32_t>[]> narrow_by_tile;
+  std::unique_ptr<Swept<std::size_t>[]> wide_by_tile;
   if (sweep) {
     for (const BlockScan& scan : scans)
       for (std::size_t t = 0; t < tile_count; ++t) tile_start[t + 1] += scan.per_tile[t];
@@ -272,14 +293,22 @@ CompileResult<void> Schedule::validate_allocations() const {
     // Hundreds of megabytes at full size, first written by the workers
     // below: in huge pages, and not filled beforehand.
     const std::size_t swept_count = tile_start.back();
-    by_tile = std::make_unique_for_overwrite<Swept[]>(swept_count);
-    vrk_base::advise_huge_pages(by_tile.get(), swept_count * sizeof(Swept));
+    const auto reserve = [&](auto& by_tile) {
+      using Record = std::remove_reference_t<decltype(by_tile[0])>;
+      by_tile = std::make_unique_for_overwrite<Record[]>(swept_count);
+      vrk_base::advise_huge_pages(by_tile.get(), swept_count * sizeof(Record));
+    };
+    if (wide) {
+      reserve(wide_by_tile);
+    } else {
+      reserve(narrow_by_tile);
+    }
   }
 
   // Pass 2, over the whole list, as an alias may come before its source's
   // home: the grouping by tile, and the home-like allocations of the tensors
   // that the aliases before the first failure take as sources.
-  std::optional<SourceFilter> sources;
+  std::optional<AliasSourceFilter> sources;
   if (alias_count != 0) {
     sources.emplace(alias_count);
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
@@ -287,7 +316,7 @@ CompileResult<void> Schedule::validate_allocations() const {
         if (i < alias_end) sources->add(list[i].kind.source());
     });
   }
-  std::vector<Backing> backing_by_block(sources ? blocks : 0);
+  std::vector<AliasBacking> backing_by_block(sources ? blocks : 0);
   if (sweep || sources) {
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
       std::vector<std::size_t>& fill = scans[block].per_tile;
@@ -296,13 +325,18 @@ CompileResult<void> Schedule::validate_allocations() const {
         const Allocation& a = list[i];
         if (sources && a.kind.has_home_address() && sources->may_contain(a.tensor))
           backing_by_block[block].emplace_back(a.tensor, i);
-        if (!sweep || a.size == 0 || a.live_from >= a.live_until || a.kind.is_home_alias()) continue;
-        by_tile[fill[a.tile]++] = Swept{a.address, a.size, a.live_from, a.live_until, i};
+        if (!sweep || !is_swept(a)) continue;
+        const std::size_t position = fill[a.tile]++;
+        if (wide) {
+          wide_by_tile[position] = Swept<std::size_t>::of(a);
+        } else {
+          narrow_by_tile[position] = Swept<std::uint32_t>::of(a);
+        }
       }
     });
   }
-  Backing backing;
-  for (const Backing& block : backing_by_block) backing.insert(backing.end(), block.begin(), block.end());
+  AliasBacking backing;
+  for (const AliasBacking& block : backing_by_block) backing.insert(backing.end(), block.begin(), block.end());
   backing_by_block = {};
   tbb::parallel_sort(backing.begin(), backing.end());
 
@@ -354,14 +388,21 @@ CompileResult<void> Schedule::validate_allocations() const {
   std::vector<std::optional<std::pair<std::size_t, std::size_t>>> conflicts(tile_count);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tile_count), [&](const tbb::blocked_range<std::size_t>& range) {
     SweepScratch scratch;
+    const auto group = [&](const auto& by_tile, std::size_t tile) {
+      return std::span(by_tile.get() + tile_start[tile], tile_start[tile + 1] - tile_start[tile]);
+    };
     for (std::size_t tile = range.begin(); tile != range.end(); ++tile)
-      conflicts[tile] = first_conflict(
-          std::span<const Swept>(by_tile.get() + tile_start[tile], tile_start[tile + 1] - tile_start[tile]), scratch);
+      conflicts[tile] = wide ? first_conflict<std::size_t>(group(wide_by_tile, tile), scratch)
+                             : first_conflict<std::uint32_t>(group(narrow_by_tile, tile), scratch);
   });
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
     if (!conflicts[tile]) continue;
-    const Allocation& a = list[conflicts[tile]->first];
-    const Allocation& b = list[conflicts[tile]->second];
+    // The group keeps no list indices: a failure finds them in the list.
+    std::vector<std::size_t> group;
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i].tile == tile && is_swept(list[i])) group.push_back(i);
+    const Allocation& a = list[group[conflicts[tile]->first]];
+    const Allocation& b = list[group[conflicts[tile]->second]];
     return memory_error(fmt::format(
         "live tensors {} ({}; {}) and {} ({}; {}) overlap on tile {}: 0x{:x}..0x{:x} at phases {}..{} and "
         "0x{:x}..0x{:x} at phases {}..{}",

@@ -70,6 +70,18 @@ TEST(ValidateAllocations, OverlapIsDecidedByLifetimesAndTiles) {
       {"open lifetimes never end",
        {alloc(1, 0, 0x100, 0x100, 0, kOpenLifetime), alloc(2, 0, 0x180, 0x100, 1000, 1001)},
        false},
+      // Phase 2^32 - 1 is an end like any other, not an open lifetime.
+      {"end meets start at phase 2^32 - 1",
+       {alloc(1, 0, 0x100, 0x100, 3, 0xFFFFFFFFu), alloc(2, 0, 0x100, 0x100, 0xFFFFFFFFu, kOpenLifetime)},
+       true},
+      {"end meets start past phase 2^32",
+       {alloc(1, 0, 0x100, 0x100, 3, (std::size_t{1} << 32) + 7),
+        alloc(2, 0, 0x100, 0x100, (std::size_t{1} << 32) + 7, std::size_t{1} << 33)},
+       true},
+      {"lifetimes overlap past phase 2^32",
+       {alloc(1, 0, 0x100, 0x100, 3, (std::size_t{1} << 32) + 1),
+        alloc(2, 0, 0x100, 0x100, std::size_t{1} << 32, kOpenLifetime)},
+       false},
   };
   for (const Case& c : cases) {
     Schedule s{.tile_count = 2};
@@ -197,24 +209,28 @@ bool overlaps_brute_force(const std::vector<Allocation>& list) {
 }
 
 TEST(ValidateAllocations, AgreesWithABruteForceOverlapCheck) {
-  std::mt19937_64 rng(3);
-  int failures = 0;
-  for (int round = 0; round < 300; ++round) {
-    Schedule s{.tile_count = 3};
-    const int count = 2 + static_cast<int>(rng() % 12);
-    for (int i = 0; i < count; ++i) {
-      const std::size_t from = rng() % 10;
-      const std::size_t until = rng() % 6 == 0 ? kOpenLifetime : from + rng() % 6;
-      s.allocations.push_back(alloc(static_cast<std::size_t>(i), static_cast<std::uint16_t>(rng() % 3),
-                                    static_cast<std::uint32_t>(rng() % 64) * 16,
-                                    static_cast<std::uint32_t>(rng() % 8) * 16, from, until));
+  // Lifetimes from phase 0, and around phase 2^32.
+  for (const std::size_t first_phase : {std::size_t{0}, (std::size_t{1} << 32) - 5}) {
+    SCOPED_TRACE(first_phase);
+    std::mt19937_64 rng(3);
+    int failures = 0;
+    for (int round = 0; round < 300; ++round) {
+      Schedule s{.tile_count = 3};
+      const int count = 2 + static_cast<int>(rng() % 12);
+      for (int i = 0; i < count; ++i) {
+        const std::size_t from = first_phase + rng() % 10;
+        const std::size_t until = rng() % 6 == 0 ? kOpenLifetime : from + rng() % 6;
+        s.allocations.push_back(alloc(static_cast<std::size_t>(i), static_cast<std::uint16_t>(rng() % 3),
+                                      static_cast<std::uint32_t>(rng() % 64) * 16,
+                                      static_cast<std::uint32_t>(rng() % 8) * 16, from, until));
+      }
+      const bool overlap = overlaps_brute_force(s.allocations);
+      failures += overlap;
+      ASSERT_EQ(!s.validate_allocations().has_value(), overlap) << "round " << round << ": " << error_of(s);
     }
-    const bool overlap = overlaps_brute_force(s.allocations);
-    failures += overlap;
-    ASSERT_EQ(!s.validate_allocations().has_value(), overlap) << "round " << round << ": " << error_of(s);
+    EXPECT_GT(failures, 20);
+    EXPECT_LT(failures, 290);
   }
-  EXPECT_GT(failures, 20);
-  EXPECT_LT(failures, 290);
 }
 
 // Lists longer than one block of the parallel passes: whichever block holds
