@@ -159,31 +159,41 @@ void refuse_unusable_embedding_weights(const vrk_models::SiglipWeights& model) {
 }
 
 struct LayerWeightCheck::State {
-  // `progress` counts the layers whose result is written; this bit marks
-  // that the last of them was refused and ended the check.
-  static constexpr std::size_t kRefused = std::size_t{1} << 63;
-
   const vrk_models::SiglipWeights& model;
   bool binary16;
-  std::vector<vrk_runtime::blocked_data::KnownMagnitudes> magnitudes;  // by layer
-  std::optional<vrk_base::Error> refusal;
-  std::atomic<std::size_t> progress{0};
+  // By layer; a layer's entries are written by the thread that claimed it,
+  // before its `checked` flag.
+  std::vector<vrk_runtime::blocked_data::KnownMagnitudes> magnitudes;
+  std::vector<std::optional<vrk_base::Error>> refusals;
+  std::vector<std::atomic<bool>> checked;
+  // The lowest layer nobody has claimed yet; the layers are claimed in
+  // order, so a refusal is found no later than by a check before planning.
+  std::atomic<std::size_t> next_unclaimed{0};
+  std::atomic<bool> refused{false};
   tbb::task_arena arena;
   tbb::task_group group;
 
   State(const vrk_models::SiglipWeights& weights, std::size_t layer_count, bool binary16_values)
-      : model(weights), binary16(binary16_values), magnitudes(layer_count) {}
+      : model(weights),
+        binary16(binary16_values),
+        magnitudes(layer_count),
+        refusals(layer_count),
+        checked(layer_count) {}
 
-  // Layer by layer, tensor by tensor, up to the first unusable value, as a
-  // check before all planning would find it.
-  void run() {
-    for (std::size_t layer = 0; layer < magnitudes.size(); ++layer) {
-      std::expected<void, vrk_base::Error> result = check_layer(layer);
-      if (!result) refusal = std::move(result).error();
-      progress.store((layer + 1) | (result ? 0 : kRefused), std::memory_order_release);
-      progress.notify_all();
-      if (!result) return;
+  // Claims and checks the next layer; false when every layer is claimed or
+  // one was refused.
+  bool check_next() {
+    if (refused.load(std::memory_order_relaxed)) return false;
+    const std::size_t layer = next_unclaimed.fetch_add(1, std::memory_order_relaxed);
+    if (layer >= magnitudes.size()) return false;
+    std::expected<void, vrk_base::Error> result = check_layer(layer);
+    if (!result) {
+      refusals[layer] = std::move(result).error();
+      refused.store(true, std::memory_order_relaxed);
     }
+    checked[layer].store(true, std::memory_order_release);
+    checked[layer].notify_all();
+    return result.has_value();
   }
 
   std::expected<void, vrk_base::Error> check_layer(std::size_t layer) {
@@ -199,9 +209,15 @@ struct LayerWeightCheck::State {
 LayerWeightCheck::LayerWeightCheck(const vrk_models::SiglipWeights& model, std::size_t layer_count, bool binary16)
     : state_(std::make_unique<State>(model, layer_count, binary16)) {
   // An arena of its own: the planning thread, waiting in its own parallel
-  // loops, never takes the check over.
+  // loops, never takes the check over. Where the arena gets no worker (a
+  // run on one processor) the planning thread checks each layer itself.
   State& state = *state_;
-  state.arena.execute([&state] { state.group.run([&state] { state.run(); }); });
+  state.arena.execute([&state] {
+    state.group.run([&state] {
+      while (state.check_next()) {
+      }
+    });
+  });
 }
 
 LayerWeightCheck::~LayerWeightCheck() {
@@ -212,13 +228,20 @@ LayerWeightCheck::~LayerWeightCheck() {
 const vrk_runtime::blocked_data::KnownMagnitudes& LayerWeightCheck::wait(std::size_t layer) {
   State& state = *state_;
   check(layer < state.magnitudes.size(), "layer < layer_count");
-  for (;;) {
-    const std::size_t progress = state.progress.load(std::memory_order_acquire);
-    const std::size_t checked = progress & ~State::kRefused;
-    if ((progress & State::kRefused) != 0 && layer + 1 >= checked) fail(*state.refusal);
-    if (layer < checked) return state.magnitudes[layer];
-    state.progress.wait(progress, std::memory_order_acquire);
+  // Layers nobody has claimed are checked here; one that a worker checks is
+  // waited for. A layer after a refused one is never claimed, and it is not
+  // asked for: the layers are asked for in order, and the refused one ends
+  // the run first.
+  while (!state.checked[layer].load(std::memory_order_acquire)) {
+    if (state.next_unclaimed.load(std::memory_order_relaxed) <= layer) {
+      check(!state.refused.load(std::memory_order_relaxed), "layers are waited for in order");
+      state.check_next();
+      continue;
+    }
+    state.checked[layer].wait(false, std::memory_order_acquire);
   }
+  if (state.refusals[layer]) fail(*state.refusals[layer]);
+  return state.magnitudes[layer];
 }
 
 void refuse_unusable_head_weights(const vrk_models::SiglipWeights& model) {

@@ -1,11 +1,13 @@
 #include "ulmar/values.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <bit>
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -73,6 +75,28 @@ TEST(RefuseUnusableValues, ReturnsTheLargestMagnitude) {
     EXPECT_EQ(refuse_unusable_values(row.name, vrk_models::F32View(std::as_bytes(std::span(row.values))), row.binary16),
               std::bit_cast<std::uint32_t>(row.largest));
   });
+}
+
+// Each layer's magnitudes, whoever checked it: with no worker to take the
+// check up (a run on one processor) the thread that waits checks the layer
+// itself instead of waiting for ever.
+TEST(LayerWeightCheck, GivesEveryLayersMagnitudesWithOrWithoutWorkers) {
+  const auto model = vrk_models::SiglipWeights::open(ULMAR_SIGLIP_4X128_DIR);
+  ASSERT_TRUE(model.has_value()) << model.error().message();
+  const std::size_t layers = model->config().num_hidden_layers;
+  for (const std::size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    LayerWeightCheck check(*model, layers, false);
+    for (std::size_t layer = 0; layer < layers; ++layer) {
+      const vrk_runtime::blocked_data::KnownMagnitudes& known = check.wait(layer);
+      for (const char* suffix : vrk_models::kLayerTensorSuffixes) {
+        const std::string name = model->layer_name(layer, suffix).value();
+        const vrk_models::F32View values = model->tensor_f32_view(name).value();
+        EXPECT_EQ(known.find(values.bytes()), refuse_unusable_values(name, values, false)) << name;
+      }
+    }
+  }
 }
 
 }  // namespace

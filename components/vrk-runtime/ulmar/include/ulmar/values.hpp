@@ -47,9 +47,11 @@ class LayerWeightCheck {
   LayerWeightCheck(const LayerWeightCheck&) = delete;
   LayerWeightCheck& operator=(const LayerWeightCheck&) = delete;
 
-  // Once layer `layer` is checked: ends the run as refuse_unusable_values
-  // does when it or an earlier layer holds an unusable value; otherwise the
-  // largest magnitude of each of its tensors, which their 8-bit scales need.
+  // Once layer `layer` is checked (by the calling thread when no worker
+  // has taken it up yet): ends the run as refuse_unusable_values does when
+  // it holds an unusable value; otherwise the largest magnitude of each of
+  // its tensors, which their 8-bit scales need. The layers are asked for in
+  // order, 0 first.
   const vrk_runtime::blocked_data::KnownMagnitudes& wait(std::size_t layer);
 
  private:
