@@ -222,11 +222,17 @@ CompileResult<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_
   std::vector<HeldOutput> held;
   if (passes) held = hold_task_outputs(schedule, plan.tasks, first_exchange_phase + 2 * passes->count);
 
+  // The occupancy from the first compute phase on is read once, after the
+  // outputs are held; each placed shard joins its tile's list.
+  const std::uint32_t base = std::ranges::min(arenas, {}, &MemoryArena::base).base;
+  const std::uint32_t limit = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
+  std::vector<OccupiedList> occupied =
+      occupied_intervals_by_tile(schedule, first_compute_phase, kOpenLifetime, base, limit);
   std::vector<RowShardPlacement> shards;
   shards.reserve(output_groups.size());
   for (OutputGroup& group : output_groups) {
-    auto address = find_free_region_in_arenas(schedule, group.destination_tile, group.activation_bytes,
-                                              first_compute_phase, kOpenLifetime, arenas, 8, MemoryPlacement::Low);
+    auto address = allocate_from_occupied_arenas(occupied[group.destination_tile], group.activation_bytes, arenas, 8,
+                                                 MemoryPlacement::Low, {}, group.destination_tile);
     if (!address) {
       release_task_outputs(schedule, held);
       return std::unexpected(address.error());

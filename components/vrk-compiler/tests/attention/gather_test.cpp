@@ -4,6 +4,7 @@
 
 #include "printers.hpp"
 #include "vrk_compiler/attention/compose.hpp"
+#include "vrk_compiler/free_region.hpp"
 
 namespace vrk_compiler::attention {
 namespace {
@@ -149,6 +150,44 @@ TEST(AttentionGather, Failures) {
     for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(f.schedule.allocations[i], before[i]) << i;
     EXPECT_EQ(f.schedule.phases.size(), 1u);
   }
+}
+
+TEST(AttentionGather, ShardsGoAroundWhatOutlivesTheGathersFirstComputePhase) {
+  // Four 128-byte shards on tiles 0..3; the gather's first compute phase is 2.
+  Finished f = finished(8, 16, 1, {{0, 4}, {4, 4}, {8, 4}, {12, 4}});
+  struct Existing {
+    std::uint16_t tile;
+    std::uint32_t address;
+    std::uint32_t size;
+    std::size_t live_from;
+    std::size_t live_until;
+  };
+  const Existing before[] = {
+      {0, 0x60000, 0x100, 0, kOpenLifetime},  // the whole program
+      {1, 0x60000, 0x100, 0, kOpenLifetime},  // ended at phase 2 below, after the indexes have seen it
+      {2, 0x60000, 0x100, 4, kOpenLifetime},  // starts after the gather's first phase
+      {3, 0x60000, 0x80, 0, 3},               // ends inside the gather
+      {3, 0x60080, 0x80, 1, 2},               // ends before the gather computes
+  };
+  // Reading the occupancy before and after the appends leaves the schedule's indexes behind the list.
+  ASSERT_EQ(occupied_intervals_by_tile(f.schedule, 2, kOpenLifetime, 0x60000, 0x80000)[0].size(), 0u);
+  std::size_t tensor = 100;
+  for (const Existing& h : before) {
+    f.schedule.allocations.push_back(Allocation{TensorId(tensor++), h.tile, h.address, h.size, h.live_from,
+                                                h.live_until, AllocationKind::home()});
+  }
+  ASSERT_EQ(occupied_intervals_by_tile(f.schedule, 2, kOpenLifetime, 0x60000, 0x80000)[1].size(), 1u);
+  const std::size_t closed = f.plan.tasks.size() + 1;
+  ASSERT_EQ(f.schedule.allocations[closed].tile, 1);
+  f.schedule.allocations.set_lifetime(closed, 0, 2);
+
+  auto shards = append_flash_attention_to_a16_row_shards_in_arenas(f.schedule, f.plan, kGatherArenas);
+  ASSERT_TRUE(shards.has_value()) << shards.error().message();
+  std::vector<std::uint32_t> addresses;
+  for (const RowShardPlacement& shard : *shards) addresses.push_back(shard.address);
+  EXPECT_EQ(addresses, (std::vector<std::uint32_t>{0x60100, 0x60000, 0x60100, 0x60080}));
+  auto valid = f.schedule.validate_allocations();
+  EXPECT_TRUE(valid.has_value()) << valid.error().message();
 }
 
 // The group checks run before any shard is placed.
