@@ -99,18 +99,16 @@ CompileResult<detail::ComposedPhase> compose_phase(std::size_t phase, std::span<
 
   cost.estimated_cycles = horizon;
   std::ranges::sort(tiles);
-  // The programs are closed first, so that the phase's list is allocated at
-  // its size: it lasts as long as the lowered programs.
-  std::vector<std::vector<std::uint32_t>> programs(tiles.size());
+  // The programs are sized first, so that the phase's list is allocated at
+  // its size (it lasts as long as the lowered programs), then closed into it.
   composed.starts.reserve(tiles.size() + 1);
   composed.starts.push_back(0);
-  for (std::size_t i = 0; i < tiles.size(); ++i) {
-    VRK_ASSIGN_OR_RETURN(programs[i], builders[tiles[i]].finish(horizon));
-    composed.starts.push_back(static_cast<std::uint32_t>(composed.starts.back() + programs[i].size()));
+  for (const std::uint16_t tile : tiles) {
+    VRK_ASSIGN_OR_RETURN(const std::size_t size, builders[tile].finished_size(horizon));
+    composed.starts.push_back(static_cast<std::uint32_t>(composed.starts.back() + size));
   }
   composed.words.reserve(composed.starts.back());
-  for (const std::vector<std::uint32_t>& program : programs)
-    composed.words.insert(composed.words.end(), program.begin(), program.end());
+  for (const std::uint16_t tile : tiles) VRK_TRY(builders[tile].finish_into(horizon, composed.words));
   VRK_DEBUG("vrk_compiler", "composed exchange programs", {"horizon", horizon},
             {"tile_rows", vrk_base::log::display(debug_tile_rows(composed))});
   return composed;

@@ -53,21 +53,33 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(cons
   return {};
 }
 
-std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::finish(std::uint32_t horizon) const {
+std::expected<std::size_t, ExchangeError> PlanProgramBuilder::finished_size(std::uint32_t horizon) const {
+  if (horizon < event_cycles_) return fail_plan(ScheduleReason::PlanHorizonPrecedesTileEvents);
+  const std::uint32_t gap = horizon - event_cycles_;
+  const std::size_t gap_words = gap / kMaxDelayCycles + (gap % kMaxDelayCycles != 0 ? 1 : 0);
+  return words_.size() + gap_words + 1;
+}
+
+std::expected<void, ExchangeError> PlanProgramBuilder::finish_into(std::uint32_t horizon,
+                                                                   std::vector<std::uint32_t>& out) const {
   if (horizon < event_cycles_) return fail_plan(ScheduleReason::PlanHorizonPrecedesTileEvents);
   // A gap longer than one delay word holds is split so the program still
   // lasts exactly the horizon and the phase's tiles stay in lockstep.
-  const std::uint32_t gap = horizon - event_cycles_;
-  const std::size_t gap_words = gap / kMaxDelayCycles + (gap % kMaxDelayCycles != 0 ? 1 : 0);
-  std::vector<std::uint32_t> program;
-  program.reserve(words_.size() + gap_words + 1);
-  program.assign(words_.begin(), words_.end());
-  for (std::uint32_t left = gap; left > 0;) {
+  out.insert(out.end(), words_.begin(), words_.end());
+  for (std::uint32_t left = horizon - event_cycles_; left > 0;) {
     const std::uint32_t wait = std::min(left, kMaxDelayCycles);
-    program.push_back(delay(wait - 1));
+    out.push_back(delay(wait - 1));
     left -= wait;
   }
-  program.push_back(kReturnWord);
+  out.push_back(kReturnWord);
+  return {};
+}
+
+std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::finish(std::uint32_t horizon) const {
+  VRK_ASSIGN_OR_RETURN(const std::size_t size, finished_size(horizon));
+  std::vector<std::uint32_t> program;
+  program.reserve(size);
+  VRK_TRY(finish_into(horizon, program));
   return program;
 }
 

@@ -133,6 +133,28 @@ TEST(PlanProgramBuilder, ReusedBuilderMatchesAFreshOne) {
   EXPECT_EQ(reused.finish(250)->capacity(), expected->size());
 }
 
+// Programs laid side by side: each appended program is the one finish gives,
+// of the size announced, and a horizon before the tile's events appends
+// nothing.
+TEST(PlanProgramBuilder, FinishIntoAppendsWhatFinishGives) {
+  PlanProgramBuilder builder;
+  ASSERT_TRUE(builder.append_scheduled_row(Row{0x41800003, 0x40A0008A, 0x78000001, 0x43A00000}).has_value());
+  Words side_by_side{7, 8};
+  for (const std::uint32_t horizon : {140u, 141u, 0x100000u}) {
+    SCOPED_TRACE(horizon);
+    const auto program = builder.finish(horizon);
+    ASSERT_TRUE(program.has_value());
+    EXPECT_EQ(builder.finished_size(horizon), program->size());
+    const std::size_t before = side_by_side.size();
+    ASSERT_TRUE(builder.finish_into(horizon, side_by_side).has_value());
+    EXPECT_EQ(Words(side_by_side.begin() + static_cast<std::ptrdiff_t>(before), side_by_side.end()), *program);
+  }
+  const Words kept = side_by_side;
+  EXPECT_FALSE(builder.finished_size(139).has_value());
+  EXPECT_FALSE(builder.finish_into(139, side_by_side).has_value());
+  EXPECT_EQ(side_by_side, kept);
+}
+
 // A gap longer than one delay word is padded with several, so the program
 // still lasts exactly the horizon.
 TEST(PlanProgramBuilder, LongGapsArePaddedToTheExactHorizon) {

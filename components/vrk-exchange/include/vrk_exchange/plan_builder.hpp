@@ -23,6 +23,11 @@ class PlanProgramBuilder {
   // The finished program: a closing wait up to `horizon` cycles and the
   // return word, in a vector of its exact size. The builder is unchanged.
   std::expected<std::vector<std::uint32_t>, ExchangeError> finish(std::uint32_t horizon) const;
+  // The number of words finish(horizon) gives, or its error.
+  std::expected<std::size_t, ExchangeError> finished_size(std::uint32_t horizon) const;
+  // The same program appended to `out`, which a failure leaves unchanged:
+  // callers that lay many programs side by side need no vector for each.
+  std::expected<void, ExchangeError> finish_into(std::uint32_t horizon, std::vector<std::uint32_t>& out) const;
 
   // Starts a new program, keeping the capacity grown so far, so that one
   // builder serves many epochs without growing its words again.
