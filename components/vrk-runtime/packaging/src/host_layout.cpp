@@ -3,13 +3,12 @@
 // window, and the "initialize" and "graph" calls.
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <set>
 #include <span>
 
+#include "package_stages.hpp"
 #include "support.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_exchange/host_packet.hpp"
@@ -66,14 +65,8 @@ Result<void> check_host_to_tile_plans(std::span<const StaticHostTransfer> transf
     return vrk_exchange::plan_host_to_tile(transfer.physical_tile, transfer.tile_address, transfer.host_offset,
                                            transfer.bytes);
   };
-  const std::size_t first_failure = tbb::parallel_reduce(
-      tbb::blocked_range<std::size_t>(0, transfers.size()), transfers.size(),
-      [&](const tbb::blocked_range<std::size_t>& range, std::size_t found) {
-        for (std::size_t i = range.begin(); i != range.end() && i < found; ++i)
-          if (!plan(i)) return i;
-        return found;
-      },
-      [](std::size_t left, std::size_t right) { return std::min(left, right); });
+  const std::size_t first_failure =
+      packaging_detail::first_failing_index(transfers.size(), [&](std::size_t i) { return !plan(i); });
   if (first_failure == transfers.size()) return {};
   // Planned again for its error: a plan depends on the transfer alone.
   auto failed = plan(first_failure);

@@ -5,16 +5,14 @@
 #include "vrk_runtime/packaging/overlap_check.hpp"
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "package_stages.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_runtime/address_ranges.hpp"
 
@@ -100,16 +98,9 @@ Result<void> check_static_overlaps(std::span<const vrk_compiler::Allocation> all
                                    std::span<const TileStaticObjects> tiles) {
   std::vector<TileStaticRanges> ranges(tiles.size());
   tbb::parallel_for(std::size_t{0}, tiles.size(), [&](std::size_t i) { ranges[i] = static_ranges(tiles[i]); });
-  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-  const std::size_t first_failure = tbb::parallel_reduce(
-      tbb::blocked_range<std::size_t>(0, allocations.size()), kNone,
-      [&](const tbb::blocked_range<std::size_t>& range, std::size_t found) {
-        for (std::size_t i = range.begin(); i != range.end() && i < found; ++i)
-          if (fails(allocations[i], ranges)) return i;
-        return found;
-      },
-      [](std::size_t left, std::size_t right) { return std::min(left, right); });
-  if (first_failure == kNone) return {};
+  const std::size_t first_failure = packaging_detail::first_failing_index(
+      allocations.size(), [&](std::size_t i) { return fails(allocations[i], ranges); });
+  if (first_failure == allocations.size()) return {};
   return check_allocation(allocations[first_failure], tiles, ranges);
 }
 

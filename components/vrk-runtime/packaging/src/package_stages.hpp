@@ -3,12 +3,14 @@
 // What the packaging stages share: the allocation ranges by tile and the
 // per-tile parallel loops.
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include "vrk_runtime/packaging/package_graph.hpp"
 #include "vrk_runtime/packaging/static_placement.hpp"
@@ -57,6 +59,22 @@ template <class T, class Produce>
 Result<std::vector<T>> parallel_indexed(std::size_t count, Produce&& produce) {
   struct NoScratch {};
   return parallel_indexed_with<T, NoScratch>(count, [&](std::size_t i, NoScratch&) { return produce(i); });
+}
+
+// The lowest index below `count` for which `fails(i)` holds, `count` when
+// none does, tried on oneTBB's workers: a check of many independent items
+// reports the first failure in order whatever the threads. No index above
+// one already found is tried.
+template <class Fails>
+std::size_t first_failing_index(std::size_t count, const Fails& fails) {
+  return tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, count), count,
+      [&](const tbb::blocked_range<std::size_t>& range, std::size_t found) {
+        for (std::size_t i = range.begin(); i != range.end() && i < found; ++i)
+          if (fails(i)) return i;
+        return found;
+      },
+      [](std::size_t left, std::size_t right) { return std::min(left, right); });
 }
 
 // Destroys every element of `items` on oneTBB's workers, a range of indices
