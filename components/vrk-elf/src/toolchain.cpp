@@ -16,6 +16,7 @@
 #include "vrk_base/display.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/settings.hpp"
 #include "vrk_base/temporary_files.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_elf/object.hpp"
@@ -183,7 +184,7 @@ std::expected<void, ElfError> run_into(const Command& base, const std::filesyste
 }  // namespace
 
 std::filesystem::path kernel_cache_root() {
-  if (const char* value = std::getenv("VRK_KERNEL_CACHE")) return std::filesystem::path(value);
+  if (const auto value = vrk_base::settings::raw_value("VRK_KERNEL_CACHE")) return std::filesystem::path(*value);
   if (const char* value = std::getenv("XDG_CACHE_HOME")) return std::filesystem::path(value) / "vrk-stack/kernels";
   if (const char* value = std::getenv("HOME")) return std::filesystem::path(value) / ".cache/vrk-stack/kernels";
   const char* temporary = std::getenv("TMPDIR");

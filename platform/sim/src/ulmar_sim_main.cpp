@@ -15,6 +15,7 @@
 #include "ulmar/main.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/planning_heap.hpp"
+#include "vrk_base/settings.hpp"
 #include "vrk_sim/simulator.hpp"
 
 namespace {
@@ -32,8 +33,8 @@ int main(int argc, char** argv) {
   vrk_base::run_with_planning_heap(argv);
   vrk_sim::SimConfig config{.execute_tiles = true};
   // The run ends through a flush of every stream and _Exit: the file stays open.
-  if (const char* path = std::getenv("VRK_SIM_HOST_WRITES"); path != nullptr && *path != '\0') {
-    std::FILE* file = std::fopen(path, "wb");
+  if (const auto path = vrk_base::settings::raw_value("VRK_SIM_HOST_WRITES"); path && !path->empty()) {
+    std::FILE* file = std::fopen(path->data(), "wb");
     VRK_ASSERT_MSG(file != nullptr, "VRK_SIM_HOST_WRITES names a file that cannot be written");
     config.machine.host_writes = [file](std::uint16_t tile, std::uint32_t host_offset,
                                         std::span<const std::uint8_t> bytes) {
@@ -43,9 +44,9 @@ int main(int argc, char** argv) {
       std::fwrite(bytes.data(), 1, bytes.size(), file);
     };
   }
-  if (const char* threads = std::getenv("VRK_SIM_THREADS"); threads != nullptr && *threads != '\0') {
+  if (const auto threads = vrk_base::settings::raw_value("VRK_SIM_THREADS"); threads && !threads->empty()) {
     char* end = nullptr;
-    const unsigned long count = std::strtoul(threads, &end, 10);
+    const unsigned long count = std::strtoul(threads->data(), &end, 10);
     VRK_ASSERT_MSG(*end == '\0' && count <= 1024, "VRK_SIM_THREADS is not a thread count");
     config.machine.threads = count;
   }

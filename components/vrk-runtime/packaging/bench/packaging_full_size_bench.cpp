@@ -39,6 +39,7 @@
 #include "ulmar/host_orders.hpp"
 #include "ulmar/road.hpp"
 #include "vrk_base/resource_use.hpp"
+#include "vrk_base/settings.hpp"
 #include "vrk_base/tile_memory.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/packaging/host_layout.hpp"
@@ -249,7 +250,7 @@ int main(int argc, char** argv) {
                 vrk_runtime::siglip::bench::kFullSizeModelVariable);
     return 0;
   }
-  if (std::getenv("BRISEL_SDK_ENABLED") == nullptr) setenv("BRISEL_SDK_ENABLED", ULMAR_KIT_ROOT, 1);
+  if (!vrk_base::settings::raw_value("BRISEL_SDK_ENABLED")) setenv("BRISEL_SDK_ENABLED", ULMAR_KIT_ROOT, 1);
   const Inputs in = build_inputs(*directory, layers, high_first);
   Measured measured;
   for (const std::size_t workers : {1, 2, 4, 8})

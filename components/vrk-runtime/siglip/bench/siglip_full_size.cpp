@@ -9,6 +9,7 @@
 
 #include "vrk_base/checked.hpp"
 #include "vrk_base/resource_use.hpp"
+#include "vrk_base/settings.hpp"
 #include "vrk_base/tile_memory.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_compiler/gemm_row_block.hpp"
@@ -56,9 +57,9 @@ std::vector<float> synthetic_hidden_state(std::uint16_t rows, std::uint16_t colu
 }  // namespace
 
 std::optional<std::filesystem::path> full_size_model_directory() {
-  const char* value = std::getenv(kFullSizeModelVariable);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::filesystem::path(value);
+  const auto value = vrk_base::settings::raw_value(kFullSizeModelVariable);
+  if (!value || value->empty()) return std::nullopt;
+  return std::filesystem::path(*value);
 }
 
 Result<FullSizeEncoder> build_full_size_encoder(const vrk_models::SiglipWeights& model, FullSizeOptions options) {

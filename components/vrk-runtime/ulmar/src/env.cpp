@@ -1,6 +1,5 @@
 #include "ulmar/env.hpp"
 
-#include <cstdlib>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -8,12 +7,17 @@
 #include "ulmar/fatal.hpp"
 #include "vrk_base/display.hpp"
 #include "vrk_base/parse.hpp"
+#include "vrk_base/settings.hpp"
 #include "vrk_base/utf8.hpp"
 
 namespace ulmar {
 namespace {
 
-const char* raw_value(std::string_view name) { return std::getenv(std::string(name).c_str()); }
+// Through the settings table: a name it does not hold is never read.
+const char* raw_value(std::string_view name) {
+  const auto value = vrk_base::settings::raw_value(name);
+  return value ? value->data() : nullptr;
+}
 
 template <class T>
 std::expected<T, std::string_view> parse(std::string_view text) {
