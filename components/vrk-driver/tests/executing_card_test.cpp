@@ -44,7 +44,8 @@ Bytes started_image(std::uint32_t tile) {
   const std::uint32_t patch = put_native(image, kImageBase, "vrk_stack_static_start");
   // The points packaging derives from the tile: its logical number times 8,
   // the worker base (completion word + 0xE0), physical number + 1 times 8.
-  const auto& physical = vrk_exchange::Topology::k710().logical_to_physical();
+  const auto topology = vrk_exchange::Topology::k710();
+  const auto& physical = topology.logical_to_physical();
   const auto logical = static_cast<std::uint32_t>(std::ranges::find(physical, tile) - physical.begin());
   const std::uint32_t values[6] = {kProgram, 8 * logical, kCompletion + 0xE0, 8 * (tile + 1), kStaging, kCompletion};
   for (std::uint32_t i = 0; i < 6; ++i) put_word(image, patch + 4 * i, *vrk_exchange::encode_setzi_m(1, values[i]));

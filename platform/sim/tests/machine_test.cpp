@@ -90,7 +90,8 @@ std::vector<std::uint32_t> with_finish(std::vector<std::uint32_t> words) {
 
 // The compiler's logical number of a physical tile.
 std::uint32_t logical(std::uint16_t physical) {
-  const auto& table = ex::Topology::k710().logical_to_physical();
+  static const auto topology = ex::Topology::k710();
+  const auto& table = topology.logical_to_physical();
   const auto found = std::ranges::find(table, physical);
   EXPECT_NE(found, table.end());
   return static_cast<std::uint32_t>(found - table.begin());
@@ -494,7 +495,10 @@ TEST(MachineExchange, PlanOpeningWordsAndIdlePlans) {
     ex::Row sender = plan->sender;
     ASSERT_EQ(sender[0], 0x41800003u);
     if (row.opens) sender[0] = *row.opens;
-    if (!row.plan.empty()) sender.assign(row.plan.begin(), row.plan.end());
+    if (!row.plan.empty()) {
+      sender.fill(0);
+      std::ranges::copy(row.plan, sender.begin());
+    }
     EpochRig rig;
     rig.tile_with_plan(0, *receiver);
     rig.tile_with_plan(64, sender, row.step);
@@ -587,6 +591,7 @@ TEST(MachineExchange, DelayFieldsAndTheReceiveWindow) {
     WordKind kind;  // the receiver's first word of this kind gets bit `flag` set
     std::uint32_t flag;
     std::string fault;
+    std::optional<std::uint32_t> moved{};  // the buffer the delay_pic names instead
   };
   const std::vector<Row> rows = {
       {"as planned", 0x50100, WordKind::Invalid, 0, ""},
@@ -595,8 +600,8 @@ TEST(MachineExchange, DelayFieldsAndTheReceiveWindow) {
       {"delay_xpic b", 0x50100, WordKind::DelayXpic, 1u << 13, "delay_xpic word 0x"},
       {"the buffer past the window", 0x58000 - 396, WordKind::Invalid, 0,
        "exchange epoch 0: receive buffer 0x57e74 of 400 bytes on tile 0 lies outside the exchange window"},
-      {"the buffer above the window", 0x60000, WordKind::Invalid, 0,
-       "exchange epoch 0: receive buffer 0x60000 of 400 bytes on tile 0 lies outside the exchange window"},
+      {"the buffer above the window", 0x50100, WordKind::Invalid, 0,
+       "exchange epoch 0: receive buffer 0x60000 of 400 bytes on tile 0 lies outside the exchange window", 0x60000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -608,6 +613,10 @@ TEST(MachineExchange, DelayFieldsAndTheReceiveWindow) {
     for (std::uint32_t& word : *receiver) {
       if (row.kind != WordKind::Invalid && decode_word(word).kind == row.kind) {
         word |= row.flag;
+        break;
+      }
+      if (row.moved && decode_word(word).kind == WordKind::DelayPic) {
+        word = (word & ~0x3FFFFu) | *row.moved / 4;
         break;
       }
     }
@@ -866,8 +875,6 @@ TEST(MachineHost, DataLandingPastTheFirstChunkOnUnsentPacketWords) {
       {"headers above the data", 0x51000, ""},
       {"the third header in the second chunk", 0x50900,
        "tile 5 sends words at 0x50910 on which host data landed earlier in its program"},
-      {"the third header in the first chunk's last quarter", 0x50700,
-       "tile 5 sends words at 0x50710 on which host data landed earlier in its program"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

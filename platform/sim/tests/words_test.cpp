@@ -116,7 +116,8 @@ TEST(DeviceWords, FabricTimingOfPlannedPairs) {
 // The card's logical numbering is the compiler's: it runs in pairs down
 // even column blocks and up odd ones.
 TEST(DeviceWords, LogicalTilesOfTheCard) {
-  const auto& physical = vrk_exchange::Topology::k710().logical_to_physical();
+  const auto topology = vrk_exchange::Topology::k710();
+  const auto& physical = topology.logical_to_physical();
   ASSERT_EQ(physical.size(), 1472u);
   for (std::size_t logical = 0; logical < physical.size(); ++logical) {
     ASSERT_EQ(card_logical_tile(physical[logical]), logical) << "physical " << physical[logical];
