@@ -3,6 +3,7 @@
 // card, with no package handed to the simulator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "vrk_driver/testing/package_fixture.hpp"
 #include "vrk_driver/testing/sim_fixture.hpp"
 #include "vrk_exchange/instructions.hpp"
+#include "vrk_exchange/topology.hpp"
 
 namespace vrk_driver_test {
 namespace {
@@ -40,7 +42,12 @@ std::uint32_t put_native(Bytes& image, std::uint32_t address, const std::string&
 Bytes started_image(std::uint32_t tile) {
   Bytes image(0x4C500 - kImageBase, 0);
   const std::uint32_t patch = put_native(image, kImageBase, "vrk_stack_static_start");
-  const std::uint32_t values[6] = {kProgram, 0, 0x4C480, 0, kStaging, kCompletion};
+  // The points packaging derives from the tile: its logical number times 8,
+  // the worker base (completion word + 0xE0), physical number + 1 times 8.
+  const auto topology = vrk_exchange::Topology::k710();
+  const auto& physical = topology.logical_to_physical();
+  const auto logical = static_cast<std::uint32_t>(std::ranges::find(physical, tile) - physical.begin());
+  const std::uint32_t values[6] = {kProgram, 8 * logical, kCompletion + 0xE0, 8 * (tile + 1), kStaging, kCompletion};
   for (std::uint32_t i = 0; i < 6; ++i) put_word(image, patch + 4 * i, *vrk_exchange::encode_setzi_m(1, values[i]));
   put_word(image, kProgram, *vrk_exchange::encode_setzi_m(1, tile));
   put_word(image, kProgram + 4, *vrk_exchange::encode_setzi_m(2, kStaging));

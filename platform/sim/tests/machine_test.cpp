@@ -2,7 +2,10 @@
 // and host programs, run from words the system's own builders produce.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <numeric>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -83,6 +86,15 @@ const std::vector<std::uint32_t> kFinish{setzi(0, kComplete), 0x43000000};
 std::vector<std::uint32_t> with_finish(std::vector<std::uint32_t> words) {
   words.insert(words.end(), kFinish.begin(), kFinish.end());
   return words;
+}
+
+// The compiler's logical number of a physical tile.
+std::uint32_t logical(std::uint16_t physical) {
+  static const auto topology = ex::Topology::k710();
+  const auto& table = topology.logical_to_physical();
+  const auto found = std::ranges::find(table, physical);
+  EXPECT_NE(found, table.end());
+  return static_cast<std::uint32_t>(found - table.begin());
 }
 
 TEST(MachineWords, RegistersMemoryCallsAndBranches) {
@@ -189,7 +201,7 @@ TEST(MachineWords, ACompactRunReturnsThroughItsLinkAfterPoisoningKernels) {
   });
   rig.native(6, 0x70300, "vrk_stack_gemm_f16_accumulate_small_rows");
   rig.native(6, 0x70400, "vrk_stack_static_exchange_compute_run");
-  rig.words(6, 0x61000, {0x40C00000, 0x43A00000});  // an idle plan: sans, return
+  rig.words(6, 0x61000, {0x40C00000, 0x41800001, 0x43A00000});  // an idle plan: sans, sync, return
   rig.words(6, 0x63000, {0x61000 | 1, 0x61000 | 1, 0x61000});
   rig.add(6, with_finish({setzi(2, 3), setzi(3, 0x63000), setzi(4, 0x62200), setzi(5, 0x62000), setzi(6, 0x62100),
                           setzi(7, 0x70300), call(0x70400, 9)}));
@@ -204,9 +216,18 @@ TEST(MachineWords, ACompactRunReturnsThroughItsLinkAfterPoisoningKernels) {
 // An active exchange step: the sync word, the worker barrier, the plan.
 const std::vector<std::uint32_t> kExchangeStep{0x41800003, call(kWorkerBarrier, 7), call(kPlan, 10)};
 
+// What the supervisor writes before its first active plan: put 167, $m15;
+// put 164, $m15; setzi $m8, 1; put 166, $m8.
+const std::vector<std::uint32_t> kExchangeSetUp{0x43F080A7, 0x43F080A4, setzi(8, 1), 0x438080A6};
+
+std::vector<std::uint32_t> set_up(std::vector<std::uint32_t> words) {
+  words.insert(words.begin(), kExchangeSetUp.begin(), kExchangeSetUp.end());
+  return words;
+}
+
 struct EpochRig : Rig {
   void tile_with_plan(std::uint16_t tile, const ex::Row& row, const std::vector<std::uint32_t>& step = kExchangeStep) {
-    add(tile, with_finish(step));
+    add(tile, with_finish(set_up(step)));
     words(tile, kPlan, std::vector<std::uint32_t>(row.begin(), row.end()));
   }
 };
@@ -321,7 +342,7 @@ TEST(MachineExchange, ARelaySendsWhatItReceivedInTheSameEpoch) {
   rig.bytes(64, 0x62000, data);
   for (const auto& [tile, rows] : std::vector<std::pair<std::uint16_t, std::vector<ex::Row>>>{
            {0, {first_receiver, relay->sender}}, {2, {relay_receiver}}, {64, {first->sender}}}) {
-    rig.add(tile, with_finish(kExchangeStep));
+    rig.add(tile, with_finish(set_up(kExchangeStep)));
     rig.words(tile, kPlan, program(rows));
   }
   rig.machine.run();
@@ -429,8 +450,8 @@ TEST(MachineExchange, IdlePlansAndCompactRunsAndTheWorkerBarrier) {
     // An active plan that only waits.
     rig.words(6, kPlan, {0x41800003, 0x40A00004, 0x43A00000});
     rig.words(6, 0x63000, {kPlan | flag});
-    rig.add(6, with_finish({setzi(2, 1), setzi(3, 0x63000), setzi(4, 0x62200), setzi(5, 0x62000), setzi(6, 0x62100),
-                            setzi(7, 0x70300), call(0x70400, 9)}));
+    rig.add(6, with_finish(set_up({setzi(2, 1), setzi(3, 0x63000), setzi(4, 0x62200), setzi(5, 0x62000),
+                                   setzi(6, 0x62100), setzi(7, 0x70300), call(0x70400, 9)})));
     rig.machine.run();
     if (flag == 1) {
       EXPECT_TRUE(rig.completed(6)) << testing::PrintToString(rig.machine.event_texts());
@@ -438,6 +459,182 @@ TEST(MachineExchange, IdlePlansAndCompactRunsAndTheWorkerBarrier) {
       ASSERT_EQ(rig.machine.event_texts().size(), 1u);
       EXPECT_NE(rig.machine.event_texts()[0].find("plan opened without the worker barrier"), std::string::npos);
     }
+  }
+}
+
+// Only the exchange sync word opens an active plan and only sans 0 an idle
+// one; an idle plan is sans, sync 0x01 and the return, so it moves nothing.
+// Logical 2 -> 0 (physical 64 -> 0) as planned, its sender row changed.
+TEST(MachineExchange, PlanOpeningWordsAndIdlePlans) {
+  const auto topology = ex::Topology::k710();
+  struct Row {
+    const char* name;
+    std::vector<std::uint32_t> step;     // of the sender, behind the set-up
+    std::optional<std::uint32_t> opens;  // the sender row's first word, when changed
+    std::vector<std::uint32_t> plan;     // replaces the sender row when not empty
+    std::string fault;
+  };
+  const std::vector<std::uint32_t> no_barrier{0x41800003, call(kPlan, 10)};
+  const std::vector<Row> rows = {
+      {"as planned", kExchangeStep, std::nullopt, {}, ""},
+      {"opened idle, without the barrier", no_barrier, 0x40C00000, {},
+       "exchange epoch 0: idle plan holds word 0x40a0008a"},
+      {"opened by sync 0x01", kExchangeStep, 0x41800001, {}, "exchange epoch 0: plan opens with word 0x41800001"},
+      {"opened by sans 1", kExchangeStep, 0x40C00001, {}, "exchange epoch 0: plan opens with word 0x40c00001"},
+      {"an idle plan without its sync", no_barrier, std::nullopt, {0x40C00000, 0x43A00000},
+       "exchange epoch 0: idle plan holds word 0x43a00000"},
+      {"a stray sync word", {0x41800001}, std::nullopt, {}, "sync word 0x41800001 outside an exchange plan"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto plan = topology.point_to_point(2, 0, 100);
+    ASSERT_TRUE(plan);
+    ASSERT_TRUE(ex::patch_sender_address(plan->sender, 0x62000));
+    auto receiver = ex::finalize_point_receiver(plan->receiver, 64);
+    ASSERT_TRUE(receiver && ex::patch_receiver_address(*receiver, 0x50100));
+    ex::Row sender = plan->sender;
+    ASSERT_EQ(sender[0], 0x41800003u);
+    if (row.opens) sender[0] = *row.opens;
+    if (!row.plan.empty()) {
+      sender.fill(0);
+      std::ranges::copy(row.plan, sender.begin());
+    }
+    EpochRig rig;
+    rig.tile_with_plan(0, *receiver);
+    rig.tile_with_plan(64, sender, row.step);
+    rig.machine.run();
+    const auto texts = rig.machine.event_texts();
+    if (row.fault.empty()) {
+      EXPECT_TRUE(texts.empty()) << testing::PrintToString(texts);
+      EXPECT_TRUE(rig.completed(64));
+      continue;
+    }
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(texts.front().find("tile 64 trapped"), std::string::npos) << texts.front();
+    EXPECT_NE(texts.front().find(row.fault), std::string::npos) << texts.front();
+    EXPECT_EQ(rig.machine.tile(64).status, static_cast<std::uint32_t>(TileTrap::ExchangeError) << 4);
+  }
+}
+
+// Before its first active plan after a host program, the supervisor writes
+// 0 into registers 167 and 164 and 1 into 166.
+TEST(MachineExchange, ActivePlansNeedTheExchangeSetUp) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint32_t> set_up;
+    std::string fault;
+  };
+  constexpr std::uint32_t kNothing = 0x19D00000;  // setzi $m13, 0
+  const auto& w = kExchangeSetUp;
+  const std::vector<Row> rows = {
+      {"as planned", w, ""},
+      {"put 167 dropped", {kNothing, w[1], w[2], w[3]},
+       "without the exchange set-up of register 167 since the last host program"},
+      {"put 164 dropped", {w[0], kNothing, w[2], w[3]},
+       "without the exchange set-up of register 164 since the last host program"},
+      {"put 166 dropped", {w[0], w[1], w[2], kNothing},
+       "without the exchange set-up of register 166 since the last host program"},
+      {"1 into 167", {w[1], w[2], 0x438080A7, w[3]}, "with register 167 = 1, not 0"},
+      {"2 into 166", {w[0], w[1], setzi(8, 2), w[3]}, "with register 166 = 2, not 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    std::vector<std::uint32_t> program = row.set_up;
+    program.insert(program.end(), kExchangeStep.begin(), kExchangeStep.end());
+    rig.words(3, kPlan, {0x41800003, 0x40A00004, 0x43A00000});
+    rig.add(3, with_finish(program));
+    rig.machine.run();
+    const auto texts = rig.machine.event_texts();
+    if (row.fault.empty()) {
+      EXPECT_TRUE(rig.completed(3)) << testing::PrintToString(texts);
+      continue;
+    }
+    ASSERT_EQ(texts.size(), 1u) << testing::PrintToString(texts);
+    EXPECT_EQ(texts[0], fmt::format("tile 3 trapped at 0x{:x}: exchange epoch 0: plan opened {}", kPlan, row.fault));
+  }
+}
+
+// The worker-barrier flag belongs to one epoch: a second epoch whose step
+// lost its barrier call faults although the first one's ran.
+TEST(MachineExchange, EachEpochNeedsItsOwnWorkerBarrier) {
+  for (const bool second_barrier : {true, false}) {
+    SCOPED_TRACE(second_barrier);
+    Rig rig;
+    std::vector<std::uint32_t> program = set_up(kExchangeStep);
+    program.push_back(0x41800003);
+    if (second_barrier) program.push_back(call(kWorkerBarrier, 7));
+    program.push_back(call(kPlan, 10));
+    rig.words(3, kPlan, {0x41800003, 0x40A00004, 0x43A00000});
+    rig.add(3, with_finish(program));
+    rig.machine.run();
+    const auto texts = rig.machine.event_texts();
+    if (second_barrier) {
+      EXPECT_TRUE(rig.completed(3)) << testing::PrintToString(texts);
+      EXPECT_EQ(rig.machine.epochs(), 2u);
+      continue;
+    }
+    ASSERT_EQ(texts.size(), 1u) << testing::PrintToString(texts);
+    EXPECT_EQ(texts[0], fmt::format("tile 3 trapped at 0x{:x}: exchange epoch 1: plan opened without the worker barrier",
+                                    kPlan));
+  }
+}
+
+// The b fields of delay_pic and delay_xpic stay 0, and a receive buffer
+// lies in the exchange window 0x50000..0x57FFC. Logical 2 -> 0 as planned,
+// the receiver's row changed.
+TEST(MachineExchange, DelayFieldsAndTheReceiveWindow) {
+  const auto topology = ex::Topology::k710();
+  struct Row {
+    const char* name;
+    std::uint32_t buffer;
+    WordKind kind;  // the receiver's first word of this kind gets bit `flag` set
+    std::uint32_t flag;
+    std::string fault;
+    std::optional<std::uint32_t> moved{};  // the buffer the delay_pic names instead
+  };
+  const std::vector<Row> rows = {
+      {"as planned", 0x50100, WordKind::Invalid, 0, ""},
+      {"the buffer's last word at 0x57ffc", 0x58000 - 400, WordKind::Invalid, 0, ""},
+      {"delay_pic b", 0x50100, WordKind::DelayPic, 1u << 18, "delay_pic word 0x"},
+      {"delay_xpic b", 0x50100, WordKind::DelayXpic, 1u << 13, "delay_xpic word 0x"},
+      {"the buffer past the window", 0x58000 - 396, WordKind::Invalid, 0,
+       "exchange epoch 0: receive buffer 0x57e74 of 400 bytes on tile 0 lies outside the exchange window"},
+      {"the buffer above the window", 0x50100, WordKind::Invalid, 0,
+       "exchange epoch 0: receive buffer 0x60000 of 400 bytes on tile 0 lies outside the exchange window", 0x60000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto plan = topology.point_to_point(2, 0, 100);
+    ASSERT_TRUE(plan);
+    ASSERT_TRUE(ex::patch_sender_address(plan->sender, 0x62000));
+    auto receiver = ex::finalize_point_receiver(plan->receiver, 64);
+    ASSERT_TRUE(receiver && ex::patch_receiver_address(*receiver, row.buffer));
+    for (std::uint32_t& word : *receiver) {
+      if (row.kind != WordKind::Invalid && decode_word(word).kind == row.kind) {
+        word |= row.flag;
+        break;
+      }
+      if (row.moved && decode_word(word).kind == WordKind::DelayPic) {
+        word = (word & ~0x3FFFFu) | *row.moved / 4;
+        break;
+      }
+    }
+    EpochRig rig;
+    const auto data = pattern(400, 3);
+    rig.bytes(64, 0x62000, data);
+    rig.tile_with_plan(0, *receiver);
+    rig.tile_with_plan(64, plan->sender);
+    rig.machine.run();
+    const auto texts = rig.machine.event_texts();
+    if (row.fault.empty()) {
+      EXPECT_TRUE(texts.empty()) << testing::PrintToString(texts);
+      EXPECT_EQ(rig.read(0, row.buffer, data.size()), data);
+      continue;
+    }
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(texts.front().find(row.fault), std::string::npos) << texts.front();
+    EXPECT_EQ(rig.machine.tile(0).status, static_cast<std::uint32_t>(TileTrap::ExchangeError) << 4);
   }
 }
 
@@ -590,6 +787,118 @@ TEST(MachineHost, ReadsWithoutTheirRequestOrMultiplexerTrap) {
   }
 }
 
+// A host program is one host operation: the multiplexer value into 160,
+// the opening sync (0x0F request, 0x07 target), the target's sends and its
+// closing sync 0x00, the host-operation sync 0x07, 1600 back into 160. A
+// tile-to-host program waits two cycles after its last payload and closes
+// with a zero-byte read. Tile 1 requests for tile 3 (tile to host, 600
+// bytes), tile 0 for tile 66 (host to tile, 2048 bytes); one word changed.
+TEST(MachineHost, HostOperationFrame) {
+  constexpr std::uint32_t kNothing = 0x19D00000;  // setzi $m13, 0
+  struct Row {
+    const char* name;
+    std::uint16_t tile;  // whose program changes
+    std::size_t word;    // counted back from the program's end when `from_end`
+    bool from_end;
+    std::uint32_t expected;  // the word as built
+    std::uint32_t value;
+    std::string fault;
+  };
+  const std::vector<Row> rows = {
+      {"as built", 3, 0, false, 0x19800601, 0x19800601, ""},
+      {"target's opening sync dropped", 66, 2, false, 0x41800007, kNothing,
+       "host send from tile 66 outside its host operation's sends"},
+      {"target's closing sync dropped", 66, 4, true, 0x41800000, kNothing,
+       "tile 66 ends its target program without the closing sync 0x00"},
+      {"host-operation sync dropped", 66, 3, true, 0x41800007, kNothing,
+       "tile 66 ends its host program without the closing sync 0x07"},
+      {"request's host-operation sync dropped", 0, 3, true, 0x41800007, kNothing,
+       "tile 0 ends its host program without the closing sync 0x07"},
+      {"closing read dropped", 3, 5, true, 0x782A0053, kNothing,
+       "tile 3 ends its tile-to-host program without its closing zero-byte read"},
+      {"delay dropped", 3, 6, true, 0x40A00001, kNothing,
+       "tile 3 sends a zero-byte read other than two cycles after its payload"},
+      {"delay + 999", 3, 6, true, 0x40A00001, 0x40A00001 + 999, "tile 3 waits 1001 cycles in its host program, not 2"},
+      {"a delay in a host-to-tile program", 66, 4, true, 0x41800000, 0x40A00001,
+       "tile 66 waits in its host program other than before its closing read"},
+      {"final put into 161", 3, 1, true, 0x438080A0, 0x438080A1,
+       "tile 3 ends its host program with register 160 = 1537, not 1600"},
+      {"multiplexer left at 1601", 0, 2, true, setzi(8, 1600), setzi(8, 1601),
+       "tile 0 ends its host program with register 160 = 1601, not 1600"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HostRig rig;
+    rig.bytes(3, 0x68000, pattern(600, 21));
+    std::map<std::uint16_t, std::vector<std::uint32_t>> programs;
+    std::map<std::uint16_t, std::vector<std::uint32_t>> packets;
+    for (const auto& [request, target] : {std::pair<std::uint16_t, std::uint16_t>{1, 3}, {0, 66}}) {
+      const auto xreq = ex::assemble_host_xreq_program(target, 0x50000);
+      programs[request] = *ex::wrap_host_xreq_operation(request, xreq->instructions);
+      packets[request] = xreq->packet_words;
+    }
+    const auto out = ex::assemble_tile_to_host_target_program(3, 0x68000, 4096, 600, 0x50008, 0x50160);
+    programs[3] = *ex::wrap_host_target_operation(3, out->instructions);
+    packets[3] = out->packet_words;
+    const auto in = ex::assemble_host_to_tile_target_program(66, 0x52000, 0, 2048, 0x50008);
+    programs[66] = *ex::wrap_host_target_operation(66, in->instructions);
+    packets[66] = in->packet_words;
+    std::vector<std::uint32_t>& program = programs[row.tile];
+    const std::size_t at = row.from_end ? program.size() - 1 - row.word : row.word;
+    ASSERT_EQ(program[at], row.expected);
+    program[at] = row.value;
+    for (const auto& [tile, words] : programs) rig.tile_with_phase(tile, words, packets[tile], tile == 3 || tile == 66);
+    rig.machine.run();
+    ASSERT_TRUE(rig.machine.acknowledge(true, true));
+    const auto texts = rig.machine.event_texts();
+    if (row.fault.empty()) {
+      EXPECT_TRUE(texts.empty()) << testing::PrintToString(texts);
+      continue;
+    }
+    ASSERT_EQ(texts.size(), 1u) << testing::PrintToString(texts);
+    EXPECT_NE(texts[0].find(row.fault), std::string::npos) << texts[0];
+    EXPECT_EQ(rig.machine.events()[0].trap, TileTrap::InvalidExchangeConfiguration);
+  }
+}
+
+// Host data land as their header goes out: a packet word that a later
+// chunk of the same transfer covers may not be sent after it, wherever in
+// the transfer it lies. Tile 5 reads 3072 bytes into 0x50400..0x50FFF in
+// three 1024-byte chunks; its three headers lie at `packets`.
+TEST(MachineHost, DataLandingPastTheFirstChunkOnUnsentPacketWords) {
+  struct Row {
+    const char* name;
+    std::uint32_t packets;
+    std::string fault;
+  };
+  const std::vector<Row> rows = {
+      {"headers above the data", 0x51000, ""},
+      {"the third header in the second chunk", 0x50900,
+       "tile 5 sends words at 0x50910 on which host data landed earlier in its program"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HostRig rig;
+    const auto data = pattern(3072, 29);
+    std::copy(data.begin(), data.end(), rig.host.begin());
+    const auto target = ex::assemble_host_to_tile_target_program(5, 0x50400, 0, 3072, row.packets);
+    ASSERT_TRUE(target);
+    ASSERT_EQ(target->packet_words.size(), 6u);
+    rig.tile_with_phase(5, *ex::wrap_combined_host_operation(5, target->instructions, 0x50000), {1, 0}, false);
+    rig.words(5, row.packets, target->packet_words);
+    rig.machine.run();
+    ASSERT_TRUE(rig.machine.acknowledge(true, true));
+    const auto texts = rig.machine.event_texts();
+    if (row.fault.empty()) {
+      EXPECT_TRUE(texts.empty()) << testing::PrintToString(texts);
+      EXPECT_EQ(rig.read(5, 0x50400, data.size()), data);
+      continue;
+    }
+    ASSERT_EQ(texts.size(), 1u) << testing::PrintToString(texts);
+    EXPECT_NE(texts[0].find(row.fault), std::string::npos) << texts[0];
+  }
+}
+
 // The tiles of a sweep run on several threads; what they report is taken in
 // tile order, so a run is the same on one thread and on many.
 TEST(MachineThreads, TrapsOfOneSweepAreReportedInTileOrder) {
@@ -675,7 +984,7 @@ struct StartRig : Rig {
   void start_tile(std::uint16_t tile, std::vector<std::uint32_t> program) {
     native(tile, kStart, "vrk_stack_static_start");  // 22 bytes: the body starts 6 words on
     words(tile, kStart + 28,
-          {setzi(0, kProgram), setzi(1, 8u * tile), setzi(2, kCompletion + 0xE0), setzi(3, 8u * (tile + 1)),
+          {setzi(0, kProgram), setzi(1, 8u * logical(tile)), setzi(2, kCompletion + 0xE0), setzi(3, 8u * (tile + 1)),
            setzi(4, 0x52000), setzi(5, kCompletion), 0x43000000});
     words(tile, kProgram, program);
     words(tile, kFollower, {0x40C00001, 0x41800001, 0x43A00000});
@@ -716,6 +1025,43 @@ TEST(MachineRuntime, StartRoutineWaitsForTheStartupMarkAndTheSession) {
   EXPECT_EQ(rig.memory.word(1, kCompletion + 4), 1u);  // milestone: one host phase
   EXPECT_FALSE(rig.machine.acknowledge(true, true));
   EXPECT_TRUE(rig.machine.events().empty()) << testing::PrintToString(rig.machine.event_texts());
+}
+
+// The start routine's patch points that the card has no use of its own for
+// hold what packaging gives them: point 1 the logical tile times 8, point 2
+// the completion word + 0xE0, point 3 the physical tile + 1 times 8.
+TEST(MachineRuntime, StartRoutinePatchPointsHoldTheirTilesValues) {
+  struct Row {
+    const char* name;
+    std::uint32_t point;
+    std::int32_t delta;
+    std::string fault;
+  };
+  const std::vector<Row> rows = {
+      {"as packaged", 1, 0, ""},
+      {"point 1 + 8", 1, 8, "tile 1 trapped at 0x4d000: start routine patch point 1 holds 0x2d8, not 0x2d0"},
+      {"point 2 - 0x20", 2, -0x20, "tile 1 trapped at 0x4d000: start routine patch point 2 holds 0x4c1c0, not 0x4c1e0"},
+      {"point 3 + 8", 3, 8, "tile 1 trapped at 0x4d000: start routine patch point 3 holds 0x18, not 0x10"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StartRig rig;
+    for (const std::uint16_t tile : {0, 1}) {
+      rig.start_tile(tile, with_finish({setzi(2, 1), setzi(3, StartRig::kFollower), call(StartRig::kRepeat, 9)}));
+    }
+    const std::uint32_t at = StartRig::kStart + 28 + 4 * row.point;
+    rig.memory.set_word(1, at, rig.memory.word(1, at) + static_cast<std::uint32_t>(row.delta));
+    rig.machine.run();
+    ASSERT_EQ(rig.machine.startup_mark(23, 23), row.fault.empty());
+    const auto texts = rig.machine.event_texts();
+    if (row.fault.empty()) {
+      EXPECT_TRUE(texts.empty()) << testing::PrintToString(texts);
+      continue;
+    }
+    ASSERT_EQ(texts.size(), 1u) << testing::PrintToString(texts);
+    EXPECT_EQ(texts[0], row.fault);
+    EXPECT_EQ(rig.machine.events()[0].trap, TileTrap::InvalidOperand);
+  }
 }
 
 TEST(MachineRuntime, InjectedFaultsStopTheHostAtTheirBarrier) {

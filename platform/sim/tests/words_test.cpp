@@ -1,8 +1,9 @@
 // The simulated tile's own decoding of instruction words, fabric timing and
-// host headers, against the words the system's encoders are specified to
-// produce.
+// host headers, against known words and timings of the system's encoders
+// and planners.
 #include <gtest/gtest.h>
 
+#include "vrk_exchange/topology.hpp"
 #include "vrk_sim/device_words.hpp"
 
 namespace vrk_sim {
@@ -15,7 +16,7 @@ struct WordRow {
   std::uint32_t cost;
 };
 
-TEST(DeviceWords, KindsAndCostsOfTheSpecifiedWords) {
+TEST(DeviceWords, KindsAndCostsOfTheCompilersWords) {
   const WordRow rows[] = {
       {"br m10 (return)", 0x43A00000, WordKind::Br, 0},
       {"setzi m8, 1600", 0x19800640, WordKind::Setzi, 0},
@@ -102,7 +103,7 @@ TEST(DeviceWords, OperandFields) {
   EXPECT_EQ(d.extra, 64u);
 }
 
-TEST(DeviceWords, FabricTimingOfTheSpecifiedPairs) {
+TEST(DeviceWords, FabricTimingOfPlannedPairs) {
   // Logical 2 -> 0 is physical 64 -> 0: crossing 3 + turn 1 + groups 2 +
   // displacement 1 - 34 = -27.
   EXPECT_EQ(fabric_mux_cycles(64, 0), -27);
@@ -110,6 +111,20 @@ TEST(DeviceWords, FabricTimingOfTheSpecifiedPairs) {
   EXPECT_EQ(fabric_mux_cycles(0, 2), -28);
   EXPECT_EQ(fabric_mux_cycles(0, 64), -31);
   EXPECT_EQ(fabric_mux_cycles(0, 1411), -70);
+}
+
+// The card's logical numbering is the compiler's: it runs in pairs down
+// even column blocks and up odd ones.
+TEST(DeviceWords, LogicalTilesOfTheCard) {
+  const auto topology = vrk_exchange::Topology::k710();
+  const auto& physical = topology.logical_to_physical();
+  ASSERT_EQ(physical.size(), 1472u);
+  for (std::size_t logical = 0; logical < physical.size(); ++logical) {
+    ASSERT_EQ(card_logical_tile(physical[logical]), logical) << "physical " << physical[logical];
+  }
+  EXPECT_EQ(card_logical_tile(1), 90);  // block 1 runs up from row 22
+  EXPECT_EQ(card_logical_tile(1471), 1427);
+  EXPECT_EQ(card_logical_tile(1472), std::nullopt);
 }
 
 TEST(DeviceWords, HostHeaders) {

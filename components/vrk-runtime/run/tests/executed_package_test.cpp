@@ -344,11 +344,13 @@ TEST(ExecutedPackageRuns, AJitterSeedOnlyChangesTiming) {
   EXPECT_GT(jittered->end, plain->end);
 }
 
-// One word of a packaged tile image changed: the site and the new word.
+// One word of a packaged tile image changed: the site and the new word
+// (and further words of the same tile changed with it).
 struct Mutation {
   std::uint16_t tile = 0;
   std::uint32_t address = 0;
   std::uint32_t word = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> also{};  // address, word
 };
 
 // A tile's image as the loader writes it, read word by word and searched for
@@ -568,23 +570,130 @@ std::optional<Mutation> completion_call(const TileWords& w) {
   return std::nullopt;
 }
 
-// The package with one word of one tile's image changed: the segment that
-// holds it gets a blob of its own.
+// An active plan with a send opened by sans 0 instead, its worker barrier
+// gone: a call through $m7 just before the plan's call, its compact run
+// table entry's bit 0, or (`templated`) the call in the shared template
+// exchange routine, which ends with `br $m8`.
+Finder idle_opening(bool templated) {
+  return [=](const TileWords& w) -> std::optional<Mutation> {
+    using vrk_sim::WordKind;
+    auto is_call = [&](std::uint32_t a, std::uint8_t link) {
+      const vrk_sim::DecodedWord d = w.decoded(a);
+      return d.kind == WordKind::Call && d.reg == link;
+    };
+    for (const auto& plan : w.plans()) {
+      if (std::ranges::none_of(plan, [&](std::uint32_t a) { return w.decoded(a).kind == WordKind::Send; })) continue;
+      const std::uint32_t opening = plan.front() - 4;
+      std::optional<std::uint32_t> direct, entry, routine;
+      for (std::uint32_t a = w.begin(); a < w.end(); a += 4) {
+        if (is_call(a, 10) && w.decoded(a).value == opening) direct = a;
+        if (w.word(a) == (opening | 1u)) entry = a;
+        // ..., call the barrier via $m7, setzi $m10, br $m8.
+        if (w.word(a) == 0x43800000u && w.holds(a - 8) && is_call(a - 8, 7)) routine = a - 8;
+      }
+      if (templated) {
+        if (!direct && routine) return Mutation{w.tile(), opening, 0x40C00000, {{*routine, kSetziM13Zero}}};
+        continue;
+      }
+      if (entry) return Mutation{w.tile(), opening, 0x40C00000, {{*entry, opening}}};
+      if (!direct) continue;
+      for (std::uint32_t back = *direct - 4; back + 16 > *direct && w.holds(back); back -= 4) {
+        if (is_call(back, 7)) return Mutation{w.tile(), opening, 0x40C00000, {{back, kSetziM13Zero}}};
+      }
+    }
+    return std::nullopt;
+  };
+}
+
+// The words of the host programs in a tile's image: each from its
+// multiplexer set-up (`setzi $m8, 1536..1597`, `put 160`, an opening sync)
+// to its return.
+std::vector<std::vector<std::uint32_t>> host_programs(const TileWords& w) {
+  std::vector<std::vector<std::uint32_t>> out;
+  for (std::uint32_t a = w.begin(); a + 8 < w.end(); a += 4) {
+    const vrk_sim::DecodedWord mux = w.decoded(a);
+    if (mux.kind != vrk_sim::WordKind::Setzi || mux.reg != 8 || mux.value < 1536 || mux.value > 1597) continue;
+    if (w.word(a + 4) != 0x438080A0u || (w.word(a + 8) != 0x4180000Fu && w.word(a + 8) != 0x41800007u)) continue;
+    std::vector<std::uint32_t> program;
+    for (std::uint32_t b = a; w.holds(b); b += 4) {
+      program.push_back(b);
+      if (w.word(b) == 0x43A00000u) break;
+    }
+    out.push_back(std::move(program));
+  }
+  return out;
+}
+
+// Word `index` of a host program (counted back from its end when negative)
+// that holds `expected` (any word when there is none), in a program that
+// holds `marker` (any program when 0).
+Finder host_program_word(std::int32_t index, std::optional<std::uint32_t> expected, std::uint32_t replacement,
+                         std::uint32_t marker = 0) {
+  return [=](const TileWords& w) -> std::optional<Mutation> {
+    for (const auto& program : host_programs(w)) {
+      const auto size = static_cast<std::int32_t>(program.size());
+      const std::int32_t at = index < 0 ? size + index : index;
+      if (at < 0 || at >= size) continue;
+      if (marker != 0 && std::ranges::none_of(program, [&](std::uint32_t a) { return w.word(a) == marker; })) continue;
+      const auto address = program[static_cast<std::size_t>(at)];
+      if (!expected || w.word(address) == *expected) return Mutation{w.tile(), address, replacement};
+    }
+    return std::nullopt;
+  };
+}
+
+// The supervisor's exchange set-up (put 167, $m15; put 164, $m15; setzi $m8,
+// 1; put 166, $m8) rewritten as `words`.
+Finder exchange_set_up(std::array<std::uint32_t, 4> words) {
+  return [=](const TileWords& w) -> std::optional<Mutation> {
+    constexpr std::array<std::uint32_t, 4> kSetUp{0x43F080A7, 0x43F080A4, 0x19800001, 0x438080A6};
+    for (std::uint32_t a = w.begin(); a + 16 <= w.end(); a += 4) {
+      bool found = true;
+      for (std::uint32_t i = 0; i < 4 && found; ++i) found = w.word(a + 4 * i) == kSetUp[i];
+      if (!found) continue;
+      Mutation m{w.tile(), a, words[0]};
+      for (std::uint32_t i = 1; i < 4; ++i) m.also.emplace_back(a + 4 * i, words[i]);
+      return m;
+    }
+    return std::nullopt;
+  };
+}
+
+// Patch point `point` of the start routine (the setzi words behind its
+// name) changed by `delta`.
+Finder start_patch_point(std::uint32_t point, std::int32_t delta) {
+  return [=](const TileWords& w) -> std::optional<Mutation> {
+    for (std::uint32_t a = w.begin(); a < w.end(); a += 4) {
+      const auto name = w.native_name(a);
+      if (name != "vrk_stack_static_start") continue;
+      const std::uint32_t at = a + 4 + static_cast<std::uint32_t>((name->size() + 3) / 4 * 4) + 4 * point;
+      return Mutation{w.tile(), at, w.word(at) + static_cast<std::uint32_t>(delta)};
+    }
+    return std::nullopt;
+  };
+}
+
+// The package with words of one tile's image changed: each segment that
+// holds one gets a blob of its own.
 Application mutated(const Application& app, const Mutation& m) {
   Application out = app;
   auto tile = std::ranges::find(out.tiles, std::uint32_t{m.tile}, &vrk_package::TileImage::physical_tile);
   VRK_ASSERT(tile != out.tiles.end());
-  for (vrk_package::Segment& segment : tile->segments) {
-    if (m.address < segment.address || m.address + 4 > segment.address + segment.file_size) continue;
-    const auto& blob = out.blobs[segment.blob].bytes;
-    const auto first = blob.begin() + static_cast<std::ptrdiff_t>(segment.blob_offset);
-    std::vector<std::uint8_t> bytes(first, first + segment.file_size);
-    std::memcpy(bytes.data() + (m.address - segment.address), &m.word, 4);
-    segment.blob = out.add_blob(std::move(bytes));
-    segment.blob_offset = 0;
-    return out;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> changes{{m.address, m.word}};
+  changes.insert(changes.end(), m.also.begin(), m.also.end());
+  for (const auto& [address, word] : changes) {
+    auto segment = std::ranges::find_if(tile->segments, [&](const vrk_package::Segment& each) {
+      return address >= each.address && address + 4 <= each.address + each.file_size;
+    });
+    VRK_ASSERT_MSG(segment != tile->segments.end(), "a mutation outside the tile's loaded bytes");
+    const auto& blob = out.blobs[segment->blob].bytes;
+    const auto first = blob.begin() + static_cast<std::ptrdiff_t>(segment->blob_offset);
+    std::vector<std::uint8_t> bytes(first, first + segment->file_size);
+    std::memcpy(bytes.data() + (address - segment->address), &word, 4);
+    segment->blob = out.add_blob(std::move(bytes));
+    segment->blob_offset = 0;
   }
-  VRK_UNREACHABLE("a mutation outside the tile's loaded bytes");
+  return out;
 }
 
 struct MutationRow {
@@ -660,7 +769,38 @@ INSTANTIATE_TEST_SUITE_P(
         MutationRow{"template_data_word", Variant::Templated, template_data_word},
         MutationRow{"patch_storage_word", Variant::Templated, patch_storage_word},
         MutationRow{"barrier_call", Variant::Templated, barrier_call},
-        MutationRow{"completion_call", Variant::Compact, completion_call}),
+        MutationRow{"completion_call", Variant::Compact, completion_call},
+        // Plan openings, host programs, the exchange set-up, the start
+        // routine's patch points, delay fields and receive buffers.
+        MutationRow{"idle_opening_without_barrier", Variant::Compact, idle_opening(false)},
+        MutationRow{"template_idle_opening_without_barrier", Variant::Templated, idle_opening(true)},
+        MutationRow{"host_entry_sync", Variant::Compact, host_program_word(2, 0x41800007, kSetziM13Zero)},
+        MutationRow{"host_operation_sync", Variant::Compact, host_program_word(-4, 0x41800007, kSetziM13Zero)},
+        MutationRow{"host_closing_sync", Variant::Compact, host_program_word(-5, 0x41800000, kSetziM13Zero)},
+        MutationRow{"host_closing_read", Variant::Compact, host_program_word(-6, std::nullopt, kSetziM13Zero, 0x40A00001)},
+        MutationRow{"host_delay_dropped", Variant::Compact, host_program_word(-7, 0x40A00001, kSetziM13Zero)},
+        MutationRow{"host_delay_longer", Variant::Compact, host_program_word(-7, 0x40A00001, 0x40A00001 + 999)},
+        MutationRow{"host_final_put_160", Variant::Compact, host_program_word(-2, 0x438080A0, 0x438080A1)},
+        MutationRow{"set_up_put_167_dropped", Variant::Compact,
+                    exchange_set_up({kSetziM13Zero, 0x43F080A4, 0x19800001, 0x438080A6})},
+        MutationRow{"set_up_put_164_dropped", Variant::Compact,
+                    exchange_set_up({0x43F080A7, kSetziM13Zero, 0x19800001, 0x438080A6})},
+        MutationRow{"set_up_put_166_dropped", Variant::Compact,
+                    exchange_set_up({0x43F080A7, 0x43F080A4, 0x19800001, kSetziM13Zero})},
+        MutationRow{"set_up_1_into_167", Variant::Compact,
+                    exchange_set_up({0x43F080A4, 0x19800001, 0x438080A7, 0x438080A6})},
+        MutationRow{"set_up_2_into_166", Variant::Compact,
+                    exchange_set_up({0x43F080A7, 0x43F080A4, 0x19800002, 0x438080A6})},
+        MutationRow{"start_point_1", Variant::Compact, start_patch_point(1, 8)},
+        MutationRow{"start_point_2", Variant::Compact, start_patch_point(2, 4)},
+        MutationRow{"start_point_3", Variant::Compact, start_patch_point(3, 8)},
+        MutationRow{"delay_pic_b", Variant::Compact,
+                    plan_word(vrk_sim::WordKind::DelayPic, [](std::uint32_t w) { return w | 1u << 18; })},
+        MutationRow{"delay_xpic_b", Variant::Compact,
+                    plan_word(vrk_sim::WordKind::DelayXpic, [](std::uint32_t w) { return w | 1u << 13; })},
+        MutationRow{"receive_buffer_outside_the_window", Variant::Compact,
+                    plan_word(vrk_sim::WordKind::DelayPic,
+                              [](std::uint32_t w) { return (w & ~0x3FFFFu) | 0x58000u / 4; })}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -74,6 +74,11 @@ std::int32_t fabric_mux_cycles(std::uint32_t source, std::uint32_t destination);
 // destination lies at or behind the source's multiplexer, else 1.
 std::uint8_t fabric_direction(std::uint32_t source, std::uint32_t destination);
 
+// The card's logical number of a physical tile (the compiler numbers the
+// tiles in pairs down and up the card's columns), or nothing for a number
+// past the card's 1472 tiles.
+std::optional<std::uint16_t> card_logical_tile(std::uint32_t physical);
+
 // One two-word host packet header as the host exchange reads it.
 struct HostHeader {
   enum class Kind : std::uint8_t { HostToTile, TileToHost };

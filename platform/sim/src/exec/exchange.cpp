@@ -237,9 +237,12 @@ void Machine::Impl::resolve_epoch(Machine& machine) {
     // read when they land.
     if (!read_source(*r.send) || r.send->data.size() != 4 * r.words) continue;
     const std::uint32_t buffer = *r.receive->buffer;
-    if (!in_memory(buffer, r.send->data.size())) {
+    // Receive buffers lie in the exchange window.
+    if (buffer < vrk_base::kExchangeWindowBase ||
+        std::uint64_t{buffer} + r.send->data.size() > vrk_base::kExchangeWindowLimit) {
       fail({r.slot->tile.physical}, {event.cycle},
-           fmt::format("receive buffer 0x{:x} on tile {} lies outside tile memory", buffer, r.slot->tile.physical));
+           fmt::format("receive buffer 0x{:x} of {} bytes on tile {} lies outside the exchange window", buffer,
+                       r.send->data.size(), r.slot->tile.physical));
       continue;
     }
     machine.memory_.write(r.slot->tile.physical, buffer, r.send->data);

@@ -2,6 +2,7 @@
 // tile's multiplexer) and the host exchange's packet headers and request
 // bitmaps.
 #include <cstdlib>
+#include <optional>
 
 #include "vrk_base/tile_memory.hpp"
 #include "vrk_sim/device_words.hpp"
@@ -49,6 +50,20 @@ std::int32_t fabric_mux_cycles(std::uint32_t source_tile, std::uint32_t destinat
 
 std::uint8_t fabric_direction(std::uint32_t source, std::uint32_t destination) {
   return displacement(static_cast<std::int32_t>(source), static_cast<std::int32_t>(destination)) <= 0 ? 2 : 1;
+}
+
+std::optional<std::uint16_t> card_logical_tile(std::uint32_t physical) {
+  // 23 rows of 64 tiles. Tile bit 1 is the pair's member; the other column
+  // bits name one of 32 column blocks, which the numbering walks in pairs of
+  // 23, down even blocks and up odd ones.
+  constexpr std::uint32_t kRows = 23;
+  if (physical >= 64 * kRows) return std::nullopt;
+  const std::uint32_t row = physical / 64;
+  const std::uint32_t column = physical % 64;
+  const std::uint32_t member = (column >> 1) & 1u;
+  const std::uint32_t block = 2 * (column >> 2) + (column & 1u);
+  const std::uint32_t step = (block & 1u) != 0 ? kRows - 1 - row : row;
+  return static_cast<std::uint16_t>(2 * (kRows * block + step) + member);
 }
 
 std::optional<HostHeader> decode_host_header(std::uint32_t word0, std::uint32_t word1) {

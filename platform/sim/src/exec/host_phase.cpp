@@ -4,6 +4,7 @@
 // last header only), tile-to-host headers with their payload, and the
 // closing zero-byte read.
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -11,8 +12,77 @@
 
 namespace vrk_sim {
 
+namespace {
+
+// The multiplexer value a host program leaves in register 160.
+constexpr std::uint32_t kIdleHostMux = 1600;
+
+// A target program's headers went out: host reads or a tile-to-host send.
+bool sent_target_headers(const HostProgramState& host) { return host.tile_to_host || !host.host_to_tile_last.empty(); }
+
+}  // namespace
+
+void Machine::Impl::begin_host_program(TileSlot& slot) {
+  slot.host = HostProgramState{};
+  slot.exchange_setup = 0;
+}
+
+std::optional<std::string> Machine::Impl::host_sync(TileSlot& slot, const DecodedWord& d) {
+  HostProgramState& host = slot.host;
+  const std::uint16_t tile = slot.tile.physical;
+  switch (d.value) {
+    case 0x0F:
+    case 0x07:
+      if (!host.opened) {
+        host.opened = true;
+        host.expect_request = d.value == 0x0F;
+        return std::nullopt;
+      }
+      if (d.value == 0x07 && !host.closed) {
+        host.closed = true;
+        return std::nullopt;
+      }
+      break;
+    case 0x00:
+      // A target program's own closing sync, after its last send.
+      if (host.opened && !host.closed && !host.target_closed && sent_target_headers(host)) {
+        host.target_closed = true;
+        return std::nullopt;
+      }
+      break;
+    case 0x01:
+      // The follower's: a tile that sits the phase out.
+      if (!host.opened) return std::nullopt;
+      break;
+    default:
+      break;
+  }
+  return fmt::format("tile {} runs sync 0x{:02x} where its host program has {}", tile, d.value,
+                     !host.opened         ? "no host operation open"
+                     : host.closed        ? "closed its host operation"
+                     : host.target_closed ? "closed its target program"
+                                          : "an open host operation");
+}
+
+std::optional<std::string> Machine::Impl::host_delay(TileSlot& slot, const DecodedWord& d) {
+  HostProgramState& host = slot.host;
+  if (d.value != 1) {
+    return fmt::format("tile {} waits {} cycles in its host program, not 2", slot.tile.physical, d.value + 1);
+  }
+  if (!host.tile_to_host || host.pending_payload || host.delayed || host.closing_read || host.target_closed) {
+    return fmt::format("tile {} waits in its host program other than before its closing read", slot.tile.physical);
+  }
+  host.delayed = true;
+  return std::nullopt;
+}
+
 std::optional<std::string> Machine::Impl::host_send(Machine& machine, TileSlot& slot, const DecodedWord& d) {
   MachineTile& t = slot.tile;
+  if (!slot.host.opened || slot.host.closed || slot.host.target_closed || slot.host.closing_read) {
+    return fmt::format("host send from tile {} outside its host operation's sends", t.physical);
+  }
+  // The delay before the closing read is for that read alone.
+  const bool delayed = std::exchange(slot.host.delayed, false);
   if (t.special[160] != host_mux_value(t.physical)) {
     return fmt::format("host send from tile {} with register 160 = {}, not {}", t.physical, t.special[160],
                        host_mux_value(t.physical));
@@ -45,6 +115,9 @@ std::optional<std::string> Machine::Impl::host_send(Machine& machine, TileSlot& 
     return page.subspan(offset, length);
   };
 
+  if (delayed && (slot.host.expect_request || slot.host.pending_payload)) {
+    return fmt::format("tile {} sends other than its closing read after its delay", t.physical);
+  }
   if (slot.host.expect_request) {
     slot.host.expect_request = false;
     if (d.value != 2) return fmt::format("request of {} words from tile {}", d.value, t.physical);
@@ -76,6 +149,15 @@ std::optional<std::string> Machine::Impl::host_send(Machine& machine, TileSlot& 
   if (header->tile != t.physical) {
     return fmt::format("tile {} sends a host header for tile {}", t.physical, header->tile);
   }
+  // A tile-to-host program ends with a zero-byte read, two cycles after its
+  // last payload; a host-to-tile program has no zero-byte read.
+  const bool closing_read = header->kind == HostHeader::Kind::HostToTile && header->bytes == 0;
+  if (closing_read != delayed || (closing_read && !slot.host.tile_to_host)) {
+    return closing_read
+               ? fmt::format("tile {} sends a zero-byte read other than two cycles after its payload", t.physical)
+               : fmt::format("tile {} sends other than its closing read after its delay", t.physical);
+  }
+  slot.host.closing_read = closing_read;
   if (header->kind == HostHeader::Kind::TileToHost) {
     slot.host.tile_to_host = true;
     slot.host.pending_payload = *header;
@@ -109,6 +191,21 @@ std::optional<std::string> Machine::Impl::host_program_end(Machine&, TileSlot& s
       return fmt::format("host header {} of {} from tile {} has bits 26-27 {}", i, last.size(), t.physical,
                          last[i] ? "set" : "clear");
     }
+  }
+  // A follower program opens no host operation (its sends would have
+  // trapped); every other closes the one it opened.
+  if (!host.opened) return std::nullopt;
+  if (!host.closed) return fmt::format("tile {} ends its host program without the closing sync 0x07", t.physical);
+  if (sent_target_headers(host) && !host.target_closed) {
+    return fmt::format("tile {} ends its target program without the closing sync 0x00", t.physical);
+  }
+  if (host.tile_to_host && !host.closing_read) {
+    return fmt::format("tile {} ends its tile-to-host program without its closing zero-byte read", t.physical);
+  }
+  if (host.delayed) return fmt::format("tile {} ends its host program with a delay", t.physical);
+  if (t.special[160] != kIdleHostMux) {
+    return fmt::format("tile {} ends its host program with register 160 = {}, not {}", t.physical, t.special[160],
+                       kIdleHostMux);
   }
   if (host.tile_to_host && t.special[166] != 1) {
     return fmt::format("tile {} sends to the host with register 166 = {}", t.physical, t.special[166]);

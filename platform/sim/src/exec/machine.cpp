@@ -1,8 +1,10 @@
 // The executing tiles: the scheduler that resumes supervisors in physical
 // order, the barriers between them and the host, and the word executor.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -32,6 +34,32 @@ std::string_view wait_name(TileWait wait) {
       return "its stop";
   }
   return "nothing";
+}
+
+// The exchange set-up the supervisor writes before its first active plan:
+// 0 into registers 167 and 164, 1 into 166.
+constexpr std::array<std::pair<std::uint8_t, std::uint32_t>, 3> kExchangeSetup{{{167, 0}, {164, 0}, {166, 1}}};
+
+std::uint8_t exchange_setup_bit(std::uint32_t special) {
+  for (std::size_t i = 0; i < kExchangeSetup.size(); ++i)
+    if (kExchangeSetup[i].first == special) return static_cast<std::uint8_t>(1u << i);
+  return 0;
+}
+
+// Why an active plan may not open with the tile's special registers as
+// they are, if it may not: each set-up register written since the tile's
+// last host program, with its value.
+std::optional<std::string> exchange_setup_error(const TileSlot& slot) {
+  for (std::size_t i = 0; i < kExchangeSetup.size(); ++i) {
+    const auto [special, value] = kExchangeSetup[i];
+    if ((slot.exchange_setup >> i & 1u) == 0) {
+      return fmt::format("without the exchange set-up of register {} since the last host program", special);
+    }
+    if (slot.tile.special[special] != value) {
+      return fmt::format("with register {} = {}, not {}", special, slot.tile.special[special], value);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -331,10 +359,19 @@ Task Machine::Impl::execute(Machine& machine, TileSlot& slot, ExecMode mode, std
     const DecodedWord d = decode_word(word);
     const bool in_plan = mode == ExecMode::Supervisor && slot.plan == TileSlot::Plan::Open;
     if (in_plan) {
+      if (slot.plan_idle && !(word == 0x41800001u && !slot.idle_synced) && !(word == 0x43A00000u && slot.idle_synced)) {
+        // The compiler's idle plan is sans, sync 0x01 and the return: it
+        // takes no part in the epoch, so it moves nothing and waits for
+        // nothing.
+        co_await trap(machine, slot, TileTrap::ExchangeError,
+                      fmt::format("exchange epoch {}: idle plan holds word 0x{:08x}", machine.epoch_, word));
+      }
       if (word == 0x43A00000u) {
         // The plan's return: the tile waits for the epoch's end.
         slot.plan = TileSlot::Plan::Idle;
         co_await WaitAt{slot, TileWait::EpochEnd};
+      } else if (slot.plan_idle) {
+        slot.idle_synced = true;
       } else if (auto error = plan_word(machine, slot, d)) {
         co_await trap(machine, slot, TileTrap::ExchangeError, *error);
       }
@@ -378,6 +415,7 @@ Task Machine::Impl::execute(Machine& machine, TileSlot& slot, ExecMode mode, std
         break;
       case WordKind::Put:
         t.special[d.value] = t.m[d.reg];
+        if (mode == ExecMode::Supervisor) slot.exchange_setup |= exchange_setup_bit(d.value);
         break;
       case WordKind::Call:
         t.m[d.reg] = t.pc + 4;
@@ -394,25 +432,61 @@ Task Machine::Impl::execute(Machine& machine, TileSlot& slot, ExecMode mode, std
         continue;
       case WordKind::Sync:
         if (mode == ExecMode::Host) {
-          if (d.value == 0x0F) slot.host.expect_request = true;
+          if (auto error = host_sync(slot, d)) {
+            co_await trap(machine, slot, TileTrap::InvalidExchangeConfiguration, *error);
+          }
         } else if (slot.plan == TileSlot::Plan::Armed) {
+          if (d.value != 0x03) {
+            co_await trap(machine, slot, TileTrap::ExchangeError,
+                          fmt::format("exchange epoch {}: plan opens with word 0x{:08x}", machine.epoch_, word));
+          }
           if (!slot.worker_barrier) {
             co_await trap(machine, slot, TileTrap::ExchangeError,
                           fmt::format("exchange epoch {}: plan opened without the worker barrier", machine.epoch_));
           }
+          if (auto error = exchange_setup_error(slot)) {
+            co_await trap(machine, slot, TileTrap::ExchangeError,
+                          fmt::format("exchange epoch {}: plan opened {}", machine.epoch_, *error));
+          }
           slot.plan = TileSlot::Plan::Open;
-        } else if (slot.plan == TileSlot::Plan::Idle && d.value == 0x03) {
+          slot.plan_idle = false;
+        } else if (slot.plan == TileSlot::Plan::Idle) {
+          if (d.value != 0x03) {
+            co_await trap(machine, slot, TileTrap::ExchangeError,
+                          fmt::format("sync word 0x{:08x} outside an exchange plan", word));
+          }
           slot.worker_barrier = false;
           co_await barrier(machine, slot, TileWait::Epoch, TileBarrierFault::At::Epoch,
                            static_cast<std::uint32_t>(machine.epoch_));
         }
         break;
       case WordKind::Sans:
-        if (mode == ExecMode::Supervisor && slot.plan == TileSlot::Plan::Armed) slot.plan = TileSlot::Plan::Open;
+        if (mode == ExecMode::Host) break;
+        if (slot.plan == TileSlot::Plan::Armed && d.value == 0x00) {
+          slot.plan = TileSlot::Plan::Open;
+          slot.plan_idle = true;
+          slot.idle_synced = false;
+        } else if (slot.plan != TileSlot::Plan::Open) {
+          co_await trap(machine, slot, TileTrap::ExchangeError,
+                        fmt::format("exchange epoch {}: {} opens with word 0x{:08x}", machine.epoch_,
+                                    slot.plan == TileSlot::Plan::Armed ? "plan" : "no plan", word));
+        }
         break;
       case WordKind::Delay:
+        if (mode == ExecMode::Host) {
+          if (auto error = host_delay(slot, d)) {
+            co_await trap(machine, slot, TileTrap::InvalidExchangeConfiguration, *error);
+          }
+        }
+        break;
       case WordKind::DelayPic:
       case WordKind::DelayXpic:
+        // The compiler never sets the b field of either word.
+        if (d.flag) {
+          co_await trap(machine, slot, TileTrap::ExchangeError,
+                        fmt::format("{} word 0x{:08x} sets its b field",
+                                    d.kind == WordKind::DelayPic ? "delay_pic" : "delay_xpic", word));
+        }
         break;
       case WordKind::Send:
       case WordKind::SendOff:

@@ -136,6 +136,17 @@ struct HostProgramState {
   std::uint64_t host_to_tile_words = 0;
   bool tile_to_host = false;
   std::uint32_t send_end = 0;  // where a send_off continues
+  // The host operation's frame: the sync word that opens it (0x0F for a
+  // request or combined operation, 0x07 for a target), the target's closing
+  // sync (0x00) after its last send, and the host-operation sync (0x07) that
+  // closes every operation. A follower program opens none.
+  bool opened = false;
+  bool target_closed = false;
+  bool closed = false;
+  // A tile-to-host program waits two cycles (a delay of 1) after its last
+  // payload and then sends its closing zero-byte read.
+  bool delayed = false;
+  bool closing_read = false;
   // Host reads land as soon as their header is sent: the byte ranges they
   // covered, which no later send of the program may read.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> landed;
@@ -171,7 +182,14 @@ struct TileSlot {
   std::chrono::nanoseconds kernel_time{0};
 
   enum class Plan : std::uint8_t { Idle, Armed, Open } plan = Plan::Idle;
+  // The open plan began with sans: an idle plan, which moves nothing (sans,
+  // sync 0x01, the return); `idle_synced` once its sync word ran.
+  bool plan_idle = false;
+  bool idle_synced = false;
   std::uint64_t plan_cycle = 0;
+  // The exchange set-up the supervisor wrote since the tile's last host
+  // program: bit 0 register 167, bit 1 register 164, bit 2 register 166.
+  std::uint8_t exchange_setup = 0;
   // The worker barrier ran since the epoch's sync word: an active plan (one
   // that opens with the exchange sync word) needs it.
   bool worker_barrier = false;
@@ -256,7 +274,12 @@ struct Machine::Impl {
   static void resolve_epoch(Machine& machine);
   // Host programs (host_phase.cpp).
   static std::optional<std::string> host_send(Machine& machine, TileSlot& slot, const DecodedWord& word);
+  static std::optional<std::string> host_sync(TileSlot& slot, const DecodedWord& word);
+  static std::optional<std::string> host_delay(TileSlot& slot, const DecodedWord& word);
   static std::optional<std::string> host_program_end(Machine& machine, TileSlot& slot);
+  // Starts a host program: a new host state, and the exchange set-up has to
+  // be written again before the next active plan.
+  static void begin_host_program(TileSlot& slot);
 };
 
 }  // namespace vrk_sim

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -77,6 +79,19 @@ Task Machine::Impl::native(Machine& machine, TileSlot& slot, ExecMode mode, std:
         co_await trap(machine, slot, TileTrap::InvalidInstruction, "start routine patch point is not a setzi");
       }
       values[i] = d.value;
+    }
+    // The points the card has no use for itself hold what packaging gives
+    // them: the tile's logical number times 8, the worker base (the
+    // completion word + 0xE0) and the physical number + 1 times 8.
+    const std::optional<std::uint16_t> logical = card_logical_tile(t.physical);
+    const std::array<std::pair<std::size_t, std::uint64_t>, 3> derived{
+        {{1, logical ? 8ull * *logical : ~0ull}, {2, std::uint64_t{values[5]} + 0xE0}, {3, 8ull * (t.physical + 1u)}}};
+    for (const auto& [point, expected] : derived) {
+      if (values[point] != expected) {
+        co_await trap(
+            machine, slot, TileTrap::InvalidOperand,
+            fmt::format("start routine patch point {} holds 0x{:x}, not 0x{:x}", point, values[point], expected));
+      }
     }
     t.program_address = values[0];
     t.worker_base = values[2];
@@ -153,7 +168,7 @@ Task Machine::Impl::native(Machine& machine, TileSlot& slot, ExecMode mode, std:
         memory.read(t.physical, descriptor[2], packets);
         memory.write(t.physical, destination, packets);
       }
-      slot.host = HostProgramState{};
+      begin_host_program(slot);
       co_await call_program(program, ExecMode::Host);
       if (auto error = host_program_end(machine, slot)) {
         co_await trap(machine, slot, TileTrap::InvalidExchangeConfiguration, *error);
