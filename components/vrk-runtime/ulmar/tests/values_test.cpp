@@ -142,13 +142,15 @@ TEST(LayerWeightCheck, GivesEveryLayersMagnitudesWithOrWithoutWorkers) {
 }
 
 // The worker and the waiting thread claim layers side by side; each layer is
-// checked exactly once, however their claims interleave.
+// checked exactly once, however their claims interleave: checks of uneven
+// length keep the two meeting at the next claim.
 TEST(LayerWeightCheck, ChecksEachLayerOnceUnderContention) {
-  constexpr std::size_t kLayers = 20'000;
-  for (const std::size_t threads : {1, 2, 8}) {
-    SCOPED_TRACE(threads);
-    const HangDeadline deadline("the weight check");
-    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  constexpr std::size_t kLayers = 512;
+  constexpr std::size_t kRounds = 1'000;
+  const HangDeadline deadline("the weight check");
+  const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 4);
+  std::size_t twice = 0;
+  for (std::size_t round = 0; round < kRounds; ++round) {
     std::vector<std::atomic<int>> checks(kLayers);
     {
       LayerWeightCheck check(
@@ -156,32 +158,44 @@ TEST(LayerWeightCheck, ChecksEachLayerOnceUnderContention) {
           [&checks](std::size_t layer,
                     vrk_runtime::blocked_data::KnownMagnitudes&) -> std::expected<void, vrk_base::Error> {
             checks[layer].fetch_add(1, std::memory_order_relaxed);
+            // Checks of uneven length: 0 to 63 rounds of a loop the compiler
+            // keeps.
+            std::atomic<std::size_t> sink = 0;
+            for (std::size_t spin = 0; spin < layer * 37 % 64; ++spin) sink.store(spin, std::memory_order_relaxed);
             return {};
           });
       for (std::size_t layer = 0; layer < kLayers; ++layer) check.wait(layer);
     }
-    std::size_t twice = 0;
     for (const std::atomic<int>& count : checks) twice += count.load() != 1;
-    EXPECT_EQ(twice, 0u);
   }
+  EXPECT_EQ(twice, 0u);
 }
 
 // What a check throws on a worker (an allocation that fails) reaches the
 // thread that waits for that layer, which would otherwise wait for ever;
-// the layers before it are handed over as usual.
+// the layers before it are handed over as usual. With workers, nothing is
+// waited for until the worker has thrown, so that it, not the waiting
+// thread, checks that layer.
 TEST(LayerWeightCheck, AnExceptionOfTheCheckIsThrownWhereTheLayerIsWaitedFor) {
   constexpr std::size_t kLayers = 64;
   constexpr std::size_t kThrowing = 40;
   for (const std::size_t threads : {1, 4}) {
+    if (threads > 1 && std::thread::hardware_concurrency() < 2) continue;
     SCOPED_TRACE(threads);
     const HangDeadline deadline("the weight check");
     const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    std::atomic<bool> thrown{false};
     LayerWeightCheck check(
         kLayers,
-        [](std::size_t layer, vrk_runtime::blocked_data::KnownMagnitudes&) -> std::expected<void, vrk_base::Error> {
-          if (layer == kThrowing) throw std::bad_alloc();
+        [&thrown](std::size_t layer,
+                  vrk_runtime::blocked_data::KnownMagnitudes&) -> std::expected<void, vrk_base::Error> {
+          if (layer == kThrowing) {
+            thrown.store(true);
+            throw std::bad_alloc();
+          }
           return {};
         });
+    while (threads > 1 && !thrown.load()) std::this_thread::yield();
     for (std::size_t layer = 0; layer < kThrowing; ++layer) check.wait(layer);
     EXPECT_THROW(check.wait(kThrowing), std::bad_alloc);
   }
