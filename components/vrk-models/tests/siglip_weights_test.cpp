@@ -451,6 +451,8 @@ TEST(SiglipReferenceTest, TensorsOfTheWrongShapeAreRefusedByName) {
   write_file(path, safetensors_zero({{"encoder_layer_00", {1, 64, 16}},
                                      {"encoder_layer_01", {2, 8, 64}},
                                      {"encoder_layer_02", {1, 16, 64}},
+                                     {"encoder_layer_03", {2, 16, 64}},
+                                     {"post_layernorm", {2, 2, 16}},
                                      {"pooler_output", {64}}}));
   auto reference = TensorArchive::open(path);
   ASSERT_THAT(reference, IsOk());
@@ -461,6 +463,11 @@ TEST(SiglipReferenceTest, TensorsOfTheWrongShapeAreRefusedByName) {
             "invalid SigLIP model: reference encoder_layer_00 has shape [1, 64, 16], expected [1, 16, 64]");
   EXPECT_EQ(read("encoder_layer_01").error().message(),
             "invalid SigLIP model: reference encoder_layer_01 has shape [2, 8, 64], expected [1, 16, 64]");
+  // Only the leading dimension differs.
+  EXPECT_EQ(read("encoder_layer_03").error().message(),
+            "invalid SigLIP model: reference encoder_layer_03 has shape [2, 16, 64], expected [1, 16, 64]");
+  EXPECT_EQ(read("post_layernorm").error().message(),
+            "invalid SigLIP model: reference post_layernorm has shape [2, 2, 16], expected [1, 16, 64]");
   EXPECT_EQ(read("pooler_output").error().message(),
             "invalid SigLIP model: reference pooler_output has shape [64], expected [1, 64]");
   EXPECT_EQ(read("pixel_values").error().message(), "SafeTensors error: tensor `pixel_values` not found");

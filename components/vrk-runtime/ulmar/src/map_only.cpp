@@ -35,11 +35,16 @@ constexpr std::uint32_t kDataBase = vrk_compiler::kOrdinaryHighBase;
 constexpr std::uint32_t kDataLimit = vrk_base::kTileMemoryLimit;
 constexpr std::uint16_t kProbeRows = vrk_runtime::siglip::kMapQueryRows;
 
-// A reference tensor of the shape it has for this model.
+// A reference tensor of the shape it has for this model, refused when a
+// value is not finite (or, for one that the device is given, beyond
+// binary16): an expected NaN is never the largest error.
 std::vector<float> map_reference_tensor(const vrk_models::TensorArchive& reference,
-                                        const vrk_models::SiglipVisionConfig& config, std::string_view name) {
-  return value_or_exit(
+                                        const vrk_models::SiglipVisionConfig& config, std::string_view name,
+                                        bool binary16 = false) {
+  std::vector<float> values = value_or_exit(
       vrk_models::reference_tensor_f32(reference, name, *vrk_models::reference_tensor_shape(config, name)));
+  refuse_unusable_values(name, vrk_models::F32View(std::as_bytes(std::span(values))), binary16);
+  return values;
 }
 
 }  // namespace
@@ -58,8 +63,7 @@ void run_map_only(const vrk_models::SiglipWeights& model, const vrk_models::Tens
   schedule.tile_count = detail::card_tile_count();
   vrk_runtime::siglip::HostTensorSet host;
 
-  const std::vector<float> input_values = map_reference_tensor(reference, config, "encoder_layer_26");
-  refuse_unusable_values("encoder_layer_26", vrk_models::F32View(std::as_bytes(std::span(input_values))), true);
+  const std::vector<float> input_values = map_reference_tensor(reference, config, "encoder_layer_26", true);
   refuse_unusable_head_weights(model);
   std::vector<vrk_compiler::rowwise::RowShardPlacement> input =
       value_or_exit(vrk_runtime::siglip::append_host_a16_matrix(schedule, "map.input", input_values, rows, columns,

@@ -388,7 +388,9 @@ EncoderPlan plan_encoder(const RunConfiguration& run) {
         "layer_count >= 1 && layer_count <= num_hidden_layers");
   out.layer_count = layer_count;
   const EncoderConfiguration encoder = configure_encoder(layer_count);
-  LayerWeightCheck weight_check(run.model, layer_count, encoder.weight_storage == SiglipWeightStorage::F16);
+  std::vector<SiglipEncoderPrecision> precisions;
+  for (std::size_t layer = 0; layer < layer_count; ++layer) precisions.push_back(layer_precision(encoder, layer));
+  LayerWeightCheck weight_check(run.model, precisions);
   out.detailed_diagnostics = layer_count == 1 && out.shape.batch_size == 1;
   const bool retain_profile_metadata =
       env_switch("VRK_SIGLIP_RETAIN_PROFILE_METADATA") ||
@@ -540,6 +542,7 @@ void refuse_arguments(int argc) {
 }
 
 void main(Teardown teardown) {
+  end_uncaught_exceptions_as_failures();
   vrk_runtime::init_tracing();
   const RunConfiguration run = configure();
   if (env_switch("VRK_SIGLIP_MAP_ONLY")) {

@@ -11,6 +11,7 @@
 #include "ulmar/env.hpp"
 #include "ulmar/fatal.hpp"
 #include "ulmar/host_orders.hpp"
+#include "ulmar/values.hpp"
 #include "ulmar/verification.hpp"
 #include "vrk_base/display.hpp"
 #include "vrk_base/log.hpp"
@@ -20,14 +21,14 @@ namespace {
 
 constexpr std::size_t kF16ValueBytes = 2;
 
-// A reference tensor of its expected shape, refused when it holds a NaN: a
-// NaN expected value is never the largest error, so it would pass any limit
-// unnoticed.
+// A reference tensor of its expected shape, refused when it holds a value
+// that is not finite: a NaN expected value is never the largest error, so
+// it would pass any limit unnoticed, and an infinite one makes the cosine
+// infinite.
 std::vector<float> reference_tensor(const vrk_models::TensorArchive& reference, std::string_view name,
                                     const std::vector<std::uint64_t>& shape) {
   auto values = value_or_exit(vrk_models::reference_tensor_f32(reference, name, shape));
-  if (std::ranges::any_of(values, [](float value) { return std::isnan(value); }))
-    fail(vrk_base::Error(fmt::format("reference tensor {} holds NaN", name)));
+  refuse_unusable_values(name, vrk_models::F32View(std::as_bytes(std::span(values))), false);
   return values;
 }
 
@@ -158,6 +159,9 @@ VerificationResults verify_outputs(const VerificationInputs& inputs, const vrk_m
   check_limit(results.mlp_gelu_error, results.limit, "MLP GeLU");
   if (results.cosine_similarity) {
     const double minimum = env_f32("VRK_SIGLIP_MIN_COSINE", 0.995F);
+    if (!std::isfinite(*results.cosine_similarity))
+      fail(vrk_base::Error(
+          fmt::format("pooler output cosine {} is not finite", vrk_base::display_f64(*results.cosine_similarity))));
     if (!(*results.cosine_similarity >= minimum))
       fail(vrk_base::Error(fmt::format("pooler output cosine {} is below {}",
                                        vrk_base::display_f64(*results.cosine_similarity),

@@ -469,6 +469,59 @@ TEST_F(UlmarProcessTest, WeightsAndReferencesTheRunCannotUseAreRefusedByName) {
                   with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
                                     {"VRK_SIGLIP_MODEL", model_with("vision_model.head.probe", value(0, nan))}}),
                   "Error: vision_model.head.probe holds NaN at element 0\n"});
+  // Whatever the storage, a layer value whose 16-bit form on the device is
+  // not finite: a bias or LayerNorm parameter beyond binary16, or an 8-bit
+  // weight from 63488 up, which expands to an infinity.
+  for (const auto& [name, storage, tensor, index, stored, report] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::size_t, float, std::string>>{
+           {"8-bit v weight", "f143", layer + "self_attn.v_proj.weight", 3, 70000.0F,
+            "holds 70000 at element 3, which its 8-bit storage expands to inf"},
+           {"8-bit fc2 weight at the bound", "f143", layer + "mlp.fc2.weight", 1, -63488.0F,
+            "holds -63488 at element 1, which its 8-bit storage expands to -inf"},
+           {"LayerNorm weight", "f143", layer + "layer_norm1.weight", 2, 70000.0F,
+            "holds 70000 at element 2, beyond the binary16 range"},
+           {"q bias", "f143", layer + "self_attn.q_proj.bias", 0, 70000.0F,
+            "holds 70000 at element 0, beyond the binary16 range"},
+           {"fc1 bias rounding to infinity", "f143", layer + "mlp.fc1.bias", 4, -65520.0F,
+            "holds -65520 at element 4, beyond the binary16 range"},
+           {"LayerNorm bias with 16-bit storage", "f16", layer + "layer_norm2.bias", 5, 70000.0F,
+            "holds 70000 at element 5, beyond the binary16 range"},
+       }) {
+    rows.push_back({name, with(kBuildOnly, {{"VRK_SIGLIP_WEIGHT_STORAGE", storage},
+                                            {"VRK_SIGLIP_MODEL", model_with(tensor, value(index, stored))}}),
+                    "Error: " + tensor + " " + report + "\n"});
+  }
+  rows.push_back({"8-bit weight in the last layer",
+                  with(kBuildOnly, {{"VRK_SIGLIP_LAYER_COUNT", "2"},
+                                    {"VRK_SIGLIP_MODEL",
+                                     model_with("vision_model.encoder.layers.1.mlp.fc1.weight", value(8, 1e30F))}}),
+                  "Error: vision_model.encoder.layers.1.mlp.fc1.weight holds 1000000000000000000000000000000 at "
+                  "element 8, which its 8-bit storage expands to inf\n"});
+  rows.push_back({"head weight beyond binary16, MAP-only",
+                  with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
+                                    {"VRK_SIGLIP_MODEL", model_with("vision_model.head.probe", value(0, 70000))}}),
+                  "Error: vision_model.head.probe holds 70000 at element 0, beyond the binary16 range\n"});
+  rows.push_back({"NaN pooled reference, MAP-only",
+                  with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
+                                    {"VRK_SIGLIP_REFERENCE", reference_with("pooler_output", value(5, nan))}}),
+                  "Error: pooler_output holds NaN at element 5\n"});
+  rows.push_back({"infinite post LayerNorm reference, post LayerNorm only",
+                  with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
+                                    {"VRK_SIGLIP_POST_NORM_ONLY", ""},
+                                    {"VRK_SIGLIP_REFERENCE", reference_with("post_layernorm", value(9, -inf))}}),
+                  "Error: post_layernorm holds -inf at element 9\n"});
+  // Two images' hidden states where one is expected: only the leading
+  // dimension differs.
+  rows.push_back({"MAP input of two images",
+                  with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
+                                    {"VRK_SIGLIP_REFERENCE",
+                                     reference_with("encoder_layer_26",
+                                                    [](nlohmann::json& entry, std::string& bytes) {
+                                                      entry["shape"] = {2, 16, 64};
+                                                      bytes += bytes;
+                                                    })}}),
+                  "Error: invalid SigLIP model: reference encoder_layer_26 has shape [2, 16, 64], expected [1, 16, "
+                  "64]\n"});
   rows.push_back({"pixels of another shape",
                   with(kBuildOnly, {{"VRK_SIGLIP_REFERENCE", reference_with("pixel_values", shape({3, 36, 36}))}}),
                   "Error: invalid SigLIP model: reference pixel_values has shape [3, 36, 36], expected [1, 3, 36, 36]\n"});
@@ -482,10 +535,22 @@ TEST_F(UlmarProcessTest, WeightsAndReferencesTheRunCannotUseAreRefusedByName) {
     EXPECT_EQ(result.status, 101);
     EXPECT_EQ(result.err, row.error);
   }
-  // With 8-bit weight storage the large weight is scaled, not refused.
-  const ProcessResult scaled = run(
-      with(kBuildOnly, {{"VRK_SIGLIP_MODEL", model_with(layer + "self_attn.q_proj.weight", value(3, 70000))}}));
-  EXPECT_EQ(scaled.status, 0) << scaled.err;
+  // The largest values each storage keeps finite pass: an 8-bit weight just
+  // below 63488 (it expands to 61440), a 16-bit one of 65504, also where a
+  // linear computes in 16 bits under 8-bit storage.
+  for (const auto& [name, env] : std::vector<std::pair<std::string, Env>>{
+           {"8-bit weight below the bound",
+            {{"VRK_SIGLIP_MODEL", model_with(layer + "self_attn.q_proj.weight", value(3, -63487.0F))}}},
+           {"16-bit weight", {{"VRK_SIGLIP_WEIGHT_STORAGE", "f16"},
+                              {"VRK_SIGLIP_MODEL", model_with(layer + "mlp.fc1.weight", value(3, 65504.0F))}}},
+           {"16-bit linear under 8-bit storage",
+            {{"VRK_SIGLIP_QKV_PRECISION", "f16"},
+             {"VRK_SIGLIP_MODEL", model_with(layer + "self_attn.k_proj.weight", value(3, 65504.0F))}}},
+       }) {
+    SCOPED_TRACE(name);
+    const ProcessResult kept = run(with(kBuildOnly, env));
+    EXPECT_EQ(kept.status, 0) << kept.err;
+  }
 }
 
 // SIGTERM or SIGINT while a kernel compiles leaves no temporary file in the

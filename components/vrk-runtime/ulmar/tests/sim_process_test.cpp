@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -394,6 +395,44 @@ TEST_F(UlmarSimProcessTest, FailuresAfterTheDeviceRun) {
     EXPECT_FALSE(contains(result.out, "SigLIP verification results"));
   }
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "clock.capnp"));
+}
+
+// A reference value that is not finite fails the verification by tensor and
+// element, never passes it: an infinite pooled value would make the cosine
+// infinite, a NaN is never the largest error.
+TEST_F(UlmarSimProcessTest, ReferencesThatAreNotFiniteFailTheVerification) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto reference_with = [&](const std::string& name, std::size_t index, float stored) {
+    const auto reference = scratch_ / (name + ".safetensors");
+    testing::rewrite_safetensors(kSource / "profiles/siglip/reference-b1.safetensors", reference,
+                                 [&](const std::string& tensor, nlohmann::json&, std::string& bytes) {
+                                   if (tensor == name) std::memcpy(bytes.data() + 4 * index, &stored, sizeof stored);
+                                   return true;
+                                 });
+    return reference.string();
+  };
+  struct Row {
+    std::string name;
+    Env env;
+    std::string error;
+  };
+  const std::vector<Row> rows{
+      {"full model, infinite pooled value",
+       {{"VRK_SIGLIP_FULL_MODEL", ""},
+        {"VRK_SIGLIP_LAYER_COUNT", "2"},
+        {"VRK_SIGLIP_REFERENCE", reference_with("pooler_output", 3, inf)}},
+       "Error: pooler_output holds inf at element 3\n"},
+      {"encoder prefix, NaN in the layer output",
+       {{"VRK_SIGLIP_REFERENCE", reference_with("encoder_layer_00", 7, std::numeric_limits<float>::quiet_NaN())}},
+       "Error: encoder_layer_00 holds NaN at element 7\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult result = run(row.env);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.err, row.error);
+    EXPECT_FALSE(contains(result.out, kSuccess));
+  }
 }
 
 // A limit of 0 fails the first check with the error the run measured and

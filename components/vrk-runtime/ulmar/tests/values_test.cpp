@@ -3,14 +3,25 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "vrk_base/error.hpp"
+#include "vrk_runtime/siglip/precision.hpp"
 #include "vrk_testing/rows.hpp"
 
 namespace ulmar {
@@ -77,6 +88,36 @@ TEST(RefuseUnusableValues, ReturnsTheLargestMagnitude) {
   });
 }
 
+// A hang of the check fails its test within a deadline of its own instead
+// of at the test runner's timeout: the process ends with a report.
+class HangDeadline {
+ public:
+  explicit HangDeadline(const char* what)
+      : watchdog_([this, what] {
+          std::unique_lock lock(mutex_);
+          if (!ended_.wait_for(lock, std::chrono::seconds(120), [this] { return done_; })) {
+            std::fprintf(stderr, "%s did not end within 120 s\n", what);
+            std::_Exit(1);
+          }
+        }) {}
+  ~HangDeadline() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    watchdog_.join();
+  }
+  HangDeadline(const HangDeadline&) = delete;
+  HangDeadline& operator=(const HangDeadline&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread watchdog_;
+};
+
 // Each layer's magnitudes, whoever checked it: with no worker to take the
 // check up (a run on one processor) the thread that waits checks the layer
 // itself instead of waiting for ever.
@@ -86,8 +127,9 @@ TEST(LayerWeightCheck, GivesEveryLayersMagnitudesWithOrWithoutWorkers) {
   const std::size_t layers = model->config().num_hidden_layers;
   for (const std::size_t threads : {1, 4}) {
     SCOPED_TRACE(threads);
+    const HangDeadline deadline("the weight check");
     const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-    LayerWeightCheck check(*model, layers, false);
+    LayerWeightCheck check(*model, std::vector<vrk_runtime::siglip::SiglipEncoderPrecision>(layers));
     for (std::size_t layer = 0; layer < layers; ++layer) {
       const vrk_runtime::blocked_data::KnownMagnitudes& known = check.wait(layer);
       for (const char* suffix : vrk_models::kLayerTensorSuffixes) {
@@ -96,6 +138,66 @@ TEST(LayerWeightCheck, GivesEveryLayersMagnitudesWithOrWithoutWorkers) {
         EXPECT_EQ(known.find(values.bytes()), refuse_unusable_values(name, values, false)) << name;
       }
     }
+  }
+}
+
+// The worker and the waiting thread claim layers side by side; each layer is
+// checked exactly once, however their claims interleave: checks of uneven
+// length keep the two meeting at the next claim.
+TEST(LayerWeightCheck, ChecksEachLayerOnceUnderContention) {
+  constexpr std::size_t kLayers = 512;
+  constexpr std::size_t kRounds = 1'000;
+  const HangDeadline deadline("the weight check");
+  const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 4);
+  std::size_t twice = 0;
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    std::vector<std::atomic<int>> checks(kLayers);
+    {
+      LayerWeightCheck check(
+          kLayers,
+          [&checks](std::size_t layer,
+                    vrk_runtime::blocked_data::KnownMagnitudes&) -> std::expected<void, vrk_base::Error> {
+            checks[layer].fetch_add(1, std::memory_order_relaxed);
+            // Checks of uneven length: 0 to 63 rounds of a loop the compiler
+            // keeps.
+            std::atomic<std::size_t> sink = 0;
+            for (std::size_t spin = 0; spin < layer * 37 % 64; ++spin) sink.store(spin, std::memory_order_relaxed);
+            return {};
+          });
+      for (std::size_t layer = 0; layer < kLayers; ++layer) check.wait(layer);
+    }
+    for (const std::atomic<int>& count : checks) twice += count.load() != 1;
+  }
+  EXPECT_EQ(twice, 0u);
+}
+
+// What a check throws on a worker (an allocation that fails) reaches the
+// thread that waits for that layer, which would otherwise wait for ever;
+// the layers before it are handed over as usual. With workers, nothing is
+// waited for until the worker has thrown, so that it, not the waiting
+// thread, checks that layer.
+TEST(LayerWeightCheck, AnExceptionOfTheCheckIsThrownWhereTheLayerIsWaitedFor) {
+  constexpr std::size_t kLayers = 64;
+  constexpr std::size_t kThrowing = 40;
+  for (const std::size_t threads : {1, 4}) {
+    if (threads > 1 && std::thread::hardware_concurrency() < 2) continue;
+    SCOPED_TRACE(threads);
+    const HangDeadline deadline("the weight check");
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    std::atomic<bool> thrown{false};
+    LayerWeightCheck check(
+        kLayers,
+        [&thrown](std::size_t layer,
+                  vrk_runtime::blocked_data::KnownMagnitudes&) -> std::expected<void, vrk_base::Error> {
+          if (layer == kThrowing) {
+            thrown.store(true);
+            throw std::bad_alloc();
+          }
+          return {};
+        });
+    while (threads > 1 && !thrown.load()) std::this_thread::yield();
+    for (std::size_t layer = 0; layer < kThrowing; ++layer) check.wait(layer);
+    EXPECT_THROW(check.wait(kThrowing), std::bad_alloc);
   }
 }
 

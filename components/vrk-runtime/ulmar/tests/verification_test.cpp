@@ -286,11 +286,39 @@ TEST_F(VerificationRoadTest, FullModelChecksTheCosineAfterTheBoundaries) {
               ::testing::ContainsRegex("^Error: pooler output cosine 0\\.[0-9]+ is below 0\\.9950000047683716\n$"));
 }
 
+// A reference value that is not finite is refused by tensor and element on
+// every compared output: an expected NaN is never the largest error, and an
+// infinite one would make the pooled output's cosine infinite.
 TEST_F(VerificationRoadTest, BadReferencesAndOutputs) {
-  norm2_values_[3] = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Row {
+    const char* name;
+    std::vector<float>* values;
+    std::size_t index;
+    float value;
+    bool full_model;
+    std::string report;
+  };
+  const std::vector<Row> rows{
+      {"NaN in norm2", &norm2_values_, 3, kNaN, false, "encoder_layer_00_norm2 holds NaN at element 3"},
+      {"-inf in the GeLU", &gelu_values_, 21, -kInf, false, "encoder_layer_00_mlp_gelu holds -inf at element 21"},
+      {"inf in the layer output", &main_values_, 31, kInf, false, "encoder_layer_00 holds inf at element 31"},
+      {"inf in the pooled output", &pooled_values_, 2, kInf, true, "pooler_output holds inf at element 2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<float> kept = *row.values;
+    (*row.values)[row.index] = row.value;
+    write_reference();
+    *row.values = kept;
+    inputs_.detailed_diagnostics = !row.full_model;
+    inputs_.full_model = row.full_model;
+    EXPECT_EXIT(verify(invocation_output(main_values_)), ExitedWithCode(101), error_report(row.report));
+  }
   write_reference();
-  EXPECT_EXIT(verify(invocation_output(main_values_)), ExitedWithCode(101),
-              error_report("reference tensor encoder_layer_00_norm2 holds NaN"));
+  inputs_.detailed_diagnostics = true;
+  inputs_.full_model = false;
   inputs_.invocations = 2;
   EXPECT_EXIT(verify(std::vector<std::uint8_t>(7)), ExitedWithCode(101),
               error_report("runtime returned a partial invocation output: expected 6 bytes, got 7"));

@@ -24,6 +24,12 @@ namespace ulmar {
 // Ends the run with `error`'s report.
 [[noreturn]] void fail(const vrk_base::Error& error);
 
+// From here on an exception that nothing catches, on any thread, ends the
+// run as every failure does instead of aborting it: "Error: out of memory"
+// with the exception's text as its cause for std::bad_alloc, "Error:
+// uncaught exception" (with the text of a std::exception) for any other.
+void end_uncaught_exceptions_as_failures();
+
 // Ends the run with "assertion failed: {condition}".
 [[noreturn]] void assertion_failed(std::string_view condition);
 
