@@ -153,8 +153,16 @@ PatchShape patch_shape(const vrk_models::SiglipWeights& model) {
       rows == 0 ? std::nullopt
                 : vrk_compiler::choose_gemm_row_block_for_shape(rows, inner, 64, columns, 64, detail::card_tile_count(),
                                                                 vrk_compiler::GemmDataType::F16());
-  if (!automatic_row_block_dimension)
-    fail(vrk_base::Error("patch-embedding GEMM shape has no feasible row blocking"));
+  if (!automatic_row_block_dimension) {
+    // A batch of no images leaves no rows: the planner's text cannot say so.
+    std::vector<std::string> causes;
+    if (batch_size == 0) {
+      causes.push_back(
+          setting_cause("VRK_SIGLIP_BATCH_SIZE", "0",
+                        fmt::format("1 to {} images of {} rows", 0xFFFF / sequence_length, sequence_length)));
+    }
+    fail(vrk_base::Error("patch-embedding GEMM shape has no feasible row blocking", std::move(causes)));
+  }
   return PatchShape{
       .sequence_length = sequence_length,
       .batch_size = batch_size,
@@ -472,16 +480,19 @@ PackagedEncoder package_encoder(const RunConfiguration& run, EncoderPlan& encode
   if (!run.profile_output) {
     // Nothing reads the schedule's phases after packaging: they are freed as
     // they are lowered, so that the programs come in their place.
-    out.app = value_or_exit(vrk_runtime::package_graph_repeated_with_templates_releasing_phases(
-        graph, encoder.objects, templates, invocations));
+    out.app = value_or_exit(vrk_runtime::package_graph_repeated_with_templates_releasing_phases(graph, encoder.objects,
+                                                                                                templates, invocations),
+                            detail::invocations_cause(invocations));
   } else {
     if (invocations != 1) fail(vrk_base::Error("semantic profiling currently requires one invocation"));
-    auto profiled =
-        *run.profile_granularity == ProfileGranularity::Graph
-            ? value_or_exit(vrk_runtime::package_graph_repeated_with_templates_profiled_regions(
-                  graph, encoder.objects, templates, encoder.profile_regions, invocations))
-            : value_or_exit(vrk_runtime::package_graph_repeated_with_templates_profiled_with_regions(
-                  graph, encoder.objects, templates, encoder.profile_regions, *run.profile_granularity, invocations));
+    auto profiled = *run.profile_granularity == ProfileGranularity::Graph
+                        ? value_or_exit(vrk_runtime::package_graph_repeated_with_templates_profiled_regions(
+                                            graph, encoder.objects, templates, encoder.profile_regions, invocations),
+                                        detail::invocations_cause(invocations))
+                        : value_or_exit(vrk_runtime::package_graph_repeated_with_templates_profiled_with_regions(
+                                            graph, encoder.objects, templates, encoder.profile_regions,
+                                            *run.profile_granularity, invocations),
+                                        detail::invocations_cause(invocations));
     out.app = std::move(profiled.first);
     out.layout = std::move(profiled.second);
     VRK_INFO("ulmar", "enabled SigLIP profiling",
