@@ -38,6 +38,7 @@
 #include "vrk_base/parse.hpp"
 #include "vrk_compiler/blocked_gemm.hpp"
 #include "vrk_compiler/gemm_row_block.hpp"
+#include "vrk_compiler/gemm_types.hpp"
 #include "vrk_runtime/blocked_data.hpp"
 #include "vrk_runtime/packaging/package_graph.hpp"
 #include "vrk_runtime/profile/profiled_package.hpp"
@@ -131,7 +132,20 @@ struct PatchShape {
   std::uint16_t inner = 0;
   std::uint16_t columns = 0;
   std::uint16_t row_block_dimension = 0;
+  // The planner's own row block, when VRK_SIGLIP_ROW_BLOCK_ROWS set another.
+  std::optional<std::uint16_t> automatic_row_block_dimension{};
 };
+
+// The cause line of a patch GEMM refusal that a row block from
+// VRK_SIGLIP_ROW_BLOCK_ROWS leads to; nothing for the planner's own.
+std::optional<std::string> row_block_cause(const PatchShape& shape) {
+  if (!shape.automatic_row_block_dimension) return std::nullopt;
+  return setting_cause("VRK_SIGLIP_ROW_BLOCK_ROWS", std::to_string(shape.row_block_dimension),
+                       fmt::format("a row block whose shards of the {} rows hold at least {} rows each and fit a tile "
+                                   "with their operands (the planner's choice is {})",
+                                   shape.rows, vrk_compiler::kMinGemmRowShardRows,
+                                   *shape.automatic_row_block_dimension));
+}
 
 PatchShape patch_shape(const vrk_models::SiglipWeights& model) {
   const vrk_models::SiglipVisionConfig& config = model.config();
@@ -163,15 +177,16 @@ PatchShape patch_shape(const vrk_models::SiglipWeights& model) {
     }
     fail(vrk_base::Error("patch-embedding GEMM shape has no feasible row blocking", std::move(causes)));
   }
-  return PatchShape{
-      .sequence_length = sequence_length,
-      .batch_size = batch_size,
-      .rows = rows,
-      .patch_elements = patch_elements,
-      .inner = inner,
-      .columns = columns,
-      .row_block_dimension =
-          env_number<std::uint16_t>("VRK_SIGLIP_ROW_BLOCK_ROWS").value_or(*automatic_row_block_dimension)};
+  const std::optional<std::uint16_t> row_block_dimension = env_number<std::uint16_t>("VRK_SIGLIP_ROW_BLOCK_ROWS");
+  return PatchShape{.sequence_length = sequence_length,
+                    .batch_size = batch_size,
+                    .rows = rows,
+                    .patch_elements = patch_elements,
+                    .inner = inner,
+                    .columns = columns,
+                    .row_block_dimension = row_block_dimension.value_or(*automatic_row_block_dimension),
+                    .automatic_row_block_dimension =
+                        row_block_dimension ? automatic_row_block_dimension : std::nullopt};
 }
 
 // The planned encoder: one schedule from the patch embedding through the
@@ -221,7 +236,8 @@ EncoderPlan plan_patch_embedding(const RunConfiguration& run) {
                       .data_limit = kPatchDataLimit,
                       .data_type = vrk_compiler::GemmDataType::F16(),
                       .retain_profile_metadata = true,
-                  }))};
+                  }),
+                  row_block_cause(shape))};
   out.embedding =
       patch_embedding_stage(out.plan, model, run.reference,
                             PatchEmbeddingShape{.sequence_length = shape.sequence_length,

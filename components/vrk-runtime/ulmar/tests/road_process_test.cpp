@@ -229,6 +229,23 @@ TEST_F(UlmarProcessTest, RefusalsNameTheirSubject) {
        "Error: SafeTensors error: invalid header length\nCaused by: read \"" + short_reference.string() +
            "\"\nCaused by: invalid header length\n"},
   };
+  const std::string row_block =
+      "\nCaused by: VRK_SIGLIP_ROW_BLOCK_ROWS=%: accepts a row block whose shards of the 16 rows hold at least 12 rows "
+      "each and fit a tile with their operands (the planner's choice is 16)\n";
+  for (const auto& [value, error] : std::vector<std::pair<std::string, std::string>>{
+           {"0", "blocked GEMM requires a row block and a tile count of at least 1"},
+           {"11", "blocked GEMM requires at least 12 rows in every balanced row shard"}}) {
+    std::string cause = row_block;
+    cause.replace(cause.find('%'), 1, value);
+    rows.push_back({"row block " + value, with(kBuildOnly, {{"VRK_SIGLIP_ROW_BLOCK_ROWS", value}}),
+                    "Error: invalid graph: " + error + cause});
+  }
+  // Above its maximum: one shard of 1024 rows does not fit a tile.
+  rows.push_back({"row block 1024 of batch 64",
+                  with(kBuildOnly, {{"VRK_SIGLIP_ROW_BLOCK_ROWS", "1024"}, {"VRK_SIGLIP_BATCH_SIZE", "64"}}),
+                  "Error: SRAM allocation failed: one GEMM operand pair and its scratch do not fit on a tile\n"
+                  "Caused by: VRK_SIGLIP_ROW_BLOCK_ROWS=1024: accepts a row block whose shards of the 1024 rows hold at "
+                  "least 12 rows each and fit a tile with their operands (the planner's choice is 13)\n"});
   for (const auto& [eps, shown] : std::vector<std::pair<std::string, std::string>>{
            {"0", "0"}, {"-1e-06", "-1e-06"}, {"1e-50", "0"}, {"1e38", "1e+38"}, {"1e300", "inf"}}) {
     rows.push_back({"layer_norm_eps " + eps,
@@ -253,6 +270,10 @@ TEST_F(UlmarProcessTest, FailuresFromPackagingOn) {
        "Error: semantic profiling currently requires one invocation\n"},
       {"invocations 0", with(kBuildOnly, {{"VRK_SIGLIP_INVOCATIONS", "0"}}),
        "Error: graph invocation count must be nonzero\n"},
+      // The count is one 20-bit immediate of every tile's program.
+      {"invocations 2^20", with(kBuildOnly, {{"VRK_SIGLIP_INVOCATIONS", "1048576"}}),
+       "Error: exchange schedule is not encodable: setzi operand\n"
+       "Caused by: VRK_SIGLIP_INVOCATIONS=1048576: accepts 1 to 1048575\n"},
       {"no configuration image", {}, "Error: VRK_CONFIG must be set\n"},
       {"missing configuration image", {{"VRK_CONFIG", "x.cfg"}},
        "Error: read \"x.cfg\": No such file or directory (os error 2)\n"},
