@@ -334,9 +334,10 @@ CompileResult<std::uint32_t> allocate_from_occupied_arenas(OccupiedList& occupie
     insert_range(occupied, *address, static_cast<std::uint32_t>(end));
     return *address;
   }
-  if (subject.empty()) return memory_error(fmt::format("no arena can hold a {}-byte SRAM allocation", size));
+  std::string text = fmt::format("no arena can hold a {}-byte SRAM allocation", size);
+  if (subject.empty()) return memory_error(std::move(text));
   // What each arena held, as the search saw the tile.
-  std::string held;
+  SramShortfall shortfall{std::string(subject), tile, size, {}};
   for (const MemoryArena& arena : arenas) {
     std::uint64_t live = 0;
     std::uint64_t largest = 0;
@@ -350,11 +351,9 @@ CompileResult<std::uint32_t> allocate_from_occupied_arenas(OccupiedList& occupie
       cursor = e;
     }
     if (cursor < arena.limit) largest = std::max<std::uint64_t>(largest, arena.limit - cursor);
-    held += fmt::format("{}0x{:x}..0x{:x} has {} bytes live, {}-byte largest gap", held.empty() ? "" : "; ", arena.base,
-                        arena.limit, live, largest);
+    shortfall.arenas.push_back(ArenaUse{arena.base, arena.limit, live, largest});
   }
-  return memory_error(
-      fmt::format("no arena can hold a {}-byte SRAM allocation for {} on tile {}: {}", size, subject, tile, held));
+  return std::unexpected(CompileError::memory(std::move(text), std::move(shortfall)));
 }
 
 }  // namespace vrk_compiler

@@ -198,19 +198,23 @@ TEST(AllocateFromOccupiedArenas, TriesArenasInOrder) {
               ErrorIs("SRAM allocation failed: no arena can hold a 1048576-byte SRAM allocation"));
   EXPECT_EQ(list, unchanged);
 
-  // For a tensor, what each arena held: ranges across an arena's bounds
-  // count only inside it.
-  EXPECT_THAT(allocate_from_occupied_arenas(list, 0x100000, arenas, 32, MP::Low, "tensor 9", 4), ErrorIs("SRAM allocation failed: no arena can hold a 1048576-byte SRAM allocation for tensor 9 on tile 4: "
-            "0x80000..0x88000 has 24576 bytes live, 8192-byte largest gap; 0x88000..0xe8000 has 36864 bytes live, "
-            "356352-byte largest gap"));
+  // For a tensor the text stays the same; the error carries what each arena
+  // held: ranges across an arena's bounds count only inside it.
+  auto named = allocate_from_occupied_arenas(list, 0x100000, arenas, 32, MP::Low, "tensor 9", 4);
+  EXPECT_THAT(named, ErrorIs("SRAM allocation failed: no arena can hold a 1048576-byte SRAM allocation"));
+  ASSERT_TRUE(named.error().shortfall().has_value());
+  EXPECT_EQ(
+      *named.error().shortfall(),
+      (SramShortfall{"tensor 9", 4, 0x100000, {{0x80000, 0x88000, 24576, 8192}, {0x88000, 0xE8000, 36864, 356352}}}));
   OccupiedList straddling{{0x60000, 0x81000}, {0x87000, 0x89000}};
-  EXPECT_EQ(allocate_from_occupied_arenas(straddling, 0x60000, arenas, 32, MP::Low, "tensor 9", 4)
-                .error()
-                .message(),
-            "SRAM allocation failed: no arena can hold a 393216-byte SRAM allocation for tensor 9 on tile 4: "
-            "0x80000..0x88000 has 8192 bytes live, 24576-byte largest gap; 0x88000..0xe8000 has 4096 bytes live, "
-            "389120-byte largest gap");
+  auto across = allocate_from_occupied_arenas(straddling, 0x60000, arenas, 32, MP::Low, "tensor 9", 4);
+  EXPECT_THAT(across, ErrorIs("SRAM allocation failed: no arena can hold a 393216-byte SRAM allocation"));
+  ASSERT_TRUE(across.error().shortfall().has_value());
+  EXPECT_EQ(across.error().shortfall()->arenas,
+            (std::vector<ArenaUse>{{0x80000, 0x88000, 8192, 24576}, {0x88000, 0xE8000, 4096, 389120}}));
   EXPECT_EQ(list, unchanged);
+  // Without a subject there are no figures.
+  EXPECT_FALSE(allocate_from_occupied_arenas(list, 0x100000, arenas, 32, MP::Low).error().shortfall().has_value());
 
   const std::vector<MemoryArena> none, empty_arena{{0x100, 0x100}};
   const std::string invalid = "SRAM allocation failed: invalid SRAM arena allocation";

@@ -130,8 +130,7 @@ TEST(BiasAdd, Failures) {
       {"tile outside the schedule", {out(1, 9, 0, 0)}, kHigh,
        "invalid graph: C16 output block of tensor 1 lies on tile 9, outside the 8-tile schedule"},
       {"no room", {out(1, 0, 0, 0)}, {{0x88000, 0x88040}},
-       "SRAM allocation failed: no arena can hold a 128-byte SRAM allocation for tensor 1 on tile 0: 0x88000..0x88040 "
-       "has 0 bytes live, 64-byte largest gap"},
+       "SRAM allocation failed: no arena can hold a 128-byte SRAM allocation"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -136,9 +136,12 @@ std::vector<std::string> ModelError::source_chain() const {
       return {json().message()};
     case Kind::SafeTensors: {
       const SafeTensorError& error = safetensors();
+      std::vector<std::string> chain;
+      if (!error.context().empty()) chain.push_back(error.context());
       if (error.kind() == SafeTensorError::Kind::TensorInvalidInfo && !error.detail().empty())
-        return {fmt::format("tensor {}", vrk_base::debug_str(error.detail())), error.message()};
-      return {error.message()};
+        chain.push_back(fmt::format("tensor {}", vrk_base::debug_str(error.detail())));
+      chain.push_back(error.message());
+      return chain;
     }
     case Kind::Invalid:
       return {};

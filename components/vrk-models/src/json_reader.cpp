@@ -194,9 +194,11 @@ JsonError json_error_at(std::string text_of_error, std::string_view text, std::s
 bool JsonInput::has(std::size_t offset) {
   if (offset < text_.size()) return true;
   if (fd_ < 0) return false;
-  if (buffer_.size() >= limit_) throw InputTooLong{limit_};
   const std::size_t kept = buffer_.size();
-  buffer_.resize(kept + std::min<std::size_t>(limit_ - kept, std::size_t{1} << 16));
+  // At the bound one byte more is asked for: only the end of the file tells
+  // a text of exactly `limit_` bytes, which is read, from a longer one.
+  const std::size_t room = kept < limit_ ? limit_ - kept : 1;
+  buffer_.resize(kept + std::min<std::size_t>(room, std::size_t{1} << 16));
   for (;;) {
     const ssize_t got = ::read(fd_, buffer_.data() + kept, buffer_.size() - kept);
     if (got < 0 && errno == EINTR) continue;
@@ -207,6 +209,11 @@ bool JsonInput::has(std::size_t offset) {
       throw InputFailure{IoError{code, {}, {}}};
     }
     buffer_.resize(kept + static_cast<std::size_t>(got));
+    if (buffer_.size() > limit_) {
+      buffer_.resize(limit_);
+      text_ = buffer_;
+      throw InputTooLong{limit_};
+    }
     text_ = buffer_;
     if (got == 0) fd_ = -1;
     return offset < text_.size();

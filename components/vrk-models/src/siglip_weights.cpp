@@ -90,8 +90,9 @@ std::expected<void, ModelError> SiglipWeights::validate() const {
   // The header is parsed once for all of the checks, with the results of
   // one lookup each: a full-size model has some 450 tensors, and each lookup
   // of the archive parses its whole header again.
-  VRK_ASSIGN_OR_RETURN(const detail::SafeTensorHeader header,
-                       detail::parse_safetensors_header(tensors_.mapping().bytes()));
+  VRK_ASSIGN_OR_RETURN(
+      const detail::SafeTensorHeader header, detail::parse_safetensors_header(tensors_.mapping().bytes()),
+      [this](SafeTensorError error) { return ModelError(std::move(error).with_context(tensors_.read_context())); });
   std::unordered_map<std::string_view, const std::vector<std::uint64_t>*> shapes;
   shapes.reserve(header.tensors.size());
   // The first of equal names, as a lookup finds it.
@@ -99,7 +100,8 @@ std::expected<void, ModelError> SiglipWeights::validate() const {
   auto require = [&](const std::string& name, std::vector<std::uint64_t> expected) -> std::expected<void, ModelError> {
     const auto found = shapes.find(name);
     if (found == shapes.end())
-      return std::unexpected(ModelError(SafeTensorError(SafeTensorError::Kind::TensorNotFound, name)));
+      return std::unexpected(ModelError(
+          SafeTensorError(SafeTensorError::Kind::TensorNotFound, name).with_context(tensors_.read_context())));
     return check_shape(name, *found->second, expected);
   };
 #define REQUIRE_SHAPE(name, ...)                                  \

@@ -89,12 +89,18 @@ std::expected<TensorArchive, ModelError> TensorArchive::open(const std::filesyst
   const auto size = static_cast<std::size_t>(info.st_size);
   // A map of zero bytes is refused by the system; a file this short cannot
   // hold a header anyway, so it gets the reader's own error.
-  if (size < 8) return std::unexpected(ModelError(SafeTensorError(SafeTensorError::Kind::HeaderTooSmall)));
+  // A truncated model and a truncated reference fail with the same text:
+  // the file tells them apart.
+  auto in_file = [&path](SafeTensorError error) {
+    return ModelError(std::move(error).with_context(detail::read_context(path)));
+  };
+  if (size < 8) return std::unexpected(in_file(SafeTensorError(SafeTensorError::Kind::HeaderTooSmall)));
   void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (address == MAP_FAILED) return std::unexpected(ModelError(IoError{errno, detail::read_context(path), {}}));
   FileMapping mapping(static_cast<const std::byte*>(address), size);
-  VRK_ASSIGN_OR_RETURN(auto header, detail::parse_safetensors_header(mapping.bytes()));
-  return TensorArchive(std::move(mapping), std::make_shared<const detail::SafeTensorHeader>(std::move(header)));
+  VRK_ASSIGN_OR_RETURN(auto header, detail::parse_safetensors_header(mapping.bytes()), in_file);
+  return TensorArchive(std::move(mapping), std::make_shared<const detail::SafeTensorHeader>(std::move(header)),
+                       detail::read_context(path));
 }
 
 std::expected<TensorView, ModelError> TensorArchive::find(std::string_view name) const {
@@ -102,7 +108,8 @@ std::expected<TensorView, ModelError> TensorArchive::find(std::string_view name)
   auto it = std::find_if(header.tensors.begin(), header.tensors.end(),
                          [&](const detail::TensorEntry& entry) { return entry.name == name; });
   if (it == header.tensors.end())
-    return std::unexpected(ModelError(SafeTensorError(SafeTensorError::Kind::TensorNotFound, std::string(name))));
+    return std::unexpected(ModelError(
+        SafeTensorError(SafeTensorError::Kind::TensorNotFound, std::string(name)).with_context(read_context_)));
   auto data = mapping_.bytes().subspan(header.data_start + it->begin, it->end - it->begin);
   return TensorView{it->dtype, it->shape, data};
 }

@@ -291,6 +291,8 @@ TEST(SiglipWeightsTest, MissingTensorIsASafeTensorsError) {
   ASSERT_FALSE(weights.has_value());
   EXPECT_EQ(weights.error().kind(), ModelError::Kind::SafeTensors);
   EXPECT_THAT(weights, ErrorIs("SafeTensors error: tensor `vision_model.head.mlp.fc2.bias` not found"));
+  EXPECT_EQ(weights.error().source_chain().front().rfind("read \"", 0), 0u);
+  EXPECT_TRUE(weights.error().source_chain().front().ends_with("/model.safetensors\""));
 }
 
 TEST(SiglipWeightsTest, DimensionChecksComeBeforeAnyTensor) {
@@ -422,6 +424,32 @@ TEST(SiglipWeightsTest, ConfigurationIsReadAsItIsParsed) {
   std::filesystem::copy_file(kProfile / "model.safetensors", dir / "model.safetensors");
   write_file(dir / "config.json", config + " \n\t\r\n");
   EXPECT_THAT(SiglipWeights::open(dir), IsOk());
+}
+
+// The bound of 16 MiB is a size the file may have: white space up to it is
+// read, one byte more is refused where the bound was reached.
+TEST(SiglipWeightsTest, ConfigurationOfExactlyTheBoundIsRead) {
+  constexpr std::size_t kBound = std::size_t{16} << 20;  // 16777216
+  const std::string config = read_file(kProfile / "config.json");
+  for (const std::size_t size : {kBound, kBound + 1}) {
+    SCOPED_TRACE(size);
+    const auto dir = scratch_dir();
+    std::filesystem::copy_file(kProfile / "model.safetensors", dir / "model.safetensors");
+    std::string text = config + "\n";
+    text.resize(size, ' ');
+    write_file(dir / "config.json", text);
+    auto weights = SiglipWeights::open(dir);
+    if (size == kBound) {
+      EXPECT_THAT(weights, IsOk());
+      continue;
+    }
+    // The bound's last byte is the column: the padding line holds all of
+    // the bytes after the configuration's last line break.
+    const std::size_t lines = static_cast<std::size_t>(std::ranges::count(text, '\n'));
+    EXPECT_THAT(weights,
+                ErrorIs("model metadata error: JSON text longer than 16777216 bytes at line " +
+                        std::to_string(lines + 1) + " column " + std::to_string(kBound - (config.size() + 1))));
+  }
 }
 
 TEST(SiglipWeightsTest, AMissingModelNamesTheFileItReads) {

@@ -43,6 +43,11 @@ TEST_P(BadFileTest, OpenFailsWithTheReadersText) {
   ASSERT_FALSE(archive.has_value());
   EXPECT_EQ(archive.error().kind(), ModelError::Kind::SafeTensors);
   EXPECT_THAT(archive, ErrorIs(GetParam().message));
+  // The first cause names the file, the last is the reader's text.
+  const std::vector<std::string> chain = archive.error().source_chain();
+  ASSERT_GE(chain.size(), 2u);
+  EXPECT_EQ(chain.front(), "read \"" + path.string() + "\"");
+  EXPECT_EQ("SafeTensors error: " + chain.back(), GetParam().message);
 }
 
 const std::string kA4 = R"("a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]})";
@@ -144,7 +149,8 @@ TEST(TensorArchiveTest, AnInconsistentEntryNamesItsTensor) {
   ASSERT_FALSE(archive.has_value());
   EXPECT_EQ(archive.error().message(), "SafeTensors error: invalid shape, data type, or offset for tensor");
   EXPECT_EQ(archive.error().source_chain(),
-            (std::vector<std::string>{"tensor \"a.weight\"", "invalid shape, data type, or offset for tensor"}));
+            (std::vector<std::string>{"read \"" + path.string() + "\"", "tensor \"a.weight\"",
+                                      "invalid shape, data type, or offset for tensor"}));
 }
 
 TEST(TensorArchiveTest, ReadsValuesShapesAndRefusesOtherTypes) {
@@ -176,10 +182,11 @@ TEST(TensorArchiveTest, ReadsValuesShapesAndRefusesOtherTypes) {
   auto missing = archive->tensor_shape("zz");
   ASSERT_THAT(missing, ErrorIs("SafeTensors error: tensor `zz` not found"));
   EXPECT_EQ(missing.error().debug(), R"(SafeTensors(TensorNotFound("zz")))");
-  EXPECT_EQ(missing.error().source_chain(), std::vector<std::string>{"tensor `zz` not found"});
+  const std::vector<std::string> not_found{"read \"" + path.string() + "\"", "tensor `zz` not found"};
+  EXPECT_EQ(missing.error().source_chain(), not_found);
   vrk_base::Error general = missing.error();
   EXPECT_EQ(general.message(), "SafeTensors error: tensor `zz` not found");
-  EXPECT_EQ(general.sources(), std::vector<std::string>{"tensor `zz` not found"});
+  EXPECT_EQ(general.sources(), not_found);
 
   // The in-place view reads the same values from the unaligned data area and
   // refuses the same tensors with the same text.

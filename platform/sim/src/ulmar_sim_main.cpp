@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "ulmar/main.hpp"
+#include "vrk_base/display.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/planning_heap.hpp"
 #include "vrk_base/settings.hpp"
@@ -47,7 +48,12 @@ int main(int argc, char** argv) {
   if (const auto threads = vrk_base::settings::raw_value("VRK_SIM_THREADS"); threads && !threads->empty()) {
     char* end = nullptr;
     const unsigned long count = std::strtoul(threads->data(), &end, 10);
-    VRK_ASSERT_MSG(*end == '\0' && count <= 1024, "VRK_SIM_THREADS is not a thread count");
+    // A setting, not an invariant: the report names the value, not a source line.
+    if (*end != '\0' || count > 1024) {
+      vrk_base::fatal(vrk_base::Error("VRK_SIM_THREADS is not a thread count",
+                                      {"VRK_SIM_THREADS=" + vrk_base::debug_str(*threads) +
+                                       ": accepts a whole number from 0 (every core) to 1024"}));
+    }
     config.machine.threads = count;
   }
   vrk_sim::Simulator simulator(std::move(config));

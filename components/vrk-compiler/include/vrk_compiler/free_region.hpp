@@ -42,7 +42,7 @@ CompileResult<std::uint32_t> find_free_region(const Schedule& schedule, std::uin
                                               const MemoryConstraint& constraint);
 
 // As find_free_region, trying the arenas in list order. With a `subject`
-// and `tile` the failure names them as allocate_from_occupied_arenas does.
+// the failure carries the figures allocate_from_occupied_arenas gives it.
 CompileResult<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> allocations,
                                                         std::uint16_t tile, std::uint32_t size,
                                                         std::size_t live_from, std::size_t live_until,
@@ -62,11 +62,10 @@ CompileResult<std::uint32_t> allocate_from_occupied(OccupiedList& occupied, std:
                                                     const MemoryConstraint& constraint);
 
 // As allocate_from_occupied, trying the arenas in list order; each arena sees
-// only its part of the list. The list changes only on success. A failure
-// with a `subject` (what the bytes are for, "tensor 7") names it, the tile
-// and what each arena held: "no arena can hold a 4608-byte SRAM allocation
-// for tensor 7 on tile 3: 0x6c000..0x80000 has 81920 bytes live, 0-byte
-// largest gap; ...".
+// only its part of the list. The list changes only on success. The failure
+// reads "no arena can hold a {size}-byte SRAM allocation"; with a `subject`
+// (what the bytes are for, "tensor 7") it also carries that subject, the
+// tile and what each arena held as its `shortfall()`.
 CompileResult<std::uint32_t> allocate_from_occupied_arenas(OccupiedList& occupied, std::uint32_t size,
                                                            std::span<const MemoryArena> arenas,
                                                            std::uint32_t alignment, MemoryPlacement placement,

@@ -53,6 +53,11 @@ bool same_shard_shape(const RowShardPlacement& a, const RowShardPlacement& b) {
 
 }  // namespace
 
+bool layer_norm_epsilon_fits(float epsilon) {
+  const std::uint32_t word = epsilon_q30(epsilon);
+  return std::isfinite(epsilon) && word != 0 && word < kEpsilonWordLimit;
+}
+
 CompileResult<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
     Schedule& schedule, std::span<const RowShardPlacement> input, AppendAffineLayerNormConfig config,
     const MemoryPolicy& memory) {
@@ -83,8 +88,7 @@ CompileResult<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
     return shard.columns == columns && shard.tile < schedule.tile_count && shard.address % 8 == 0;
   });
   if (input.empty() || columns == 0 || columns % kPanelColumns != 0 || !shards_fit || config.data_base % 8 != 0 ||
-      config.data_base >= config.data_limit || !std::isfinite(epsilon) || epsilon_word == 0 ||
-      epsilon_word >= kEpsilonWordLimit) {
+      config.data_base >= config.data_limit || !layer_norm_epsilon_fits(epsilon)) {
     return graph_error(kIncompatible);
   }
 

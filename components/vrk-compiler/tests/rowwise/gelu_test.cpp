@@ -89,10 +89,11 @@ TEST(BlockedGelu, InvalidInputAppendsNothing) {
 TEST(BlockedGelu, ABlockThatDoesNotFitLeavesTheEarlierHomesAndNoPhase) {
   Schedule s = empty_schedule(2);
   const std::vector<MemoryArena> small = {{0x20000, 0x20400}};
-  EXPECT_EQ(message_of(append_c16_to_a16_blocks_gelu_f16_in_arenas(
-                s, {{gelu_block(1, 0, 8, 16), gelu_block(2, 1, 64, 16)}}, small)),
-            "SRAM allocation failed: no arena can hold a 2048-byte SRAM allocation for tensor 2 on tile 1: "
-            "0x20000..0x20400 has 0 bytes live, 1024-byte largest gap");
+  const auto result =
+      append_c16_to_a16_blocks_gelu_f16_in_arenas(s, {{gelu_block(1, 0, 8, 16), gelu_block(2, 1, 64, 16)}}, small);
+  EXPECT_EQ(message_of(result), "SRAM allocation failed: no arena can hold a 2048-byte SRAM allocation");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().shortfall(), (SramShortfall{"tensor 2", 1, 2048, {{0x20000, 0x20400, 0, 1024}}}));
   EXPECT_TRUE(s.phases.empty());
   EXPECT_EQ(allocations_from(s, 0), (std::vector<Allocation>{home(1, 0, 0x20000, 256, 0)}));
 }

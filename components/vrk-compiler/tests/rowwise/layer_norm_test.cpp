@@ -138,8 +138,7 @@ TEST(AffineLayerNorm, InvalidInputChangesNothing) {
       {"no transient arena", [](auto&, auto&, auto& p) { p.transient.clear(); },
        "SRAM allocation failed: invalid tile-memory policy"},
       {"no room for the parameters", [](auto&, auto&, auto& p) { p.resident = {{0x60000, 0x60020}}; },
-       "SRAM allocation failed: no arena can hold a 64-byte SRAM allocation for LayerNorm parameters (tensors 1 and "
-       "2) on tile 0: 0x60000..0x60020 has 0 bytes live, 32-byte largest gap"},
+       "SRAM allocation failed: no arena can hold a 64-byte SRAM allocation"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -234,9 +233,10 @@ TEST(AffineLayerNorm, AnOutputThatDoesNotFitLeavesWhatWasAppendedButNoPhase) {
                                                 shard(0, 6, 1, 16, 3, 0)};
   auto result = append_affine_layer_norm_f16_with_memory_policy(s, input, config(),
                                                                 policy({0x60000, 0x70000}, {0x70000, 0x70080}));
-  EXPECT_EQ(message_of(result),
-            "SRAM allocation failed: no arena can hold a 128-byte SRAM allocation for tensor 4 on tile 1: "
-            "0x70000..0x70080 has 64 bytes live, 64-byte largest gap");
+  EXPECT_EQ(message_of(result), "SRAM allocation failed: no arena can hold a 128-byte SRAM allocation");
+  // Beside the text: the output shard's tensor, its tile and what the arena held.
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().shortfall(), (SramShortfall{"tensor 4", 1, 128, {{0x70000, 0x70080, 64, 64}}}));
   EXPECT_TRUE(s.phases.empty());
   EXPECT_EQ(s.allocations.size(), 5u);  // parameters, then shard 0's staging pair and output
 }

@@ -223,8 +223,7 @@ TEST(Reblock, AShardThatDoesNotFitTheArenasReturnsTheAllocatorsError) {
   const std::vector<BlockPlacement> source = {reblock_block(1, 0, 0x88000, 0, 8, 0, 64)};
   Schedule s = empty_schedule(1);
   EXPECT_EQ(message_of(append_c16_to_a16_row_shards_reblocked_in_arenas(s, source, 64, 8, {{{0x60000, 0x60100}}})),
-            "SRAM allocation failed: no arena can hold a 1024-byte SRAM allocation for tensor 1 on tile 0: "
-            "0x60000..0x60100 has 0 bytes live, 256-byte largest gap");
+            "SRAM allocation failed: no arena can hold a 1024-byte SRAM allocation");
 }
 
 }  // namespace

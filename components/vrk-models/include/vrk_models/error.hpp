@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -33,7 +34,9 @@ struct JsonError {
   friend bool operator==(const JsonError&, const JsonError&) = default;
 };
 
-// The safetensors reader's error.
+// The safetensors reader's error. Its context names the file it concerns
+// (`read "model/model.safetensors"`), as an I/O error's does; the display
+// text leaves it out.
 class SafeTensorError {
  public:
   enum class Kind : std::uint8_t {
@@ -53,6 +56,11 @@ class SafeTensorError {
 
   Kind kind() const noexcept { return kind_; }
   const std::string& detail() const noexcept { return detail_; }
+  const std::string& context() const noexcept { return context_; }
+  SafeTensorError&& with_context(std::string context) && {
+    context_ = std::move(context);
+    return std::move(*this);
+  }
   std::string message() const;
   std::string debug() const;
   friend bool operator==(const SafeTensorError&, const SafeTensorError&) = default;
@@ -60,6 +68,7 @@ class SafeTensorError {
  private:
   Kind kind_;
   std::string detail_;
+  std::string context_;
 };
 
 // The error of the model readers.
@@ -82,9 +91,9 @@ class ModelError {
   std::string message() const;
   std::string debug() const;
   // Display text of the wrapped reader error (empty for Invalid), after what
-  // it concerns where that is known: the context of an I/O error (then the
-  // system's text with its number, "No such file or directory (os error
-  // 2)"), or the tensor whose entry is inconsistent.
+  // it concerns where that is known: the context of an I/O or safetensors
+  // error (then the system's text with its number, "No such file or
+  // directory (os error 2)"), and the tensor whose entry is inconsistent.
   std::vector<std::string> source_chain() const;
 
   friend bool operator==(const ModelError&, const ModelError&) = default;

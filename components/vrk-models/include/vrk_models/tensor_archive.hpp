@@ -111,14 +111,17 @@ class TensorArchive {
   std::expected<std::vector<std::uint64_t>, ModelError> tensor_shape(std::string_view name) const;
 
   const FileMapping& mapping() const noexcept { return mapping_; }
+  // `read "{path}"`: the file that every safetensors error of the archive names.
+  const std::string& read_context() const noexcept { return read_context_; }
 
  private:
-  TensorArchive(FileMapping mapping, std::shared_ptr<const detail::SafeTensorHeader> header)
-      : mapping_(std::move(mapping)), header_(std::move(header)) {}
+  TensorArchive(FileMapping mapping, std::shared_ptr<const detail::SafeTensorHeader> header, std::string read_context)
+      : mapping_(std::move(mapping)), header_(std::move(header)), read_context_(std::move(read_context)) {}
   std::expected<TensorView, ModelError> find(std::string_view name) const;
 
   FileMapping mapping_;
   std::shared_ptr<const detail::SafeTensorHeader> header_;
+  std::string read_context_;
 };
 
 }  // namespace vrk_models

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "vrk_base/checked.hpp"
+#include "vrk_base/display.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_driver/host_session.hpp"
@@ -93,8 +94,17 @@ std::uint64_t whole_micros(vrk_driver::WriteJitterDuration delay) {
                                                              : static_cast<std::uint64_t>(micros);
 }
 
-Result<void> load_package(const Device& device, const Application& app, std::span<const std::uint8_t> bootloader) {
-  VRK_ASSIGN_OR_RETURN(const auto loader, vrk_driver::Loader::create(device, bootloader));
+Result<void> load_package(const Device& device, const Application& app, std::span<const std::uint8_t> bootloader,
+                          const std::filesystem::path& bootloader_file) {
+  // "not an ELF object" alone does not say which file was not one.
+  auto naming_the_file = [&bootloader_file](vrk_driver::DriverError error) {
+    vrk_base::Error named(error);
+    if (bootloader_file.empty()) return named;
+    std::vector<std::string> sources = named.sources();
+    sources.insert(sources.begin(), fmt::format("read {}", vrk_base::debug_str(bootloader_file.native())));
+    return vrk_base::Error(named.message(), std::move(sources));
+  };
+  VRK_ASSIGN_OR_RETURN(const auto loader, vrk_driver::Loader::create(device, bootloader), naming_the_file);
   VRK_TRY(loader.load(app, app.host_exchange.startup_mark));
   return {};
 }
@@ -170,7 +180,7 @@ Result<Bytes> run_host_with_options(const Application& app, std::span<const std:
   VRK_ASSIGN_OR_RETURN(const Device device, Device::open(device_path));
   VRK_TRY(device.initialize());
   VRK_TRY(device.replay_configuration(configuration));
-  VRK_TRY(load_package(device, app, bootloader));
+  VRK_TRY(load_package(device, app, bootloader, options.bootloader_file));
   for (const vrk_package::DeviceConfigWrite& write : app.device_config_writes) {
     VRK_TRY(device.write_config(write.offset, write.value));
   }

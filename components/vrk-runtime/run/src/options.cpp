@@ -41,7 +41,7 @@ Result<HostRunOptions> HostRunOptions::from_environment() {
   }
   // 1000 ns per microsecond; 128 bits hold it for every 64-bit count.
   const vrk_driver::WriteJitterDuration max_delay(static_cast<unsigned __int128>(*max_micros) * 1000u);
-  return HostRunOptions{HostWriteJitter{*seed, max_delay}};
+  return HostRunOptions{.write_jitter = HostWriteJitter{*seed, max_delay}, .bootloader_file = {}};
 }
 
 }  // namespace vrk_runtime

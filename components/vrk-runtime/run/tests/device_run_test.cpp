@@ -242,7 +242,7 @@ TEST(RunHostWithOptions, JitterIsAnnouncedAndHandedToTheSession) {
     Card card(app);
     vrk_base::log::Capture capture("trace");
     const vrk_driver::WriteJitterDuration max_delay(static_cast<unsigned __int128>(max_us) * 1000u);
-    const auto output = card.run(app, input_of(1), HostRunOptions{HostWriteJitter{42, max_delay}});
+    const auto output = card.run(app, input_of(1), HostRunOptions{HostWriteJitter{42, max_delay}, {}});
     ASSERT_TRUE(output) << output.error().message();
     const auto lines = capture.lines();
     EXPECT_THAT(lines, ::testing::Contains(HasSubstr("INFO enabling host acknowledgement jitter seed=42 max_delay_us=" +

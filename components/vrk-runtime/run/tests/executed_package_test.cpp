@@ -310,7 +310,7 @@ struct CardRun {
 std::optional<CardRun> run_templated(std::optional<HostWriteJitter> jitter) {
   const Packaged& p = packaged(Variant::Templated);
   Card card(p.app, executing());
-  const auto output = card.run(p.app, sim_testing::small_graph_input(p.invocations), HostRunOptions{jitter});
+  const auto output = card.run(p.app, sim_testing::small_graph_input(p.invocations), HostRunOptions{jitter, {}});
   if (!output) {
     ADD_FAILURE() << output.error().message();
     return std::nullopt;

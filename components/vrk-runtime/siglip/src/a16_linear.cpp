@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "compile_context.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/try.hpp"
@@ -60,8 +61,8 @@ Result<std::vector<BlockPlacement>> append_a16_linear_c16_with_memory_policy(
   VRK_TRY(vrk_compiler::rowwise::make_tensors_resident_since(schedule, allocation_start,
                                                              vrk_compiler::rowwise::tensors_of(gemm.right)));
 
-  VRK_ASSIGN_OR_RETURN(auto biases,
-                       vrk_compiler::append_bias_f16_c16_in_arenas(schedule, gemm.output, memory.resident));
+  VRK_ASSIGN_OR_RETURN(auto biases, vrk_compiler::append_bias_f16_c16_in_arenas(schedule, gemm.output, memory.resident),
+                       detail::with_allocation_figures);
   const auto bias_rows = vrk_base::narrow<std::uint16_t>(biases.size());
   if (!bias_rows) return vrk_base::failure(vrk_base::kNarrowingFailure);
   const auto bias_value = [&](std::uint16_t, std::uint16_t n) { return n < actual_output ? bias[feature(n)] : 0.0F; };

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "compile_context.hpp"
 #include "encoder_stages.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/try.hpp"
@@ -95,9 +96,10 @@ Result<ProjectionStage> append_attention_output(const Layer& layer, const Attent
                                                .data_base = kEncoderDataBase,
                                                .data_limit = kEncoderDataLimit}));
   } else {
-    VRK_ASSIGN_OR_RETURN(stage.projected, vrk_compiler::rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(
-                                              schedule, projection.output, columns, layer.row_block_dimension,
-                                              layer.memory.transient));
+    VRK_ASSIGN_OR_RETURN(stage.projected,
+                         vrk_compiler::rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(
+                             schedule, projection.output, columns, layer.row_block_dimension, layer.memory.transient),
+                         detail::with_allocation_figures);
   }
   VRK_TRY(vrk_compiler::rowwise::end_tensor_lifetimes(schedule, tensors_of(projection.output)));
   return stage;

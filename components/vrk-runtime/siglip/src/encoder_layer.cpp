@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "compile_context.hpp"
 #include "encoder_stages.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
@@ -102,10 +103,11 @@ Result<QkvStage> append_norm1_qkv(const Layer& layer) {
   const std::uint16_t columns = layer.columns;
   layer.log_stage("norm1_qkv");
   const std::size_t norm_allocation_start = schedule.allocations.size();
-  VRK_ASSIGN_OR_RETURN(const auto norm,
-                       vrk_compiler::rowwise::append_affine_layer_norm_f16_with_memory_policy(
-                           schedule, layer.input, {kEncoderDataBase, kEncoderDataLimit, layer.epsilon_bits},
-                           layer.memory));
+  VRK_ASSIGN_OR_RETURN(
+      const auto norm,
+      vrk_compiler::rowwise::append_affine_layer_norm_f16_with_memory_policy(
+          schedule, layer.input, {kEncoderDataBase, kEncoderDataLimit, layer.epsilon_bits}, layer.memory),
+      detail::layer_norm_context(layer.epsilon_bits));
   VRK_TRY(push_layer_norm_affine(schedule, layer.host, layer.model, layer.layer, "layer_norm1", columns, norm.affine,
                                  norm_allocation_start));
 
@@ -190,9 +192,11 @@ Result<QkvStage> append_norm1_qkv(const Layer& layer) {
 
   QkvStage stage;
   for (std::uint16_t p = 0; p < 3; ++p) {
-    VRK_ASSIGN_OR_RETURN(stage.shards[p], vrk_compiler::rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(
-                                              schedule, projection_blocks(qkv.output, p, columns), columns,
-                                              *destination_rows, layer.memory.transient));
+    VRK_ASSIGN_OR_RETURN(
+        stage.shards[p],
+        vrk_compiler::rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(
+            schedule, projection_blocks(qkv.output, p, columns), columns, *destination_rows, layer.memory.transient),
+        detail::with_allocation_figures);
   }
   VRK_TRY(vrk_compiler::rowwise::end_tensor_lifetimes(schedule, vrk_compiler::rowwise::tensors_of(qkv.output)));
   return stage;

@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "compile_context.hpp"
 #include "encoder_stages.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/try.hpp"
@@ -52,7 +53,8 @@ Result<AppendedLinear> append_linear(const Layer& layer, const Linear& linear) {
 
   VRK_ASSIGN_OR_RETURN(const auto bias, linear.read_bias());
   VRK_ASSIGN_OR_RETURN(auto bias_blocks,
-                       vrk_compiler::append_bias_f16_c16_in_arenas(schedule, gemm.output, layer.memory.resident));
+                       vrk_compiler::append_bias_f16_c16_in_arenas(schedule, gemm.output, layer.memory.resident),
+                       detail::with_allocation_figures);
   const auto bias_rows = vrk_base::narrow<std::uint16_t>(bias_blocks.size());
   if (!bias_rows) return vrk_base::failure(vrk_base::kNarrowingFailure);
   const auto bias_value = [&](std::uint16_t, std::uint16_t column) { return linear.bias_value(bias, column); };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "compile_context.hpp"
 #include "encoder_stages.hpp"
 #include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
@@ -66,9 +67,11 @@ Result<MlpUpStage> append_norm2_mlp_up(const Layer& layer, const ProjectionStage
   const std::size_t norm_allocation_start = schedule.allocations.size();
   // Each command adds the layer input into the projected shard on its tile,
   // which from then on holds h, and normalises h.
-  VRK_ASSIGN_OR_RETURN(const auto norm, vrk_compiler::rowwise::append_add_affine_layer_norm_f16_with_memory_policy(
-                                            schedule, projection.projected, layer.input,
-                                            {kEncoderDataBase, kEncoderDataLimit, layer.epsilon_bits}, layer.memory));
+  VRK_ASSIGN_OR_RETURN(const auto norm,
+                       vrk_compiler::rowwise::append_add_affine_layer_norm_f16_with_memory_policy(
+                           schedule, projection.projected, layer.input,
+                           {kEncoderDataBase, kEncoderDataLimit, layer.epsilon_bits}, layer.memory),
+                       detail::layer_norm_context(layer.epsilon_bits));
   stage.residual = projection.projected;
   VRK_TRY(vrk_compiler::rowwise::end_tensor_lifetimes(schedule, tensors_of(layer.input)));
   VRK_TRY(push_layer_norm_affine(schedule, layer.host, layer.model, layer.layer, "layer_norm2", columns, norm.affine,
@@ -135,8 +138,10 @@ Result<MlpUpStage> append_norm2_mlp_up(const Layer& layer, const ProjectionStage
                                                                .bias_value = bias_value,
                                                            }));
   stage.norm2 = norm.output;
-  VRK_ASSIGN_OR_RETURN(stage.gelu, vrk_compiler::rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(
-                                       schedule, up.output, layer.memory.transient));
+  VRK_ASSIGN_OR_RETURN(
+      stage.gelu,
+      vrk_compiler::rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, up.output, layer.memory.transient),
+      detail::with_allocation_figures);
   if (stage.gelu.empty()) return vrk_base::failure("MLP GeLU produced no input blocks");
   stage.down_inner_block = stage.gelu.front().columns;
   for (const auto& block : stage.gelu)
@@ -199,9 +204,10 @@ Result<MlpDownStage> append_mlp_down(const Layer& layer, const MlpUpStage& mlp_u
                                             .data_base = kEncoderDataBase,
                                             .data_limit = kEncoderDataLimit}));
   } else {
-    VRK_ASSIGN_OR_RETURN(stage.output, vrk_compiler::rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(
-                                           schedule, down.output, columns, layer.row_block_dimension,
-                                           layer.memory.transient));
+    VRK_ASSIGN_OR_RETURN(stage.output,
+                         vrk_compiler::rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(
+                             schedule, down.output, columns, layer.row_block_dimension, layer.memory.transient),
+                         detail::with_allocation_figures);
   }
   VRK_TRY(vrk_compiler::rowwise::end_tensor_lifetimes(schedule, tensors_of(down.output)));
   VRK_ASSIGN_OR_RETURN(stage.output,

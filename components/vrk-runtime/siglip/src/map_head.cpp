@@ -8,6 +8,7 @@
 #include <bit>
 #include <utility>
 
+#include "compile_context.hpp"
 #include "vrk_base/align.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
@@ -171,8 +172,10 @@ Result<SiglipMapHead> append_siglip_map_head_with_memory_policy(
   VRK_ASSIGN_OR_RETURN(const auto residual, head.gather(projected, hidden));
 
   const std::size_t norm_allocation_start = schedule.allocations.size();
-  VRK_ASSIGN_OR_RETURN(const auto norm, vrk_compiler::rowwise::append_affine_layer_norm_f16_with_memory_policy(
-                                            schedule, residual, {data_base, data_limit, epsilon_bits}, memory));
+  VRK_ASSIGN_OR_RETURN(const auto norm,
+                       vrk_compiler::rowwise::append_affine_layer_norm_f16_with_memory_policy(
+                           schedule, residual, {data_base, data_limit, epsilon_bits}, memory),
+                       detail::layer_norm_context(epsilon_bits));
   VRK_ASSIGN_OR_RETURN(const auto norm_weight, head.tensor("vision_model.head.layernorm.weight"));
   VRK_ASSIGN_OR_RETURN(const auto norm_bias, head.tensor("vision_model.head.layernorm.bias"));
   VRK_TRY(push_named_layer_norm_affine(schedule, host, "map.layernorm", hidden, norm.affine, norm_weight, norm_bias,
@@ -184,8 +187,10 @@ Result<SiglipMapHead> append_siglip_map_head_with_memory_policy(
   VRK_ASSIGN_OR_RETURN(const auto up, head.linear(norm.output, kMapQueryRows, hidden, padded_intermediate,
                                                   intermediate, 0, up_weight, up_bias, "map.mlp_up", kMapQueryRows));
   VRK_TRY(vrk_compiler::rowwise::end_tensor_lifetimes(schedule, tensors_of(norm.output)));
-  VRK_ASSIGN_OR_RETURN(const auto gelu,
-                       vrk_compiler::rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, up, memory.transient));
+  VRK_ASSIGN_OR_RETURN(
+      const auto gelu,
+      vrk_compiler::rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, up, memory.transient),
+      detail::with_allocation_figures);
   VRK_TRY(vrk_compiler::rowwise::end_tensor_lifetimes(schedule, tensors_of(up)));
 
   // The down projection reads the GeLU blocks as they are, so it is a GEMM of
@@ -216,7 +221,8 @@ Result<SiglipMapHead> append_siglip_map_head_with_memory_policy(
   VRK_TRY(vrk_compiler::rowwise::end_tensor_lifetimes(schedule, tensors_of(gelu)));
 
   VRK_ASSIGN_OR_RETURN(const auto down_bias_blocks,
-                       vrk_compiler::append_bias_f16_c16_in_arenas(schedule, down.output, memory.resident));
+                       vrk_compiler::append_bias_f16_c16_in_arenas(schedule, down.output, memory.resident),
+                       detail::with_allocation_figures);
   VRK_ASSIGN_OR_RETURN(const std::uint16_t bias_rows, narrow16(down_bias_blocks.size()));
   VRK_ASSIGN_OR_RETURN(const auto down_bias, head.tensor("vision_model.head.mlp.fc2.bias"));
   const auto down_bias_value = [&](std::uint16_t, std::uint16_t n) { return down_bias[n]; };

@@ -4,6 +4,7 @@
 #include <bit>
 #include <utility>
 
+#include "compile_context.hpp"
 #include "vrk_base/checked.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_compiler/rowwise/layer_norm.hpp"
@@ -25,10 +26,12 @@ Result<std::vector<RowShardPlacement>> append_siglip_post_layer_norm_with_memory
   const std::size_t allocation_start = schedule.allocations.size();
   const std::uint32_t data_base = std::ranges::min(memory.transient, {}, &vrk_compiler::MemoryArena::base).base;
   const std::uint32_t data_limit = std::ranges::max(memory.transient, {}, &vrk_compiler::MemoryArena::limit).limit;
-  VRK_ASSIGN_OR_RETURN(auto norm, vrk_compiler::rowwise::append_affine_layer_norm_f16_with_memory_policy(
-                                      schedule, input,
-                                      {data_base, data_limit, std::bit_cast<std::uint32_t>(model.config().layer_norm_eps)},
-                                      memory));
+  VRK_ASSIGN_OR_RETURN(
+      auto norm,
+      vrk_compiler::rowwise::append_affine_layer_norm_f16_with_memory_policy(
+          schedule, input, {data_base, data_limit, std::bit_cast<std::uint32_t>(model.config().layer_norm_eps)},
+          memory),
+      detail::layer_norm_context(std::bit_cast<std::uint32_t>(model.config().layer_norm_eps)));
   VRK_ASSIGN_OR_RETURN(const auto weight, model.tensor_f32("vision_model.post_layernorm.weight"));
   VRK_ASSIGN_OR_RETURN(const auto bias, model.tensor_f32("vision_model.post_layernorm.bias"));
   VRK_TRY(push_named_layer_norm_affine(schedule, host, "post_layernorm.affine", *hidden, norm.affine, weight, bias,

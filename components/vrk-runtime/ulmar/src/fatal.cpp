@@ -18,6 +18,10 @@ void assertion_failed(std::string_view condition) {
   vrk_base::fatal(vrk_base::Error("assertion failed: " + std::string(condition)));
 }
 
+std::string setting_cause(std::string_view name, std::string_view value, std::string_view accepted) {
+  return fmt::format("{}={}: accepts {}", name, value, accepted);
+}
+
 void arithmetic_overflow(std::string_view quantity) {
   vrk_base::fatal(vrk_base::Error("arithmetic overflow: " + std::string(quantity)));
 }

@@ -118,7 +118,8 @@ void run_map_only(const vrk_models::SiglipWeights& model, const vrk_models::Tens
                                      .host_outputs = {row_shard_binding(output_name, output_rows, columns, output)}};
   write_memory_profile(graph);
 
-  const vrk_package::Application app = value_or_exit(vrk_runtime::package_graph_repeated(graph, objects, invocations));
+  const vrk_package::Application app = value_or_exit(vrk_runtime::package_graph_repeated(graph, objects, invocations),
+                                                     detail::invocations_cause(invocations));
   detail::write_requested_outputs(app, host_input);
   if (env_switch("VRK_SIGLIP_BUILD_ONLY")) {
     VRK_INFO("ulmar", "SigLIP MAP executable built without device execution");

@@ -38,6 +38,7 @@
 #include "vrk_base/parse.hpp"
 #include "vrk_compiler/blocked_gemm.hpp"
 #include "vrk_compiler/gemm_row_block.hpp"
+#include "vrk_compiler/gemm_types.hpp"
 #include "vrk_runtime/blocked_data.hpp"
 #include "vrk_runtime/packaging/package_graph.hpp"
 #include "vrk_runtime/profile/profiled_package.hpp"
@@ -131,7 +132,20 @@ struct PatchShape {
   std::uint16_t inner = 0;
   std::uint16_t columns = 0;
   std::uint16_t row_block_dimension = 0;
+  // The planner's own row block, when VRK_SIGLIP_ROW_BLOCK_ROWS set another.
+  std::optional<std::uint16_t> automatic_row_block_dimension{};
 };
+
+// The cause line of a patch GEMM refusal that a row block from
+// VRK_SIGLIP_ROW_BLOCK_ROWS leads to; nothing for the planner's own.
+std::optional<std::string> row_block_cause(const PatchShape& shape) {
+  if (!shape.automatic_row_block_dimension) return std::nullopt;
+  return setting_cause("VRK_SIGLIP_ROW_BLOCK_ROWS", std::to_string(shape.row_block_dimension),
+                       fmt::format("a row block whose shards of the {} rows hold at least {} rows each and fit a tile "
+                                   "with their operands (the planner's choice is {})",
+                                   shape.rows, vrk_compiler::kMinGemmRowShardRows,
+                                   *shape.automatic_row_block_dimension));
+}
 
 PatchShape patch_shape(const vrk_models::SiglipWeights& model) {
   const vrk_models::SiglipVisionConfig& config = model.config();
@@ -153,17 +167,26 @@ PatchShape patch_shape(const vrk_models::SiglipWeights& model) {
       rows == 0 ? std::nullopt
                 : vrk_compiler::choose_gemm_row_block_for_shape(rows, inner, 64, columns, 64, detail::card_tile_count(),
                                                                 vrk_compiler::GemmDataType::F16());
-  if (!automatic_row_block_dimension)
-    fail(vrk_base::Error("patch-embedding GEMM shape has no feasible row blocking"));
-  return PatchShape{
-      .sequence_length = sequence_length,
-      .batch_size = batch_size,
-      .rows = rows,
-      .patch_elements = patch_elements,
-      .inner = inner,
-      .columns = columns,
-      .row_block_dimension =
-          env_number<std::uint16_t>("VRK_SIGLIP_ROW_BLOCK_ROWS").value_or(*automatic_row_block_dimension)};
+  if (!automatic_row_block_dimension) {
+    // A batch of no images leaves no rows: the planner's text cannot say so.
+    std::vector<std::string> causes;
+    if (batch_size == 0) {
+      causes.push_back(
+          setting_cause("VRK_SIGLIP_BATCH_SIZE", "0",
+                        fmt::format("1 to {} images of {} rows", 0xFFFF / sequence_length, sequence_length)));
+    }
+    fail(vrk_base::Error("patch-embedding GEMM shape has no feasible row blocking", std::move(causes)));
+  }
+  const std::optional<std::uint16_t> row_block_dimension = env_number<std::uint16_t>("VRK_SIGLIP_ROW_BLOCK_ROWS");
+  return PatchShape{.sequence_length = sequence_length,
+                    .batch_size = batch_size,
+                    .rows = rows,
+                    .patch_elements = patch_elements,
+                    .inner = inner,
+                    .columns = columns,
+                    .row_block_dimension = row_block_dimension.value_or(*automatic_row_block_dimension),
+                    .automatic_row_block_dimension =
+                        row_block_dimension ? automatic_row_block_dimension : std::nullopt};
 }
 
 // The planned encoder: one schedule from the patch embedding through the
@@ -213,7 +236,8 @@ EncoderPlan plan_patch_embedding(const RunConfiguration& run) {
                       .data_limit = kPatchDataLimit,
                       .data_type = vrk_compiler::GemmDataType::F16(),
                       .retain_profile_metadata = true,
-                  }))};
+                  }),
+                  row_block_cause(shape))};
   out.embedding =
       patch_embedding_stage(out.plan, model, run.reference,
                             PatchEmbeddingShape{.sequence_length = shape.sequence_length,
@@ -474,16 +498,19 @@ PackagedEncoder package_encoder(const RunConfiguration& run, EncoderPlan& encode
   if (!run.profile_output) {
     // Nothing reads the schedule's phases after packaging: they are freed as
     // they are lowered, so that the programs come in their place.
-    out.app = value_or_exit(vrk_runtime::package_graph_repeated_with_templates_releasing_phases(
-        graph, encoder.objects, templates, invocations));
+    out.app = value_or_exit(vrk_runtime::package_graph_repeated_with_templates_releasing_phases(graph, encoder.objects,
+                                                                                                templates, invocations),
+                            detail::invocations_cause(invocations));
   } else {
     if (invocations != 1) fail(vrk_base::Error("semantic profiling currently requires one invocation"));
-    auto profiled =
-        *run.profile_granularity == ProfileGranularity::Graph
-            ? value_or_exit(vrk_runtime::package_graph_repeated_with_templates_profiled_regions(
-                  graph, encoder.objects, templates, encoder.profile_regions, invocations))
-            : value_or_exit(vrk_runtime::package_graph_repeated_with_templates_profiled_with_regions(
-                  graph, encoder.objects, templates, encoder.profile_regions, *run.profile_granularity, invocations));
+    auto profiled = *run.profile_granularity == ProfileGranularity::Graph
+                        ? value_or_exit(vrk_runtime::package_graph_repeated_with_templates_profiled_regions(
+                                            graph, encoder.objects, templates, encoder.profile_regions, invocations),
+                                        detail::invocations_cause(invocations))
+                        : value_or_exit(vrk_runtime::package_graph_repeated_with_templates_profiled_with_regions(
+                                            graph, encoder.objects, templates, encoder.profile_regions,
+                                            *run.profile_granularity, invocations),
+                                        detail::invocations_cause(invocations));
     out.app = std::move(profiled.first);
     out.layout = std::move(profiled.second);
     VRK_INFO("ulmar", "enabled SigLIP profiling",

@@ -67,6 +67,11 @@ void refuse_output_clashes_of_run(const std::filesystem::path& model_directory,
   refuse_output_clashes(inputs, outputs);
 }
 
+std::optional<std::string> invocations_cause(std::uint32_t invocations) {
+  if (invocations < 0x100000) return std::nullopt;
+  return setting_cause("VRK_SIGLIP_INVOCATIONS", std::to_string(invocations), "1 to 1048575");
+}
+
 void write_requested_outputs(const vrk_package::Application& app, const HostInputImage& host_input) {
   if (const auto path = env_path("VRK_SIGLIP_PACKAGE_OUTPUT")) write_report(*path, app);
   if (const auto path = env_path("VRK_SIGLIP_INPUT_OUTPUT")) write_file_pieces(*path, host_input.pieces());
@@ -75,10 +80,11 @@ void write_requested_outputs(const vrk_package::Application& app, const HostInpu
 std::vector<std::uint8_t> run_on_device(const vrk_package::Application& app, const HostInputImage& host_input) {
   const std::filesystem::path sdk = required_env("BRISEL_SDK_ENABLED");
   const std::vector<std::uint8_t> configuration = read_file(required_env("VRK_CONFIG"));
-  const std::vector<std::uint8_t> bootloader =
-      read_file(env_path("VRK_BOOTLOADER").value_or(sdk / kDefaultBootloader));
+  const std::filesystem::path bootloader_file = env_path("VRK_BOOTLOADER").value_or(sdk / kDefaultBootloader);
+  const std::vector<std::uint8_t> bootloader = read_file(bootloader_file);
   const std::string device = env_text("VRK_DEVICE").value_or("/dev/vrk0");
-  const vrk_runtime::HostRunOptions options = value_or_exit(vrk_runtime::HostRunOptions::from_environment());
+  vrk_runtime::HostRunOptions options = value_or_exit(vrk_runtime::HostRunOptions::from_environment());
+  options.bootloader_file = bootloader_file;
   return value_or_exit(
       vrk_runtime::run_host_with_options(app, bootloader, configuration, device, host_input.bytes(), options));
 }

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "vrk_package/application.hpp"
@@ -50,6 +52,11 @@ void refuse_output_clashes_of_run(const std::filesystem::path& model_directory,
 // VRK_SIGLIP_PACKAGE_OUTPUT gets the package, then VRK_SIGLIP_INPUT_OUTPUT the
 // host input image, each only when set.
 void write_requested_outputs(const vrk_package::Application& app, const HostInputImage& host_input);
+
+// The cause line of a packaging refusal that `invocations`
+// (VRK_SIGLIP_INVOCATIONS) leads to: every tile's program loads the count
+// as one 20-bit immediate. Nothing for a count that fits.
+std::optional<std::string> invocations_cause(std::uint32_t invocations);
 
 // Runs `app` on the device with the kit, configuration, bootloader, device
 // node and run options of the environment; the outputs of every invocation.

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process_support.hpp"
@@ -150,7 +151,8 @@ TEST_F(UlmarProcessTest, FailuresBeforePackaging) {
       {"batch 4096", with(kBuildOnly, {{"VRK_SIGLIP_BATCH_SIZE", "4096"}}),
        "Error: SigLIP flattened row count exceeds u16\n"},
       {"batch 0", with(kBuildOnly, {{"VRK_SIGLIP_BATCH_SIZE", "0"}}),
-       "Error: patch-embedding GEMM shape has no feasible row blocking\n"},
+       "Error: patch-embedding GEMM shape has no feasible row blocking\n"
+       "Caused by: VRK_SIGLIP_BATCH_SIZE=0: accepts 1 to 4095 images of 16 rows\n"},
       {"row block 65536", with(kBuildOnly, {{"VRK_SIGLIP_ROW_BLOCK_ROWS", "65536"}}),
        "Error: invalid VRK_SIGLIP_ROW_BLOCK_ROWS value \"65536\": number too large to fit in target type\n"},
       {"layers 0", with(kBuildOnly, {{"VRK_SIGLIP_LAYER_COUNT", "0"}}),
@@ -170,13 +172,13 @@ TEST_F(UlmarProcessTest, FailuresBeforePackaging) {
       {"MAP-only without its input",
        with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
                          {"VRK_SIGLIP_REFERENCE", (scratch_ / "no-26/reference.safetensors").string()}}),
-       "Error: SafeTensors error: tensor `encoder_layer_26` not found\n"
-       "Caused by: tensor `encoder_layer_26` not found\n"},
+       "Error: SafeTensors error: tensor `encoder_layer_26` not found\nCaused by: read \"" +
+           (scratch_ / "no-26/reference.safetensors").string() + "\"\nCaused by: tensor `encoder_layer_26` not found\n"},
       {"MAP-only without its reference output",
        with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
                          {"VRK_SIGLIP_REFERENCE", (scratch_ / "no-26/no-pooler.safetensors").string()}}),
-       "Error: SafeTensors error: tensor `pooler_output` not found\n"
-       "Caused by: tensor `pooler_output` not found\n"},
+       "Error: SafeTensors error: tensor `pooler_output` not found\nCaused by: read \"" +
+           (scratch_ / "no-26/no-pooler.safetensors").string() + "\"\nCaused by: tensor `pooler_output` not found\n"},
   };
   for (const FailureRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -193,6 +195,71 @@ TEST_F(UlmarProcessTest, FailuresBeforePackaging) {
   }
 }
 
+// A refusal names what it refuses: a file the reader cannot read names the
+// file first; a setting or a configuration field that the refusing step
+// cannot name is named, with its value and what it accepts, last.
+TEST_F(UlmarProcessTest, RefusalsNameTheirSubject) {
+  const std::string config = read_text(kSource / "profiles/siglip/config.json");
+  const auto model_with = [&](const std::string& name, const std::string& model_bytes, const std::string& eps) {
+    const auto dir = scratch_ / name;
+    std::filesystem::create_directories(dir);
+    std::string text = config;
+    text.replace(text.find("1e-06"), 5, eps);
+    std::ofstream(dir / "config.json") << text;
+    if (model_bytes.empty()) {
+      std::filesystem::copy_file(kSource / "profiles/siglip/model.safetensors", dir / "model.safetensors");
+    } else {
+      std::ofstream(dir / "model.safetensors") << model_bytes;
+    }
+    return dir;
+  };
+  const auto truncated = model_with("truncated", "abc", "1e-06");
+  const auto short_reference = scratch_ / "short.safetensors";
+  // A header length of 100 in a file of 8 bytes.
+  std::ofstream(short_reference) << std::string("d\0\0\0\0\0\0\0", 8);
+  const std::string header_too_small = "Error: SafeTensors error: header too small\nCaused by: read \"";
+  const std::string epsilon =
+      "Error: invalid graph: appended FP16 affine layer norm has incompatible row shards, SRAM, or epsilon\n"
+      "Caused by: config.json layer_norm_eps is ";
+  const std::string takes = " in single precision: the LayerNorm kernel takes 2^-31 (about 4.66e-10) up to about 9.77e-4\n";
+  std::vector<FailureRow> rows{
+      {"truncated checkpoint", with(kBuildOnly, {{"VRK_SIGLIP_MODEL", truncated.string()}}),
+       header_too_small + (truncated / "model.safetensors").string() + "\"\nCaused by: header too small\n"},
+      {"reference without a header", with(kBuildOnly, {{"VRK_SIGLIP_REFERENCE", short_reference.string()}}),
+       "Error: SafeTensors error: invalid header length\nCaused by: read \"" + short_reference.string() +
+           "\"\nCaused by: invalid header length\n"},
+  };
+  const std::string row_block =
+      "\nCaused by: VRK_SIGLIP_ROW_BLOCK_ROWS=%: accepts a row block whose shards of the 16 rows hold at least 12 rows "
+      "each and fit a tile with their operands (the planner's choice is 16)\n";
+  for (const auto& [value, error] : std::vector<std::pair<std::string, std::string>>{
+           {"0", "blocked GEMM requires a row block and a tile count of at least 1"},
+           {"11", "blocked GEMM requires at least 12 rows in every balanced row shard"}}) {
+    std::string cause = row_block;
+    cause.replace(cause.find('%'), 1, value);
+    rows.push_back({"row block " + value, with(kBuildOnly, {{"VRK_SIGLIP_ROW_BLOCK_ROWS", value}}),
+                    "Error: invalid graph: " + error + cause});
+  }
+  // Above its maximum: one shard of 1024 rows does not fit a tile.
+  rows.push_back({"row block 1024 of batch 64",
+                  with(kBuildOnly, {{"VRK_SIGLIP_ROW_BLOCK_ROWS", "1024"}, {"VRK_SIGLIP_BATCH_SIZE", "64"}}),
+                  "Error: SRAM allocation failed: one GEMM operand pair and its scratch do not fit on a tile\n"
+                  "Caused by: VRK_SIGLIP_ROW_BLOCK_ROWS=1024: accepts a row block whose shards of the 1024 rows hold at "
+                  "least 12 rows each and fit a tile with their operands (the planner's choice is 13)\n"});
+  for (const auto& [eps, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"0", "0"}, {"-1e-06", "-1e-06"}, {"1e-50", "0"}, {"1e38", "1e+38"}, {"1e300", "inf"}}) {
+    rows.push_back({"layer_norm_eps " + eps,
+                    with(kBuildOnly, {{"VRK_SIGLIP_MODEL", model_with("eps" + eps, "", eps).string()}}),
+                    epsilon + shown + takes});
+  }
+  for (const FailureRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult result = run(row.env);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.err, row.error);
+  }
+}
+
 // Each of these builds the whole program before it fails.
 TEST_F(UlmarProcessTest, FailuresFromPackagingOn) {
   const std::vector<FailureRow> rows{
@@ -203,6 +270,10 @@ TEST_F(UlmarProcessTest, FailuresFromPackagingOn) {
        "Error: semantic profiling currently requires one invocation\n"},
       {"invocations 0", with(kBuildOnly, {{"VRK_SIGLIP_INVOCATIONS", "0"}}),
        "Error: graph invocation count must be nonzero\n"},
+      // The count is one 20-bit immediate of every tile's program.
+      {"invocations 2^20", with(kBuildOnly, {{"VRK_SIGLIP_INVOCATIONS", "1048576"}}),
+       "Error: exchange schedule is not encodable: setzi operand\n"
+       "Caused by: VRK_SIGLIP_INVOCATIONS=1048576: accepts 1 to 1048575\n"},
       {"no configuration image", {}, "Error: VRK_CONFIG must be set\n"},
       {"missing configuration image", {{"VRK_CONFIG", "x.cfg"}},
        "Error: read \"x.cfg\": No such file or directory (os error 2)\n"},

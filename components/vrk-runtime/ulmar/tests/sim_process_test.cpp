@@ -435,6 +435,36 @@ TEST_F(UlmarSimProcessTest, ReferencesThatAreNotFiniteFailTheVerification) {
   }
 }
 
+// Refusals of the device run's own inputs name them: the bootloader file
+// that is not an ELF object, and the simulator's thread count with what it
+// accepts rather than a source line of the build.
+TEST_F(UlmarSimProcessTest, RefusalsOfTheRunsInputsNameThem) {
+  const auto not_elf = scratch_ / "loader.elf";
+  std::ofstream(not_elf) << "not an object";
+  struct Row {
+    std::string name;
+    Env env;
+    std::string error;
+  };
+  const std::vector<Row> rows{
+      {"bootloader not ELF", {{"VRK_BOOTLOADER", not_elf.string()}},
+       "Error: ELF error: not an ELF object\nCaused by: read \"" + not_elf.string() +
+           "\"\nCaused by: not an ELF object\n"},
+      {"threads x", {{"VRK_SIM_THREADS", "x"}},
+       "Error: VRK_SIM_THREADS is not a thread count\n"
+       "Caused by: VRK_SIM_THREADS=\"x\": accepts a whole number from 0 (every core) to 1024\n"},
+      {"threads 1025", {{"VRK_SIM_THREADS", "1025"}},
+       "Error: VRK_SIM_THREADS is not a thread count\n"
+       "Caused by: VRK_SIM_THREADS=\"1025\": accepts a whole number from 0 (every core) to 1024\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult result = run(row.env);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.err, row.error);
+  }
+}
+
 // A limit of 0 fails the first check with the error the run measured and
 // logged, shown as in the log.
 TEST_F(UlmarSimProcessTest, AZeroLimitFailsWithTheMeasuredError) {

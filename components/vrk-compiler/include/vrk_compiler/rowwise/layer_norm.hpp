@@ -20,6 +20,11 @@ struct AppendAffineLayerNormConfig {
   friend bool operator==(const AppendAffineLayerNormConfig&, const AppendAffineLayerNormConfig&) = default;
 };
 
+// Whether the LayerNorm kernel can take `epsilon`: finite, and times 2^30
+// rounded (half away from zero) in 1..0xFFFFF, that is from 2^-31 up to just
+// below 0xFFFFF.8 x 2^-30 (about 4.66e-10 to 9.77e-4).
+bool layer_norm_epsilon_fits(float epsilon);
+
 struct AppendedAffineLayerNorm {
   // The scale row (row_start 0), then the bias row (row_start 1): one row of
   // the input's columns each, on one tile, the bias right behind the scale.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "vrk_base/checked.hpp"
 #include "vrk_base/error.hpp"
@@ -43,6 +44,23 @@ inline void check(bool holds, std::string_view condition) {
 template <class T, class E>
 T value_or_exit(std::expected<T, E>&& result) {
   if (!result) fail(vrk_base::Error(std::move(result).error()));
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// "{name}={value}: accepts {accepted}": the cause line that names the
+// setting behind a refusal whose own text cannot name it.
+std::string setting_cause(std::string_view name, std::string_view value, std::string_view accepted);
+
+// As value_or_exit; a failure's report ends with `cause` when there is one.
+template <class T, class E>
+T value_or_exit(std::expected<T, E>&& result, const std::optional<std::string>& cause) {
+  if (!result) {
+    vrk_base::Error error(std::move(result).error());
+    if (!cause) fail(error);
+    std::vector<std::string> sources = error.sources();
+    sources.push_back(*cause);
+    fail(vrk_base::Error(error.message(), std::move(sources)));
+  }
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 

@@ -3,6 +3,7 @@
 // Options of one device run, read from the environment.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 #include "vrk_driver/host_session.hpp"
@@ -24,6 +25,9 @@ struct HostWriteJitter {
 // The options of one device run. The default has no jitter.
 struct HostRunOptions {
   std::optional<HostWriteJitter> write_jitter;
+  // The file the bootloader was read from: a bootloader the loader refuses
+  // names it in the first cause (`read "{path}"`). Empty: none is named.
+  std::filesystem::path bootloader_file;
 
   // VRK_HOST_WRITE_JITTER_MAX_US (microseconds) and, only when that is set,
   // VRK_HOST_WRITE_JITTER_SEED (a random seed when unset). Errors are those of
