@@ -114,7 +114,7 @@ SimResult<int> scale_argument(const Access& access, std::size_t index, unsigned 
   const std::uint32_t limit = 1u << bits;
   if (word >= limit) {
     return std::unexpected(
-        access.error(fmt::format("argument word {} holds 0x{:x}, not a {}-bit scale", index, word, bits)));
+        access.error(fmt::format("argument word {} holds 0x{:x}: a scale has {} bits", index, word, bits)));
   }
   const int value = static_cast<int>(word);
   return value >= static_cast<int>(limit / 2) ? value - static_cast<int>(limit) : value;
