@@ -160,8 +160,8 @@ SimResult<void> run_native_kernel(const NativeKernelCall& call, KernelMemory& me
   if (const auto entry = gemm_entry_words(call.operation);
       entry && (parameters[3] != entry->element_format || parameters[4] != entry->accumulate)) {
     return std::unexpected(vrk_base::Error(
-        fmt::format("vrk_stack_{}: element format word {} and accumulate word {} disagree with the name ({}, {})",
-                    call.operation, parameters[3], parameters[4], entry->element_format, entry->accumulate)));
+        fmt::format("{}: element format word {} and accumulate word {} disagree with the name ({}, {})", call.operation,
+                    parameters[3], parameters[4], entry->element_format, entry->accumulate)));
   }
   const KernelDefines& defines = cached_defines(call.operation, parameters);
   const KernelCall kernel{call.operation, defines, t.m[2], input_addresses, arguments};

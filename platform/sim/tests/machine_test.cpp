@@ -830,7 +830,8 @@ TEST(MachineWords, GemmEntriesCarryTheWordsOfTheirNames) {
       {"vrk_stack_gemm_f16_init_small_rows", {16, 16, 16, 0, 0}, ""},
       {"vrk_stack_gemm_f16_accumulate_small_rows", {16, 16, 16, 0, 1}, ""},
       {"vrk_stack_gemm_f16_init_small_rows", {16, 16, 16, 1, 0},
-       "vrk_stack_gemm_f16_init_small_rows: element format word 1 and accumulate word 0 disagree with the name (0, 0)"},
+       "vrk_stack_gemm_f16_init_small_rows: gemm_f16_init_small_rows: element format word 1 and accumulate word 0 "
+       "disagree with the name (0, 0)"},
       {"vrk_stack_gemm_f16_init_small_rows", {16, 16, 16, 0x100, 0}, "element format word 256"},
       {"vrk_stack_gemm_f16_accumulate_small_rows", {16, 16, 16, 0, 0}, "disagree with the name (0, 1)"},
       {"vrk_stack_gemm_f16_f8w_init_small_rows", {16, 16, 16, 0, 0}, "disagree with the name (1, 0)"},

@@ -22,6 +22,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/sim_card.hpp"
@@ -701,8 +702,7 @@ INSTANTIATE_TEST_SUITE_P(
         MutationRow{"bias_add_rows_per_worker", Variant::Compact, kernel_argument("vrk_stack_add_bias_f16_c16", 1, 1)},
         MutationRow{"bias_add_rows_left_over", Variant::Compact,
                     kernel_argument("vrk_stack_add_bias_f16_c16", 2, 0x100)},
-        MutationRow{"residual_add_words_per_worker", Variant::Compact,
-                    kernel_argument("vrk_stack_add_f16", 1, 0x100)},
+        MutationRow{"residual_add_words_per_worker", Variant::Compact, kernel_argument("vrk_stack_add_f16", 1, 0x100)},
         MutationRow{"residual_add_words_left_over", Variant::Compact, kernel_argument("vrk_stack_add_f16", 2, 1)},
         MutationRow{"copy_units_per_worker", Variant::Compact, kernel_argument("vrk_stack_copy_u64", 1, 1)},
         MutationRow{"copy_units_left_over", Variant::Compact, kernel_argument("vrk_stack_copy_u64", 2, 0x100)},

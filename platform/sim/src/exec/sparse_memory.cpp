@@ -19,8 +19,8 @@ SparseMemory::Tile& SparseMemory::tile_of(std::uint16_t tile) {
 bool SparseMemory::reads_zero(const Tile& tile, std::uint64_t address, std::uint64_t size) {
   if (!tile.sealed) return true;
   // The ranges are disjoint and never adjacent: a run that reads zero lies in one.
-  const auto after = std::ranges::upper_bound(tile.zero_ranges, address, {},
-                                              &std::pair<std::uint64_t, std::uint64_t>::first);
+  const auto after =
+      std::ranges::upper_bound(tile.zero_ranges, address, {}, &std::pair<std::uint64_t, std::uint64_t>::first);
   return after != tile.zero_ranges.begin() && address + size <= std::prev(after)->second;
 }
 

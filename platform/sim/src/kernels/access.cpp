@@ -123,9 +123,9 @@ SimResult<int> scale_argument(const Access& access, std::size_t index, unsigned 
 SimResult<void> check_worker_split(const Access& access, std::uint32_t total, std::uint32_t share,
                                    std::uint32_t extra) {
   if (share != total / kKernelWorkers || extra != total % kKernelWorkers) {
-    return std::unexpected(access.error(
-        fmt::format("{} units split as {} per worker and {} extra, not as {} workers share them", total, share,
-                    extra, kKernelWorkers)));
+    return std::unexpected(
+        access.error(fmt::format("{} units split as {} per worker and {} extra, not as {} workers share them", total,
+                                 share, extra, kKernelWorkers)));
   }
   return {};
 }

@@ -148,8 +148,7 @@ inline constexpr std::uint32_t kKernelWorkers = 6;
 // reads the whole word.
 SimResult<int> scale_argument(const Access& access, std::size_t index, unsigned bits);
 
-SimResult<void> check_worker_split(const Access& access, std::uint32_t total, std::uint32_t share,
-                                   std::uint32_t extra);
+SimResult<void> check_worker_split(const Access& access, std::uint32_t total, std::uint32_t share, std::uint32_t extra);
 
 // Rows of a kernel specialised for a small and a large row count: the define
 // `small` or `large` after the role named in the operation.

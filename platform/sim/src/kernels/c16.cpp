@@ -88,8 +88,7 @@ SimResult<void> relayout_f16_c16_to_a16(Access& access) {
 SimResult<void> gelu_f16_c16_to_a16(Access& access) {
   VRK_ASSIGN_OR_RETURN(const std::uint32_t rows, access.argument(0));
   VRK_ASSIGN_OR_RETURN(const std::uint32_t panels, split_rows(access, rows));
-  return c16_to_a16(access, rows, panels,
-                    [](std::uint16_t bits) { return f32_to_f16(gelu(f16_to_f32(bits))); });
+  return c16_to_a16(access, rows, panels, [](std::uint16_t bits) { return f32_to_f16(gelu(f16_to_f32(bits))); });
 }
 
 SimResult<void> reblock_f16_c16_to_a16(Access& access) {
