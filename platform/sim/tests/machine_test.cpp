@@ -157,7 +157,7 @@ TEST(MachineWords, KernelCallsRunTheirModelAndPoisonRegisters) {
     // The output in $m2, inputs and arguments from $m3 on, as the models take them.
     EXPECT_EQ(call.operation, "add_f16");
     const std::vector<std::uint32_t> inputs{call.tile.m[3], call.tile.m[4]};
-    const std::vector<std::uint32_t> arguments{call.tile.m[5]};
+    const std::vector<std::uint32_t> arguments{call.tile.m[5], call.tile.m[6], call.tile.m[7]};
     const KernelDefines none;
     return run_kernel(KernelCall{call.operation, none, call.tile.m[2], inputs, arguments}, memory);
   });
@@ -165,8 +165,9 @@ TEST(MachineWords, KernelCallsRunTheirModelAndPoisonRegisters) {
   rig.words(4, 0x62000, {0x3C003C00});
   rig.words(4, 0x62100, {0x40004000});
   rig.native(4, 0x70300, "vrk_stack_add_f16");
-  rig.add(4, with_finish({setzi(2, 0x62200), setzi(3, 0x62000), setzi(4, 0x62100), setzi(5, 1), setzi(11, kCompletion + 0xE0),
-                          call(0x70300, 10)}));
+  // One word: 1 / 6 = 0 per worker, 1 mod 6 = 1 left over.
+  rig.add(4, with_finish({setzi(2, 0x62200), setzi(3, 0x62000), setzi(4, 0x62100), setzi(5, 1), setzi(6, 0), setzi(7, 1),
+                          setzi(11, kCompletion + 0xE0), call(0x70300, 10)}));
   rig.machine.run();
   ASSERT_TRUE(rig.completed(4)) << testing::PrintToString(rig.machine.event_texts());
   EXPECT_EQ(rig.memory.word(4, 0x62200), 0x42004200u);
