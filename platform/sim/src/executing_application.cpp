@@ -18,7 +18,7 @@ ExecutingApplication::ExecutingApplication(Simulator& card, const std::set<std::
           card.config().machine) {
   machine_.set_kernel_runner(run_native_kernel);
   for (const std::uint16_t physical : loaded_tiles) {
-    card_.tile_memory().seal_image(physical);
+    card_.tile_memory().seal_image(physical, card_.image_coverage(physical));
     machine_.add_tile(physical, vrk_driver::kSecondaryLoaderAddress);
   }
   for (const std::uint16_t physical : loaded_tiles) {

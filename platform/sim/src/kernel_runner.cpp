@@ -4,6 +4,7 @@
 #include "kernel_runner.hpp"
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -66,6 +67,40 @@ KernelDefines parameter_defines(std::string_view op, const std::array<std::uint3
   return d;
 }
 
+// The element format (0 FP16, 1 FP16 with 8-bit weights, 2 native 8-bit) and
+// accumulate flag an entry of the GEMM object carries behind its name, as
+// its name gives them; none for other kernels and the unmodelled formats.
+struct GemmEntryWords {
+  std::uint32_t element_format = 0;
+  std::uint32_t accumulate = 0;
+};
+
+std::optional<GemmEntryWords> gemm_entry_words(std::string_view op) {
+  // The attention products are FP16 entries that initialise their output.
+  if (op.starts_with("attention_qk_init_") || op.starts_with("attention_pv_init_")) return GemmEntryWords{};
+  if (!op.starts_with("gemm_")) return std::nullopt;
+  std::string_view rest = op.substr(5);
+  GemmEntryWords words;
+  // "f16_" also begins "f16_f8w_": the longer prefix first.
+  if (rest.starts_with("f16_f8w_")) {
+    words.element_format = 1;
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("f16_")) {
+    rest.remove_prefix(4);
+  } else if (rest.starts_with("f8_")) {
+    words.element_format = 2;
+    rest.remove_prefix(3);
+  } else {
+    return std::nullopt;
+  }
+  if (rest.starts_with("accumulate_")) {
+    words.accumulate = 1;
+  } else if (!rest.starts_with("init_")) {
+    return std::nullopt;
+  }
+  return words;
+}
+
 // The defines of one kernel's parameter words, made once per thread: a layer
 // runs some hundred thousand kernels with a few dozen distinct parameter sets.
 struct DefinesKey {
@@ -120,6 +155,14 @@ SimResult<void> run_native_kernel(const NativeKernelCall& call, KernelMemory& me
   const std::uint32_t base = parameter_base(call);
   std::array<std::uint32_t, 7> parameters{};
   for (std::uint32_t i = 0; i < parameters.size(); ++i) parameters[i] = call.memory.word(t.physical, base + 4 * i);
+  // The device's GEMM entry runs as its words say, whatever its name: words
+  // that disagree with the name are a kernel the schedule did not ask for.
+  if (const auto entry = gemm_entry_words(call.operation);
+      entry && (parameters[3] != entry->element_format || parameters[4] != entry->accumulate)) {
+    return std::unexpected(vrk_base::Error(
+        fmt::format("{}: element format word {} and accumulate word {} disagree with the name ({}, {})", call.operation,
+                    parameters[3], parameters[4], entry->element_format, entry->accumulate)));
+  }
   const KernelDefines& defines = cached_defines(call.operation, parameters);
   const KernelCall kernel{call.operation, defines, t.m[2], input_addresses, arguments};
   return run_kernel(kernel, memory);

@@ -572,6 +572,27 @@ bool Simulator::injected(const SimFault& fault) const { return std::ranges::find
 
 void Simulator::install_application(const vrk_package::Application& app) { firmware_->install_application(app); }
 
+void Simulator::describe_image(std::uint32_t physical_tile, std::span<const vrk_package::Segment> segments) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  for (const vrk_package::Segment& segment : segments) {
+    const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
+    ranges.emplace_back(segment.address, static_cast<std::uint32_t>(std::min<std::uint64_t>(end, 0xFFFFFFFFu)));
+  }
+  if (physical_tile > 0xFFFF) return;
+  const std::scoped_lock lock(images_mutex_);
+  image_coverage_[static_cast<std::uint16_t>(physical_tile)] = std::move(ranges);
+}
+
+void Simulator::describe_images(const vrk_package::Application& app) {
+  for (const vrk_package::TileImage& tile : app.tiles) describe_image(tile.physical_tile, tile.segments);
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> Simulator::image_coverage(std::uint16_t physical) const {
+  const std::scoped_lock lock(images_mutex_);
+  const auto found = image_coverage_.find(physical);
+  return found == image_coverage_.end() ? std::vector<std::pair<std::uint32_t, std::uint32_t>>{} : found->second;
+}
+
 void Simulator::set_host_program(SimHostProgram program) { firmware_->set_host_program(std::move(program)); }
 
 SimStage Simulator::stage() const { return firmware_->stage(); }

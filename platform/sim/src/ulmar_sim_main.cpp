@@ -8,6 +8,7 @@
 // to produce the same outputs byte for byte. VRK_SIM_THREADS=N runs the
 // tiles on N threads (all cores when unset; the outputs are the same).
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,9 +18,12 @@
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/planning_heap.hpp"
 #include "vrk_base/settings.hpp"
+#include "vrk_package/image_layout.hpp"
 #include "vrk_sim/simulator.hpp"
 
 namespace {
+
+vrk_sim::Simulator* the_card = nullptr;
 
 void put_u32(std::FILE* file, std::uint32_t value) {
   const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
@@ -28,6 +32,22 @@ void put_u32(std::FILE* file, std::uint32_t value) {
 }
 
 }  // namespace
+
+// The loader lays out every tile image it frames through the package's
+// `tile_image_layout`; the link wraps that call (see CMakeLists.txt), so the
+// card learns each image's segments from the package the road loads and
+// reads the bytes between them as unwritten.
+using TileImageLayout = std::expected<vrk_package::ImageLayout, vrk_package::PackageError>;
+extern "C" TileImageLayout __real__ZN11vrk_package17tile_image_layoutERKNS_11ApplicationEj(
+    const vrk_package::Application& app, std::uint32_t physical_tile);
+extern "C" TileImageLayout __wrap__ZN11vrk_package17tile_image_layoutERKNS_11ApplicationEj(
+    const vrk_package::Application& app, std::uint32_t physical_tile) {
+  if (the_card != nullptr) {
+    const auto tile = std::ranges::find(app.tiles, physical_tile, &vrk_package::TileImage::physical_tile);
+    if (tile != app.tiles.end()) the_card->describe_image(physical_tile, tile->segments);
+  }
+  return __real__ZN11vrk_package17tile_image_layoutERKNS_11ApplicationEj(app, physical_tile);
+}
 
 int main(int argc, char** argv) {
   ulmar::refuse_arguments(argc);
@@ -57,6 +77,7 @@ int main(int argc, char** argv) {
     config.machine.threads = count;
   }
   vrk_sim::Simulator simulator(std::move(config));
+  the_card = &simulator;
   // Nothing here reads the trace: the register accesses of some hundred
   // thousand host phases would only fill memory.
   simulator.set_trace_registers(false);

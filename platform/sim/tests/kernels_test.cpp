@@ -164,6 +164,32 @@ TEST(KernelEntry, RefusesWhatNoKernelCouldRun) {
        "reblock_f16_c16_to_a16: cannot copy 8 rows of 1 panels between heights 24 and 24"},
       {"operand larger than a tile", "copy_u64", {}, {0}, {0x40000, 0, 0},
        "copy_u64: an operand of 2097152 bytes exceeds tile memory"},
+      // The six workers' shares: rows / 6 (beside the panels) and rows mod 6,
+      // or n / 6 and n mod 6, must add up to the total the first word gives.
+      {"bias add rows per worker", "add_bias_f16_c16", {}, {0, 0x400}, {16, 0x40003, 4},
+       "add_bias_f16_c16: 16 units split as 3 per worker and 4 extra, not as 6 workers share them"},
+      {"bias add rows left over", "add_bias_f16_c16", {}, {0, 0x400}, {12, 0x20002, 0x100},
+       "add_bias_f16_c16: 12 units split as 2 per worker and 256 extra, not as 6 workers share them"},
+      {"GeLU rows per worker", "gelu_f16_c16_to_a16", {}, {0, 0}, {16, 0x40102, 4},
+       "gelu_f16_c16_to_a16: 16 units split as 258 per worker and 4 extra, not as 6 workers share them"},
+      {"GeLU rows left over", "gelu_f16_c16_to_a16", {}, {0, 0}, {12, 0x20002, 1},
+       "gelu_f16_c16_to_a16: 12 units split as 2 per worker and 1 extra, not as 6 workers share them"},
+      {"residual add words per worker", "add_f16", {}, {0, 0x400}, {40, 7, 4},
+       "add_f16: 40 units split as 7 per worker and 4 extra, not as 6 workers share them"},
+      {"residual add words left over", "add_f16", {}, {0, 0x400}, {24, 4, 0x100},
+       "add_f16: 24 units split as 4 per worker and 256 extra, not as 6 workers share them"},
+      {"copy units per worker", "copy_u64", {}, {0, 0}, {1024, 170 + 0x100, 4},
+       "copy_u64: 1024 units split as 426 per worker and 4 extra, not as 6 workers share them"},
+      {"copy units left over", "copy_u64", {}, {0, 0}, {1024, 170, 5},
+       "copy_u64: 1024 units split as 170 per worker and 5 extra, not as 6 workers share them"},
+      // Scales are read as whole words: a byte, or six bits for the product.
+      {"expansion scale past its byte", "expand_f8_f143_to_f16", {}, {0, 0}, {2, 0x100 + 253},
+       "expand_f8_f143_to_f16: argument word 1 holds 0x1fd: a scale has 8 bits"},
+      {"quantise scale past its byte", "quantize_a16_to_a32_f143", {}, {0, 0}, {4, 32, 0x101},
+       "quantize_a16_to_a32_f143: argument word 2 holds 0x101: a scale has 8 bits"},
+      {"product scale past its six bits", "gemm_f8_init_rows_12_inner_64_output_64",
+       {{"GEMM_SMALL_ROWS", "12"}, {"GEMM_INNER_BLOCK_DIMENSION", "64"}, {"GEMM_OUTPUT_COLUMNS", "64"}},
+       {0, 0x2000}, {0x40}, "gemm_f8_init_rows_12_inner_64_output_64: argument word 0 holds 0x40: a scale has 6 bits"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -215,6 +241,30 @@ TEST(KernelModels, WeightExpansionAppliesTheBlockScale) {
   ASSERT_TRUE(run_kernel(KernelCall{"expand_f8_f143_to_f16", none, 0x200, inputs, arguments}, memory));
   EXPECT_EQ(memory.f16_at(0x200), 0.125F);
   EXPECT_EQ(memory.f16_at(0x202), -0.25F);
+}
+
+// The argument words of the compiler's own examples: each kernel runs.
+TEST(KernelModels, TakeTheWorkerSplitsTheCompilerWrites) {
+  struct Row {
+    std::string operation;
+    std::vector<std::uint32_t> arguments;
+  };
+  const Row rows[] = {
+      {"add_bias_f16_c16", {16, 0x40002, 4}},
+      {"add_bias_f16_c16", {12, 0x20002, 0}},
+      {"gelu_f16_c16_to_a16", {16, 0x40002, 4}},
+      {"add_f16", {24, 4, 0}},
+      {"add_f16", {40, 6, 4}},
+      {"copy_u64", {1024, 170, 4}},
+  };
+  const KernelDefines none;
+  const std::uint32_t inputs[] = {0x1000, 0x8000};  // output at 0xA000
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.operation);
+    PlainMemory memory;
+    const auto done = run_kernel(KernelCall{row.operation, none, 0xA000, inputs, row.arguments}, memory);
+    EXPECT_TRUE(done) << done.error().message();
+  }
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST(MachineWords, KernelCallsRunTheirModelAndPoisonRegisters) {
     // The output in $m2, inputs and arguments from $m3 on, as the models take them.
     EXPECT_EQ(call.operation, "add_f16");
     const std::vector<std::uint32_t> inputs{call.tile.m[3], call.tile.m[4]};
-    const std::vector<std::uint32_t> arguments{call.tile.m[5]};
+    const std::vector<std::uint32_t> arguments{call.tile.m[5], call.tile.m[6], call.tile.m[7]};
     const KernelDefines none;
     return run_kernel(KernelCall{call.operation, none, call.tile.m[2], inputs, arguments}, memory);
   });
@@ -177,8 +177,9 @@ TEST(MachineWords, KernelCallsRunTheirModelAndPoisonRegisters) {
   rig.words(4, 0x62000, {0x3C003C00});
   rig.words(4, 0x62100, {0x40004000});
   rig.native(4, 0x70300, "vrk_stack_add_f16");
-  rig.add(4, with_finish({setzi(2, 0x62200), setzi(3, 0x62000), setzi(4, 0x62100), setzi(5, 1), setzi(11, kCompletion + 0xE0),
-                          call(0x70300, 10)}));
+  // One word: 1 / 6 = 0 per worker, 1 mod 6 = 1 left over.
+  rig.add(4, with_finish({setzi(2, 0x62200), setzi(3, 0x62000), setzi(4, 0x62100), setzi(5, 1), setzi(6, 0), setzi(7, 1),
+                          setzi(11, kCompletion + 0xE0), call(0x70300, 10)}));
   rig.machine.run();
   ASSERT_TRUE(rig.completed(4)) << testing::PrintToString(rig.machine.event_texts());
   EXPECT_EQ(rig.memory.word(4, 0x62200), 0x42004200u);
@@ -1164,6 +1165,47 @@ TEST(MachineWords, NativeKernelsTakeTheCompilersRegisterLayout) {
   }
 }
 
+// A GEMM entry runs as the element format and accumulate words behind its
+// name say; words that disagree with the name fault the tile.
+TEST(MachineWords, GemmEntriesCarryTheWordsOfTheirNames) {
+  struct Row {
+    std::string native;
+    std::vector<std::uint32_t> body;  // rows, inner block, output columns, format, accumulate
+    std::string fault;                // empty: the call completes
+  };
+  const std::vector<Row> rows{
+      {"vrk_stack_gemm_f16_init_small_rows", {16, 16, 16, 0, 0}, ""},
+      {"vrk_stack_gemm_f16_accumulate_small_rows", {16, 16, 16, 0, 1}, ""},
+      {"vrk_stack_gemm_f16_init_small_rows", {16, 16, 16, 1, 0},
+       "vrk_stack_gemm_f16_init_small_rows: gemm_f16_init_small_rows: element format word 1 and accumulate word 0 "
+       "disagree with the name (0, 0)"},
+      {"vrk_stack_gemm_f16_init_small_rows", {16, 16, 16, 0x100, 0}, "element format word 256"},
+      {"vrk_stack_gemm_f16_accumulate_small_rows", {16, 16, 16, 0, 0}, "disagree with the name (0, 1)"},
+      {"vrk_stack_gemm_f16_f8w_init_small_rows", {16, 16, 16, 0, 0}, "disagree with the name (1, 0)"},
+      {"vrk_stack_gemm_f8_init_rows_16_inner_32_output_16", {16, 32, 16, 0, 0}, "disagree with the name (2, 0)"},
+      {"vrk_stack_attention_pv_init_small_rows_q16_16_k16_16", {16, 16, 16, 0, 1}, "disagree with the name (0, 0)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.native + " " + testing::PrintToString(row.body));
+    Rig rig;
+    rig.machine.set_kernel_runner(run_native_kernel);
+    rig.bytes(4, 0x62000, pattern(2048, 3));
+    rig.bytes(4, 0x62800, pattern(2048, 5));
+    rig.bytes(4, 0x63000, std::vector<std::uint8_t>(512, 0));
+    rig.native(4, 0x70300, row.native);
+    rig.words(4, 0x70300 + 4 + static_cast<std::uint32_t>((row.native.size() + 3) / 4 * 4), row.body);
+    rig.add(4, with_finish({setzi(2, 0x63000), setzi(3, 0x62000), setzi(4, 0x62800), call(0x70300, 10)}));
+    rig.machine.run();
+    const auto texts = rig.machine.event_texts();
+    if (row.fault.empty()) {
+      EXPECT_TRUE(rig.completed(4)) << testing::PrintToString(texts);
+      continue;
+    }
+    ASSERT_EQ(texts.size(), 1u) << testing::PrintToString(texts);
+    EXPECT_NE(texts.front().find(row.fault), std::string::npos) << texts.front();
+  }
+}
+
 // Sealed tile memory: what the loader wrote, zeros below its end, the
 // unwritten pattern from its end on, in pages made before and after the
 // seal and in pages never made.
@@ -1205,6 +1247,50 @@ TEST(SparseTileMemory, ReadsZeroBelowTheImageEndAndThePatternAbove) {
   memory.write(9, 0x4C010, std::vector<std::uint8_t>(4, 0x44));
   EXPECT_EQ(memory.word(9, 0x4C014), 0u);
   EXPECT_EQ(memory.word(9, 0x50000), 0u);
+}
+
+// With the image's segments known, the zeros the loader's frames carry
+// between them read as unwritten too: only what a segment holds reads as
+// loaded.
+TEST(SparseTileMemory, ReadsBytesNoSegmentCoversAsUnwritten) {
+  SparseMemory memory;
+  // One contiguous image from 0x4C010 to 0x62000, as the frames write it:
+  // segments [0x4C010, 0x4C100), [0x4C200, 0x4D010) and a zero-filled one at
+  // [0x60000, 0x62000); zeros everywhere else.
+  std::vector<std::uint8_t> image(0x62000 - 0x4C010, 0);
+  std::fill_n(image.begin(), 0xF0, std::uint8_t{0x11});
+  std::fill_n(image.begin() + (0x4C200 - 0x4C010), 0xE10, std::uint8_t{0x22});
+  memory.write(7, 0x4C010, image);
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> segments{
+      {0x4C200, 0x4D010}, {0x60000, 0x62000}, {0x4C010, 0x4C100}};
+  memory.seal_image(7, segments);
+  memory.write(7, 0x55000, std::vector<std::uint8_t>(4, 0));  // the program writes zeros into a gap
+  struct Row {
+    std::string name;
+    std::uint32_t address;
+    std::vector<std::uint8_t> bytes;
+  };
+  const auto bytes = [](std::initializer_list<std::pair<std::size_t, std::uint8_t>> runs) {
+    std::vector<std::uint8_t> out;
+    for (const auto& [count, value] : runs) out.insert(out.end(), count, value);
+    return out;
+  };
+  const std::vector<Row> rows{
+      {"below the first segment", 0x4C00C, bytes({{4, 0x7E}, {4, 0x11}})},
+      {"a gap between segments", 0x4C0FE, bytes({{2, 0x11}, {0x100, 0x7E}, {2, 0x22}})},
+      {"past a segment, below the image end", 0x4D00C, bytes({{4, 0x22}, {4, 0x7E}})},
+      {"a page of frame zeros no segment covers", 0x50000, bytes({{8, 0x7E}})},
+      {"zeros the program wrote", 0x54FFE, bytes({{2, 0x7E}, {4, 0x00}, {2, 0x7E}})},
+      {"a zero-filled segment", 0x5FFFE, bytes({{2, 0x7E}, {0x2000, 0x00}, {2, 0x7E}})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint8_t> read(row.bytes.size());
+    memory.read(7, row.address, read);
+    EXPECT_EQ(read, row.bytes);
+  }
+  EXPECT_EQ(memory.word(7, 0x4C100), 0x7E7E7E7Eu);
+  EXPECT_EQ(memory.word(7, 0x60100), 0u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/sim_card.hpp"
@@ -673,6 +674,43 @@ Finder start_patch_point(std::uint32_t point, std::int32_t delta) {
   };
 }
 
+// A kernel's argument word `index` (0 to 2) as code generation sets it for
+// a direct call of a two-input kernel named `native`: setzi $m2 to $m7,
+// then the call.
+Finder kernel_argument(std::string_view native, std::uint32_t index, std::uint32_t delta) {
+  return [=](const TileWords& w) -> std::optional<Mutation> {
+    for (const std::uint32_t call : w.calls(10, [&](std::string_view name) { return name == native; })) {
+      const std::uint32_t at = call - 4 * (3 - index);
+      const vrk_sim::DecodedWord d = w.decoded(at);
+      if (w.decoded(call - 4).kind == vrk_sim::WordKind::Setzi && w.decoded(call - 4).reg == 7 &&
+          d.kind == vrk_sim::WordKind::Setzi && d.reg == 5 + index)
+        return Mutation{w.tile(), at, w.word(at) + delta};
+    }
+    return std::nullopt;
+  };
+}
+
+// Word `index` behind the name of a GEMM entry the tile's program calls or
+// hands to a compact run (rows, inner block, output columns, element format,
+// accumulate).
+Finder gemm_entry_word(std::uint32_t index, std::function<std::uint32_t(std::uint32_t)> change) {
+  return [=](const TileWords& w) -> std::optional<Mutation> {
+    std::set<std::uint32_t> targets;
+    for (std::uint32_t a = w.begin(); a < w.end(); a += 4) {
+      const vrk_sim::DecodedWord d = w.decoded(a);
+      if (d.kind == vrk_sim::WordKind::Setzi || d.kind == vrk_sim::WordKind::Call) targets.insert(d.value);
+    }
+    for (const std::uint32_t entry : targets) {
+      const auto name = w.native_name(entry);
+      if (!name || !name->starts_with("vrk_stack_gemm_")) continue;
+      const std::uint32_t at = entry + 4 + static_cast<std::uint32_t>((name->size() + 3) / 4 * 4) + 4 * index;
+      if (w.holds(at)) return Mutation{w.tile(), at, change(w.word(at))};
+    }
+    return std::nullopt;
+  };
+}
+
+
 // The package with words of one tile's image changed: each segment that
 // holds one gets a blob of its own.
 Application mutated(const Application& app, const Mutation& m) {
@@ -800,7 +838,19 @@ INSTANTIATE_TEST_SUITE_P(
                     plan_word(vrk_sim::WordKind::DelayXpic, [](std::uint32_t w) { return w | 1u << 13; })},
         MutationRow{"receive_buffer_outside_the_window", Variant::Compact,
                     plan_word(vrk_sim::WordKind::DelayPic,
-                              [](std::uint32_t w) { return (w & ~0x3FFFFu) | 0x58000u / 4; })}),
+                              [](std::uint32_t w) { return (w & ~0x3FFFFu) | 0x58000u / 4; })},
+        // Kernel words the models check against each other and the name.
+        MutationRow{"bias_add_rows_per_worker", Variant::Compact, kernel_argument("vrk_stack_add_bias_f16_c16", 1, 1)},
+        MutationRow{"bias_add_rows_left_over", Variant::Compact,
+                    kernel_argument("vrk_stack_add_bias_f16_c16", 2, 0x100)},
+        MutationRow{"residual_add_words_per_worker", Variant::Compact, kernel_argument("vrk_stack_add_f16", 1, 0x100)},
+        MutationRow{"residual_add_words_left_over", Variant::Compact, kernel_argument("vrk_stack_add_f16", 2, 1)},
+        MutationRow{"copy_units_per_worker", Variant::Compact, kernel_argument("vrk_stack_copy_u64", 1, 1)},
+        MutationRow{"copy_units_left_over", Variant::Compact, kernel_argument("vrk_stack_copy_u64", 2, 0x100)},
+        MutationRow{"gemm_element_format_word", Variant::Compact,
+                    gemm_entry_word(3, [](std::uint32_t w) { return w + 1; })},
+        MutationRow{"gemm_accumulate_word", Variant::Compact,
+                    gemm_entry_word(4, [](std::uint32_t w) { return w ^ 1u; })}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vrk_driver/platform.hpp"
@@ -201,6 +203,16 @@ class Simulator final : public vrk_driver::Platform {
   // The executing device (`SimConfig::execute_tiles`) never reads it: it runs
   // what the loader's frames wrote.
   void install_application(const vrk_package::Application& app);
+  // The segments of the tile images the loader will send, for the executing
+  // device: once the application starts, the bytes of an image that no
+  // segment covers (the frames carry zeros there) read 0x7E like those past
+  // the image, until the program writes them. A real card sees only the
+  // frames; this holds the program to reading only what it put. Tiles not
+  // described keep every byte the loader wrote. Safe from any thread.
+  void describe_image(std::uint32_t physical_tile, std::span<const vrk_package::Segment> segments);
+  void describe_images(const vrk_package::Application& app);
+  // The described [start, end) ranges of the tile (empty: not described).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> image_coverage(std::uint16_t physical) const;
   void set_host_program(SimHostProgram program);
   SimStage stage() const;
   // Batches the bootloader took since it was installed.
@@ -252,6 +264,8 @@ class Simulator final : public vrk_driver::Platform {
   std::unordered_map<std::uint32_t, nanoseconds> mark_clears_;  // register -> time it clears
   std::unordered_map<std::uint16_t, SimTile> tiles_;
   SparseMemory memory_;
+  mutable std::mutex images_mutex_;
+  std::unordered_map<std::uint16_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> image_coverage_;
 
   std::optional<int> open_error_;
   std::map<std::uint64_t, int> ioctl_errors_;

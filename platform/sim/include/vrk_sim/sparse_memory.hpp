@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace vrk_sim {
@@ -15,7 +16,10 @@ namespace vrk_sim {
 // every page nothing wrote reading as the one shared zero page. Once a
 // tile's image is sealed (the application starts), bytes at and above the
 // highest byte its loader wrote read 0x7E (an FP16 NaN pattern) until
-// something writes them, so a read of data nobody produced stands out.
+// something writes them, so a read of data nobody produced stands out. When
+// the image's segments are known, so do the bytes below that end that no
+// segment covers: the loader's frames carry zeros there, but no part of the
+// program put them.
 //
 // Different tiles' memories may be read and written from different threads
 // at once once each of them exists (a write or `seal_image` made it); one
@@ -61,8 +65,10 @@ class SparseMemory {
   }
 
   // From now on, unwritten bytes of the tile at and above the end of what
-  // was written so far read 0x7E.
-  void seal_image(std::uint16_t tile);
+  // was written so far read 0x7E; with `covered` (the image's segments,
+  // [start, end) address ranges in any order), so do those below it outside
+  // every range. Without it the whole image counts as covered.
+  void seal_image(std::uint16_t tile, std::span<const std::pair<std::uint32_t, std::uint32_t>> covered = {});
   // The end of the highest write so far (0 when nothing was written).
   std::uint32_t written_end(std::uint16_t tile) const;
   // Pages made so far, over all tiles.
@@ -75,6 +81,9 @@ class SparseMemory {
     std::uint32_t written_end = 0;
     bool sealed = false;
     std::uint64_t sealed_end = 0;
+    // Sorted, disjoint, non-adjacent ranges below `sealed_end` that read zero
+    // where nothing wrote; the whole image when the segments are unknown.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> zero_ranges;
   };
   static_assert(std::endian::native == std::endian::little, "tile words are little-endian in host memory");
 
@@ -88,7 +97,10 @@ class SparseMemory {
   std::uint32_t word_slow(std::uint16_t tile, std::uint32_t address) const;
   void set_word_slow(std::uint16_t tile, std::uint32_t address, std::uint32_t value);
   Tile& tile_of(std::uint16_t tile);
-  std::uint8_t fill(const Tile& tile, std::uint64_t address) const;
+  // Whether the `size` bytes from `address` read zero where nothing wrote them.
+  static bool reads_zero(const Tile& tile, std::uint64_t address, std::uint64_t size);
+  // The unwritten fill of [address, address + out.size()).
+  static void fill_run(const Tile* tile, std::uint64_t address, std::span<std::uint8_t> out);
   Page& page(Tile& tile, std::uint32_t index);
 
   // By tile number: every number has its slot, so that making one tile's

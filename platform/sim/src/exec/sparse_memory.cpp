@@ -16,8 +16,27 @@ SparseMemory::Tile& SparseMemory::tile_of(std::uint16_t tile) {
   return *slot;
 }
 
-std::uint8_t SparseMemory::fill(const Tile& tile, std::uint64_t address) const {
-  return tile.sealed && address >= tile.sealed_end ? kUnwritten : 0;
+bool SparseMemory::reads_zero(const Tile& tile, std::uint64_t address, std::uint64_t size) {
+  if (!tile.sealed) return true;
+  // The ranges are disjoint and never adjacent: a run that reads zero lies in one.
+  const auto after =
+      std::ranges::upper_bound(tile.zero_ranges, address, {}, &std::pair<std::uint64_t, std::uint64_t>::first);
+  return after != tile.zero_ranges.begin() && address + size <= std::prev(after)->second;
+}
+
+void SparseMemory::fill_run(const Tile* tile, std::uint64_t address, std::span<std::uint8_t> out) {
+  if (tile == nullptr || !tile->sealed) {
+    std::memset(out.data(), 0, out.size());
+    return;
+  }
+  std::memset(out.data(), kUnwritten, out.size());
+  const std::uint64_t end = address + out.size();
+  for (const auto& [from, to] : tile->zero_ranges) {
+    if (to <= address) continue;
+    if (from >= end) break;
+    const std::uint64_t start = std::max(from, address);
+    std::memset(out.data() + (start - address), 0, std::min(to, end) - start);
+  }
 }
 
 SparseMemory::Page& SparseMemory::page(Tile& tile, std::uint32_t index) {
@@ -25,11 +44,7 @@ SparseMemory::Page& SparseMemory::page(Tile& tile, std::uint32_t index) {
   std::unique_ptr<Page>& slot = tile.pages[index];
   if (!slot) {
     slot = std::make_unique<Page>();
-    // Zero below the sealed end, the unwritten pattern from it.
-    const std::uint64_t base = std::uint64_t{index} * kPage;
-    const std::uint64_t zeros = tile.sealed ? std::clamp<std::uint64_t>(tile.sealed_end, base, base + kPage) - base : kPage;
-    std::memset(slot->data(), 0, zeros);
-    std::memset(slot->data() + zeros, kUnwritten, kPage - zeros);
+    fill_run(&tile, std::uint64_t{index} * kPage, *slot);
     pages_.fetch_add(1, std::memory_order_relaxed);
   }
   return *slot;
@@ -46,12 +61,7 @@ void SparseMemory::read(std::uint16_t tile_number, std::uint32_t address, std::s
     if (page != nullptr) {
       std::memcpy(out.data(), page->data() + at % kPage, piece);
     } else {
-      // An absent page reads zero below the sealed end and the unwritten
-      // pattern from it on.
-      std::uint64_t zeros = piece;
-      if (tile != nullptr && tile->sealed) zeros = std::clamp<std::uint64_t>(tile->sealed_end, at, at + piece) - at;
-      std::memset(out.data(), 0, zeros);
-      std::memset(out.data() + zeros, kUnwritten, piece - zeros);
+      fill_run(tile, at, out.first(piece));
     }
     out = out.subspan(piece);
     at += piece;
@@ -72,7 +82,7 @@ void SparseMemory::write(std::uint16_t tile_number, std::uint32_t address, std::
     const bool absent = index >= tile.pages.size() || !tile.pages[index];
     // A block is all zero when its first byte is and it equals itself
     // shifted by one byte, which memcmp checks a word at a time.
-    if (absent && fill(tile, at) == 0 && fill(tile, at + piece - 1) == 0 && bytes[0] == 0 &&
+    if (absent && reads_zero(tile, at, piece) && bytes[0] == 0 &&
         std::memcmp(bytes.data(), bytes.data() + 1, piece - 1) == 0) {
       bytes = bytes.subspan(piece);
       at += piece;
@@ -99,20 +109,39 @@ void SparseMemory::set_word_slow(std::uint16_t tile, std::uint32_t address, std:
   write(tile, address, bytes);
 }
 
-void SparseMemory::seal_image(std::uint16_t tile_number) {
+void SparseMemory::seal_image(std::uint16_t tile_number,
+                              std::span<const std::pair<std::uint32_t, std::uint32_t>> covered) {
   Tile& tile = tile_of(tile_number);
   if (tile.sealed) return;
-  // Bytes of existing pages past the image were never written: the loader's
-  // writes end at `written_end`.
-  for (std::size_t index = 0; index < tile.pages.size(); ++index) {
-    if (!tile.pages[index]) continue;
-    const std::uint64_t base = std::uint64_t{index} * kPage;
-    for (std::uint32_t i = 0; i < kPage; ++i) {
-      if (base + i >= tile.written_end) (*tile.pages[index])[i] = kUnwritten;
+  const std::uint64_t end = tile.written_end;
+  if (covered.empty()) {
+    if (end > 0) tile.zero_ranges.emplace_back(0, end);
+  } else {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const auto& [from, to] : covered)
+      if (from < std::min<std::uint64_t>(to, end)) ranges.emplace_back(from, std::min<std::uint64_t>(to, end));
+    std::ranges::sort(ranges);
+    for (const auto& range : ranges) {
+      if (!tile.zero_ranges.empty() && range.first <= tile.zero_ranges.back().second) {
+        tile.zero_ranges.back().second = std::max(tile.zero_ranges.back().second, range.second);
+      } else {
+        tile.zero_ranges.push_back(range);
+      }
     }
   }
   tile.sealed = true;
-  tile.sealed_end = tile.written_end;
+  tile.sealed_end = end;
+  // What the loader wrote outside the covered ranges (the frames' zeros past
+  // the image, or between its segments) was never the program's.
+  std::array<std::uint8_t, kPage> fill_bytes{};
+  for (std::size_t index = 0; index < tile.pages.size(); ++index) {
+    if (!tile.pages[index]) continue;
+    const std::uint64_t base = std::uint64_t{index} * kPage;
+    fill_run(&tile, base, fill_bytes);
+    Page& page_bytes = *tile.pages[index];
+    for (std::uint32_t i = 0; i < kPage; ++i)
+      if (fill_bytes[i] != 0) page_bytes[i] = kUnwritten;
+  }
 }
 
 std::uint32_t SparseMemory::written_end(std::uint16_t tile) const {

@@ -109,6 +109,27 @@ SimResult<std::uint32_t> operand_bytes(const Access& access, std::uint64_t bytes
   return static_cast<std::uint32_t>(bytes);
 }
 
+SimResult<int> scale_argument(const Access& access, std::size_t index, unsigned bits) {
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t word, access.argument(index));
+  const std::uint32_t limit = 1u << bits;
+  if (word >= limit) {
+    return std::unexpected(
+        access.error(fmt::format("argument word {} holds 0x{:x}: a scale has {} bits", index, word, bits)));
+  }
+  const int value = static_cast<int>(word);
+  return value >= static_cast<int>(limit / 2) ? value - static_cast<int>(limit) : value;
+}
+
+SimResult<void> check_worker_split(const Access& access, std::uint32_t total, std::uint32_t share,
+                                   std::uint32_t extra) {
+  if (share != total / kKernelWorkers || extra != total % kKernelWorkers) {
+    return std::unexpected(
+        access.error(fmt::format("{} units split as {} per worker and {} extra, not as {} workers share them", total,
+                                 share, extra, kKernelWorkers)));
+  }
+  return {};
+}
+
 SimResult<std::uint32_t> role_rows(const Access& access, std::string_view role, std::string_view small,
                                    std::string_view large) {
   if (role == "small") return access.define(small);

@@ -95,9 +95,6 @@ constexpr int six_bit_exponent(std::uint32_t bits) noexcept {
   return value >= 32 ? value - 64 : value;
 }
 
-// The signed value of a two's-complement byte held in an argument word.
-constexpr int signed_byte(std::uint32_t word) noexcept { return static_cast<std::int8_t>(word & 0xFF); }
-
 // A right-operand block (`rows` x `columns`, chunks of `chunk_rows` rows,
 // elements of one or two bytes) as row-major floats through `values`, the
 // float of every element bit pattern.
@@ -140,6 +137,18 @@ inline constexpr std::uint64_t kTileMemoryBytes = 0x100000;
 
 // A byte count computed in 64 bits, refused when no tile could hold it.
 SimResult<std::uint32_t> operand_bytes(const Access& access, std::uint64_t bytes);
+
+// The device's six workers split `total` units (rows or words): each takes
+// `share` and the first `extra` take one more. A kernel that receives a
+// split which does not add up to its total faults, as the workers would
+// leave units undone or run past the operand.
+inline constexpr std::uint32_t kKernelWorkers = 6;
+// The signed value of argument word `index`, which holds a scale as its
+// two's-complement field of `bits` bits and nothing above it: the device
+// reads the whole word.
+SimResult<int> scale_argument(const Access& access, std::size_t index, unsigned bits);
+
+SimResult<void> check_worker_split(const Access& access, std::uint32_t total, std::uint32_t share, std::uint32_t extra);
 
 // Rows of a kernel specialised for a small and a large row count: the define
 // `small` or `large` after the role named in the operation.

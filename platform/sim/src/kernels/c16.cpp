@@ -46,13 +46,21 @@ SimResult<void> c16_to_a16(Access& access, std::uint32_t rows, std::uint32_t pan
   return access.write(Operand::output(), 0, output);
 }
 
+// The words behind the row count of a kernel whose workers take whole rows:
+// (rows per worker | panels << 16), then the rows left over. The panel count.
+SimResult<std::uint32_t> split_rows(const Access& access, std::uint32_t rows) {
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t split, access.argument(1));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t extra, access.argument(2));
+  VRK_TRY(check_worker_split(access, rows, split & 0xFFFF, extra));
+  return split >> 16;
+}
+
 }  // namespace
 
 SimResult<void> add_bias_f16_c16(Access& access) {
   VRK_TRY(access.require_inputs(2));
   VRK_ASSIGN_OR_RETURN(const std::uint32_t rows, access.argument(0));
-  VRK_ASSIGN_OR_RETURN(const std::uint32_t split, access.argument(1));
-  const std::uint32_t panels = split >> 16;
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t panels, split_rows(access, rows));
   VRK_TRY(check_block(access, rows, panels));
   VRK_ASSIGN_OR_RETURN(const std::uint32_t bytes, operand_bytes(access, std::uint64_t{kPanelRowBytes} * rows * panels));
   VRK_ASSIGN_OR_RETURN(std::vector<std::uint8_t> block, access.read(Operand::input(0), 0, bytes));
@@ -79,9 +87,8 @@ SimResult<void> relayout_f16_c16_to_a16(Access& access) {
 
 SimResult<void> gelu_f16_c16_to_a16(Access& access) {
   VRK_ASSIGN_OR_RETURN(const std::uint32_t rows, access.argument(0));
-  VRK_ASSIGN_OR_RETURN(const std::uint32_t split, access.argument(1));
-  return c16_to_a16(access, rows, split >> 16,
-                    [](std::uint16_t bits) { return f32_to_f16(gelu(f16_to_f32(bits))); });
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t panels, split_rows(access, rows));
+  return c16_to_a16(access, rows, panels, [](std::uint16_t bits) { return f32_to_f16(gelu(f16_to_f32(bits))); });
 }
 
 SimResult<void> reblock_f16_c16_to_a16(Access& access) {

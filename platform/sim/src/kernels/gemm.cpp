@@ -271,8 +271,7 @@ SimResult<void> gemm(Access& access) {
   }
   int product_scale = 0;
   if (native) {
-    VRK_ASSIGN_OR_RETURN(const std::uint32_t word, access.argument(0));
-    product_scale = six_bit_exponent(word);
+    VRK_ASSIGN_OR_RETURN(product_scale, scale_argument(access, 0, 6));
   }
   const std::uint64_t element_bytes = native ? 1 : 2;
   VRK_ASSIGN_OR_RETURN(const std::uint32_t left_bytes, operand_bytes(access, element_bytes * rows * inner));
@@ -338,8 +337,7 @@ SimResult<void> gemm(Access& access) {
 SimResult<void> expand_f8_f143_to_f16(Access& access) {
   VRK_TRY(access.require_inputs(1));
   VRK_ASSIGN_OR_RETURN(const std::uint32_t elements, access.argument(0));
-  VRK_ASSIGN_OR_RETURN(const std::uint32_t scale_word, access.argument(1));
-  const int scale = signed_byte(scale_word);
+  VRK_ASSIGN_OR_RETURN(const int scale, scale_argument(access, 1, 8));
   VRK_ASSIGN_OR_RETURN(const std::uint32_t input_bytes, operand_bytes(access, elements));
   VRK_ASSIGN_OR_RETURN(const std::uint32_t output_bytes, operand_bytes(access, 2ull * elements));
   VRK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> input, access.read(Operand::input(0), 0, input_bytes));

@@ -43,7 +43,10 @@ std::uint64_t span_bytes(std::uint32_t panels, std::uint32_t panel_rows, std::ui
 SimResult<void> copy_u64(Access& access) {
   VRK_TRY(access.require_inputs(1));
   VRK_ASSIGN_OR_RETURN(const std::uint32_t units, access.argument(0));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t share, access.argument(1));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t extra, access.argument(2));
   VRK_ASSIGN_OR_RETURN(const std::uint32_t bytes, operand_bytes(access, 8ull * units));
+  VRK_TRY(check_worker_split(access, units, share, extra));
   VRK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> data, access.read(Operand::input(0), 0, bytes));
   return access.write(Operand::output(), 0, data);
 }
@@ -75,11 +78,10 @@ SimResult<void> quantize_a16_to_a32_f143(Access& access) {
   VRK_TRY(access.require_inputs(1));
   VRK_ASSIGN_OR_RETURN(const std::uint32_t rows, access.argument(0));
   VRK_ASSIGN_OR_RETURN(const std::uint32_t columns, access.argument(1));
-  VRK_ASSIGN_OR_RETURN(const std::uint32_t scale_word, access.argument(2));
+  VRK_ASSIGN_OR_RETURN(const int scale, scale_argument(access, 2, 8));
   if (rows == 0 || columns == 0 || columns % 32 != 0) {
     return std::unexpected(access.error(fmt::format("cannot quantise {} rows of {} columns", rows, columns)));
   }
-  const int scale = signed_byte(scale_word);
   VRK_ASSIGN_OR_RETURN(const std::uint32_t output_bytes, operand_bytes(access, std::uint64_t{rows} * columns));
   VRK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> input,
                        access.read(Operand::input(0), 0, 2 * output_bytes));

@@ -16,7 +16,10 @@ namespace vrk_sim::kernels {
 SimResult<void> add_f16(Access& access) {
   VRK_TRY(access.require_inputs(2));
   VRK_ASSIGN_OR_RETURN(const std::uint32_t words, access.argument(0));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t share, access.argument(1));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t extra, access.argument(2));
   VRK_ASSIGN_OR_RETURN(const std::uint32_t bytes, operand_bytes(access, 4ull * words));
+  VRK_TRY(check_worker_split(access, words, share, extra));
   VRK_ASSIGN_OR_RETURN(std::vector<std::uint8_t> sum, access.read(Operand::input(0), 0, bytes));
   VRK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> addend, access.read(Operand::input(1), 0, bytes));
   for (std::uint32_t at = 0; at < bytes; at += 2) {

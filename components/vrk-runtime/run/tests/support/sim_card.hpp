@@ -16,12 +16,16 @@ namespace vrk_runtime::sim_testing {
 
 // A fresh simulated card serving `app`, installed while it lives. The
 // protocol device answers from the package; the executing card runs only
-// what the loader writes.
+// what the loader writes, reading the bytes no segment covers as unwritten.
 struct Card {
   explicit Card(const vrk_package::Application& app, vrk_sim::SimConfig config = {})
       : sim(std::move(config)), scope(sim.install()) {
     sim.set_trace_registers(false);
-    if (!sim.config().execute_tiles) sim.install_application(app);
+    if (!sim.config().execute_tiles) {
+      sim.install_application(app);
+    } else {
+      sim.describe_images(app);
+    }
   }
 
   Result<std::vector<std::uint8_t>> run(const vrk_package::Application& app, std::span<const std::uint8_t> input,
