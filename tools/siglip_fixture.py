@@ -326,9 +326,10 @@ def struct_field(text, name):
     return match.group(1)
 
 
-def blockings_from_log(cfg, text):
+def blockings_from_log(cfg, text, row_block_dimension=None):
     """[layer] -> {linear: (inner, output)} (None: the linear keeps 16-bit
-    weights), from the build's log."""
+    weights), from the build's log; row_block_dimension: the run's row block
+    where the log does not give it."""
     config_lines = [line for line in text.splitlines() if "configured encoder tile-memory policy" in line]
     if not config_lines:
         raise ValueError("the log has no encoder configuration line")
@@ -341,7 +342,6 @@ def blockings_from_log(cfg, text):
         "attention_output_inner_block_columns", "mlp_up_inner_block_columns", "gemm_output_block_columns",
         "attention_output_block_columns", "mlp_down_output_block_columns")}
     f16_layers = int(re.search(r"resident_f16_layers=(\d+)", config).group(1))
-    row_block_dimension = None
     for line in text.splitlines():
         match = re.search(r"\brow_block_dimension=(\d+)", line)
         if match:
@@ -568,21 +568,17 @@ def main(argv):
         json.dump(config, f, indent=2)
         f.write("\n")
 
-    weights = {}
-
     def producer(name, shape):
-        def produce():
-            array = random_tensor(rng, name, shape)
-            if not args.no_reference:
-                weights[name] = array
-            return array
-        return produce
+        return lambda: random_tensor(rng, name, shape)
 
-    write_safetensors(os.path.join(args.output, "model.safetensors"),
-                      [(name, shape, producer(name, shape))
-                       for name, shape in tensor_names_and_shapes(cfg)])
+    checkpoint = os.path.join(args.output, "model.safetensors")
+    write_safetensors(checkpoint, [(name, shape, producer(name, shape))
+                                   for name, shape in tensor_names_and_shapes(cfg)])
 
     if not args.no_reference:
+        # Read back as the pass reaches them: a full-size checkpoint never
+        # sits in memory as a whole.
+        weights, _ = read_safetensors(checkpoint)
         c, image = cfg["num_channels"], cfg["image_size"]
         pixels = rng.uniform(-1.0, 1.0, size=(c, image, image)).astype(np.float32)
         out = reference(cfg, weights, pixels)

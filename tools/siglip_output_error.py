@@ -10,13 +10,15 @@ MODEL_DIR holds the model ("config.json") and its 8-bit reference
 "reference-b1-f143.safetensors" (tools/siglip_fixture.py --f143-reference or
 --f143-only, with --blocking-log for a model whose build chooses other blocks
 than 64 x 64). The reference must have been made for the blocks LOG shows
-the build choosing: a reference that records other blocks is refused.
+the build choosing: a reference that records other blocks is refused (exit
+status 3).
 
 The output is the MAP head's 12 rows, each the pooled vector, as FP16 row
 shards of the row block the log gives: shard after shard, each in 16-column
 panels of its rows. Prints the largest absolute difference from the
 reference's "pooler_output" and the bound; the exit status is 1 when the
-error exceeds the bound (or is not finite), 2 on unusable input.
+error exceeds the bound (or is not finite), 2 on unusable input, 3 for a
+reference made for other blocks.
 """
 
 import argparse
@@ -33,6 +35,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import siglip_fixture  # noqa: E402
 
 OUTPUT_ROWS = 12  # the MAP head's query rows, each a copy of the pooled vector
+
+
+class StaleReference(ValueError):
+    pass
 
 
 def host_bytes(path):
@@ -88,6 +94,8 @@ def main(argv):
     parser.add_argument("host_writes", help="the run's VRK_SIM_HOST_WRITES file")
     parser.add_argument("log", help="the run's log")
     parser.add_argument("--bound", type=float, help="largest accepted error")
+    parser.add_argument("--row-block", type=int, metavar="N",
+                        help="the run's row block, for a log without its verification line (a failed run)")
     args = parser.parse_args(argv)
 
     try:
@@ -98,13 +106,14 @@ def main(argv):
             log = f.read()
         tensors, metadata = siglip_fixture.read_safetensors(
             os.path.join(args.model, "reference-b1-f143.safetensors"))
-        built = siglip_fixture.blocking_text(siglip_fixture.blockings_from_log(cfg, log))
+        built = siglip_fixture.blocking_text(siglip_fixture.blockings_from_log(cfg, log, args.row_block))
         recorded = metadata.get("blocking",
                                 siglip_fixture.blocking_text(siglip_fixture.default_blockings(cfg)))
         if recorded != built:
-            raise ValueError("the 8-bit reference was made for other blocks than this build chose "
+            raise StaleReference("the 8-bit reference was made for other blocks than this build chose "
                              "(tools/siglip_fixture.py MODEL_DIR --f143-only --blocking-log LOG remakes it)")
-        row_block = [int(m) for m in re.findall(r"\brow_block_dimension=(\d+)", log)]
+        row_block = [int(m) for m in re.findall(r"\brow_block_dimension=(\d+)", log)] or \
+            ([args.row_block] if args.row_block else [])
         if not row_block:
             raise ValueError(f"{args.log}: no row_block_dimension (the run's verification line gives it)")
         expected = np.asarray(tensors["pooler_output"], dtype=np.float64).reshape(-1)
@@ -115,6 +124,9 @@ def main(argv):
         if len(output) != 2 * OUTPUT_ROWS * columns:
             raise ValueError(f"{args.host_writes}: {len(output)} bytes written, not the "
                              f"{2 * OUTPUT_ROWS * columns} of {OUTPUT_ROWS} pooled rows")
+    except StaleReference as error:
+        print(f"{sys.argv[0]}: {error}", file=sys.stderr)
+        return 3
     except (OSError, KeyError, ValueError) as error:
         print(f"{sys.argv[0]}: {error}", file=sys.stderr)
         return 2
