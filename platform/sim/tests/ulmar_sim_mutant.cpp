@@ -5,12 +5,15 @@
 //   VRK_MUTANT=CLASS [VRK_MUTANT_INSTANCE=N] ulmar-sim-mutant
 //
 // with the environment of an ulmar-sim run. CLASS names a kind of word the
-// compiler emits (see kClasses); the N-th instance (from 0, in physical tile
+// compiler emits (see kClasses): an operand a kernel call sets directly, or,
+// prefixed with "record_", the word of a template record it is loaded from in
+// a templated layer. The N-th instance (from 0, in physical tile
 // order, then address order) is changed. The changed site goes to standard
 // error as "mutant CLASS: tile T word 0xA 0xOLD := 0xNEW". The executable's
 // call into the device run is wrapped at link time (--wrap), so the road is
 // the product's own.
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +92,7 @@ constexpr OperandClass kClasses[] = {
     {"unpack_head_output", "attention_unpack_head_f16", 2, 32},
     {"softmax_input", "attention_softmax", 3, 32},
     {"bias_add_input", "add_bias", 3, 32},
+    {"bias_add_bias", "add_bias", 4, 32},
     // expand_f8_f143_to_f16: inputs $m3 and $m4, elements $m5, block scale $m6.
     {"expand_block_scale", "expand_f8_f143_to_f16", 6, 1, true},
 };
@@ -104,6 +108,42 @@ void sites_in(const Image& w, const OperandClass& c, std::vector<Site>& out) {
       if (s.kind == vrk_sim::WordKind::Setzi && s.reg == c.reg) {
         if (c.nonzero_low_byte && (s.value & 0xFF) == 0) break;
         out.push_back({w.tile(), a - 4 * back, w.word(a - 4 * back) + static_cast<std::uint32_t>(c.delta)});
+        break;
+      }
+    }
+  }
+}
+
+// The same operand of a kernel call in a template body, which loads it from
+// the calling layer's record: `ld32 $m1, [$m11 + $m15 + part]`, then
+// `ld32 reg, [$m1 + $m15 + slot]`; the parts' addresses are the frame's first
+// two values at the (first) call site. The record word is changed.
+void record_sites_in(const Image& w, const OperandClass& c, std::vector<Site>& out) {
+  using vrk_sim::WordKind;
+  std::optional<std::array<std::uint32_t, 2>> parts;
+  for (std::uint32_t a = w.begin(); a + 8 < w.end() && !parts; a += 4) {
+    const vrk_sim::DecodedWord frame = w.decoded(a);
+    const vrk_sim::DecodedWord primary = w.decoded(a + 4);
+    const vrk_sim::DecodedWord secondary = w.decoded(a + 8);
+    if (frame.kind == WordKind::Add && frame.base == 11 && frame.reg == 11 && frame.immediate == -16 &&
+        primary.kind == WordKind::Setzi && primary.reg == 4 && secondary.kind == WordKind::Setzi && secondary.reg == 5)
+      parts = std::array<std::uint32_t, 2>{primary.value, secondary.value};
+  }
+  if (!parts) return;
+  for (std::uint32_t a = w.begin(); a < w.end(); a += 4) {
+    const vrk_sim::DecodedWord d = w.decoded(a);
+    if (d.kind != WordKind::Call || d.reg != 10) continue;
+    const auto name = w.native_name(d.value);
+    if (!name || !name->starts_with("vrk_stack_") || name->find(c.kernel) == std::string::npos) continue;
+    std::optional<std::uint32_t> slot;
+    for (std::uint32_t back = 1; back <= 16 && a >= w.begin() + 4 * back; ++back) {
+      const vrk_sim::DecodedWord l = w.decoded(a - 4 * back);
+      if (l.kind == WordKind::Call) break;  // the loads of another call
+      if (!slot && l.kind == WordKind::Ld32 && l.reg == c.reg && l.base == 1) slot = l.value;
+      if (slot && l.kind == WordKind::Ld32 && l.reg == 1 && l.base == 11 && l.value <= 1) {
+        const std::uint32_t at = (*parts)[l.value] + 4 * *slot;
+        if (!w.holds(at) || (c.nonzero_low_byte && (w.word(at) & 0xFF) == 0)) break;
+        out.push_back({w.tile(), at, w.word(at) + static_cast<std::uint32_t>(c.delta)});
         break;
       }
     }
@@ -131,15 +171,22 @@ Application mutated(const Application& app, const Site& m) {
 Application with_mutant(const Application& app) {
   const char* wanted = std::getenv("VRK_MUTANT");
   VRK_ASSERT_MSG(wanted != nullptr, "VRK_MUTANT names no mutant class");
+  // "record_" before a class name: the operand as a template record holds it.
+  std::string_view name(wanted);
+  const bool record = name.starts_with("record_");
+  if (record) name.remove_prefix(7);
   const OperandClass* chosen = nullptr;
   for (const OperandClass& c : kClasses)
-    if (std::string_view(c.name) == wanted) chosen = &c;
+    if (std::string_view(c.name) == name) chosen = &c;
   VRK_ASSERT_MSG(chosen != nullptr, "VRK_MUTANT names no known mutant class");
   const char* instance_text = std::getenv("VRK_MUTANT_INSTANCE");
   const std::size_t instance = instance_text ? std::strtoul(instance_text, nullptr, 10) : 0;
   std::vector<Site> sites;
   for (const auto& tile : app.tiles) {
-    sites_in(Image(app, tile), *chosen, sites);
+    if (record)
+      record_sites_in(Image(app, tile), *chosen, sites);
+    else
+      sites_in(Image(app, tile), *chosen, sites);
     if (sites.size() > instance) break;
   }
   if (sites.size() <= instance) {
