@@ -21,7 +21,13 @@ With --f143-reference, "reference-b1-f143.safetensors" beside it holds the
 same tensors of the same image computed with the weights of the encoder
 layers' linears as the encoder stores them in 8 bits (f143, see
 f143_rounded): the reference that shows what the 8-bit road should compute,
-so that its own error can be told from the quantisation's.
+so that its own error can be told from the quantisation's. Each block of
+weights has its own scale, so the reference holds only for the blocks the
+build chooses: 64 x 64 for the committed models, others at full size. With
+--blocking-log LOG the blocks are read from the log of a run of the same
+model (see blockings_from_log) and recorded in the file's metadata
+("blocking"); --f143-only writes this file alone, for the checkpoint and the
+image already in OUTPUT_DIR.
 
 Usage:
   tools/siglip_fixture.py OUTPUT_DIR                      # the tiny model
@@ -30,6 +36,7 @@ Usage:
   tools/siglip_fixture.py OUTPUT_DIR --layers 4 --heads 2 --hidden 128 \
       --intermediate 200 --patch 14 --image 72     # the tiny shape, overridden
   tools/siglip_fixture.py OUTPUT_DIR --f143-reference  # and the 8-bit reference
+  tools/siglip_fixture.py DIR --f143-only --blocking-log RUN_LOG  # for DIR's model
 
 Only Python 3 and numpy are needed.
 """
