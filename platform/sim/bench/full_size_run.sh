@@ -20,15 +20,19 @@
 # "reference-b1-f143.safetensors": the same forward pass with the layers'
 # weights rounded to 8 bits in the blocks this build chose
 # (tools/siglip_output_error.py). Where DIR has no such reference, or one made
-# for other blocks, it is made from this run's log first (once; that takes a
-# few minutes and is timed apart). The run fails when that error exceeds
-# BOUND (default F143_BOUND below, about twice the error measured).
+# for other blocks, it is made from this run's log first (once; that takes
+# about 7 minutes of processor time with numpy's reference BLAS, and is timed
+# apart). The run fails when that error exceeds BOUND (default F143_BOUND
+# below, about twice the error measured; while it is empty the error is only
+# printed).
 #
 # The exit status is ulmar-sim's when it fails, else the comparison's. The
 # run takes about 8 GB.
 set -euo pipefail
-# The largest accepted difference from the 8-bit reference: measured 0.0XXX.
-F143_BOUND=0.0XX
+# The largest accepted difference from the 8-bit reference, about twice the
+# measured error; not measured yet at full size (siglip-4x128: 0.0027, bound
+# 0.006).
+F143_BOUND=""
 if [ $# -ne 1 ]; then
   echo "usage: $0 DIR" >&2
   exit 2
@@ -85,8 +89,9 @@ if [ -z "$python" ]; then
   exit 1
 fi
 compare() {
+  local bound="${BOUND:-$F143_BOUND}"
   "$python" "$root/tools/siglip_output_error.py" "$dir" "$work/host-writes" "$work/run.log" \
-    --bound "${BOUND:-$F143_BOUND}"
+    ${bound:+--bound "$bound"}
 }
 compared=0
 if [ -f "$dir/reference-b1-f143.safetensors" ]; then
