@@ -21,7 +21,13 @@ With --f143-reference, "reference-b1-f143.safetensors" beside it holds the
 same tensors of the same image computed with the weights of the encoder
 layers' linears as the encoder stores them in 8 bits (f143, see
 f143_rounded): the reference that shows what the 8-bit road should compute,
-so that its own error can be told from the quantisation's.
+so that its own error can be told from the quantisation's. Each block of
+weights has its own scale, so the reference holds only for the blocks the
+build chooses: 64 x 64 for the committed models, others at full size. With
+--blocking-log LOG the blocks are read from the log of a run of the same
+model (see blockings_from_log) and recorded in the file's metadata
+("blocking"); --f143-only writes this file alone, for the checkpoint and the
+image already in OUTPUT_DIR.
 
 Usage:
   tools/siglip_fixture.py OUTPUT_DIR                      # the tiny model
@@ -30,6 +36,7 @@ Usage:
   tools/siglip_fixture.py OUTPUT_DIR --layers 4 --heads 2 --hidden 128 \
       --intermediate 200 --patch 14 --image 72     # the tiny shape, overridden
   tools/siglip_fixture.py OUTPUT_DIR --f143-reference  # and the 8-bit reference
+  tools/siglip_fixture.py DIR --f143-only --blocking-log RUN_LOG  # for DIR's model
 
 Only Python 3 and numpy are needed.
 """
@@ -38,6 +45,7 @@ import argparse
 import json
 import math
 import os
+import re
 import struct
 import sys
 
@@ -124,12 +132,12 @@ def random_tensor(rng, name, shape):
     return (scale * rng.standard_normal(shape, dtype=np.float32)).astype(np.float32)
 
 
-def write_safetensors(path, entries):
+def write_safetensors(path, entries, metadata=None):
     """entries: list of (name, shape, produce), produce() giving a float32 array
     of that shape. Tensors are produced one at a time while writing, so a
     full-size checkpoint never sits in memory as a whole. Data in list order,
-    no gaps."""
-    header = {}
+    no gaps. metadata: texts by name, for the header's "__metadata__"."""
+    header = {"__metadata__": dict(metadata)} if metadata else {}
     offset = 0
     for name, shape, _ in entries:
         size = int(np.prod(shape, dtype=np.int64)) * 4
@@ -149,6 +157,24 @@ def write_safetensors(path, entries):
                 raise ValueError(f"{name}: shape {array.shape}, expected {shape}")
             f.write(array.tobytes())
     os.replace(tmp, path)
+
+
+def read_safetensors(path):
+    """(arrays by name, metadata) of an F32 safetensors file; the arrays map
+    the file rather than read it."""
+    with open(path, "rb") as f:
+        (length,) = struct.unpack("<Q", f.read(8))
+        header = json.loads(f.read(length))
+    metadata = header.pop("__metadata__", {})
+    arrays = {}
+    for name, entry in header.items():
+        if entry["dtype"] != "F32":
+            raise ValueError(f"{path}: {name} is {entry['dtype']}, not F32")
+        start, end = entry["data_offsets"]
+        shape = tuple(entry["shape"])
+        arrays[name] = np.memmap(path, dtype="<f4", mode="r", offset=8 + length + start, shape=shape) \
+            if end > start else np.zeros(shape, dtype=np.float32)
+    return arrays, metadata
 
 
 def constant(array):
@@ -197,15 +223,19 @@ def patches(pixels, cfg):
 
 
 # The encoder's 8-bit weights: the matrix product reads a weight as input by
-# output features, in blocks of F143_BLOCK x F143_BLOCK (zero-padded to whole
-# blocks; the committed models choose no other block size). Each block has
+# output features, in blocks of inner x output features that the build chooses
+# for each linear (see Blocking; zero-padded to whole blocks). Each block has
 # one power-of-two scale 2^s, the smallest (within -32..31) that brings its
 # largest magnitude within F143_LARGEST, taken in float32 arithmetic as the
 # encoder takes it; each value is |v| / 2^s rounded to the nearest f143
 # value (1 sign, 4 exponent and 3 mantissa bits, exponent bias 8, steps of
 # 2^-10 below 2^-7, ties to even, at most 240) times 2^s.
-F143_BLOCK = 64
 F143_LARGEST = 240.0
+# The linears of an encoder layer, in the order the build plans them.
+LINEARS = ("qkv", "attention_output", "mlp_up", "mlp_down")
+# The block of every linear when the build's own choice is not given: what
+# the committed models' builds choose.
+DEFAULT_BLOCK = (64, 64)
 
 
 def round_f143(x):
@@ -224,38 +254,212 @@ def f143_block_scales(largest):
     return s.astype(np.int64)
 
 
-def f143_rounded(weight):
-    """weight [out, in] float32 -> the values the encoder stores, float64."""
-    t = weight.T
+def f143_rounded(weight, block=DEFAULT_BLOCK):
+    """weight [out, in] float32 -> the values the encoder stores, float64;
+    block: (input features, output features) of one scale block."""
+    t = np.asarray(weight, dtype=np.float32).T
     rows, cols = t.shape
-    b = F143_BLOCK
-    padded = np.zeros((-(-rows // b) * b, -(-cols // b) * b), dtype=np.float32)
+    bi, bo = block
+    padded = np.zeros((-(-rows // bi) * bi, -(-cols // bo) * bo), dtype=np.float32)
     padded[:rows, :cols] = t
-    largest = np.abs(padded).reshape(padded.shape[0] // b, b, padded.shape[1] // b, b).max(axis=(1, 3))
-    scale = np.repeat(np.repeat(f143_block_scales(largest), b, axis=0), b, axis=1)[:rows, :cols]
+    largest = np.abs(padded).reshape(padded.shape[0] // bi, bi, padded.shape[1] // bo, bo).max(axis=(1, 3))
+    scale = np.repeat(np.repeat(f143_block_scales(largest), bi, axis=0), bo, axis=1)[:rows, :cols]
     magnitude = round_f143(np.ldexp(np.abs(t).astype(np.float64), -scale))
     return (np.sign(t) * np.ldexp(magnitude, scale)).T
 
 
-def f143_weights(cfg, w):
-    """w with the weights of every layer's linears as the encoder stores them
-    in 8 bits. Q, K and V are one product of 3 x hidden output features."""
-    out = dict(w)
-    h = cfg["hidden_size"]
+# ----------------------------------------------------------------- blocking
+#
+# The build chooses each linear's blocks per layer and logs most of its
+# choice. From a log of the run (or of a build-only run) of the same model
+# and settings: the configuration line gives the weight storage, each
+# linear's precision and the tuning's overrides; each layer's "selected
+# SigLIP GEMM blocking" lines give the Q/K/V and MLP-up output widths and row
+# blocks and the MLP-down row block and inner width (the GeLU's blocks, the
+# MLP-up output width). The inner widths of the other three are the tuning's
+# or 64. The attention output and MLP-down output widths are not logged: they
+# follow from the row block by the build's rule for an output width
+# (output_block_width below).
+
+DEFAULT_INNER_BLOCK = 64
+OUTPUT_WIDTHS = (32, 64, 128)
+MAX_TRANSFER_BYTES = 16592  # one exchange transfer; a weight block must fit one
+CARD_TILES = 1472
+
+LOG_FIELD = re.compile(r"(\w+)=(\"[^\"]*\"|\S+)")
+
+
+def ceil_div(a, b):
+    return -(-a // b)
+
+
+def output_block_width(rows, row_block, inner_block, columns, tiles, requested):
+    """The output width the build chooses for a linear with 8-bit weights."""
+    if requested:
+        return requested
+    if columns % 64:
+        raise ValueError(f"output columns {columns} are not divisible by 64")
+    shards = ceil_div(rows, row_block)
+
+    def block_set(width):
+        blocks = columns // width * shards
+        waves = ceil_div(blocks, tiles)
+        return blocks, waves, 4 * blocks >= 3 * tiles * waves
+
+    best, best_set = 64, block_set(64)
+    baseline_waves = best_set[1]
+    for width in OUTPUT_WIDTHS:
+        if columns % width or inner_block * width > MAX_TRANSFER_BYTES:
+            continue
+        candidate = block_set(width)
+        if not candidate[2] or candidate[1] > baseline_waves:
+            continue
+        if best_set[2] and not (candidate[1] < best_set[1] or
+                                (candidate[1] == best_set[1] and candidate[0] > best_set[0])):
+            continue
+        best, best_set = width, candidate
+    return best
+
+
+def log_fields(line, marker):
+    return {k: v.strip('"') for k, v in LOG_FIELD.findall(line[line.index(marker) + len(marker):])}
+
+
+def struct_field(text, name):
+    """The value of `name: value` in a logged debug structure."""
+    match = re.search(rf"\b{name}: (\w+)", text)
+    if not match:
+        raise ValueError(f"the log's configuration has no {name}")
+    return match.group(1)
+
+
+def blockings_from_log(cfg, text, row_block_dimension=None):
+    """[layer] -> {linear: (inner, output)} (None: the linear keeps 16-bit
+    weights), from the build's log; row_block_dimension: the run's row block
+    where the log does not give it."""
+    config_lines = [line for line in text.splitlines() if "configured encoder tile-memory policy" in line]
+    if not config_lines:
+        raise ValueError("the log has no encoder configuration line")
+    config = config_lines[-1]
+    if "weight_storage=F143" not in config:
+        raise ValueError("the logged build keeps 16-bit weights: it has no 8-bit reference")
+    precision = {name: struct_field(config, name) for name in ("qkv", "attention_output", "mlp_up", "mlp_down")}
+    tuning = {name: int(struct_field(config, name)) for name in (
+        "gemm_row_block_rows", "row_gemm_inner_block_columns", "qkv_inner_block_columns",
+        "attention_output_inner_block_columns", "mlp_up_inner_block_columns", "gemm_output_block_columns",
+        "attention_output_block_columns", "mlp_down_output_block_columns")}
+    f16_layers = int(re.search(r"resident_f16_layers=(\d+)", config).group(1))
+    for line in text.splitlines():
+        match = re.search(r"\brow_block_dimension=(\d+)", line)
+        if match:
+            row_block_dimension = int(match.group(1))
+    selected = {}
+    for line in text.splitlines():
+        if "selected SigLIP GEMM blocking" not in line:
+            continue
+        layer = int(re.search(r"siglip_encoder_layer\{layer=(\d+)\}", line).group(1))
+        fields = log_fields(line, "selected SigLIP GEMM blocking")
+        selected.setdefault(layer, {})[fields["operation"]] = {k: int(v) for k, v in fields.items()
+                                                                if k != "operation"}
+
+    rows = (cfg["image_size"] // cfg["patch_size"]) ** 2
+    hidden = cfg["hidden_size"]
+    default_inner = tuning["row_gemm_inner_block_columns"] or DEFAULT_INNER_BLOCK
+    out = []
     for layer in range(cfg["num_hidden_layers"]):
-        pre = f"vision_model.encoder.layers.{layer}."
-        qkv_names = [pre + f"self_attn.{p}_proj.weight" for p in "qkv"]
-        qkv = f143_rounded(np.concatenate([w[name] for name in qkv_names]))
-        for index, name in enumerate(qkv_names):
-            out[name] = qkv[index * h:(index + 1) * h]
-        for name in ("self_attn.out_proj.weight", "mlp.fc1.weight", "mlp.fc2.weight"):
-            out[pre + name] = f143_rounded(w[pre + name])
+        chosen = selected.get(layer)
+        if not chosen or set(chosen) != {"qkv", "mlp_up", "mlp_down"}:
+            raise ValueError(f"the log has no complete GEMM blocking for layer {layer}")
+        # Later layers than the configured prefix fall back to expanded weights.
+        kinds = {name: ("F143Expanded" if layer >= f16_layers and kind != "F16" else kind)
+                 for name, kind in precision.items()}
+        blocks = {
+            "qkv": (tuning["qkv_inner_block_columns"] or default_inner, chosen["qkv"]["output_block_columns"]),
+            "mlp_up": (tuning["mlp_up_inner_block_columns"] or default_inner,
+                       chosen["mlp_up"]["output_block_columns"]),
+        }
+        # The attention output never chooses its row block automatically.
+        if kinds["attention_output"] == "F143Native":
+            attention_rows = row_block_dimension
+        else:
+            attention_rows = tuning["gemm_row_block_rows"] or row_block_dimension
+        if attention_rows is None:
+            raise ValueError("the log has no row_block_dimension (a run's verification line gives it)")
+        inner = tuning["attention_output_inner_block_columns"] or default_inner
+        blocks["attention_output"] = (inner, output_block_width(
+            rows, attention_rows, inner, hidden, CARD_TILES,
+            tuning["attention_output_block_columns"] or tuning["gemm_output_block_columns"]))
+        down = chosen["mlp_down"]
+        blocks["mlp_down"] = (down["inner_block_columns"], output_block_width(
+            rows, down["row_block_rows"], down["inner_block_columns"], hidden, CARD_TILES,
+            tuning["mlp_down_output_block_columns"] or tuning["gemm_output_block_columns"]))
+        out.append({name: (None if kinds[name] == "F16" else blocks[name]) for name in LINEARS})
     return out
 
 
+def blocking_text(blockings):
+    """The blockings as one line per distinct layer pattern, for the
+    reference's metadata and for comparing with another log's."""
+    return json.dumps([{name: list(block) if block else None for name, block in layer.items()}
+                       for layer in blockings], separators=(",", ":"))
+
+
+def default_blockings(cfg):
+    return [{name: DEFAULT_BLOCK for name in LINEARS} for _ in range(cfg["num_hidden_layers"])]
+
+
+class F143Weights:
+    """The weights with every layer's linears as the encoder stores them in 8
+    bits, in float64, made a layer at a time as the forward pass asks for
+    them. Q, K and V are one product of 3 x hidden output features."""
+
+    def __init__(self, cfg, w, blockings):
+        self.cfg, self.w, self.blockings = cfg, w, blockings
+        self.layer, self.cache = None, {}
+
+    def __getitem__(self, name):
+        match = re.match(r"vision_model\.encoder\.layers\.(\d+)\.(self_attn\.\w+_proj|mlp\.fc\d)\.weight$", name)
+        if not match:
+            return np.asarray(self.w[name], dtype=np.float64)
+        layer = int(match.group(1))
+        if layer != self.layer:
+            self.layer, self.cache = layer, self.quantised(layer)
+        return self.cache[name]
+
+    def quantised(self, layer):
+        h = self.cfg["hidden_size"]
+        blocks = self.blockings[layer]
+        pre = f"vision_model.encoder.layers.{layer}."
+        out = {}
+
+        def stored(names, block):
+            if block is None:  # 16-bit weights: the float reference's own
+                return [np.asarray(self.w[n], dtype=np.float64) for n in names]
+            fused = f143_rounded(np.concatenate([np.asarray(self.w[n]) for n in names]), block)
+            return [fused[i * h:(i + 1) * h] for i in range(len(names))] if len(names) > 1 else [fused]
+
+        qkv_names = [pre + f"self_attn.{p}_proj.weight" for p in "qkv"]
+        out.update(zip(qkv_names, stored(qkv_names, blocks["qkv"])))
+        for linear, name in (("attention_output", "self_attn.out_proj.weight"),
+                             ("mlp_up", "mlp.fc1.weight"), ("mlp_down", "mlp.fc2.weight")):
+            out[pre + name] = stored([pre + name], blocks[linear])[0]
+        return out
+
+
+class Float64:
+    """Names to float64 arrays, converted as they are asked for."""
+
+    def __init__(self, w):
+        self.w = w
+
+    def __getitem__(self, name):
+        return np.asarray(self.w[name], dtype=np.float64)
+
+
 def reference(cfg, w, pixels):
-    """Everything in float64; w maps names to float32 (or float64) arrays."""
-    f = {name: value.astype(np.float64) for name, value in w.items()}
+    """Everything in float64; w maps names to float32 (or float64) arrays,
+    converted as the pass reaches them."""
+    f = w if isinstance(w, F143Weights) else Float64(w)
     h = cfg["hidden_size"]
     heads = cfg["num_attention_heads"]
     eps = cfg["layer_norm_eps"]
@@ -330,9 +534,19 @@ def main(argv):
                         help="write only config.json and model.safetensors")
     parser.add_argument("--f143-reference", action="store_true",
                         help="also write reference-b1-f143.safetensors (8-bit layer weights)")
+    parser.add_argument("--blocking-log", metavar="LOG",
+                        help="round the 8-bit weights in the blocks this log of a run of the same model "
+                             "shows the build choosing (default: 64 x 64 everywhere)")
+    parser.add_argument("--f143-only", action="store_true",
+                        help="write only reference-b1-f143.safetensors, for the checkpoint and the image "
+                             "already in OUTPUT_DIR")
     args = parser.parse_args(argv)
-    if args.no_reference and args.f143_reference:
-        sys.exit("--f143-reference needs the reference")
+    if args.no_reference and (args.f143_reference or args.f143_only):
+        sys.exit("the 8-bit reference needs the reference")
+    if args.blocking_log and not (args.f143_reference or args.f143_only):
+        sys.exit("--blocking-log needs --f143-reference or --f143-only")
+    if args.f143_only:
+        return write_f143_only(args.output, args.blocking_log)
 
     cfg = dict(SHAPES[args.shape])
     for flag, field in OVERRIDES:
@@ -361,21 +575,17 @@ def main(argv):
         json.dump(config, f, indent=2)
         f.write("\n")
 
-    weights = {}
-
     def producer(name, shape):
-        def produce():
-            array = random_tensor(rng, name, shape)
-            if not args.no_reference:
-                weights[name] = array
-            return array
-        return produce
+        return lambda: random_tensor(rng, name, shape)
 
-    write_safetensors(os.path.join(args.output, "model.safetensors"),
-                      [(name, shape, producer(name, shape))
-                       for name, shape in tensor_names_and_shapes(cfg)])
+    checkpoint = os.path.join(args.output, "model.safetensors")
+    write_safetensors(checkpoint, [(name, shape, producer(name, shape))
+                                   for name, shape in tensor_names_and_shapes(cfg)])
 
     if not args.no_reference:
+        # Read back as the pass reaches them: a full-size checkpoint never
+        # sits in memory as a whole.
+        weights, _ = read_safetensors(checkpoint)
         c, image = cfg["num_channels"], cfg["image_size"]
         pixels = rng.uniform(-1.0, 1.0, size=(c, image, image)).astype(np.float32)
         out = reference(cfg, weights, pixels)
@@ -383,10 +593,37 @@ def main(argv):
                           [(name, array.shape, constant(array))
                            for name, array in reference_tensors(cfg, pixels, out)])
         if args.f143_reference:
-            out = reference(cfg, f143_weights(cfg, weights), pixels)
-            write_safetensors(os.path.join(args.output, "reference-b1-f143.safetensors"),
-                              [(name, array.shape, constant(array))
-                               for name, array in reference_tensors(cfg, pixels, out)])
+            write_f143_reference(args.output, cfg, weights, pixels, args.blocking_log)
+    return 0
+
+
+def write_f143_reference(output, cfg, weights, pixels, blocking_log):
+    """reference-b1-f143.safetensors in `output`; with a log, in the blocks it
+    shows (recorded in the file's metadata as "blocking"), else in 64 x 64."""
+    metadata = None
+    blockings = default_blockings(cfg)
+    if blocking_log:
+        with open(blocking_log, encoding="utf-8", errors="replace") as f:
+            try:
+                blockings = blockings_from_log(cfg, f.read())
+            except ValueError as error:
+                sys.exit(f"{blocking_log}: {error}")
+        metadata = {"blocking": blocking_text(blockings)}
+    out = reference(cfg, F143Weights(cfg, weights, blockings), pixels)
+    write_safetensors(os.path.join(output, "reference-b1-f143.safetensors"),
+                      [(name, array.shape, constant(array))
+                       for name, array in reference_tensors(cfg, pixels, out)], metadata)
+
+
+def write_f143_only(output, blocking_log):
+    with open(os.path.join(output, "config.json"), encoding="utf-8") as f:
+        vision = json.load(f)["vision_config"]
+    cfg = {field: vision[field] for field in SHAPES["tiny"]}
+    cfg["layer_norm_eps"] = vision.get("layer_norm_eps", LAYER_NORM_EPS)
+    weights, _ = read_safetensors(os.path.join(output, "model.safetensors"))
+    reference_b1, _ = read_safetensors(os.path.join(output, "reference-b1.safetensors"))
+    pixels = np.asarray(reference_b1["pixel_values"][0])
+    write_f143_reference(output, cfg, weights, pixels, blocking_log)
     return 0
 
 

@@ -12,9 +12,27 @@
 # post LayerNorm and the MAP head on the executing card (the program's build,
 # loading the weights, the graph, the check against the reference), and
 # prints the wall time, the processor time, the peak resident memory, the
-# verification lines, the core count and the load before and after. The exit
-# status is ulmar-sim's. The run takes about 8 GB.
+# verification lines, the core count and the load before and after.
+#
+# The product's own check (the pooled output's cosine against the float
+# reference) passes outputs that are measurably wrong, so the pooled rows the
+# card wrote to the host (VRK_SIM_HOST_WRITES) are also compared with
+# "reference-b1-f143.safetensors": the same forward pass with the layers'
+# weights rounded to 8 bits in the blocks this build chose
+# (tools/siglip_output_error.py). Where DIR has no such reference, or one made
+# for other blocks, it is made from this run's log first (once; that takes
+# about 7 minutes of processor time with numpy's reference BLAS, and is timed
+# apart). The run fails when that error exceeds BOUND (default F143_BOUND
+# below, about twice the error measured; while it is empty the error is only
+# printed).
+#
+# The exit status is ulmar-sim's when it fails, else the comparison's. The
+# run takes about 8 GB.
 set -euo pipefail
+# The largest accepted difference from the 8-bit reference, about twice the
+# measured error; not measured yet at full size (siglip-4x128: 0.0027, bound
+# 0.006).
+F143_BOUND=""
 if [ $# -ne 1 ]; then
   echo "usage: $0 DIR" >&2
   exit 2
@@ -40,7 +58,7 @@ status=0
   env BRISEL_SDK_ENABLED="${BRISEL_SDK_ENABLED:-$root/build/platform/kit/root}" \
   VRK_CONFIG="${VRK_CONFIG:-$work/empty.vrkcfg}" NO_COLOR=1 \
   VRK_SIGLIP_MODEL="$dir" VRK_SIGLIP_REFERENCE="$dir/reference-b1.safetensors" \
-  VRK_SIGLIP_LAYER_COUNT=27 VRK_SIGLIP_FULL_MODEL=1 \
+  VRK_SIGLIP_LAYER_COUNT=27 VRK_SIGLIP_FULL_MODEL=1 VRK_SIM_HOST_WRITES="$work/host-writes" \
   build/ulmar-sim > "$work/run.log" 2>&1 || status=$?
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -55,4 +73,36 @@ awk -v wall="$wall" -v user="$user" -v sys="$system" -v peak="$peak_kib" -v core
     wall, user + sys, user, sys, peak / 1048576
   printf "%d cores, load %s before, %s after; exit status %d\n", cores, before, after, status
 }'
-exit "$status"
+if [ "$status" -ne 0 ]; then
+  exit "$status"
+fi
+
+python=""
+for candidate in /usr/bin/python3 python3; do
+  if command -v "$candidate" >/dev/null && "$candidate" -c 'import numpy' 2>/dev/null; then
+    python="$candidate"
+    break
+  fi
+done
+if [ -z "$python" ]; then
+  echo "no python3 with numpy found (scripts/setup installs it for /usr/bin/python3)" >&2
+  exit 1
+fi
+compare() {
+  local bound="${BOUND:-$F143_BOUND}"
+  "$python" "$root/tools/siglip_output_error.py" "$dir" "$work/host-writes" "$work/run.log" \
+    ${bound:+--bound "$bound"}
+}
+compared=0
+if [ -f "$dir/reference-b1-f143.safetensors" ]; then
+  compare 2> "$work/compare.err" || compared=$?
+  if [ "$compared" -ne 3 ]; then
+    cat "$work/compare.err" >&2
+    exit "$compared"
+  fi
+fi
+# No 8-bit reference, or one made for other blocks: made for this build's.
+started=$SECONDS
+"$python" "$root/tools/siglip_fixture.py" "$dir" --f143-only --blocking-log "$work/run.log"
+echo "made the 8-bit reference for this build's blocks in $((SECONDS - started)) s"
+compare

@@ -1,0 +1,254 @@
+// ulmar-sim with one word of the package it built changed before the card
+// runs it: a measuring tool for the full-size check (how far the outputs of
+// a miscompiled package move), not part of the product.
+//
+//   VRK_MUTANT=CLASS [VRK_MUTANT_INSTANCE=N] ulmar-sim-mutant
+//
+// with the environment of an ulmar-sim run. CLASS names a kind of word the
+// compiler emits (see kClasses): an operand a kernel call sets directly, or,
+// prefixed with "record_", the word of a template record it is loaded from in
+// a templated layer. The N-th instance (from 0, in physical tile
+// order, then address order) is changed. The changed site goes to standard
+// error as "mutant CLASS: tile T word 0xA 0xOLD := 0xNEW". The executable's
+// call into the device run is wrapped at link time (--wrap), so the road is
+// the product's own.
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ulmar/main.hpp"
+#include "vrk_base/fatal.hpp"
+#include "vrk_base/planning_heap.hpp"
+#include "vrk_package/application.hpp"
+#include "vrk_runtime/run/device_run.hpp"
+#include "vrk_sim/device_words.hpp"
+#include "vrk_sim/simulator.hpp"
+
+namespace {
+
+using vrk_package::Application;
+
+struct Site {
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  std::uint32_t word = 0;
+};
+
+// One tile's loaded image, word by word.
+class Image {
+ public:
+  Image(const Application& app, const vrk_package::TileImage& tile) : tile_(tile.physical_tile) {
+    std::uint32_t lowest = UINT32_MAX;
+    for (const auto& segment : tile.segments) lowest = std::min(lowest, segment.address);
+    base_ = lowest;
+    auto image = app.tile_image(tile.physical_tile);
+    VRK_ASSERT(image.has_value());
+    bytes_ = std::move(*image);
+  }
+  std::uint16_t tile() const { return tile_; }
+  std::uint32_t begin() const { return base_; }
+  std::uint32_t end() const { return base_ + static_cast<std::uint32_t>(bytes_.size() / 4 * 4); }
+  bool holds(std::uint32_t a) const { return a >= begin() && a + 4 <= end(); }
+  std::uint32_t word(std::uint32_t a) const {
+    std::uint32_t v = 0;
+    std::memcpy(&v, bytes_.data() + (a - base_), 4);
+    return v;
+  }
+  vrk_sim::DecodedWord decoded(std::uint32_t a) const { return vrk_sim::decode_word(word(a)); }
+  std::optional<std::string> native_name(std::uint32_t a) const {
+    if (!holds(a)) return std::nullopt;
+    const vrk_sim::DecodedWord d = decoded(a);
+    if (d.kind != vrk_sim::WordKind::Native || a + 4 + d.value > end()) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(bytes_.data() + (a + 4 - base_)), d.value);
+  }
+
+ private:
+  std::uint16_t tile_;
+  std::uint32_t base_ = 0;
+  std::vector<std::uint8_t> bytes_;
+};
+
+// The `setzi reg` that sets an operand register in the few words before a
+// kernel call (`call $m10`) whose native name contains `kernel`, changed.
+struct OperandClass {
+  const char* name;
+  const char* kernel;
+  std::uint8_t reg;  // $m2 the output, $m3.. the inputs, then the arguments
+  std::int32_t delta;
+  // Only where the set value's low byte is not 0: a block scale of 0 is an
+  // all-zero (padding) block, which no scale changes.
+  bool nonzero_low_byte = false;
+};
+
+constexpr OperandClass kClasses[] = {
+    {"qk_init_output", "attention_qk_init", 2, 32},
+    {"unpack_head_output", "attention_unpack_head_f16", 2, 32},
+    {"softmax_input", "attention_softmax", 3, 32},
+    {"bias_add_input", "add_bias", 3, 32},
+    {"bias_add_bias", "add_bias", 4, 32},
+    // expand_f8_f143_to_f16: inputs $m3 and $m4, elements $m5, block scale $m6.
+    {"expand_block_scale", "expand_f8_f143_to_f16", 6, 1, true},
+};
+
+void sites_in(const Image& w, const OperandClass& c, std::vector<Site>& out) {
+  for (std::uint32_t a = w.begin(); a < w.end(); a += 4) {
+    const vrk_sim::DecodedWord d = w.decoded(a);
+    if (d.kind != vrk_sim::WordKind::Call || d.reg != 10) continue;
+    const auto name = w.native_name(d.value);
+    if (!name || !name->starts_with("vrk_stack_") || name->find(c.kernel) == std::string::npos) continue;
+    for (std::uint32_t back = 1; back <= 10 && a >= w.begin() + 4 * back; ++back) {
+      const vrk_sim::DecodedWord s = w.decoded(a - 4 * back);
+      if (s.kind == vrk_sim::WordKind::Setzi && s.reg == c.reg) {
+        if (c.nonzero_low_byte && (s.value & 0xFF) == 0) break;
+        out.push_back({w.tile(), a - 4 * back, w.word(a - 4 * back) + static_cast<std::uint32_t>(c.delta)});
+        break;
+      }
+    }
+  }
+}
+
+// The same operand of a kernel call in a template body, which loads it from
+// the calling layer's record: `ld32 $m1, [$m11 + $m15 + part]`, then
+// `ld32 reg, [$m1 + $m15 + slot]`; the parts' addresses are the frame's first
+// two values at the (first) call site. The record word is changed.
+void record_sites_in(const Image& w, const OperandClass& c, std::vector<Site>& out) {
+  using vrk_sim::WordKind;
+  std::optional<std::array<std::uint32_t, 2>> parts;
+  for (std::uint32_t a = w.begin(); a + 8 < w.end() && !parts; a += 4) {
+    const vrk_sim::DecodedWord frame = w.decoded(a);
+    const vrk_sim::DecodedWord primary = w.decoded(a + 4);
+    const vrk_sim::DecodedWord secondary = w.decoded(a + 8);
+    if (frame.kind == WordKind::Add && frame.base == 11 && frame.reg == 11 && frame.immediate == -16 &&
+        primary.kind == WordKind::Setzi && primary.reg == 4 && secondary.kind == WordKind::Setzi && secondary.reg == 5)
+      parts = std::array<std::uint32_t, 2>{primary.value, secondary.value};
+  }
+  if (!parts) return;
+  for (std::uint32_t a = w.begin(); a < w.end(); a += 4) {
+    const vrk_sim::DecodedWord d = w.decoded(a);
+    if (d.kind != WordKind::Call || d.reg != 10) continue;
+    const auto name = w.native_name(d.value);
+    if (!name || !name->starts_with("vrk_stack_") || name->find(c.kernel) == std::string::npos) continue;
+    std::optional<std::uint32_t> slot;
+    for (std::uint32_t back = 1; back <= 16 && a >= w.begin() + 4 * back; ++back) {
+      const vrk_sim::DecodedWord l = w.decoded(a - 4 * back);
+      if (l.kind == WordKind::Call) break;  // the loads of another call
+      if (!slot && l.kind == WordKind::Ld32 && l.reg == c.reg && l.base == 1) slot = l.value;
+      if (slot && l.kind == WordKind::Ld32 && l.reg == 1 && l.base == 11 && l.value <= 1) {
+        const std::uint32_t at = (*parts)[l.value] + 4 * *slot;
+        if (!w.holds(at) || (c.nonzero_low_byte && (w.word(at) & 0xFF) == 0)) break;
+        out.push_back({w.tile(), at, w.word(at) + static_cast<std::uint32_t>(c.delta)});
+        break;
+      }
+    }
+  }
+}
+
+Application mutated(const Application& app, const Site& m) {
+  Application out = app;
+  for (vrk_package::TileImage& tile : out.tiles) {
+    if (tile.physical_tile != m.tile) continue;
+    for (vrk_package::Segment& segment : tile.segments) {
+      if (m.address < segment.address || m.address + 4 > segment.address + segment.file_size) continue;
+      const auto& blob = out.blobs[segment.blob].bytes;
+      const auto first = blob.begin() + static_cast<std::ptrdiff_t>(segment.blob_offset);
+      std::vector<std::uint8_t> bytes(first, first + segment.file_size);
+      std::memcpy(bytes.data() + (m.address - segment.address), &m.word, 4);
+      segment.blob = out.add_blob(std::move(bytes));
+      segment.blob_offset = 0;
+      return out;
+    }
+  }
+  VRK_UNREACHABLE("a mutation outside the tile's loaded bytes");
+}
+
+Application with_mutant(const Application& app) {
+  const char* wanted = std::getenv("VRK_MUTANT");
+  VRK_ASSERT_MSG(wanted != nullptr, "VRK_MUTANT names no mutant class");
+  // "record_" before a class name: the operand as a template record holds it.
+  std::string_view name(wanted);
+  const bool record = name.starts_with("record_");
+  if (record) name.remove_prefix(7);
+  const OperandClass* chosen = nullptr;
+  for (const OperandClass& c : kClasses)
+    if (std::string_view(c.name) == name) chosen = &c;
+  VRK_ASSERT_MSG(chosen != nullptr, "VRK_MUTANT names no known mutant class");
+  const char* instance_text = std::getenv("VRK_MUTANT_INSTANCE");
+  const std::size_t instance = instance_text ? std::strtoul(instance_text, nullptr, 10) : 0;
+  std::vector<Site> sites;
+  for (const auto& tile : app.tiles) {
+    if (record)
+      record_sites_in(Image(app, tile), *chosen, sites);
+    else
+      sites_in(Image(app, tile), *chosen, sites);
+    if (sites.size() > instance) break;
+  }
+  if (sites.size() <= instance) {
+    std::fprintf(stderr, "mutant %s: no instance %zu (%zu found)\n", wanted, instance, sites.size());
+    std::exit(3);
+  }
+  const Site& site = sites[instance];
+  const Image image(app, *std::ranges::find(app.tiles, site.tile, &vrk_package::TileImage::physical_tile));
+  std::fprintf(stderr, "mutant %s: tile %u word 0x%x 0x%08x := 0x%08x\n", wanted, site.tile, site.address,
+               image.word(site.address), site.word);
+  return mutated(app, site);
+}
+
+}  // namespace
+
+// The road's call into the device run, with the package mutated first.
+using RunResult = vrk_runtime::Result<std::vector<std::uint8_t>>;
+extern "C" RunResult
+_ZN11vrk_runtime21run_host_with_optionsERKN11vrk_package11ApplicationESt4spanIKhLm18446744073709551615EES6_St17basic_string_viewIcSt11char_traitsIcEES6_NS_14HostRunOptionsE(  // NOLINT
+    const Application&, std::span<const std::uint8_t>, std::span<const std::uint8_t>, std::string_view,
+    std::span<const std::uint8_t>, vrk_runtime::HostRunOptions);
+extern "C" RunResult
+__real__ZN11vrk_runtime21run_host_with_optionsERKN11vrk_package11ApplicationESt4spanIKhLm18446744073709551615EES6_St17basic_string_viewIcSt11char_traitsIcEES6_NS_14HostRunOptionsE(  // NOLINT
+    const Application& app, std::span<const std::uint8_t> bootloader, std::span<const std::uint8_t> configuration,
+    std::string_view device, std::span<const std::uint8_t> input, vrk_runtime::HostRunOptions options);
+extern "C" RunResult
+__wrap__ZN11vrk_runtime21run_host_with_optionsERKN11vrk_package11ApplicationESt4spanIKhLm18446744073709551615EES6_St17basic_string_viewIcSt11char_traitsIcEES6_NS_14HostRunOptionsE(  // NOLINT
+    const Application& app, std::span<const std::uint8_t> bootloader, std::span<const std::uint8_t> configuration,
+    std::string_view device, std::span<const std::uint8_t> input, vrk_runtime::HostRunOptions options) {
+  const Application changed = with_mutant(app);
+  return __real__ZN11vrk_runtime21run_host_with_optionsERKN11vrk_package11ApplicationESt4spanIKhLm18446744073709551615EES6_St17basic_string_viewIcSt11char_traitsIcEES6_NS_14HostRunOptionsE(
+      changed, bootloader, configuration, device, input, options);
+}
+
+namespace {
+
+void put_u32(std::FILE* file, std::uint32_t value) {
+  const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                  static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+  std::fwrite(bytes, 1, sizeof bytes, file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ulmar::refuse_arguments(argc);
+  vrk_base::run_with_planning_heap(argv);
+  vrk_sim::SimConfig config{.execute_tiles = true};
+  if (const char* path = std::getenv("VRK_SIM_HOST_WRITES"); path != nullptr && *path != '\0') {
+    std::FILE* file = std::fopen(path, "wb");
+    VRK_ASSERT_MSG(file != nullptr, "VRK_SIM_HOST_WRITES names a file that cannot be written");
+    config.machine.host_writes = [file](std::uint16_t tile, std::uint32_t host_offset,
+                                        std::span<const std::uint8_t> bytes) {
+      put_u32(file, tile);
+      put_u32(file, host_offset);
+      put_u32(file, static_cast<std::uint32_t>(bytes.size()));
+      std::fwrite(bytes.data(), 1, bytes.size(), file);
+    };
+  }
+  vrk_sim::Simulator simulator(std::move(config));
+  simulator.set_trace_registers(false);
+  const auto installed = simulator.install();
+  ulmar::main();
+  return 0;
+}
