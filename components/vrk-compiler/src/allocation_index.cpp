@@ -9,11 +9,10 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/huge_pages.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace vrk_compiler {
 
@@ -31,7 +30,7 @@ constexpr std::size_t kMaxIndexChunks = 64;
 // Runs `body(chunk, first, last)` over the chunks of [0, count) in parallel.
 template <class Body>
 void for_each_index_chunk(std::size_t count, std::size_t chunks, Body&& body) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+  vrk_parallel::for_each_range(0, chunks, {.grain = 1}, [&](vrk_parallel::Range range) {
     for (std::size_t c = range.begin(); c != range.end(); ++c) body(c, count * c / chunks, count * (c + 1) / chunks);
   });
 }
@@ -123,7 +122,7 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allo
     }
     return a.tile != b.tile ? a.tile < b.tile : a.index < b.index;
   };
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bands), [&](const tbb::blocked_range<std::size_t>& range) {
+  vrk_parallel::for_each_range(0, bands, [&](vrk_parallel::Range range) {
     std::vector<IndexedAllocation> band;
     std::vector<std::uint32_t> next_place;
     for (std::size_t b = range.begin(); b != range.end(); ++b) {

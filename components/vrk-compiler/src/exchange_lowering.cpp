@@ -8,10 +8,6 @@
 #include <optional>
 #include <string>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-
 #include <fmt/format.h>
 
 #include "exchange_stages.hpp"
@@ -21,6 +17,7 @@
 #include "vrk_base/log.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_exchange/plan_builder.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace vrk_compiler {
 
@@ -165,11 +162,10 @@ CompileResult<std::vector<ComposedPhase>> lower_exchange_phases(const Schedule& 
       lower_one(i);
     }
   } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, exchange_phases.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                        for (std::size_t i = range.begin(); i != range.end(); ++i) lower_one(i);
-                      },
-                      tbb::simple_partitioner());
+    vrk_parallel::for_each_range(0, exchange_phases.size(), {.grain = 1, .exact = true},
+                                 [&](vrk_parallel::Range range) {
+                                   for (std::size_t i = range.begin(); i != range.end(); ++i) lower_one(i);
+                                 });
   }
 
   std::vector<ComposedPhase> lowered;

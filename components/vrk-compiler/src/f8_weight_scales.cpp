@@ -1,8 +1,6 @@
 // Patching each FP8 weight block's own scale into the commands of a GEMM that
 // was planned with one scale for all blocks.
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +14,7 @@
 
 #include "vrk_base/try.hpp"
 #include "vrk_compiler/gemm_patches.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace vrk_compiler {
 
@@ -116,7 +115,7 @@ CompileResult<void> patch_block_commands(Schedule& schedule, std::size_t first, 
   }
   std::mutex lock;
   std::optional<std::pair<std::size_t, CompileError>> failure;  // with its run
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, runs.size()), [&](const tbb::blocked_range<std::size_t>& range) {
+  vrk_parallel::for_each_range(0, runs.size(), [&](vrk_parallel::Range range) {
     OperationFilter<Test> passes(test);
     for (std::size_t r = range.begin(); r < range.end(); ++r) {
       std::vector<KernelCommand>& commands = schedule.phases[runs[r].phase].compute()->commands;

@@ -1,7 +1,5 @@
 // Tensor numbers and lifetimes of a planned GEMM on its way into a parent
 // schedule.
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 
@@ -9,6 +7,7 @@
 #include "vrk_base/checked.hpp"
 #include "vrk_base/huge_pages.hpp"
 #include "vrk_compiler/gemm_compose.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace vrk_compiler {
 
@@ -113,7 +112,7 @@ BlockedGemmPlan detail::copy_gemm_plan(const BlockedGemmPlan& kept, std::size_t 
   allocations.clear();
   std::vector<Phase>& phases = plan.schedule.phases;
   phases.resize(kept.schedule.phases.size());
-  tbb::parallel_invoke(
+  vrk_parallel::invoke(
       [&] {
         allocations.reserve(kept.schedule.allocations.size());
         for (Allocation a : kept.schedule.allocations) {
@@ -124,8 +123,8 @@ BlockedGemmPlan detail::copy_gemm_plan(const BlockedGemmPlan& kept, std::size_t 
         }
       },
       [&] {
-        tbb::parallel_for(std::size_t{0}, phases.size(),
-                          [&](std::size_t p) { phases[p] = copy_phase(kept.schedule.phases[p]); });
+        vrk_parallel::for_each(0, phases.size(),
+                               [&](std::size_t p) { phases[p] = copy_phase(kept.schedule.phases[p]); });
       });
   return plan;
 }

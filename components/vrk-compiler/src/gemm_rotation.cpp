@@ -7,11 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "gemm_plan.hpp"
 #include "vrk_compiler/gemm_compose.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace vrk_compiler {
 
@@ -227,7 +225,7 @@ std::uint16_t choose_rotation_before(const ResidentLoads& loads,
   if (std::ranges::max(loads_after(loads.parent, loads.child, plain, followers)) <= floor) return plain;
   const std::size_t n = loads.parent.size();
   std::vector<RotationKey> keys(n);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
+  vrk_parallel::for_each_range(0, n, [&](vrk_parallel::Range range) {
     for (std::size_t r = range.begin(); r != range.end(); ++r) {
       const std::vector<std::uint64_t> after = loads_after(loads.parent, loads.child, r, followers);
       std::uint64_t peak = 0;

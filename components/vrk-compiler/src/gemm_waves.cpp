@@ -2,7 +2,6 @@
 // per tile, the inner dimension walked in batches of operand exchanges and
 // block multiplies, each wave's accumulators evacuated to the blocks' tiles.
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "vrk_base/try.hpp"
 #include "vrk_compiler/memory.hpp"
 #include "vrk_compiler/schedule.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace vrk_compiler::detail {
 
@@ -63,7 +63,7 @@ class WaveBuilder {
     }
     // The multiply commands are most of the plan. Each batch fills only its
     // own phase's list, so they are built side by side with the same result.
-    tbb::parallel_for(std::size_t{0}, batches_.size(), [this](std::size_t i) {
+    vrk_parallel::for_each(0, batches_.size(), [this](std::size_t i) {
       const MultiplyBatch& batch = batches_[i];
       multiply_commands(*schedule_.phases[batch.phase].compute(), batch);
     });

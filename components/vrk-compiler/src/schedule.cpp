@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 #include <sys/mman.h>
-#include <tbb/parallel_for.h>
 
 #include "cache_state.hpp"
 #include "child_splice.hpp"
 #include "vrk_base/display.hpp"
 #include "vrk_base/fatal.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace vrk_compiler {
 
@@ -298,7 +298,7 @@ void populate_new_windows(const std::vector<Allocation>& list, std::size_t start
   for (std::size_t window = (start * sizeof(Allocation) + kWindow - 1) / kWindow;
        window * kWindow < end * sizeof(Allocation) && window * kWindow < capacity; ++window) {
     const std::size_t last = std::min(capacity, (window + 1) * kWindow);
-    tbb::parallel_for(window * kWindow, last, kChunk, [&](std::size_t first) {
+    vrk_parallel::for_each_step(window * kWindow, last, kChunk, [&](std::size_t first) {
       ::madvise(reinterpret_cast<void*>((base + first) & ~std::uintptr_t{4095}),
                 std::min(last, first + kChunk) - first + ((base + first) & 4095), MADV_POPULATE_WRITE);
     });

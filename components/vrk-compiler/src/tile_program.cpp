@@ -10,11 +10,9 @@
 #include <new>
 #include <utility>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/huge_pages.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace vrk_compiler {
 
@@ -173,12 +171,11 @@ LoweredBlock::LoweredBlock(std::size_t bytes) : size_(bytes) {
 LoweredBlock::~LoweredBlock() {
   // A full-size lowering places millions of commands; one thread would take
   // long to destroy them.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces_.size(), 1),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        const LoweredCommandPiece released = std::move(pieces_[i]);
-                      }
-                    });
+  vrk_parallel::for_each_range(0, pieces_.size(), {.grain = 1}, [&](vrk_parallel::Range range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      const LoweredCommandPiece released = std::move(pieces_[i]);
+    }
+  });
   if (data_ != nullptr) ::operator delete(data_, std::align_val_t{kPlaceAlignment});
 }
 
@@ -340,12 +337,11 @@ void LoweredTileProgram::push_back(const LoweredTileStep& step) {
 }
 
 void release_tile_programs(std::vector<LoweredTileProgram>& programs) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, programs.size(), 8),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t t = range.begin(); t != range.end(); ++t) {
-                        const LoweredTileProgram released = std::move(programs[t]);
-                      }
-                    });
+  vrk_parallel::for_each_range(0, programs.size(), {.grain = 8}, [&](vrk_parallel::Range range) {
+    for (std::size_t t = range.begin(); t != range.end(); ++t) {
+      const LoweredTileProgram released = std::move(programs[t]);
+    }
+  });
   programs.clear();
   programs.shrink_to_fit();
 }

@@ -20,9 +20,6 @@
 #include <type_traits>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 
 #include "exchange_stages.hpp"
 #include "vrk_base/fatal.hpp"
@@ -33,6 +30,7 @@
 #include "vrk_compiler/exchange_lowering.hpp"
 #include "vrk_compiler/tile_program.hpp"
 #include "vrk_exchange/instructions.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace vrk_compiler {
 
@@ -84,23 +82,22 @@ RowStore store_rows(std::span<detail::ComposedPhase> exchanges, std::size_t phas
   stores->stores.resize(sources.size());
   store.tiles.resize(sources.size());
   stores->exchanges.resize(sources.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sources.size(), 16),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t e = range.begin(); e != range.end(); ++e) {
-                        detail::ComposedPhase& source = *sources[e];
-                        const auto phase = static_cast<std::uint32_t>(source.phase);
-                        std::vector<LoweredExchangeStep>& steps = stores->exchanges[e];
-                        steps.reserve(source.tiles.size() + 1);
-                        for (std::size_t i = 0; i < source.tiles.size(); ++i) {
-                          const std::span<const std::uint32_t> row = source.program(i);
-                          steps.push_back({phase, 0, ExchangeRow(row.data(), row.size())});
-                        }
-                        steps.push_back({phase, 0, stores->inactive});
-                        store.tiles[e] = std::move(source.tiles);
-                        stores->stores[e] = std::move(source.words);
-                        source.starts = std::vector<std::uint32_t>();
-                      }
-                    });
+  vrk_parallel::for_each_range(0, sources.size(), {.grain = 16}, [&](vrk_parallel::Range range) {
+    for (std::size_t e = range.begin(); e != range.end(); ++e) {
+      detail::ComposedPhase& source = *sources[e];
+      const auto phase = static_cast<std::uint32_t>(source.phase);
+      std::vector<LoweredExchangeStep>& steps = stores->exchanges[e];
+      steps.reserve(source.tiles.size() + 1);
+      for (std::size_t i = 0; i < source.tiles.size(); ++i) {
+        const std::span<const std::uint32_t> row = source.program(i);
+        steps.push_back({phase, 0, ExchangeRow(row.data(), row.size())});
+      }
+      steps.push_back({phase, 0, stores->inactive});
+      store.tiles[e] = std::move(source.tiles);
+      stores->stores[e] = std::move(source.words);
+      source.starts = std::vector<std::uint32_t>();
+    }
+  });
   for (const std::vector<std::uint32_t>& words : stores->stores)
     if (!words.empty()) stores->listed.emplace_back(words);
   stores->listed.push_back(stores->inactive);
@@ -167,7 +164,7 @@ CommandsByTile file_commands(std::span<const Phase> phases, std::uint16_t tile_c
   const std::size_t tiles = tile_count;
   const std::size_t chunks = std::clamp<std::size_t>(total / kFilingChunkCommands, 1, kMaxFilingChunks);
   const auto for_each_chunk = [&](auto&& body) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+    vrk_parallel::for_each_range(0, chunks, {.grain = 1}, [&](vrk_parallel::Range range) {
       for (std::size_t c = range.begin(); c != range.end(); ++c) body(c, total * c / chunks, total * (c + 1) / chunks);
     });
   };
@@ -303,11 +300,10 @@ std::vector<std::size_t> count_steps(const Schedule& schedule, const CommandsByT
       }
     }
   };
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, runs.size(), 1),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      std::vector<std::size_t> last_busy(tiles);
-                      for (std::size_t r = range.begin(); r != range.end(); ++r) count_run(r, last_busy);
-                    });
+  vrk_parallel::for_each_range(0, runs.size(), {.grain = 1}, [&](vrk_parallel::Range range) {
+    std::vector<std::size_t> last_busy(tiles);
+    for (std::size_t r = range.begin(); r != range.end(); ++r) count_run(r, last_busy);
+  });
   // A step per epoch, per command, and per compute phase without a command.
   std::vector<std::size_t> steps(tiles, epoch_steps + filed.compute_phases);
   for (std::size_t t = 0; t < tiles; ++t) {
@@ -567,7 +563,7 @@ CompileResult<std::vector<LoweredTileProgram>> lower_programs(S& schedule, const
   const auto block = std::make_shared<LoweredBlock>(block_bytes);
   std::vector<LoweredTileProgram> programs(tile_count);
   const auto for_each_range = [&](auto&& body) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ranges, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+    vrk_parallel::for_each_range(0, ranges, {.grain = 1}, [&](vrk_parallel::Range range) {
       for (std::size_t r = range.begin(); r != range.end(); ++r)
         body(r, r * kTileRange, std::min(tile_count, (r + 1) * kTileRange));
     });
@@ -610,7 +606,7 @@ CompileResult<std::vector<LoweredTileProgram>> lower_programs(S& schedule, const
       });
     };
     if (kReleases && run > 0) {
-      tbb::parallel_invoke(lower_run, [&] { release_run(run - 1); });
+      vrk_parallel::invoke(lower_run, [&] { release_run(run - 1); });
     } else {
       lower_run();
     }

@@ -19,15 +19,12 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
-#include <tbb/parallel_sort.h>
 
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/huge_pages.hpp"
 #include "vrk_compiler/allocation_index.hpp"
 #include "vrk_compiler/schedule.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace vrk_compiler {
 
@@ -106,7 +103,6 @@ constexpr std::size_t kNoIndex = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kValidateBlock = 1 << 16;
 
 struct BlockScan {
-  std::size_t first_failure = kNoIndex;
   bool wide_lifetimes = false;       // a swept lifetime needs more than 32 bits
   std::vector<std::size_t> aliases;  // ascending: the block's aliases that need their source
   // Swept allocations per tile; then where the block's run of each tile's
@@ -228,109 +224,129 @@ std::optional<std::pair<std::size_t, std::size_t>> first_conflict(std::span<cons
   return std::nullopt;
 }
 
-}  // namespace
-
-CompileResult<void> Schedule::validate_allocations() const {
-  const std::span<const Allocation> list = allocations;
-  const std::size_t blocks = (list.size() + kValidateBlock - 1) / kValidateBlock;
-  const auto block_range = [&](std::size_t block) {
-    return std::pair{block * kValidateBlock, std::min(list.size(), (block + 1) * kValidateBlock)};
-  };
-
-  // Pass 1, per block of allocations: the first one off the schedule's tiles
-  // or past 32 bits, the aliases that need their source, and how many
-  // allocations of each tile the sweep takes.
-  std::vector<BlockScan> scans(blocks);
-  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
-    BlockScan& scan = scans[block];
-    scan.per_tile.assign(tile_count, 0);
-    const auto [first, last] = block_range(block);
-    for (std::size_t i = first; i < last; ++i) {
-      const Allocation& a = list[i];
-      if (a.tile >= tile_count || std::uint64_t{a.address} + a.size > std::numeric_limits<std::uint32_t>::max()) {
-        scan.first_failure = i;
-        return;
-      }
-      if (a.size == 0 || a.live_from >= a.live_until) continue;
-      if (a.kind.is_home_alias()) {
-        scan.aliases.push_back(i);
-        continue;
-      }
-      ++scan.per_tile[a.tile];
-      scan.wide_lifetimes = scan.wide_lifetimes || !Swept<std::uint32_t>::fits(a);
-    }
-  });
+// Pass 1, per block of allocations: the first one off the schedule's tiles
+// or past 32 bits, the aliases that need their source, and how many
+// allocations of each tile the sweep takes.
+struct AllocationScan {
+  std::vector<BlockScan> blocks;
   std::size_t first_failure = kNoIndex;
+  // The aliases of the blocks up to the failing one.
   std::size_t alias_count = 0;
-  for (const BlockScan& scan : scans) {
-    alias_count += scan.aliases.size();
-    if (scan.first_failure != kNoIndex) {
-      first_failure = scan.first_failure;
-      break;
-    }
-  }
-  const std::size_t alias_end = std::min(list.size(), first_failure);
-  const bool sweep = first_failure == kNoIndex;
-  const bool wide = std::ranges::any_of(scans, &BlockScan::wide_lifetimes);
+  // Whether a swept lifetime needs more than 32 bits.
+  bool wide = false;
+};
 
-  // The swept allocations grouped by tile in index order: each block writes
-  // its own run of every tile's group. Only a list whose every allocation
-  // lies on a tile is swept.
-  std::vector<std::size_t> tile_start(std::size_t{tile_count} + 1, 0);
-  std::unique_ptr<Swept<std::uint32_t>[]> narrow_by_tile;
-  std::unique_ptr<Swept<std::size_t>[]> wide_by_tile;
-  if (sweep) {
-    for (const BlockScan& scan : scans)
-      for (std::size_t t = 0; t < tile_count; ++t) tile_start[t + 1] += scan.per_tile[t];
-    for (std::size_t t = 0; t < tile_count; ++t) tile_start[t + 1] += tile_start[t];
-    std::vector<std::size_t> cursor(tile_start.begin(), tile_start.end() - 1);
-    for (BlockScan& scan : scans)
-      for (std::size_t t = 0; t < tile_count; ++t) {
-        const std::size_t count = scan.per_tile[t];
-        scan.per_tile[t] = cursor[t];
-        cursor[t] += count;
-      }
-    // Hundreds of megabytes at full size, first written by the workers
-    // below: in huge pages, and not filled beforehand.
-    const std::size_t swept_count = tile_start.back();
-    const auto reserve = [&](auto& by_tile) {
-      using Record = std::remove_reference_t<decltype(by_tile[0])>;
-      by_tile = std::make_unique_for_overwrite<Record[]>(swept_count);
-      vrk_base::advise_huge_pages(by_tile.get(), swept_count * sizeof(Record));
-    };
-    if (wide) {
-      reserve(wide_by_tile);
+AllocationScan scan_allocations(std::span<const Allocation> list, std::uint16_t tile_count,
+                                vrk_parallel::Blocks blocks) {
+  AllocationScan out;
+  out.blocks.resize(blocks.size());
+  const std::size_t failure = vrk_parallel::scan_blocks(
+      blocks, [&](std::size_t block, vrk_parallel::Range range) -> std::optional<std::size_t> {
+        BlockScan& scan = out.blocks[block];
+        scan.per_tile.assign(tile_count, 0);
+        for (const std::size_t i : range.indices()) {
+          const Allocation& a = list[i];
+          if (a.tile >= tile_count || std::uint64_t{a.address} + a.size > std::numeric_limits<std::uint32_t>::max())
+            return i;
+          if (a.size == 0 || a.live_from >= a.live_until) continue;
+          if (a.kind.is_home_alias()) {
+            scan.aliases.push_back(i);
+            continue;
+          }
+          ++scan.per_tile[a.tile];
+          scan.wide_lifetimes = scan.wide_lifetimes || !Swept<std::uint32_t>::fits(a);
+        }
+        return std::nullopt;
+      });
+  if (failure < list.size()) out.first_failure = failure;
+  const std::size_t counted = failure < list.size() ? blocks.of(failure) + 1 : blocks.size();
+  for (std::size_t block = 0; block < counted; ++block) out.alias_count += out.blocks[block].aliases.size();
+  out.wide = std::ranges::any_of(out.blocks, &BlockScan::wide_lifetimes);
+  return out;
+}
+
+// The swept allocations grouped by tile in index order, in the narrow or
+// the wide form: each block writes its own run of every tile's group.
+struct SweptGroups {
+  std::vector<std::size_t> tile_start;
+  bool wide_form = false;
+  std::unique_ptr<Swept<std::uint32_t>[]> narrow;
+  std::unique_ptr<Swept<std::size_t>[]> wide;
+
+  template <class Phase>
+  std::span<const Swept<Phase>> group(std::size_t tile) const {
+    const Swept<Phase>* records;
+    if constexpr (std::is_same_v<Phase, std::size_t>) {
+      records = wide.get();
     } else {
-      reserve(narrow_by_tile);
+      records = narrow.get();
     }
+    return std::span(records + tile_start[tile], tile_start[tile + 1] - tile_start[tile]);
   }
+};
 
-  // Pass 2, over the whole list, as an alias may come before its source's
-  // home: the grouping by tile, and the home-like allocations of the tensors
-  // that the aliases before the first failure take as sources.
+// Where each tile's group starts, and where each block's run of it starts
+// (in place of the block's counts); the records reserved, not filled.
+SweptGroups reserve_swept_groups(std::vector<BlockScan>& scans, std::uint16_t tile_count, bool wide) {
+  SweptGroups out;
+  out.wide_form = wide;
+  std::vector<std::size_t>& tile_start = out.tile_start;
+  tile_start.assign(std::size_t{tile_count} + 1, 0);
+  for (const BlockScan& scan : scans)
+    for (std::size_t t = 0; t < tile_count; ++t) tile_start[t + 1] += scan.per_tile[t];
+  for (std::size_t t = 0; t < tile_count; ++t) tile_start[t + 1] += tile_start[t];
+  std::vector<std::size_t> cursor(tile_start.begin(), tile_start.end() - 1);
+  for (BlockScan& scan : scans)
+    for (std::size_t t = 0; t < tile_count; ++t) {
+      const std::size_t count = scan.per_tile[t];
+      scan.per_tile[t] = cursor[t];
+      cursor[t] += count;
+    }
+  // Hundreds of megabytes at full size, first written by the workers: in
+  // huge pages, and not filled beforehand.
+  const std::size_t swept_count = tile_start.back();
+  const auto reserve = [&](auto& by_tile) {
+    using Record = std::remove_reference_t<decltype(by_tile[0])>;
+    by_tile = std::make_unique_for_overwrite<Record[]>(swept_count);
+    vrk_base::advise_huge_pages(by_tile.get(), swept_count * sizeof(Record));
+  };
+  if (wide) {
+    reserve(out.wide);
+  } else {
+    reserve(out.narrow);
+  }
+  return out;
+}
+
+// Pass 2, over the whole list, as an alias may come before its source's
+// home: fills the groups by tile (when `groups` is given), and returns the
+// home-like allocations of the tensors that the aliases below `alias_end`
+// take as sources (none when no alias needs one).
+AliasBacking group_and_find_backing(std::span<const Allocation> list, vrk_parallel::Blocks blocks,
+                                    std::vector<BlockScan>& scans, const AllocationScan& scan, std::size_t alias_end,
+                                    SweptGroups* groups) {
   std::optional<AliasSourceFilter> sources;
-  if (alias_count != 0) {
-    sources.emplace(alias_count);
-    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+  if (scan.alias_count != 0) {
+    sources.emplace(scan.alias_count);
+    vrk_parallel::for_each(0, blocks.size(), [&](std::size_t block) {
       for (const std::size_t i : scans[block].aliases)
         if (i < alias_end) sources->add(list[i].kind.source());
     });
   }
-  std::vector<AliasBacking> backing_by_block(sources ? blocks : 0);
-  if (sweep || sources) {
-    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+  std::vector<AliasBacking> backing_by_block(sources ? blocks.size() : 0);
+  if (groups || sources) {
+    vrk_parallel::for_each(0, blocks.size(), [&](std::size_t block) {
       std::vector<std::size_t>& fill = scans[block].per_tile;
-      const auto [first, last] = block_range(block);
-      for (std::size_t i = first; i < last; ++i) {
+      for (const std::size_t i : blocks[block].indices()) {
         const Allocation& a = list[i];
         if (sources && a.kind.has_home_address() && sources->may_contain(a.tensor))
           backing_by_block[block].emplace_back(a.tensor, i);
-        if (!sweep || !is_swept(a)) continue;
+        if (!groups || !is_swept(a)) continue;
         const std::size_t position = fill[a.tile]++;
-        if (wide) {
-          wide_by_tile[position] = Swept<std::size_t>::of(a);
+        if (scan.wide) {
+          groups->wide[position] = Swept<std::size_t>::of(a);
         } else {
-          narrow_by_tile[position] = Swept<std::uint32_t>::of(a);
+          groups->narrow[position] = Swept<std::uint32_t>::of(a);
         }
       }
     });
@@ -338,79 +354,106 @@ CompileResult<void> Schedule::validate_allocations() const {
   AliasBacking backing;
   for (const AliasBacking& block : backing_by_block) backing.insert(backing.end(), block.begin(), block.end());
   backing_by_block = {};
-  tbb::parallel_sort(backing.begin(), backing.end());
+  vrk_parallel::sort(backing.begin(), backing.end());
+  return backing;
+}
 
-  // Before the first failure, the first alias that no home of its source backs.
-  std::size_t first_unbacked = kNoIndex;
-  if (sources) {
-    // Only the aliases pass 1 listed, block by block, not the whole list again.
-    first_unbacked = tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, blocks, 1), kNoIndex,
-        [&](const tbb::blocked_range<std::size_t>& range, std::size_t found) {
-          std::vector<std::size_t> homes;
-          for (std::size_t block = range.begin(); block != range.end(); ++block) {
-            for (const std::size_t i : scans[block].aliases) {
-              if (i >= alias_end || i >= found) return found;
-              if (!alias_backed(backing, list, list[i], homes)) return i;
-            }
-          }
-          return found;
-        },
-        [](std::size_t left, std::size_t right) { return std::min(left, right); });
-  }
-  if (first_unbacked < first_failure) {
-    const Allocation& a = list[first_unbacked];
-    const TensorId source = a.kind.source();
-    std::vector<std::size_t> homes;
-    home_like_of(backing, list, TensorTile{source, a.tile}, homes);
-    std::vector<std::string> local;
-    for (std::size_t c : homes) local.push_back(describe(list[c]));
-    std::vector<std::string> global;
-    for (const Allocation& other : list) {
-      if (other.tensor == source) global.push_back(fmt::format("tile{}:{}", other.tile, describe(other)));
+// Below `alias_end`, the first alias that no home of its source backs, or
+// kNoIndex. Only the aliases pass 1 listed are read, block by block, not
+// the whole list again: the first block with an unbacked alias holds it.
+std::size_t first_unbacked_alias(std::span<const Allocation> list, const AliasBacking& backing,
+                                 const std::vector<BlockScan>& scans, std::size_t alias_end) {
+  using Homes = std::vector<std::size_t>;
+  const auto first_in = [&](std::size_t block, Homes& homes) {
+    for (const std::size_t i : scans[block].aliases) {
+      if (i >= alias_end) break;
+      if (!alias_backed(backing, list, list[i], homes)) return i;
     }
-    return memory_error(fmt::format(
-        "tensor {} alias 0x{:x}..0x{:x}@{}..{} on tile {} is not backed by source tensor {} (local: {}; global: {})",
-        a.tensor.value, a.address, a.address + a.size, a.live_from, a.live_until, a.tile, source.value,
-        fmt::join(local, ", "), fmt::join(global, ", ")));
-  }
-  if (first_failure != kNoIndex) {
-    const Allocation& a = list[first_failure];
-    if (a.tile >= tile_count) {
-      return memory_error(fmt::format("tensor {} is allocated on tile {}, outside the {}-tile schedule",
-                                      a.tensor.value, a.tile, tile_count));
-    }
-    return memory_error(fmt::format("tensor {} allocation address overflows on tile {}", a.tensor.value, a.tile));
-  }
+    return kNoIndex;
+  };
+  const std::size_t block = vrk_parallel::first_failing_index_with<Homes>(
+      scans.size(), [&](std::size_t b, Homes& homes) { return first_in(b, homes) != kNoIndex; });
+  if (block == scans.size()) return kNoIndex;
+  Homes homes;
+  return first_in(block, homes);
+}
 
-  // Pass 3: the sweep, tile by tile on the workers; the lowest tile with a
-  // conflict is reported, as a sweep in tile order would find it first.
+std::unexpected<CompileError> unbacked_alias_error(std::span<const Allocation> list, const AliasBacking& backing,
+                                                   const Allocation& a) {
+  const TensorId source = a.kind.source();
+  std::vector<std::size_t> homes;
+  home_like_of(backing, list, TensorTile{source, a.tile}, homes);
+  std::vector<std::string> local;
+  for (std::size_t c : homes) local.push_back(describe(list[c]));
+  std::vector<std::string> global;
+  for (const Allocation& other : list) {
+    if (other.tensor == source) global.push_back(fmt::format("tile{}:{}", other.tile, describe(other)));
+  }
+  return memory_error(fmt::format(
+      "tensor {} alias 0x{:x}..0x{:x}@{}..{} on tile {} is not backed by source tensor {} (local: {}; global: {})",
+      a.tensor.value, a.address, a.address + a.size, a.live_from, a.live_until, a.tile, source.value,
+      fmt::join(local, ", "), fmt::join(global, ", ")));
+}
+
+std::unexpected<CompileError> placement_error(const Allocation& a, std::uint16_t tile_count) {
+  if (a.tile >= tile_count) {
+    return memory_error(fmt::format("tensor {} is allocated on tile {}, outside the {}-tile schedule", a.tensor.value,
+                                    a.tile, tile_count));
+  }
+  return memory_error(fmt::format("tensor {} allocation address overflows on tile {}", a.tensor.value, a.tile));
+}
+
+// Pass 3: the sweep, tile by tile on the workers; the lowest tile with a
+// conflict, as a sweep in tile order would find it first, and its pair.
+std::optional<std::pair<std::size_t, std::pair<std::size_t, std::size_t>>> first_overlap(const SweptGroups& groups,
+                                                                                         std::uint16_t tile_count) {
   std::vector<std::optional<std::pair<std::size_t, std::size_t>>> conflicts(tile_count);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tile_count), [&](const tbb::blocked_range<std::size_t>& range) {
+  vrk_parallel::for_each_range(0, tile_count, [&](vrk_parallel::Range range) {
     SweepScratch scratch;
-    const auto group = [&](const auto& by_tile, std::size_t tile) {
-      return std::span(by_tile.get() + tile_start[tile], tile_start[tile + 1] - tile_start[tile]);
-    };
     for (std::size_t tile = range.begin(); tile != range.end(); ++tile)
-      conflicts[tile] = wide ? first_conflict<std::size_t>(group(wide_by_tile, tile), scratch)
-                             : first_conflict<std::uint32_t>(group(narrow_by_tile, tile), scratch);
+      conflicts[tile] = groups.wide_form ? first_conflict(groups.group<std::size_t>(tile), scratch)
+                                         : first_conflict(groups.group<std::uint32_t>(tile), scratch);
   });
-  for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    if (!conflicts[tile]) continue;
-    // The group keeps no list indices: a failure finds them in the list.
-    std::vector<std::size_t> group;
-    for (std::size_t i = 0; i < list.size(); ++i)
-      if (list[i].tile == tile && is_swept(list[i])) group.push_back(i);
-    const Allocation& a = list[group[conflicts[tile]->first]];
-    const Allocation& b = list[group[conflicts[tile]->second]];
-    return memory_error(fmt::format(
-        "live tensors {} ({}; {}) and {} ({}; {}) overlap on tile {}: 0x{:x}..0x{:x} at phases {}..{} and "
-        "0x{:x}..0x{:x} at phases {}..{}",
-        a.tensor.value, a.kind.debug(), usage(*this, a.tensor), b.tensor.value, b.kind.debug(),
-        usage(*this, b.tensor), tile, a.address, a.address + a.size, a.live_from, a.live_until, b.address,
-        b.address + b.size, b.live_from, b.live_until));
+  for (std::size_t tile = 0; tile < tile_count; ++tile)
+    if (conflicts[tile]) return std::pair{tile, *conflicts[tile]};
+  return std::nullopt;
+}
+
+}  // namespace
+
+CompileResult<void> Schedule::validate_allocations() const {
+  const std::span<const Allocation> list = allocations;
+  const vrk_parallel::Blocks blocks{.count = list.size(), .block = kValidateBlock};
+  AllocationScan scan = scan_allocations(list, tile_count, blocks);
+  const std::size_t first_failure = scan.first_failure;
+  // Only a list whose every allocation lies on a tile is swept.
+  std::optional<SweptGroups> groups;
+  if (first_failure == kNoIndex) groups.emplace(reserve_swept_groups(scan.blocks, tile_count, scan.wide));
+  const std::size_t alias_end = std::min(list.size(), first_failure);
+  const AliasBacking backing =
+      group_and_find_backing(list, blocks, scan.blocks, scan, alias_end, groups ? &*groups : nullptr);
+
+  if (scan.alias_count != 0) {
+    const std::size_t first_unbacked = first_unbacked_alias(list, backing, scan.blocks, alias_end);
+    if (first_unbacked < first_failure) return unbacked_alias_error(list, backing, list[first_unbacked]);
   }
-  return {};
+  if (first_failure != kNoIndex) return placement_error(list[first_failure], tile_count);
+
+  const auto overlap = first_overlap(*groups, tile_count);
+  if (!overlap) return {};
+  const auto [tile, pair] = *overlap;
+  // The group keeps no list indices: a failure finds them in the list.
+  std::vector<std::size_t> group;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i].tile == tile && is_swept(list[i])) group.push_back(i);
+  const Allocation& a = list[group[pair.first]];
+  const Allocation& b = list[group[pair.second]];
+  return memory_error(
+      fmt::format("live tensors {} ({}; {}) and {} ({}; {}) overlap on tile {}: 0x{:x}..0x{:x} at phases {}..{} and "
+                  "0x{:x}..0x{:x} at phases {}..{}",
+                  a.tensor.value, a.kind.debug(), usage(*this, a.tensor), b.tensor.value, b.kind.debug(),
+                  usage(*this, b.tensor), tile, a.address, a.address + a.size, a.live_from, a.live_until, b.address,
+                  b.address + b.size, b.live_from, b.live_until));
 }
 
 }  // namespace vrk_compiler

@@ -4,14 +4,14 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <oneapi/tbb/parallel_for.h>
 
-#include "vrk_base/sha256.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/sha256.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_package/application.hpp"
 #include "vrk_package/image_layout.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace vrk_package {
 
@@ -41,7 +41,7 @@ std::uint64_t Application::add_blob(std::vector<std::uint8_t> bytes) {
 
 std::vector<std::uint64_t> Application::add_blobs(std::vector<std::vector<std::uint8_t>> blobs) {
   std::vector<Digest> digests(blobs.size());
-  tbb::parallel_for(std::size_t{0}, blobs.size(), [&](std::size_t i) { digests[i] = vrk_base::sha256(blobs[i]); });
+  vrk_parallel::for_each(0, blobs.size(), [&](std::size_t i) { digests[i] = vrk_base::sha256(blobs[i]); });
   // Deduplication follows the order of `blobs`, as one call per blob would.
   std::vector<std::uint64_t> indices;
   indices.reserve(blobs.size());
@@ -74,14 +74,14 @@ std::vector<std::vector<std::uint64_t>> Application::take_blobs(std::span<Applic
       indices[o].push_back(found->second);
     }
   }
-  tbb::parallel_for(std::size_t{0}, repeats.size(), [&](std::size_t r) {
+  vrk_parallel::for_each(0, repeats.size(), [&](std::size_t r) {
     const auto [o, b] = repeats[r];
     // As in insert_blob: only a SHA-256 collision fails here.
     VRK_ASSERT_MSG(blobs[indices[o][b]].bytes == others[o]->blobs[b].bytes, "SHA-256 collision between package blobs");
   });
   // Freeing the copies not taken, millions of small objects at full size,
   // on the workers too.
-  tbb::parallel_for(std::size_t{0}, others.size(), [&](std::size_t o) {
+  vrk_parallel::for_each(0, others.size(), [&](std::size_t o) {
     others[o]->blobs.clear();
     others[o]->blob_indices.clear();
   });

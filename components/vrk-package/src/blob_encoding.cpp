@@ -11,14 +11,12 @@
 #include <optional>
 #include <utility>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/enumerable_thread_specific.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include "vrk_base/align.hpp"
 #include "vrk_base/try.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace vrk_package::detail {
 namespace {
@@ -123,8 +121,8 @@ std::expected<EncodedBlobs, PackageError> encode_blobs(const std::vector<Blob>& 
     if (ZSTD_isError(bound) || bound > std::numeric_limits<std::size_t>::max() / 2 - bounds) break;
     bounds += bound;
   }
-  tbb::enumerable_thread_specific<Encoder> encoders(bounds);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blobs.size()), [&](const tbb::blocked_range<std::size_t>& range) {
+  vrk_parallel::PerThread<Encoder> encoders(bounds);
+  vrk_parallel::for_each_range(0, blobs.size(), [&](vrk_parallel::Range range) {
     Encoder& encoder = encoders.local();
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
       auto stored = encoder.encode(blobs[i].bytes);

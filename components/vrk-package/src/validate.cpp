@@ -11,11 +11,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
 
 #include "vrk_base/checked.hpp"
 #include "vrk_package/application.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace vrk_package {
 namespace {
@@ -74,15 +73,10 @@ std::expected<void, PackageError> Application::validate() const {
       break;
     }
   }
-  const std::size_t first_bad = tbb::parallel_reduce(
-      tbb::blocked_range<std::size_t>(0, first_repeat), first_repeat,
-      [&](const tbb::blocked_range<std::size_t>& range, std::size_t found) {
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
-        for (std::size_t t = range.begin(); t != range.end() && t < found; ++t)
-          if (tile_segment_failure(tiles[t], blobs, ranges)) return t;
-        return found;
-      },
-      [](std::size_t left, std::size_t right) { return std::min(left, right); });
+  using SegmentRanges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  const std::size_t first_bad = vrk_parallel::first_failing_index_with<SegmentRanges>(
+      first_repeat,
+      [&](std::size_t t, SegmentRanges& ranges) { return tile_segment_failure(tiles[t], blobs, ranges).has_value(); });
   if (first_bad < first_repeat) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
     return invalid(*tile_segment_failure(tiles[first_bad], blobs, ranges));

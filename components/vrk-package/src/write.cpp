@@ -3,8 +3,6 @@
 
 #include <capnp/message.h>
 #include <fmt/format.h>
-#include <oneapi/tbb/parallel_sort.h>
-#include <oneapi/tbb/task_group.h>
 
 #include "application.capnp.h"
 #include "blob_encoding.hpp"
@@ -13,6 +11,7 @@
 #include "vrk_base/log.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_package/application.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace vrk_package {
 namespace {
@@ -157,7 +156,7 @@ std::expected<void, PackageError> Application::write(int fd) const {
   // The build digest reads the package alone, on one thread: it is worked
   // out while the workers compress the blobs.
   Digest digest{};
-  tbb::task_group digesting;
+  vrk_parallel::Background digesting;
   digesting.run([&] { digest = build_digest(); });
   auto encoding = detail::encode_blobs(blobs);
   digesting.wait();
@@ -178,7 +177,7 @@ std::expected<void, PackageError> Application::write(int fd) const {
   if (!built) return built;
 
   // Two ranges per blob; no two start at one address.
-  tbb::parallel_sort(spliced.begin(), spliced.end(),
+  vrk_parallel::sort(spliced.begin(), spliced.end(),
                      [](const detail::Spliced& a, const detail::Spliced& b) { return std::less<>{}(a.at, b.at); });
   VRK_TRY(detail::write_message(message, spliced, file));
   VRK_INFO("vrk_package", "application package written", {"digest", vrk_base::log::display(hex_digest(digest))});

@@ -5,12 +5,12 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include "plan_stages.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/huge_pages.hpp"
 #include "vrk_compiler/memory.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace vrk_compiler::attention {
 
@@ -198,7 +198,7 @@ void append_key_rounds(FlashAttentionPlan& plan, const FlashAttentionConfig& con
 
   // The commands, each round's phase on one oneTBB worker: the phases are
   // disjoint and each is built in the order of a single pass.
-  tbb::parallel_for(std::size_t{0}, round_phases.size(), [&](std::size_t r) {
+  vrk_parallel::for_each(0, round_phases.size(), [&](std::size_t r) {
     const Round& round = round_phases[r];
     std::vector<KernelCommand>& commands = schedule.phases[round.compute_phase].compute()->commands;
     // Four commands per task and block: growing the list instead would move

@@ -91,6 +91,7 @@ void BM_PackageGraph(benchmark::State& state) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
   std::map<std::string_view, double> stage_seconds;
   std::map<std::string_view, double> stage_cpu_seconds;
+  std::map<std::string_view, bool> stage_parallel;
   std::size_t runs = 0, blobs = 0;
   for (auto _ : state) {
     std::vector<vrk_runtime::packaging_testing::StageTime> times;
@@ -104,6 +105,7 @@ void BM_PackageGraph(benchmark::State& state) {
     for (const auto& t : times) {
       stage_seconds[t.name] += std::chrono::duration<double>(t.elapsed).count();
       stage_cpu_seconds[t.name] += std::chrono::duration<double>(t.cpu).count();
+      stage_parallel[t.name] = stage_parallel[t.name] || t.parallel;
     }
     ++runs;
     benchmark::DoNotOptimize(app);
@@ -115,7 +117,7 @@ void BM_PackageGraph(benchmark::State& state) {
   for (const auto& [name, seconds] : stage_seconds) {
     line += fmt::format(" {}={:.3f}", name, seconds / runs);
     cpu_line += fmt::format(" {}={:.3f}", name, stage_cpu_seconds[name] / runs);
-    if (vrk_runtime::packaging_testing::parallel_stage(name)) {
+    if (stage_parallel[name]) {
       parallel += seconds / runs;
       parallel_cpu += stage_cpu_seconds[name] / runs;
     }

@@ -186,7 +186,7 @@ void BM_PackageFullSize(benchmark::State& state, const Inputs* in, Measured* mea
     const double stage_cpu = std::chrono::duration<double>(t.cpu).count();
     line += fmt::format(" {}={:.3f}", t.name, stage);
     cpu_line += fmt::format(" {}={:.3f}", t.name, stage_cpu);
-    if (vrk_runtime::packaging_testing::parallel_stage(t.name)) {
+    if (t.parallel) {
       parallel += stage;
       parallel_cpu += stage_cpu;
     }

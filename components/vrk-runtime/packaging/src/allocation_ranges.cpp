@@ -1,15 +1,13 @@
 // Every allocation's byte range grouped by tile, built by fixed blocks of
 // allocations on oneTBB's workers, each tile's then sorted and merged.
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <bit>
 #include <limits>
 
 #include "package_stages.hpp"
 #include "support.hpp"
+#include "vrk_parallel/parallel.hpp"
 #include "vrk_runtime/address_ranges.hpp"
 
 namespace vrk_runtime::packaging_detail {
@@ -19,7 +17,6 @@ namespace {
 // Allocations per block: fixed, so what each block writes never depends on
 // the workers.
 constexpr std::size_t kRangeBlock = 1 << 16;
-constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
 
 // Below this many ranges a tile's list is sorted as it is.
 constexpr std::size_t kDistinctRangesFrom = 64;
@@ -71,29 +68,22 @@ std::vector<AddressRange> distinct_sorted_and_merged(std::vector<AddressRange> r
 
 Result<std::vector<std::vector<AddressRange>>> allocation_ranges_by_tile(
     std::span<const vrk_compiler::Allocation> allocations, std::size_t tile_count) {
-  const std::size_t blocks = (allocations.size() + kRangeBlock - 1) / kRangeBlock;
-  const auto block_range = [&](std::size_t block) {
-    return std::pair{block * kRangeBlock, std::min(allocations.size(), (block + 1) * kRangeBlock)};
-  };
-  // Per block: its first failing allocation, then its count of each tile,
-  // which becomes where its run of each tile's list starts.
-  std::vector<std::size_t> failures(blocks, kNoFailure);
-  std::vector<std::vector<std::size_t>> runs(blocks);
-  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
-    std::vector<std::size_t>& counts = runs[block];
-    counts.assign(tile_count, 0);
-    const auto [first, last] = block_range(block);
-    for (std::size_t i = first; i < last; ++i) {
-      const vrk_compiler::Allocation& allocation = allocations[i];
-      if (allocation.tile >= tile_count || !allocation_range(allocation)) {
-        failures[block] = i;
-        return;
-      }
-      ++counts[allocation.tile];
-    }
-  });
-  for (const std::size_t failure : failures) {
-    if (failure == kNoFailure) continue;
+  const vrk_parallel::Blocks blocks{.count = allocations.size(), .block = kRangeBlock};
+  // Per block: its count of each tile, which becomes where its run of each
+  // tile's list starts.
+  std::vector<std::vector<std::size_t>> runs(blocks.size());
+  const std::size_t failure = vrk_parallel::scan_blocks(
+      blocks, [&](std::size_t block, vrk_parallel::Range range) -> std::optional<std::size_t> {
+        std::vector<std::size_t>& counts = runs[block];
+        counts.assign(tile_count, 0);
+        for (const std::size_t i : range.indices()) {
+          const vrk_compiler::Allocation& allocation = allocations[i];
+          if (allocation.tile >= tile_count || !allocation_range(allocation)) return i;
+          ++counts[allocation.tile];
+        }
+        return std::nullopt;
+      });
+  if (failure < allocations.size()) {
     if (allocations[failure].tile >= tile_count)
       return std::unexpected(vrk_base::Error("allocation tile exceeds schedule tile count"));
     return std::unexpected(allocation_range(allocations[failure]).error());
@@ -107,16 +97,15 @@ Result<std::vector<std::vector<AddressRange>>> allocation_ranges_by_tile(
       totals[t] += count;
     }
   std::vector<std::vector<AddressRange>> ranges(tile_count);
-  tbb::parallel_for(std::size_t{0}, tile_count, [&](std::size_t t) { ranges[t].resize(totals[t]); });
-  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+  vrk_parallel::for_each(0, tile_count, [&](std::size_t t) { ranges[t].resize(totals[t]); });
+  vrk_parallel::for_each(0, blocks.size(), [&](std::size_t block) {
     std::vector<std::size_t>& cursor = runs[block];
-    const auto [first, last] = block_range(block);
-    for (std::size_t i = first; i < last; ++i) {
+    for (const std::size_t i : blocks[block].indices()) {
       const vrk_compiler::Allocation& allocation = allocations[i];
       ranges[allocation.tile][cursor[allocation.tile]++] = {allocation.address, allocation.address + allocation.size};
     }
   });
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tile_count), [&](const tbb::blocked_range<std::size_t>& tiles) {
+  vrk_parallel::for_each_range(0, tile_count, [&](vrk_parallel::Range tiles) {
     std::vector<std::uint64_t> table;
     for (std::size_t t = tiles.begin(); t != tiles.end(); ++t)
       ranges[t] = distinct_sorted_and_merged(std::move(ranges[t]), table);

@@ -8,6 +8,7 @@
 #include "package_stages.hpp"
 #include "support.hpp"
 #include "vrk_package/application.hpp"
+#include "vrk_parallel/parallel.hpp"
 #include "vrk_runtime/static_codegen/supervisor.hpp"
 
 namespace vrk_runtime {
@@ -124,7 +125,7 @@ Result<void> check_step_code_room(const vrk_compiler::Schedule& schedule,
   VRK_ASSIGN_OR_RETURN(const std::vector<std::vector<AddressRange>> allocation_ranges,
                        packaging_detail::allocation_ranges_by_tile(schedule.allocations.items(), schedule.tile_count));
   struct Room {};
-  VRK_TRY(packaging_detail::parallel_indexed<Room>(programs.size(), [&](std::size_t i) -> Result<Room> {
+  VRK_TRY(vrk_parallel::indexed_results<Room>(programs.size(), [&](std::size_t i) -> Result<Room> {
     const vrk_compiler::LoweredTileProgram& program = programs[i];
     const StepCodeSize steps = static_codegen::step_code_size(program, {});
     VRK_ASSIGN_OR_RETURN(const std::uint32_t bytes,

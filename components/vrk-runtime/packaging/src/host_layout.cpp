@@ -12,6 +12,7 @@
 #include "support.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_exchange/host_packet.hpp"
+#include "vrk_parallel/parallel.hpp"
 #include "vrk_runtime/packaging/host_layout.hpp"
 #include "vrk_runtime/packaging/host_plans.hpp"
 
@@ -66,7 +67,7 @@ Result<void> check_host_to_tile_plans(std::span<const StaticHostTransfer> transf
                                            transfer.bytes);
   };
   const std::size_t first_failure =
-      packaging_detail::first_failing_index(transfers.size(), [&](std::size_t i) { return !plan(i); });
+      vrk_parallel::first_failing_index(transfers.size(), [&](std::size_t i) { return !plan(i); });
   if (first_failure == transfers.size()) return {};
   // Planned again for its error: a plan depends on the transfer alone.
   auto failed = plan(first_failure);

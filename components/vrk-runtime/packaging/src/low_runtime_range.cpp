@@ -1,14 +1,13 @@
 // The one slot in the low exchange window, the same address on every
 // staging tile, through which staged host data passes.
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "support.hpp"
 #include "vrk_exchange/topology.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace vrk_runtime {
 
@@ -32,28 +31,24 @@ Result<std::uint32_t> allocate_low_runtime_range(const vrk_compiler::Schedule& s
   // does not matter.
   constexpr std::size_t kLowRangeScanBlock = 1 << 16;
   const std::span<const vrk_compiler::Allocation> allocations = schedule.allocations.items();
-  const std::size_t blocks = (allocations.size() + kLowRangeScanBlock - 1) / kLowRangeScanBlock;
-  std::vector<std::vector<AddressRange>> found(blocks);
-  std::vector<char> unplaced(blocks, 0);
-  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
-    const std::size_t first = block * kLowRangeScanBlock;
-    const std::size_t last = std::min(allocations.size(), first + kLowRangeScanBlock);
-    for (std::size_t i = first; i < last; ++i) {
-      const vrk_compiler::Allocation& allocation = allocations[i];
-      const char role = roles[allocation.tile];
-      if (role == kUnplaced) {
-        unplaced[block] = 1;
-        return;
-      }
-      if (role != kListed || !allocation.kind.is_home()) continue;
-      // The end saturates at the top of the address space.
-      const auto end = static_cast<std::uint32_t>(
-          std::min<std::uint64_t>(std::uint64_t{allocation.address} + allocation.size, UINT32_MAX));
-      if (ranges_overlap(allocation.address, end, kLowRuntimeBase, kLowRuntimeEnd))
-        found[block].emplace_back(allocation.address, end);
-    }
-  });
-  const bool blocked_everywhere = std::ranges::find(unplaced, 1) != unplaced.end();
+  const vrk_parallel::Blocks blocks{.count = allocations.size(), .block = kLowRangeScanBlock};
+  std::vector<std::vector<AddressRange>> found(blocks.size());
+  const std::size_t first_unplaced = vrk_parallel::scan_blocks(
+      blocks, [&](std::size_t block, vrk_parallel::Range range) -> std::optional<std::size_t> {
+        for (const std::size_t i : range.indices()) {
+          const vrk_compiler::Allocation& allocation = allocations[i];
+          const char role = roles[allocation.tile];
+          if (role == kUnplaced) return i;
+          if (role != kListed || !allocation.kind.is_home()) continue;
+          // The end saturates at the top of the address space.
+          const auto end = static_cast<std::uint32_t>(
+              std::min<std::uint64_t>(std::uint64_t{allocation.address} + allocation.size, UINT32_MAX));
+          if (ranges_overlap(allocation.address, end, kLowRuntimeBase, kLowRuntimeEnd))
+            found[block].emplace_back(allocation.address, end);
+        }
+        return std::nullopt;
+      });
+  const bool blocked_everywhere = first_unplaced < allocations.size();
   std::vector<AddressRange> blocking;
   for (const auto& ranges : found) blocking.insert(blocking.end(), ranges.begin(), ranges.end());
   for (const auto& [start, end] : reserved) blocking.emplace_back(start, end);

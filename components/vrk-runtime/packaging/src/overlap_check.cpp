@@ -5,7 +5,6 @@
 #include "vrk_runtime/packaging/overlap_check.hpp"
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "package_stages.hpp"
 #include "vrk_base/checked.hpp"
+#include "vrk_parallel/parallel.hpp"
 #include "vrk_runtime/address_ranges.hpp"
 
 namespace vrk_runtime {
@@ -97,8 +97,8 @@ Result<void> check_allocation(const vrk_compiler::Allocation& allocation, std::s
 Result<void> check_static_overlaps(std::span<const vrk_compiler::Allocation> allocations,
                                    std::span<const TileStaticObjects> tiles) {
   std::vector<TileStaticRanges> ranges(tiles.size());
-  tbb::parallel_for(std::size_t{0}, tiles.size(), [&](std::size_t i) { ranges[i] = static_ranges(tiles[i]); });
-  const std::size_t first_failure = packaging_detail::first_failing_index(
+  vrk_parallel::for_each(0, tiles.size(), [&](std::size_t i) { ranges[i] = static_ranges(tiles[i]); });
+  const std::size_t first_failure = vrk_parallel::first_failing_index(
       allocations.size(), [&](std::size_t i) { return fails(allocations[i], ranges); });
   if (first_failure == allocations.size()) return {};
   return check_allocation(allocations[first_failure], tiles, ranges);

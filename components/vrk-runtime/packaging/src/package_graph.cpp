@@ -8,10 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
-
 #include <algorithm>
 #include <map>
 
@@ -23,6 +19,7 @@
 #include "vrk_base/try.hpp"
 #include "vrk_exchange/host_packet.hpp"
 #include "vrk_exchange/topology.hpp"
+#include "vrk_parallel/parallel.hpp"
 #include "vrk_runtime/address_ranges.hpp"
 #include "vrk_runtime/packaging/host_layout.hpp"
 #include "vrk_runtime/packaging/host_plans.hpp"
@@ -41,9 +38,6 @@ namespace vrk_runtime {
 namespace {
 
 using packaging_detail::allocation_ranges_by_tile;
-using packaging_detail::parallel_indexed;
-using packaging_detail::parallel_indexed_with;
-using packaging_detail::release_indexed;
 using packaging_testing::StageTime;
 using vrk_compiler::LoweredTileProgram;
 
@@ -65,34 +59,18 @@ class StageClock {
     if (!times_) return;
     const auto now = std::chrono::steady_clock::now();
     const std::chrono::nanoseconds cpu = vrk_base::process_cpu_time();
-    times_->push_back({stage, now - last_, cpu - last_cpu_});
+    const std::size_t regions = vrk_parallel::regions_started();
+    times_->push_back({stage, now - last_, cpu - last_cpu_, regions != last_regions_});
     last_ = now;
     last_cpu_ = cpu;
+    last_regions_ = regions;
   }
 
  private:
   std::vector<StageTime>* times_;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
   std::chrono::nanoseconds last_cpu_{};
-};
-
-// Work left to oneTBB's workers until the end of the call, however the call
-// ends.
-class Background {
- public:
-  Background() = default;
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-  ~Background() { group_.wait(); }
-
-  template <class F>
-  void run(F&& work) {
-    group_.run(std::forward<F>(work));
-  }
-  void wait() { group_.wait(); }
-
- private:
-  tbb::task_group group_;
+  std::size_t last_regions_ = vrk_parallel::regions_started();
 };
 
 // One tile's host phase calls, from its host plans, for code generation,
@@ -225,8 +203,9 @@ struct Packaging {
   std::size_t max_program_bytes = 0;
   std::vector<AssembledTile> assembled;
   vrk_package::Application app;
-  // Last, so that it ends first: it frees the lists above.
-  Background releasing;
+  // Work left to the workers until the end of the call, however the call
+  // ends. Last, so that it ends first: it frees the lists above.
+  vrk_parallel::Background releasing;
 
   const ProfileCode* profile_of(std::size_t i) const { return profile_code.empty() ? nullptr : &profile_code[i]; }
 };
@@ -357,7 +336,8 @@ Result<void> exchange_plans(Packaging& p) {
   }
   p.kernels.resize(p.tiles);
   VRK_ASSIGN_OR_RETURN(
-      p.exchange_plans, parallel_indexed<TileExchangePlans>(p.tiles, [&](std::size_t i) -> Result<TileExchangePlans> {
+      p.exchange_plans,
+      vrk_parallel::indexed_results<TileExchangePlans>(p.tiles, [&](std::size_t i) -> Result<TileExchangePlans> {
         // The one full read of the program before code generation: at full
         // size the programs take gigabytes, and each read waits on memory.
         thread_local static_codegen::TileSteps steps;
@@ -397,17 +377,18 @@ Result<void> host_layout(Packaging& p) {
 
 Result<void> host_plans(Packaging& p) {
   p.active_phases = host_phases_by_tile(p.host_transfers);
-  VRK_ASSIGN_OR_RETURN(p.host_plans,
-                       parallel_indexed<TileHostPlans>(p.tiles, [&](std::size_t i) { return build_host_plans(p, i); }));
+  VRK_ASSIGN_OR_RETURN(p.host_plans, vrk_parallel::indexed_results<TileHostPlans>(
+                                         p.tiles, [&](std::size_t i) { return build_host_plans(p, i); }));
   return {};
 }
 
 Result<void> retained_symbols(Packaging& p) {
   const std::vector<std::string> runtime = runtime_symbols(!p.profile_code.empty(), !p.template_regions.empty());
-  VRK_ASSIGN_OR_RETURN(p.retained,
-                       parallel_indexed<RetainedSymbols>(p.tiles, [&](std::size_t i) -> Result<RetainedSymbols> {
-                         return vrk_runtime::retained_symbols(runtime, p.exchange_plans[i], p.kernels[i]);
-                       }));
+  VRK_ASSIGN_OR_RETURN(
+      p.retained,
+      vrk_parallel::indexed_results<RetainedSymbols>(p.tiles, [&](std::size_t i) -> Result<RetainedSymbols> {
+        return vrk_runtime::retained_symbols(runtime, p.exchange_plans[i], p.kernels[i]);
+      }));
   return {};
 }
 
@@ -425,7 +406,7 @@ Result<void> preliminary_link(Packaging& p) {
 // For the sizes.
 Result<void> first_generation(Packaging& p) {
   VRK_ASSIGN_OR_RETURN(p.first_sizes,
-                       (parallel_indexed_with<std::uint32_t, HostCode>(
+                       (vrk_parallel::indexed_results_with<std::uint32_t, HostCode>(
                            p.tiles, [&](std::size_t i, HostCode& calls) -> Result<std::uint32_t> {
                              VRK_ASSIGN_OR_RETURN(
                                  const auto bytes,
@@ -439,7 +420,7 @@ Result<void> first_generation(Packaging& p) {
 // tile's allocation ranges in any order; sorted and merged once, they merge
 // them with their own instead of sorting them for every object they place.
 Result<void> reservations(Packaging& p) {
-  VRK_ASSIGN_OR_RETURN(p.program_reservations, parallel_indexed<AddressRange>(p.tiles, [&](std::size_t i) {
+  VRK_ASSIGN_OR_RETURN(p.program_reservations, vrk_parallel::indexed_results<AddressRange>(p.tiles, [&](std::size_t i) {
                          return reserve_program(p.allocation_ranges[i], p.programs[i].tile, p.exchange_plans[i].end,
                                                 p.first_sizes[i]);
                        }));
@@ -447,7 +428,8 @@ Result<void> reservations(Packaging& p) {
   // tile's static data needs (host runtime packing and template data),
   // moves into the program tail.
   VRK_ASSIGN_OR_RETURN(
-      p.support_reservations, parallel_indexed<AddressRange>(p.tiles, [&](std::size_t i) -> Result<AddressRange> {
+      p.support_reservations,
+      vrk_parallel::indexed_results<AddressRange>(p.tiles, [&](std::size_t i) -> Result<AddressRange> {
         auto support = reserve_support_image(p.allocation_ranges[i], p.programs[i].tile, p.exchange_plans[i].end,
                                              p.preliminary_images[i]->bytes.size(), p.program_reservations[i]);
         if (support) return support;
@@ -465,7 +447,7 @@ Result<void> host_runtime_packing(Packaging& p) {
   // the report and the first failure are then taken in tile order, where a
   // loop over the tiles would meet them.
   std::vector<std::optional<vrk_base::Error>> failures(p.tiles);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, p.tiles), [&](const tbb::blocked_range<std::size_t>& range) {
+  vrk_parallel::for_each_range(0, p.tiles, [&](vrk_parallel::Range range) {
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
       // The plans change only when packing succeeds. Where the image has a
       // granule of its own, it first moves into the program tail (freeing
@@ -508,7 +490,7 @@ Result<void> template_data(Packaging& p) {
     bool repacked = false;
   };
   std::vector<TemplatePlacement> placements(p.tiles);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, p.tiles), [&](const tbb::blocked_range<std::size_t>& range) {
+  vrk_parallel::for_each_range(0, p.tiles, [&](vrk_parallel::Range range) {
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
       auto placed = place_tile_template_data(p, i);
       if (!placed && move_image_into_tail(p, i)) {
@@ -541,7 +523,7 @@ Result<void> template_data(Packaging& p) {
 
 // With the static data at its final place.
 Result<void> second_generation(Packaging& p) {
-  VRK_ASSIGN_OR_RETURN(p.second_sizes, (parallel_indexed_with<std::size_t, HostCode>(
+  VRK_ASSIGN_OR_RETURN(p.second_sizes, (vrk_parallel::indexed_results_with<std::size_t, HostCode>(
                                            p.tiles, [&](std::size_t i, HostCode& calls) -> Result<std::size_t> {
                                              VRK_ASSIGN_OR_RETURN(
                                                  const auto bytes,
@@ -559,7 +541,8 @@ Result<void> executable_regions(Packaging& p) {
   p.program_bases.resize(p.tiles);
   for (std::size_t i = 0; i < p.tiles; ++i) p.program_bases[i] = p.program_reservations[i].first;
   VRK_ASSIGN_OR_RETURN(
-      p.image_regions, parallel_indexed<ExecutableRegions>(p.tiles, [&](std::size_t i) -> Result<ExecutableRegions> {
+      p.image_regions,
+      vrk_parallel::indexed_results<ExecutableRegions>(p.tiles, [&](std::size_t i) -> Result<ExecutableRegions> {
         VRK_ASSIGN_OR_RETURN(const std::uint32_t length, vrk_base::narrow_or_error<std::uint32_t>(p.second_sizes[i]));
         const auto end = vrk_base::checked_add(p.program_bases[i], length);
         if (!end) return vrk_base::failure("generated program address overflow");
@@ -577,13 +560,14 @@ Result<void> executable_regions(Packaging& p) {
 
 Result<void> final_link(Packaging& p) {
   VRK_ASSIGN_OR_RETURN(p.image_cache, final_links(p.objects, p.image_regions, p.retained));
-  VRK_ASSIGN_OR_RETURN(
-      p.images,
-      parallel_indexed<const vrk_elf::LinkedImage*>(p.tiles, [&](std::size_t i) -> Result<const vrk_elf::LinkedImage*> {
-        const auto found = p.image_cache.find(std::make_pair(p.image_regions[i], p.retained[i]));
-        if (found == p.image_cache.end()) return vrk_base::failure("missing linked tile image");
-        return &found->second;
-      }));
+  VRK_ASSIGN_OR_RETURN(p.images, vrk_parallel::indexed_results<const vrk_elf::LinkedImage*>(
+                                     p.tiles, [&](std::size_t i) -> Result<const vrk_elf::LinkedImage*> {
+                                       const auto found =
+                                           p.image_cache.find(std::make_pair(p.image_regions[i], p.retained[i]));
+                                       if (found == p.image_cache.end())
+                                         return vrk_base::failure("missing linked tile image");
+                                       return &found->second;
+                                     }));
   return {};
 }
 
@@ -625,7 +609,7 @@ Result<void> largest_program_report(Packaging& p) {
 
 // At the program's place with the final symbols.
 Result<void> third_generation(Packaging& p) {
-  VRK_ASSIGN_OR_RETURN(p.generated, (parallel_indexed_with<std::vector<std::uint8_t>, HostCode>(
+  VRK_ASSIGN_OR_RETURN(p.generated, (vrk_parallel::indexed_results_with<std::vector<std::uint8_t>, HostCode>(
                                         p.tiles, [&](std::size_t i, HostCode& calls) {
                                           return generate(p, i, p.images[i]->symbols, p.program_bases[i], calls);
                                         })));
@@ -655,7 +639,7 @@ Result<void> overlap_check(Packaging& p) {
   // over model sizes that look for the next run to run short.
   if (p.tiles > 0 && vrk_base::log::enabled(vrk_base::log::Level::Debug, kCodeRoomTarget)) {
     std::vector<std::uint32_t> free(p.tiles);
-    tbb::parallel_for(std::size_t{0}, p.tiles, [&](std::size_t i) {
+    vrk_parallel::for_each(0, p.tiles, [&](std::size_t i) {
       std::vector<AddressRange> placed = p.host_runtime_ranges[i];
       placed.insert(placed.end(), p.template_record_ranges[i].begin(), p.template_record_ranges[i].end());
       placed.emplace_back(p.program_bases[i], p.program_bases[i] + static_cast<std::uint32_t>(p.generated[i].size()));
@@ -697,7 +681,7 @@ Result<void> initial_contents_and_completion_tile(Packaging& p) {
 // deduplication are those of an assembly in tile order.
 Result<void> assembly(Packaging& p) {
   VRK_ASSIGN_OR_RETURN(
-      p.assembled, parallel_indexed<AssembledTile>(p.tiles, [&](std::size_t i) -> Result<AssembledTile> {
+      p.assembled, vrk_parallel::indexed_results<AssembledTile>(p.tiles, [&](std::size_t i) -> Result<AssembledTile> {
         AssembledTile out;
         TileImageParts parts;
         parts.image = p.images[i];
@@ -747,12 +731,12 @@ Result<void> assembly(Packaging& p) {
   // validates the package; not while it joins the blobs, whose one thread
   // the frees would slow down.
   p.releasing.run([&p] {
-    release_indexed(p.assembled);
-    release_indexed(p.exchange_plans);
-    release_indexed(p.host_plans);
-    release_indexed(p.allocation_ranges);
-    release_indexed(p.host_runtime_ranges);
-    release_indexed(p.template_record_ranges);
+    vrk_parallel::release_each(p.assembled);
+    vrk_parallel::release_each(p.exchange_plans);
+    vrk_parallel::release_each(p.host_plans);
+    vrk_parallel::release_each(p.allocation_ranges);
+    vrk_parallel::release_each(p.host_runtime_ranges);
+    vrk_parallel::release_each(p.template_record_ranges);
   });
   complete_application(p.app, p.graph, p.completion_physical, p.completion_addresses[p.completion_position],
                        p.layout.protocol);
@@ -783,43 +767,38 @@ Result<void> validation_and_report(Packaging& p) {
 
 }  // namespace package_stage
 
-enum class Runs { OnCallingThread, PerTile };
-
 struct Stage {
   // The name the stage timer records.
   std::string_view name;
   Result<void> (*run)(Packaging&);
-  // Whether its work runs per tile on oneTBB's workers.
-  Runs runs;
 };
 
 // Packaging, stage by stage.
 constexpr Stage kStages[] = {
-    {"topology", package_stage::topology, Runs::OnCallingThread},
-    {"resident host bindings", package_stage::resident_host_bindings, Runs::OnCallingThread},
-    {"allocations and lowering", package_stage::allocations_and_lowering, Runs::OnCallingThread},
-    {"profile code count", package_stage::profile_code_count, Runs::OnCallingThread},
-    {"allocation ranges", package_stage::allocation_ranges, Runs::OnCallingThread},
-    {"exchange launch count", package_stage::exchange_launch_count, Runs::OnCallingThread},
-    {"exchange plans", package_stage::exchange_plans, Runs::PerTile},
-    {"host layout", package_stage::host_layout, Runs::OnCallingThread},
-    {"host plans", package_stage::host_plans, Runs::PerTile},
-    {"retained symbols", package_stage::retained_symbols, Runs::PerTile},
-    {"preliminary link", package_stage::preliminary_link, Runs::OnCallingThread},
-    {"first generation", package_stage::first_generation, Runs::PerTile},
-    {"reservations", package_stage::reservations, Runs::PerTile},
-    {"host runtime packing", package_stage::host_runtime_packing, Runs::PerTile},
-    {"template data", package_stage::template_data, Runs::PerTile},
-    {"second generation", package_stage::second_generation, Runs::PerTile},
-    {"executable regions", package_stage::executable_regions, Runs::PerTile},
-    {"final link", package_stage::final_link, Runs::PerTile},
-    {"largest-program report", package_stage::largest_program_report, Runs::OnCallingThread},
-    {"third generation", package_stage::third_generation, Runs::PerTile},
-    {"overlap check", package_stage::overlap_check, Runs::PerTile},
-    {"initial contents and completion tile", package_stage::initial_contents_and_completion_tile,
-     Runs::OnCallingThread},
-    {"assembly", package_stage::assembly, Runs::PerTile},
-    {"validation and report", package_stage::validation_and_report, Runs::OnCallingThread},
+    {"topology", package_stage::topology},
+    {"resident host bindings", package_stage::resident_host_bindings},
+    {"allocations and lowering", package_stage::allocations_and_lowering},
+    {"profile code count", package_stage::profile_code_count},
+    {"allocation ranges", package_stage::allocation_ranges},
+    {"exchange launch count", package_stage::exchange_launch_count},
+    {"exchange plans", package_stage::exchange_plans},
+    {"host layout", package_stage::host_layout},
+    {"host plans", package_stage::host_plans},
+    {"retained symbols", package_stage::retained_symbols},
+    {"preliminary link", package_stage::preliminary_link},
+    {"first generation", package_stage::first_generation},
+    {"reservations", package_stage::reservations},
+    {"host runtime packing", package_stage::host_runtime_packing},
+    {"template data", package_stage::template_data},
+    {"second generation", package_stage::second_generation},
+    {"executable regions", package_stage::executable_regions},
+    {"final link", package_stage::final_link},
+    {"largest-program report", package_stage::largest_program_report},
+    {"third generation", package_stage::third_generation},
+    {"overlap check", package_stage::overlap_check},
+    {"initial contents and completion tile", package_stage::initial_contents_and_completion_tile},
+    {"assembly", package_stage::assembly},
+    {"validation and report", package_stage::validation_and_report},
 };
 
 Result<vrk_package::Application> package_graph_staged(
@@ -876,10 +855,6 @@ Result<vrk_package::Application> package_graph_timed(
     std::optional<std::span<const vrk_compiler::LoweredTileProgram>> lowered_programs,
     std::span<const StaticTemplateRegion> template_regions, std::uint32_t invocations, std::vector<StageTime>& times) {
   return package_graph_staged(graph, objects, profile_code, lowered_programs, template_regions, invocations, &times);
-}
-
-bool parallel_stage(std::string_view stage) {
-  return std::ranges::any_of(kStages, [&](const Stage& s) { return s.name == stage && s.runs == Runs::PerTile; });
 }
 
 }  // namespace packaging_testing

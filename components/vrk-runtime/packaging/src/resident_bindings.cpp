@@ -4,14 +4,13 @@
 
 #include <fmt/format.h>
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <span>
 #include <vector>
 
 #include "support.hpp"
 #include "vrk_compiler/ids.hpp"
+#include "vrk_parallel/parallel.hpp"
 #include "vrk_runtime/packaging/host_layout.hpp"
 
 namespace vrk_runtime {
@@ -39,27 +38,21 @@ Result<void> validate_resident_host_bindings(const ExecutableGraph& graph, const
   // the largest end so far. The allocations are scanned by blocks on
   // oneTBB's workers, each block keeping its own in schedule order.
   const std::span<const vrk_compiler::Allocation> allocations = graph.schedule.allocations.items();
-  const std::size_t blocks = (allocations.size() + kResidentScanBlock - 1) / kResidentScanBlock;
-  constexpr std::size_t kNoResidentFailure = static_cast<std::size_t>(-1);
-  std::vector<std::vector<PermanentRange>> found(blocks);
-  std::vector<std::size_t> failures(blocks, kNoResidentFailure);
-  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
-    const std::size_t first = block * kResidentScanBlock;
-    const std::size_t last = std::min(allocations.size(), first + kResidentScanBlock);
-    for (std::size_t i = first; i < last; ++i) {
-      const vrk_compiler::Allocation& allocation = allocations[i];
-      if (!is_permanent_home(allocation)) continue;
-      const auto physical = topology.physical(allocation.tile);
-      const auto end = vrk_base::checked_add(allocation.address, allocation.size);
-      if (!physical || !end) {
-        failures[block] = i;
-        return;
-      }
-      found[block].push_back({*physical, allocation.address, *end});
-    }
-  });
-  for (const std::size_t failure : failures) {
-    if (failure == kNoResidentFailure) continue;
+  const vrk_parallel::Blocks blocks{.count = allocations.size(), .block = kResidentScanBlock};
+  std::vector<std::vector<PermanentRange>> found(blocks.size());
+  const std::size_t failure = vrk_parallel::scan_blocks(
+      blocks, [&](std::size_t block, vrk_parallel::Range range) -> std::optional<std::size_t> {
+        for (const std::size_t i : range.indices()) {
+          const vrk_compiler::Allocation& allocation = allocations[i];
+          if (!is_permanent_home(allocation)) continue;
+          const auto physical = topology.physical(allocation.tile);
+          const auto end = vrk_base::checked_add(allocation.address, allocation.size);
+          if (!physical || !end) return i;
+          found[block].push_back({*physical, allocation.address, *end});
+        }
+        return std::nullopt;
+      });
+  if (failure < allocations.size()) {
     VRK_TRY(topology.physical(allocations[failure].tile));
     return vrk_base::failure("resident allocation address overflow");
   }

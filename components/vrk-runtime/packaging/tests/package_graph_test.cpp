@@ -18,6 +18,7 @@
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/packaging/host_plans.hpp"
 #include "vrk_runtime/packaging/testing/device_objects.hpp"
+#include "vrk_runtime/packaging/testing/stage_times.hpp"
 #include "vrk_runtime/static_codegen/exchange_plans.hpp"
 #include "vrk_runtime/static_codegen/testing/programs.hpp"
 
@@ -241,6 +242,27 @@ TEST(PackageDeterminismTest, TwoWorkersWriteTheSameBytes) {
 
 // Packaging that releases the phases as they are lowered writes the same
 // package, and leaves every phase empty and the rest of the graph as it was.
+// The timer's mark of a stage that hands work to the workers comes from
+// what the stage ran, on one thread as on several: a mark kept by hand beside
+// the stage list had five such stages as serial.
+TEST(PackageStageTimesTest, MarksTheStagesThatUseTheWorkers) {
+  const std::vector<StaticTemplateRegion> regions{{"waves", {{0, 2}, {2, 4}}}};
+  for (const std::size_t workers : {1, 4}) {
+    SCOPED_TRACE(fmt::format("{} workers", workers));
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
+    std::vector<packaging_testing::StageTime> times;
+    const auto app =
+        packaging_testing::package_graph_timed(gemm_graph(true), gemm_objects(), {}, std::nullopt, regions, 3, times);
+    ASSERT_TRUE(app.has_value()) << error_text(app);
+    std::vector<std::string_view> serial;
+    for (const packaging_testing::StageTime& stage : times)
+      if (!stage.parallel) serial.push_back(stage.name);
+    EXPECT_THAT(serial,
+                ::testing::ElementsAre("topology", "profile code count", "exchange launch count", "preliminary link",
+                                       "largest-program report", "initial contents and completion tile"));
+  }
+}
+
 TEST(PackageDeterminismTest, ReleasingThePhasesWritesTheSameBytes) {
   const std::vector<StaticTemplateRegion> regions{{"waves", {{0, 2}, {2, 4}}}};
   const ExecutableGraph original = gemm_graph(true);

@@ -4,10 +4,6 @@
 #include "vrk_runtime/siglip/attention_variants.hpp"
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/concurrent_unordered_map.h>
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +15,7 @@
 
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace vrk_runtime::siglip {
 namespace {
@@ -58,7 +55,7 @@ struct RenamingOfHash {
     return static_cast<std::size_t>(h ^ (h >> 29));
   }
 };
-using LastingRenamings = tbb::concurrent_unordered_map<RenamingOf, vrk_compiler::SpecializationHandle, RenamingOfHash>;
+using LastingRenamings = vrk_parallel::ConcurrentMap<RenamingOf, vrk_compiler::SpecializationHandle, RenamingOfHash>;
 
 LastingRenamings& lasting_renamings() {
   // Never destroyed, as the keys it refers to.
@@ -85,9 +82,9 @@ void rename_commands(Schedule& schedule, IndexRange phases, const Rename& rename
     std::size_t last_text = 0;
     vrk_compiler::KeyChangeCache keys;
   };
-  tbb::enumerable_thread_specific<Known> caches;
+  vrk_parallel::PerThread<Known> caches;
   const std::size_t phase_end = std::max(phases.start, std::min(phases.end, schedule.phases.size()));
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(phases.start, phase_end), [&](const auto& range) {
+  vrk_parallel::for_each_range(phases.start, phase_end, [&](const auto& range) {
     Known& known = caches.local();
     const auto named = [&](std::string_view operation) -> std::size_t {
       const auto found = std::ranges::find_if(known.names, [&](const auto& entry) { return entry.first == operation; });

@@ -10,14 +10,11 @@
 #include <numeric>
 #include <optional>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
-
 #include "vrk_base/checked.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/half.hpp"
 #include "vrk_exchange/topology.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace vrk_runtime::blocked_data {
 namespace {
@@ -468,8 +465,7 @@ void encode_blocks(std::span<const BlockRegion> blocks, std::span<std::uint8_t> 
     }
   };
   if (!parallel) return run(0, blocks.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks.size()),
-                    [&](const tbb::blocked_range<std::size_t>& range) { run(range.begin(), range.end()); });
+  vrk_parallel::for_each_range(0, blocks.size(), [&](vrk_parallel::Range range) { run(range.begin(), range.end()); });
 }
 
 }  // namespace
@@ -528,7 +524,7 @@ std::vector<std::int8_t> f143_block_scales(std::span<const BlockRegion> blocks, 
   if (chunk == 0) return scales;  // every block is empty
   const std::size_t chunks = row_end / chunk;
   std::vector<std::uint32_t> largest(column_end * chunks);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, column_end), [&](const tbb::blocked_range<std::size_t>& range) {
+  vrk_parallel::for_each_range(0, column_end, [&](vrk_parallel::Range range) {
     for (std::size_t c = range.begin(); c < range.end(); ++c) {
       if (!read_column[c]) continue;
       const ColumnValues values = columns(static_cast<std::uint16_t>(c));
@@ -610,9 +606,9 @@ std::int8_t f143_scale_of_stored(std::span<const std::span<const std::byte>> sto
     const std::size_t floats = tensor.size() / sizeof(float);
     const std::size_t slice_floats = kSliceBytes / sizeof(float);
     const std::size_t slices = (floats + slice_floats - 1) / slice_floats;
-    const std::uint32_t tensor_largest = tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, slices), std::uint32_t{0},
-        [&](const tbb::blocked_range<std::size_t>& range, std::uint32_t running) {
+    const std::uint32_t tensor_largest = vrk_parallel::reduce(
+        0, slices, std::uint32_t{0},
+        [&](vrk_parallel::Range range, std::uint32_t running) {
           const std::size_t first = range.begin() * slice_floats;
           const std::size_t last = std::min(floats, range.end() * slice_floats);
           return std::max(running, detail::largest_finite_magnitude_bits(

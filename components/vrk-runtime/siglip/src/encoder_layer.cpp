@@ -6,8 +6,6 @@
 #include "vrk_runtime/siglip/encoder_layer.hpp"
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <bit>
@@ -30,6 +28,7 @@
 #include "vrk_compiler/rowwise/reblock.hpp"
 #include "vrk_compiler/rowwise/shard_rows.hpp"
 #include "vrk_compiler/schedule_index.hpp"
+#include "vrk_parallel/parallel.hpp"
 #include "vrk_runtime/siglip/gemm_blocking.hpp"
 #include "vrk_runtime/siglip/host_a16.hpp"
 #include "vrk_runtime/siglip/weight_staging.hpp"
@@ -229,7 +228,7 @@ std::vector<vrk_compiler::Allocation> unended_layer_homes(
   constexpr std::size_t kRun = 4096;
   const std::size_t appended = allocations.size() - std::min(allocation_start, allocations.size());
   std::vector<std::vector<vrk_compiler::Allocation>> found((appended + kRun - 1) / kRun);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, found.size()), [&](const tbb::blocked_range<std::size_t>& runs) {
+  vrk_parallel::for_each_range(0, found.size(), [&](vrk_parallel::Range runs) {
     for (std::size_t run = runs.begin(); run < runs.end(); ++run) {
       const std::size_t end = std::min(allocations.size(), allocation_start + (run + 1) * kRun);
       for (std::size_t i = allocation_start + run * kRun; i < end; ++i) {

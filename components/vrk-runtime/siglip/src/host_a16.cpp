@@ -4,8 +4,6 @@
 #include "vrk_runtime/siglip/host_a16.hpp"
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <numeric>
@@ -17,6 +15,7 @@
 #include "vrk_base/half.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_compiler/free_region.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace vrk_runtime::siglip {
 namespace {
@@ -42,9 +41,9 @@ std::size_t next_tensor_id(const Schedule& schedule) {
 std::vector<std::uint64_t> resident_pressure(const Schedule& schedule) {
   using Pressure = std::vector<std::uint64_t>;
   const Pressure none(schedule.tile_count, 0);
-  return tbb::parallel_reduce(
-      tbb::blocked_range<std::size_t>(0, schedule.allocations.size(), 1 << 16), none,
-      [&](const tbb::blocked_range<std::size_t>& range, Pressure pressure) {
+  return vrk_parallel::reduce(
+      0, schedule.allocations.size(), none,
+      [&](vrk_parallel::Range range, Pressure pressure) {
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
           const Allocation& allocation = schedule.allocations[i];
           if (allocation.kind.is_home() && allocation.live_from == 0 && allocation.live_until == kOpenLifetime &&
@@ -56,7 +55,8 @@ std::vector<std::uint64_t> resident_pressure(const Schedule& schedule) {
       [](Pressure left, const Pressure& right) {
         for (std::size_t tile = 0; tile < left.size(); ++tile) left[tile] += right[tile];
         return left;
-      });
+      },
+      {.grain = 1 << 16});
 }
 
 // Places one shard of `bytes` on the tile of least pressure (lowest number on

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <sys/mman.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include "vrk_base/huge_pages.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_exchange/topology.hpp"
+#include "vrk_parallel/parallel.hpp"
 #include "vrk_runtime/blocked_data.hpp"
 
 namespace vrk_runtime::siglip {
@@ -29,7 +29,7 @@ void populate_on_workers(std::uint8_t* data, std::size_t bytes) {
   const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~std::uintptr_t{kPage - 1};
   const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data) + bytes;
   const std::size_t chunks = (end - begin + kChunk - 1) / kChunk;
-  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t chunk) {
+  vrk_parallel::for_each(0, chunks, [&](std::size_t chunk) {
     const std::uintptr_t first = begin + chunk * kChunk;
     const std::uintptr_t last = std::min(end, first + kChunk);
     ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);

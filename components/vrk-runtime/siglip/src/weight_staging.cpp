@@ -3,8 +3,6 @@
 #include "vrk_runtime/siglip/weight_staging.hpp"
 
 #include <fmt/format.h>
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 #include <deque>
 #include <memory>
@@ -17,6 +15,7 @@
 #include "vrk_base/try.hpp"
 #include "vrk_compiler/gemm_patches.hpp"
 #include "vrk_compiler/rowwise/lifetimes.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace vrk_runtime::siglip {
 
@@ -153,13 +152,13 @@ Result<void> push_gemm_weight(vrk_compiler::Schedule& schedule, HostTensorSet& h
                                weight_columns, deferred);
 }
 
+// In an arena of its own: the planning thread that waits for the scales
+// takes them up itself when no worker has (a one-core run would hang
+// otherwise), and never in passing while its own loops run.
 struct DeferredWeightScales::Tasks {
-  tbb::task_arena arena;
-  tbb::task_group group;
+  vrk_parallel::Background work{vrk_parallel::Background::Arena::own};
 
-  void wait() {
-    arena.execute([this] { group.wait(); });
-  }
+  void wait() { work.wait(); }
 };
 
 DeferredWeightScales::DeferredWeightScales() : tasks_(std::make_unique<Tasks>()) {}
@@ -177,11 +176,9 @@ void DeferredWeightScales::add(std::span<const vrk_compiler::BlockPlacement> pla
   std::vector<blocked_data::BlockRegion> blocks = blocked_data::block_regions(placements);
   const blocked_data::BlockLayout layout = weight_layout(data_type);
   // A maximum is the same whatever the threads that take it.
-  tasks_->arena.execute([&] {
-    tasks_->group.run([&weight, blocks = std::move(blocks), layout, stored = std::move(stored)] {
-      const auto column = [&stored](std::uint16_t c) { return stored[c]; };
-      weight.scales = blocked_data::detail::f143_block_scales(blocks, layout, column);
-    });
+  tasks_->work.run([&weight, blocks = std::move(blocks), layout, stored = std::move(stored)] {
+    const auto column = [&stored](std::uint16_t c) { return stored[c]; };
+    weight.scales = blocked_data::detail::f143_block_scales(blocks, layout, column);
   });
 }
 

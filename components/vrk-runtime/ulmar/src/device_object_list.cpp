@@ -7,8 +7,6 @@
 #include "device_object_list.hpp"
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <set>
@@ -17,6 +15,7 @@
 
 #include "ulmar/fatal.hpp"
 #include "vrk_base/try.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace ulmar::detail {
 namespace {
@@ -61,11 +60,9 @@ std::vector<std::string_view> distinct_operations(const Schedule& schedule) {
   // Millions of commands: the phases are read in parallel, each into its own
   // slot, and merged in phase order.
   std::vector<std::vector<std::string_view>> by_phase(schedule.phases.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, schedule.phases.size()),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t p = range.begin(); p < range.end(); ++p)
-                        phase_operations(schedule.phases[p], by_phase[p]);
-                    });
+  vrk_parallel::for_each_range(0, schedule.phases.size(), [&](vrk_parallel::Range range) {
+    for (std::size_t p = range.begin(); p < range.end(); ++p) phase_operations(schedule.phases[p], by_phase[p]);
+  });
   std::vector<std::string_view> names;
   std::set<std::string_view> seen;
   for (const std::vector<std::string_view>& phase : by_phase)

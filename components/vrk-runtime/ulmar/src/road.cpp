@@ -4,10 +4,6 @@
 // packaging, output files), run (device run, cycle profile) and verify.
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -39,6 +35,7 @@
 #include "vrk_compiler/blocked_gemm.hpp"
 #include "vrk_compiler/gemm_row_block.hpp"
 #include "vrk_compiler/gemm_types.hpp"
+#include "vrk_parallel/parallel.hpp"
 #include "vrk_runtime/blocked_data.hpp"
 #include "vrk_runtime/packaging/package_graph.hpp"
 #include "vrk_runtime/profile/profiled_package.hpp"
@@ -280,10 +277,9 @@ void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const
   vrk_compiler::ResidentRotationRecord rotations;
   std::optional<vrk_runtime::siglip::DeferredResidualAdd> deferred_residual;
   const vrk_models::FileMapping& mapping = model.tensors().mapping();
-  // Dropping the pages of a planned layer, on oneTBB's workers in an arena
-  // of its own, which the planning thread never joins; waited for at the end.
-  tbb::task_arena dropping_arena;
-  tbb::task_group dropping;
+  // Dropping the pages of a planned layer, on the workers in an arena of
+  // its own, which the planning thread never joins; waited for at the end.
+  vrk_parallel::Background dropping(vrk_parallel::Background::Arena::own);
 
   for (std::size_t layer = 0; layer < layer_count; ++layer) {
     const std::size_t phase_start = schedule.phases.size();
@@ -332,10 +328,8 @@ void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const
     // checkpoint would only add to the resident size of the run. They are
     // zapped on the workers, which planning need not wait for: a page read
     // again meanwhile is read from the file again.
-    dropping_arena.execute([&] {
-      dropping.wait();
-      dropping.run([&mapping] { mapping.drop_resident_pages(); });
-    });
+    dropping.wait();
+    dropping.run([&mapping] { mapping.drop_resident_pages(); });
     current = appended.output;
     out.last_layer = std::move(appended);
 
@@ -344,13 +338,12 @@ void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const
     // and stripped of their metadata while they are still in cache. A
     // command's new key depends on its old key alone, so the phases are
     // shared out among the workers with the same keys whatever the threads.
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(phase_range.start, phase_range.end),
-                      [&](const tbb::blocked_range<std::size_t>& phases) {
-                        for (std::size_t p = phases.begin(); p < phases.end(); ++p) {
-                          specialize_gemm_row_operations(schedule, PhaseRange{p, p + 1});
-                          if (!retain_profile_metadata) schedule.discard_profile_metadata(p, p + 1);
-                        }
-                      });
+    vrk_parallel::for_each_range(phase_range.start, phase_range.end, [&](vrk_parallel::Range phases) {
+      for (std::size_t p = phases.begin(); p < phases.end(); ++p) {
+        specialize_gemm_row_operations(schedule, PhaseRange{p, p + 1});
+        if (!retain_profile_metadata) schedule.discard_profile_metadata(p, p + 1);
+      }
+    });
     group_layer(out.layer_template_groups, precision, fused, phase_range);
 
     const auto [compute_commands, transfers] = schedule_work(schedule);
@@ -359,7 +352,7 @@ void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const
              {"allocations", schedule.allocations.size()}, {"host_bindings", host.bindings.size()},
              {"host_bytes", host.bytes.size()});
   }
-  dropping_arena.execute([&] { dropping.wait(); });
+  dropping.wait();
 }
 
 // With VRK_SIGLIP_FULL_MODEL, the post LayerNorm and the MAP head after the

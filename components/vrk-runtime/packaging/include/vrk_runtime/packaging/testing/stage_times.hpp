@@ -26,6 +26,10 @@ struct StageTime {
   // `elapsed`, how many processors the stage kept busy; across worker
   // counts, whether the stage's work grows with the workers.
   std::chrono::nanoseconds cpu{};
+  // Whether the stage handed any work to oneTBB's workers, as counted while
+  // it ran (`vrk_parallel::regions_started`), for the benchmarks that weigh
+  // the parallel stages apart from the serial ones.
+  bool parallel = false;
 };
 
 // `package_graph_impl`, appending the time of every stage it finished to
@@ -35,9 +39,5 @@ Result<vrk_package::Application> package_graph_timed(
     std::span<const ProfileCode> profile_code,
     std::optional<std::span<const vrk_compiler::LoweredTileProgram>> lowered_programs,
     std::span<const StaticTemplateRegion> template_regions, std::uint32_t invocations, std::vector<StageTime>& times);
-
-// Whether the stage of that name runs per tile on oneTBB's workers, for the
-// benchmarks that weigh the parallel stages apart from the serial ones.
-bool parallel_stage(std::string_view stage);
 
 }  // namespace vrk_runtime::packaging_testing
