@@ -21,7 +21,8 @@ function(ulmar_discover_test_suites target)
     "  if(NOT EXISTS \"${base}_tests.cmake\" OR\n"
     "     NOT \"${base}_tests.cmake\" IS_NEWER_THAN \"$<TARGET_FILE:${target}>\" OR\n"
     "     NOT \"${base}_tests.cmake\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR\n"
-    "     NOT \"${base}_tests.cmake\" IS_NEWER_THAN \"${_ULMAR_GTEST_SUITES_SCRIPT}\")\n"
+    "     NOT \"${base}_tests.cmake\" IS_NEWER_THAN \"${_ULMAR_GTEST_SUITES_SCRIPT}\" OR\n"
+    "     EXISTS \"${base}_tests.cmake.listing_failed\")\n"
     "    include(\"${_ULMAR_GTEST_SUITES_SCRIPT}\")\n"
     "    _ulmar_list_test_suites([==[$<TARGET_FILE:${target}>]==] [==[${CMAKE_CURRENT_BINARY_DIR}]==]\n"
     "      [==[${S_PREFIX}]==] ${S_COST} ${S_TIMEOUT} [==[${base}_tests.cmake]==])\n"
@@ -43,8 +44,21 @@ function(_ulmar_list_test_suites executable directory prefix cost timeout tests_
     OUTPUT_VARIABLE output
     RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
-    message(FATAL_ERROR "listing the tests of ${executable} failed (${result}):\n${output}")
+    # One failing test that names the binary, instead of stopping CTest
+    # before any other binary runs. It lists the tests again when it runs,
+    # so that its output shows the failure, and fails whatever the listing
+    # prints then: none of the binary's suites were registered. The marker
+    # makes the next CTest run list the binary again.
+    get_filename_component(name "${executable}" NAME)
+    message(WARNING "listing the tests of ${executable} failed (${result}):\n${output}")
+    file(WRITE "${tests_file}"
+      "add_test([==[${prefix}${name}_LISTING_FAILED]==] [==[${executable}]==] --gtest_list_tests)\n"
+      "set_tests_properties([==[${prefix}${name}_LISTING_FAILED]==] PROPERTIES WORKING_DIRECTORY [==[${directory}]==]"
+      " FAIL_REGULAR_EXPRESSION [==[.]==])\n")
+    file(WRITE "${tests_file}.listing_failed" "${result}\n")
+    return()
   endif()
+  file(REMOVE "${tests_file}.listing_failed")
   # Suite lines start in the first column and end in '.', optionally followed
   # by a type-parameter comment; case lines are indented. Parameter comments
   # may hold ';', which is no list separator here.

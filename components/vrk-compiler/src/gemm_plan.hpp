@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -137,6 +138,15 @@ struct KeptRotationCheck {
 KeptRotationCheck check_kept_resident_rotation(const Schedule& parent, std::span<const BlockPlacement> child_resident,
                                                std::uint32_t element_bytes, const MemoryPolicy& memory,
                                                const KeptRotation& kept);
+
+// The rotation that choose_resident_tile_rotation_in_arenas would choose
+// among those that `allowed` accepts: the next best by its key while the
+// best is refused. None when every rotation is refused.
+std::optional<std::uint16_t> choose_resident_tile_rotation_where(const Schedule& parent,
+                                                                 std::span<const BlockPlacement> child_resident,
+                                                                 std::uint32_t element_bytes,
+                                                                 const MemoryPolicy& memory,
+                                                                 const std::function<bool(std::uint16_t)>& allowed);
 
 // The rotation of a GEMM that takes no kept rotation:
 // choose_resident_tile_rotation_in_arenas's, except while the record

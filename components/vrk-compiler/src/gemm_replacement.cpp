@@ -3,6 +3,9 @@
 // transient regions, then everything that hangs off a block moved with it.
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -331,6 +334,53 @@ class Replacement {
   std::vector<std::vector<std::size_t>> by_tile_;  // region indices in sorted order
 };
 
+// A resident order that tries the interleaved region first can fill a
+// tile's region with weights that live to the end of the program (the
+// layers that replay one rotation pile theirs onto the same tiles), so that
+// a later GEMM computing there finds no room for its accumulator group. The
+// groups of a plan by tile, as they were before its rotation, and whether
+// each finds a place at another rotation, as move_interleaved_scratch would
+// look for one.
+class InterleavedGroupRoom {
+ public:
+  InterleavedGroupRoom(const Schedule& parent, const BlockedGemmPlan& plan, std::uint16_t plan_rotation)
+      : tiles_(parent.tile_count),
+        live_(occupied_intervals_by_tile(parent, parent.phases.size(), kOpenLifetime, kInterleavedBase,
+                                         kInterleavedLimit)) {
+    std::vector<TensorId> blocks;
+    for (const auto* list : {&plan.left, &plan.right, &plan.output})
+      for (const BlockPlacement& block : *list) blocks.push_back(block.tensor);
+    std::ranges::sort(blocks);
+    std::vector<OccupiedInterval> extent(tiles_, {kInterleavedLimit, kInterleavedBase});
+    for (const Allocation& a : plan.schedule.allocations) {
+      if (!a.kind.is_home() || a.size == 0 || a.tile >= tiles_ || std::ranges::binary_search(blocks, a.tensor))
+        continue;
+      if (a.address < kInterleavedBase || saturating_end(a) > kInterleavedLimit) continue;
+      const std::size_t tile = (std::size_t{a.tile} + tiles_ - plan_rotation % tiles_) % tiles_;
+      extent[tile] = {std::min(extent[tile].first, a.address), std::max(extent[tile].second, saturating_end(a))};
+    }
+    for (std::size_t t = 0; t < tiles_; ++t)
+      if (extent[t].first < extent[t].second) groups_.emplace_back(t, extent[t]);
+  }
+
+  bool fits(std::uint16_t rotation) const {
+    for (const auto& [tile, extent] : groups_) {
+      const OccupiedList& live = live_[(tile + rotation) % tiles_];
+      if (!overlaps(live, extent.first, extent.second)) continue;
+      OccupiedList searched = live;
+      if (!allocate_from_occupied(searched, extent.second - extent.first,
+                                  MemoryConstraint{kInterleavedBase, kInterleavedLimit, 32, MemoryPlacement::Low}))
+        return false;
+    }
+    return true;
+  }
+
+ private:
+  std::size_t tiles_;
+  std::vector<OccupiedList> live_;
+  std::vector<std::pair<std::size_t, OccupiedInterval>> groups_;  // unrotated tile, extent
+};
+
 }  // namespace
 
 CompileResult<void> detail::replace_appended_gemm_blocks(const Schedule& parent, const BlockedGemmConfig& config,
@@ -408,6 +458,21 @@ CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(con
     rotation = choose_resident_tile_rotation_in_arenas(parent, unrotated_right, weight_bytes, memory);
   }
   VRK_ASSIGN_OR_RETURN(auto plan, rotated(rotation));
+  const CompileResult<void> placed = replacement.place(plan);
+  if (placed) return plan;
+  // Where a computing tile's interleaved region has no room left for its
+  // accumulators, the next best rotation whose computing tiles all have
+  // some is taken instead; any other failure stands. A failed placement
+  // left the plan as it was.
+  const InterleavedGroupRoom room(parent, plan, rotation);
+  if (room.fits(rotation)) return std::unexpected(placed.error());
+  const std::uint16_t tiles = parent.tile_count;
+  std::vector<BlockPlacement> right = plan.right;
+  for (BlockPlacement& block : right) block.tile = static_cast<std::uint16_t>((block.tile + tiles - rotation) % tiles);
+  const std::optional<std::uint16_t> roomy = detail::choose_resident_tile_rotation_where(
+      parent, right, weight_bytes, memory, [&](std::uint16_t r) { return room.fits(r); });
+  if (!roomy) return std::unexpected(placed.error());
+  VRK_TRY(rotate_gemm_plan_tiles(plan, static_cast<std::uint16_t>((*roomy + tiles - rotation) % tiles)));
   VRK_TRY(replacement.place(plan));
   return plan;
 }

@@ -2,6 +2,7 @@
 // resident memory is least used.
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -174,22 +175,26 @@ using RotationKey = std::tuple<std::uint64_t, unsigned __int128, std::size_t>;
 
 // A weight block pattern is a few runs of equal load, so each rotation is
 // scored run by run over the parent's arcs rather than tile by tile.
+RotationKey rotation_key(const ArcLoads& arcs, std::span<const LoadRun> runs, std::size_t n, std::size_t r) {
+  std::uint64_t peak = 0;
+  unsigned __int128 squares = 0;
+  for (const LoadRun& run : runs) {
+    const std::size_t first = run.start + r < n ? run.start + r : run.start + r - n;
+    peak = std::max(peak, arcs.max(first, run.length) + run.bytes);
+    squares += arcs.sum_of_squares(first, run.length) +
+               2 * static_cast<unsigned __int128>(run.bytes) * arcs.sum(first, run.length) +
+               static_cast<unsigned __int128>(run.bytes) * run.bytes * run.length;
+  }
+  return RotationKey{peak, squares, r};
+}
+
 std::uint16_t choose_rotation(std::span<const std::uint64_t> parent, std::span<const std::uint64_t> child) {
   const std::size_t n = parent.size();
   const ArcLoads arcs(parent);
   const std::vector<LoadRun> runs = load_runs(child);
   RotationKey best{};
   for (std::size_t r = 0; r < n; ++r) {
-    std::uint64_t peak = 0;
-    unsigned __int128 squares = 0;
-    for (const LoadRun& run : runs) {
-      const std::size_t first = run.start + r < n ? run.start + r : run.start + r - n;
-      peak = std::max(peak, arcs.max(first, run.length) + run.bytes);
-      squares += arcs.sum_of_squares(first, run.length) +
-                 2 * static_cast<unsigned __int128>(run.bytes) * arcs.sum(first, run.length) +
-                 static_cast<unsigned __int128>(run.bytes) * run.bytes * run.length;
-    }
-    const RotationKey key{peak, squares, r};
+    const RotationKey key = rotation_key(arcs, runs, n, r);
     if (r == 0 || key < best) best = key;
   }
   return static_cast<std::uint16_t>(std::get<2>(best));
@@ -260,6 +265,24 @@ std::uint16_t choose_resident_tile_rotation_in_arenas(const Schedule& parent,
                                                       std::uint32_t element_bytes, const MemoryPolicy& memory) {
   if (parent.tile_count == 0) return 0;
   return choose_rotation(resident_loads(parent, child_resident, element_bytes, memory));
+}
+
+std::optional<std::uint16_t> detail::choose_resident_tile_rotation_where(
+    const Schedule& parent, std::span<const BlockPlacement> child_resident, std::uint32_t element_bytes,
+    const MemoryPolicy& memory, const std::function<bool(std::uint16_t)>& allowed) {
+  const std::size_t n = parent.tile_count;
+  if (n == 0) return allowed(0) ? std::optional<std::uint16_t>(0) : std::nullopt;
+  const ResidentLoads loads = resident_loads(parent, child_resident, element_bytes, memory);
+  const ArcLoads arcs(loads.parent);
+  const std::vector<LoadRun> runs = load_runs(loads.child);
+  std::vector<RotationKey> keys(n);
+  for (std::size_t r = 0; r < n; ++r) keys[r] = rotation_key(arcs, runs, n, r);
+  std::ranges::sort(keys);
+  for (const RotationKey& key : keys) {
+    const auto r = static_cast<std::uint16_t>(std::get<2>(key));
+    if (allowed(r)) return r;
+  }
+  return std::nullopt;
 }
 
 void detail::foresee_replayed_pile(ResidentRotationRecord& record, const Schedule& parent,

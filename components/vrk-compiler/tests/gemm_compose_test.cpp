@@ -441,7 +441,7 @@ TEST(PlanAppendedBlockedGemm, AccumulatorsStayAndBlocksAvoidThem) {
 // inside them, as one group, to the lowest free 32-byte-aligned place of the
 // interleaved region (a transient order that tries that region first puts
 // the GEMM's own input there); a tile whose group is clear keeps it at
-// 0x80000.
+// 0x80000. Live data ending at 0x80104 moves the group to 0x80120.
 TEST(PlanAppendedBlockedGemm, InterleavedScratchMovesAroundLiveParentMemory) {
   MemoryPolicy policy = vrk21_default();
   policy.resident_tile_assignment = ResidentTileAssignment::Fixed;
@@ -449,38 +449,44 @@ TEST(PlanAppendedBlockedGemm, InterleavedScratchMovesAroundLiveParentMemory) {
   config.data_type = GemmDataType::F16F8Weights(0);
   const auto alone = plan_blocked_gemm(config);
   ASSERT_TRUE(alone.has_value()) << alone.error().message();
-  Schedule parent{.tile_count = 4};
-  parent.phases.resize(2, Phase(ExchangePhase{}));
-  // Tiles 0 and 1 compute: on tile 0 live data at the region's start, on
-  // tile 1 data that has ended.
-  parent.allocations.push_back(home(1, 0, 0x80000, 0x100, 1, kOpenLifetime));
-  parent.allocations.push_back(home(2, 1, 0x80000, 0x100, 0, 2));
-  auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, config, policy);
-  ASSERT_TRUE(plan.has_value()) << plan.error().message();
-  ASSERT_EQ(plan->schedule.allocations.size(), alone->schedule.allocations.size());
-  std::size_t moved = 0, kept = 0;
-  for (std::size_t i = 0; i < alone->schedule.allocations.size(); ++i) {
-    const Allocation& before = alone->schedule.allocations[i];
-    const Allocation& after = plan->schedule.allocations[i];
-    if (!before.kind.is_home() || before.address < kInterleavedBase || before.address >= kInterleavedLimit) continue;
-    SCOPED_TRACE(before.tensor.value);
-    ASSERT_LE(before.tile, 1);
-    if (before.tile == 0) {
-      EXPECT_EQ(after.address, before.address + 0x100);
-      ++moved;
-    } else {
-      EXPECT_EQ(after.address, before.address);
-      ++kept;
+  const struct {
+    std::uint32_t live_bytes, shift;
+  } cases[] = {{0x100, 0x100}, {0x104, 0x120}, {0x120, 0x120}, {0x4, 0x20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.live_bytes);
+    Schedule parent{.tile_count = 4};
+    parent.phases.resize(2, Phase(ExchangePhase{}));
+    // Tiles 0 and 1 compute: on tile 0 live data at the region's start, on
+    // tile 1 data that has ended.
+    parent.allocations.push_back(home(1, 0, 0x80000, c.live_bytes, 1, kOpenLifetime));
+    parent.allocations.push_back(home(2, 1, 0x80000, c.live_bytes, 0, 2));
+    auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, config, policy);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    ASSERT_EQ(plan->schedule.allocations.size(), alone->schedule.allocations.size());
+    std::size_t moved = 0, kept = 0;
+    for (std::size_t i = 0; i < alone->schedule.allocations.size(); ++i) {
+      const Allocation& before = alone->schedule.allocations[i];
+      const Allocation& after = plan->schedule.allocations[i];
+      if (!before.kind.is_home() || before.address < kInterleavedBase || before.address >= kInterleavedLimit) continue;
+      SCOPED_TRACE(before.tensor.value);
+      ASSERT_LE(before.tile, 1);
+      if (before.tile == 0) {
+        EXPECT_EQ(after.address, before.address + c.shift);
+        ++moved;
+      } else {
+        EXPECT_EQ(after.address, before.address);
+        ++kept;
+      }
     }
+    // The accumulator, the expansion scratch and at least one piece source.
+    EXPECT_GE(moved, 3u);
+    EXPECT_EQ(moved, kept);
+    // Spliced behind the parent, nothing overlaps.
+    Schedule combined = parent;
+    ASSERT_TRUE(remap_gemm_tensors(*plan, 100).has_value());
+    ASSERT_TRUE(append_child_schedule(combined, plan->schedule).has_value());
+    EXPECT_TRUE(combined.validate_allocations().has_value()) << combined.validate_allocations().error().message();
   }
-  // The accumulator, the expansion scratch and at least one piece source.
-  EXPECT_GE(moved, 3u);
-  EXPECT_EQ(moved, kept);
-  // Spliced behind the parent, nothing overlaps.
-  Schedule combined = parent;
-  ASSERT_TRUE(remap_gemm_tensors(*plan, 100).has_value());
-  ASSERT_TRUE(append_child_schedule(combined, plan->schedule).has_value());
-  EXPECT_TRUE(combined.validate_allocations().has_value()) << combined.validate_allocations().error().message();
 }
 
 // Decision: fixed child memory over parent memory that is still live, where

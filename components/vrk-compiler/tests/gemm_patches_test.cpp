@@ -142,8 +142,9 @@ TEST(BiasAdd, Failures) {
   }
 }
 
-// Kept as specified: two blocks of one column on one tile other than the
-// bias's get two staging buffers and two sends of the bias in one phase.
+// Decision: two blocks of one column on one tile other than the bias's get
+// two staging buffers and two sends of the bias in one phase; the bias is
+// not shared between the blocks of a tile.
 TEST(BiasAdd, TwoBlocksOfAColumnOnOneTileReceiveTheBiasTwice) {
   const std::vector<BlockPlacement> blocks{out(1, 0, 0, 0), out(2, 1, 1, 0), out(3, 1, 2, 0)};
   Schedule s = with_outputs(blocks);

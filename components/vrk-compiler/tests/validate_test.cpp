@@ -427,6 +427,11 @@ TEST(AllocationIndex, ReceiveBufferNumbersReadBackWhole) {
       {3, 2, 5},
       {0x7FFE, 0x7FFD, 0x7FFE},
       {0x7FFF, 1, 2},
+      // The first numbers past 15 bits, which a 15-bit field would read
+      // back as 0.
+      {0x8000, 1, 2},
+      {4, 0x8000, kOpenLifetime},
+      {4, 1, 0x8000},
       {4, 0x7FFF, 0x8000},
       {4, 1, 0x7FFF},
       {4, 1, kOpenLifetime},

@@ -466,7 +466,7 @@ TEST_F(LoadedSessionTest, InitializeAndThreeGraphInvocationsRunOnTheDevice) {
   }
 }
 
-// 8.107's example: one invocation of 3 input and 2 output slices, 2(n + m) - 1 phases.
+// One invocation of 3 input and 2 output slices: 2(n + m) - 1 = 9 phases.
 HostExchange nine_phase_exchange() { return two_page_exchange({streamed_call("graph", 7, 3, 2, 9, 1, 100)}); }
 
 TEST_F(LoadedSessionTest, NinePhasesFollowThePhaseTable) {

@@ -648,7 +648,7 @@ Result<void> overlap_check(Packaging& p) {
       free[i] = free_code_bytes(p.allocation_ranges[i], p.exchange_plans[i].end, placed);
     });
     const std::size_t tightest = static_cast<std::size_t>(std::ranges::min_element(free) - free.begin());
-    VRK_DEBUG(kCodeRoomTarget, "tightest tile code room", {"logical_tile", p.programs[tightest].tile},
+    VRK_DEBUG(kCodeRoomTarget, "tightest tile code room", {"logical_tile", p.logical_tiles[tightest]},
               {"free_code_bytes", free[tightest]}, {"generated_bytes", p.generated[tightest].size()});
   }
   return {};

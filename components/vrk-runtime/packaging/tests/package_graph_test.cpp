@@ -240,6 +240,28 @@ TEST(PackageDeterminismTest, TwoWorkersWriteTheSameBytes) {
   EXPECT_TRUE(templated_package_bytes(2) == reference_package_bytes());
 }
 
+// The sweeps over model sizes read the tile that packaging left the least
+// room for code from a debug line written after the programs that packaging
+// lowered itself are released: the line names that tile by the number kept
+// for it.
+TEST(PackageCodeRoomTest, TightestTileIsNamedAfterTheProgramsAreReleased) {
+  vrk_base::log::Capture capture("off,vrk_runtime::packaging::code_room=debug");
+  const auto app = package_graph_repeated(gemm_graph(true), gemm_objects(), 1);
+  ASSERT_TRUE(app.has_value()) << error_text(app);
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  unsigned tile = 0, free_bytes = 0, generated = 0;
+  const auto at = lines[0].find("tightest tile code room ");
+  ASSERT_NE(at, std::string::npos) << lines[0];
+  ASSERT_EQ(std::sscanf(lines[0].c_str() + at,
+                        "tightest tile code room logical_tile=%u free_code_bytes=%u generated_bytes=%u", &tile,
+                        &free_bytes, &generated),
+            3)
+      << lines[0];
+  EXPECT_LT(tile, 1472u) << lines[0];
+  EXPECT_GT(generated, 0u);
+}
+
 // Packaging that releases the phases as they are lowered writes the same
 // package, and leaves every phase empty and the rest of the graph as it was.
 // The timer's mark of a stage that hands work to the workers comes from

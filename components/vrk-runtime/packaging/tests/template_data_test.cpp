@@ -138,6 +138,28 @@ TEST(PlaceTemplateDataTest, AvoidsReservedRangesAndReportsPlacementFailures) {
       ErrorIs("no tile-memory interval can hold 16 bytes of static data on tile 3: 0 free bytes, 0-byte largest gap"));
 }
 
+// A runtime image at the start of a granule that it shares with host code
+// ([0x60000, 0x61800) of the granule [0x60000, 0x64000)): data never shares a
+// granule with code, so the free bytes after the image are not offered and
+// the data goes to the next granule, the only other free memory.
+TEST(PlaceTemplateDataTest, KeepsOutOfTheRuntimeImagesGranule) {
+  std::vector<StaticTemplatePlan> templates = {small_template()};
+  const std::vector<AddressRange> allocations = {{0x4C018, 0x5C000}, {0x68000, 0xE8000}};
+  const TemplatePlacementContext context{.allocation_ranges = allocations,
+                                         .tile = 3,
+                                         .runtime_end = 0x58000,
+                                         .host_runtime_ranges = {},
+                                         .program_reservation = {0x5C000, 0x60000},
+                                         .support_reservation = {0x60000, 0x61800}};
+  const auto placed = place_template_data(templates, context);
+  ASSERT_TRUE(placed.has_value()) << error_text(placed);
+  EXPECT_EQ(placed->front(), (AddressRange{0x64000, 0x64010}));
+  for (const AddressRange& range : *placed) {
+    EXPECT_GE(range.first, 0x64000u);
+    EXPECT_LE(range.second, 0x68000u);
+  }
+}
+
 TEST(PlaceTemplateDataTest, TileWithoutTemplatesPlacesNothing) {
   std::vector<StaticTemplatePlan> none;
   const auto placed = place_template_data(none, {.allocation_ranges = {},

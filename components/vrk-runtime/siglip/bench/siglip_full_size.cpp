@@ -98,10 +98,10 @@ Result<FullSizeEncoder> build_full_size_encoder(const vrk_models::SiglipWeights&
     // Every layer has the same precision here.
     prepare_layer_rotations(rotations, layer_rotations(layer, layer_count, true),
                             recorded_layer_instances(layer, layer_count, [](std::size_t) { return true; }));
-    VRK_ASSIGN_OR_RETURN(auto appended, append_siglip_encoder_layer_batched_with_precision(
-                                            out.schedule, current, model, layer, 1, rows, columns,
-                                            out.row_block_dimension, kTiles, memory, rotations, precision, tuning,
-                                            false, false, out.host));
+    VRK_ASSIGN_OR_RETURN(auto appended,
+                         append_siglip_encoder_layer_batched_with_rotations(
+                             out.schedule, current, model, layer, 1, rows, columns, out.row_block_dimension, kTiles,
+                             memory, rotations, precision, tuning, false, false, out.host));
     if (pending) {
       VRK_TRY(fuse_deferred_residual_into_layer_norm(out.schedule, phase_start, std::move(*pending)));
       pending.reset();

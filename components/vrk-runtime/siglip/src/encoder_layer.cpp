@@ -245,6 +245,19 @@ Result<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_precision(
     vrk_compiler::Schedule& schedule, std::span<const vrk_compiler::rowwise::RowShardPlacement> input,
     const vrk_models::SiglipWeights& model, std::uint64_t layer, std::uint16_t batch_size, std::uint16_t rows,
     std::uint16_t columns, std::uint16_t row_block_dimension, std::uint16_t tile_count,
+    const vrk_compiler::MemoryPolicy& memory, SiglipEncoderPrecision precision, SiglipEncoderTuning tuning,
+    bool retain_profile_metadata, bool retain_diagnostics, HostTensorSet& host) {
+  // A record of its own that no other layer follows: every GEMM chooses.
+  vrk_compiler::ResidentRotationRecord rotations;
+  return append_siglip_encoder_layer_batched_with_rotations(
+      schedule, input, model, layer, batch_size, rows, columns, row_block_dimension, tile_count, memory, rotations,
+      precision, tuning, retain_profile_metadata, retain_diagnostics, host);
+}
+
+Result<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_rotations(
+    vrk_compiler::Schedule& schedule, std::span<const vrk_compiler::rowwise::RowShardPlacement> input,
+    const vrk_models::SiglipWeights& model, std::uint64_t layer, std::uint16_t batch_size, std::uint16_t rows,
+    std::uint16_t columns, std::uint16_t row_block_dimension, std::uint16_t tile_count,
     const vrk_compiler::MemoryPolicy& memory, vrk_compiler::ResidentRotationRecord& rotations,
     SiglipEncoderPrecision precision, SiglipEncoderTuning tuning, bool retain_profile_metadata, bool retain_diagnostics,
     HostTensorSet& host, const blocked_data::KnownMagnitudes* known_magnitudes) {

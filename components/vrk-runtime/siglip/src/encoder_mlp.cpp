@@ -46,9 +46,9 @@ Result<MlpRowBlocks> choose_mlp_row_blocks(const Layer& layer, std::uint16_t int
   const auto independent_down = vrk_compiler::choose_gemm_row_block_for_shape(
       layer.rows, intermediate, up_output_block, layer.columns, kDefaultBlockColumns, layer.tile_count, down_type);
   if (!independent_down) return vrk_base::failure("MLP-down GEMM shape has no feasible row blocking");
-  const std::uint32_t staging = a16_reblock_staging_upper_bound(layer.rows, *independent_up, *independent_down,
-                                                                up_output_block, intermediate, layer.tile_count);
-  if (staging <= kExchangeStagingWindowBytes) return MlpRowBlocks{*independent_up, *independent_down};
+  if (a16_reblock_fits_staging_window(layer.rows, *independent_up, *independent_down, up_output_block, intermediate,
+                                      layer.tile_count))
+    return MlpRowBlocks{*independent_up, *independent_down};
   const auto shared = choose_shared_gemm_row_block(layer.rows, layer.tile_count, layer.columns, up_inner, intermediate,
                                                    up_output_block, up_type, intermediate, up_output_block,
                                                    layer.columns, kDefaultBlockColumns, down_type);

@@ -184,4 +184,11 @@ std::uint32_t a16_reblock_staging_upper_bound(std::uint16_t rows, std::uint16_t 
   return static_cast<std::uint32_t>(saturating_product(fragments, fragment_bytes));
 }
 
+bool a16_reblock_fits_staging_window(std::uint16_t rows, std::uint16_t source_row_target,
+                                     std::uint16_t destination_row_target, std::uint16_t inner_block_columns,
+                                     std::uint16_t inner_dimension, std::uint16_t tile_count) {
+  return a16_reblock_staging_upper_bound(rows, source_row_target, destination_row_target, inner_block_columns,
+                                         inner_dimension, tile_count) <= kExchangeStagingWindowBytes;
+}
+
 }  // namespace vrk_runtime::siglip

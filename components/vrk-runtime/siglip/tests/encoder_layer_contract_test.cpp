@@ -32,11 +32,9 @@ Result<SiglipEncoderLayer> contract_layer(vrk_compiler::Schedule& schedule, Host
                                           const vrk_compiler::MemoryPolicy& memory, const SiglipEncoderTuning& tuning) {
   schedule.tile_count = kTiles;
   const auto input = stage_embedding(schedule, host, 1);
-  vrk_compiler::ResidentRotationRecord rotations;
   return append_siglip_encoder_layer_batched_with_precision(schedule, input, model, 0, 1, rows, kHidden, kRowBlock,
-                                                            kTiles, memory, rotations,
-                                                            all_linears(SiglipLinearPrecision::F16()), tuning, true,
-                                                            false, host);
+                                                            kTiles, memory, all_linears(SiglipLinearPrecision::F16()),
+                                                            tuning, true, false, host);
 }
 
 // ---------------------------------------------------------------- the span
@@ -331,9 +329,8 @@ TEST(EncoderLayerNarrowingTest, SequenceLongerThanSixteenBits) {
     vrk_compiler::Schedule schedule;
     schedule.tile_count = kTiles;
     HostTensorSet host;
-    vrk_compiler::ResidentRotationRecord rotations;
     const auto layer = append_siglip_encoder_layer_batched_with_precision(
-        schedule, {}, *fixture.model, 0, 1, 0, 4, kRowBlock, kTiles, encoder_policy(), rotations,
+        schedule, {}, *fixture.model, 0, 1, 0, 4, kRowBlock, kTiles, encoder_policy(),
         all_linears(SiglipLinearPrecision::F16()), default_tuning(), true, false, host);
     ASSERT_FALSE(layer.has_value());
     EXPECT_THAT(layer, ErrorIs(row.message));

@@ -59,12 +59,10 @@ Built build(const LayerRun& run) {
   b.phases_before = b.schedule.phases.size();
   b.allocations_before = b.schedule.allocations.size();
   const std::uint16_t rows = run.rows.value_or(static_cast<std::uint16_t>(kSequence * run.batch));
-  vrk_compiler::ResidentRotationRecord rotations;
   vrk_base::log::Capture capture("off,vrk_runtime::siglip=info");
   b.layer = append_siglip_encoder_layer_batched_with_precision(b.schedule, b.input, tiny_model(), 0, run.batch, rows,
-                                                               kHidden, kRowBlock, kTiles, run.memory, rotations,
-                                                               run.precision, run.tuning, true, run.retain_diagnostics,
-                                                               b.host);
+                                                               kHidden, kRowBlock, kTiles, run.memory, run.precision,
+                                                               run.tuning, true, run.retain_diagnostics, b.host);
   for (const std::string& line : capture.lines()) {
     const auto at = line.find(" INFO ");
     b.events.push_back(at == std::string::npos ? line : line.substr(at + 6));
@@ -146,9 +144,8 @@ TEST(EncoderLayerEntryTest, ModelWithTwoLayersHasNoLayerThree) {
   s.tile_count = kTiles;
   HostTensorSet host;
   const auto input = stage_embedding(s, host, 1);
-  vrk_compiler::ResidentRotationRecord rotations;
   const auto layer = append_siglip_encoder_layer_batched_with_precision(
-      s, input, tiny_model(), 3, 1, kSequence, kHidden, kRowBlock, kTiles, encoder_policy(), rotations,
+      s, input, tiny_model(), 3, 1, kSequence, kHidden, kRowBlock, kTiles, encoder_policy(),
       all_linears(SiglipLinearPrecision::F16()), default_tuning(), true, false, host);
   ASSERT_FALSE(layer.has_value());
   // The first LayerNorm's parameters are the first tensors read.

@@ -182,7 +182,7 @@ inline Graph build_graph(const GraphOptions& options) {
   const auto rows = static_cast<std::uint16_t>(kSequence * options.batch);
   for (std::uint64_t layer = 0; layer < layer_count; ++layer) {
     const std::size_t phase_start = g.schedule.phases.size();
-    auto appended = append_siglip_encoder_layer_batched_with_precision(
+    auto appended = append_siglip_encoder_layer_batched_with_rotations(
         g.schedule, current, tiny_model(), layer, options.batch, rows, kHidden, kRowBlock, kTiles, memory, rotations,
         options.precision, options.tuning, true, layer == 0, g.host);
     EXPECT_TRUE(appended.has_value()) << appended.error().message();

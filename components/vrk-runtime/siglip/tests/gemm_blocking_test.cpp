@@ -132,6 +132,30 @@ TEST(A16ReblockStagingTest, Bound) {
   EXPECT_EQ(a16_reblock_staging_upper_bound(0, 64, 64, 64, 3072, 1472), 0u);
 }
 
+// The MLP GEMMs keep their independent row blocks up to a staging of the
+// whole window, 32768 bytes; 32 bytes more (the step of real shapes) makes
+// them share one.
+TEST(A16ReblockStagingTest, WindowBoundIsIncluded) {
+  const struct {
+    std::uint16_t rows, source, destination, inner_block, inner;
+    std::uint32_t bound;
+    bool fits;
+  } cases[] = {
+      // Shards of 32 rows into 5 of 205: 240 blocks, one a tile, 8 fragments
+      // of 3 x 32 x 32 + 32 x 32 bytes.
+      {1024, 32, 205, 64, 3072, 32768, true},
+      // One shard of all rows on both sides, one 16-column panel.
+      {1024, 1024, 1024, 16, 16, 32768, true},
+      {1025, 1025, 1025, 16, 16, 32800, false},
+      {729, 64, 64, 64, 3072, 7808, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    EXPECT_EQ(a16_reblock_staging_upper_bound(c.rows, c.source, c.destination, c.inner_block, c.inner, 1472), c.bound);
+    EXPECT_EQ(a16_reblock_fits_staging_window(c.rows, c.source, c.destination, c.inner_block, c.inner, 1472), c.fits);
+  }
+}
+
 TEST(A16ReblockStagingTest, AssertsOnZeroDivisors) {
   EXPECT_EXIT(a16_reblock_staging_upper_bound(729, 64, 64, 64, 3072, 0), ::testing::ExitedWithCode(101), "tiles");
   EXPECT_EXIT(a16_reblock_staging_upper_bound(729, 0, 64, 64, 3072, 1472), ::testing::ExitedWithCode(101),

@@ -132,7 +132,7 @@ RotatedLayers build_rotated_layers(bool repeat, std::size_t layers = 0) {
     if (repeat)
       prepare_layer_rotations(rotations, layer_rotations(layer, layer_count, true),
                               recorded_layer_instances(layer, layer_count, [](std::size_t) { return true; }));
-    auto appended = append_siglip_encoder_layer_batched_with_precision(
+    auto appended = append_siglip_encoder_layer_batched_with_rotations(
         out.schedule, *current, *model, layer % model_layers, 1, rows, columns, *row_block, kTiles, memory, rotations,
         all_linears(SiglipLinearPrecision::F143Expanded()), default_tuning(), false, false, host);
     EXPECT_TRUE(appended.has_value()) << appended.error().message();

@@ -293,7 +293,7 @@ void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const
         rotations,
         vrk_runtime::siglip::layer_rotations(layer, layer_count, same_precision_as_previous(layer)),
         vrk_runtime::siglip::recorded_layer_instances(layer, layer_count, same_precision_as_previous));
-    SiglipEncoderLayer appended = value_or_exit(vrk_runtime::siglip::append_siglip_encoder_layer_batched_with_precision(
+    SiglipEncoderLayer appended = value_or_exit(vrk_runtime::siglip::append_siglip_encoder_layer_batched_with_rotations(
         schedule, current, model, layer, shape.batch_size, shape.rows, shape.columns, shape.row_block_dimension,
         detail::card_tile_count(), encoder.memory, rotations, precision, encoder.tuning, retain_profile_metadata,
         retain_diagnostics, host, &weight_check.wait(layer)));

@@ -241,24 +241,33 @@ std::vector<std::string> accepted_region_orders() {
   return orders;
 }
 
-// Every accepted order of a region order variable: the tiny model runs and
-// verifies, the full 4x128 model plans and packages. An order that tries the
-// interleaved region first puts the GEMMs' inputs where their accumulators
-// go.
+// Every accepted order of a region order variable, with the weights stored
+// in 8 or 16 bits: the tiny model runs and verifies, the full 4x128 model
+// plans and packages. An order that tries the interleaved region first puts
+// the GEMMs' inputs where their accumulators go, or, for the resident
+// orders, fills the region of the tiles where the layers pile their weights
+// (four 8 KiB blocks of 16-bit weights fill it).
 class UlmarRegionOrderTest : public UlmarSimProcessTest {
  protected:
   void expect_every_order_plans(const std::string& variable) {
     const std::vector<std::string> orders = accepted_region_orders();
     ASSERT_EQ(orders.size(), 15u);
-    for (const std::string& order : orders) {
-      SCOPED_TRACE(variable + "=" + order);
-      ProcessResult result;
-      expect_passes({"tiny model", {{variable, order}}, {"INFO configured encoder tile-memory policy "}, ""}, result);
-      const ProcessResult built = run(model_4x128({{variable, order},
-                                                   {"VRK_SIGLIP_LAYER_COUNT", "4"},
-                                                   {"VRK_SIGLIP_FULL_MODEL", ""},
-                                                   {"VRK_SIGLIP_BUILD_ONLY", ""}}));
-      EXPECT_EQ(built.status, 0) << built.err;
+    for (const char* storage : {"f143", "f16"}) {
+      for (const std::string& order : orders) {
+        SCOPED_TRACE(variable + "=" + order + " VRK_SIGLIP_WEIGHT_STORAGE=" + storage);
+        ProcessResult result;
+        expect_passes({"tiny model",
+                       {{variable, order}, {"VRK_SIGLIP_WEIGHT_STORAGE", storage}},
+                       {"INFO configured encoder tile-memory policy "},
+                       ""},
+                      result);
+        const ProcessResult built = run(model_4x128({{variable, order},
+                                                     {"VRK_SIGLIP_WEIGHT_STORAGE", storage},
+                                                     {"VRK_SIGLIP_LAYER_COUNT", "4"},
+                                                     {"VRK_SIGLIP_FULL_MODEL", ""},
+                                                     {"VRK_SIGLIP_BUILD_ONLY", ""}}));
+        EXPECT_EQ(built.status, 0) << built.err;
+      }
     }
   }
 };

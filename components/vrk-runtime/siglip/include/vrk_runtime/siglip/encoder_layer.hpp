@@ -61,16 +61,26 @@ std::string encoder_layer_prefix(std::uint64_t layer);
 // `row_block_dimension` rows of `rows` = `batch_size` x sequence length rows
 // and `columns` columns), with every GEMM on `tile_count` tiles, weights and
 // biases in the `resident` arenas of `memory` and intermediate tensors in its
-// `transient` arenas. The four GEMMs choose, keep or replay their tiles as
-// the caller set `rotations` (ResidentRotationRecord), in the order Q/K/V,
-// attention output, MLP up, MLP down; the layer keeps nothing else between
-// calls. `tuning` forces block sizes (0 leaves them to the planners);
+// `transient` arenas. The GEMMs choose their tiles from the memory alone.
+// `tuning` forces block sizes (0 leaves them to the planners);
 // `retain_diagnostics` keeps `norm2` and `mlp_gelu` alive to the end of the
 // program. Each intermediate tensor is closed right after its last reader;
-// the input is closed inside the layer. The 8-bit weight scales take the
-// magnitudes of the weights in `known_magnitudes` from there. On failure the
-// schedule and `host` keep what was appended before the failing step.
+// the input is closed inside the layer. On failure the schedule and `host`
+// keep what was appended before the failing step.
 Result<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_precision(
+    vrk_compiler::Schedule& schedule, std::span<const vrk_compiler::rowwise::RowShardPlacement> input,
+    const vrk_models::SiglipWeights& model, std::uint64_t layer, std::uint16_t batch_size, std::uint16_t rows,
+    std::uint16_t columns, std::uint16_t row_block_dimension, std::uint16_t tile_count,
+    const vrk_compiler::MemoryPolicy& memory, SiglipEncoderPrecision precision, SiglipEncoderTuning tuning,
+    bool retain_profile_metadata, bool retain_diagnostics, HostTensorSet& host);
+
+// As append_siglip_encoder_layer_batched_with_precision, with the four
+// GEMMs choosing, keeping or replaying their tiles as the caller set
+// `rotations` (ResidentRotationRecord), in the order Q/K/V, attention output,
+// MLP up, MLP down: layers that are to share code hand one record from layer
+// to layer. The 8-bit weight scales take the magnitudes of the weights in
+// `known_magnitudes` from there.
+Result<SiglipEncoderLayer> append_siglip_encoder_layer_batched_with_rotations(
     vrk_compiler::Schedule& schedule, std::span<const vrk_compiler::rowwise::RowShardPlacement> input,
     const vrk_models::SiglipWeights& model, std::uint64_t layer, std::uint16_t batch_size, std::uint16_t rows,
     std::uint16_t columns, std::uint16_t row_block_dimension, std::uint16_t tile_count,

@@ -64,4 +64,12 @@ std::uint32_t a16_reblock_staging_upper_bound(std::uint16_t rows, std::uint16_t 
                                               std::uint16_t inner_block_columns, std::uint16_t inner_dimension,
                                               std::uint16_t tile_count);
 
+// Whether two chained GEMMs may keep their own row blocks: the staging that
+// re-blocking between them needs (`a16_reblock_staging_upper_bound`, same
+// arguments and assertions) fits one tile's exchange staging window,
+// kExchangeStagingWindowBytes included.
+bool a16_reblock_fits_staging_window(std::uint16_t rows, std::uint16_t source_row_target,
+                                     std::uint16_t destination_row_target, std::uint16_t inner_block_columns,
+                                     std::uint16_t inner_dimension, std::uint16_t tile_count);
+
 }  // namespace vrk_runtime::siglip
