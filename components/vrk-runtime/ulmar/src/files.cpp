@@ -373,7 +373,6 @@ void refuse_output_clashes(std::span<const RunFile> inputs, std::span<const RunF
     }
     written.emplace_back(&output, *identity);
   }
-  for (const RunFile& output : outputs) check_output_path(output.path);
 }
 
 void write_report_failure(const std::filesystem::path& path, const vrk_package::PackageError& error) {

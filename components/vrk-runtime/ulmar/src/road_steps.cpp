@@ -114,6 +114,18 @@ void refuse_output_clashes_of_run(const std::filesystem::path& model_directory,
       outputs.push_back({device_run_output->variable, *path});
   }
   refuse_output_clashes(inputs, outputs, vrk_elf::kernel_cache_root());
+  // Only the files this run writes must be writable: a build-only run writes
+  // neither the cycle profile nor a device-run output, the MAP-only road no
+  // cycle profile.
+  const bool device_run = !env_switch("VRK_SIGLIP_BUILD_ONLY");
+  const bool map_only = env_switch("VRK_SIGLIP_MAP_ONLY");
+  for (const RunFile& output : outputs) {
+    const bool profile = output.role == "VRK_PROFILE_OUTPUT";
+    const bool recording = device_run_output != nullptr && output.role == device_run_output->variable;
+    if ((profile || recording) && !device_run) continue;
+    if (profile && map_only) continue;
+    check_output_path(output.path);
+  }
 }
 
 void write_requested_outputs(const vrk_package::Application& app, const HostInputImage& host_input) {

@@ -48,8 +48,9 @@ void set_device_run_output(const DeviceRunOutput* output);
 // "model.safetensors", the reference, the kit's tools and default
 // bootloader and, unless the run is build-only, the configuration image and
 // the bootloader), a file in a kernel cache entry or another output, or when
-// one cannot be written (check_output_path). With a device-run output, its
-// variable's file is one of them. Called before any work.
+// one that this run writes cannot be written (check_output_path). With a
+// device-run output, its variable's file is one of them. Called before any
+// work.
 void refuse_output_clashes_of_run(const std::filesystem::path& model_directory,
                                   const std::filesystem::path& reference_path);
 

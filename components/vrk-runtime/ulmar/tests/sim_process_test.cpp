@@ -373,7 +373,8 @@ TEST_F(UlmarSimProcessTest, EightBitWeightsMatchTheQuantisedForwardPass) {
 }
 
 // The clock rate is read only once a profile is to be decoded, after the
-// device run; the profile file is created after the decoding.
+// device run; the profile file is created after the decoding, its path
+// checked before any work.
 TEST_F(UlmarSimProcessTest, FailuresAfterTheDeviceRun) {
   struct Row {
     std::string name;
@@ -386,9 +387,6 @@ TEST_F(UlmarSimProcessTest, FailuresAfterTheDeviceRun) {
         {"VRK_PROFILE_GRANULARITY", "graph"},
         {"VRK_CLOCK_HZ", "x"}},
        "Error: VRK_CLOCK_HZ must be an integer\n"},
-      {"empty profile path",
-       {{"VRK_PROFILE_OUTPUT", ""}, {"VRK_PROFILE_GRANULARITY", "graph"}},
-       "Error: create \"\": No such file or directory (os error 2)\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -401,6 +399,10 @@ TEST_F(UlmarSimProcessTest, FailuresAfterTheDeviceRun) {
     EXPECT_FALSE(contains(result.out, "SigLIP verification results"));
   }
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "clock.capnp"));
+  const ProcessResult empty = run({{"VRK_PROFILE_OUTPUT", ""}, {"VRK_PROFILE_GRANULARITY", "graph"}});
+  EXPECT_EQ(empty.status, 101);
+  EXPECT_EQ(empty.err, "Error: create \"\": No such file or directory (os error 2)\n");
+  EXPECT_FALSE(contains(empty.out, "loaded SigLIP vision weight index"));
 }
 
 // A limit of 0 fails the first check with the error the run measured and

@@ -63,8 +63,7 @@ struct RunFile {
 // their file exists, else by canonical parent directory and name. Outputs
 // that exist and are not regular files (/dev/null) never clash; inputs that
 // do not exist are left to fail when they are read. With `kernel_cache`, a
-// file in one of its entry directories is refused too. Then each output's
-// path is checked (check_output_path).
+// file in one of its entry directories is refused too.
 void refuse_output_clashes(std::span<const RunFile> inputs, std::span<const RunFile> outputs,
                            const std::optional<std::filesystem::path>& kernel_cache = std::nullopt);
 
