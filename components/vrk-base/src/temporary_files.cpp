@@ -69,19 +69,25 @@ void remove_on_signal(int signal) {
 }
 
 void install_handlers() {
-  for (const int signal : {SIGINT, SIGTERM}) {
+  const sigset_t handled = stop_signal_set();
+  for (const int signal : kStopSignals) {
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
     struct sigaction action {};
     action.sa_handler = remove_on_signal;
-    sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
+    action.sa_mask = handled;
     ::sigaction(signal, &action, nullptr);
   }
 }
 
 }  // namespace
+
+sigset_t stop_signal_set() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kStopSignals) sigaddset(&set, signal);
+  return set;
+}
 
 std::optional<std::size_t> register_temporary_file(const std::filesystem::path& path) {
   static std::once_flag installed;

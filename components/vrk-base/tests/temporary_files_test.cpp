@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -43,18 +44,33 @@ class TemporaryFilesTest : public ::testing::Test {
   }
 
   std::filesystem::path directory_;
+  // The signal the child raises (read after fork, so a plain global works).
+  static inline int raised_ = 0;
 };
 
-// The signal still ends the process, after the files are gone.
-TEST_F(TemporaryFilesTest, SigintAndSigtermRemoveRegisteredFilesAndStillEndTheProcess) {
-  for (void (*body)() : {+[] { ::raise(SIGTERM); }, +[] { ::raise(SIGINT); }}) {
-    const int status = in_child(body);
+// Each signal that ends a process by default and that a user, a shell, a
+// lost terminal or reader, or a resource limit sends still ends the process,
+// after the files are gone.
+TEST_F(TemporaryFilesTest, EveryStopSignalRemovesRegisteredFilesAndStillEndsTheProcess) {
+  const int signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,   SIGALRM,
+                         SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+  for (const int signal : signals) {
+    SCOPED_TRACE(::strsignal(signal));
+    raised_ = signal;
+    const int status = in_child(+[] { ::raise(raised_); });
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_TRUE(WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGINT);
+    EXPECT_EQ(WTERMSIG(status), signal);
     EXPECT_FALSE(std::filesystem::exists(directory_ / "pending"));
     EXPECT_TRUE(std::filesystem::exists(directory_ / "kept"));
     std::filesystem::remove(directory_ / "kept");
   }
+}
+
+// Blocking the set holds back every one of them, as a child's start needs.
+TEST(StopSignalSet, HoldsEveryHandledSignal) {
+  const sigset_t set = vrk_base::stop_signal_set();
+  for (const int signal : vrk_base::kStopSignals) EXPECT_EQ(sigismember(&set, signal), 1) << signal;
+  for (const int fault : {SIGSEGV, SIGBUS, SIGKILL, SIGCHLD}) EXPECT_EQ(sigismember(&set, fault), 0) << fault;
 }
 
 TEST_F(TemporaryFilesTest, AFailureReportRemovesRegisteredFiles) {

@@ -102,8 +102,8 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
     const int added = posix_spawn_file_actions_adddup2(&actions.actions, *command.stdout_fd, STDOUT_FILENO);
     if (added != 0) return std::unexpected(ElfError::io_errno(added));
   }
-  // The tool writes a temporary file of the cache: SIGINT or SIGTERM must
-  // find it registered (to end it before the file is removed), so neither
+  // The tool writes a temporary file of the cache: a stop signal must
+  // find it registered (to end it before the file is removed), so none
   // comes between its start and its registration. The tool itself starts
   // with no signal blocked.
   SpawnAttributes attributes;
@@ -111,10 +111,7 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes.attributes, &none);
   posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGMASK);
-  sigset_t stopping;
-  sigemptyset(&stopping);
-  sigaddset(&stopping, SIGINT);
-  sigaddset(&stopping, SIGTERM);
+  const sigset_t stopping = vrk_base::stop_signal_set();
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &stopping, &previous);
   vrk_base::ChildStart start;

@@ -27,7 +27,7 @@ constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
 // Parses "config.json" as it is read, so that a file that never ends or
 // holds no JSON at all is refused after its first bytes.
 std::expected<SiglipConfigFile, ModelError> read_config(const std::filesystem::path& path) {
-  VRK_ASSIGN_OR_RETURN(const int fd, detail::open_input_file(path));
+  VRK_ASSIGN_OR_RETURN(const int fd, detail::open_input_file(path, detail::InputKind::RegularOrPipe));
   detail::JsonInput input(fd, kMaxConfigBytes);
   auto config = SiglipConfigFile::read(input);
   ::close(fd);

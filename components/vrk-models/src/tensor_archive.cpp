@@ -43,7 +43,7 @@ std::string read_context(const std::filesystem::path& path) {
   return fmt::format("read {}", vrk_base::debug_str(path.native()));
 }
 
-std::expected<int, ModelError> open_input_file(const std::filesystem::path& path) {
+std::expected<int, ModelError> open_input_file(const std::filesystem::path& path, InputKind kind) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ModelError(IoError{errno, read_context(path), {}}));
   struct stat info {};
@@ -52,6 +52,11 @@ std::expected<int, ModelError> open_input_file(const std::filesystem::path& path
     refused.code = errno;
   } else if (S_ISDIR(info.st_mode)) {
     refused.code = EISDIR;
+  } else if (S_ISFIFO(info.st_mode) && kind == InputKind::RegularOrPipe) {
+    // From here a read waits only while a writer holds the pipe open.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return fd;
+    refused.code = errno;
   } else if (!S_ISREG(info.st_mode)) {
     refused.description = "not a regular file";
   } else {

@@ -384,8 +384,8 @@ TEST(SiglipWeightsTest, DoctoredCommittedModel) {
 }
 
 // "config.json" is parsed as it is read: a file without end or without JSON
-// fails at its first bytes, a FIFO at once, and nothing but white space may
-// follow the value.
+// fails at its first bytes, a FIFO without a writer at once (it reads as
+// empty), and nothing but white space may follow the value.
 TEST(SiglipWeightsTest, ConfigurationIsReadAsItIsParsed) {
   const std::string config = read_file(kProfile / "config.json");
   struct Row {
@@ -397,7 +397,8 @@ TEST(SiglipWeightsTest, ConfigurationIsReadAsItIsParsed) {
       {"device", [](const std::filesystem::path& at) { std::filesystem::create_symlink("/dev/zero", at); },
        "I/O error: not a regular file"},
       {"fifo", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-       "I/O error: not a regular file"},
+       "model metadata error: parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+       "input; expected '[', '{', or a literal"},
       {"sparse 5 GB",
        [](const std::filesystem::path& at) {
          write_file(at, "");

@@ -5,8 +5,13 @@
 // VRK_SIM_HOST_WRITES=FILE records every tile-to-host payload the card
 // writes (tile and host offset as two little-endian u32, the byte count as
 // a u32, then the bytes), so that two builds of the simulator can be shown
-// to produce the same outputs byte for byte. VRK_SIM_THREADS=N runs the
-// tiles on N threads (all cores when unset; the outputs are the same).
+// to produce the same outputs byte for byte. It is an output of the run like
+// the road's: refused before any work when it names a file the run reads,
+// and written for every run that reaches the device, failing ones included.
+// VRK_SIM_THREADS=N runs the tiles on N threads (all cores when unset; the
+// outputs are the same).
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -53,16 +58,31 @@ int main(int argc, char** argv) {
   ulmar::refuse_arguments(argc);
   vrk_base::run_with_planning_heap(argv);
   vrk_sim::SimConfig config{.execute_tiles = true};
-  // The run ends through a flush of every stream and _Exit: the file stays open.
+  // Open only during the device run, which the road starts once every check
+  // has passed.
+  std::FILE* recording = nullptr;
+  const ulmar::DeviceRunOutput host_writes{
+      .variable = "VRK_SIM_HOST_WRITES", .attach = [&recording](int fd) {
+        if (fd >= 0) {
+          const int own = ::dup(fd);
+          recording = own >= 0 ? ::fdopen(own, "wb") : nullptr;
+          VRK_ASSERT_MSG(recording != nullptr, "VRK_SIM_HOST_WRITES names a file that cannot be written");
+        } else if (recording != nullptr) {
+          const bool written = std::ferror(recording) == 0 && std::fclose(recording) == 0;
+          recording = nullptr;
+          VRK_ASSERT_MSG(written, "the VRK_SIM_HOST_WRITES file could not be written");
+        }
+      }};
+  const ulmar::DeviceRunOutput* device_output = nullptr;
   if (const auto path = vrk_base::settings::raw_value("VRK_SIM_HOST_WRITES"); path && !path->empty()) {
-    std::FILE* file = std::fopen(path->data(), "wb");
-    VRK_ASSERT_MSG(file != nullptr, "VRK_SIM_HOST_WRITES names a file that cannot be written");
-    config.machine.host_writes = [file](std::uint16_t tile, std::uint32_t host_offset,
-                                        std::span<const std::uint8_t> bytes) {
-      put_u32(file, tile);
-      put_u32(file, host_offset);
-      put_u32(file, static_cast<std::uint32_t>(bytes.size()));
-      std::fwrite(bytes.data(), 1, bytes.size(), file);
+    device_output = &host_writes;
+    config.machine.host_writes = [&recording](std::uint16_t tile, std::uint32_t host_offset,
+                                              std::span<const std::uint8_t> bytes) {
+      if (recording == nullptr) return;
+      put_u32(recording, tile);
+      put_u32(recording, host_offset);
+      put_u32(recording, static_cast<std::uint32_t>(bytes.size()));
+      std::fwrite(bytes.data(), 1, bytes.size(), recording);
     };
   }
   if (const auto threads = vrk_base::settings::raw_value("VRK_SIM_THREADS"); threads && !threads->empty()) {
@@ -82,6 +102,6 @@ int main(int argc, char** argv) {
   // thousand host phases would only fill memory.
   simulator.set_trace_registers(false);
   const auto installed = simulator.install();
-  ulmar::main();
+  ulmar::main(ulmar::Teardown::Release, device_output);
   return 0;
 }

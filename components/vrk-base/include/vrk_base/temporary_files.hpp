@@ -2,18 +2,31 @@
 
 // Files that a process writes under a temporary name and renames into place
 // once complete. Each one is registered while it exists, so that a failure
-// report (`fatal`) or SIGINT or SIGTERM removes it before the process ends:
-// no half-written file is left beside an output or in a cache. A process
-// killed by SIGKILL still leaves its temporary files behind.
+// report (`fatal`) or a stop signal (kStopSignals) removes it before the
+// process ends: no half-written file is left beside an output or in a cache.
+// A process killed by SIGKILL still leaves its temporary files behind.
 
+#include <signal.h>
+
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 
 namespace vrk_base {
 
+// The signals whose default action ends the process and which a user, a
+// shell, a lost terminal or reader, or a resource limit sends to a run: each
+// removes the registered files first. Signals that report a fault of the
+// process itself (SIGSEGV, SIGBUS, ...) are not among them.
+inline constexpr std::array<int, 12> kStopSignals{SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,   SIGALRM,
+                                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+
+// kStopSignals as a signal set, for blocking them.
+sigset_t stop_signal_set() noexcept;
+
 // Registers `path` for removal when the process ends on a failure report or
-// on SIGINT or SIGTERM, and installs the signal handlers on first use (only
+// on a stop signal, and installs the signal handlers on first use (only
 // over the default disposition: an ignored signal stays ignored). The handler
 // removes every registered file, then raises the signal again with its
 // default action, so the process still ends by that signal. Returns the
@@ -28,12 +41,12 @@ void forget_temporary_file(std::size_t slot);
 void remove_temporary_files() noexcept;
 
 // The start of a child process that writes one of the registered files.
-// SIGINT or SIGTERM ends a registered child (SIGKILL) and waits for it before
+// A stop signal ends a registered child (SIGKILL) and waits for it before
 // the files are removed, so that it cannot write one again afterwards. A
 // signal that comes while a child is being started (on any thread) is handled
 // once the child is registered; one that came before, instead of starting
-// it. Construct it on the thread that starts the child, with SIGINT and
-// SIGTERM blocked there.
+// it. Construct it on the thread that starts the child, with the stop
+// signals blocked there.
 class ChildStart {
  public:
   ChildStart();

@@ -7,9 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <utility>
 
@@ -33,40 +40,81 @@ constexpr int kMaxLinkHops = 40;
 
 }  // namespace
 
-int open_input_file(const std::filesystem::path& path) {
-  // Without blocking: a FIFO would otherwise wait for a writer in open().
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) file_failure("read", path, errno);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int code = errno;
-    ::close(fd);
-    file_failure("read", path, code);
+namespace {
+
+// An input file read whole: a regular file or a pipe. Opened without
+// blocking, so that a FIFO no process writes to reads as empty rather than
+// waiting in open(); a pipe then blocks only while a writer holds it open.
+class InputFile {
+ public:
+  explicit InputFile(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) file_failure("read", path, errno);
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) fail_with(errno);
+    if (S_ISDIR(info.st_mode)) fail_with(EISDIR);
+    if (S_ISFIFO(info.st_mode)) {
+      const int flags = ::fcntl(fd_, F_GETFL);
+      if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) fail_with(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+      ::close(fd_);
+      fail(vrk_base::Error(fmt::format("read {}: not a regular file or pipe", quoted(path))));
+    }
   }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(info.st_mode)) file_failure("read", path, EISDIR);
-    fail(vrk_base::Error(fmt::format("read {}: not a regular file", quoted(path))));
+  ~InputFile() { ::close(fd_); }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Appends up to `count` more bytes to `bytes`; fewer only at the end of
+  // the file. Memory grows with what is read, not with `count`.
+  void read_into(std::vector<std::uint8_t>& bytes, std::size_t count) {
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    while (count > 0) {
+      const std::size_t at = bytes.size();
+      const std::size_t want = std::min(count, kChunk);
+      bytes.resize(at + want);
+      const ssize_t got = ::read(fd_, bytes.data() + at, want);
+      const int code = errno;
+      bytes.resize(at + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+      if (got < 0 && code == EINTR) continue;
+      if (got < 0) fail_with(code);
+      if (got == 0) return;
+      count -= static_cast<std::size_t>(got);
+    }
   }
-  return fd;
+
+ private:
+  [[noreturn]] void fail_with(int code) {
+    ::close(fd_);
+    file_failure("read", path_, code);
+  }
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::size_t limit) {
+  InputFile file(path);
+  std::vector<std::uint8_t> bytes;
+  file.read_into(bytes, limit == SIZE_MAX ? limit : limit + 1);
+  if (bytes.size() > limit) fail(vrk_base::Error(fmt::format("read {}: longer than {} bytes", quoted(path), limit)));
+  return bytes;
 }
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
-  const int fd = open_input_file(path);
+std::vector<std::uint8_t> read_configuration_image(const std::filesystem::path& path) {
+  constexpr std::size_t kHeaderBytes = 12;
+  constexpr std::size_t kRecordBytes = 8;
+  InputFile file(path);
   std::vector<std::uint8_t> bytes;
-  std::vector<std::uint8_t> chunk(1 << 20);
-  while (true) {
-    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int code = errno;
-      ::close(fd);
-      file_failure("read", path, code);
-    }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
-  }
-  ::close(fd);
+  file.read_into(bytes, kHeaderBytes);
+  if (bytes.size() < kHeaderBytes) return bytes;
+  std::uint32_t count = 0;
+  for (int i = 3; i >= 0; --i) count = count << 8 | bytes[8 + i];
+  // One byte more than the records: a longer file stays too long for the
+  // replay, which names the size, without being read to its end.
+  file.read_into(bytes, std::size_t{count} * kRecordBytes + 1);
   return bytes;
 }
 
@@ -83,28 +131,114 @@ std::filesystem::path output_target(const std::filesystem::path& path) {
   return target;
 }
 
+namespace {
+
+// Temporary files of outputs are ".tmp-<pid>-<n>-output" beside their
+// target: short and fixed, so that a target name of any allowed length
+// still leaves room for it.
+constexpr std::string_view kTemporaryPrefix = ".tmp-";
+constexpr std::string_view kTemporarySuffix = "-output";
+
+// Temporary output files in `directory` that a process which is gone left
+// behind (killed by SIGKILL, or by a signal before its handler ran), removed
+// once they are an hour old: a younger file, or one whose process still
+// runs, may be another run's write in progress. The kernel cache keeps the
+// same rule for its own temporary files.
+void remove_stale_output_temporaries(const std::filesystem::path& directory) {
+  constexpr std::time_t kStaleSeconds = 3600;
+  std::error_code error;
+  std::filesystem::directory_iterator files(directory.empty() ? "." : directory, error);
+  if (error) return;
+  const std::time_t now = std::time(nullptr);
+  for (const std::filesystem::directory_entry& file : files) {
+    const std::string name = file.path().filename().native();
+    if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) continue;
+    const char* const digits = name.data() + kTemporaryPrefix.size();
+    const char* const last = name.data() + name.size() - kTemporarySuffix.size();
+    pid_t pid = 0;
+    const auto [end, parsed] = std::from_chars(digits, last, pid);
+    if (parsed != std::errc() || end == digits || end == last || *end != '-' || pid <= 0) continue;
+    unsigned serial = 0;
+    const auto [serial_end, serial_parsed] = std::from_chars(end + 1, last, serial);
+    if (serial_parsed != std::errc() || serial_end != last || end + 1 == last) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat info {};
+    if (::lstat(file.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (now - info.st_mtim.tv_sec < kStaleSeconds) continue;
+    ::unlink(file.path().c_str());
+  }
+}
+
+// Whether `code` says that no file may be created in a directory, rather
+// than that the directory is missing.
+bool creation_refused(int code) { return code == EACCES || code == EPERM || code == EROFS; }
+
+}  // namespace
+
+void check_output_path(const std::filesystem::path& path) {
+  if (path.empty()) file_failure("create", path, ENOENT);
+  struct stat followed {};
+  if (::stat(path.c_str(), &followed) == 0) {
+    if (S_ISDIR(followed.st_mode)) file_failure("create", path, EISDIR);
+    // Written in place: a device, a pipe.
+    if (!S_ISREG(followed.st_mode)) return;
+  } else if (errno != ENOENT) {
+    // A link loop, a name too long, a path through a file.
+    file_failure("create", path, errno);
+  }
+  const std::filesystem::path target = output_target(path);
+  const std::filesystem::path directory = target.parent_path().empty() ? "." : target.parent_path();
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) != 0) file_failure("create", path, errno);
+  if (!S_ISDIR(info.st_mode)) file_failure("create", path, ENOTDIR);
+  if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return;
+  const int code = errno;
+  // No temporary file can be made beside it, but the file itself may be
+  // writable: it is then written in place.
+  if (::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+      ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0)
+    return;
+  file_failure("create", path, code);
+}
+
 OutputFile::OutputFile(const std::filesystem::path& path) : path_(path) {
   if (path.empty()) file_failure("create", path, ENOENT);
-  target_ = output_target(path);
-  struct stat existing {};
-  const bool exists = ::stat(target_.c_str(), &existing) == 0;
-  if (exists && !S_ISREG(existing.st_mode)) {
+  // The kernel follows the links here: /dev/stdout and /dev/fd/N name a
+  // pipe through a link whose text ("pipe:[N]") is no path.
+  struct stat followed {};
+  const bool found = ::stat(path.c_str(), &followed) == 0;
+  // A link loop, a name too long, a path through a file: nothing to create.
+  if (!found && errno != ENOENT) file_failure("create", path, errno);
+  if (found && !S_ISREG(followed.st_mode)) {
     // A device or a pipe is written as it is: there is nothing to replace.
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd_ < 0) file_failure("create", path, errno);
     return;
   }
-  static std::atomic<unsigned> counter{0};
+  target_ = output_target(path);
+  struct stat existing {};
+  const bool exists = ::stat(target_.c_str(), &existing) == 0;
   const std::filesystem::path directory = target_.parent_path();
+  remove_stale_output_temporaries(directory);
+  static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary_ = directory / fmt::format(".{}.tmp-{}-{}", target_.filename().native(), ::getpid(), counter++);
+    temporary_ = directory / fmt::format("{}{}-{}{}", kTemporaryPrefix, ::getpid(), counter++, kTemporarySuffix);
     // Registered before it exists, so that no signal can come between.
     slot_ = vrk_base::register_temporary_file(temporary_);
     fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ >= 0) break;
     const int code = errno;
     release_slot();
-    if (code != EEXIST) file_failure("create", path, code);
+    temporary_.clear();
+    if (code == EEXIST) continue;
+    // A directory where the run may not create files, holding a file it may
+    // write: the file is written in place, as it was before outputs were
+    // replaced whole.
+    if (exists && creation_refused(code)) {
+      fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd_ >= 0) return;
+    }
+    file_failure("create", path, code);
   }
   if (fd_ < 0) file_failure("create", path, EEXIST);
   // A replaced file keeps its permissions, as it did when it was rewritten
@@ -123,23 +257,40 @@ void OutputFile::release_slot() {
   slot_.reset();
 }
 
-void OutputFile::commit() {
+void OutputFile::finish() {
   const int fd = std::exchange(fd_, -1);
-  if (temporary_.empty()) {
-    if (::close(fd) != 0 && errno != EINTR) file_failure("write", path_, errno);
-    return;
-  }
+  if (fd < 0) return;
   // On the disk before it takes the final name: a crash must not leave the
   // name on an empty file.
-  if (::fsync(fd) != 0) {
+  if (!temporary_.empty() && ::fsync(fd) != 0) {
     const int code = errno;
     ::close(fd);
     file_failure("write", path_, code);
   }
   if (::close(fd) != 0 && errno != EINTR) file_failure("write", path_, errno);
+}
+
+void OutputFile::publish() {
+  if (temporary_.empty()) return;
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) file_failure("write", path_, errno);
   temporary_.clear();
   release_slot();
+}
+
+void OutputFile::commit() {
+  finish();
+  publish();
+}
+
+void commit_together(std::span<OutputFile* const> files) {
+  for (OutputFile* file : files) file->finish();
+  // No stop signal between the renames: it would leave the files of two
+  // runs side by side.
+  const sigset_t stopping = vrk_base::stop_signal_set();
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &stopping, &previous);
+  for (OutputFile* file : files) file->publish();
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 namespace {
@@ -159,13 +310,13 @@ struct FileIdentity {
 };
 
 std::optional<FileIdentity> identity_of(const std::filesystem::path& path, bool output) {
-  const std::filesystem::path target = output_target(path);
   struct stat info {};
-  if (::stat(target.c_str(), &info) == 0) {
+  if (::stat(path.c_str(), &info) == 0) {
     if (output && !S_ISREG(info.st_mode)) return std::nullopt;
     return FileIdentity{.exists = true, .device = info.st_dev, .inode = info.st_ino, .location = {}};
   }
   if (!output) return std::nullopt;
+  const std::filesystem::path target = output_target(path);
   std::error_code error;
   const std::filesystem::path parent =
       std::filesystem::weakly_canonical(std::filesystem::absolute(target, error).parent_path(), error);
@@ -174,24 +325,51 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path, bool 
 
 }  // namespace
 
-void refuse_output_clashes(std::span<const RunFile> inputs, std::span<const RunFile> outputs) {
+namespace {
+
+// Whether `name` is a kernel cache entry's: a key of 64 hexadecimal digits.
+bool is_cache_key(const std::string& name) {
+  return name.size() == 64 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::filesystem::path canonical_directory(const std::filesystem::path& directory) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(directory.empty() ? "." : directory, error);
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
+  if (canonical.has_filename()) return canonical;
+  return canonical.parent_path();
+}
+
+}  // namespace
+
+void refuse_output_clashes(std::span<const RunFile> inputs, std::span<const RunFile> outputs,
+                           const std::optional<std::filesystem::path>& kernel_cache) {
   std::vector<std::pair<const RunFile*, FileIdentity>> read;
   for (const RunFile& input : inputs) {
     if (auto identity = identity_of(input.path, false)) read.emplace_back(&input, std::move(*identity));
   }
+  const std::optional<std::filesystem::path> cache_root =
+      kernel_cache ? std::optional(canonical_directory(*kernel_cache)) : std::nullopt;
   std::vector<std::pair<const RunFile*, FileIdentity>> written;
   for (const RunFile& output : outputs) {
     const auto identity = identity_of(output.path, true);
     if (!identity) continue;
     for (const auto& [input, input_identity] : read) {
       if (input_identity == *identity)
-        fail(vrk_base::Error(fmt::format("{} {} is the {} {}, which the run reads", output.role, quoted(output.path),
-                                         input->role, quoted(input->path))));
+        fail(vrk_base::Error(fmt::format("{} {} is the {} {}, which the run {}", output.role, quoted(output.path),
+                                         input->role, quoted(input->path), input->use)));
     }
     for (const auto& [other, other_identity] : written) {
       if (other_identity == *identity)
         fail(vrk_base::Error(fmt::format("{} {} and {} {} name the same file", other->role, quoted(other->path),
                                          output.role, quoted(output.path))));
+    }
+    if (cache_root) {
+      const std::filesystem::path directory = canonical_directory(output_target(output.path).parent_path());
+      if (is_cache_key(directory.filename().native()) && directory.parent_path() == *cache_root)
+        fail(vrk_base::Error(fmt::format("{} {} is in the kernel cache entry {}, which the run reads", output.role,
+                                         quoted(output.path), quoted(directory))));
     }
     written.emplace_back(&output, *identity);
   }
@@ -218,6 +396,12 @@ void write_file(const std::filesystem::path& path, std::span<const std::uint8_t>
 
 void write_file_pieces(const std::filesystem::path& path, std::span<const std::span<const std::uint8_t>> pieces) {
   OutputFile file(path);
+  write_pieces(file, path, pieces);
+  file.commit();
+}
+
+void write_pieces(OutputFile& file, const std::filesystem::path& path,
+                  std::span<const std::span<const std::uint8_t>> pieces) {
   for (const std::span<const std::uint8_t> bytes : pieces) {
     std::size_t written = 0;
     while (written < bytes.size()) {
@@ -227,7 +411,6 @@ void write_file_pieces(const std::filesystem::path& path, std::span<const std::s
       written += static_cast<std::size_t>(put);
     }
   }
-  file.commit();
 }
 
 void write_memory_profile(const vrk_runtime::ExecutableGraph& graph) {

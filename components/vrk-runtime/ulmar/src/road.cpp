@@ -561,8 +561,9 @@ void refuse_arguments(int argc) {
         "ulmar takes no arguments: it is configured by VRK_* environment variables, listed in the README"));
 }
 
-void main(Teardown teardown) {
+void main(Teardown teardown, const DeviceRunOutput* device_output) {
   end_uncaught_exceptions_as_failures();
+  detail::set_device_run_output(device_output);
   vrk_runtime::init_tracing();
   const RunConfiguration run = configure();
   if (env_switch("VRK_SIGLIP_MAP_ONLY")) {

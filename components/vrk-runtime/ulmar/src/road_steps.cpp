@@ -3,12 +3,20 @@
 
 #include "road_steps.hpp"
 
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+#include <optional>
 #include <string>
 
 #include "ulmar/env.hpp"
 #include "ulmar/fatal.hpp"
 #include "ulmar/files.hpp"
 #include "vrk_base/checked.hpp"
+#include "vrk_elf/toolchain.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/run/device_run.hpp"
 #include "vrk_runtime/run/options.hpp"
@@ -19,7 +27,32 @@ namespace {
 // Below the kit root.
 constexpr const char* kDefaultBootloader = "bin/vrk/tile_bootloader_vrk2.elf";
 
+// A tile bootloader fits a tile's memory many times over within this; a
+// larger file is no bootloader, and is not read whole to find that out.
+constexpr std::size_t kMaxBootloaderBytes = std::size_t{16} << 20;
+
+const DeviceRunOutput* device_run_output = nullptr;
+
+// The most memory one allocation of this process can have: the machine's
+// memory, or less where a limit of the process says so.
+std::uint64_t memory_the_machine_holds() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  std::uint64_t bytes = pages > 0 && page_size > 0 ? vrk_base::checked_mul(static_cast<std::uint64_t>(pages),
+                                                                           static_cast<std::uint64_t>(page_size))
+                                                         .value_or(UINT64_MAX)
+                                                   : UINT64_MAX;
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      bytes = std::min<std::uint64_t>(bytes, limit.rlim_cur);
+  }
+  return bytes;
+}
+
 }  // namespace
+
+void set_device_run_output(const DeviceRunOutput* output) { device_run_output = output; }
 
 std::uint16_t card_tile_count() {
   static const std::uint16_t count = narrow_or_exit<std::uint16_t>(vrk_exchange::Topology::k710().tile_count());
@@ -28,8 +61,8 @@ std::uint16_t card_tile_count() {
 
 HostInputImage::HostInputImage(const vrk_runtime::siglip::HostTensorSet& host, std::uint32_t invocations)
     : host_(&host), invocations_(invocations) {
-  const std::size_t repeated = or_overflow(vrk_base::checked_mul(host.bytes.size(), std::size_t{invocations}),
-                                           "host input size");
+  const std::size_t repeated =
+      or_overflow(vrk_base::checked_mul(host.bytes.size(), std::size_t{invocations}), "host input size");
   size_ = or_overflow(vrk_base::checked_add(repeated, host.resident_bytes.size()), "host input size");
 }
 
@@ -41,7 +74,11 @@ std::vector<std::span<const std::uint8_t>> HostInputImage::pieces() const {
 
 std::vector<std::uint8_t> HostInputImage::bytes() const {
   std::vector<std::uint8_t> image;
-  image.reserve(size_);
+  try {
+    image.reserve(size_);
+  } catch (const std::bad_alloc&) {
+    fail(vrk_base::Error(fmt::format("cannot allocate the host input image of {} bytes", size_)));
+  }
   for (const std::span<const std::uint8_t> piece : pieces()) image.insert(image.end(), piece.begin(), piece.end());
   return image;
 }
@@ -59,12 +96,36 @@ void refuse_output_clashes_of_run(const std::filesystem::path& model_directory,
       inputs.push_back({"bootloader", std::filesystem::path(*sdk) / kDefaultBootloader});
     }
   }
+  // The kit's tools and default bootloader: replacing one breaks every
+  // later run, build-only ones included.
+  if (const auto sdk = env_path("BRISEL_SDK_ENABLED")) {
+    const vrk_elf::Toolchain tools = vrk_elf::Toolchain::from_sdk(*sdk);
+    inputs.push_back({"kit's compiler", tools.qelc, "runs"});
+    inputs.push_back({"kit's object tool", tools.qel_objdump, "runs"});
+    inputs.push_back({"kit's default bootloader", *sdk / kDefaultBootloader});
+  }
   std::vector<RunFile> outputs;
   for (const char* name :
        {"VRK_SIGLIP_PACKAGE_OUTPUT", "VRK_SIGLIP_INPUT_OUTPUT", "VRK_MEMORY_PROFILE_OUTPUT", "VRK_PROFILE_OUTPUT"}) {
     if (const auto path = env_path(name)) outputs.push_back({name, *path});
   }
-  refuse_output_clashes(inputs, outputs);
+  if (device_run_output != nullptr) {
+    if (const auto path = env_path(device_run_output->variable))
+      outputs.push_back({device_run_output->variable, *path});
+  }
+  refuse_output_clashes(inputs, outputs, vrk_elf::kernel_cache_root());
+  // Only the files this run writes must be writable: a build-only run writes
+  // neither the cycle profile nor a device-run output, the MAP-only road no
+  // cycle profile.
+  const bool device_run = !env_switch("VRK_SIGLIP_BUILD_ONLY");
+  const bool map_only = env_switch("VRK_SIGLIP_MAP_ONLY");
+  for (const RunFile& output : outputs) {
+    const bool profile = output.role == "VRK_PROFILE_OUTPUT";
+    const bool recording = device_run_output != nullptr && output.role == device_run_output->variable;
+    if ((profile || recording) && !device_run) continue;
+    if (profile && map_only) continue;
+    check_output_path(output.path);
+  }
 }
 
 std::optional<std::string> invocations_cause(std::uint32_t invocations) {
@@ -73,20 +134,47 @@ std::optional<std::string> invocations_cause(std::uint32_t invocations) {
 }
 
 void write_requested_outputs(const vrk_package::Application& app, const HostInputImage& host_input) {
-  if (const auto path = env_path("VRK_SIGLIP_PACKAGE_OUTPUT")) write_report(*path, app);
-  if (const auto path = env_path("VRK_SIGLIP_INPUT_OUTPUT")) write_file_pieces(*path, host_input.pieces());
+  // One unit: an interrupted or failed run leaves both files as they were,
+  // never the new package beside the old input image.
+  std::optional<OutputFile> package;
+  std::optional<OutputFile> input;
+  std::vector<OutputFile*> written;
+  if (const auto path = env_path("VRK_SIGLIP_PACKAGE_OUTPUT")) {
+    write_report_into(package.emplace(*path), *path, app);
+    written.push_back(&*package);
+  }
+  if (const auto path = env_path("VRK_SIGLIP_INPUT_OUTPUT")) {
+    write_pieces(input.emplace(*path), *path, host_input.pieces());
+    written.push_back(&*input);
+  }
+  commit_together(written);
 }
 
 std::vector<std::uint8_t> run_on_device(const vrk_package::Application& app, const HostInputImage& host_input) {
+  const std::uint64_t holds = memory_the_machine_holds();
+  if (host_input.size() > holds)
+    fail(vrk_base::Error(fmt::format("the host input image of {} bytes is larger than this machine can hold ({} bytes)",
+                                     host_input.size(), holds)));
   const std::filesystem::path sdk = required_env("BRISEL_SDK_ENABLED");
-  const std::vector<std::uint8_t> configuration = read_file(required_env("VRK_CONFIG"));
+  const std::vector<std::uint8_t> configuration = read_configuration_image(required_env("VRK_CONFIG"));
   const std::filesystem::path bootloader_file = env_path("VRK_BOOTLOADER").value_or(sdk / kDefaultBootloader);
-  const std::vector<std::uint8_t> bootloader = read_file(bootloader_file);
+  const std::vector<std::uint8_t> bootloader = read_file(bootloader_file, kMaxBootloaderBytes);
   const std::string device = env_text("VRK_DEVICE").value_or("/dev/vrk0");
   vrk_runtime::HostRunOptions options = value_or_exit(vrk_runtime::HostRunOptions::from_environment());
   options.bootloader_file = bootloader_file;
-  return value_or_exit(
-      vrk_runtime::run_host_with_options(app, bootloader, configuration, device, host_input.bytes(), options));
+  const std::vector<std::uint8_t> image = host_input.bytes();
+  // The recording of the device run is whole once the run returns, whether
+  // it failed or not: it takes its name before the result is looked at.
+  std::optional<OutputFile> recording;
+  std::optional<std::filesystem::path> recording_path;
+  if (device_run_output != nullptr) recording_path = env_path(device_run_output->variable);
+  if (recording_path) device_run_output->attach(recording.emplace(*recording_path).fd());
+  auto actual = vrk_runtime::run_host_with_options(app, bootloader, configuration, device, image, options);
+  if (recording) {
+    device_run_output->attach(-1);
+    recording->commit();
+  }
+  return value_or_exit(std::move(actual));
 }
 
 }  // namespace ulmar::detail

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ulmar/main.hpp"
 #include "vrk_package/application.hpp"
 #include "vrk_runtime/siglip/host_tensors.hpp"
 
@@ -40,17 +41,24 @@ class HostInputImage {
   std::size_t size_;
 };
 
+// The device-run output of the executable, if it has one (main.hpp).
+void set_device_run_output(const DeviceRunOutput* output);
+
 // Ends the run when one of its output files (VRK_SIGLIP_PACKAGE_OUTPUT,
 // VRK_SIGLIP_INPUT_OUTPUT, VRK_MEMORY_PROFILE_OUTPUT, VRK_PROFILE_OUTPUT)
 // would replace a file that it reads (the model's "config.json" and
-// "model.safetensors", the reference and, unless the run is build-only, the
-// configuration image and the bootloader) or another output. Called before
-// any file is written.
+// "model.safetensors", the reference, the kit's tools and default
+// bootloader and, unless the run is build-only, the configuration image and
+// the bootloader), a file in a kernel cache entry or another output, or when
+// one that this run writes cannot be written (check_output_path). With a
+// device-run output, its variable's file is one of them. Called before any
+// work.
 void refuse_output_clashes_of_run(const std::filesystem::path& model_directory,
                                   const std::filesystem::path& reference_path);
 
 // VRK_SIGLIP_PACKAGE_OUTPUT gets the package, then VRK_SIGLIP_INPUT_OUTPUT the
-// host input image, each only when set.
+// host input image, each only when set; both take their names only once both
+// are written.
 void write_requested_outputs(const vrk_package::Application& app, const HostInputImage& host_input);
 
 // The cause line of a packaging refusal that `invocations`
@@ -60,6 +68,10 @@ std::optional<std::string> invocations_cause(std::uint32_t invocations);
 
 // Runs `app` on the device with the kit, configuration, bootloader, device
 // node and run options of the environment; the outputs of every invocation.
+// An input image larger than the machine's memory is refused before it is
+// gathered; the bootloader may hold up to 16 MiB. The device-run output,
+// when its variable is set, records the run and is kept whether the run
+// fails or not.
 std::vector<std::uint8_t> run_on_device(const vrk_package::Application& app, const HostInputImage& host_input);
 
 }  // namespace ulmar::detail

@@ -1,13 +1,21 @@
 #include "ulmar/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <thread>
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,8 +28,8 @@ namespace ulmar {
 namespace {
 
 using testing::error_report;
-using testing::ScopedEnv;
 using ::testing::ExitedWithCode;
+using testing::ScopedEnv;
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -126,6 +134,256 @@ TEST_F(FilesTest, AnUnfinishedOutputNeverReplacesTheFile) {
     EXPECT_EXIT(stopped_write(), ::testing::KilledBySignal(signal), "");
     EXPECT_EQ(vrk_testing::read_bytes(path), previous);
     EXPECT_EQ(names_in(directory_), std::vector<std::string>{"out.bin"});
+  }
+}
+
+// A pipe named through the /proc links of a descriptor (/dev/fd/N, what
+// /dev/stdout and a process substitution give) is written in place, as a
+// FIFO is: the link's text "pipe:[N]" is no path to follow.
+TEST_F(FilesTest, APipeOutputIsWrittenInPlace) {
+  const std::vector<std::uint8_t> bytes(200000, 0x3C);
+  const auto fifo = directory_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "FIFO" : "/dev/fd/N");
+    int ends[2] = {-1, -1};
+    if (!named) {
+      ASSERT_EQ(::pipe(ends), 0);
+    }
+    std::string got;
+    std::thread reader([&] {
+      const int fd = named ? ::open(fifo.c_str(), O_RDONLY) : ends[0];
+      char chunk[4096];
+      for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+      ::close(fd);
+    });
+    if (named) {
+      write_file(fifo, bytes);
+    } else {
+      // The writer's end is closed once written, so that the reader ends.
+      const int writer = ::dup(ends[1]);
+      ::close(ends[1]);
+      write_file("/dev/fd/" + std::to_string(writer), bytes);
+      ::close(writer);
+    }
+    reader.join();
+    EXPECT_EQ(got, std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(names_in(directory_), std::vector<std::string>{"fifo"});
+  }
+}
+
+// The temporary name leaves room for the longest name a directory takes.
+TEST_F(FilesTest, NamesOfEveryAllowedLengthAreWritten) {
+  for (const std::size_t length : {250u, 255u}) {
+    const auto path = directory_ / std::string(length, 'n');
+    write_file(path, std::vector<std::uint8_t>{1, 2});
+    write_file(path, std::vector<std::uint8_t>{3});
+    EXPECT_EQ(vrk_testing::read_bytes(path), std::vector<std::uint8_t>{3});
+    std::filesystem::remove(path);
+  }
+}
+
+// Outputs that cannot be written are refused when checked, before any work,
+// each with the system's error for its path.
+TEST_F(FilesTest, OutputPathsThatCannotBeWrittenAreRefusedByTheCheck) {
+  std::filesystem::create_symlink("loop-b", directory_ / "loop-a");
+  std::filesystem::create_symlink("loop-a", directory_ / "loop-b");
+  vrk_testing::write_file(directory_ / "plain", "x");
+  const struct {
+    std::filesystem::path path;
+    int code;
+  } rows[] = {
+      {directory_ / "missing" / "out.bin", ENOENT},
+      {directory_ / "plain" / "out.bin", ENOTDIR},
+      {directory_, EISDIR},
+      {directory_ / "loop-a", ELOOP},
+      {directory_ / std::string(256, 'n'), ENAMETOOLONG},
+      {"", ENOENT},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path.string());
+    const std::string report = "create \"" + row.path.string() + "\": " + std::strerror(row.code) + " (os error " +
+                               std::to_string(row.code) + ")";
+    EXPECT_EXIT(check_output_path(row.path), ExitedWithCode(101), error_report(report));
+    // Writing it fails the same way, and a loop is never replaced.
+    EXPECT_EXIT(write_file(row.path, std::vector<std::uint8_t>{1}), ExitedWithCode(101), error_report(report));
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(directory_ / "loop-a"));
+  for (const auto& good : {directory_ / "new.bin", directory_ / "plain", std::filesystem::path("/dev/null")})
+    check_output_path(good);
+}
+
+// Runs `body` in a child without the privileges that let root write any
+// directory, and returns whether it exited with status 0.
+bool unprivileged(const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// In a directory where the run may not create a file, an output that exists
+// and may be written is written in place; one that may not is refused.
+TEST_F(FilesTest, AWritableFileInADirectoryThatIsNotIsWrittenInPlace) {
+  const auto locked = directory_ / "locked";
+  std::filesystem::create_directories(locked);
+  vrk_testing::write_file(locked / "open.bin", "previous content");
+  vrk_testing::write_file(locked / "closed.bin", "kept");
+  ::chmod(directory_.c_str(), 0755);
+  ::chmod((locked / "open.bin").c_str(), 0666);
+  ::chmod((locked / "closed.bin").c_str(), 0444);
+  ::chmod(locked.c_str(), 0555);
+  const bool written = unprivileged([&] {
+    check_output_path(locked / "open.bin");
+    write_file(locked / "open.bin", std::vector<std::uint8_t>{'n', 'e', 'w'});
+  });
+  EXPECT_TRUE(written);
+  EXPECT_EQ(vrk_testing::read_file(locked / "open.bin"), "new");
+  for (const char* name : {"closed.bin", "new.bin"}) {
+    SCOPED_TRACE(name);
+    const auto path = locked / name;
+    EXPECT_FALSE(unprivileged([&] {
+      ::close(2);
+      check_output_path(path);
+    }));
+  }
+  EXPECT_EQ(vrk_testing::read_file(locked / "closed.bin"), "kept");
+  ::chmod(locked.c_str(), 0755);
+  EXPECT_EQ(names_in(locked), (std::vector<std::string>{"closed.bin", "open.bin"}));
+}
+
+// A killed run's temporary files are removed by the next write in their
+// directory once their process is gone and they are an hour old; anything
+// else is left alone.
+TEST_F(FilesTest, StaleTemporaryFilesOfOutputsAreRemovedByTheNextWrite) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone);
+  const std::string alive = std::to_string(::getpid());
+  const std::vector<std::pair<std::string, bool>> files{
+      {".tmp-" + dead + "-0-output", true},  // process gone, two hours old
+      {".tmp-" + dead + "-17-output", true},       {".tmp-" + alive + "-3-output", false},  // process runs
+      {".tmp-" + dead + "-5-output.young", false},                                          // not an output's
+      {".tmp-" + dead + "-x-output", false},                                                // not a serial number
+      {".tmp-" + dead + "-9-kernel.o", false},                                              // the kernel cache's
+  };
+  for (const auto& [name, stale] : files) vrk_testing::write_file(directory_ / name, "half");
+  const auto young = directory_ / (".tmp-" + dead + "-1-output");
+  vrk_testing::write_file(young, "half");
+  const std::time_t two_hours_ago = std::time(nullptr) - 7200;
+  for (const auto& [name, stale] : files) {
+    const struct timespec times[2] = {{two_hours_ago, 0}, {two_hours_ago, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (directory_ / name).c_str(), times, 0), 0);
+  }
+  write_file(directory_ / "out.bin", std::vector<std::uint8_t>{1});
+  for (const auto& [name, stale] : files) EXPECT_EQ(std::filesystem::exists(directory_ / name), !stale) << name;
+  EXPECT_TRUE(std::filesystem::exists(young));
+}
+
+// Two outputs committed together: when the second cannot be written, the
+// first keeps its previous content too.
+TEST_F(FilesTest, OutputsCommittedTogetherTakeTheirNamesOnlyWhenBothAreWritten) {
+  const auto first = directory_ / "first.bin";
+  const auto second = directory_ / "second.bin";
+  vrk_testing::write_file(first, "old first");
+  vrk_testing::write_file(second, "old second");
+  const std::vector<std::uint8_t> small(100, 1);
+  const std::vector<std::uint8_t> large(1 << 20, 2);
+  const auto pair = [&](bool limited) {
+    if (limited) {
+      const rlimit limit{4096, 4096};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::signal(SIGXFSZ, SIG_IGN);
+    }
+    OutputFile a(first);
+    const std::span<const std::uint8_t> a_bytes[] = {small};
+    write_pieces(a, first, a_bytes);
+    OutputFile b(second);
+    const std::span<const std::uint8_t> b_bytes[] = {large};
+    write_pieces(b, second, b_bytes);
+    OutputFile* both[] = {&a, &b};
+    commit_together(both);
+  };
+  EXPECT_EXIT(pair(true), ExitedWithCode(101),
+              error_report("write \"" + second.string() + "\": File too large (os error 27)"));
+  EXPECT_EQ(vrk_testing::read_file(first), "old first");
+  EXPECT_EQ(vrk_testing::read_file(second), "old second");
+  EXPECT_EQ(names_in(directory_), (std::vector<std::string>{"first.bin", "second.bin"}));
+  pair(false);
+  EXPECT_EQ(vrk_testing::read_bytes(first), small);
+  EXPECT_EQ(vrk_testing::read_bytes(second), large);
+}
+
+// Inputs read whole may be pipes; a FIFO without a writer reads as empty
+// instead of waiting; devices stay refused.
+TEST_F(FilesTest, InputsReadWholeMayBePipes) {
+  const auto fifo = directory_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(read_file(fifo).empty());
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    const std::string text(100000, 'p');
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  });
+  // Until the writer opens its end the FIFO reads as empty: wait for it.
+  std::vector<std::uint8_t> got;
+  while (got.empty()) {
+    got = read_file(fifo);
+    if (got.empty()) ::usleep(1000);
+  }
+  writer.join();
+  EXPECT_LE(got.size(), 100000u);
+  EXPECT_EQ(got, std::vector<std::uint8_t>(got.size(), 'p'));
+  EXPECT_EXIT(read_file("/dev/zero"), ExitedWithCode(101),
+              error_report("read \"/dev/zero\": not a regular file or pipe"));
+}
+
+// A bounded read takes exactly the bound and refuses one byte more.
+TEST_F(FilesTest, ABoundedReadRefusesALongerFile) {
+  const auto path = directory_ / "boot.elf";
+  vrk_testing::write_file(path, std::string(1000, 'b'));
+  EXPECT_EQ(read_file(path, 1000).size(), 1000u);
+  EXPECT_EXIT(read_file(path, 999), ExitedWithCode(101),
+              error_report("read \"" + path.string() + "\": longer than 999 bytes"));
+}
+
+// The configuration image is read to its header's size and one byte more,
+// whatever the file holds: a longer file stays longer for the size check.
+TEST_F(FilesTest, TheConfigurationImageIsReadToItsHeadersSizeAndOneByteMore) {
+  const auto image = [](std::uint32_t count, std::size_t size) {
+    std::string bytes("VRKCFG1\0", 8);
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>(count >> (8 * i) & 0xFF);
+    bytes.resize(std::max(size, bytes.size()), 'r');
+    return bytes.substr(0, size);
+  };
+  const struct {
+    std::uint32_t count;
+    std::size_t size;
+    std::size_t read;
+  } rows[] = {
+      {0, 12, 12},      {0, 13, 13}, {0, 5000, 13},          {2, 28, 28}, {2, 27, 27}, {2, 29, 29},
+      {2, 1 << 20, 29}, {0, 7, 7},   {0xFFFFFFFF, 100, 100},
+  };
+  const auto path = directory_ / "device.cfg";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.count) + " records in " + std::to_string(row.size) + " bytes");
+    const std::string bytes = image(row.count, row.size);
+    vrk_testing::write_file(path, bytes);
+    const std::vector<std::uint8_t> read = read_configuration_image(path);
+    EXPECT_EQ(std::string(read.begin(), read.end()), bytes.substr(0, row.read));
+  }
+  // A sparse file far larger than memory is not read to its end.
+  {
+    vrk_testing::write_file(path, image(1, 12));
+    ASSERT_EQ(::truncate(path.c_str(), std::int64_t{1} << 40), 0);
+    EXPECT_EQ(read_configuration_image(path).size(), 21u);
   }
 }
 

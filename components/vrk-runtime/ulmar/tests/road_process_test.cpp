@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <tuple>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -435,8 +437,212 @@ TEST_F(UlmarProcessTest, AFailedWriteKeepsThePreviousFileAndTheFinishedOutputs) 
   EXPECT_THAT(temporary_files_in(scratch_), ::testing::IsEmpty());
 }
 
-// A FIFO or a device in place of an input file is refused at once, naming
-// the file; none of them is waited on.
+// The kit's tools and default bootloader, and the files of a kernel cache
+// entry, are what later runs run and read: no output may replace one.
+TEST_F(UlmarProcessTest, OutputsThatWouldReplaceAKitFileOrACacheEntryAreRefused) {
+  const auto kit = scratch_ / "kit";
+  std::filesystem::copy(kKit, kit, std::filesystem::copy_options::recursive);
+  const auto cache = scratch_ / "cache";
+  const auto entry = cache / std::string(64, 'a').replace(0, 6, "0123ef");
+  std::filesystem::create_directories(entry);
+  vrk_testing::write_file(entry / "kernel.o", "object");
+  const std::string compiler = (kit / "bin/qelc").string();
+  const std::string object_tool = (kit / "bin/qel-objdump").string();
+  const std::string bootloader = (kit / "bin/vrk/tile_bootloader_vrk2.elf").string();
+  const std::string before_compiler = read_text(compiler);
+  const std::string before_bootloader = read_text(bootloader);
+  const Env base = with(kBuildOnly, {{"BRISEL_SDK_ENABLED", kit.string()}, {"VRK_KERNEL_CACHE", cache.string()}});
+  const auto refused = [](const std::string& output, const std::string& path, const std::string& what) {
+    return "Error: " + output + " \"" + path + "\" is " + what + "\n";
+  };
+  const std::vector<FailureRow> rows{
+      {"package over the compiler", with(base, {{"VRK_SIGLIP_PACKAGE_OUTPUT", compiler}}),
+       refused("VRK_SIGLIP_PACKAGE_OUTPUT", compiler, "the kit's compiler \"" + compiler + "\", which the run runs")},
+      {"input bytes over the object tool", with(base, {{"VRK_SIGLIP_INPUT_OUTPUT", object_tool}}),
+       refused("VRK_SIGLIP_INPUT_OUTPUT", object_tool,
+               "the kit's object tool \"" + object_tool + "\", which the run runs")},
+      {"memory profile over the default bootloader, build-only",
+       with(base, {{"VRK_MEMORY_PROFILE_OUTPUT", bootloader}}),
+       refused("VRK_MEMORY_PROFILE_OUTPUT", bootloader,
+               "the kit's default bootloader \"" + bootloader + "\", which the run reads")},
+      {"package over a cached object", with(base, {{"VRK_SIGLIP_PACKAGE_OUTPUT", (entry / "kernel.o").string()}}),
+       refused("VRK_SIGLIP_PACKAGE_OUTPUT", (entry / "kernel.o").string(),
+               "in the kernel cache entry \"" + entry.string() + "\", which the run reads")},
+      {"profile as a new file of an entry, spelled otherwise",
+       with(base, {{"VRK_PROFILE_OUTPUT", (cache / "." / entry.filename() / "new.capnp").string()}}),
+       refused("VRK_PROFILE_OUTPUT", (cache / "." / entry.filename() / "new.capnp").string(),
+               "in the kernel cache entry \"" + entry.string() + "\", which the run reads")},
+  };
+  for (const FailureRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult result = run_bare(row.env);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.err, row.error);
+    EXPECT_EQ(result.out.find("loaded SigLIP vision weight index"), std::string::npos);
+    EXPECT_EQ(read_text(compiler), before_compiler);
+    EXPECT_EQ(read_text(bootloader), before_bootloader);
+    EXPECT_EQ(read_text(entry / "kernel.o"), "object");
+    EXPECT_FALSE(std::filesystem::exists(entry / "new.capnp"));
+  }
+}
+
+// An output that cannot be written is refused before any work, with the
+// system's error for its path; a name of the longest length is written.
+TEST_F(UlmarProcessTest, OutputsThatCannotBeWrittenAreRefusedBeforeAnyWork) {
+  std::filesystem::create_symlink("loop-b", scratch_ / "loop-a");
+  std::filesystem::create_symlink("loop-a", scratch_ / "loop-b");
+  const auto failed = [](const std::filesystem::path& path, int code) {
+    return "Error: create \"" + path.string() + "\": " + std::strerror(code) + " (os error " + std::to_string(code) +
+           ")\n";
+  };
+  const auto missing = scratch_ / "missing/app.vrkpkg";
+  const std::vector<FailureRow> rows{
+      {"directory missing", with(kBuildOnly, {{"VRK_SIGLIP_PACKAGE_OUTPUT", missing.string()}}),
+       failed(missing, ENOENT)},
+      {"a directory", with(kBuildOnly, {{"VRK_SIGLIP_INPUT_OUTPUT", scratch_.string()}}), failed(scratch_, EISDIR)},
+      {"a link loop", with(kBuildOnly, {{"VRK_MEMORY_PROFILE_OUTPUT", (scratch_ / "loop-a").string()}}),
+       failed(scratch_ / "loop-a", ELOOP)},
+      {"a device run's profile in a missing directory", {{"VRK_PROFILE_OUTPUT", missing.string()}},
+       failed(missing, ENOENT)},
+  };
+  for (const FailureRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult result = run(row.env);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.err, row.error);
+    EXPECT_EQ(result.out.find("loaded SigLIP vision weight index"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_symlink(scratch_ / "loop-a"));
+  }
+  const auto longest = scratch_ / std::string(255, 'p');
+  const ProcessResult written = run(with(kBuildOnly, {{"VRK_SIGLIP_PACKAGE_OUTPUT", longest.string()}}));
+  EXPECT_EQ(written.status, 0) << written.err;
+  EXPECT_GT(read_text(longest).size(), 300000u);
+}
+
+// A package written to a pipe through /dev/fd/N (what /dev/stdout and a
+// process substitution name) reaches the reader whole.
+TEST_F(UlmarProcessTest, AnOutputThatIsAPipeIsWrittenInPlace) {
+  const auto file = scratch_ / "app.vrkpkg";
+  ASSERT_EQ(run(with(kBuildOnly, {{"VRK_SIGLIP_PACKAGE_OUTPUT", file.string()}})).status, 0);
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe(ends), 0);
+  std::string piped;
+  std::thread reader;
+  Env env = with(kBuildOnly, {{"VRK_SIGLIP_PACKAGE_OUTPUT", "/dev/fd/3"}, {"BRISEL_SDK_ENABLED", kKit}});
+  const ProcessResult result = testing::run_process(
+      kProgram, kSource, env, scratch_, {},
+      [&] {
+        if (ends[0] != 3) ::close(ends[0]);
+        ::dup2(ends[1], 3);
+      },
+      [&](pid_t) {
+        ::close(ends[1]);
+        reader = std::thread([&] {
+          char chunk[65536];
+          for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) > 0;)
+            piped.append(chunk, static_cast<std::size_t>(n));
+        });
+      });
+  reader.join();
+  ::close(ends[0]);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(piped == read_text(file)) << piped.size();
+}
+
+// The package and the input bytes are one unit: when the input bytes cannot
+// be written, the package keeps its previous content too.
+TEST_F(UlmarProcessTest, ThePackageAndTheInputBytesAreWrittenAsOne) {
+  const auto package = scratch_ / "app.vrkpkg";
+  const auto input = scratch_ / "input.bin";
+  vrk_testing::write_file(package, "previous package");
+  vrk_testing::write_file(input, "previous input");
+  // 2000 invocations make the input bytes far larger than the package: the
+  // package fits what the child may write, the input bytes do not.
+  const auto limited = [] {
+    const rlimit limit{4000000, 4000000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, SIG_IGN);
+  };
+  const Env env = with(kBuildOnly, {{"BRISEL_SDK_ENABLED", kKit},
+                                    {"VRK_SIGLIP_INVOCATIONS", "2000"},
+                                    {"VRK_SIGLIP_PACKAGE_OUTPUT", package.string()},
+                                    {"VRK_SIGLIP_INPUT_OUTPUT", input.string()}});
+  const ProcessResult result = testing::run_process(kProgram, kSource, env, scratch_, {}, limited);
+  EXPECT_EQ(result.status, 101);
+  EXPECT_EQ(result.err, "Error: write \"" + input.string() + "\": File too large (os error 27)\n");
+  EXPECT_EQ(read_text(package), "previous package");
+  EXPECT_EQ(read_text(input), "previous input");
+  EXPECT_THAT(temporary_files_in(scratch_), ::testing::IsEmpty());
+}
+
+// Every signal that ends a run by default leaves no temporary file and no
+// new package beside an old input image. The input bytes go to a FIFO that
+// nobody reads, so the run waits there, the package written but not yet
+// renamed, until the signal comes.
+TEST_F(UlmarProcessTest, AStopSignalDuringTheOutputsLeavesNoTemporaryFile) {
+  const auto package = scratch_ / "app.vrkpkg";
+  const auto fifo = scratch_ / "input.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
+                           SIGVTALRM, SIGPROF}) {
+    SCOPED_TRACE(::strsignal(signal));
+    bool waiting = false;
+    const auto stop_once_waiting = [&](pid_t child) {
+      // Up to a minute: under a sanitizer on a busy machine the build takes
+      // seconds.
+      for (int wait = 0; wait < 6000 && !waiting; ++wait) {
+        waiting = !temporary_files_in(scratch_).empty();
+        if (!waiting) ::usleep(10000);
+      }
+      ::kill(child, signal);
+    };
+    const ProcessResult result = testing::run_process(
+        kProgram, kSource,
+        with(kBuildOnly, {{"BRISEL_SDK_ENABLED", kKit},
+                          {"VRK_SIGLIP_PACKAGE_OUTPUT", package.string()},
+                          {"VRK_SIGLIP_INPUT_OUTPUT", fifo.string()}}),
+        scratch_, {},
+        [] {
+          // SIGQUIT, SIGXCPU and SIGXFSZ would leave a core file.
+          const rlimit none{0, 0};
+          ::setrlimit(RLIMIT_CORE, &none);
+        },
+        stop_once_waiting);
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(result.signal, signal);
+    EXPECT_THAT(temporary_files_in(scratch_), ::testing::IsEmpty());
+    EXPECT_FALSE(std::filesystem::exists(package));
+  }
+}
+
+// Limits of the machine end the run with an error naming the size, never
+// with an abort: an input image larger than memory before it is gathered,
+// a bootloader beyond its bound before it is read whole.
+TEST_F(UlmarProcessTest, InputsLargerThanTheMachineHoldsAreRefusedBySize) {
+  const auto config = scratch_ / "empty.vrkcfg";
+  std::ofstream(config, std::ios::binary).write("VRKCFG1\0\0\0\0\0", 12);
+  const auto bootloader = scratch_ / "large.elf";
+  vrk_testing::write_file(bootloader, "x");
+  ASSERT_EQ(::truncate(bootloader.c_str(), (std::int64_t{16} << 20) + 1), 0);
+  const ProcessResult boot = run({{"VRK_CONFIG", config.string()}, {"VRK_BOOTLOADER", bootloader.string()}});
+  EXPECT_EQ(boot.status, 101);
+  EXPECT_EQ(boot.err, "Error: read \"" + bootloader.string() + "\": longer than 16777216 bytes\n");
+
+  // 64 images of 16 patches of 192 pixels in 16 bits, 1048575 times: some
+  // 412 GB.
+  const ProcessResult image = run({{"VRK_SIGLIP_BATCH_SIZE", "64"}, {"VRK_SIGLIP_INVOCATIONS", "1048575"}});
+  EXPECT_EQ(image.status, 101);
+  const std::string prefix = "Error: the host input image of ";
+  ASSERT_TRUE(image.err.starts_with(prefix)) << image.err;
+  const std::uint64_t size = std::stoull(image.err.substr(prefix.size()));
+  EXPECT_GE(size, std::uint64_t{1048575} * 64 * 16 * 192 * 2);
+  EXPECT_NE(image.err.find(" bytes is larger than this machine can hold ("), std::string::npos) << image.err;
+  EXPECT_TRUE(image.err.ends_with(" bytes)\n")) << image.err;
+}
+
+// A device in place of an input file, or a FIFO in place of a mapped one, is
+// refused at once, naming the file; a FIFO read whole that has no writer
+// reads as empty. None of them is waited on.
 TEST_F(UlmarProcessTest, InputsThatAreNotRegularFilesAreRefused) {
   const CopiedModel copy = copy_model(scratch_);
   std::filesystem::create_directories(scratch_ / "fifo-model");
@@ -452,12 +658,16 @@ TEST_F(UlmarProcessTest, InputsThatAreNotRegularFilesAreRefused) {
   };
   const std::vector<FailureRow> rows{
       {"FIFO configuration", with(kBuildOnly, {{"VRK_SIGLIP_MODEL", (scratch_ / "fifo-model").string()}}),
-       not_regular((scratch_ / "fifo-model/config.json").string())},
+       "Error: model metadata error: parse error at line 1, column 1: syntax error while parsing value - unexpected "
+       "end of input; expected '[', '{', or a literal\nCaused by: parse error at line 1, column 1: syntax error while "
+       "parsing value - unexpected end of input; expected '[', '{', or a literal\n"},
       {"device checkpoint", with(kBuildOnly, {{"VRK_SIGLIP_MODEL", (scratch_ / "zero-model").string()}}),
        not_regular((scratch_ / "zero-model/model.safetensors").string())},
       {"FIFO reference", with(kBuildOnly, {{"VRK_SIGLIP_REFERENCE", fifo.string()}}), not_regular(fifo.string())},
-      {"FIFO configuration image", {{"VRK_CONFIG", fifo.string()}},
-       "Error: read \"" + fifo.string() + "\": not a regular file\n"},
+      {"device configuration image", {{"VRK_CONFIG", "/dev/zero"}},
+       "Error: read \"/dev/zero\": not a regular file or pipe\n"},
+      {"device bootloader", {{"VRK_CONFIG", fifo.string()}, {"VRK_BOOTLOADER", "/dev/zero"}},
+       "Error: read \"/dev/zero\": not a regular file or pipe\n"},
   };
   for (const FailureRow& row : rows) {
     SCOPED_TRACE(row.name);

@@ -4,7 +4,9 @@
 // the device run keep their order. Each run is checked on every count it
 // shows, so that few runs cover the modes.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <capnp/serialize.h>
 
@@ -41,6 +43,11 @@ const std::string kModel4x128 = (kSource / "components/vrk-runtime/tests/data/si
 Env model_4x128(Env env) {
   env.emplace("VRK_SIGLIP_MODEL", kModel4x128);
   env.emplace("VRK_SIGLIP_REFERENCE", kModel4x128 + "/reference-b1.safetensors");
+  return env;
+}
+
+Env with_recording(Env env, const std::filesystem::path& path) {
+  env["VRK_SIM_HOST_WRITES"] = path.string();
   return env;
 }
 
@@ -376,7 +383,8 @@ TEST_F(UlmarSimProcessTest, EightBitWeightsMatchTheQuantisedForwardPass) {
 }
 
 // The clock rate is read only once a profile is to be decoded, after the
-// device run; the profile file is created after the decoding.
+// device run; the profile file is created after the decoding, its path
+// checked before any work.
 TEST_F(UlmarSimProcessTest, FailuresAfterTheDeviceRun) {
   struct Row {
     std::string name;
@@ -389,9 +397,6 @@ TEST_F(UlmarSimProcessTest, FailuresAfterTheDeviceRun) {
         {"VRK_PROFILE_GRANULARITY", "graph"},
         {"VRK_CLOCK_HZ", "x"}},
        "Error: VRK_CLOCK_HZ must be an integer\n"},
-      {"empty profile path",
-       {{"VRK_PROFILE_OUTPUT", ""}, {"VRK_PROFILE_GRANULARITY", "graph"}},
-       "Error: create \"\": No such file or directory (os error 2)\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -404,6 +409,10 @@ TEST_F(UlmarSimProcessTest, FailuresAfterTheDeviceRun) {
     EXPECT_FALSE(contains(result.out, "SigLIP verification results"));
   }
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "clock.capnp"));
+  const ProcessResult empty = run({{"VRK_PROFILE_OUTPUT", ""}, {"VRK_PROFILE_GRANULARITY", "graph"}});
+  EXPECT_EQ(empty.status, 101);
+  EXPECT_EQ(empty.err, "Error: create \"\": No such file or directory (os error 2)\n");
+  EXPECT_FALSE(contains(empty.out, "loaded SigLIP vision weight index"));
 }
 
 // A reference value that is not finite fails the verification by tensor and
@@ -498,6 +507,111 @@ TEST_F(UlmarSimProcessTest, AZeroLimitFailsWithTheMeasuredError) {
     const std::string error = result.out.substr(start, result.out.find_first_of(") \n", start) - start);
     EXPECT_GT(std::stof(error), 0.0F) << error;
     EXPECT_EQ(result.err, row.failure + error + " exceeds 0\n");
+  }
+}
+
+// The recording of the card's host writes is an output like the road's: it
+// may not replace a file the run reads, and it is written for every run that
+// reaches the device, the failing ones included, replacing the previous one.
+TEST_F(UlmarSimProcessTest, TheHostWritesRecordingIsAnOutputOfEveryDeviceRun) {
+  std::filesystem::create_directories(scratch_ / "model");
+  for (const char* file : {"config.json", "model.safetensors"})
+    std::filesystem::copy_file(kSource / "profiles/siglip" / file, scratch_ / "model" / file);
+  const auto reference = scratch_ / "reference.safetensors";
+  std::filesystem::copy_file(kSource / "profiles/siglip/reference-b1.safetensors", reference);
+  const std::string checkpoint = (scratch_ / "model/model.safetensors").string();
+  const Env copied{{"VRK_SIGLIP_MODEL", (scratch_ / "model").string()}, {"VRK_SIGLIP_REFERENCE", reference.string()}};
+  const std::string before = read_text(checkpoint);
+  for (const auto& [input, role] : {std::pair{checkpoint, "model checkpoint"}, std::pair{reference.string(), "reference"}}) {
+    SCOPED_TRACE(role);
+    Env env = copied;
+    env["VRK_SIM_HOST_WRITES"] = input;
+    const ProcessResult result = run(env);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.err, "Error: VRK_SIM_HOST_WRITES \"" + input + "\" is the " + role + " \"" + input +
+                              "\", which the run reads\n");
+  }
+  EXPECT_EQ(read_text(checkpoint), before);
+
+  const auto passed = scratch_ / "passed.bin";
+  const auto failed = scratch_ / "failed.bin";
+  vrk_testing::write_file(failed, "previous recording");
+  ProcessResult result = run(with_recording(copied, passed));
+  ASSERT_EQ(result.status, 0) << result.err;
+  // A limit of 0 fails the verification after the same device run.
+  Env failing = with_recording(copied, failed);
+  failing["VRK_F16_MAX_ERROR"] = "0";
+  result = run(failing);
+  EXPECT_EQ(result.status, 101);
+  const std::string recording = read_text(passed);
+  EXPECT_GT(recording.size(), 12u);
+  EXPECT_TRUE(read_text(failed) == recording);
+  // A run that ends before the device leaves the previous recording.
+  Env build_only = with_recording(copied, failed);
+  build_only["VRK_SIGLIP_BUILD_ONLY"] = "";
+  vrk_testing::write_file(failed, "previous recording");
+  EXPECT_EQ(run(build_only).status, 0);
+  EXPECT_EQ(read_text(failed), "previous recording");
+}
+
+// The configuration image and "config.json" may come through pipes (as a
+// process substitution gives them), and the configuration image is read
+// only as far as its header says: a longer or shorter file, or a FIFO
+// without a writer, ends with the replay's refusal at once.
+TEST_F(UlmarSimProcessTest, TheInputsReadWholeMayBePipesAndAreReadToTheirBound) {
+  const auto piped_model = scratch_ / "piped-model";
+  std::filesystem::create_directories(piped_model);
+  std::filesystem::create_symlink(kSource / "profiles/siglip/model.safetensors", piped_model / "model.safetensors");
+  std::filesystem::create_symlink("/dev/fd/4", piped_model / "config.json");
+  const auto huge = scratch_ / "huge.vrkcfg";
+  std::ofstream(huge, std::ios::binary).write("VRKCFG1\0\2\0\0\0", 12);
+  ASSERT_EQ(::truncate(huge.c_str(), std::int64_t{1} << 40), 0);
+  const auto fifo = scratch_ / "config.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Row {
+    std::string name;
+    Env env;
+    std::string error;  // empty: the run passes
+  };
+  const std::vector<Row> rows{
+      {"both through pipes", {{"VRK_CONFIG", "/dev/fd/3"}, {"VRK_SIGLIP_MODEL", piped_model.string()}}, ""},
+      {"2 records in a 1 TB file", {{"VRK_CONFIG", huge.string()}},
+       "Error: invalid device data: bad configuration image size\n"},
+      {"a FIFO without a writer", {{"VRK_CONFIG", fifo.string()}},
+       "Error: invalid device data: bad configuration image\n"},
+  };
+  const std::string config_json = read_text(kSource / "profiles/siglip/config.json");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Pipes that hold the whole content and have no writer left: the run
+    // reads them to their end.
+    int image[2];
+    int json[2];
+    ASSERT_EQ(::pipe(image), 0);
+    ASSERT_EQ(::pipe(json), 0);
+    ASSERT_EQ(::write(image[1], "VRKCFG1\0\0\0\0\0", 12), 12);
+    ASSERT_EQ(::write(json[1], config_json.data(), config_json.size()), static_cast<ssize_t>(config_json.size()));
+    ::close(image[1]);
+    ::close(json[1]);
+    Env env = row.env;
+    env.emplace("BRISEL_SDK_ENABLED", kKit);
+    env.emplace("VRK_CONFIG", config_.string());
+    const ProcessResult result = testing::run_process(kSimProgram, kSource, env, scratch_, {}, [&] {
+      // Out of the way of 3 and 4 first: either end may be one of them.
+      const int image_end = ::fcntl(image[0], F_DUPFD, 10);
+      const int json_end = ::fcntl(json[0], F_DUPFD, 10);
+      ::dup2(image_end, 3);
+      ::dup2(json_end, 4);
+    });
+    ::close(image[0]);
+    ::close(json[0]);
+    if (row.error.empty()) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_TRUE(contains(result.last_line(), kSuccess)) << result.last_line();
+    } else {
+      EXPECT_EQ(result.status, 101);
+      EXPECT_EQ(result.err, row.error);
+    }
   }
 }
 

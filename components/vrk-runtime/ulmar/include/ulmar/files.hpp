@@ -6,11 +6,15 @@
 // `read "x.cfg": No such file or directory (os error 2)`.
 //
 // Outputs never leave a partial file under their name: each regular-file
-// output is written to a temporary file beside its target (beside the final
-// file that a symbolic link names), flushed to the disk, and renamed over the
-// target only when complete. The temporary file is removed on every failure
-// and on SIGINT or SIGTERM (vrk_base/temporary_files.hpp). An output that
-// exists and is not a regular file (/dev/null, a pipe) is written in place.
+// output is written to a temporary file (".tmp-<pid>-<n>-output") beside its
+// target (beside the final file that a symbolic link names), flushed to the
+// disk, and renamed over the target only when complete. The temporary file is
+// removed on every failure and on a stop signal (vrk_base/temporary_files.hpp);
+// those a killed run left are removed when an output is next written in that
+// directory, once their process is gone and they are an hour old. An output
+// that exists and is not a regular file (/dev/null, a pipe, /dev/stdout) is
+// written in place, and so is a file the run may write in a directory where
+// it may not create one.
 
 #include <unistd.h>
 
@@ -29,14 +33,17 @@
 
 namespace ulmar {
 
-// A read-only descriptor of the input file at `path`, which must be a
-// regular file after following links ("read" on failure). Opened without
-// blocking, so that a FIFO is refused rather than waited on. The caller owns
-// it.
-int open_input_file(const std::filesystem::path& path);
+// The whole content of the input file at `path`, a regular file or a pipe
+// ("read" on failure, and `read "{path}": longer than {limit} bytes` for a
+// longer one). A FIFO that no process writes to reads as empty: nothing
+// waits for a writer.
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::size_t limit = SIZE_MAX);
 
-// The whole content of the input file at `path` ("read" on failure).
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+// The device configuration image at `path` (as read_file): its 12-byte
+// header, then as many bytes as the header's record count asks for and one
+// more, so that a file of any other size still reaches the replay's size
+// check without being read whole.
+std::vector<std::uint8_t> read_configuration_image(const std::filesystem::path& path);
 
 // The file that writing to `path` replaces: `path` with its symbolic links
 // followed (a dangling link gives the file it would create).
@@ -47,14 +54,24 @@ std::filesystem::path output_target(const std::filesystem::path& path);
 struct RunFile {
   std::string role;
   std::filesystem::path path;
+  // What the run does with an input, for the refusal: "reads" or "runs".
+  std::string use = "reads";
 };
 
 // Ends the run when an output would replace one of the `inputs` or another
 // output, naming both paths: outputs are compared by device and inode when
 // their file exists, else by canonical parent directory and name. Outputs
 // that exist and are not regular files (/dev/null) never clash; inputs that
-// do not exist are left to fail when they are read.
-void refuse_output_clashes(std::span<const RunFile> inputs, std::span<const RunFile> outputs);
+// do not exist are left to fail when they are read. With `kernel_cache`, a
+// file in one of its entry directories is refused too.
+void refuse_output_clashes(std::span<const RunFile> inputs, std::span<const RunFile> outputs,
+                           const std::optional<std::filesystem::path>& kernel_cache = std::nullopt);
+
+// Ends the run ("create" and the system's error) unless the output `path`
+// can be written: it names no directory and no symbolic-link loop, and its
+// directory exists and lets the run create the temporary file, or the file
+// exists and the run may write it in place. For a check before any work.
+void check_output_path(const std::filesystem::path& path);
 
 // One output being written ("create" and "write" on failure). Destroying it
 // without `commit` removes what was written.
@@ -69,6 +86,9 @@ class OutputFile {
   int fd() const noexcept { return fd_; }
   // Flushes and closes the file and gives it the final name.
   void commit();
+  // The two halves of commit: flush and close, then rename.
+  void finish();
+  void publish();
 
  private:
   void release_slot();
@@ -80,10 +100,17 @@ class OutputFile {
   int fd_ = -1;
 };
 
+// Commits `files` as one: each is flushed and closed first, and they are
+// renamed only when all are, with the stop signals held back in between.
+void commit_together(std::span<OutputFile* const> files);
+
 // Writes `bytes` to the output `path`, whole.
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 // The same for content given in pieces, written one after the other.
 void write_file_pieces(const std::filesystem::path& path, std::span<const std::span<const std::uint8_t>> pieces);
+// The pieces written to `file`, the output `path`, without committing it.
+void write_pieces(OutputFile& file, const std::filesystem::path& path,
+                  std::span<const std::span<const std::uint8_t>> pieces);
 
 // Ends the run with a report writer's `error` for the output `path`: the
 // writer's own first line, then `write "{path}"` and the system's error
@@ -94,11 +121,15 @@ void write_file_pieces(const std::filesystem::path& path, std::span<const std::s
 // descriptor over and closes it) to the output `path`; the writer's error
 // ends the run.
 template <class Writer>
-void write_report(const std::filesystem::path& path, const Writer& writer) {
-  OutputFile file(path);
+void write_report_into(OutputFile& file, const std::filesystem::path& path, const Writer& writer) {
   const int writer_fd = ::dup(file.fd());
   if (writer_fd < 0) write_report_failure(path, vrk_package::PackageError::io_os(errno));
   if (auto written = writer.write(writer_fd); !written) write_report_failure(path, written.error());
+}
+template <class Writer>
+void write_report(const std::filesystem::path& path, const Writer& writer) {
+  OutputFile file(path);
+  write_report_into(file, path, writer);
   file.commit();
 }
 

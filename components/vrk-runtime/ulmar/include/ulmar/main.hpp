@@ -6,6 +6,9 @@
 // success (status 0) and end the process on any failure (status 101, the
 // report on standard error).
 
+#include <functional>
+#include <string>
+
 #include "vrk_models/siglip.hpp"
 #include "vrk_models/tensor_archive.hpp"
 
@@ -28,9 +31,20 @@ enum class Teardown {
 // "--help" would otherwise start a run.
 void refuse_arguments(int argc);
 
+// A file that an executable writes during the device run (a recording of
+// it), named by the environment variable `variable`. It is checked with the
+// road's outputs before any work; when the device run starts, `attach` gets
+// the descriptor to write to, and after it -1, once the run has returned:
+// from then on nothing may write to it. The file is kept whether the run
+// fails or not, and a stopped run leaves the previous one.
+struct DeviceRunOutput {
+  std::string variable;
+  std::function<void(int fd)> attach;
+};
+
 // The whole run. Takes no arguments and reads nothing from standard input;
 // hands over to `run_map_only` when VRK_SIGLIP_MAP_ONLY is set.
-void main(Teardown teardown = Teardown::Release);
+void main(Teardown teardown = Teardown::Release, const DeviceRunOutput* device_output = nullptr);
 
 // Builds, runs and checks only the post LayerNorm and the MAP head (or the
 // post LayerNorm alone with VRK_SIGLIP_POST_NORM_ONLY), fed with the
