@@ -71,6 +71,8 @@ struct EpochTransfers {
   }
 };
 
+// Takes the sends of every tile still running and the receives of every
+// tile, in tile order, and the cycle the epoch starts from.
 EpochTransfers gather_plans(EpochSlots& tiles) {
   EpochTransfers epoch;
   for (auto& [physical, slot] : tiles) {
