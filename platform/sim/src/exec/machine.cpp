@@ -62,6 +62,88 @@ std::optional<std::string> exchange_setup_error(const TileSlot& slot) {
   return std::nullopt;
 }
 
+// The plan's words the card gives a meaning of its own: the idle plan's
+// sync and the return that ends every plan.
+constexpr std::uint32_t kIdlePlanSync = 0x41800001u;
+constexpr std::uint32_t kPlanReturn = 0x43A00000u;
+
+// The word at the tile's pc, through the page it fetched from last while
+// it stays on that one.
+std::uint32_t fetch_word(SparseMemory& memory, TileSlot& slot) {
+  MachineTile& t = slot.tile;
+  const std::uint32_t page = t.pc / SparseMemory::kPage;
+  if (slot.fetch_bytes == nullptr || slot.fetch_page != page) {
+    slot.fetch_bytes = memory.page_bytes(t.physical, page);
+    slot.fetch_page = page;
+  }
+  std::uint32_t word;
+  if (slot.fetch_bytes != nullptr) {
+    std::memcpy(&word, slot.fetch_bytes + t.pc % SparseMemory::kPage, sizeof word);
+  } else {
+    word = memory.word(t.physical, t.pc);
+  }
+  return word;
+}
+
+// A word of the tile's open plan other than its return, which the executor
+// takes itself (the tile waits there): an active plan times it, an idle one
+// takes its sync word and nothing else.
+std::optional<WordFault> open_plan_word(Machine& machine, TileSlot& slot, std::uint32_t word, const DecodedWord& d,
+                                        std::uint64_t epoch) {
+  if (slot.plan_idle && !(word == kIdlePlanSync && !slot.idle_synced) && !(word == kPlanReturn && slot.idle_synced)) {
+    // The compiler's idle plan is sans, sync 0x01 and the return: it
+    // takes no part in the epoch, so it moves nothing and waits for
+    // nothing.
+    return WordFault{TileTrap::ExchangeError,
+                     fmt::format("exchange epoch {}: idle plan holds word 0x{:08x}", epoch, word)};
+  }
+  if (word == kPlanReturn) return std::nullopt;
+  if (slot.plan_idle) {
+    slot.idle_synced = true;
+  } else if (auto error = Machine::Impl::plan_word(machine, slot, d)) {
+    return WordFault{TileTrap::ExchangeError, *error};
+  }
+  return std::nullopt;
+}
+
+// Opens the tile's armed plan with a sync word: an active plan opens with
+// the exchange sync word, after the worker barrier and the exchange set-up.
+std::optional<WordFault> open_active_plan(TileSlot& slot, std::uint32_t word, const DecodedWord& d,
+                                          std::uint64_t epoch) {
+  if (d.value != 0x03) {
+    return WordFault{TileTrap::ExchangeError,
+                     fmt::format("exchange epoch {}: plan opens with word 0x{:08x}", epoch, word)};
+  }
+  if (!slot.worker_barrier) {
+    return WordFault{TileTrap::ExchangeError,
+                     fmt::format("exchange epoch {}: plan opened without the worker barrier", epoch)};
+  }
+  if (auto error = exchange_setup_error(slot)) {
+    return WordFault{TileTrap::ExchangeError, fmt::format("exchange epoch {}: plan opened {}", epoch, *error)};
+  }
+  slot.plan = TileSlot::Plan::Open;
+  slot.plan_idle = false;
+  return std::nullopt;
+}
+
+// A load or a store of one word.
+std::optional<WordFault> load_store(SparseMemory& memory, MachineTile& t, const DecodedWord& d) {
+  const std::uint32_t address = t.m[d.base] + t.m[d.delta] + 4 * d.value;
+  // The stack lives inside the tile's state header, above its first
+  // two words (completion and milestone).
+  const bool below_stack = d.base == 11 && t.completion_address != 0 && address < t.completion_address + 8;
+  if (address % 4 != 0 || !Machine::Impl::in_memory(address, 4) || below_stack) {
+    return WordFault{TileTrap::InvalidMemoryAddress,
+                     fmt::format("{} at 0x{:x}", d.kind == WordKind::Ld32 ? "load" : "store", address)};
+  }
+  if (d.kind == WordKind::Ld32) {
+    t.m[d.reg] = memory.word(t.physical, address);
+  } else {
+    memory.set_word(t.physical, address, t.m[d.reg]);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // The arena a sweep's tiles run in, and the partitions that keep each tile
@@ -345,35 +427,17 @@ Task Machine::Impl::execute(Machine& machine, TileSlot& slot, ExecMode mode, std
     if (t.pc % 4 != 0 || !in_memory(t.pc, 4)) {
       co_await trap(machine, slot, TileTrap::InvalidProgramCounter, fmt::format("fetch from 0x{:x}", t.pc));
     }
-    const std::uint32_t page = t.pc / SparseMemory::kPage;
-    if (slot.fetch_bytes == nullptr || slot.fetch_page != page) {
-      slot.fetch_bytes = memory.page_bytes(t.physical, page);
-      slot.fetch_page = page;
-    }
-    std::uint32_t word;
-    if (slot.fetch_bytes != nullptr) {
-      std::memcpy(&word, slot.fetch_bytes + t.pc % SparseMemory::kPage, sizeof word);
-    } else {
-      word = memory.word(t.physical, t.pc);
-    }
+    const std::uint32_t word = fetch_word(memory, slot);
     const DecodedWord d = decode_word(word);
     const bool in_plan = mode == ExecMode::Supervisor && slot.plan == TileSlot::Plan::Open;
     if (in_plan) {
-      if (slot.plan_idle && !(word == 0x41800001u && !slot.idle_synced) && !(word == 0x43A00000u && slot.idle_synced)) {
-        // The compiler's idle plan is sans, sync 0x01 and the return: it
-        // takes no part in the epoch, so it moves nothing and waits for
-        // nothing.
-        co_await trap(machine, slot, TileTrap::ExchangeError,
-                      fmt::format("exchange epoch {}: idle plan holds word 0x{:08x}", machine.epoch_, word));
+      if (auto fault = open_plan_word(machine, slot, word, d, machine.epoch_)) {
+        co_await trap(machine, slot, fault->trap, std::move(fault->text));
       }
-      if (word == 0x43A00000u) {
+      if (word == kPlanReturn) {
         // The plan's return: the tile waits for the epoch's end.
         slot.plan = TileSlot::Plan::Idle;
         co_await WaitAt{slot, TileWait::EpochEnd};
-      } else if (slot.plan_idle) {
-        slot.idle_synced = true;
-      } else if (auto error = plan_word(machine, slot, d)) {
-        co_await trap(machine, slot, TileTrap::ExchangeError, *error);
       }
     } else {
       t.cycle += 1;
@@ -393,23 +457,9 @@ Task Machine::Impl::execute(Machine& machine, TileSlot& slot, ExecMode mode, std
         t.m[d.reg] = d.value;
         break;
       case WordKind::Ld32:
-      case WordKind::St32: {
-        const std::uint32_t address = t.m[d.base] + t.m[d.delta] + 4 * d.value;
-        // The stack lives inside the tile's state header, above its first
-        // two words (completion and milestone).
-        const bool below_stack =
-            d.base == 11 && t.completion_address != 0 && address < t.completion_address + 8;
-        if (address % 4 != 0 || !in_memory(address, 4) || below_stack) {
-          co_await trap(machine, slot, TileTrap::InvalidMemoryAddress,
-                        fmt::format("{} at 0x{:x}", d.kind == WordKind::Ld32 ? "load" : "store", address));
-        }
-        if (d.kind == WordKind::Ld32) {
-          t.m[d.reg] = memory.word(t.physical, address);
-        } else {
-          memory.set_word(t.physical, address, t.m[d.reg]);
-        }
+      case WordKind::St32:
+        if (auto fault = load_store(memory, t, d)) co_await trap(machine, slot, fault->trap, std::move(fault->text));
         break;
-      }
       case WordKind::Add:
         t.m[d.reg] = t.m[d.base] + static_cast<std::uint32_t>(d.immediate);
         break;
@@ -436,20 +486,9 @@ Task Machine::Impl::execute(Machine& machine, TileSlot& slot, ExecMode mode, std
             co_await trap(machine, slot, TileTrap::InvalidExchangeConfiguration, *error);
           }
         } else if (slot.plan == TileSlot::Plan::Armed) {
-          if (d.value != 0x03) {
-            co_await trap(machine, slot, TileTrap::ExchangeError,
-                          fmt::format("exchange epoch {}: plan opens with word 0x{:08x}", machine.epoch_, word));
+          if (auto fault = open_active_plan(slot, word, d, machine.epoch_)) {
+            co_await trap(machine, slot, fault->trap, std::move(fault->text));
           }
-          if (!slot.worker_barrier) {
-            co_await trap(machine, slot, TileTrap::ExchangeError,
-                          fmt::format("exchange epoch {}: plan opened without the worker barrier", machine.epoch_));
-          }
-          if (auto error = exchange_setup_error(slot)) {
-            co_await trap(machine, slot, TileTrap::ExchangeError,
-                          fmt::format("exchange epoch {}: plan opened {}", machine.epoch_, *error));
-          }
-          slot.plan = TileSlot::Plan::Open;
-          slot.plan_idle = false;
         } else if (slot.plan == TileSlot::Plan::Idle) {
           if (d.value != 0x03) {
             co_await trap(machine, slot, TileTrap::ExchangeError,

@@ -4,8 +4,8 @@
 // type, a tile's slot with its exchange and host-program state, and the
 // executor's entry points.
 
-#include <coroutine>
 #include <chrono>
+#include <coroutine>
 #include <exception>
 #include <map>
 #include <new>
@@ -226,6 +226,12 @@ struct BarrierWait {
   void await_resume() const noexcept {}
 };
 
+// A trap an executed word calls for: the executor stops the tile with it.
+struct WordFault {
+  TileTrap trap;
+  std::string text;
+};
+
 // Where execution runs: the supervisor's own code, or a host program that
 // a runtime routine called.
 enum class ExecMode : std::uint8_t { Supervisor, Host };
@@ -249,8 +255,11 @@ struct Machine::Impl {
   // Runs words from the tile's pc until it reaches `stop` (kInnerReturn for
   // inner executions; never for the supervisor).
   static Task execute(Machine& machine, TileSlot& slot, ExecMode mode, std::uint32_t stop);
-  // The host model behind a native word at the tile's pc.
+  // The host model behind a native word at the tile's pc: the runtime
+  // routine of that name, else a kernel's model.
   static Task native(Machine& machine, TileSlot& slot, ExecMode mode, std::string name, std::uint32_t body);
+  // The models behind the names `native` looks up (natives.cpp).
+  struct Natives;
   static Task supervisor(Machine& machine, TileSlot& slot);
 
   // A tile whose host program may send a request bitmap (the targets'
