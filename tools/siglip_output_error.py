@@ -42,7 +42,8 @@ class StaleReference(ValueError):
 
 
 def host_bytes(path):
-    """The bytes the run wrote to host memory, from its lowest offset on."""
+    """The bytes the run wrote to host memory, from its lowest offset on, or
+    in the order written where the writes reuse a window."""
     with open(path, "rb") as f:
         data = f.read()
     writes = []
@@ -60,6 +61,11 @@ def host_bytes(path):
         raise ValueError(f"{path}: the run wrote nothing to the host")
     start = min(offset for offset, _ in writes)
     end = max(offset + len(payload) for offset, payload in writes)
+    # An output larger than the host window it lands in comes through that
+    # window piece by piece, the host taking each piece before the next:
+    # then the payloads in the order written are the output.
+    if sum(len(payload) for _, payload in writes) > end - start:
+        return b"".join(payload for _, payload in writes)
     image = bytearray(end - start)
     covered = np.zeros(end - start, dtype=bool)
     for offset, payload in writes:

@@ -30,9 +30,9 @@
 # run takes about 8 GB.
 set -euo pipefail
 # The largest accepted difference from the 8-bit reference, about twice the
-# measured error; not measured yet at full size (siglip-4x128: 0.0027, bound
-# 0.006).
-F143_BOUND=""
+# error measured: 0.0062 for the 27-layer so400m-shaped fixture
+# (siglip-4x128: 0.0027, bound 0.006).
+F143_BOUND="0.0125"
 if [ $# -ne 1 ]; then
   echo "usage: $0 DIR" >&2
   exit 2
