@@ -15,7 +15,7 @@ using testing::error_report;
 using testing::ScopedEnv;
 using ::testing::ExitedWithCode;
 
-constexpr const char* kName = "ULMAR_TEST_SETTING";
+constexpr const char* kName = "VRK_SIGLIP_INVOCATIONS";
 // Bytes that are not UTF-8.
 const std::string kNotUtf8 = "\xFF";
 
@@ -108,11 +108,11 @@ TEST(EnvNumberTest, ParseFailuresEndTheRun) {
     std::string value;
     std::string report;
   } rows[] = {
-      {"empty", "", R"(invalid ULMAR_TEST_SETTING value "": cannot parse integer from empty string)"},
-      {"hex", "0x40", R"(invalid ULMAR_TEST_SETTING value "0x40": invalid digit found in string)"},
+      {"empty", "", R"(invalid VRK_SIGLIP_INVOCATIONS value "": cannot parse integer from empty string)"},
+      {"hex", "0x40", R"(invalid VRK_SIGLIP_INVOCATIONS value "0x40": invalid digit found in string)"},
       {"too large", "4294967296",
-       R"(invalid ULMAR_TEST_SETTING value "4294967296": number too large to fit in target type)"},
-      {"quotes escaped", "1\"\\", R"(invalid ULMAR_TEST_SETTING value "1\"\\": invalid digit found in string)"},
+       R"(invalid VRK_SIGLIP_INVOCATIONS value "4294967296": number too large to fit in target type)"},
+      {"quotes escaped", "1\"\\", R"(invalid VRK_SIGLIP_INVOCATIONS value "1\"\\": invalid digit found in string)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -139,7 +139,7 @@ TEST(EnvNumberTest, OtherWidths) {
   }
   ScopedEnv env{{kName, "65536"}};
   EXPECT_EXIT(env_number<std::uint16_t>(kName), ExitedWithCode(101),
-              error_report(R"(invalid ULMAR_TEST_SETTING value "65536": number too large to fit in target type)"));
+              error_report(R"(invalid VRK_SIGLIP_INVOCATIONS value "65536": number too large to fit in target type)"));
 }
 
 TEST(EnvNumberTest, F32Values) {
