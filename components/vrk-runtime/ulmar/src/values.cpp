@@ -1,10 +1,6 @@
 #include "ulmar/values.hpp"
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +18,7 @@
 #include "vrk_base/display.hpp"
 #include "vrk_base/half.hpp"
 #include "vrk_base/try.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace ulmar {
 namespace {
@@ -128,18 +125,18 @@ struct ValueScan {
 };
 
 ValueScan scan_values(vrk_models::F32View values, ValueLimit limit) {
-  // A weight is read at memory speed, once: slices of it are read on
-  // oneTBB's workers, and only a slice that holds a magnitude above the
-  // bound is tested value by value. The lowest failing index and the largest
-  // magnitude do not depend on how the slices are cut.
+  // A weight is read at memory speed, once: slices of it are read on the
+  // workers, and only a slice that holds a magnitude above the bound is
+  // tested value by value. The lowest failing index and the largest
+  // magnitude do not depend on how the slices are shared out.
   constexpr std::size_t kSliceValues = std::size_t{1} << 16;
   const std::uint32_t bound = largest_usable_bits(limit);
   const std::size_t count = values.size();
   const std::size_t slices = (count + kSliceValues - 1) / kSliceValues;
-  return tbb::parallel_reduce(
-      tbb::blocked_range<std::size_t>(0, slices), ValueScan{count, 0},
-      [&](const tbb::blocked_range<std::size_t>& range, ValueScan scan) {
-        for (std::size_t slice = range.begin(); slice != range.end(); ++slice) {
+  return vrk_parallel::reduce(
+      0, slices, ValueScan{count, 0},
+      [&](vrk_parallel::Range range, ValueScan scan) {
+        for (const std::size_t slice : range.indices()) {
           const std::size_t begin = slice * kSliceValues;
           const std::size_t end = std::min(count, begin + kSliceValues);
           if (begin >= scan.first_unusable) break;
@@ -250,8 +247,12 @@ struct LayerWeightCheck::State {
   // order, so a refusal is found no later than by a check before planning.
   std::atomic<std::size_t> next_unclaimed{0};
   std::atomic<bool> refused{false};
-  tbb::task_arena arena;
-  tbb::task_group group;
+  // Last, so that it waits for the worker before the rest goes. An arena of
+  // its own: the planning thread, waiting in its own parallel loops, never
+  // takes the check over. Where the arena gets no worker (a run on one
+  // processor) the planning thread checks each layer itself, and the task
+  // left queued finds nothing to claim when the destructor runs it.
+  vrk_parallel::Background background{vrk_parallel::Background::Arena::own};
 
   State(std::size_t layer_count, CheckLayer check)
       : check_layer(std::move(check)),
@@ -295,22 +296,16 @@ LayerWeightCheck::LayerWeightCheck(const vrk_models::SiglipWeights& model,
 
 LayerWeightCheck::LayerWeightCheck(std::size_t layer_count, CheckLayer check)
     : state_(std::make_unique<State>(layer_count, std::move(check))) {
-  // An arena of its own: the planning thread, waiting in its own parallel
-  // loops, never takes the check over. Where the arena gets no worker (a
-  // run on one processor) the planning thread checks each layer itself.
   State& state = *state_;
-  state.arena.execute([&state] {
-    state.group.run([&state] {
-      while (state.check_next(true)) {
-      }
-    });
+  // Never throws: `check_next` keeps what a check throws with its layer.
+  state.background.run([&state] {
+    while (state.check_next(true)) {
+    }
   });
 }
 
-LayerWeightCheck::~LayerWeightCheck() {
-  State& state = *state_;
-  state.arena.execute([&state] { state.group.wait(); });
-}
+// The state's `background` waits for the worker.
+LayerWeightCheck::~LayerWeightCheck() = default;
 
 const vrk_runtime::blocked_data::KnownMagnitudes& LayerWeightCheck::wait(std::size_t layer) {
   State& state = *state_;
