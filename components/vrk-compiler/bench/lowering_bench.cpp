@@ -5,7 +5,6 @@
 // conflict graphs to show that the cost stays linear in the graph's size.
 
 #include <benchmark/benchmark.h>
-#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <map>
@@ -19,6 +18,7 @@
 #include "vrk_compiler/testing/encoder_layer.hpp"
 #include "vrk_compiler/tile_program.hpp"
 #include "vrk_exchange/topology.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace {
 
@@ -136,7 +136,7 @@ Schedule encoder_layers(std::size_t count) {
 void BM_LowerEncoderLayers(benchmark::State& state) {
   quiet_logs();
   const Schedule layers = encoder_layers(static_cast<std::size_t>(state.range(0)));
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(1)));
+  vrk_parallel::WorkerLimit limit(static_cast<std::size_t>(state.range(1)));
   double cpu = 0;
   for (auto _ : state) {
     const double start = vrk_base::process_cpu_seconds();

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <tbb/global_control.h>
 
 #include "gemm_example.hpp"
 #include "vrk_base/log.hpp"
@@ -14,6 +13,7 @@
 #include "vrk_compiler/tile_program.hpp"
 #include "vrk_exchange/instructions.hpp"
 #include "vrk_exchange/topology.hpp"
+#include "vrk_parallel/parallel.hpp"
 
 namespace vrk_compiler {
 namespace {
@@ -108,7 +108,8 @@ TEST(LowerTilePrograms, TwoToZeroTransferGolden) {
   EXPECT_EQ(words(exchange_step((*programs)[0], 0).row),
             (Words{0x41800003, 0x641C0040, 0x64000640, 0x61914010, 0x40A00005, 0x43A00000}));
   // Sender: 140 cycles, then a delay of 30 (31 cycles) up to 171.
-  EXPECT_EQ(words(exchange_step((*programs)[2], 0).row), (Words{0x41800003, 0x40A0008A, 0x780C0001, 0x40A0001E, 0x43A00000}));
+  EXPECT_EQ(words(exchange_step((*programs)[2], 0).row),
+            (Words{0x41800003, 0x40A0008A, 0x780C0001, 0x40A0001E, 0x43A00000}));
   EXPECT_EQ(words(exchange_step((*programs)[1], 0).row), kInactiveRow);
   EXPECT_EQ(words(exchange_step((*programs)[1471], 0).row), kInactiveRow);
 }
@@ -206,10 +207,8 @@ TEST(LowerTilePrograms, InputAddressesFollowTheStagingLifetime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Schedule s{.tile_count = 2};
-    s.phases = {ExchangePhase{{Transfer{0, 1, TensorId(8), 64}}},
-                ComputePhase{OpId(1), {command(1, 9, {TensorId(8)})}},
-                ExchangePhase{},
-                ComputePhase{OpId(3), {command(1, 9, {TensorId(9), TensorId(8)})}}};
+    s.phases = {ExchangePhase{{Transfer{0, 1, TensorId(8), 64}}}, ComputePhase{OpId(1), {command(1, 9, {TensorId(8)})}},
+                ExchangePhase{}, ComputePhase{OpId(3), {command(1, 9, {TensorId(9), TensorId(8)})}}};
     s.allocations = {program_home(8, 0, 0x60000), program_staging(8, 1, 0x50000, 0), program_home(9, 1, 0x1000)};
     if (c.input_home) s.allocations.push_back(program_home(8, 1, 0x2000));
     const auto programs = lower_programs(s);
@@ -278,8 +277,7 @@ TEST(LowerTilePrograms, Failures) {
        schedule(4, {ComputePhase{OpId(0), {command(3, 1, {TensorId(2)})}}}, {program_home(1, 3, 0x1000)}),
        "SRAM allocation failed: missing home allocation for tensor 2 on tile 3"},
       // A command's output is looked up before its inputs, in order.
-      {"output and input without homes",
-       schedule(4, {ComputePhase{OpId(0), {command(3, 1, {TensorId(2)})}}}, {}),
+      {"output and input without homes", schedule(4, {ComputePhase{OpId(0), {command(3, 1, {TensorId(2)})}}}, {}),
        "SRAM allocation failed: missing home allocation for tensor 1 on tile 3"},
       {"second input without home",
        schedule(4, {ComputePhase{OpId(0), {command(3, 1, {TensorId(2), TensorId(4), TensorId(5)})}}},
@@ -306,14 +304,14 @@ TEST(LowerTilePrograms, ProgramsDoNotDependOnTheWorkerCount) {
   ASSERT_TRUE(plan) << plan.error().message();
   std::optional<std::vector<LoweredTileProgram>> one_worker;
   {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+    vrk_parallel::WorkerLimit limit(1);
     auto programs = lower_programs(plan->schedule);
     ASSERT_TRUE(programs) << programs.error().message();
     one_worker = std::move(*programs);
   }
   for (std::size_t workers : {2, 8}) {
     SCOPED_TRACE(testing::Message() << workers << " workers");
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
+    vrk_parallel::WorkerLimit limit(workers);
     const auto programs = lower_programs(plan->schedule);
     ASSERT_TRUE(programs) << programs.error().message();
     EXPECT_TRUE(*programs == *one_worker);
@@ -375,9 +373,9 @@ TEST(LowerTilePrograms, ManyCommandsKeepScheduleOrderOnEveryTile) {
   // A failure in the first run stops before the runs after it.
   Schedule failing_first = s;
   failing_first.phases[0].compute()->commands[3].output = TensorId(2);
-  const std::string missing_first = fmt::format(
-      "SRAM allocation failed: missing home allocation for tensor 2 on tile {}",
-      failing_first.phases[0].compute()->commands[3].tile);
+  const std::string missing_first =
+      fmt::format("SRAM allocation failed: missing home allocation for tensor 2 on tile {}",
+                  failing_first.phases[0].compute()->commands[3].tile);
   EXPECT_EQ(program_error(failing_first), missing_first);
   EXPECT_EQ(releasing_program_error(failing_first), missing_first);
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <oneapi/tbb/global_control.h>
 #include <zstd.h>
 
 #include "application.capnp.h"
@@ -16,6 +15,7 @@
 #include "vrk_base/log.hpp"
 #include "vrk_base/sha256.hpp"
 #include "vrk_package/application.hpp"
+#include "vrk_parallel/parallel.hpp"
 #include "vrk_testing/matchers.hpp"
 
 namespace vrk_package {
@@ -288,7 +288,7 @@ TEST(WritePackage, SameBytesWhateverTheNumberOfWorkers) {
   testing::TempDir dir;
   for (const std::size_t workers : {1, 2, 8}) {
     SCOPED_TRACE(workers);
-    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
+    const vrk_parallel::WorkerLimit limit(workers);
     const Bytes file = write_to_file(app, dir.file(std::to_string(workers) + ".vrkpkg"));
     EXPECT_EQ(hex_digest(vrk_base::sha256(file)), golden.at("many_blobs"));
   }
@@ -341,8 +341,8 @@ TEST(WritePackage, CapnpToolDecodesThePackage) {
   testing::TempDir dir;
   const auto path = dir.file("app.vrkpkg");
   write_to_file(testing::rich_package(), path);
-  const std::string command = std::string("capnp decode ") + VRK_PACKAGE_SCHEMA_DIR + "/application.capnp Application < " +
-                              path.string() + " 2>&1";
+  const std::string command = std::string("capnp decode ") + VRK_PACKAGE_SCHEMA_DIR +
+                              "/application.capnp Application < " + path.string() + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 namespace {
 
@@ -36,7 +35,7 @@ TEST(Parallel, FirstFailingIndexIsTheLowestWhateverTheThreads) {
       {"several far apart", {77'777, 31'415, 62'000}, 31'415},
   };
   for (const std::size_t threads : kThreadCounts) {
-    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    const vrk_parallel::WorkerLimit limit(threads);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + " on " + std::to_string(threads) + " threads");
       EXPECT_EQ(vrk_parallel::first_failing_index(kCount, [&](std::size_t i) { return c.failing.contains(i); }),
@@ -55,7 +54,7 @@ TEST(Parallel, ScanBlocksKeepsEachBlockUpToItsFirstFailure) {
   EXPECT_EQ(blocks.of(3'500), 3U);
   for (const std::size_t threads : kThreadCounts) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    const vrk_parallel::WorkerLimit limit(threads);
     std::vector<std::size_t> scanned(blocks.size(), 0);
     const std::size_t first = vrk_parallel::scan_blocks(blocks, [&](std::size_t b, vrk_parallel::Range range) {
       for (const std::size_t i : range.indices()) {
@@ -73,7 +72,7 @@ TEST(Parallel, ScanBlocksKeepsEachBlockUpToItsFirstFailure) {
 TEST(Parallel, IndexedResultsAreInOrderOrTheLowestError) {
   for (const std::size_t threads : kThreadCounts) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    const vrk_parallel::WorkerLimit limit(threads);
     using Produced = std::expected<std::uint64_t, std::string>;
     const auto squares = vrk_parallel::indexed_results<std::uint64_t>(
         10'000, [](std::size_t i) -> Produced { return std::uint64_t{i} * i; });
@@ -102,7 +101,7 @@ TEST(Parallel, ReductionsLoopsAndSortsDoNotDependOnTheThreads) {
   std::vector<std::uint64_t> sums;
   std::vector<std::vector<std::uint32_t>> sorted;
   for (const std::size_t threads : kThreadCounts) {
-    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    const vrk_parallel::WorkerLimit limit(threads);
     std::vector<std::uint32_t> values(50'000);
     vrk_parallel::for_each(0, values.size(),
                            [&](std::size_t i) { values[i] = static_cast<std::uint32_t>(i * 7919 % 50'021); });
@@ -128,7 +127,7 @@ TEST(Parallel, BackgroundWorkFinishesOnOneThreadAndItsExceptionsPropagate) {
   for (const std::size_t threads : kThreadCounts) {
     for (const auto arena : {vrk_parallel::Background::Arena::shared, vrk_parallel::Background::Arena::own}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
-      const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      const vrk_parallel::WorkerLimit limit(threads);
       std::atomic<int> done = 0;
       {
         vrk_parallel::Background background(arena);
@@ -168,7 +167,7 @@ TEST(Parallel, RegionsAreCountedOnTheThreadThatStartsThem) {
 
 TEST(Parallel, PerThreadValuesGatherEveryItem) {
   for (const std::size_t threads : kThreadCounts) {
-    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    const vrk_parallel::WorkerLimit limit(threads);
     vrk_parallel::PerThread<std::vector<std::size_t>> seen;
     vrk_parallel::for_each(0, 5'000, [&](std::size_t i) { seen.local().push_back(i); });
     std::vector<std::size_t> all;

@@ -27,6 +27,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/concurrent_unordered_map.h>
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
@@ -296,6 +297,18 @@ class PerThread {
 
  private:
   tbb::enumerable_thread_specific<T> values_;
+};
+
+// While it lives, at most `threads` threads (the caller included) run the
+// work of this header, process-wide: how tests show a result does not depend
+// on the thread count and benchmarks time a given number of workers. Limits
+// nest; the smallest live one holds.
+class WorkerLimit {
+ public:
+  explicit WorkerLimit(std::size_t threads) : control_(tbb::global_control::max_allowed_parallelism, threads) {}
+
+ private:
+  tbb::global_control control_;
 };
 
 // A hash map that several threads may search and insert into at once;

@@ -10,7 +10,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <tbb/global_control.h>
 
 #include <cstdint>
 #include <fstream>
@@ -23,6 +22,7 @@
 #include "blob_floor.hpp"
 #include "synthetic_schedule.hpp"
 #include "vrk_exchange/topology.hpp"
+#include "vrk_parallel/parallel.hpp"
 #include "vrk_runtime/packaging/package_graph.hpp"
 #include "vrk_runtime/packaging/testing/stage_times.hpp"
 
@@ -72,8 +72,8 @@ const Inputs& inputs() {
       in.graph.schedule.allocations.push_back(home(tensor++, tile, 0xB0000, 0x3200));  // weights
     }
     const auto slice = [&](std::uint16_t logical, std::uint32_t address, std::uint64_t size) {
-      return vrk_package::RegionSlice{.tile = *topology.physical(logical), .tile_address = address,
-                                      .file_offset = 0, .size = size};
+      return vrk_package::RegionSlice{
+          .tile = *topology.physical(logical), .tile_address = address, .file_offset = 0, .size = size};
     };
     in.graph.host_inputs = {{"pixels", "u8", {4096}, {slice(5, 0x90000, 4096)}}};
     in.graph.host_outputs = {{"embeddings", "u8", {1024}, {slice(6, 0x90000, 1024)}}};
@@ -88,7 +88,7 @@ const Inputs& inputs() {
 void BM_PackageGraph(benchmark::State& state) {
   const Inputs& in = inputs();
   const auto workers = static_cast<std::size_t>(state.range(0));
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
+  vrk_parallel::WorkerLimit limit(workers);
   std::map<std::string_view, double> stage_seconds;
   std::map<std::string_view, double> stage_cpu_seconds;
   std::map<std::string_view, bool> stage_parallel;

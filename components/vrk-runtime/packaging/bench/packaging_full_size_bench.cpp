@@ -20,7 +20,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <tbb/global_control.h>
 
 #include <chrono>
 #include <cstdio>
@@ -42,6 +41,7 @@
 #include "vrk_base/settings.hpp"
 #include "vrk_base/tile_memory.hpp"
 #include "vrk_exchange/topology.hpp"
+#include "vrk_parallel/parallel.hpp"
 #include "vrk_runtime/packaging/host_layout.hpp"
 #include "vrk_runtime/packaging/package_graph.hpp"
 #include "vrk_runtime/packaging/testing/stage_times.hpp"
@@ -60,8 +60,8 @@ struct Inputs {
 // What every packaging is measured against, filled by the first packaging.
 struct Measured {
   std::optional<vrk_package::Application> package;
-  std::map<std::size_t, double> seconds;           // by workers
-  std::map<std::size_t, double> parallel_seconds;  // by workers
+  std::map<std::size_t, double> seconds;               // by workers
+  std::map<std::size_t, double> parallel_seconds;      // by workers
   std::map<std::size_t, double> parallel_cpu_seconds;  // by workers
   double baseline_seconds = 0;
 };
@@ -107,7 +107,8 @@ Inputs build_inputs(const std::filesystem::path& directory, std::uint64_t layers
   // As the executable does: the layers' GEMMs named by block shape, their
   // profile metadata dropped, layers of one shape and fusion grouped.
   std::vector<ulmar::LayerTemplateGroup> groups;
-  const vrk_runtime::siglip::SiglipLinearPrecision expanded = vrk_runtime::siglip::SiglipLinearPrecision::F143Expanded();
+  const vrk_runtime::siglip::SiglipLinearPrecision expanded =
+      vrk_runtime::siglip::SiglipLinearPrecision::F143Expanded();
   for (std::size_t layer = 0; layer < encoder.layer_phases.size(); ++layer) {
     const vrk_runtime::IndexRange phases = encoder.layer_phases[layer];
     ulmar::specialize_gemm_row_operations(encoder.schedule, {phases.start, phases.end});
@@ -141,7 +142,8 @@ Inputs build_inputs(const std::filesystem::path& directory, std::uint64_t layers
   std::string regions;
   for (const auto& region : in.regions) {
     regions += fmt::format(" {}:", region.name);
-    for (const auto& instance : region.phase_instances) regions += fmt::format(" [{}, {})", instance.start, instance.end);
+    for (const auto& instance : region.phase_instances)
+      regions += fmt::format(" [{}, {})", instance.start, instance.end);
   }
   fmt::print(stderr,
              "{} layers, {} phases, {} host transfers ({} weights), {} objects, built and lowered in {:.1f} s, "
@@ -156,7 +158,7 @@ Inputs build_inputs(const std::filesystem::path& directory, std::uint64_t layers
 
 void BM_PackageFullSize(benchmark::State& state, const Inputs* in, Measured* measured) {
   const auto workers = static_cast<std::size_t>(state.range(0));
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
+  vrk_parallel::WorkerLimit limit(workers);
   std::vector<StageTime> times;
   double seconds = 0;
   double cpu = 0;
@@ -170,7 +172,8 @@ void BM_PackageFullSize(benchmark::State& state, const Inputs* in, Measured* mea
     cpu = vrk_base::process_cpu_seconds() - cpu_start;
     if (!app) {
       std::string line;
-      for (const auto& t : times) line += fmt::format(" {}={:.3f}", t.name, std::chrono::duration<double>(t.elapsed).count());
+      for (const auto& t : times)
+        line += fmt::format(" {}={:.3f}", t.name, std::chrono::duration<double>(t.elapsed).count());
       fmt::print(stderr, "failed after:{}\n", line);
       state.SkipWithError(app.error().message().c_str());
       return;

@@ -5,7 +5,6 @@
 // rest of the image's granule, behind the image.
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "vrk_exchange/topology.hpp"
+#include "vrk_parallel/parallel.hpp"
 #include "vrk_runtime/packaging/package_graph.hpp"
 #include "vrk_runtime/packaging/static_placement.hpp"
 #include "vrk_runtime/packaging/testing/device_objects.hpp"
@@ -199,8 +199,7 @@ TEST(RuntimeInProgramTailTest, TemplateDataTakesTheGranuleTheImageLeaves) {
   // Tile 7's only data room below the exchange window holds the state object
   // exactly; the template's record and patch then need the image's granule,
   // and the host runtime is packed again around the image's new place.
-  const auto app = package_adds({home(1, 7, 0x4C018 + 1760, 0x4000 - 0x18 - 1760), home(2, 7, 0x60000, 0x88000)},
-                                true);
+  const auto app = package_adds({home(1, 7, 0x4C018 + 1760, 0x4000 - 0x18 - 1760), home(2, 7, 0x60000, 0x88000)}, true);
   ASSERT_TRUE(app.has_value()) << error_text(app);
   const TileCode moved = code_of(*app, 7);
   expect_image_in_first_granule_tail(moved);
@@ -276,7 +275,7 @@ TEST(RuntimeInProgramTailTest, SeveralTilesWithoutRoomReportTheLowest) {
   // fails the call, whatever the number of workers that pack them.
   for (const std::size_t workers : {1, 8}) {
     SCOPED_TRACE(workers);
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
+    vrk_parallel::WorkerLimit limit(workers);
     const auto app = package_adds({home(1, 9, 0x4C018, 0x4000 - 0x18), home(2, 9, 0x5C000, 0x8C000),
                                    home(3, 3, 0x4C018, 0x4000 - 0x18), home(4, 3, 0x5C000, 0x8C000)});
     ASSERT_FALSE(app.has_value());

@@ -22,7 +22,6 @@
 // the executable), which leaves the low code range to code where they fit.
 
 #include <fmt/format.h>
-#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -39,6 +38,7 @@
 #include "ulmar/road.hpp"
 #include "vrk_base/tile_memory.hpp"
 #include "vrk_exchange/topology.hpp"
+#include "vrk_parallel/parallel.hpp"
 #include "vrk_runtime/address_ranges.hpp"
 #include "vrk_runtime/packaging/graph.hpp"
 #include "vrk_runtime/packaging/host_layout.hpp"
@@ -499,7 +499,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::uint64_t layers = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 0;
-  tbb::global_control workers(tbb::global_control::max_allowed_parallelism, 2);
+  vrk_parallel::WorkerLimit workers(2);
   auto model = vrk_models::SiglipWeights::open(*directory);
   if (!model) return std::fprintf(stderr, "%s\n", model.error().message().c_str()), 1;
   const std::optional<Encoder> encoder =
@@ -508,8 +508,8 @@ int main(int argc, char** argv) {
 
   const vrk_exchange::Topology topology = vrk_exchange::Topology::k710();
   std::vector<TileFigures> figures(encoder->programs.size());
-  tbb::parallel_for(std::size_t{0}, encoder->programs.size(),
-                    [&](std::size_t i) { figures[i] = measure_tile(*encoder, topology, encoder->programs[i]); });
+  vrk_parallel::for_each(0, encoder->programs.size(),
+                         [&](std::size_t i) { figures[i] = measure_tile(*encoder, topology, encoder->programs[i]); });
 
   const Summary summary = summarise(figures);
   print_tiles(*encoder, figures, summary);

@@ -1,7 +1,6 @@
 #include "ulmar/values.hpp"
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <atomic>
 #include <bit>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "vrk_base/error.hpp"
+#include "vrk_parallel/parallel.hpp"
 #include "vrk_runtime/siglip/precision.hpp"
 #include "vrk_testing/rows.hpp"
 
@@ -128,7 +128,7 @@ TEST(LayerWeightCheck, GivesEveryLayersMagnitudesWithOrWithoutWorkers) {
   for (const std::size_t threads : {1, 4}) {
     SCOPED_TRACE(threads);
     const HangDeadline deadline("the weight check");
-    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    const vrk_parallel::WorkerLimit limit(threads);
     LayerWeightCheck check(*model, std::vector<vrk_runtime::siglip::SiglipEncoderPrecision>(layers));
     for (std::size_t layer = 0; layer < layers; ++layer) {
       const vrk_runtime::blocked_data::KnownMagnitudes& known = check.wait(layer);
@@ -148,7 +148,7 @@ TEST(LayerWeightCheck, ChecksEachLayerOnceUnderContention) {
   constexpr std::size_t kLayers = 512;
   constexpr std::size_t kRounds = 1'000;
   const HangDeadline deadline("the weight check");
-  const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 4);
+  const vrk_parallel::WorkerLimit limit(4);
   std::size_t twice = 0;
   for (std::size_t round = 0; round < kRounds; ++round) {
     std::vector<std::atomic<int>> checks(kLayers);
@@ -183,7 +183,7 @@ TEST(LayerWeightCheck, AnExceptionOfTheCheckIsThrownWhereTheLayerIsWaitedFor) {
     if (threads > 1 && std::thread::hardware_concurrency() < 2) continue;
     SCOPED_TRACE(threads);
     const HangDeadline deadline("the weight check");
-    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    const vrk_parallel::WorkerLimit limit(threads);
     std::atomic<bool> thrown{false};
     LayerWeightCheck check(
         kLayers,
