@@ -11,11 +11,12 @@
 // buffer overwrites what the waiting one still holds. `Scratch<T>` is
 // instead a lease, for its scope, on an instance of `T` that nothing else
 // on the thread holds: the thread's first instance when it is free, the
-// next one when an enclosing scope of the same thread holds the first, and
-// so on. Instances are made when first needed and kept until the thread
-// ends, so leases one at a time on a thread (the common case) reuse one
-// instance and allocate nothing after the first; a nested lease reuses the
-// second instance the same way.
+// next one when the thread already holds the first (in an enclosing scope,
+// or in a task that waits lower on its stack), and so on. Instances are
+// made when first needed and kept until the thread ends, so leases one at
+// a time on a thread (the common case) reuse one instance and allocate
+// nothing after the first; a nested lease reuses the second instance the
+// same way.
 //
 // An instance is handed over as the last lease of that thread left it, not
 // cleared: the user refills it (`clear`, `assign`, a `reset` of its own).
