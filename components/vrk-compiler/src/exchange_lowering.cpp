@@ -18,6 +18,7 @@
 #include "vrk_base/try.hpp"
 #include "vrk_exchange/plan_builder.hpp"
 #include "vrk_parallel/parallel.hpp"
+#include "vrk_parallel/scratch.hpp"
 
 namespace vrk_compiler {
 
@@ -44,7 +45,8 @@ CompileResult<detail::ComposedPhase> compose_phase(std::size_t phase, std::span<
   // a thousand tiles, and fresh builders would grow their words anew in every
   // one. A builder is reset when its tile first takes part, so a phase that
   // failed leaves nothing behind for the next.
-  thread_local std::vector<vrk_exchange::PlanProgramBuilder> builders;
+  const vrk_parallel::Scratch<std::vector<vrk_exchange::PlanProgramBuilder>> builders_lease;
+  std::vector<vrk_exchange::PlanProgramBuilder>& builders = *builders_lease;
   if (builders.size() < topology.tile_count()) builders.resize(topology.tile_count());
   std::vector<bool> taking_part(topology.tile_count());
   detail::ComposedPhase composed{.phase = phase, .has_epoch = !epoch_groups.empty()};

@@ -2,9 +2,10 @@
 
 // Parallel work for every product library: loops, reductions and sorts on
 // oneTBB's workers, the checks that report the first failure in index order
-// whatever the threads, work left running in the background, and per-thread
-// scratch. Nothing outside this header calls oneTBB; the simulator's sweep
-// keeps its own.
+// whatever the threads, work left running in the background, and values
+// kept per thread and gathered afterwards. Per-thread scratch, safe when a
+// waiting thread runs another task, is `Scratch` (`scratch.hpp`). Nothing
+// outside this header calls oneTBB; the simulator's sweep keeps its own.
 //
 // Results never depend on the thread count: a loop writes only its own
 // slots, a reduction joins with an operation that ignores grouping, and a
@@ -281,10 +282,13 @@ class Background {
 };
 
 // One `T` per thread that asks for it, made from the constructor's
-// arguments on first use and kept until the object goes: scratch that a
-// thread reuses across the ranges it takes, and whose contents can be
-// gathered afterwards in some thread order (only for results that do not
-// depend on it).
+// arguments on first use and kept until the object goes: state that a
+// thread carries across the ranges it takes (a cache, an encoder), and
+// whose contents can be gathered afterwards in some thread order (only for
+// results that do not depend on it). A task stolen by a thread waiting in a
+// nested parallel call gets that thread's same `T`: a body that makes
+// parallel calls keeps nothing half-done in it across them (or uses
+// `Scratch`).
 template <class T>
 class PerThread {
  public:

@@ -20,6 +20,7 @@
 #include "vrk_exchange/host_packet.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_parallel/parallel.hpp"
+#include "vrk_parallel/scratch.hpp"
 #include "vrk_runtime/address_ranges.hpp"
 #include "vrk_runtime/packaging/host_layout.hpp"
 #include "vrk_runtime/packaging/host_plans.hpp"
@@ -340,12 +341,12 @@ Result<void> exchange_plans(Packaging& p) {
       vrk_parallel::indexed_results<TileExchangePlans>(p.tiles, [&](std::size_t i) -> Result<TileExchangePlans> {
         // The one full read of the program before code generation: at full
         // size the programs take gigabytes, and each read waits on memory.
-        thread_local static_codegen::TileSteps steps;
-        steps.assign(p.programs[i]);
-        if (steps.exchange_count() != p.exchange_count)
+        const vrk_parallel::Scratch<static_codegen::TileSteps> steps;
+        steps->assign(p.programs[i]);
+        if (steps->exchange_count() != p.exchange_count)
           return vrk_base::failure("per-tile programs disagree on exchange launch count");
-        p.kernels[i].assign(steps.kernels().begin(), steps.kernels().end());
-        return build_tile_exchange_plans(steps, p.template_regions, p.profile_code, p.invocations);
+        p.kernels[i].assign(steps->kernels().begin(), steps->kernels().end());
+        return build_tile_exchange_plans(*steps, p.template_regions, p.profile_code, p.invocations);
       }));
   std::uint32_t minimum = kExchangePlanBase, maximum = kExchangePlanBase;
   if (p.tiles > 0) {

@@ -10,6 +10,7 @@
 #include "tile_passes.hpp"
 #include "vrk_exchange/exchange.hpp"
 #include "vrk_exchange/instructions.hpp"
+#include "vrk_parallel/scratch.hpp"
 #include "vrk_runtime/address_ranges.hpp"
 #include "vrk_runtime/static_codegen/exchange_plans.hpp"
 #include "vrk_runtime/static_codegen/support.hpp"
@@ -289,18 +290,19 @@ Result<TileExchangePlans> build_tile_exchange_plans(const vrk_compiler::LoweredT
                                                     std::size_t exchange_count,
                                                     std::span<const ProfileCode> profile_code,
                                                     std::uint32_t invocations) {
-  thread_local static_codegen::TileSteps steps;
-  steps.assign(program);
+  const vrk_parallel::Scratch<static_codegen::TileSteps> steps;
+  steps->assign(program);
   // The step lists size the work lists themselves.
   static_cast<void>(exchange_count);
-  return build_tile_exchange_plans(steps, template_regions, profile_code, invocations);
+  return build_tile_exchange_plans(*steps, template_regions, profile_code, invocations);
 }
 
 Result<TileExchangePlans> build_tile_exchange_plans(const static_codegen::TileSteps& program,
                                                     std::span<const StaticTemplateRegion> template_regions,
                                                     std::span<const ProfileCode> profile_code,
                                                     std::uint32_t invocations) {
-  thread_local ExchangePlanScratch scratch;
+  const vrk_parallel::Scratch<ExchangePlanScratch> lease;
+  ExchangePlanScratch& scratch = *lease;
   PreparedRows& prepared = prepare_rows(program, template_regions, scratch);
   VRK_TRY(find_varying_keys(prepared));
   VRK_ASSIGN_OR_RETURN(PlacedRows placed, place_rows(prepared, scratch));

@@ -10,6 +10,7 @@
 #include "step_phases.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_exchange/instructions.hpp"
+#include "vrk_parallel/scratch.hpp"
 #include "vrk_runtime/static_codegen/exchange_plans.hpp"
 #include "vrk_runtime/static_codegen/supervisor.hpp"
 #include "vrk_runtime/static_codegen/support.hpp"
@@ -208,16 +209,16 @@ Result<std::vector<std::uint8_t>> emit(const vrk_compiler::LoweredTileProgram& p
                                        std::uint32_t invocations) {
   // Template instances are generated from their plans: their steps are not
   // read.
-  thread_local std::vector<IndexRange> instances;
-  instances.clear();
+  const vrk_parallel::Scratch<std::vector<IndexRange>> instances;
+  instances->clear();
   for (const StaticTemplatePlan& plan : templates)
     if (!plan.instance_steps.empty())
-      instances.push_back({plan.instance_steps.front().start, plan.instance_steps.back().end});
-  thread_local TileSteps steps;
-  steps.assign(program, instances);
+      instances->push_back({plan.instance_steps.front().start, plan.instance_steps.back().end});
+  const vrk_parallel::Scratch<TileSteps> steps;
+  steps->assign(program, *instances);
   const bool any_active = std::ranges::any_of(
       program.steps, [](const auto& step) { return step.exchange() && is_active_row(step.exchange()->row); });
-  return emit_steps(steps, any_active, symbols, plan_addresses, compute_runs, templates, host_code, profile,
+  return emit_steps(*steps, any_active, symbols, plan_addresses, compute_runs, templates, host_code, profile,
                     generated_base, invocations);
 }
 
@@ -247,7 +248,8 @@ Result<std::vector<std::uint8_t>> emit_steps(const TileSteps& steps, bool any_ac
 
   // The code grows word by word: kept per thread from tile to tile, it is
   // allocated once instead of through a series of ever larger blocks.
-  thread_local TileCode code;
+  const vrk_parallel::Scratch<TileCode> lease;
+  TileCode& code = *lease;
   code.words.clear();
   VRK_ASSIGN_OR_RETURN(const std::uint32_t worker_barrier, symbol(symbols, kWorkerBarrier));
   VRK_TRY(emit_host_phase_runs(code, symbols, host_code.weights));

@@ -10,6 +10,7 @@
 #include "step_phases.hpp"
 #include "tile_passes.hpp"
 #include "vrk_base/fatal.hpp"
+#include "vrk_parallel/scratch.hpp"
 #include "vrk_runtime/static_codegen/exchange_plans.hpp"
 #include "vrk_runtime/static_codegen/supervisor.hpp"
 #include "vrk_runtime/static_codegen/support.hpp"
@@ -300,16 +301,19 @@ Result<StaticTemplatePlan> plan_region(const TileSteps& program, const StepPhase
   VRK_ASSIGN_OR_RETURN(std::vector<IndexRange> instance_steps, instance_step_ranges(step_phases, region, lower_bound));
 
   const std::size_t instances = instance_steps.size();
-  thread_local std::vector<std::vector<IndexRange>> phase_ranges;
+  const vrk_parallel::Scratch<std::vector<std::vector<IndexRange>>> phase_ranges_lease;
+  std::vector<std::vector<IndexRange>>& phase_ranges = *phase_ranges_lease;
   if (phase_ranges.size() < instances) phase_ranges.resize(instances);
   for (std::size_t i = 0; i < instances; ++i)
     VRK_TRY(step_phases.phase_ranges(instance_steps[i], region.phase_instances[i], phase_ranges[i]));
 
-  thread_local TemplateRecords records(0);
+  const vrk_parallel::Scratch<TemplateRecords> records_lease(0);
+  TemplateRecords& records = *records_lease;
   records.reset(instances);
   // Kept by each thread, like the records: a region's commands would
   // otherwise grow their lists anew in every region of every tile.
-  thread_local InstanceScratch scratch(0);
+  const vrk_parallel::Scratch<InstanceScratch> scratch_lease(0);
+  InstanceScratch& scratch = *scratch_lease;
   scratch.reset(instances);
   std::vector<StaticTemplateStep> steps;
   // A body has a step per exchange and per command position of its phases:
@@ -471,12 +475,12 @@ Result<std::vector<StaticTemplatePlan>> plan_static_templates(
   std::vector<StaticTemplatePlan> plans;
   if (regions.empty()) return plans;
   plans.reserve(regions.size());
-  thread_local StepPhases step_phases;
-  step_phases.assign(program.phases());
+  const vrk_parallel::Scratch<StepPhases> step_phases;
+  step_phases->assign(program.phases());
   std::size_t lower_bound = 0;
   for (const StaticTemplateRegion& region : regions) {
     VRK_ASSIGN_OR_RETURN(StaticTemplatePlan plan,
-                         plan_region(program, step_phases, tables, region, lower_bound, cursor, cyclic));
+                         plan_region(program, *step_phases, tables, region, lower_bound, cursor, cyclic));
     plans.push_back(std::move(plan));
     lower_bound = plans.back().instance_steps.back().end;
   }

@@ -6,6 +6,7 @@
 
 #include "vrk_base/fatal.hpp"
 #include "vrk_exchange/instructions.hpp"
+#include "vrk_parallel/scratch.hpp"
 #include "vrk_runtime/static_codegen/support.hpp"
 
 namespace vrk_runtime::static_codegen {
@@ -42,9 +43,9 @@ Result<std::uint32_t> symbol(const SymbolMap& symbols, std::string_view name) {
   // The map is keyed by `std::string`: the key is built in a buffer kept per
   // thread, since routine and kernel names are too long to build without an
   // allocation.
-  thread_local std::string key;
-  key.assign(name);
-  const auto found = symbols.find(key);
+  const vrk_parallel::Scratch<std::string> key;
+  key->assign(name);
+  const auto found = symbols.find(*key);
   if (found == symbols.end()) return vrk_base::failure(fmt::format("static runtime has no {} symbol", name));
   return found->second;
 }
@@ -52,11 +53,11 @@ Result<std::uint32_t> symbol(const SymbolMap& symbols, std::string_view name) {
 namespace detail {
 
 Result<std::uint32_t> kernel_symbol_address(const SymbolMap& symbols, std::string_view operation) {
-  thread_local std::string key;
-  key.assign(kKernelSymbolPrefix);
-  key.append(operation);
-  const auto found = symbols.find(key);
-  if (found == symbols.end()) return vrk_base::failure(fmt::format("static runtime has no {} symbol", key));
+  const vrk_parallel::Scratch<std::string> key;
+  key->assign(kKernelSymbolPrefix);
+  key->append(operation);
+  const auto found = symbols.find(*key);
+  if (found == symbols.end()) return vrk_base::failure(fmt::format("static runtime has no {} symbol", *key));
   return found->second;
 }
 

@@ -15,34 +15,37 @@
 #include <vector>
 
 #include "vrk_base/tile_memory.hpp"
+#include "vrk_parallel/scratch.hpp"
 #include "vrk_sim/machine.hpp"
 
 namespace vrk_sim {
 
 // Coroutine frames come and go at every host phase and kernel call of every
 // tile, and the executor's frames are large: freed frames are kept by size
-// for the next one (on the thread that frees it) instead of going back to the
-// allocator.
+// for the next one (in scratch of the thread that frees it) instead of going
+// back to the allocator.
 class FramePool {
  public:
   static void* allocate(std::size_t size) {
-    std::vector<void*>& free = list(size);
+    const vrk_parallel::Scratch<Lists> lists;
+    std::vector<void*>& free = lists->by_size[size];
     if (free.empty()) return ::operator new(size);
     void* frame = free.back();
     free.pop_back();
     return frame;
   }
   static void release(void* frame, std::size_t size) noexcept {
-    std::vector<void*>& free = list(size);
-    if (free.size() >= kKeptPerSize) {
-      ::operator delete(frame, size);
-      return;
-    }
     try {
-      free.push_back(frame);
+      const vrk_parallel::Scratch<Lists> lists;
+      std::vector<void*>& free = lists->by_size[size];
+      if (free.size() < kKeptPerSize) {
+        free.push_back(frame);
+        return;
+      }
     } catch (...) {
-      ::operator delete(frame, size);
+      // No room to keep it: freed below.
     }
+    ::operator delete(frame, size);
   }
 
  private:
@@ -54,10 +57,6 @@ class FramePool {
         for (void* frame : frames) ::operator delete(frame, size);
     }
   };
-  static std::vector<void*>& list(std::size_t size) {
-    thread_local Lists lists;
-    return lists.by_size[size];
-  }
 };
 
 // A lazily started coroutine that resumes its awaiter when it ends.

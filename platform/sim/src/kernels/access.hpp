@@ -107,6 +107,15 @@ void unpack_right_block(const std::uint8_t* block, std::uint32_t element_bytes, 
 void multiply_blocks(const float* a, const float* b, float* sum, std::uint32_t rows, std::uint32_t inner,
                      std::uint32_t columns);
 
+// A product's operands as floats and its sum, leased per thread
+// (`vrk_parallel::Scratch`) and kept between calls: a layer makes some
+// hundred thousand products.
+struct ProductBuffers {
+  std::vector<float> a;
+  std::vector<float> b;
+  std::vector<float> sum;
+};
+
 // The kernel models, one per operation family; each takes its call.
 SimResult<void> gemm(Access& access);
 SimResult<void> expand_f8_f143_to_f16(Access& access);

@@ -22,6 +22,7 @@
 
 #include "access.hpp"
 #include "vrk_base/try.hpp"
+#include "vrk_parallel/scratch.hpp"
 
 namespace vrk_sim::kernels {
 namespace {
@@ -70,7 +71,8 @@ SimResult<std::uint32_t> query_rows(const Access& access) {
 template <class Left>
 SimResult<void> attention_product(Access& access, std::uint32_t rows, std::uint32_t inner, std::uint32_t columns,
                                   const std::vector<std::uint8_t>& right, Left left) {
-  thread_local std::vector<float> a, b, sum;
+  const vrk_parallel::Scratch<ProductBuffers> buffers;
+  auto& [a, b, sum] = *buffers;
   a.resize(std::size_t{rows} * inner);
   b.resize(std::size_t{inner} * columns);
   sum.resize(std::size_t{rows} * columns);

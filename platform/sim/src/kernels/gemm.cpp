@@ -16,6 +16,7 @@
 
 #include "access.hpp"
 #include "vrk_base/try.hpp"
+#include "vrk_parallel/scratch.hpp"
 
 namespace vrk_sim::kernels {
 namespace {
@@ -283,8 +284,8 @@ SimResult<void> gemm(Access& access) {
   // Row-major float copies of both operands.
   const float* f16 = f16_values();
   const float* f143 = f143_values();
-  // Scratch kept between calls: a layer makes some hundred thousand of them.
-  thread_local std::vector<float> a, b, sum;
+  const vrk_parallel::Scratch<ProductBuffers> buffers;
+  auto& [a, b, sum] = *buffers;
   a.resize(std::size_t{rows} * inner);
   b.resize(std::size_t{inner} * columns);
   if (native) {
