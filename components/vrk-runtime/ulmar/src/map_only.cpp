@@ -116,7 +116,7 @@ void run_map_only(const vrk_models::SiglipWeights& model, const vrk_models::Tens
                                      .host_weights = host.resident_bindings,
                                      .host_inputs = host.bindings,
                                      .host_outputs = {value_or_exit(row_shard_binding(output_name, output_rows, columns, output))}};
-  write_memory_profile(graph);
+  value_or_exit(write_memory_profile(graph));
 
   const vrk_package::Application app = value_or_exit(vrk_runtime::package_graph_repeated(graph, objects, invocations),
                                                      detail::invocations_cause(invocations));

@@ -472,7 +472,7 @@ PackagedEncoder package_encoder(const RunConfiguration& run, EncoderPlan& encode
                                      .host_weights = host.resident_bindings,
                                      .host_inputs = host.bindings,
                                      .host_outputs = std::move(host_outputs)};
-  write_memory_profile(graph);
+  value_or_exit(write_memory_profile(graph));
   // The planners' indexes over the schedule's millions of allocations have
   // no reader left; packaging reads the allocation list itself. A fresh
   // identity frees them (any later query would build its own again).
@@ -524,7 +524,7 @@ std::vector<std::uint8_t> run_encoder(const RunConfiguration& run, const Package
   if (run.profile_output) {
     const std::uint64_t clock_hz = profile_clock_hz();
     const vrk_package::ProfileReport report = value_or_exit(packaged.layout->decode(actual, clock_hz));
-    write_report(*run.profile_output, report);
+    value_or_exit(write_report(*run.profile_output, report));
     actual.resize(std::min(actual.size(), packaged.layout->output_offset));
     VRK_INFO("ulmar", "wrote semantic SigLIP cycle profile",
              {"path", vrk_base::log::display(run.profile_output->string())}, {"clock_hz", clock_hz});
