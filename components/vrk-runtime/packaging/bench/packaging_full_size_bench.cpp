@@ -77,6 +77,13 @@ T value_or_exit(vrk_runtime::Result<T> result, std::string_view what) {
   return std::move(*result);
 }
 
+void check_or_exit(vrk_runtime::Result<void> result, std::string_view what) {
+  if (!result) {
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), result.error().message().c_str());
+    std::exit(1);
+  }
+}
+
 // The model is open only while the schedule is built, and the host data is
 // dropped (packaging reads only the bindings), so that packaging runs with
 // no more memory held than it needs.
@@ -111,12 +118,13 @@ Inputs build_inputs(const std::filesystem::path& directory, std::uint64_t layers
       vrk_runtime::siglip::SiglipLinearPrecision::F143Expanded();
   for (std::size_t layer = 0; layer < encoder.layer_phases.size(); ++layer) {
     const vrk_runtime::IndexRange phases = encoder.layer_phases[layer];
-    ulmar::specialize_gemm_row_operations(encoder.schedule, {phases.start, phases.end});
+    check_or_exit(ulmar::specialize_gemm_row_operations(encoder.schedule, {phases.start, phases.end}), "GEMM names");
     encoder.schedule.discard_profile_metadata(phases.start, phases.end);
     ulmar::group_layer(groups, {expanded, expanded, expanded, expanded}, layer > 0 && encoder.deferred_boundaries > 0,
                        phases);
   }
-  ulmar::specialize_gemm_row_operations(encoder.schedule, {0, encoder.schedule.phases.size()});
+  check_or_exit(ulmar::specialize_gemm_row_operations(encoder.schedule, {0, encoder.schedule.phases.size()}),
+                "GEMM names");
 
   Inputs in;
   in.regions = ulmar::template_regions(groups);
@@ -126,12 +134,14 @@ Inputs build_inputs(const std::filesystem::path& directory, std::uint64_t layers
   const std::string output_name = encoder.layer_phases.size() == model.config().num_hidden_layers
                                       ? std::string("pooler_output")
                                       : ulmar::encoder_output_name(encoder.layer_phases.size());
-  in.graph = {.schedule = std::move(encoder.schedule),
-              .initial_buffers = {},
-              .outputs = {},
-              .host_weights = encoder.host.resident_bindings,
-              .host_inputs = encoder.host.bindings,
-              .host_outputs = {ulmar::row_shard_binding(output_name, encoder.output_rows, columns, encoder.output)}};
+  in.graph = {
+      .schedule = std::move(encoder.schedule),
+      .initial_buffers = {},
+      .outputs = {},
+      .host_weights = encoder.host.resident_bindings,
+      .host_inputs = encoder.host.bindings,
+      .host_outputs = {value_or_exit(
+          ulmar::row_shard_binding(output_name, encoder.output_rows, columns, encoder.output), "output binding")}};
   auto lowered = in.graph.schedule.lower_tile_programs(vrk_exchange::Topology::k710());
   if (!lowered) {
     std::fprintf(stderr, "lowering: %s\n", lowered.error().message().c_str());

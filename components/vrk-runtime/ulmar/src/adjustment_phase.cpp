@@ -58,12 +58,14 @@ vrk_runtime::Result<std::vector<BlockPlacement>> append_adjustment_phase(vrk_com
   add.commands.reserve(output.size());
   for (std::size_t index = 0; index < output.size(); ++index) {
     const BlockPlacement& block = output[index];
-    const TensorId tensor(or_overflow(
-        vrk_base::checked_add(or_overflow(vrk_base::checked_add<std::size_t>(maximum_tensor, 1), "bias tensor"),
-                              index),
-        "bias tensor"));
-    const std::uint32_t bytes = or_overflow(
-        vrk_base::checked_mul<std::uint32_t>(std::uint32_t{block.rows} * block.columns, 2), "bias block bytes");
+    VRK_ASSIGN_OR_RETURN(const std::size_t first_tensor,
+                         overflow_or_error(vrk_base::checked_add<std::size_t>(maximum_tensor, 1), "bias tensor"));
+    VRK_ASSIGN_OR_RETURN(const std::size_t tensor_value,
+                         overflow_or_error(vrk_base::checked_add(first_tensor, index), "bias tensor"));
+    const TensorId tensor(tensor_value);
+    VRK_ASSIGN_OR_RETURN(const std::uint32_t bytes, overflow_or_error(vrk_base::checked_mul<std::uint32_t>(
+                                                                          std::uint32_t{block.rows} * block.columns, 2),
+                                                                      "bias block bytes"));
     VRK_ASSIGN_OR_RETURN(const std::uint32_t address,
                          vrk_compiler::find_free_region(schedule, block.tile, bytes, 0, phase, window));
     BlockPlacement bias = block;
@@ -78,18 +80,21 @@ vrk_runtime::Result<std::vector<BlockPlacement>> append_adjustment_phase(vrk_com
   return biases;
 }
 
-std::uint32_t transition_base(const vrk_compiler::Schedule& schedule) {
+std::expected<std::uint32_t, vrk_base::Error> transition_base(const vrk_compiler::Schedule& schedule) {
   std::uint32_t highest_end = kPatchDataBase;
   bool found = false;
   for (const Allocation& allocation : schedule.allocations) {
     if (!allocation.kind.is_home() || allocation.address < kPatchDataBase) continue;
-    const std::uint32_t end =
-        or_overflow(vrk_base::checked_add(allocation.address, allocation.size), "home allocation end");
+    VRK_ASSIGN_OR_RETURN(
+        const std::uint32_t end,
+        overflow_or_error(vrk_base::checked_add(allocation.address, allocation.size), "home allocation end"));
     highest_end = found ? std::max(highest_end, end) : end;
     found = true;
   }
   if (!found) return kPatchDataBase;
-  return or_overflow(vrk_base::checked_add<std::uint32_t>(highest_end, 31), "transition base") & ~std::uint32_t{31};
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t rounded,
+                       overflow_or_error(vrk_base::checked_add<std::uint32_t>(highest_end, 31), "transition base"));
+  return rounded & ~std::uint32_t{31};
 }
 
 }  // namespace ulmar

@@ -94,7 +94,7 @@ std::expected<std::vector<vrk_elf::KernelArtifact>, vrk_base::Error> compile_att
 std::expected<std::vector<std::vector<std::uint8_t>>, vrk_base::Error> compile_objects(
     const Schedule& schedule, std::span<const FlashAttentionPlan> attentions,
     const AttentionKernelVariant& attention_variant) {
-  const std::filesystem::path sdk = required_env("BRISEL_SDK_ENABLED");
+  VRK_ASSIGN_OR_RETURN(const std::filesystem::path sdk, try_required_env("BRISEL_SDK_ENABLED"));
   const std::filesystem::path artifacts = object_output_directory();
   const vrk_elf::Toolchain toolchain = vrk_elf::Toolchain::from_sdk(sdk);
 

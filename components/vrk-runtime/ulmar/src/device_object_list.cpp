@@ -37,17 +37,18 @@ void phase_operations(const vrk_compiler::Phase& phase, std::vector<std::string_
 
 // The plan whose dimensions the attention objects take: the first, which
 // every other plan must match.
-const FlashAttentionPlan& shared_attention(std::span<const FlashAttentionPlan> attentions) {
-  check(!attentions.empty(), "!attentions.is_empty()");
+std::expected<const FlashAttentionPlan*, vrk_base::Error> shared_attention(
+    std::span<const FlashAttentionPlan> attentions) {
+  VRK_TRY(check_or_error(!attentions.empty(), "!attentions.is_empty()"));
   const FlashAttentionPlan& first = attentions.front();
-  check(std::ranges::all_of(attentions,
-                            [&](const FlashAttentionPlan& plan) {
-                              return plan.head_dimension == first.head_dimension &&
-                                     plan.padded_head_dimension == first.padded_head_dimension &&
-                                     plan.key_block_columns == first.key_block_columns;
-                            }),
-        "attention plans share head_dimension, padded_head_dimension and key_block_columns");
-  return first;
+  VRK_TRY(check_or_error(std::ranges::all_of(attentions,
+                                             [&](const FlashAttentionPlan& plan) {
+                                               return plan.head_dimension == first.head_dimension &&
+                                                      plan.padded_head_dimension == first.padded_head_dimension &&
+                                                      plan.key_block_columns == first.key_block_columns;
+                                             }),
+                         "attention plans share head_dimension, padded_head_dimension and key_block_columns"));
+  return &first;
 }
 
 ObjectBuild plain(std::string_view source, std::string_view name) {
@@ -115,7 +116,8 @@ std::expected<std::vector<std::size_t>, vrk_base::Error> walk_device_objects(
                                 ObjectBuild{"layer_norm_f16.qc", "layer-norm-codelet", {"-O1"}},
                                 plain("layer_norm_f16.S", "layer-norm-wrapper")}));
 
-  const FlashAttentionPlan& attention = shared_attention(attentions);
+  VRK_ASSIGN_OR_RETURN(const FlashAttentionPlan* const shared, shared_attention(attentions));
+  const FlashAttentionPlan& attention = *shared;
   const std::string head = fmt::format("-DATTENTION_HEAD_DIMENSION={}", attention.head_dimension);
   VRK_ASSIGN_OR_RETURN(
       const std::vector<std::size_t> packing,

@@ -14,22 +14,34 @@ namespace ulmar {
 
 void fail(const vrk_base::Error& error) { vrk_base::fatal(error); }
 
-void assertion_failed(std::string_view condition) {
-  vrk_base::fatal(vrk_base::Error("assertion failed: " + std::string(condition)));
+vrk_base::Error assertion_error(std::string_view condition) {
+  return vrk_base::Error("assertion failed: " + std::string(condition));
+}
+
+void assertion_failed(std::string_view condition) { fail(assertion_error(condition)); }
+
+vrk_base::Error with_cause(vrk_base::Error error, const std::optional<std::string>& cause) {
+  if (!cause) return error;
+  std::vector<std::string> sources = error.sources();
+  sources.push_back(*cause);
+  return vrk_base::Error(error.message(), std::move(sources));
 }
 
 std::string setting_cause(std::string_view name, std::string_view value, std::string_view accepted) {
   return fmt::format("{}={}: accepts {}", name, value, accepted);
 }
 
-void arithmetic_overflow(std::string_view quantity) {
-  vrk_base::fatal(vrk_base::Error("arithmetic overflow: " + std::string(quantity)));
+vrk_base::Error overflow_error(std::string_view quantity) {
+  return vrk_base::Error("arithmetic overflow: " + std::string(quantity));
 }
 
-void index_out_of_bounds(std::size_t length, std::size_t index) {
-  vrk_base::fatal(
-      vrk_base::Error(fmt::format("index out of bounds: the len is {} but the index is {}", length, index)));
+void arithmetic_overflow(std::string_view quantity) { fail(overflow_error(quantity)); }
+
+vrk_base::Error index_error(std::size_t length, std::size_t index) {
+  return vrk_base::Error(fmt::format("index out of bounds: the len is {} but the index is {}", length, index));
 }
+
+void index_out_of_bounds(std::size_t length, std::size_t index) { fail(index_error(length, index)); }
 
 namespace {
 

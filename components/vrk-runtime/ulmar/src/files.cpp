@@ -24,6 +24,7 @@
 #include "vrk_base/display.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_base/temporary_files.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_runtime/profile/memory_profile.hpp"
 
 namespace ulmar {
@@ -31,8 +32,12 @@ namespace {
 
 std::string quoted(const std::filesystem::path& path) { return vrk_base::debug_str(path.native()); }
 
-[[noreturn]] void file_failure(std::string_view operation, const std::filesystem::path& path, int code) {
-  fail(vrk_base::Error(fmt::format("{} {}: {} (os error {})", operation, quoted(path), std::strerror(code), code)));
+vrk_base::Error file_error(std::string_view operation, const std::filesystem::path& path, int code) {
+  return vrk_base::Error(fmt::format("{} {}: {} (os error {})", operation, quoted(path), std::strerror(code), code));
+}
+
+std::unexpected<vrk_base::Error> file_failure(std::string_view operation, const std::filesystem::path& path, int code) {
+  return std::unexpected(file_error(operation, path, code));
 }
 
 // Symbolic links have at most this many hops, as the system allows.
@@ -47,27 +52,31 @@ namespace {
 // waiting in open(); a pipe then blocks only while a writer holds it open.
 class InputFile {
  public:
-  explicit InputFile(const std::filesystem::path& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) file_failure("read", path, errno);
+  static std::expected<InputFile, vrk_base::Error> open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return file_failure("read", path, errno);
+    InputFile file(path, fd);
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) fail_with(errno);
-    if (S_ISDIR(info.st_mode)) fail_with(EISDIR);
+    if (::fstat(file.fd_, &info) != 0) return file.failure(errno);
+    if (S_ISDIR(info.st_mode)) return file.failure(EISDIR);
     if (S_ISFIFO(info.st_mode)) {
-      const int flags = ::fcntl(fd_, F_GETFL);
-      if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) fail_with(errno);
+      const int flags = ::fcntl(file.fd_, F_GETFL);
+      if (flags < 0 || ::fcntl(file.fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return file.failure(errno);
     } else if (!S_ISREG(info.st_mode)) {
-      ::close(fd_);
-      fail(vrk_base::Error(fmt::format("read {}: not a regular file or pipe", quoted(path))));
+      return vrk_base::failure(fmt::format("read {}: not a regular file or pipe", quoted(path)));
     }
+    return file;
   }
-  ~InputFile() { ::close(fd_); }
+  ~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InputFile(InputFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
   // Appends up to `count` more bytes to `bytes`; fewer only at the end of
   // the file. Memory grows with what is read, not with `count`.
-  void read_into(std::vector<std::uint8_t>& bytes, std::size_t count) {
+  std::expected<void, vrk_base::Error> read_into(std::vector<std::uint8_t>& bytes, std::size_t count) {
     constexpr std::size_t kChunk = std::size_t{1} << 20;
     while (count > 0) {
       const std::size_t at = bytes.size();
@@ -77,17 +86,17 @@ class InputFile {
       const int code = errno;
       bytes.resize(at + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
       if (got < 0 && code == EINTR) continue;
-      if (got < 0) fail_with(code);
-      if (got == 0) return;
+      if (got < 0) return failure(code);
+      if (got == 0) return {};
       count -= static_cast<std::size_t>(got);
     }
+    return {};
   }
 
  private:
-  [[noreturn]] void fail_with(int code) {
-    ::close(fd_);
-    file_failure("read", path_, code);
-  }
+  InputFile(const std::filesystem::path& path, int fd) : path_(path), fd_(fd) {}
+
+  std::unexpected<vrk_base::Error> failure(int code) const { return file_failure("read", path_, code); }
 
   std::filesystem::path path_;
   int fd_ = -1;
@@ -95,26 +104,27 @@ class InputFile {
 
 }  // namespace
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::size_t limit) {
-  InputFile file(path);
+std::expected<std::vector<std::uint8_t>, vrk_base::Error> read_file(const std::filesystem::path& path,
+                                                                    std::size_t limit) {
+  VRK_ASSIGN_OR_RETURN(InputFile file, InputFile::open(path));
   std::vector<std::uint8_t> bytes;
-  file.read_into(bytes, limit == SIZE_MAX ? limit : limit + 1);
-  if (bytes.size() > limit) fail(vrk_base::Error(fmt::format("read {}: longer than {} bytes", quoted(path), limit)));
+  VRK_TRY(file.read_into(bytes, limit == SIZE_MAX ? limit : limit + 1));
+  if (bytes.size() > limit) return vrk_base::failure(fmt::format("read {}: longer than {} bytes", quoted(path), limit));
   return bytes;
 }
 
-std::vector<std::uint8_t> read_configuration_image(const std::filesystem::path& path) {
+std::expected<std::vector<std::uint8_t>, vrk_base::Error> read_configuration_image(const std::filesystem::path& path) {
   constexpr std::size_t kHeaderBytes = 12;
   constexpr std::size_t kRecordBytes = 8;
-  InputFile file(path);
+  VRK_ASSIGN_OR_RETURN(InputFile file, InputFile::open(path));
   std::vector<std::uint8_t> bytes;
-  file.read_into(bytes, kHeaderBytes);
+  VRK_TRY(file.read_into(bytes, kHeaderBytes));
   if (bytes.size() < kHeaderBytes) return bytes;
   std::uint32_t count = 0;
   for (int i = 3; i >= 0; --i) count = count << 8 | bytes[8 + i];
   // One byte more than the records: a longer file stays too long for the
   // replay, which names the size, without being read to its end.
-  file.read_into(bytes, std::size_t{count} * kRecordBytes + 1);
+  VRK_TRY(file.read_into(bytes, std::size_t{count} * kRecordBytes + 1));
   return bytes;
 }
 
@@ -175,45 +185,59 @@ bool creation_refused(int code) { return code == EACCES || code == EPERM || code
 
 }  // namespace
 
-void check_output_path(const std::filesystem::path& path) {
-  if (path.empty()) file_failure("create", path, ENOENT);
+std::expected<void, vrk_base::Error> check_output_path(const std::filesystem::path& path) {
+  if (path.empty()) return file_failure("create", path, ENOENT);
   struct stat followed {};
   if (::stat(path.c_str(), &followed) == 0) {
-    if (S_ISDIR(followed.st_mode)) file_failure("create", path, EISDIR);
+    if (S_ISDIR(followed.st_mode)) return file_failure("create", path, EISDIR);
     // Written in place: a device, a pipe.
-    if (!S_ISREG(followed.st_mode)) return;
+    if (!S_ISREG(followed.st_mode)) return {};
   } else if (errno != ENOENT) {
     // A link loop, a name too long, a path through a file.
-    file_failure("create", path, errno);
+    return file_failure("create", path, errno);
   }
   const std::filesystem::path target = output_target(path);
   const std::filesystem::path directory = target.parent_path().empty() ? "." : target.parent_path();
   struct stat info {};
-  if (::stat(directory.c_str(), &info) != 0) file_failure("create", path, errno);
-  if (!S_ISDIR(info.st_mode)) file_failure("create", path, ENOTDIR);
-  if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return;
+  if (::stat(directory.c_str(), &info) != 0) return file_failure("create", path, errno);
+  if (!S_ISDIR(info.st_mode)) return file_failure("create", path, ENOTDIR);
+  if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return {};
   const int code = errno;
   // No temporary file can be made beside it, but the file itself may be
   // writable: it is then written in place.
   if (::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
       ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0)
-    return;
-  file_failure("create", path, code);
+    return {};
+  return file_failure("create", path, code);
 }
 
-OutputFile::OutputFile(const std::filesystem::path& path) : path_(path) {
-  if (path.empty()) file_failure("create", path, ENOENT);
+std::expected<OutputFile, vrk_base::Error> OutputFile::create(const std::filesystem::path& path) {
+  OutputFile file(path);
+  VRK_TRY(file.open());
+  return file;
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      target_(std::move(other.target_)),
+      temporary_(std::exchange(other.temporary_, {})),
+      slot_(std::exchange(other.slot_, std::nullopt)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+std::expected<void, vrk_base::Error> OutputFile::open() {
+  const std::filesystem::path& path = path_;
+  if (path.empty()) return file_failure("create", path, ENOENT);
   // The kernel follows the links here: /dev/stdout and /dev/fd/N name a
   // pipe through a link whose text ("pipe:[N]") is no path.
   struct stat followed {};
   const bool found = ::stat(path.c_str(), &followed) == 0;
   // A link loop, a name too long, a path through a file: nothing to create.
-  if (!found && errno != ENOENT) file_failure("create", path, errno);
+  if (!found && errno != ENOENT) return file_failure("create", path, errno);
   if (found && !S_ISREG(followed.st_mode)) {
     // A device or a pipe is written as it is: there is nothing to replace.
     fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd_ < 0) file_failure("create", path, errno);
-    return;
+    if (fd_ < 0) return file_failure("create", path, errno);
+    return {};
   }
   target_ = output_target(path);
   struct stat existing {};
@@ -236,14 +260,15 @@ OutputFile::OutputFile(const std::filesystem::path& path) : path_(path) {
     // replaced whole.
     if (exists && creation_refused(code)) {
       fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (fd_ >= 0) return;
+      if (fd_ >= 0) return {};
     }
-    file_failure("create", path, code);
+    return file_failure("create", path, code);
   }
-  if (fd_ < 0) file_failure("create", path, EEXIST);
+  if (fd_ < 0) return file_failure("create", path, EEXIST);
   // A replaced file keeps its permissions, as it did when it was rewritten
   // in place.
-  if (exists && ::fchmod(fd_, existing.st_mode & 07777) != 0) file_failure("create", path, errno);
+  if (exists && ::fchmod(fd_, existing.st_mode & 07777) != 0) return file_failure("create", path, errno);
+  return {};
 }
 
 OutputFile::~OutputFile() {
@@ -257,40 +282,47 @@ void OutputFile::release_slot() {
   slot_.reset();
 }
 
-void OutputFile::finish() {
+std::expected<void, vrk_base::Error> OutputFile::finish() {
   const int fd = std::exchange(fd_, -1);
-  if (fd < 0) return;
+  if (fd < 0) return {};
   // On the disk before it takes the final name: a crash must not leave the
   // name on an empty file.
   if (!temporary_.empty() && ::fsync(fd) != 0) {
     const int code = errno;
     ::close(fd);
-    file_failure("write", path_, code);
+    return file_failure("write", path_, code);
   }
-  if (::close(fd) != 0 && errno != EINTR) file_failure("write", path_, errno);
+  if (::close(fd) != 0 && errno != EINTR) return file_failure("write", path_, errno);
+  return {};
 }
 
-void OutputFile::publish() {
-  if (temporary_.empty()) return;
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) file_failure("write", path_, errno);
+std::expected<void, vrk_base::Error> OutputFile::publish() {
+  if (temporary_.empty()) return {};
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) return file_failure("write", path_, errno);
   temporary_.clear();
   release_slot();
+  return {};
 }
 
-void OutputFile::commit() {
-  finish();
-  publish();
+std::expected<void, vrk_base::Error> OutputFile::commit() {
+  VRK_TRY(finish());
+  return publish();
 }
 
-void commit_together(std::span<OutputFile* const> files) {
-  for (OutputFile* file : files) file->finish();
+std::expected<void, vrk_base::Error> commit_together(std::span<OutputFile* const> files) {
+  for (OutputFile* file : files) VRK_TRY(file->finish());
   // No stop signal between the renames: it would leave the files of two
   // runs side by side.
   const sigset_t stopping = vrk_base::stop_signal_set();
   sigset_t previous;
   ::pthread_sigmask(SIG_BLOCK, &stopping, &previous);
-  for (OutputFile* file : files) file->publish();
+  std::expected<void, vrk_base::Error> published;
+  for (OutputFile* file : files) {
+    published = file->publish();
+    if (!published) break;
+  }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return published;
 }
 
 namespace {
@@ -343,8 +375,9 @@ std::filesystem::path canonical_directory(const std::filesystem::path& directory
 
 }  // namespace
 
-void refuse_output_clashes(std::span<const RunFile> inputs, std::span<const RunFile> outputs,
-                           const std::optional<std::filesystem::path>& kernel_cache) {
+std::expected<void, vrk_base::Error> refuse_output_clashes(std::span<const RunFile> inputs,
+                                                           std::span<const RunFile> outputs,
+                                                           const std::optional<std::filesystem::path>& kernel_cache) {
   std::vector<std::pair<const RunFile*, FileIdentity>> read;
   for (const RunFile& input : inputs) {
     if (auto identity = identity_of(input.path, false)) read.emplace_back(&input, std::move(*identity));
@@ -357,25 +390,26 @@ void refuse_output_clashes(std::span<const RunFile> inputs, std::span<const RunF
     if (!identity) continue;
     for (const auto& [input, input_identity] : read) {
       if (input_identity == *identity)
-        fail(vrk_base::Error(fmt::format("{} {} is the {} {}, which the run {}", output.role, quoted(output.path),
-                                         input->role, quoted(input->path), input->use)));
+        return vrk_base::failure(fmt::format("{} {} is the {} {}, which the run {}", output.role, quoted(output.path),
+                                             input->role, quoted(input->path), input->use));
     }
     for (const auto& [other, other_identity] : written) {
       if (other_identity == *identity)
-        fail(vrk_base::Error(fmt::format("{} {} and {} {} name the same file", other->role, quoted(other->path),
-                                         output.role, quoted(output.path))));
+        return vrk_base::failure(fmt::format("{} {} and {} {} name the same file", other->role, quoted(other->path),
+                                             output.role, quoted(output.path)));
     }
     if (cache_root) {
       const std::filesystem::path directory = canonical_directory(output_target(output.path).parent_path());
       if (is_cache_key(directory.filename().native()) && directory.parent_path() == *cache_root)
-        fail(vrk_base::Error(fmt::format("{} {} is in the kernel cache entry {}, which the run reads", output.role,
-                                         quoted(output.path), quoted(directory))));
+        return vrk_base::failure(fmt::format("{} {} is in the kernel cache entry {}, which the run reads", output.role,
+                                             quoted(output.path), quoted(directory)));
     }
     written.emplace_back(&output, *identity);
   }
+  return {};
 }
 
-void write_report_failure(const std::filesystem::path& path, const vrk_package::PackageError& error) {
+vrk_base::Error write_report_error(const std::filesystem::path& path, const vrk_package::PackageError& error) {
   std::vector<std::string> sources{fmt::format("write {}", quoted(path))};
   const bool system_error = error.code() > 0 && (error.kind() == vrk_package::PackageError::Kind::Capnp ||
                                                  error.kind() == vrk_package::PackageError::Kind::Io);
@@ -386,40 +420,44 @@ void write_report_failure(const std::filesystem::path& path, const vrk_package::
     const auto chain = error.source_chain();
     sources.insert(sources.end(), chain.begin(), chain.end());
   }
-  fail(vrk_base::Error(error.message(), std::move(sources)));
+  return vrk_base::Error(error.message(), std::move(sources));
 }
 
-void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+std::expected<void, vrk_base::Error> write_file(const std::filesystem::path& path,
+                                                std::span<const std::uint8_t> bytes) {
   const std::span<const std::uint8_t> whole[] = {bytes};
-  write_file_pieces(path, whole);
+  return write_file_pieces(path, whole);
 }
 
-void write_file_pieces(const std::filesystem::path& path, std::span<const std::span<const std::uint8_t>> pieces) {
-  OutputFile file(path);
-  write_pieces(file, path, pieces);
-  file.commit();
+std::expected<void, vrk_base::Error> write_file_pieces(const std::filesystem::path& path,
+                                                       std::span<const std::span<const std::uint8_t>> pieces) {
+  VRK_ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(path));
+  VRK_TRY(write_pieces(file, path, pieces));
+  return file.commit();
 }
 
-void write_pieces(OutputFile& file, const std::filesystem::path& path,
-                  std::span<const std::span<const std::uint8_t>> pieces) {
+std::expected<void, vrk_base::Error> write_pieces(OutputFile& file, const std::filesystem::path& path,
+                                                  std::span<const std::span<const std::uint8_t>> pieces) {
   for (const std::span<const std::uint8_t> bytes : pieces) {
     std::size_t written = 0;
     while (written < bytes.size()) {
       const ssize_t put = ::write(file.fd(), bytes.data() + written, bytes.size() - written);
       if (put < 0 && errno == EINTR) continue;
-      if (put < 0) file_failure("write", path, errno);
+      if (put < 0) return file_failure("write", path, errno);
       written += static_cast<std::size_t>(put);
     }
   }
+  return {};
 }
 
-void write_memory_profile(const vrk_runtime::ExecutableGraph& graph) {
+std::expected<void, vrk_base::Error> write_memory_profile(const vrk_runtime::ExecutableGraph& graph) {
   const auto path = env_path("VRK_MEMORY_PROFILE_OUTPUT");
-  if (!path) return;
-  const auto profile = value_or_exit(vrk_runtime::allocator_memory_profile(graph));
-  write_report(*path, profile);
+  if (!path) return {};
+  VRK_ASSIGN_OR_RETURN(const auto profile, vrk_runtime::allocator_memory_profile(graph));
+  VRK_TRY(write_report(*path, profile));
   VRK_INFO("ulmar", "wrote SigLIP allocator memory profile", {"path", vrk_base::log::display(path->string())},
            {"tiles", profile.tiles.size()});
+  return {};
 }
 
 }  // namespace ulmar

@@ -46,10 +46,30 @@ std::optional<std::string_view> row_role_base(std::string_view operation) {
   return std::nullopt;
 }
 
-// The shape entry a specialised name needs; a shorter shape ends the run.
-std::size_t shape_entry(const vrk_compiler::SpecializationKey& key, std::size_t index, std::string_view missing) {
-  if (index >= key.shape.size()) fail(vrk_base::Error(std::string(missing)));
+// The shape entry a specialised name needs; a shorter shape fails with
+// `missing`.
+std::expected<std::size_t, vrk_base::Error> shape_entry(const vrk_compiler::SpecializationKey& key, std::size_t index,
+                                                        std::string_view missing) {
+  if (index >= key.shape.size()) return vrk_base::failure(std::string(missing));
   return key.shape[index];
+}
+
+// The row-role GEMM key `key` renamed after its block shape: unchanged when
+// it is no row-role GEMM.
+std::expected<vrk_compiler::SpecializationHandle, vrk_base::Error> shape_named(
+    vrk_compiler::SpecializationHandle from) {
+  const vrk_compiler::SpecializationKey& key = from;
+  const auto base = row_role_base(key.operation.view());
+  if (!base || !base->starts_with("gemm_")) return from;
+  VRK_ASSIGN_OR_RETURN(const std::size_t rows, shape_entry(key, 0, "GEMM row specialization requires its block shape"));
+  VRK_ASSIGN_OR_RETURN(const std::size_t inner,
+                       shape_entry(key, 1, "GEMM specialization requires its inner block shape"));
+  VRK_ASSIGN_OR_RETURN(const std::size_t output,
+                       shape_entry(key, 2, "GEMM specialization requires its output block shape"));
+  vrk_compiler::SpecializationKey specialized = key;
+  specialized.operation =
+      vrk_compiler::KeyText::interned(fmt::format("{}_rows_{}_inner_{}_output_{}", *base, rows, inner, output));
+  return vrk_compiler::SpecializationHandle(specialized);
 }
 
 // Cuts `text` at the last `marker` into (before, after).
@@ -62,33 +82,33 @@ std::optional<std::pair<std::string_view, std::string_view>> split_last(std::str
 
 }  // namespace
 
-void specialize_gemm_row_operations(Schedule& schedule, PhaseRange phases) {
-  check(phases.end <= schedule.phases.size(), "phases.end <= schedule.phases.len()");
-  check(phases.start <= phases.end, "phases.start <= phases.end");
+std::expected<void, vrk_base::Error> specialize_gemm_row_operations(Schedule& schedule, PhaseRange phases) {
+  VRK_TRY(check_or_error(phases.end <= schedule.phases.size(), "phases.end <= schedule.phases.len()"));
+  VRK_TRY(check_or_error(phases.start <= phases.end, "phases.start <= phases.end"));
   // A layer has hundreds of thousands of GEMM commands but a handful of
   // distinct GEMM keys: each distinct key is looked at once, a GEMM's
   // renamed, and its commands take the result. Other keys (tens of
   // thousands) stay.
   using vrk_compiler::SpecializationHandle;
   vrk_compiler::KeyChangeCache renamed;
-  const auto rename = [](SpecializationHandle from) -> SpecializationHandle {
-    const vrk_compiler::SpecializationKey& key = from;
-    const auto base = row_role_base(key.operation.view());
-    if (!base || !base->starts_with("gemm_")) return from;
-    const std::size_t rows = shape_entry(key, 0, "GEMM row specialization requires its block shape");
-    const std::size_t inner = shape_entry(key, 1, "GEMM specialization requires its inner block shape");
-    const std::size_t output = shape_entry(key, 2, "GEMM specialization requires its output block shape");
-    vrk_compiler::SpecializationKey specialized = key;
-    specialized.operation =
-        vrk_compiler::KeyText::interned(fmt::format("{}_rows_{}_inner_{}_output_{}", *base, rows, inner, output));
-    return specialized;
+  // A key that cannot be renamed keeps its name; the walk stops at the
+  // first command that has one, so the failure is the first in command order.
+  std::optional<vrk_base::Error> failure;
+  const auto rename = [&failure](SpecializationHandle from) -> SpecializationHandle {
+    auto named = shape_named(from);
+    if (named) return *named;
+    failure = std::move(named).error();
+    return from;
   };
   for (std::size_t index = phases.start; index < phases.end; ++index) {
     vrk_compiler::ComputePhase* phase = schedule.phases[index].compute();
     if (phase == nullptr) continue;
-    for (vrk_compiler::KernelCommand& command : phase->commands)
+    for (vrk_compiler::KernelCommand& command : phase->commands) {
       command.specialization = renamed(command.specialization, rename);
+      if (failure) return std::unexpected(std::move(*failure));
+    }
   }
+  return {};
 }
 
 std::expected<std::vector<GemmVariantKey>, vrk_base::Error> gemm_variant_keys(const Schedule& schedule) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ulmar/fatal.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_runtime/siglip/host_tensors.hpp"
 
 namespace ulmar {
@@ -12,28 +13,36 @@ namespace {
 
 using vrk_compiler::rowwise::kPanelColumns;
 
-void check_value_count(std::span<const float> values, std::size_t rows, std::size_t columns) {
-  const std::size_t expected = or_overflow(vrk_base::checked_mul(rows, columns), "rows * columns");
+std::expected<void, vrk_base::Error> check_value_count(std::span<const float> values, std::size_t rows,
+                                                       std::size_t columns) {
+  VRK_ASSIGN_OR_RETURN(const std::size_t expected,
+                       overflow_or_error(vrk_base::checked_mul(rows, columns), "rows * columns"));
   if (values.size() != expected)
-    assertion_failed(fmt::format("values.len() == rows * columns ({} != {})", values.size(), expected));
+    return std::unexpected(
+        assertion_error(fmt::format("values.len() == rows * columns ({} != {})", values.size(), expected)));
+  return {};
 }
 
 // matrix[row * columns + column], bounds-checked: a placement past the
 // matrix is a caller's fault that must not read outside it.
-float element(std::span<const float> values, std::size_t columns, std::size_t row, std::size_t column) {
-  const std::size_t index = or_overflow(
-      vrk_base::checked_add(or_overflow(vrk_base::checked_mul(row, columns), "element index"), column),
-      "element index");
-  return checked_at(values, index);
+std::expected<float, vrk_base::Error> element(std::span<const float> values, std::size_t columns, std::size_t row,
+                                              std::size_t column) {
+  VRK_ASSIGN_OR_RETURN(const std::size_t start,
+                       overflow_or_error(vrk_base::checked_mul(row, columns), "element index"));
+  VRK_ASSIGN_OR_RETURN(const std::size_t index,
+                       overflow_or_error(vrk_base::checked_add(start, column), "element index"));
+  return checked_at_or_error(values, index);
 }
 
 }  // namespace
 
-std::vector<float> pad_columns(std::span<const float> values, std::size_t rows, std::size_t columns,
-                               std::size_t padded_columns) {
-  check_value_count(values, rows, columns);
-  check(padded_columns >= columns, "padded_columns >= columns");
-  std::vector<float> padded(or_overflow(vrk_base::checked_mul(rows, padded_columns), "rows * padded_columns"), 0.0F);
+std::expected<std::vector<float>, vrk_base::Error> pad_columns(std::span<const float> values, std::size_t rows,
+                                                               std::size_t columns, std::size_t padded_columns) {
+  VRK_TRY(check_value_count(values, rows, columns));
+  VRK_TRY(check_or_error(padded_columns >= columns, "padded_columns >= columns"));
+  VRK_ASSIGN_OR_RETURN(const std::size_t count,
+                       overflow_or_error(vrk_base::checked_mul(rows, padded_columns), "rows * padded_columns"));
+  std::vector<float> padded(count, 0.0F);
   for (std::size_t row = 0; row < rows; ++row) {
     const auto source = values.subspan(row * columns, columns);
     std::copy(source.begin(), source.end(), padded.begin() + static_cast<std::ptrdiff_t>(row * padded_columns));
@@ -41,24 +50,28 @@ std::vector<float> pad_columns(std::span<const float> values, std::size_t rows, 
   return padded;
 }
 
-std::vector<float> serialize_a16_row_shards(std::span<const float> values, std::size_t rows, std::size_t columns,
-                                            std::span<const vrk_compiler::rowwise::RowShardPlacement> shards) {
-  check_value_count(values, rows, columns);
+std::expected<std::vector<float>, vrk_base::Error> serialize_a16_row_shards(
+    std::span<const float> values, std::size_t rows, std::size_t columns,
+    std::span<const vrk_compiler::rowwise::RowShardPlacement> shards) {
+  VRK_TRY(check_value_count(values, rows, columns));
   std::vector<float> out;
   out.reserve(values.size());
   for (const auto& shard : shards) {
     for (std::size_t panel = 0; panel < shard.columns / kPanelColumns; ++panel)
       for (std::size_t row = 0; row < shard.rows; ++row)
-        for (std::size_t column = 0; column < kPanelColumns; ++column)
-          out.push_back(
-              element(values, columns, std::size_t{shard.row_start} + row, panel * kPanelColumns + column));
+        for (std::size_t column = 0; column < kPanelColumns; ++column) {
+          VRK_ASSIGN_OR_RETURN(const float value, element(values, columns, std::size_t{shard.row_start} + row,
+                                                          panel * kPanelColumns + column));
+          out.push_back(value);
+        }
   }
   return out;
 }
 
-std::vector<float> serialize_a16_blocks(std::span<const float> values, std::size_t rows, std::size_t columns,
-                                        std::span<const vrk_compiler::BlockPlacement> blocks) {
-  check_value_count(values, rows, columns);
+std::expected<std::vector<float>, vrk_base::Error> serialize_a16_blocks(
+    std::span<const float> values, std::size_t rows, std::size_t columns,
+    std::span<const vrk_compiler::BlockPlacement> blocks) {
+  VRK_TRY(check_value_count(values, rows, columns));
   std::vector<float> out;
   out.reserve(values.size());
   for (const auto& block : blocks) {
@@ -69,16 +82,20 @@ std::vector<float> serialize_a16_blocks(std::span<const float> values, std::size
     for (std::size_t linear = 0; linear < count; ++linear) {
       const std::size_t panel = linear / panel_elements;
       const std::size_t within = linear % panel_elements;
-      out.push_back(element(values, columns, std::size_t{block.row_start} + within / kPanelColumns,
-                            std::size_t{block.column_start} + panel * kPanelColumns + within % kPanelColumns));
+      VRK_ASSIGN_OR_RETURN(const float value,
+                           element(values, columns, std::size_t{block.row_start} + within / kPanelColumns,
+                                   std::size_t{block.column_start} + panel * kPanelColumns + within % kPanelColumns));
+      out.push_back(value);
     }
   }
   return out;
 }
 
-vrk_package::Binding row_shard_binding(std::string_view name, std::uint16_t rows, std::uint16_t columns,
-                                       std::span<const vrk_compiler::rowwise::RowShardPlacement> shards) {
-  return value_or_exit(vrk_runtime::siglip::try_row_shard_binding(name, rows, columns, shards));
+std::expected<vrk_package::Binding, vrk_base::Error> row_shard_binding(
+    std::string_view name, std::uint16_t rows, std::uint16_t columns,
+    std::span<const vrk_compiler::rowwise::RowShardPlacement> shards) {
+  VRK_ASSIGN_OR_RETURN(auto binding, vrk_runtime::siglip::try_row_shard_binding(name, rows, columns, shards));
+  return binding;
 }
 
 }  // namespace ulmar

@@ -43,7 +43,7 @@ std::vector<float> map_reference_tensor(const vrk_models::TensorArchive& referen
                                         bool binary16 = false) {
   std::vector<float> values = value_or_exit(
       vrk_models::reference_tensor_f32(reference, name, *vrk_models::reference_tensor_shape(config, name)));
-  refuse_unusable_values(name, vrk_models::F32View(std::as_bytes(std::span(values))), binary16);
+  value_or_exit(refuse_unusable_values(name, vrk_models::F32View(std::as_bytes(std::span(values))), binary16));
   return values;
 }
 
@@ -64,7 +64,7 @@ void run_map_only(const vrk_models::SiglipWeights& model, const vrk_models::Tens
   vrk_runtime::siglip::HostTensorSet host;
 
   const std::vector<float> input_values = map_reference_tensor(reference, config, "encoder_layer_26", true);
-  refuse_unusable_head_weights(model);
+  value_or_exit(refuse_unusable_head_weights(model));
   std::vector<vrk_compiler::rowwise::RowShardPlacement> input =
       value_or_exit(vrk_runtime::siglip::append_host_a16_matrix(schedule, "map.input", input_values, rows, columns,
                                                                 *row_block_dimension, kDataBase, kDataLimit, host));
@@ -104,7 +104,7 @@ void run_map_only(const vrk_models::SiglipWeights& model, const vrk_models::Tens
   const auto attention_variant =
       value_or_exit(vrk_runtime::siglip::consolidate_attention_kernel_variants(schedule, attentions));
   const std::size_t phase_count = schedule.phases.size();
-  specialize_gemm_row_operations(schedule, PhaseRange{0, phase_count});
+  value_or_exit(specialize_gemm_row_operations(schedule, PhaseRange{0, phase_count}));
   const std::vector<std::vector<std::uint8_t>> objects =
       value_or_exit(compile_objects(schedule, attentions, attention_variant));
 
@@ -115,8 +115,8 @@ void run_map_only(const vrk_models::SiglipWeights& model, const vrk_models::Tens
                                      .outputs = {},
                                      .host_weights = host.resident_bindings,
                                      .host_inputs = host.bindings,
-                                     .host_outputs = {row_shard_binding(output_name, output_rows, columns, output)}};
-  write_memory_profile(graph);
+                                     .host_outputs = {value_or_exit(row_shard_binding(output_name, output_rows, columns, output))}};
+  value_or_exit(write_memory_profile(graph));
 
   const vrk_package::Application app = value_or_exit(vrk_runtime::package_graph_repeated(graph, objects, invocations),
                                                      detail::invocations_cause(invocations));
@@ -132,7 +132,7 @@ void run_map_only(const vrk_models::SiglipWeights& model, const vrk_models::Tens
     fail(vrk_base::Error(fmt::format("runtime returned a partial invocation output: {} bytes, {} per invocation",
                                      actual.size(), invocation_output_bytes)));
 
-  const std::vector<float> device_order = serialize_a16_row_shards(expected, output_rows, columns, output);
+  const std::vector<float> device_order = value_or_exit(serialize_a16_row_shards(expected, output_rows, columns, output));
   float error = 0.0F;
   for (std::uint32_t invocation = 0; invocation < invocations; ++invocation) {
     const std::span<const std::uint8_t> piece(actual.data() + invocation * invocation_output_bytes,

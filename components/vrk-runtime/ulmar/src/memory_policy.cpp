@@ -8,6 +8,7 @@
 #include "ulmar/config.hpp"
 #include "ulmar/env.hpp"
 #include "ulmar/fatal.hpp"
+#include "vrk_base/try.hpp"
 
 namespace ulmar {
 namespace {
@@ -42,39 +43,51 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-Vrk21MemoryRegion region(std::string_view piece) {
+std::expected<Vrk21MemoryRegion, vrk_base::Error> region(std::string_view piece) {
   if (piece == "ordinary-low") return Vrk21MemoryRegion::OrdinaryLow;
   if (piece == "interleaved") return Vrk21MemoryRegion::Interleaved;
   if (piece == "ordinary-high") return Vrk21MemoryRegion::OrdinaryHigh;
-  fail(vrk_base::Error(fmt::format("invalid VRK21 SRAM region {}", piece)));
+  return vrk_base::failure(fmt::format("invalid VRK21 SRAM region {}", piece));
 }
 
 }  // namespace
 
-std::vector<Vrk21MemoryRegion> memory_region_order(std::string_view name,
-                                                   std::span<const Vrk21MemoryRegion> default_order) {
+std::expected<std::vector<Vrk21MemoryRegion>, vrk_base::Error> try_memory_region_order(
+    std::string_view name, std::span<const Vrk21MemoryRegion> default_order) {
   const auto value = env_text(name);
-  if (!value) return {default_order.begin(), default_order.end()};
+  if (!value) return std::vector<Vrk21MemoryRegion>(default_order.begin(), default_order.end());
   std::vector<Vrk21MemoryRegion> order;
   std::string_view rest = *value;
   // An empty value is one empty piece, so the list is never empty.
   while (true) {
     const std::size_t comma = rest.find(',');
-    order.push_back(region(trim(rest.substr(0, comma))));
+    VRK_ASSIGN_OR_RETURN(const Vrk21MemoryRegion next, region(trim(rest.substr(0, comma))));
+    order.push_back(next);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
   return order;
 }
 
-vrk_compiler::MemoryPolicy encoder_memory_policy(std::uint32_t data_limit) {
+std::vector<Vrk21MemoryRegion> memory_region_order(std::string_view name,
+                                                   std::span<const Vrk21MemoryRegion> default_order) {
+  return value_or_exit(try_memory_region_order(name, default_order));
+}
+
+std::expected<vrk_compiler::MemoryPolicy, vrk_base::Error> try_encoder_memory_policy(std::uint32_t data_limit) {
   static constexpr Vrk21MemoryRegion kResident[] = {Vrk21MemoryRegion::OrdinaryHigh, Vrk21MemoryRegion::OrdinaryLow,
                                                     Vrk21MemoryRegion::Interleaved};
   static constexpr Vrk21MemoryRegion kTransient[] = {Vrk21MemoryRegion::OrdinaryLow, Vrk21MemoryRegion::Interleaved,
                                                      Vrk21MemoryRegion::OrdinaryHigh};
-  const auto resident = memory_region_order("VRK_SIGLIP_RESIDENT_ORDER", kResident);
-  const auto transient = memory_region_order("VRK_SIGLIP_TRANSIENT_ORDER", kTransient);
-  return value_or_exit(vrk_compiler::MemoryPolicy::vrk21(kEncoderOrdinaryLowBase, data_limit, resident, transient));
+  VRK_ASSIGN_OR_RETURN(const auto resident, try_memory_region_order("VRK_SIGLIP_RESIDENT_ORDER", kResident));
+  VRK_ASSIGN_OR_RETURN(const auto transient, try_memory_region_order("VRK_SIGLIP_TRANSIENT_ORDER", kTransient));
+  VRK_ASSIGN_OR_RETURN(auto policy,
+                       vrk_compiler::MemoryPolicy::vrk21(kEncoderOrdinaryLowBase, data_limit, resident, transient));
+  return policy;
+}
+
+vrk_compiler::MemoryPolicy encoder_memory_policy(std::uint32_t data_limit) {
+  return value_or_exit(try_encoder_memory_policy(data_limit));
 }
 
 }  // namespace ulmar

@@ -6,12 +6,14 @@
 #include "ulmar/verification.hpp"
 #include "vrk_base/half.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/try.hpp"
 
 namespace ulmar {
 namespace {
 
-void check_length(std::span<const std::uint8_t> actual, std::span<const float> expected) {
-  check(actual.size() / 2 >= expected.size(), "actual.len() >= expected.len() * 2");
+std::expected<void, vrk_base::Error> check_length(std::span<const std::uint8_t> actual,
+                                                  std::span<const float> expected) {
+  return check_or_error(actual.size() / 2 >= expected.size(), "actual.len() >= expected.len() * 2");
 }
 
 float f16_at(std::span<const std::uint8_t> actual, std::size_t index) {
@@ -21,8 +23,9 @@ float f16_at(std::span<const std::uint8_t> actual, std::size_t index) {
 
 }  // namespace
 
-float verify_linear_f16(std::span<const std::uint8_t> actual, std::span<const float> expected) {
-  check_length(actual, expected);
+std::expected<float, vrk_base::Error> try_verify_linear_f16(std::span<const std::uint8_t> actual,
+                                                            std::span<const float> expected) {
+  VRK_TRY(check_length(actual, expected));
   float max_error = 0.0F;
   std::size_t worst_index = 0;
   float worst_observed = 0.0F;
@@ -31,7 +34,7 @@ float verify_linear_f16(std::span<const std::uint8_t> actual, std::span<const fl
   float observed_max = -std::numeric_limits<float>::infinity();
   for (std::size_t k = 0; k < expected.size(); ++k) {
     const float observed = f16_at(actual, k);
-    check(std::isfinite(observed), "observed.is_finite()");
+    VRK_TRY(check_or_error(std::isfinite(observed), "observed.is_finite()"));
     observed_min = std::fmin(observed_min, observed);
     observed_max = std::fmax(observed_max, observed);
     const float error = std::fabs(observed - expected[k]);
@@ -48,14 +51,19 @@ float verify_linear_f16(std::span<const std::uint8_t> actual, std::span<const fl
   return max_error;
 }
 
-double cosine_similarity_f16(std::span<const std::uint8_t> actual, std::span<const float> expected) {
-  check_length(actual, expected);
+float verify_linear_f16(std::span<const std::uint8_t> actual, std::span<const float> expected) {
+  return value_or_exit(try_verify_linear_f16(actual, expected));
+}
+
+std::expected<double, vrk_base::Error> try_cosine_similarity_f16(std::span<const std::uint8_t> actual,
+                                                                 std::span<const float> expected) {
+  VRK_TRY(check_length(actual, expected));
   double dot = 0.0;
   double actual_norm = 0.0;
   double expected_norm = 0.0;
   for (std::size_t k = 0; k < expected.size(); ++k) {
     const float observed = f16_at(actual, k);
-    check(std::isfinite(observed), "actual.is_finite()");
+    VRK_TRY(check_or_error(std::isfinite(observed), "actual.is_finite()"));
     const double a = observed;
     const double e = expected[k];
     // Each product is rounded to f64 before it is added (no fused
@@ -64,8 +72,12 @@ double cosine_similarity_f16(std::span<const std::uint8_t> actual, std::span<con
     actual_norm += a * a;
     expected_norm += e * e;
   }
-  check(actual_norm > 0.0 && expected_norm > 0.0, "actual_norm > 0.0 && expected_norm > 0.0");
+  VRK_TRY(check_or_error(actual_norm > 0.0 && expected_norm > 0.0, "actual_norm > 0.0 && expected_norm > 0.0"));
   return dot / std::sqrt(actual_norm * expected_norm);
+}
+
+double cosine_similarity_f16(std::span<const std::uint8_t> actual, std::span<const float> expected) {
+  return value_or_exit(try_cosine_similarity_f16(actual, expected));
 }
 
 }  // namespace ulmar

@@ -8,10 +8,12 @@
 #include "ulmar/fatal.hpp"
 #include "vrk_base/display.hpp"
 #include "vrk_base/parse.hpp"
+#include "vrk_base/try.hpp"
 
 namespace ulmar {
 
-SiglipLinearPrecision linear_precision(std::string_view prefix, SiglipLinearPrecision fallback) {
+std::expected<SiglipLinearPrecision, vrk_base::Error> try_linear_precision(std::string_view prefix,
+                                                                           SiglipLinearPrecision fallback) {
   const std::string variable = std::string(prefix) + "_PRECISION";
   const auto value = env_text(variable);
   if (!value) return fallback;
@@ -20,25 +22,32 @@ SiglipLinearPrecision linear_precision(std::string_view prefix, SiglipLinearPrec
   if (*value == "f143-native") {
     const std::string scale_variable = std::string(prefix) + "_ACTIVATION_SCALE";
     const auto scale_text = env_text(scale_variable);
-    if (!scale_text) fail(vrk_base::Error(fmt::format("{} is required for native FP8", scale_variable)));
+    if (!scale_text) return vrk_base::failure(fmt::format("{} is required for native FP8", scale_variable));
     const auto scale = vrk_base::parse_integer<std::int8_t>(*scale_text);
-    if (!scale) fail(vrk_base::Error(fmt::format("{} must be an i8", scale_variable)));
+    if (!scale) return vrk_base::failure(fmt::format("{} must be an i8", scale_variable));
     return SiglipLinearPrecision::F143Native(*scale);
   }
-  fail(vrk_base::Error(fmt::format("unsupported precision {} in {}", vrk_base::debug_str(*value), variable)));
+  return vrk_base::failure(fmt::format("unsupported precision {} in {}", vrk_base::debug_str(*value), variable));
+}
+
+SiglipLinearPrecision linear_precision(std::string_view prefix, SiglipLinearPrecision fallback) {
+  return value_or_exit(try_linear_precision(prefix, fallback));
+}
+
+std::expected<SiglipEncoderPrecision, vrk_base::Error> try_siglip_encoder_precision(SiglipWeightStorage storage) {
+  const SiglipLinearPrecision fallback = storage == SiglipWeightStorage::F143 ? SiglipLinearPrecision::F143Expanded()
+                                                                              : SiglipLinearPrecision::F16();
+  // In this order, so that a failure names the first bad linear.
+  SiglipEncoderPrecision precision;
+  VRK_ASSIGN_OR_RETURN(precision.qkv, try_linear_precision("VRK_SIGLIP_QKV", fallback));
+  VRK_ASSIGN_OR_RETURN(precision.attention_output, try_linear_precision("VRK_SIGLIP_ATTENTION_OUTPUT", fallback));
+  VRK_ASSIGN_OR_RETURN(precision.mlp_up, try_linear_precision("VRK_SIGLIP_MLP_UP", fallback));
+  VRK_ASSIGN_OR_RETURN(precision.mlp_down, try_linear_precision("VRK_SIGLIP_MLP_DOWN", fallback));
+  return precision;
 }
 
 SiglipEncoderPrecision siglip_encoder_precision(SiglipWeightStorage storage) {
-  const SiglipLinearPrecision fallback = storage == SiglipWeightStorage::F143 ? SiglipLinearPrecision::F143Expanded()
-                                                                              : SiglipLinearPrecision::F16();
-  // Designated initialisers run in order, so a failure names the first bad
-  // linear in this order.
-  return SiglipEncoderPrecision{
-      .qkv = linear_precision("VRK_SIGLIP_QKV", fallback),
-      .attention_output = linear_precision("VRK_SIGLIP_ATTENTION_OUTPUT", fallback),
-      .mlp_up = linear_precision("VRK_SIGLIP_MLP_UP", fallback),
-      .mlp_down = linear_precision("VRK_SIGLIP_MLP_DOWN", fallback),
-  };
+  return value_or_exit(try_siglip_encoder_precision(storage));
 }
 
 SiglipEncoderPrecision expanded_storage_fallback(const SiglipEncoderPrecision& precision) {
@@ -53,11 +62,11 @@ SiglipEncoderPrecision expanded_storage_fallback(const SiglipEncoderPrecision& p
   };
 }
 
-SiglipWeightStorage siglip_weight_storage() {
+std::expected<SiglipWeightStorage, vrk_base::Error> siglip_weight_storage() {
   const auto value = env_text("VRK_SIGLIP_WEIGHT_STORAGE");
   if (!value || *value == "f143") return SiglipWeightStorage::F143;
   if (*value == "f16") return SiglipWeightStorage::F16;
-  fail(vrk_base::Error(fmt::format("unsupported SigLIP weight storage {}", *value)));
+  return vrk_base::failure(fmt::format("unsupported SigLIP weight storage {}", *value));
 }
 
 }  // namespace ulmar

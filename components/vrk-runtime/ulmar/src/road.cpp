@@ -236,12 +236,12 @@ EncoderPlan plan_patch_embedding(const RunConfiguration& run) {
                   }),
                   row_block_cause(shape))};
   out.embedding =
-      patch_embedding_stage(out.plan, model, run.reference,
+      value_or_exit(patch_embedding_stage(out.plan, model, run.reference,
                             PatchEmbeddingShape{.sequence_length = shape.sequence_length,
                                                 .rows = shape.rows,
                                                 .patch_elements = static_cast<std::size_t>(shape.patch_elements),
                                                 .inner = shape.inner,
-                                                .columns = shape.columns});
+                                                .columns = shape.columns}));
   vrk_runtime::siglip::HostTensorSet& host = out.embedding.host;
   if (host_bytes_unread()) {
     host.keep_bindings_only();
@@ -296,7 +296,7 @@ void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const
     SiglipEncoderLayer appended = value_or_exit(vrk_runtime::siglip::append_siglip_encoder_layer_batched_with_rotations(
         schedule, current, model, layer, shape.batch_size, shape.rows, shape.columns, shape.row_block_dimension,
         detail::card_tile_count(), encoder.memory, rotations, precision, encoder.tuning, retain_profile_metadata,
-        retain_diagnostics, host, &weight_check.wait(layer)));
+        retain_diagnostics, host, value_or_exit(weight_check.wait(layer))));
 
     const bool fused = deferred_residual.has_value();
     if (deferred_residual) {
@@ -340,7 +340,7 @@ void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const
     // shared out among the workers with the same keys whatever the threads.
     vrk_parallel::for_each_range(phase_range.start, phase_range.end, [&](vrk_parallel::Range phases) {
       for (std::size_t p = phases.begin(); p < phases.end(); ++p) {
-        specialize_gemm_row_operations(schedule, PhaseRange{p, p + 1});
+        value_or_exit(specialize_gemm_row_operations(schedule, PhaseRange{p, p + 1}));
         if (!retain_profile_metadata) schedule.discard_profile_metadata(p, p + 1);
       }
     });
@@ -379,7 +379,7 @@ std::vector<vrk_compiler::attention::FlashAttentionPlan> plan_heads(EncoderPlan&
   if (out.layer_count != config.num_hidden_layers)
     fail(vrk_base::Error("full-model execution requires every encoder layer"));
   if (shape.batch_size != 1) fail(vrk_base::Error("batched MAP-head execution is not implemented"));
-  refuse_unusable_head_weights(model);
+  value_or_exit(refuse_unusable_head_weights(model));
   auto post_norm = value_or_exit(vrk_runtime::siglip::append_siglip_post_layer_norm_with_memory_policy(
       schedule, final_layer.output, model, encoder.memory, host));
   auto map = value_or_exit(vrk_runtime::siglip::append_siglip_map_head_with_memory_policy(
@@ -404,7 +404,7 @@ EncoderPlan plan_encoder(const RunConfiguration& run) {
   check(layer_count >= 1 && layer_count <= run.model.config().num_hidden_layers,
         "layer_count >= 1 && layer_count <= num_hidden_layers");
   out.layer_count = layer_count;
-  const EncoderConfiguration encoder = configure_encoder(layer_count);
+  const EncoderConfiguration encoder = value_or_exit(configure_encoder(layer_count));
   std::vector<SiglipEncoderPrecision> precisions;
   for (std::size_t layer = 0; layer < layer_count; ++layer) precisions.push_back(layer_precision(encoder, layer));
   LayerWeightCheck weight_check(run.model, precisions);
@@ -427,8 +427,8 @@ EncoderPlan plan_encoder(const RunConfiguration& run) {
   // Each layer specialised its own phases in the loop, and nothing since has
   // added GEMM commands to them: what is left are the patch embedding's and
   // those of the heads after the layers.
-  specialize_gemm_row_operations(schedule, PhaseRange{0, embedding_end});
-  specialize_gemm_row_operations(schedule, PhaseRange{layers_end, schedule.phases.size()});
+  value_or_exit(specialize_gemm_row_operations(schedule, PhaseRange{0, embedding_end}));
+  value_or_exit(specialize_gemm_row_operations(schedule, PhaseRange{layers_end, schedule.phases.size()}));
   out.objects = value_or_exit(compile_objects(schedule, attentions, attention_variant));
   return out;
 }
@@ -456,13 +456,15 @@ PackagedEncoder package_encoder(const RunConfiguration& run, EncoderPlan& encode
       .post_layernorm_bound = env_switch("VRK_SIGLIP_DIAGNOSTIC_BOUNDARIES") && encoder.post_norm_output.has_value()};
   std::vector<vrk_package::Binding> host_outputs;
   if (encoder.detailed_diagnostics) {
-    host_outputs.push_back(row_shard_binding("layer_norm2", shape.rows, shape.columns, final_layer.norm2));
+    host_outputs.push_back(value_or_exit(row_shard_binding("layer_norm2", shape.rows, shape.columns, final_layer.norm2)));
     host_outputs.push_back(vrk_runtime::blocked_data::block_binding_typed(
         "mlp_gelu", shape.rows, encoder.intermediate_columns, final_layer.mlp_gelu, "f16", 2));
   }
   if (out.post_layernorm_bound)
-    host_outputs.push_back(row_shard_binding("post_layernorm", shape.rows, shape.columns, *encoder.post_norm_output));
-  host_outputs.push_back(row_shard_binding(encoder.output_name, encoder.output_rows, shape.columns, encoder.output));
+    host_outputs.push_back(
+        value_or_exit(row_shard_binding("post_layernorm", shape.rows, shape.columns, *encoder.post_norm_output)));
+  host_outputs.push_back(
+      value_or_exit(row_shard_binding(encoder.output_name, encoder.output_rows, shape.columns, encoder.output)));
 
   vrk_runtime::ExecutableGraph graph{.schedule = std::move(encoder.plan.schedule),
                                      .initial_buffers = {},
@@ -470,7 +472,7 @@ PackagedEncoder package_encoder(const RunConfiguration& run, EncoderPlan& encode
                                      .host_weights = host.resident_bindings,
                                      .host_inputs = host.bindings,
                                      .host_outputs = std::move(host_outputs)};
-  write_memory_profile(graph);
+  value_or_exit(write_memory_profile(graph));
   // The planners' indexes over the schedule's millions of allocations have
   // no reader left; packaging reads the allocation list itself. A fresh
   // identity frees them (any later query would build its own again).
@@ -522,7 +524,7 @@ std::vector<std::uint8_t> run_encoder(const RunConfiguration& run, const Package
   if (run.profile_output) {
     const std::uint64_t clock_hz = profile_clock_hz();
     const vrk_package::ProfileReport report = value_or_exit(packaged.layout->decode(actual, clock_hz));
-    write_report(*run.profile_output, report);
+    value_or_exit(write_report(*run.profile_output, report));
     actual.resize(std::min(actual.size(), packaged.layout->output_offset));
     VRK_INFO("ulmar", "wrote semantic SigLIP cycle profile",
              {"path", vrk_base::log::display(run.profile_output->string())}, {"clock_hz", clock_hz});
@@ -533,7 +535,7 @@ std::vector<std::uint8_t> run_encoder(const RunConfiguration& run, const Package
 void verify_encoder(const RunConfiguration& run, const EncoderPlan& encoder, const PackagedEncoder& packaged,
                     std::span<const std::uint8_t> actual) {
   const PatchShape& shape = encoder.shape;
-  verify_outputs(VerificationInputs{.config = &run.model.config(),
+  value_or_exit(verify_outputs(VerificationInputs{.config = &run.model.config(),
                                     .sequence_length = shape.sequence_length,
                                     .batch_size = shape.batch_size,
                                     .rows = shape.rows,
@@ -550,7 +552,7 @@ void verify_encoder(const RunConfiguration& run, const EncoderPlan& encoder, con
                                     .norm2 = encoder.last_layer->norm2,
                                     .mlp_gelu = encoder.last_layer->mlp_gelu,
                                     .output = encoder.output},
-                 run.reference, actual);
+                 run.reference, actual));
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ void refuse_output_clashes_of_run(const std::filesystem::path& model_directory,
     if (const auto path = env_path(device_run_output->variable))
       outputs.push_back({device_run_output->variable, *path});
   }
-  refuse_output_clashes(inputs, outputs, vrk_elf::kernel_cache_root());
+  value_or_exit(refuse_output_clashes(inputs, outputs, vrk_elf::kernel_cache_root()));
   // Only the files this run writes must be writable: a build-only run writes
   // neither the cycle profile nor a device-run output, the MAP-only road no
   // cycle profile.
@@ -124,7 +124,7 @@ void refuse_output_clashes_of_run(const std::filesystem::path& model_directory,
     const bool recording = device_run_output != nullptr && output.role == device_run_output->variable;
     if ((profile || recording) && !device_run) continue;
     if (profile && map_only) continue;
-    check_output_path(output.path);
+    value_or_exit(check_output_path(output.path));
   }
 }
 
@@ -140,14 +140,14 @@ void write_requested_outputs(const vrk_package::Application& app, const HostInpu
   std::optional<OutputFile> input;
   std::vector<OutputFile*> written;
   if (const auto path = env_path("VRK_SIGLIP_PACKAGE_OUTPUT")) {
-    write_report_into(package.emplace(*path), *path, app);
+    value_or_exit(write_report_into(package.emplace(value_or_exit(OutputFile::create(*path))), *path, app));
     written.push_back(&*package);
   }
   if (const auto path = env_path("VRK_SIGLIP_INPUT_OUTPUT")) {
-    write_pieces(input.emplace(*path), *path, host_input.pieces());
+    value_or_exit(write_pieces(input.emplace(value_or_exit(OutputFile::create(*path))), *path, host_input.pieces()));
     written.push_back(&*input);
   }
-  commit_together(written);
+  value_or_exit(commit_together(written));
 }
 
 std::vector<std::uint8_t> run_on_device(const vrk_package::Application& app, const HostInputImage& host_input) {
@@ -156,9 +156,9 @@ std::vector<std::uint8_t> run_on_device(const vrk_package::Application& app, con
     fail(vrk_base::Error(fmt::format("the host input image of {} bytes is larger than this machine can hold ({} bytes)",
                                      host_input.size(), holds)));
   const std::filesystem::path sdk = required_env("BRISEL_SDK_ENABLED");
-  const std::vector<std::uint8_t> configuration = read_configuration_image(required_env("VRK_CONFIG"));
+  const std::vector<std::uint8_t> configuration = value_or_exit(read_configuration_image(required_env("VRK_CONFIG")));
   const std::filesystem::path bootloader_file = env_path("VRK_BOOTLOADER").value_or(sdk / kDefaultBootloader);
-  const std::vector<std::uint8_t> bootloader = read_file(bootloader_file, kMaxBootloaderBytes);
+  const std::vector<std::uint8_t> bootloader = value_or_exit(read_file(bootloader_file, kMaxBootloaderBytes));
   const std::string device = env_text("VRK_DEVICE").value_or("/dev/vrk0");
   vrk_runtime::HostRunOptions options = value_or_exit(vrk_runtime::HostRunOptions::from_environment());
   options.bootloader_file = bootloader_file;
@@ -168,11 +168,11 @@ std::vector<std::uint8_t> run_on_device(const vrk_package::Application& app, con
   std::optional<OutputFile> recording;
   std::optional<std::filesystem::path> recording_path;
   if (device_run_output != nullptr) recording_path = env_path(device_run_output->variable);
-  if (recording_path) device_run_output->attach(recording.emplace(*recording_path).fd());
+  if (recording_path) device_run_output->attach(recording.emplace(value_or_exit(OutputFile::create(*recording_path))).fd());
   auto actual = vrk_runtime::run_host_with_options(app, bootloader, configuration, device, image, options);
   if (recording) {
     device_run_output->attach(-1);
-    recording->commit();
+    value_or_exit(recording->commit());
   }
   return value_or_exit(std::move(actual));
 }

@@ -61,10 +61,6 @@ std::expected<void, vrk_base::Error> check_tensor(const vrk_models::SiglipWeight
                                                   ValueLimit limit,
                                                   vrk_runtime::blocked_data::KnownMagnitudes* known = nullptr);
 
-void refuse_tensor(const vrk_models::SiglipWeights& model, const std::string& name, bool binary16) {
-  value_or_exit(check_tensor(model, name, binary16_limit(binary16)));
-}
-
 // An 8-bit weight's block gets a scale s of at least 9 once a magnitude in
 // it exceeds 240 x 2^8 = 61440. At each such scale the f143 steps on either
 // side of 63488 are 61440 and 65536 (120 and 128 x 2^9, 60 and 64 x 2^10,
@@ -164,10 +160,12 @@ std::size_t first_unusable_value(vrk_models::F32View values, bool binary16) {
   return scan_values(values, binary16_limit(binary16)).first_unusable;
 }
 
-std::uint32_t refuse_unusable_values(std::string_view tensor, vrk_models::F32View values, bool binary16) {
+std::expected<std::uint32_t, vrk_base::Error> refuse_unusable_values(std::string_view tensor,
+                                                                     vrk_models::F32View values, bool binary16) {
   const ValueLimit limit = binary16_limit(binary16);
   const ValueScan scan = scan_values(values, limit);
-  if (scan.first_unusable != values.size()) fail(unusable_value_error(tensor, values, scan.first_unusable, limit));
+  if (scan.first_unusable != values.size())
+    return std::unexpected(unusable_value_error(tensor, values, scan.first_unusable, limit));
   return scan.largest_bits;
 }
 
@@ -197,11 +195,12 @@ std::expected<void, vrk_base::Error> check_tensor(const vrk_models::SiglipWeight
 
 }  // namespace
 
-void refuse_unusable_embedding_weights(const vrk_models::SiglipWeights& model) {
+std::expected<void, vrk_base::Error> refuse_unusable_embedding_weights(const vrk_models::SiglipWeights& model) {
   for (const char* name :
        {"vision_model.embeddings.patch_embedding.weight", "vision_model.embeddings.patch_embedding.bias",
         "vision_model.embeddings.position_embedding.weight"})
-    refuse_tensor(model, name, true);
+    VRK_TRY(check_tensor(model, name, ValueLimit::Binary16));
+  return {};
 }
 
 namespace {
@@ -307,7 +306,8 @@ LayerWeightCheck::LayerWeightCheck(std::size_t layer_count, CheckLayer check)
 // The state's `background` waits for the worker.
 LayerWeightCheck::~LayerWeightCheck() = default;
 
-const vrk_runtime::blocked_data::KnownMagnitudes& LayerWeightCheck::wait(std::size_t layer) {
+std::expected<const vrk_runtime::blocked_data::KnownMagnitudes*, vrk_base::Error> LayerWeightCheck::wait(
+    std::size_t layer) {
   State& state = *state_;
   check(layer < state.magnitudes.size(), "layer < layer_count");
   // A layer nobody has claimed is checked here (or a later one, if a worker
@@ -320,12 +320,13 @@ const vrk_runtime::blocked_data::KnownMagnitudes& LayerWeightCheck::wait(std::si
     state.checked[layer].wait(false, std::memory_order_acquire);
   }
   if (state.exceptions[layer]) std::rethrow_exception(state.exceptions[layer]);
-  if (state.refusals[layer]) fail(*state.refusals[layer]);
-  return state.magnitudes[layer];
+  if (state.refusals[layer]) return std::unexpected(*state.refusals[layer]);
+  return &state.magnitudes[layer];
 }
 
-void refuse_unusable_head_weights(const vrk_models::SiglipWeights& model) {
-  for (const char* name : kHeadTensors) refuse_tensor(model, name, true);
+std::expected<void, vrk_base::Error> refuse_unusable_head_weights(const vrk_models::SiglipWeights& model) {
+  for (const char* name : kHeadTensors) VRK_TRY(check_tensor(model, name, ValueLimit::Binary16));
+  return {};
 }
 
 }  // namespace ulmar

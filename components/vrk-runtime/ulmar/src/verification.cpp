@@ -15,6 +15,7 @@
 #include "ulmar/verification.hpp"
 #include "vrk_base/display.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/try.hpp"
 
 namespace ulmar {
 namespace {
@@ -25,23 +26,27 @@ constexpr std::size_t kF16ValueBytes = 2;
 // that is not finite: a NaN expected value is never the largest error, so
 // it would pass any limit unnoticed, and an infinite one makes the cosine
 // infinite.
-std::vector<float> reference_tensor(const vrk_models::TensorArchive& reference, std::string_view name,
-                                    const std::vector<std::uint64_t>& shape) {
-  auto values = value_or_exit(vrk_models::reference_tensor_f32(reference, name, shape));
-  refuse_unusable_values(name, vrk_models::F32View(std::as_bytes(std::span(values))), false);
+std::expected<std::vector<float>, vrk_base::Error> reference_tensor(const vrk_models::TensorArchive& reference,
+                                                                    std::string_view name,
+                                                                    const std::vector<std::uint64_t>& shape) {
+  VRK_ASSIGN_OR_RETURN(auto values, vrk_models::reference_tensor_f32(reference, name, shape));
+  VRK_TRY(refuse_unusable_values(name, vrk_models::F32View(std::as_bytes(std::span(values))), false));
   return values;
 }
 
-std::vector<float> repeated(const std::vector<float>& values, std::size_t times) {
+std::expected<std::vector<float>, vrk_base::Error> repeated(const std::vector<float>& values, std::size_t times) {
   std::vector<float> out;
-  out.reserve(or_overflow(vrk_base::checked_mul(values.size(), times), "expected values"));
+  VRK_ASSIGN_OR_RETURN(const std::size_t count,
+                       overflow_or_error(vrk_base::checked_mul(values.size(), times), "expected values"));
+  out.reserve(count);
   for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), values.begin(), values.end());
   return out;
 }
 
-std::size_t f16_bytes(std::size_t rows, std::size_t columns, std::string_view quantity) {
-  return or_overflow(vrk_base::checked_mul(or_overflow(vrk_base::checked_mul(rows, columns), quantity), kF16ValueBytes),
-                     quantity);
+std::expected<std::size_t, vrk_base::Error> f16_bytes(std::size_t rows, std::size_t columns,
+                                                      std::string_view quantity) {
+  VRK_ASSIGN_OR_RETURN(const std::size_t values, overflow_or_error(vrk_base::checked_mul(rows, columns), quantity));
+  return overflow_or_error(vrk_base::checked_mul(values, kF16ValueBytes), quantity);
 }
 
 // Bytes [from, to) of one invocation's output, cut to what it holds: a short
@@ -71,34 +76,37 @@ struct InvocationOutputs {
 };
 
 // The largest error of one stage over all invocations, each logged.
-float stage_error(const InvocationOutputs& outputs, std::size_t from, std::size_t to, std::span<const float> expected,
-                  const char* stage) {
+std::expected<float, vrk_base::Error> stage_error(const InvocationOutputs& outputs, std::size_t from, std::size_t to,
+                                                  std::span<const float> expected, const char* stage) {
   float largest = 0.0F;
   for (std::size_t invocation = 0; invocation < outputs.count; ++invocation) {
-    const float error = verify_linear_f16(part(outputs[invocation], from, to), expected);
+    VRK_ASSIGN_OR_RETURN(const float error, try_verify_linear_f16(part(outputs[invocation], from, to), expected));
     VRK_INFO("ulmar", "SigLIP invocation error", {"invocation", invocation}, {"error", error}, {"stage", stage});
     largest = std::max(largest, error);
   }
   return largest;
 }
 
-void check_limit(const std::optional<float>& error, float limit, std::string_view what) {
+std::expected<void, vrk_base::Error> check_limit(const std::optional<float>& error, float limit,
+                                                 std::string_view what) {
   // Written so that a NaN limit fails every check that runs.
   if (error && !(*error <= limit))
-    fail(vrk_base::Error(
-        fmt::format("{} max error {} exceeds {}", what, vrk_base::display_f32(*error), vrk_base::display_f32(limit))));
+    return vrk_base::failure(
+        fmt::format("{} max error {} exceeds {}", what, vrk_base::display_f32(*error), vrk_base::display_f32(limit)));
+  return {};
 }
 
 }  // namespace
 
-VerificationResults verify_outputs(const VerificationInputs& inputs, const vrk_models::TensorArchive& reference,
-                                   std::span<const std::uint8_t> actual) {
-  check(inputs.invocations > 0, "invocations > 0");
+std::expected<VerificationResults, vrk_base::Error> verify_outputs(const VerificationInputs& inputs,
+                                                                   const vrk_models::TensorArchive& reference,
+                                                                   std::span<const std::uint8_t> actual) {
+  VRK_TRY(check_or_error(inputs.invocations > 0, "invocations > 0"));
   const std::size_t invocation_output_bytes = actual.size() / inputs.invocations;
   const std::size_t whole = invocation_output_bytes * inputs.invocations;  // at most actual.size()
   if (whole != actual.size())
-    fail(vrk_base::Error(fmt::format("runtime returned a partial invocation output: expected {} bytes, got {}", whole,
-                                     actual.size())));
+    return vrk_base::failure(
+        fmt::format("runtime returned a partial invocation output: expected {} bytes, got {}", whole, actual.size()));
   const InvocationOutputs invocation_outputs{actual, invocation_output_bytes, inputs.invocations};
 
   VerificationResults results;
@@ -106,68 +114,81 @@ VerificationResults verify_outputs(const VerificationInputs& inputs, const vrk_m
   const std::vector<std::uint64_t> hidden_shape{1, inputs.sequence_length, inputs.columns};
   std::size_t diagnostic_bytes = 0;
   if (inputs.detailed_diagnostics) {
-    const std::size_t norm2_bytes = f16_bytes(inputs.rows, inputs.columns, "norm2 bytes");
-    const auto expected_norm2 = serialize_a16_row_shards(reference_tensor(reference, "encoder_layer_00_norm2", hidden_shape),
-                                                         inputs.rows, inputs.columns, inputs.norm2);
-    results.norm2_error = stage_error(invocation_outputs, 0, norm2_bytes, expected_norm2, "norm2");
+    VRK_ASSIGN_OR_RETURN(const std::size_t norm2_bytes, f16_bytes(inputs.rows, inputs.columns, "norm2 bytes"));
+    VRK_ASSIGN_OR_RETURN(const auto norm2, reference_tensor(reference, "encoder_layer_00_norm2", hidden_shape));
+    VRK_ASSIGN_OR_RETURN(const auto expected_norm2,
+                         serialize_a16_row_shards(norm2, inputs.rows, inputs.columns, inputs.norm2));
+    VRK_ASSIGN_OR_RETURN(results.norm2_error, stage_error(invocation_outputs, 0, norm2_bytes, expected_norm2, "norm2"));
 
-    const auto gelu = pad_columns(reference_tensor(reference, "encoder_layer_00_mlp_gelu",
-                                                   {1, inputs.sequence_length, inputs.config->intermediate_size}), inputs.rows,
-                                  inputs.config->intermediate_size, inputs.intermediate_columns);
-    const auto expected_gelu = serialize_a16_blocks(gelu, inputs.rows, inputs.intermediate_columns, inputs.mlp_gelu);
-    results.mlp_gelu_error = stage_error(invocation_outputs, norm2_bytes, std::numeric_limits<std::size_t>::max(),
-                                         expected_gelu, "mlp_gelu");
-    diagnostic_bytes = or_overflow(
-        vrk_base::checked_add(norm2_bytes, f16_bytes(inputs.rows, inputs.intermediate_columns, "mlp_gelu bytes")),
-        "diagnostic bytes");
+    VRK_ASSIGN_OR_RETURN(const auto gelu_values,
+                         reference_tensor(reference, "encoder_layer_00_mlp_gelu",
+                                          {1, inputs.sequence_length, inputs.config->intermediate_size}));
+    VRK_ASSIGN_OR_RETURN(const auto gelu, pad_columns(gelu_values, inputs.rows, inputs.config->intermediate_size,
+                                                      inputs.intermediate_columns));
+    VRK_ASSIGN_OR_RETURN(const auto expected_gelu,
+                         serialize_a16_blocks(gelu, inputs.rows, inputs.intermediate_columns, inputs.mlp_gelu));
+    VRK_ASSIGN_OR_RETURN(results.mlp_gelu_error,
+                         stage_error(invocation_outputs, norm2_bytes, std::numeric_limits<std::size_t>::max(),
+                                     expected_gelu, "mlp_gelu"));
+    VRK_ASSIGN_OR_RETURN(const std::size_t gelu_bytes,
+                         f16_bytes(inputs.rows, inputs.intermediate_columns, "mlp_gelu bytes"));
+    VRK_ASSIGN_OR_RETURN(diagnostic_bytes,
+                         overflow_or_error(vrk_base::checked_add(norm2_bytes, gelu_bytes), "diagnostic bytes"));
   }
 
   // Full model: each of the MAP head's rows against the one pooled vector;
   // encoder prefix: the one image's layer output once per image of the batch.
-  check(inputs.full_model || inputs.layer_count > 0, "layer_count > 0");
+  VRK_TRY(check_or_error(inputs.full_model || inputs.layer_count > 0, "layer_count > 0"));
   const std::string output_name =
       inputs.full_model ? std::string("pooler_output") : fmt::format("encoder_layer_{:02}", inputs.layer_count - 1);
   const std::size_t copies = inputs.full_model ? inputs.output_rows : inputs.batch_size;
-  const auto expected_output = serialize_a16_row_shards(repeated(reference_tensor(
-                                                            reference, output_name,
-                                                            inputs.full_model ? std::vector<std::uint64_t>{1, inputs.columns}
-                                                                              : hidden_shape), copies),
-                                                        inputs.output_rows, inputs.columns, inputs.output);
+  VRK_ASSIGN_OR_RETURN(
+      const auto output_values,
+      reference_tensor(reference, output_name,
+                       inputs.full_model ? std::vector<std::uint64_t>{1, inputs.columns} : hidden_shape));
+  VRK_ASSIGN_OR_RETURN(const auto copied, repeated(output_values, copies));
+  VRK_ASSIGN_OR_RETURN(const auto expected_output,
+                       serialize_a16_row_shards(copied, inputs.output_rows, inputs.columns, inputs.output));
   std::size_t main_offset = diagnostic_bytes;
-  if (inputs.post_layernorm_bound)
-    main_offset = or_overflow(
-        vrk_base::checked_add(main_offset, f16_bytes(inputs.rows, inputs.columns, "post_layernorm bytes")),
-        "main output offset");
-  results.layer_error = stage_error(invocation_outputs, main_offset, std::numeric_limits<std::size_t>::max(),
-                                    expected_output, "output");
+  if (inputs.post_layernorm_bound) {
+    VRK_ASSIGN_OR_RETURN(const std::size_t post_bytes, f16_bytes(inputs.rows, inputs.columns, "post_layernorm bytes"));
+    VRK_ASSIGN_OR_RETURN(main_offset,
+                         overflow_or_error(vrk_base::checked_add(main_offset, post_bytes), "main output offset"));
+  }
+  VRK_ASSIGN_OR_RETURN(
+      results.layer_error,
+      stage_error(invocation_outputs, main_offset, std::numeric_limits<std::size_t>::max(), expected_output, "output"));
   if (inputs.full_model) {
     double smallest = std::numeric_limits<double>::infinity();
-    for (std::size_t invocation = 0; invocation < invocation_outputs.count; ++invocation)
-      smallest = std::min(smallest,
-                          cosine_similarity_f16(part(invocation_outputs[invocation], main_offset), expected_output));
+    for (std::size_t invocation = 0; invocation < invocation_outputs.count; ++invocation) {
+      VRK_ASSIGN_OR_RETURN(
+          const double cosine,
+          try_cosine_similarity_f16(part(invocation_outputs[invocation], main_offset), expected_output));
+      smallest = std::min(smallest, cosine);
+    }
     results.cosine_similarity = smallest;
   }
 
-  results.limit = env_f32("VRK_F16_MAX_ERROR", 0.2F);
+  VRK_ASSIGN_OR_RETURN(results.limit, try_env_f32("VRK_F16_MAX_ERROR", 0.2F));
   VRK_INFO("ulmar", "SigLIP verification results", {"norm2_error", vrk_base::log::display(option(results.norm2_error))},
            {"mlp_gelu_error", vrk_base::log::display(option(results.mlp_gelu_error))},
            {"layer_error", results.layer_error},
            {"cosine_similarity", vrk_base::log::display(option(results.cosine_similarity))},
            {"limit", results.limit});
 
-  check_limit(results.norm2_error, results.limit, "norm2");
-  check_limit(results.mlp_gelu_error, results.limit, "MLP GeLU");
+  VRK_TRY(check_limit(results.norm2_error, results.limit, "norm2"));
+  VRK_TRY(check_limit(results.mlp_gelu_error, results.limit, "MLP GeLU"));
   if (results.cosine_similarity) {
-    const double minimum = env_f32("VRK_SIGLIP_MIN_COSINE", 0.995F);
+    VRK_ASSIGN_OR_RETURN(const double minimum, try_env_f32("VRK_SIGLIP_MIN_COSINE", 0.995F));
     if (!std::isfinite(*results.cosine_similarity))
-      fail(vrk_base::Error(
-          fmt::format("pooler output cosine {} is not finite", vrk_base::display_f64(*results.cosine_similarity))));
+      return vrk_base::failure(
+          fmt::format("pooler output cosine {} is not finite", vrk_base::display_f64(*results.cosine_similarity)));
     if (!(*results.cosine_similarity >= minimum))
-      fail(vrk_base::Error(fmt::format("pooler output cosine {} is below {}",
-                                       vrk_base::display_f64(*results.cosine_similarity),
-                                       vrk_base::display_f64(minimum))));
+      return vrk_base::failure(fmt::format("pooler output cosine {} is below {}",
+                                           vrk_base::display_f64(*results.cosine_similarity),
+                                           vrk_base::display_f64(minimum)));
   } else {
-    check_limit(results.layer_error, results.limit, "encoder layer");
+    VRK_TRY(check_limit(results.layer_error, results.limit, "encoder layer"));
   }
 
   const auto& config = *inputs.config;

@@ -110,7 +110,7 @@ Schedule full_schedule() {
   operations.push_back("attention_f32_to_f16_" + suffix);
 
   Schedule schedule = schedule_of(operations);
-  ulmar::specialize_gemm_row_operations(schedule, {0, 1});
+  EXPECT_TRUE(ulmar::specialize_gemm_row_operations(schedule, {0, 1}).has_value());
   return schedule;
 }
 
@@ -284,10 +284,9 @@ TEST_F(CompileObjectsDeathTest, DisagreeingAttentionPlansStopBeforeTheAttentionO
   ScopedEnv sdk{{"BRISEL_SDK_ENABLED", kit.root().string()}};
   const Schedule schedule = schedule_of({"gemm_f16_init_rows_16_inner_64_output_64"});
   const std::vector<FlashAttentionPlan> plans = {attention_plan(72, 80, 64), attention_plan(72, 96, 64)};
-  EXPECT_EXIT(static_cast<void>(ulmar::compile_objects(schedule, plans, variant_16_32_16_64)),
-              ::testing::ExitedWithCode(101),
-              error_report("assertion failed: attention plans share head_dimension, padded_head_dimension and "
-                           "key_block_columns"));
+  EXPECT_THAT(ulmar::compile_objects(schedule, plans, variant_16_32_16_64),
+              ErrorIs("assertion failed: attention plans share head_dimension, padded_head_dimension and "
+                      "key_block_columns"));
   // Objects 1 to 13 with the one GEMM variant were built, the last of them
   // the LayerNorm wrapper.
   const auto compiler_runs = runs_of(kit.runs(), "qelc");
@@ -296,10 +295,10 @@ TEST_F(CompileObjectsDeathTest, DisagreeingAttentionPlansStopBeforeTheAttentionO
             (ulmar::device_source_directory() / "layer_norm_f16.S").string());
 }
 
-TEST_F(CompileObjectsDeathTest, UnsetKitRootEndsTheRun) {
+TEST_F(CompileObjectsDeathTest, UnsetKitRootIsRefusedByName) {
   ScopedEnv sdk{{"BRISEL_SDK_ENABLED", std::nullopt}};
-  EXPECT_EXIT(static_cast<void>(ulmar::compile_objects(schedule_of({"add_f16"}), plans_, variant_16_32_16_64)),
-              ::testing::ExitedWithCode(101), error_report("BRISEL_SDK_ENABLED must be set"));
+  EXPECT_THAT(ulmar::compile_objects(schedule_of({"add_f16"}), plans_, variant_16_32_16_64),
+              ErrorIs("BRISEL_SDK_ENABLED must be set"));
 }
 
 TEST_F(CompileObjects, AFailingCompilerEndsTheBuildsWithTheToolError) {

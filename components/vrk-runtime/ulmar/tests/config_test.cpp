@@ -7,6 +7,7 @@
 
 #include "support.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace ulmar {
 namespace {
@@ -17,6 +18,8 @@ using vrk_compiler::MemoryArena;
 using vrk_compiler::Vrk21MemoryRegion;
 using ::testing::ExitedWithCode;
 using Precision = SiglipLinearPrecision;
+using vrk_testing::ErrorIs;
+using vrk_testing::IsOkAndHolds;
 
 // Every variable the configuration reads, unset for each test.
 class ConfigTest : public ::testing::Test {
@@ -47,20 +50,19 @@ class ConfigTest : public ::testing::Test {
 SiglipEncoderPrecision all(Precision linear) { return {linear, linear, linear, linear}; }
 
 TEST_F(ConfigTest, WeightStorageAndItsFallbackPrecision) {
-  EXPECT_EQ(siglip_weight_storage(), SiglipWeightStorage::F143);
+  EXPECT_THAT(siglip_weight_storage(), IsOkAndHolds(SiglipWeightStorage::F143));
   EXPECT_EQ(siglip_encoder_precision(SiglipWeightStorage::F143), all(Precision::F143Expanded()));
   EXPECT_EQ(siglip_encoder_precision(SiglipWeightStorage::F16), all(Precision::F16()));
   set("VRK_SIGLIP_WEIGHT_STORAGE", "f16");
-  EXPECT_EQ(siglip_weight_storage(), SiglipWeightStorage::F16);
+  EXPECT_THAT(siglip_weight_storage(), IsOkAndHolds(SiglipWeightStorage::F16));
   set("VRK_SIGLIP_WEIGHT_STORAGE", "f143");
-  EXPECT_EQ(siglip_weight_storage(), SiglipWeightStorage::F143);
+  EXPECT_THAT(siglip_weight_storage(), IsOkAndHolds(SiglipWeightStorage::F143));
   set("VRK_SIGLIP_WEIGHT_STORAGE", "\xFF");
-  EXPECT_EQ(siglip_weight_storage(), SiglipWeightStorage::F143);
+  EXPECT_THAT(siglip_weight_storage(), IsOkAndHolds(SiglipWeightStorage::F143));
   for (const char* value : {"F16", " f16", ""}) {
     SCOPED_TRACE(value);
     set("VRK_SIGLIP_WEIGHT_STORAGE", value);
-    EXPECT_EXIT(siglip_weight_storage(), ExitedWithCode(101),
-                error_report(std::string("unsupported SigLIP weight storage ") + value));
+    EXPECT_THAT(siglip_weight_storage(), ErrorIs(std::string("unsupported SigLIP weight storage ") + value));
   }
 }
 
@@ -83,6 +85,7 @@ TEST_F(ConfigTest, LinearPrecisionKeywords) {
     SCOPED_TRACE(row.name);
     ScopedEnv env{{"VRK_SIGLIP_QKV_PRECISION", row.value}, {"VRK_SIGLIP_QKV_ACTIVATION_SCALE", row.scale}};
     EXPECT_EQ(linear_precision("VRK_SIGLIP_QKV", Precision::F16()), row.expected);
+    EXPECT_THAT(try_linear_precision("VRK_SIGLIP_QKV", Precision::F16()), IsOkAndHolds(row.expected));
   }
 }
 
@@ -110,6 +113,7 @@ TEST_F(ConfigTest, LinearPrecisionFailures) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ScopedEnv env{{row.prefix + "_PRECISION", row.value}, {row.prefix + "_ACTIVATION_SCALE", row.scale}};
+    EXPECT_THAT(try_linear_precision(row.prefix, Precision::F16()), ErrorIs(row.report));
     EXPECT_EXIT(linear_precision(row.prefix, Precision::F16()), ExitedWithCode(101), error_report(row.report));
   }
 }
@@ -124,6 +128,8 @@ TEST_F(ConfigTest, EncoderPrecisionReadsTheLinearsInOrder) {
   // The first bad linear in the order QKV, attention output, MLP up, MLP down.
   set("VRK_SIGLIP_QKV_PRECISION", "bad");
   set("VRK_SIGLIP_MLP_DOWN_PRECISION", "worse");
+  EXPECT_THAT(try_siglip_encoder_precision(SiglipWeightStorage::F16),
+              ErrorIs(R"(unsupported precision "bad" in VRK_SIGLIP_QKV_PRECISION)"));
   EXPECT_EXIT(siglip_encoder_precision(SiglipWeightStorage::F16), ExitedWithCode(101),
               error_report(R"(unsupported precision "bad" in VRK_SIGLIP_QKV_PRECISION)"));
 }
@@ -136,7 +142,7 @@ TEST_F(ConfigTest, ResidentPrefixAndExpandedFallback) {
   set("VRK_SIGLIP_ATTENTION_OUTPUT_ACTIVATION_SCALE", "-3");
   set("VRK_SIGLIP_MLP_DOWN_PRECISION", "f143-expanded");
   vrk_base::log::Capture capture;
-  const EncoderConfiguration configuration = configure_encoder(4);
+  const EncoderConfiguration configuration = configure_encoder(4).value();
   const SiglipEncoderPrecision configured{Precision::F16(), Precision::F143Native(-3), Precision::F16(),
                                           Precision::F143Expanded()};
   const SiglipEncoderPrecision expanded{Precision::F143Expanded(), Precision::F143Native(-3),
@@ -151,14 +157,15 @@ TEST_F(ConfigTest, ResidentPrefixAndExpandedFallback) {
 }
 
 TEST_F(ConfigTest, ResidentPrefixBounds) {
-  EXPECT_EQ(resident_f16_layers(4), 4u);
+  EXPECT_THAT(resident_f16_layers(4), IsOkAndHolds(4u));
   set("VRK_SIGLIP_RESIDENT_F16_PREFIX_LAYERS", "0");
-  EXPECT_EQ(resident_f16_layers(4), 0u);
+  EXPECT_THAT(resident_f16_layers(4), IsOkAndHolds(0u));
   set("VRK_SIGLIP_RESIDENT_F16_PREFIX_LAYERS", "4");
-  EXPECT_EQ(resident_f16_layers(4), 4u);
+  EXPECT_THAT(resident_f16_layers(4), IsOkAndHolds(4u));
   set("VRK_SIGLIP_RESIDENT_F16_PREFIX_LAYERS", "5");
-  EXPECT_EXIT(resident_f16_layers(4), ExitedWithCode(101),
-              error_report("assertion failed: resident_f16_layers <= layer_count"));
+  EXPECT_THAT(resident_f16_layers(4), ErrorIs("assertion failed: resident_f16_layers <= layer_count"));
+  // The default is the layer count in 32 bits.
+  EXPECT_THAT(resident_f16_layers(std::size_t{1} << 32), ErrorIs("out of range integral type conversion attempted"));
 }
 
 TEST_F(ConfigTest, RegionOrders) {
@@ -181,6 +188,7 @@ TEST_F(ConfigTest, RegionOrders) {
     SCOPED_TRACE(row.name);
     ScopedEnv env{{"VRK_SIGLIP_RESIDENT_ORDER", row.value}};
     EXPECT_EQ(memory_region_order("VRK_SIGLIP_RESIDENT_ORDER", kDefault), row.expected);
+    EXPECT_THAT(try_memory_region_order("VRK_SIGLIP_RESIDENT_ORDER", kDefault), IsOkAndHolds(row.expected));
   }
   const struct {
     const char* name;
@@ -196,6 +204,7 @@ TEST_F(ConfigTest, RegionOrders) {
   for (const auto& row : failures) {
     SCOPED_TRACE(row.name);
     ScopedEnv env{{"VRK_SIGLIP_RESIDENT_ORDER", row.value}};
+    EXPECT_THAT(try_memory_region_order("VRK_SIGLIP_RESIDENT_ORDER", kDefault), ErrorIs(row.report));
     EXPECT_EXIT(memory_region_order("VRK_SIGLIP_RESIDENT_ORDER", kDefault), ExitedWithCode(101),
                 error_report(row.report));
   }
@@ -211,26 +220,25 @@ TEST_F(ConfigTest, EncoderMemoryPolicy) {
   set("VRK_SIGLIP_TRANSIENT_ORDER", "ordinary-high");
   EXPECT_EQ(encoder_memory_policy(0xE8000).transient, std::vector<MemoryArena>{high});
   set("VRK_SIGLIP_RESIDENT_ORDER", "interleaved,interleaved");
+  EXPECT_THAT(try_encoder_memory_policy(0xE8000),
+              ErrorIs("SRAM allocation failed: invalid allocatable VRK21 SRAM bounds"));
   EXPECT_EXIT(encoder_memory_policy(0xE8000), ExitedWithCode(101),
               error_report("SRAM allocation failed: invalid allocatable VRK21 SRAM bounds"));
 }
 
 TEST_F(ConfigTest, TuningValues) {
-  {
-    const SiglipEncoderTuning tuning = siglip_encoder_tuning();
-    EXPECT_EQ(tuning, SiglipEncoderTuning{.automatic_gemm_row_blocks = true});
-  }
+  { EXPECT_THAT(siglip_encoder_tuning(), IsOkAndHolds(SiglipEncoderTuning{.automatic_gemm_row_blocks = true})); }
   set("VRK_SIGLIP_GEMM_ROW_BLOCK_ROWS", "65535");
   set("VRK_SIGLIP_AUTOMATIC_GEMM_ROW_BLOCKS", "0");
   set("VRK_SIGLIP_ATTENTION_KEY_BLOCK_ROWS", "+64");
-  SiglipEncoderTuning tuning = siglip_encoder_tuning();
+  SiglipEncoderTuning tuning = siglip_encoder_tuning().value();
   EXPECT_EQ(tuning.gemm_row_block_rows, 65535);
   EXPECT_FALSE(tuning.automatic_gemm_row_blocks);
   EXPECT_EQ(tuning.attention_key_block_rows, 64);
   set("VRK_SIGLIP_AUTOMATIC_GEMM_ROW_BLOCKS", "7");
-  EXPECT_TRUE(siglip_encoder_tuning().automatic_gemm_row_blocks);
+  EXPECT_TRUE(siglip_encoder_tuning().value().automatic_gemm_row_blocks);
   set("VRK_SIGLIP_AUTOMATIC_GEMM_ROW_BLOCKS", "4294967295");
-  EXPECT_TRUE(siglip_encoder_tuning().automatic_gemm_row_blocks);
+  EXPECT_TRUE(siglip_encoder_tuning().value().automatic_gemm_row_blocks);
 }
 
 TEST_F(ConfigTest, TuningFailures) {
@@ -266,11 +274,11 @@ TEST_F(ConfigTest, TuningFailures) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ScopedEnv env{{row.variable, row.value}};
-    EXPECT_EXIT(siglip_encoder_tuning(), ExitedWithCode(101), error_report(row.report));
+    EXPECT_THAT(siglip_encoder_tuning(), ErrorIs(row.report));
   }
   // Field order decides which of two bad settings is reported.
   ScopedEnv env{{"VRK_SIGLIP_ATTENTION_KEY_BLOCK_ROWS", "70000"}, {"VRK_SIGLIP_QKV_INNER_BLOCK_COLUMNS", "70000"}};
-  EXPECT_EXIT(siglip_encoder_tuning(), ExitedWithCode(101), error_report("QKV inner block columns exceed u16"));
+  EXPECT_THAT(siglip_encoder_tuning(), ErrorIs("QKV inner block columns exceed u16"));
 }
 
 TEST_F(ConfigTest, ConfigurationReadOrder) {
@@ -278,15 +286,13 @@ TEST_F(ConfigTest, ConfigurationReadOrder) {
   // precision, the precision before the prefix, the prefix before the tuning.
   set("VRK_SIGLIP_GEMM_ROW_BLOCK_ROWS", "65536");
   set("VRK_SIGLIP_RESIDENT_F16_PREFIX_LAYERS", "9");
-  EXPECT_EXIT(configure_encoder(4), ExitedWithCode(101),
-              error_report("assertion failed: resident_f16_layers <= layer_count"));
+  EXPECT_THAT(configure_encoder(4), ErrorIs("assertion failed: resident_f16_layers <= layer_count"));
   set("VRK_SIGLIP_MLP_UP_PRECISION", "bf16");
-  EXPECT_EXIT(configure_encoder(4), ExitedWithCode(101),
-              error_report(R"(unsupported precision "bf16" in VRK_SIGLIP_MLP_UP_PRECISION)"));
+  EXPECT_THAT(configure_encoder(4), ErrorIs(R"(unsupported precision "bf16" in VRK_SIGLIP_MLP_UP_PRECISION)"));
   set("VRK_SIGLIP_WEIGHT_STORAGE", "f8");
-  EXPECT_EXIT(configure_encoder(4), ExitedWithCode(101), error_report("unsupported SigLIP weight storage f8"));
+  EXPECT_THAT(configure_encoder(4), ErrorIs("unsupported SigLIP weight storage f8"));
   set("VRK_SIGLIP_TRANSIENT_ORDER", "nowhere");
-  EXPECT_EXIT(configure_encoder(4), ExitedWithCode(101), error_report("invalid VRK21 SRAM region nowhere"));
+  EXPECT_THAT(configure_encoder(4), ErrorIs("invalid VRK21 SRAM region nowhere"));
 }
 
 TEST_F(ConfigTest, ConfigurationEventGolden) {
@@ -296,7 +302,7 @@ TEST_F(ConfigTest, ConfigurationEventGolden) {
   set("VRK_SIGLIP_AUTOMATIC_GEMM_ROW_BLOCKS", "0");
   set("VRK_SIGLIP_ATTENTION_KEY_BLOCK_ROWS", "128");
   vrk_base::log::Capture capture("info", vrk_base::log::Format::Text);
-  configure_encoder(4);
+  ASSERT_TRUE(configure_encoder(4).has_value());
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   // Arenas in decimal: 0x6C000 = 442368, 0x80000 = 524288, 0x88000 = 557056, 0xE8000 = 950272.

@@ -59,7 +59,7 @@ TEST(SpecializeGemmRowOperations, RenamesGemmRowRolesToTheirBlockShape) {
     SCOPED_TRACE(row.name);
     Schedule schedule;
     schedule.phases.emplace_back(ComputePhase{vrk_compiler::OpId{4}, {command(row.operation, row.shape)}});
-    ulmar::specialize_gemm_row_operations(schedule, {0, 1});
+    ASSERT_TRUE(ulmar::specialize_gemm_row_operations(schedule, {0, 1}).has_value());
     KernelCommand expected = command(row.operation, row.shape);
     vrk_compiler::SpecializationKey key = expected.specialization;
     key.operation = KeyText(row.renamed);
@@ -76,7 +76,7 @@ TEST(SpecializeGemmRowOperations, TouchesOnlyComputePhasesOfTheRangeAndASecondPa
       ComputePhase{{}, {command("gemm_f16_accumulate_large_rows", {32, 64, 64}), command("add_f16")}});
   schedule.phases.emplace_back(ComputePhase{{}, {command("gemm_f16_init_small_rows")}});
 
-  ulmar::specialize_gemm_row_operations(schedule, {1, 3});
+  ASSERT_TRUE(ulmar::specialize_gemm_row_operations(schedule, {1, 3}).has_value());
   auto operation = [&](std::size_t phase, std::size_t index) {
     return schedule.phases[phase].compute()->commands.at(index).specialization->operation.str();
   };
@@ -85,33 +85,32 @@ TEST(SpecializeGemmRowOperations, TouchesOnlyComputePhasesOfTheRangeAndASecondPa
   EXPECT_EQ(operation(2, 1), "add_f16");
   EXPECT_EQ(operation(3, 0), "gemm_f16_init_small_rows");
 
-  ulmar::specialize_gemm_row_operations(schedule, {0, 4});
+  ASSERT_TRUE(ulmar::specialize_gemm_row_operations(schedule, {0, 4}).has_value());
   const Schedule once = schedule;
-  ulmar::specialize_gemm_row_operations(schedule, {0, 4});
+  ASSERT_TRUE(ulmar::specialize_gemm_row_operations(schedule, {0, 4}).has_value());
   EXPECT_EQ(schedule, once);
   EXPECT_EQ(operation(0, 0), "gemm_f16_init_rows_16_inner_64_output_64");
 }
 
-TEST(SpecializeGemmRowOperationsDeathTest, EndsTheRunOnShortShapesAndRangesPastTheSchedule) {
+TEST(SpecializeGemmRowOperations, FailsOnShortShapesAndRangesPastTheSchedule) {
   struct Row {
     const char* name;
     std::vector<std::size_t> shape;
     ulmar::PhaseRange range;
-    std::string report;
+    std::string error;
   };
   const std::vector<Row> rows = {
-      {"no entries", {}, {0, 1}, error_report("GEMM row specialization requires its block shape")},
-      {"one entry", {16}, {0, 1}, error_report("GEMM specialization requires its inner block shape")},
-      {"two entries", {16, 64}, {0, 1}, error_report("GEMM specialization requires its output block shape")},
-      {"range past the phases", {16, 64, 64}, {0, 2},
-       error_report("assertion failed: phases.end <= schedule.phases.len()")},
+      {"no entries", {}, {0, 1}, "GEMM row specialization requires its block shape"},
+      {"one entry", {16}, {0, 1}, "GEMM specialization requires its inner block shape"},
+      {"two entries", {16, 64}, {0, 1}, "GEMM specialization requires its output block shape"},
+      {"range past the phases", {16, 64, 64}, {0, 2}, "assertion failed: phases.end <= schedule.phases.len()"},
+      {"range reversed", {16, 64, 64}, {1, 0}, "assertion failed: phases.start <= phases.end"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Schedule schedule;
     schedule.phases.emplace_back(ComputePhase{{}, {command("add_f16"), command("gemm_f16_init_small_rows", row.shape)}});
-    EXPECT_EXIT(ulmar::specialize_gemm_row_operations(schedule, row.range), ::testing::ExitedWithCode(101),
-                row.report);
+    EXPECT_THAT(ulmar::specialize_gemm_row_operations(schedule, row.range), ErrorIs(row.error));
   }
 }
 
@@ -376,16 +375,15 @@ TEST(DeviceObjectBuilds, GemmNameErrorsPassUp) {
   EXPECT_THAT(list, ErrorIs("invalid GEMM row operation gemm_f16_init_rows_x_inner_64_output_64"));
 }
 
-TEST(DeviceObjectBuildsDeathTest, AttentionPlansMustExistAndAgree) {
+TEST(DeviceObjectBuilds, AttentionPlansMustExistAndAgree) {
   const Schedule schedule = schedule_of({"add_f16"});
-  EXPECT_EXIT(static_cast<void>(ulmar::device_object_builds(schedule, {}, variant_16_32_16_64)),
-              ::testing::ExitedWithCode(101), error_report("assertion failed: !attentions.is_empty()"));
+  EXPECT_THAT(ulmar::device_object_builds(schedule, {}, variant_16_32_16_64),
+              ErrorIs("assertion failed: !attentions.is_empty()"));
   for (const auto& other : {attention_plan(64, 80, 64), attention_plan(72, 96, 64), attention_plan(72, 80, 32)}) {
     const std::vector<FlashAttentionPlan> plans = {attention_plan(72, 80, 64), attention_plan(72, 80, 64), other};
-    EXPECT_EXIT(static_cast<void>(ulmar::device_object_builds(schedule, plans, variant_16_32_16_64)),
-                ::testing::ExitedWithCode(101),
-                error_report("assertion failed: attention plans share head_dimension, padded_head_dimension and "
-                             "key_block_columns"));
+    EXPECT_THAT(ulmar::device_object_builds(schedule, plans, variant_16_32_16_64),
+                ErrorIs("assertion failed: attention plans share head_dimension, padded_head_dimension and "
+                        "key_block_columns"));
   }
 }
 

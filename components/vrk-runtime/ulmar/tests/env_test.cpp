@@ -7,13 +7,16 @@
 
 #include "support.hpp"
 #include "ulmar/fatal.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace ulmar {
 namespace {
 
 using testing::error_report;
-using testing::ScopedEnv;
 using ::testing::ExitedWithCode;
+using testing::ScopedEnv;
+using vrk_testing::ErrorIs;
+using vrk_testing::IsOkAndHolds;
 
 constexpr const char* kName = "VRK_SIGLIP_INVOCATIONS";
 // Bytes that are not UTF-8.
@@ -181,6 +184,50 @@ TEST(EnvNumberTest, F32ParseFailures) {
   }
 }
 
+// The returning readers give the failure that the ending ones report, and
+// the value where there is no failure.
+TEST(EnvNumberTest, ReturningReadersGiveTheError) {
+  const struct {
+    const char* name;
+    std::optional<std::string> value;
+    std::optional<std::string> error;  // nullopt: the value reads
+  } rows[] = {
+      {"unset", std::nullopt, std::nullopt},
+      {"largest u16", "65535", std::nullopt},
+      {"empty", "", R"(invalid VRK_SIGLIP_INVOCATIONS value "": cannot parse integer from empty string)"},
+      {"hex", "0x40", R"(invalid VRK_SIGLIP_INVOCATIONS value "0x40": invalid digit found in string)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv env{{kName, row.value}};
+    if (!row.error) {
+      const std::uint32_t expected = row.value ? 65535 : 7;
+      EXPECT_THAT(try_env_u32(kName, 7), IsOkAndHolds(expected));
+      EXPECT_THAT(try_env_u64(kName, 7), IsOkAndHolds(expected));
+      EXPECT_THAT(try_env_usize(kName, 7), IsOkAndHolds(expected));
+      EXPECT_THAT(try_env_f32(kName, 7.0f), IsOkAndHolds(static_cast<float>(expected)));
+      continue;
+    }
+    EXPECT_THAT(try_env_u32(kName, 7), ErrorIs(*row.error));
+    EXPECT_THAT(try_env_u64(kName, 7), ErrorIs(*row.error));
+    EXPECT_THAT(try_env_usize(kName, 7), ErrorIs(*row.error));
+    EXPECT_THAT(try_env_number<std::uint16_t>(kName), ErrorIs(*row.error));
+  }
+  ScopedEnv env{{kName, "65536"}};
+  EXPECT_THAT(try_env_number<std::uint16_t>(kName),
+              ErrorIs(R"(invalid VRK_SIGLIP_INVOCATIONS value "65536": number too large to fit in target type)"));
+  EXPECT_THAT(try_env_number<std::uint32_t>(kName), IsOkAndHolds(std::optional<std::uint32_t>(65536)));
+  ScopedEnv f32{{"VRK_F16_MAX_ERROR", " 1"}};
+  EXPECT_THAT(try_env_f32("VRK_F16_MAX_ERROR", 0.2f),
+              ErrorIs(R"(invalid VRK_F16_MAX_ERROR value " 1": invalid float literal)"));
+}
+
+TEST(RequiredEnvTest, ReturningReaderGivesMustBeSet) {
+  ScopedEnv env{{"VRK_CONFIG", std::nullopt}, {"BRISEL_SDK_ENABLED", "/opt/kit"}};
+  EXPECT_THAT(try_required_env("VRK_CONFIG"), ErrorIs("VRK_CONFIG must be set"));
+  EXPECT_THAT(try_required_env("BRISEL_SDK_ENABLED"), IsOkAndHolds(std::string("/opt/kit")));
+}
+
 TEST(FatalTest, ReportsAreExact) {
   EXPECT_EXIT(check(1 + 1 == 3, "patch_grid > 0"), ExitedWithCode(101),
               error_report("assertion failed: patch_grid > 0"));
@@ -199,6 +246,21 @@ TEST(FatalTest, OverflowAndNarrowing) {
   EXPECT_EQ(narrow_or_exit<std::uint16_t>(std::size_t{65535}), 65535);
   EXPECT_EXIT(narrow_or_exit<std::uint16_t>(std::size_t{65536}), ExitedWithCode(101),
               error_report("out of range integral type conversion attempted"));
+}
+
+// The returning counterparts make the errors the ending forms report.
+TEST(FatalTest, ReturningCounterpartsMakeTheSameErrors) {
+  EXPECT_THAT(check_or_error(false, "patch_grid > 0"), ErrorIs("assertion failed: patch_grid > 0"));
+  EXPECT_TRUE(check_or_error(true, "never made").has_value());
+  EXPECT_THAT(overflow_or_error(vrk_base::checked_add<std::uint32_t>(0xFFFFFFFF, 1), "bias tensor identifier"),
+              ErrorIs("arithmetic overflow: bias tensor identifier"));
+  EXPECT_THAT(overflow_or_error(vrk_base::checked_add<std::uint32_t>(1, 2), "sum"), IsOkAndHolds(3u));
+  const float values[] = {1.0f, 2.0f};
+  EXPECT_THAT(checked_at_or_error<float>(values, 2), ErrorIs("index out of bounds: the len is 2 but the index is 2"));
+  EXPECT_THAT(checked_at_or_error<float>(values, 1), IsOkAndHolds(2.0f));
+  const vrk_base::Error caused = with_cause(vrk_base::Error("outer", {"inner"}), "VRK_X=1: accepts 2");
+  EXPECT_EQ(caused, vrk_base::Error("outer", {"inner", "VRK_X=1: accepts 2"}));
+  EXPECT_EQ(with_cause(vrk_base::Error("outer"), std::nullopt), vrk_base::Error("outer"));
 }
 
 }  // namespace

@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "support.hpp"
+#include "ulmar/fatal.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_testing/files.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace ulmar {
 namespace {
@@ -30,6 +32,8 @@ namespace {
 using testing::error_report;
 using ::testing::ExitedWithCode;
 using testing::ScopedEnv;
+using vrk_testing::ErrorIs;
+using vrk_testing::IsOk;
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -41,12 +45,12 @@ TEST_F(FilesTest, WriteReplacesAndReadReturnsTheWholeFile) {
   const auto path = directory_ / "bytes.bin";
   std::vector<std::uint8_t> bytes(3 << 20);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + (i >> 16));
-  write_file(path, std::vector<std::uint8_t>(5000000, 0xAB));
-  write_file(path, bytes);
+  ASSERT_THAT(write_file(path, std::vector<std::uint8_t>(5000000, 0xAB)), IsOk());
+  ASSERT_THAT(write_file(path, bytes), IsOk());
   EXPECT_EQ(vrk_testing::read_bytes(path), bytes);
-  EXPECT_EQ(read_file(path), bytes);
-  write_file(path, {});
-  EXPECT_TRUE(read_file(path).empty());
+  EXPECT_EQ(read_file(path).value(), bytes);
+  ASSERT_THAT(write_file(path, {}), IsOk());
+  EXPECT_TRUE(read_file(path).value().empty());
 }
 
 TEST_F(FilesTest, PiecesAreWrittenInOrder) {
@@ -55,30 +59,28 @@ TEST_F(FilesTest, PiecesAreWrittenInOrder) {
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 13 + (i >> 12));
   const std::vector<std::uint8_t> small{1, 2, 3};
   const std::span<const std::uint8_t> pieces[] = {small, {}, large, small};
-  write_file_pieces(path, pieces);
+  ASSERT_THAT(write_file_pieces(path, pieces), IsOk());
   std::vector<std::uint8_t> expected = small;
   expected.insert(expected.end(), large.begin(), large.end());
   expected.insert(expected.end(), small.begin(), small.end());
-  EXPECT_EQ(read_file(path), expected);
+  EXPECT_EQ(read_file(path).value(), expected);
   if (std::filesystem::exists("/dev/full")) {
-    EXPECT_EXIT(write_file_pieces("/dev/full", pieces), ExitedWithCode(101),
-                error_report("write \"/dev/full\": No space left on device (os error 28)"));
+    EXPECT_THAT(write_file_pieces("/dev/full", pieces),
+                ErrorIs("write \"/dev/full\": No space left on device (os error 28)"));
   }
 }
 
 TEST_F(FilesTest, FailuresNameTheOperationAndThePath) {
-  EXPECT_EXIT(read_file("x.cfg"), ExitedWithCode(101),
-              error_report("read \"x.cfg\": No such file or directory (os error 2)"));
-  EXPECT_EXIT(read_file(directory_), ExitedWithCode(101),
-              error_report("read \"" + directory_.string() + "\": Is a directory (os error 21)"));
-  EXPECT_EXIT(write_file(directory_ / "missing" / "out.bin", std::vector<std::uint8_t>{1}), ExitedWithCode(101),
-              error_report("create \"" + (directory_ / "missing" / "out.bin").string() +
-                           "\": No such file or directory (os error 2)"));
-  EXPECT_EXIT(write_file("", std::vector<std::uint8_t>{1}), ExitedWithCode(101),
-              error_report("create \"\": No such file or directory (os error 2)"));
+  EXPECT_THAT(read_file("x.cfg"), ErrorIs("read \"x.cfg\": No such file or directory (os error 2)"));
+  EXPECT_THAT(read_file(directory_), ErrorIs("read \"" + directory_.string() + "\": Is a directory (os error 21)"));
+  EXPECT_THAT(write_file(directory_ / "missing" / "out.bin", std::vector<std::uint8_t>{1}),
+              ErrorIs("create \"" + (directory_ / "missing" / "out.bin").string() +
+                      "\": No such file or directory (os error 2)"));
+  EXPECT_THAT(write_file("", std::vector<std::uint8_t>{1}),
+              ErrorIs("create \"\": No such file or directory (os error 2)"));
   if (std::filesystem::exists("/dev/full")) {
-    EXPECT_EXIT(write_file("/dev/full", std::vector<std::uint8_t>{1, 2}), ExitedWithCode(101),
-                error_report("write \"/dev/full\": No space left on device (os error 28)"));
+    EXPECT_THAT(write_file("/dev/full", std::vector<std::uint8_t>{1, 2}),
+                ErrorIs("write \"/dev/full\": No space left on device (os error 28)"));
   }
 }
 
@@ -94,10 +96,10 @@ std::vector<std::string> names_in(const std::filesystem::path& directory) {
 // link stays a link.
 TEST_F(FilesTest, AnOutputReplacesTheFileALinkNamesAndKeepsItsMode) {
   const auto target = directory_ / "target.bin";
-  write_file(target, std::vector<std::uint8_t>{1, 2, 3});
+  ASSERT_THAT(write_file(target, std::vector<std::uint8_t>{1, 2, 3}), IsOk());
   std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::filesystem::create_symlink("target.bin", directory_ / "link.bin");
-  write_file(directory_ / "link.bin", std::vector<std::uint8_t>{4, 5});
+  ASSERT_THAT(write_file(directory_ / "link.bin", std::vector<std::uint8_t>{4, 5}), IsOk());
   EXPECT_TRUE(std::filesystem::is_symlink(directory_ / "link.bin"));
   EXPECT_EQ(vrk_testing::read_bytes(target), (std::vector<std::uint8_t>{4, 5}));
   EXPECT_EQ(std::filesystem::status(target).permissions(),
@@ -111,13 +113,14 @@ TEST_F(FilesTest, AnOutputReplacesTheFileALinkNamesAndKeepsItsMode) {
 TEST_F(FilesTest, AnUnfinishedOutputNeverReplacesTheFile) {
   const auto path = directory_ / "out.bin";
   const std::vector<std::uint8_t> previous{9, 8, 7};
-  write_file(path, previous);
+  ASSERT_THAT(write_file(path, previous), IsOk());
   const std::vector<std::uint8_t> large(1 << 20, 0x5A);
+  // In a child: the size limit stays with the process.
   const auto limited_write = [&] {
     const rlimit limit{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     ::signal(SIGXFSZ, SIG_IGN);
-    write_file(path, large);
+    value_or_exit(write_file(path, large));
   };
   EXPECT_EXIT(limited_write(), ExitedWithCode(101),
               error_report("write \"" + path.string() + "\": File too large (os error 27)"));
@@ -126,10 +129,10 @@ TEST_F(FilesTest, AnUnfinishedOutputNeverReplacesTheFile) {
 
   for (const int signal : {SIGTERM, SIGINT}) {
     const auto stopped_write = [&] {
-      OutputFile file(path);
+      OutputFile file = value_or_exit(OutputFile::create(path));
       if (::write(file.fd(), large.data(), large.size()) < 0) std::_Exit(1);
       ::raise(signal);
-      file.commit();
+      value_or_exit(file.commit());
     };
     EXPECT_EXIT(stopped_write(), ::testing::KilledBySignal(signal), "");
     EXPECT_EQ(vrk_testing::read_bytes(path), previous);
@@ -158,12 +161,12 @@ TEST_F(FilesTest, APipeOutputIsWrittenInPlace) {
       ::close(fd);
     });
     if (named) {
-      write_file(fifo, bytes);
+      EXPECT_THAT(write_file(fifo, bytes), IsOk());
     } else {
       // The writer's end is closed once written, so that the reader ends.
       const int writer = ::dup(ends[1]);
       ::close(ends[1]);
-      write_file("/dev/fd/" + std::to_string(writer), bytes);
+      EXPECT_THAT(write_file("/dev/fd/" + std::to_string(writer), bytes), IsOk());
       ::close(writer);
     }
     reader.join();
@@ -176,8 +179,8 @@ TEST_F(FilesTest, APipeOutputIsWrittenInPlace) {
 TEST_F(FilesTest, NamesOfEveryAllowedLengthAreWritten) {
   for (const std::size_t length : {250u, 255u}) {
     const auto path = directory_ / std::string(length, 'n');
-    write_file(path, std::vector<std::uint8_t>{1, 2});
-    write_file(path, std::vector<std::uint8_t>{3});
+    ASSERT_THAT(write_file(path, std::vector<std::uint8_t>{1, 2}), IsOk());
+    ASSERT_THAT(write_file(path, std::vector<std::uint8_t>{3}), IsOk());
     EXPECT_EQ(vrk_testing::read_bytes(path), std::vector<std::uint8_t>{3});
     std::filesystem::remove(path);
   }
@@ -204,13 +207,13 @@ TEST_F(FilesTest, OutputPathsThatCannotBeWrittenAreRefusedByTheCheck) {
     SCOPED_TRACE(row.path.string());
     const std::string report = "create \"" + row.path.string() + "\": " + std::strerror(row.code) + " (os error " +
                                std::to_string(row.code) + ")";
-    EXPECT_EXIT(check_output_path(row.path), ExitedWithCode(101), error_report(report));
+    EXPECT_THAT(check_output_path(row.path), ErrorIs(report));
     // Writing it fails the same way, and a loop is never replaced.
-    EXPECT_EXIT(write_file(row.path, std::vector<std::uint8_t>{1}), ExitedWithCode(101), error_report(report));
+    EXPECT_THAT(write_file(row.path, std::vector<std::uint8_t>{1}), ErrorIs(report));
   }
   EXPECT_TRUE(std::filesystem::is_symlink(directory_ / "loop-a"));
   for (const auto& good : {directory_ / "new.bin", directory_ / "plain", std::filesystem::path("/dev/null")})
-    check_output_path(good);
+    EXPECT_THAT(check_output_path(good), IsOk()) << good;
 }
 
 // Runs `body` in a child without the privileges that let root write any
@@ -239,8 +242,8 @@ TEST_F(FilesTest, AWritableFileInADirectoryThatIsNotIsWrittenInPlace) {
   ::chmod((locked / "closed.bin").c_str(), 0444);
   ::chmod(locked.c_str(), 0555);
   const bool written = unprivileged([&] {
-    check_output_path(locked / "open.bin");
-    write_file(locked / "open.bin", std::vector<std::uint8_t>{'n', 'e', 'w'});
+    value_or_exit(check_output_path(locked / "open.bin"));
+    value_or_exit(write_file(locked / "open.bin", std::vector<std::uint8_t>{'n', 'e', 'w'}));
   });
   EXPECT_TRUE(written);
   EXPECT_EQ(vrk_testing::read_file(locked / "open.bin"), "new");
@@ -249,7 +252,7 @@ TEST_F(FilesTest, AWritableFileInADirectoryThatIsNotIsWrittenInPlace) {
     const auto path = locked / name;
     EXPECT_FALSE(unprivileged([&] {
       ::close(2);
-      check_output_path(path);
+      value_or_exit(check_output_path(path));
     }));
   }
   EXPECT_EQ(vrk_testing::read_file(locked / "closed.bin"), "kept");
@@ -281,7 +284,7 @@ TEST_F(FilesTest, StaleTemporaryFilesOfOutputsAreRemovedByTheNextWrite) {
     const struct timespec times[2] = {{two_hours_ago, 0}, {two_hours_ago, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (directory_ / name).c_str(), times, 0), 0);
   }
-  write_file(directory_ / "out.bin", std::vector<std::uint8_t>{1});
+  ASSERT_THAT(write_file(directory_ / "out.bin", std::vector<std::uint8_t>{1}), IsOk());
   for (const auto& [name, stale] : files) EXPECT_EQ(std::filesystem::exists(directory_ / name), !stale) << name;
   EXPECT_TRUE(std::filesystem::exists(young));
 }
@@ -301,14 +304,14 @@ TEST_F(FilesTest, OutputsCommittedTogetherTakeTheirNamesOnlyWhenBothAreWritten) 
       ::setrlimit(RLIMIT_FSIZE, &limit);
       ::signal(SIGXFSZ, SIG_IGN);
     }
-    OutputFile a(first);
+    OutputFile a = value_or_exit(OutputFile::create(first));
     const std::span<const std::uint8_t> a_bytes[] = {small};
-    write_pieces(a, first, a_bytes);
-    OutputFile b(second);
+    value_or_exit(write_pieces(a, first, a_bytes));
+    OutputFile b = value_or_exit(OutputFile::create(second));
     const std::span<const std::uint8_t> b_bytes[] = {large};
-    write_pieces(b, second, b_bytes);
+    value_or_exit(write_pieces(b, second, b_bytes));
     OutputFile* both[] = {&a, &b};
-    commit_together(both);
+    value_or_exit(commit_together(both));
   };
   EXPECT_EXIT(pair(true), ExitedWithCode(101),
               error_report("write \"" + second.string() + "\": File too large (os error 27)"));
@@ -325,7 +328,7 @@ TEST_F(FilesTest, OutputsCommittedTogetherTakeTheirNamesOnlyWhenBothAreWritten) 
 TEST_F(FilesTest, InputsReadWholeMayBePipes) {
   const auto fifo = directory_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_TRUE(read_file(fifo).empty());
+  EXPECT_TRUE(read_file(fifo).value().empty());
   std::thread writer([&] {
     const int fd = ::open(fifo.c_str(), O_WRONLY);
     const std::string text(100000, 'p');
@@ -335,23 +338,21 @@ TEST_F(FilesTest, InputsReadWholeMayBePipes) {
   // Until the writer opens its end the FIFO reads as empty: wait for it.
   std::vector<std::uint8_t> got;
   while (got.empty()) {
-    got = read_file(fifo);
+    got = read_file(fifo).value();
     if (got.empty()) ::usleep(1000);
   }
   writer.join();
   EXPECT_LE(got.size(), 100000u);
   EXPECT_EQ(got, std::vector<std::uint8_t>(got.size(), 'p'));
-  EXPECT_EXIT(read_file("/dev/zero"), ExitedWithCode(101),
-              error_report("read \"/dev/zero\": not a regular file or pipe"));
+  EXPECT_THAT(read_file("/dev/zero"), ErrorIs("read \"/dev/zero\": not a regular file or pipe"));
 }
 
 // A bounded read takes exactly the bound and refuses one byte more.
 TEST_F(FilesTest, ABoundedReadRefusesALongerFile) {
   const auto path = directory_ / "boot.elf";
   vrk_testing::write_file(path, std::string(1000, 'b'));
-  EXPECT_EQ(read_file(path, 1000).size(), 1000u);
-  EXPECT_EXIT(read_file(path, 999), ExitedWithCode(101),
-              error_report("read \"" + path.string() + "\": longer than 999 bytes"));
+  EXPECT_EQ(read_file(path, 1000).value().size(), 1000u);
+  EXPECT_THAT(read_file(path, 999), ErrorIs("read \"" + path.string() + "\": longer than 999 bytes"));
 }
 
 // The configuration image is read to its header's size and one byte more,
@@ -376,14 +377,14 @@ TEST_F(FilesTest, TheConfigurationImageIsReadToItsHeadersSizeAndOneByteMore) {
     SCOPED_TRACE(std::to_string(row.count) + " records in " + std::to_string(row.size) + " bytes");
     const std::string bytes = image(row.count, row.size);
     vrk_testing::write_file(path, bytes);
-    const std::vector<std::uint8_t> read = read_configuration_image(path);
+    const std::vector<std::uint8_t> read = read_configuration_image(path).value();
     EXPECT_EQ(std::string(read.begin(), read.end()), bytes.substr(0, row.read));
   }
   // A sparse file far larger than memory is not read to its end.
   {
     vrk_testing::write_file(path, image(1, 12));
     ASSERT_EQ(::truncate(path.c_str(), std::int64_t{1} << 40), 0);
-    EXPECT_EQ(read_configuration_image(path).size(), 21u);
+    EXPECT_EQ(read_configuration_image(path).value().size(), 21u);
   }
 }
 
@@ -394,13 +395,13 @@ TEST_F(FilesTest, MemoryProfileOnlyWhenRequested) {
   {
     ScopedEnv env{{"VRK_MEMORY_PROFILE_OUTPUT", std::nullopt}};
     vrk_base::log::Capture capture("info");
-    write_memory_profile(graph);
+    EXPECT_THAT(write_memory_profile(graph), IsOk());
     EXPECT_TRUE(capture.lines().empty());
     EXPECT_FALSE(std::filesystem::exists(path));
   }
   ScopedEnv env{{"VRK_MEMORY_PROFILE_OUTPUT", path.string()}};
   vrk_base::log::Capture capture("info");
-  write_memory_profile(graph);
+  EXPECT_THAT(write_memory_profile(graph), IsOk());
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("INFO wrote SigLIP allocator memory profile path=" + path.string() + " tiles=3"),
@@ -409,9 +410,8 @@ TEST_F(FilesTest, MemoryProfileOnlyWhenRequested) {
   EXPECT_FALSE(vrk_testing::read_bytes(path).empty());
 
   ScopedEnv missing{{"VRK_MEMORY_PROFILE_OUTPUT", (directory_ / "no" / "memory.capnp").string()}};
-  EXPECT_EXIT(write_memory_profile(graph), ExitedWithCode(101),
-              error_report("create \"" + (directory_ / "no" / "memory.capnp").string() +
-                           "\": No such file or directory (os error 2)"));
+  EXPECT_THAT(write_memory_profile(graph), ErrorIs("create \"" + (directory_ / "no" / "memory.capnp").string() +
+                                                   "\": No such file or directory (os error 2)"));
 }
 
 }  // namespace

@@ -13,18 +13,19 @@
 #include "vrk_compiler/gemm_row_block.hpp"
 #include "vrk_compiler/schedule.hpp"
 #include "vrk_runtime/blocked_data.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace ulmar {
 namespace {
 
-using testing::error_report;
 using vrk_compiler::Allocation;
 using vrk_compiler::AllocationKind;
 using vrk_compiler::BlockPlacement;
 using vrk_compiler::Schedule;
 using vrk_compiler::TensorId;
 using vrk_runtime::blocked_data::BlockLayout;
-using ::testing::ExitedWithCode;
+using vrk_testing::ErrorIs;
+using vrk_testing::IsOkAndHolds;
 
 // ---- patch_value ----
 
@@ -61,25 +62,23 @@ TEST(PatchValueTest, ChannelThenRowThenColumn) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(patch_value(pixels, config, row.patch, row.inner), row.expected);
+    EXPECT_THAT(patch_value(pixels, config, row.patch, row.inner), IsOkAndHolds(row.expected));
   }
 }
 
-TEST(PatchValueTest, GuardsEndTheRun) {
+TEST(PatchValueTest, GuardsFail) {
   auto config = small_config();
   const std::vector<float> pixels(2 * 5 * 5, 1.0F);
   // A short image is not read past its end: patch 3, element 7 is pixel
   // (1, 3, 3) at (5 + 3) * 5 + 3 = 43.
-  EXPECT_EXIT(patch_value(std::span(pixels).first(40), config, 3, 7), ExitedWithCode(101),
-              error_report("index out of bounds: the len is 40 but the index is 43"));
+  EXPECT_THAT(patch_value(std::span(pixels).first(40), config, 3, 7),
+              ErrorIs("index out of bounds: the len is 40 but the index is 43"));
   config.image_size = 1;
-  EXPECT_EXIT(patch_value(pixels, config, 0, 0), ExitedWithCode(101),
-              error_report("assertion failed: patch_grid > 0"));
+  EXPECT_THAT(patch_value(pixels, config, 0, 0), ErrorIs("assertion failed: patch_grid > 0"));
   config.patch_size = 0;  // no patch element at all: everything is padding
-  EXPECT_EQ(patch_value(pixels, config, 0, 0), 0.0F);
+  EXPECT_THAT(patch_value(pixels, config, 0, 0), IsOkAndHolds(0.0F));
   config.patch_size = std::uint64_t{1} << 33;
-  EXPECT_EXIT(patch_value(pixels, config, 0, 0), ExitedWithCode(101),
-              error_report("arithmetic overflow: patch_size * patch_size"));
+  EXPECT_THAT(patch_value(pixels, config, 0, 0), ErrorIs("arithmetic overflow: patch_size * patch_size"));
 }
 
 // ---- the add phase and the transition base ----
@@ -197,14 +196,13 @@ TEST(TransitionBaseTest, HighestHomeEndRoundedTo32) {
     Schedule schedule;
     schedule.tile_count = 1472;
     for (const auto& allocation : row.allocations) schedule.allocations.push_back(allocation);
-    EXPECT_EQ(transition_base(schedule), row.expected);
+    EXPECT_THAT(transition_base(schedule), IsOkAndHolds(row.expected));
   }
   Schedule schedule;
   schedule.allocations.push_back(home(1, 0, 0xFFFFFF00, 0xE1));
-  EXPECT_EXIT(transition_base(schedule), ExitedWithCode(101), error_report("arithmetic overflow: transition base"));
+  EXPECT_THAT(transition_base(schedule), ErrorIs("arithmetic overflow: transition base"));
   schedule.allocations.push_back(home(1, 0, 0xFFFFFF00, 0x100));
-  EXPECT_EXIT(transition_base(schedule), ExitedWithCode(101),
-              error_report("arithmetic overflow: home allocation end"));
+  EXPECT_THAT(transition_base(schedule), ErrorIs("arithmetic overflow: home allocation end"));
 }
 
 }  // namespace

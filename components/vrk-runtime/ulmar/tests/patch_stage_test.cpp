@@ -10,6 +10,7 @@
 #include "vrk_base/half.hpp"
 #include "vrk_compiler/schedule.hpp"
 #include "vrk_runtime/blocked_data.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace ulmar {
 namespace {
@@ -121,7 +122,7 @@ TEST(PatchStageTest, TinyModelOnTheCard) {
   const auto position = tensor(run.model.tensors(), "vision_model.embeddings.position_embedding.weight");
   for (std::uint16_t r = 0; r < 16; ++r)
     for (std::uint16_t c = 0; c < 192; ++c)
-      ASSERT_EQ(matrices.patches[r * 192 + c], f16(patch_value(pixels, config, r, c))) << r << ", " << c;
+      ASSERT_EQ(matrices.patches[r * 192 + c], f16(patch_value(pixels, config, r, c).value())) << r << ", " << c;
   for (std::size_t r = 0; r < 192; ++r)
     for (std::size_t c = 0; c < 64; ++c)
       ASSERT_EQ(matrices.patch_weight[r * 64 + c], f16(weights[c * 192 + r])) << r << ", " << c;
@@ -140,7 +141,7 @@ TEST(PatchStageTest, PaddedInnerAndRepeatedBatch) {
   const auto pixels = tensor(run.reference, "pixel_values");
   for (std::size_t r = 0; r < 50; ++r) {
     for (std::size_t c = 0; c < 640; ++c) {
-      const std::uint16_t expected = c < 588 ? f16(patch_value(pixels, run.model.config(), r % 25, c)) : 0;
+      const std::uint16_t expected = c < 588 ? f16(patch_value(pixels, run.model.config(), r % 25, c).value()) : 0;
       ASSERT_EQ(matrices.patches[r * 640 + c], expected) << r << ", " << c;
     }
     for (std::size_t c = 0; c < 128; ++c)
@@ -189,11 +190,11 @@ TEST(PatchStageTest, LaneOrderInsideBlocks) {
   for (std::size_t k = 0; k < 32; ++k) {
     const auto r = static_cast<std::uint16_t>(left_block.row_start + k / 16);
     const auto c = static_cast<std::uint16_t>(left_block.column_start + k % 16);
-    EXPECT_EQ(at(host.bytes, k), f16(patch_value(pixels, run.model.config(), r, c))) << k;
+    EXPECT_EQ(at(host.bytes, k), f16(patch_value(pixels, run.model.config(), r, c).value())) << k;
   }
 }
 
-TEST(PatchStageTest, ShortReferenceImageEndsTheRun) {
+TEST(PatchStageTest, ShortReferenceImageIsRefused) {
   // The model's tensors are shape-checked when it is opened, the reference
   // image only here.
   testing::TempDir dir;
@@ -201,9 +202,9 @@ TEST(PatchStageTest, ShortReferenceImageEndsTheRun) {
   auto reference = vrk_models::TensorArchive::open(dir.file("reference.safetensors"));
   ASSERT_TRUE(reference.has_value());
   StageRun run = testing::prepare_stage(ULMAR_SIGLIP_PROFILE_DIR, 1);
-  EXPECT_EXIT(patch_embedding_stage(run.plan, run.model, *reference, run.shape), ::testing::ExitedWithCode(101),
-              testing::error_report(
-                  "invalid SigLIP model: reference pixel_values has shape [1, 10], expected [1, 3, 36, 36]"));
+  EXPECT_THAT(
+      patch_embedding_stage(run.plan, run.model, *reference, run.shape),
+      vrk_testing::ErrorIs("invalid SigLIP model: reference pixel_values has shape [1, 10], expected [1, 3, 36, 36]"));
 }
 
 }  // namespace

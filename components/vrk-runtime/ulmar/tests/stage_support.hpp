@@ -55,7 +55,7 @@ inline StageRun prepare_stage(const std::string& directory, std::uint16_t batch_
 // The stage as the road runs it: shape, row block and GEMM plan first.
 inline StageRun run_stage(const std::string& directory, std::uint16_t batch_size) {
   StageRun run = prepare_stage(directory, batch_size);
-  run.stage = patch_embedding_stage(run.plan, run.model, run.reference, run.shape);
+  run.stage = patch_embedding_stage(run.plan, run.model, run.reference, run.shape).value();
   return run;
 }
 

@@ -22,6 +22,7 @@
 #include "vrk_base/error.hpp"
 #include "vrk_parallel/parallel.hpp"
 #include "vrk_runtime/siglip/precision.hpp"
+#include "vrk_testing/matchers.hpp"
 #include "vrk_testing/rows.hpp"
 
 namespace ulmar {
@@ -83,8 +84,31 @@ TEST(RefuseUnusableValues, ReturnsTheLargestMagnitude) {
       {"rounds down to binary16's largest", weights(140'000, {{2, -65519.0F}}), true, 65519.0F},
   };
   vrk_testing::for_each_row(rows, [](const Row& row) {
-    EXPECT_EQ(refuse_unusable_values(row.name, vrk_models::F32View(std::as_bytes(std::span(row.values))), row.binary16),
-              std::bit_cast<std::uint32_t>(row.largest));
+    EXPECT_THAT(
+        refuse_unusable_values(row.name, vrk_models::F32View(std::as_bytes(std::span(row.values))), row.binary16),
+        vrk_testing::IsOkAndHolds(std::bit_cast<std::uint32_t>(row.largest)));
+  });
+}
+
+// The refusal names the tensor, the value and the first index that cannot be
+// used.
+TEST(RefuseUnusableValues, NamesTheFirstUnusableValue) {
+  struct Row {
+    const char* name;
+    std::vector<float> values;
+    bool binary16;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"NaN", weights(200'001, {{200'000, kNaN}}), false, "w holds NaN at element 200000"},
+      {"earlier slice counts", weights(300'000, {{250'000, kNaN}, {70'000, -kInfinity}}), false,
+       "w holds -inf at element 70000"},
+      {"beyond binary16", weights(140'000, {{70'000, 70000.0F}}), true,
+       "w holds 70000 at element 70000, beyond the binary16 range"},
+  };
+  vrk_testing::for_each_row(rows, [](const Row& row) {
+    EXPECT_THAT(refuse_unusable_values("w", vrk_models::F32View(std::as_bytes(std::span(row.values))), row.binary16),
+                vrk_testing::ErrorIs(row.error));
   });
 }
 
@@ -131,11 +155,11 @@ TEST(LayerWeightCheck, GivesEveryLayersMagnitudesWithOrWithoutWorkers) {
     const vrk_parallel::WorkerLimit limit(threads);
     LayerWeightCheck check(*model, std::vector<vrk_runtime::siglip::SiglipEncoderPrecision>(layers));
     for (std::size_t layer = 0; layer < layers; ++layer) {
-      const vrk_runtime::blocked_data::KnownMagnitudes& known = check.wait(layer);
+      const vrk_runtime::blocked_data::KnownMagnitudes& known = *check.wait(layer).value();
       for (const char* suffix : vrk_models::kLayerTensorSuffixes) {
         const std::string name = model->layer_name(layer, suffix).value();
         const vrk_models::F32View values = model->tensor_f32_view(name).value();
-        EXPECT_EQ(known.find(values.bytes()), refuse_unusable_values(name, values, false)) << name;
+        EXPECT_EQ(known.find(values.bytes()), refuse_unusable_values(name, values, false).value()) << name;
       }
     }
   }
@@ -164,7 +188,7 @@ TEST(LayerWeightCheck, ChecksEachLayerOnceUnderContention) {
             for (std::size_t spin = 0; spin < layer * 37 % 64; ++spin) sink.store(spin, std::memory_order_relaxed);
             return {};
           });
-      for (std::size_t layer = 0; layer < kLayers; ++layer) check.wait(layer);
+      for (std::size_t layer = 0; layer < kLayers; ++layer) ASSERT_TRUE(check.wait(layer).has_value());
     }
     for (const std::atomic<int>& count : checks) twice += count.load() != 1;
   }
@@ -196,8 +220,28 @@ TEST(LayerWeightCheck, AnExceptionOfTheCheckIsThrownWhereTheLayerIsWaitedFor) {
           return {};
         });
     while (threads > 1 && !thrown.load()) std::this_thread::yield();
-    for (std::size_t layer = 0; layer < kThrowing; ++layer) check.wait(layer);
-    EXPECT_THROW(check.wait(kThrowing), std::bad_alloc);
+    for (std::size_t layer = 0; layer < kThrowing; ++layer) ASSERT_TRUE(check.wait(layer).has_value());
+    EXPECT_THROW(static_cast<void>(check.wait(kThrowing)), std::bad_alloc);
+  }
+}
+
+// A layer that holds an unusable value hands its refusal to the thread that
+// waits for it; the layers before it are handed over as usual.
+TEST(LayerWeightCheck, ARefusalIsReturnedWhereTheLayerIsWaitedFor) {
+  constexpr std::size_t kLayers = 8;
+  constexpr std::size_t kRefused = 5;
+  for (const std::size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    const HangDeadline deadline("the weight check");
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    LayerWeightCheck check(
+        kLayers,
+        [](std::size_t layer, vrk_runtime::blocked_data::KnownMagnitudes&) -> std::expected<void, vrk_base::Error> {
+          if (layer == kRefused) return vrk_base::failure("layer 5 holds NaN at element 3");
+          return {};
+        });
+    for (std::size_t layer = 0; layer < kRefused; ++layer) ASSERT_TRUE(check.wait(layer).has_value());
+    EXPECT_THAT(check.wait(kRefused), vrk_testing::ErrorIs("layer 5 holds NaN at element 3"));
   }
 }
 

@@ -9,18 +9,20 @@
 #include "ulmar/host_orders.hpp"
 #include "vrk_base/half.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_testing/matchers.hpp"
 
 namespace ulmar {
 namespace {
 
 using testing::error_report;
+using ::testing::ExitedWithCode;
 using testing::F32Tensor;
 using testing::ScopedEnv;
 using testing::TempDir;
 using vrk_compiler::BlockPlacement;
 using vrk_compiler::TensorId;
 using vrk_compiler::rowwise::RowShardPlacement;
-using ::testing::ExitedWithCode;
+using vrk_testing::ErrorIs;
 
 std::vector<std::uint8_t> f16_bytes(std::span<const float> values) {
   std::vector<std::uint8_t> bytes;
@@ -80,12 +82,18 @@ TEST(VerifyLinearTest, ExtraBytesIgnoredAndFailures) {
   const std::vector<float> expected = {1, 2};
   const std::vector<std::uint8_t> longer = {0x00, 0x3C, 0x00, 0x40, 0x00, 0x7C};  // 1.0, 2.0, then +inf
   EXPECT_EQ(verify_linear_f16(longer, expected), 0.0F);
+  EXPECT_THAT(try_verify_linear_f16(std::span(longer).first(3), expected),
+              ErrorIs("assertion failed: actual.len() >= expected.len() * 2"));
   EXPECT_EXIT(verify_linear_f16(std::span(longer).first(3), expected), ExitedWithCode(101),
               error_report("assertion failed: actual.len() >= expected.len() * 2"));
   const std::vector<std::uint8_t> infinite = {0x00, 0x3C, 0x00, 0x7C};  // 1.0, +inf
+  EXPECT_THAT(try_verify_linear_f16(infinite, std::vector<float>{1.0F, 65504.0F}),
+              ErrorIs("assertion failed: observed.is_finite()"));
   EXPECT_EXIT(verify_linear_f16(infinite, std::vector<float>{1.0F, 65504.0F}), ExitedWithCode(101),
               error_report("assertion failed: observed.is_finite()"));
   const std::vector<std::uint8_t> not_a_number = {0x01, 0x7E};
+  EXPECT_THAT(try_verify_linear_f16(not_a_number, std::vector<float>{0.0F}),
+              ErrorIs("assertion failed: observed.is_finite()"));
   EXPECT_EXIT(verify_linear_f16(not_a_number, std::vector<float>{0.0F}), ExitedWithCode(101),
               error_report("assertion failed: observed.is_finite()"));
 }
@@ -97,6 +105,12 @@ TEST(CosineTest, AngleBetweenTheVectors) {
   // dot 1 / sqrt(1 x 2): one square root of the product of the norms.
   EXPECT_EQ(cosine_similarity_f16(f16_bytes(std::vector<float>{1, 0}), std::vector<float>{1, 1}),
             1.0 / std::sqrt(2.0));
+  EXPECT_THAT(try_cosine_similarity_f16({}, std::vector<float>{}),
+              ErrorIs("assertion failed: actual_norm > 0.0 && expected_norm > 0.0"));
+  EXPECT_THAT(try_cosine_similarity_f16(std::vector<std::uint8_t>{0x00, 0xFC}, std::vector<float>{1}),
+              ErrorIs("assertion failed: actual.is_finite()"));
+  EXPECT_THAT(try_cosine_similarity_f16(std::vector<std::uint8_t>{0x00}, std::vector<float>{1}),
+              ErrorIs("assertion failed: actual.len() >= expected.len() * 2"));
   EXPECT_EXIT(cosine_similarity_f16({}, std::vector<float>{}), ExitedWithCode(101),
               error_report("assertion failed: actual_norm > 0.0 && expected_norm > 0.0"));
   EXPECT_EXIT(cosine_similarity_f16(f16_bytes(std::vector<float>{0, 0}), std::vector<float>{1, 1}),
@@ -158,16 +172,16 @@ class VerificationRoadTest : public ::testing::Test {
 
   // One invocation's device output: the diagnostics, then the main output.
   std::vector<std::uint8_t> invocation_output(std::span<const float> main) const {
-    auto out = f16_bytes(serialize_a16_row_shards(norm2_values_, 2, 16, norm2_));
-    const auto gelu = serialize_a16_blocks(pad_columns(gelu_values_, 2, 20, 32), 2, 32, gelu_);
+    auto out = f16_bytes(serialize_a16_row_shards(norm2_values_, 2, 16, norm2_).value());
+    const auto gelu = serialize_a16_blocks(pad_columns(gelu_values_, 2, 20, 32).value(), 2, 32, gelu_).value();
     const auto gelu_bytes = f16_bytes(gelu);
     out.insert(out.end(), gelu_bytes.begin(), gelu_bytes.end());
-    const auto main_bytes = f16_bytes(serialize_a16_row_shards(main, 2, 16, output_));
+    const auto main_bytes = f16_bytes(serialize_a16_row_shards(main, 2, 16, output_).value());
     out.insert(out.end(), main_bytes.begin(), main_bytes.end());
     return out;
   }
 
-  VerificationResults verify(std::span<const std::uint8_t> actual) {
+  std::expected<VerificationResults, vrk_base::Error> verify(std::span<const std::uint8_t> actual) {
     return verify_outputs(inputs_, *reference_, actual);
   }
 
@@ -185,7 +199,7 @@ class VerificationRoadTest : public ::testing::Test {
 TEST_F(VerificationRoadTest, OneInvocationLogsEachStageAfterItsDiagnostics) {
   write_reference();
   vrk_base::log::Capture capture("info");
-  const auto results = verify(invocation_output(main_values_));
+  const auto results = verify(invocation_output(main_values_)).value();
   EXPECT_EQ(results.norm2_error, 0.0F);
   EXPECT_EQ(results.mlp_gelu_error, 0.0F);
   EXPECT_EQ(results.layer_error, 0.0F);
@@ -216,7 +230,7 @@ TEST_F(VerificationRoadTest, TwoInvocationsStageByStage) {
   const auto second = invocation_output(off);
   actual.insert(actual.end(), second.begin(), second.end());
   vrk_base::log::Capture capture("info");
-  EXPECT_EQ(verify(actual).layer_error, 0.125F);
+  EXPECT_EQ(verify(actual).value().layer_error, 0.125F);
   std::vector<std::string> invocation_events;
   for (const auto& line : events(capture))
     if (line.starts_with("SigLIP invocation error")) invocation_events.push_back(line);
@@ -235,27 +249,26 @@ TEST_F(VerificationRoadTest, LimitsAndTheirMessages) {
   auto off = main_values_;
   off[7] += 0.5F;
   const auto actual = invocation_output(off);
-  EXPECT_EXIT(verify(actual), ExitedWithCode(101), error_report("encoder layer max error 0.5 exceeds 0.2"));
+  EXPECT_THAT(verify(actual), ErrorIs("encoder layer max error 0.5 exceeds 0.2"));
   {
     ScopedEnv env{{"VRK_F16_MAX_ERROR", "0.5"}};  // an error equal to the limit passes
     vrk_base::log::Capture capture("off");
-    EXPECT_EQ(verify(actual).layer_error, 0.5F);
+    EXPECT_EQ(verify(actual).value().layer_error, 0.5F);
   }
   {
     ScopedEnv env{{"VRK_F16_MAX_ERROR", "NaN"}};  // a NaN limit fails the first check that runs
-    EXPECT_EXIT(verify(actual), ExitedWithCode(101), error_report("norm2 max error 0 exceeds NaN"));
+    EXPECT_THAT(verify(actual), ErrorIs("norm2 max error 0 exceeds NaN"));
   }
   {
     ScopedEnv env{{"VRK_F16_MAX_ERROR", "x"}};
-    EXPECT_EXIT(verify(actual), ExitedWithCode(101),
-                error_report(R"(invalid VRK_F16_MAX_ERROR value "x": invalid float literal)"));
+    EXPECT_THAT(verify(actual), ErrorIs(R"(invalid VRK_F16_MAX_ERROR value "x": invalid float literal)"));
   }
   // Diagnostic checks come before the main output's.
   auto diagnostics_off = actual;
   // The first GeLU value (after 2 x 16 x 2 bytes of norm2): -1.0 becomes -2.0 (0xC000).
   diagnostics_off[64] = 0x00;
   diagnostics_off[65] = 0xC0;
-  EXPECT_EXIT(verify(diagnostics_off), ExitedWithCode(101), error_report("MLP GeLU max error 1 exceeds 0.2"));
+  EXPECT_THAT(verify(diagnostics_off), ErrorIs("MLP GeLU max error 1 exceeds 0.2"));
 }
 
 TEST_F(VerificationRoadTest, FullModelChecksTheCosineAfterTheBoundaries) {
@@ -269,21 +282,21 @@ TEST_F(VerificationRoadTest, FullModelChecksTheCosineAfterTheBoundaries) {
   for (int i = 0; i < 12; ++i) pooled_rows.insert(pooled_rows.end(), pooled_values_.begin(), pooled_values_.end());
   // "post_layernorm" (2 x 16 values of 100) before the pooled rows.
   auto actual = f16_bytes(std::vector<float>(32, 100.0F));
-  const auto main = f16_bytes(serialize_a16_row_shards(pooled_rows, 12, 16, map_output));
+  const auto main = f16_bytes(serialize_a16_row_shards(pooled_rows, 12, 16, map_output).value());
   actual.insert(actual.end(), main.begin(), main.end());
   {
     inputs_.post_layernorm_bound = true;
     ScopedEnv env{{"VRK_SIGLIP_MIN_COSINE", "1"}};  // a cosine equal to the minimum passes
     vrk_base::log::Capture capture("off");
-    const auto results = verify(actual);
+    const auto results = verify(actual).value();
     EXPECT_EQ(results.cosine_similarity, 1.0);
     EXPECT_EQ(results.norm2_error, std::nullopt);
   }
   // Read from the wrong offset, the rows are not parallel to the pooled vector.
   inputs_.post_layernorm_bound = false;
   auto short_actual = std::vector<std::uint8_t>(actual.begin(), actual.end() - 64);
-  EXPECT_EXIT(verify(short_actual), ExitedWithCode(101),
-              ::testing::ContainsRegex("^Error: pooler output cosine 0\\.[0-9]+ is below 0\\.9950000047683716\n$"));
+  EXPECT_THAT(verify(short_actual),
+              ErrorIs(::testing::MatchesRegex("pooler output cosine 0\\.[0-9]+ is below 0\\.9950000047683716")));
 }
 
 // A reference value that is not finite is refused by tensor and element on
@@ -314,14 +327,14 @@ TEST_F(VerificationRoadTest, BadReferencesAndOutputs) {
     *row.values = kept;
     inputs_.detailed_diagnostics = !row.full_model;
     inputs_.full_model = row.full_model;
-    EXPECT_EXIT(verify(invocation_output(main_values_)), ExitedWithCode(101), error_report(row.report));
+    EXPECT_THAT(verify(invocation_output(main_values_)), ErrorIs(row.report));
   }
   write_reference();
   inputs_.detailed_diagnostics = true;
   inputs_.full_model = false;
   inputs_.invocations = 2;
-  EXPECT_EXIT(verify(std::vector<std::uint8_t>(7)), ExitedWithCode(101),
-              error_report("runtime returned a partial invocation output: expected 6 bytes, got 7"));
+  EXPECT_THAT(verify(std::vector<std::uint8_t>(7)),
+              ErrorIs("runtime returned a partial invocation output: expected 6 bytes, got 7"));
 }
 
 // A reference of the right size but another shape is refused by name, and
@@ -343,8 +356,8 @@ TEST_F(VerificationRoadTest, ReferencesOfAnotherShapeAreRefused) {
                                {{"encoder_layer_00", row.shape, std::vector<float>(row.values, 1.0F)}});
     auto archive = vrk_models::TensorArchive::open(dir_.file("shaped.safetensors"));
     ASSERT_TRUE(archive.has_value());
-    const auto output = f16_bytes(serialize_a16_row_shards(main_values_, 2, 16, output_));
-    EXPECT_EXIT(verify_outputs(inputs_, *archive, output), ExitedWithCode(101), error_report(row.error));
+    const auto output = f16_bytes(serialize_a16_row_shards(main_values_, 2, 16, output_).value());
+    EXPECT_THAT(verify_outputs(inputs_, *archive, output), ErrorIs(row.error));
   }
 }
 
@@ -369,9 +382,10 @@ TEST(VerificationRoundTripTest, TinyReferenceWithinHalfAnUlp) {
   const auto norm2 = *reference->tensor_f32("encoder_layer_00_norm2");
   const auto gelu = *reference->tensor_f32("encoder_layer_00_mlp_gelu");
   const auto main = *reference->tensor_f32("encoder_layer_00");
-  auto actual = f16_bytes(serialize_a16_row_shards(norm2, 16, 64, shards));
-  const auto gelu_bytes = f16_bytes(serialize_a16_blocks(pad_columns(gelu, 16, 100, 128), 16, 128, blocks));
-  const auto main_bytes = f16_bytes(serialize_a16_row_shards(main, 16, 64, shards));
+  auto actual = f16_bytes(serialize_a16_row_shards(norm2, 16, 64, shards).value());
+  const auto gelu_bytes =
+      f16_bytes(serialize_a16_blocks(pad_columns(gelu, 16, 100, 128).value(), 16, 128, blocks).value());
+  const auto main_bytes = f16_bytes(serialize_a16_row_shards(main, 16, 64, shards).value());
   actual.insert(actual.end(), gelu_bytes.begin(), gelu_bytes.end());
   actual.insert(actual.end(), main_bytes.begin(), main_bytes.end());
   // Half an ulp of binary16 at the largest magnitude of each tensor.
@@ -382,7 +396,7 @@ TEST(VerificationRoundTripTest, TinyReferenceWithinHalfAnUlp) {
   };
   ScopedEnv env{{"VRK_F16_MAX_ERROR", std::nullopt}};
   vrk_base::log::Capture capture("off");
-  const auto results = verify_outputs(inputs, *reference, actual);
+  const auto results = verify_outputs(inputs, *reference, actual).value();
   EXPECT_LE(*results.norm2_error, half_ulp(norm2));
   EXPECT_LE(*results.mlp_gelu_error, half_ulp(gelu));
   EXPECT_LE(results.layer_error, half_ulp(main));

@@ -45,10 +45,11 @@ struct PhaseRange {
 // first three entries of its shape; nothing else of a command changes, and a
 // second pass changes nothing. The range must lie inside the schedule
 // ("assertion failed: phases.end <= schedule.phases.len()"); a shape too
-// short for the name ends the run with "GEMM row specialization requires its
-// block shape", "GEMM specialization requires its inner block shape" or
-// "GEMM specialization requires its output block shape".
-void specialize_gemm_row_operations(Schedule& schedule, PhaseRange phases);
+// short for the name fails with "GEMM row specialization requires its block
+// shape", "GEMM specialization requires its inner block shape" or "GEMM
+// specialization requires its output block shape", the commands before it
+// renamed.
+std::expected<void, vrk_base::Error> specialize_gemm_row_operations(Schedule& schedule, PhaseRange phases);
 
 // One build through the kernel cache: the source's file name in the device
 // source directory, the object name (it only labels the build's log events)

@@ -1,8 +1,8 @@
 #pragma once
 
 // The files a run reads and writes whole: the configuration and bootloader
-// images, the package, the raw input bytes and the profiles. A failure ends
-// the run with the operation, the path and the system's error, for example
+// images, the package, the raw input bytes and the profiles. A failure is an
+// error naming the operation, the path and the system's error, for example
 // `read "x.cfg": No such file or directory (os error 2)`.
 //
 // Outputs never leave a partial file under their name: each regular-file
@@ -27,7 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "ulmar/fatal.hpp"
+#include "vrk_base/error.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_package/error.hpp"
 #include "vrk_runtime/packaging/graph.hpp"
 
@@ -37,13 +38,14 @@ namespace ulmar {
 // ("read" on failure, and `read "{path}": longer than {limit} bytes` for a
 // longer one). A FIFO that no process writes to reads as empty: nothing
 // waits for a writer.
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::size_t limit = SIZE_MAX);
+std::expected<std::vector<std::uint8_t>, vrk_base::Error> read_file(const std::filesystem::path& path,
+                                                                    std::size_t limit = SIZE_MAX);
 
 // The device configuration image at `path` (as read_file): its 12-byte
 // header, then as many bytes as the header's record count asks for and one
 // more, so that a file of any other size still reaches the replay's size
 // check without being read whole.
-std::vector<std::uint8_t> read_configuration_image(const std::filesystem::path& path);
+std::expected<std::vector<std::uint8_t>, vrk_base::Error> read_configuration_image(const std::filesystem::path& path);
 
 // The file that writing to `path` replaces: `path` with its symbolic links
 // followed (a dangling link gives the file it would create).
@@ -58,39 +60,43 @@ struct RunFile {
   std::string use = "reads";
 };
 
-// Ends the run when an output would replace one of the `inputs` or another
-// output, naming both paths: outputs are compared by device and inode when
+// Fails when an output would replace one of the `inputs` or another output,
+// naming both paths: outputs are compared by device and inode when
 // their file exists, else by canonical parent directory and name. Outputs
 // that exist and are not regular files (/dev/null) never clash; inputs that
 // do not exist are left to fail when they are read. With `kernel_cache`, a
 // file in one of its entry directories is refused too.
-void refuse_output_clashes(std::span<const RunFile> inputs, std::span<const RunFile> outputs,
-                           const std::optional<std::filesystem::path>& kernel_cache = std::nullopt);
+std::expected<void, vrk_base::Error> refuse_output_clashes(
+    std::span<const RunFile> inputs, std::span<const RunFile> outputs,
+    const std::optional<std::filesystem::path>& kernel_cache = std::nullopt);
 
-// Ends the run ("create" and the system's error) unless the output `path`
-// can be written: it names no directory and no symbolic-link loop, and its
+// Fails ("create" and the system's error) unless the output `path` can be
+// written: it names no directory and no symbolic-link loop, and its
 // directory exists and lets the run create the temporary file, or the file
 // exists and the run may write it in place. For a check before any work.
-void check_output_path(const std::filesystem::path& path);
+std::expected<void, vrk_base::Error> check_output_path(const std::filesystem::path& path);
 
 // One output being written ("create" and "write" on failure). Destroying it
 // without `commit` removes what was written.
 class OutputFile {
  public:
-  explicit OutputFile(const std::filesystem::path& path);
+  static std::expected<OutputFile, vrk_base::Error> create(const std::filesystem::path& path);
   ~OutputFile();
+  OutputFile(OutputFile&& other) noexcept;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
   // The descriptor to write to, owned by this object.
   int fd() const noexcept { return fd_; }
   // Flushes and closes the file and gives it the final name.
-  void commit();
+  std::expected<void, vrk_base::Error> commit();
   // The two halves of commit: flush and close, then rename.
-  void finish();
-  void publish();
+  std::expected<void, vrk_base::Error> finish();
+  std::expected<void, vrk_base::Error> publish();
 
  private:
+  explicit OutputFile(std::filesystem::path path) : path_(std::move(path)) {}
+  std::expected<void, vrk_base::Error> open();
   void release_slot();
 
   std::filesystem::path path_;
@@ -102,40 +108,43 @@ class OutputFile {
 
 // Commits `files` as one: each is flushed and closed first, and they are
 // renamed only when all are, with the stop signals held back in between.
-void commit_together(std::span<OutputFile* const> files);
+std::expected<void, vrk_base::Error> commit_together(std::span<OutputFile* const> files);
 
 // Writes `bytes` to the output `path`, whole.
-void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+std::expected<void, vrk_base::Error> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 // The same for content given in pieces, written one after the other.
-void write_file_pieces(const std::filesystem::path& path, std::span<const std::span<const std::uint8_t>> pieces);
+std::expected<void, vrk_base::Error> write_file_pieces(const std::filesystem::path& path,
+                                                       std::span<const std::span<const std::uint8_t>> pieces);
 // The pieces written to `file`, the output `path`, without committing it.
-void write_pieces(OutputFile& file, const std::filesystem::path& path,
-                  std::span<const std::span<const std::uint8_t>> pieces);
+std::expected<void, vrk_base::Error> write_pieces(OutputFile& file, const std::filesystem::path& path,
+                                                  std::span<const std::span<const std::uint8_t>> pieces);
 
-// Ends the run with a report writer's `error` for the output `path`: the
-// writer's own first line, then `write "{path}"` and the system's error
-// where there is one.
-[[noreturn]] void write_report_failure(const std::filesystem::path& path, const vrk_package::PackageError& error);
+// A report writer's `error` for the output `path`: the writer's own first
+// line, then `write "{path}"` and the system's error where there is one.
+vrk_base::Error write_report_error(const std::filesystem::path& path, const vrk_package::PackageError& error);
 
 // Writes a report (a package or profile with `write(int fd)`, which takes a
-// descriptor over and closes it) to the output `path`; the writer's error
-// ends the run.
+// descriptor over and closes it) to the output `path`; fails with the
+// writer's error.
 template <class Writer>
-void write_report_into(OutputFile& file, const std::filesystem::path& path, const Writer& writer) {
+std::expected<void, vrk_base::Error> write_report_into(OutputFile& file, const std::filesystem::path& path,
+                                                       const Writer& writer) {
   const int writer_fd = ::dup(file.fd());
-  if (writer_fd < 0) write_report_failure(path, vrk_package::PackageError::io_os(errno));
-  if (auto written = writer.write(writer_fd); !written) write_report_failure(path, written.error());
+  if (writer_fd < 0) return std::unexpected(write_report_error(path, vrk_package::PackageError::io_os(errno)));
+  if (auto written = writer.write(writer_fd); !written)
+    return std::unexpected(write_report_error(path, written.error()));
+  return {};
 }
 template <class Writer>
-void write_report(const std::filesystem::path& path, const Writer& writer) {
-  OutputFile file(path);
-  write_report_into(file, path, writer);
-  file.commit();
+std::expected<void, vrk_base::Error> write_report(const std::filesystem::path& path, const Writer& writer) {
+  VRK_ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(path));
+  VRK_TRY(write_report_into(file, path, writer));
+  return file.commit();
 }
 
 // Writes the allocator memory profile of `graph` to the path in
 // VRK_MEMORY_PROFILE_OUTPUT and logs "wrote SigLIP allocator memory profile";
 // does nothing when the variable is unset.
-void write_memory_profile(const vrk_runtime::ExecutableGraph& graph);
+std::expected<void, vrk_base::Error> write_memory_profile(const vrk_runtime::ExecutableGraph& graph);
 
 }  // namespace ulmar

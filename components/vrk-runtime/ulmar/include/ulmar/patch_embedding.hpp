@@ -4,13 +4,15 @@
 // patch projection and the position bias staged as host tensors around the
 // planned patch GEMM, the bias-and-position add appended as a compute phase
 // of its own, and the product re-sharded into the row shards that the first
-// encoder layer reads. Every failure ends the run (ulmar/fatal.hpp).
+// encoder layer reads. Every failure is returned to the caller.
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <vector>
 
+#include "vrk_base/error.hpp"
 #include "vrk_base/tile_memory.hpp"
 #include "vrk_compiler/gemm_types.hpp"
 #include "vrk_compiler/memory.hpp"
@@ -29,10 +31,11 @@ inline constexpr std::uint32_t kPatchDataLimit = vrk_base::kTileMemoryLimit;
 // The value of patch `patch` at patch element `inner` (channel-major, then
 // row, then column inside the patch) of the image `pixels` (channel, y, x
 // row-major); 0 when `inner` is past the patch's num_channels x patch_size^2
-// elements. An image smaller than one patch ends the run with
+// elements. An image smaller than one patch fails with
 // "assertion failed: patch_grid > 0".
-float patch_value(std::span<const float> pixels, const vrk_models::SiglipVisionConfig& config, std::uint16_t patch,
-                  std::uint16_t inner);
+std::expected<float, vrk_base::Error> patch_value(std::span<const float> pixels,
+                                                  const vrk_models::SiglipVisionConfig& config, std::uint16_t patch,
+                                                  std::uint16_t inner);
 
 // Appends, for every GEMM output block, an 8-aligned home for its bias block
 // on the block's tile (the lowest free address in 0x88000..0xE8000 up to the
@@ -45,7 +48,7 @@ vrk_runtime::Result<std::vector<vrk_compiler::BlockPlacement>> append_adjustment
 
 // The base of the row-sharded copy of the product: the highest end of a
 // home at or above 0x88000 on any tile, rounded up to 32, or 0x88000.
-std::uint32_t transition_base(const vrk_compiler::Schedule& schedule);
+std::expected<std::uint32_t, vrk_base::Error> transition_base(const vrk_compiler::Schedule& schedule);
 
 // The shape of the patch product, as the road computes it.
 struct PatchEmbeddingShape {
@@ -66,8 +69,11 @@ struct PatchEmbedding {
 // The stage on `plan` (the planned patch GEMM, whose schedule it extends):
 // stages the three host tensors, keeps the weights and biases resident,
 // appends the add phase, re-shards the product and ends the lifetimes of the
-// patches and of the block-layout product.
-PatchEmbedding patch_embedding_stage(vrk_compiler::BlockedGemmPlan& plan, const vrk_models::SiglipWeights& model,
-                                     const vrk_models::TensorArchive& reference, const PatchEmbeddingShape& shape);
+// patches and of the block-layout product. The first failure is the error;
+// what was appended before it stays.
+std::expected<PatchEmbedding, vrk_base::Error> patch_embedding_stage(vrk_compiler::BlockedGemmPlan& plan,
+                                                                     const vrk_models::SiglipWeights& model,
+                                                                     const vrk_models::TensorArchive& reference,
+                                                                     const PatchEmbeddingShape& shape);
 
 }  // namespace ulmar

@@ -21,20 +21,21 @@
 
 namespace ulmar {
 
-// Ends the run with "{tensor} holds {value} at element {index}" at the first
-// value of `values` that is not finite, and, when `binary16` is set, with
+// Fails with "{tensor} holds {value} at element {index}" at the first value
+// of `values` that is not finite, and, when `binary16` is set, with
 // "{tensor} holds {value} at element {index}, beyond the binary16 range" at
 // the first one that binary16 cannot hold (it would round to an infinity).
 // Returns the bits of the largest magnitude among the values, all finite.
-std::uint32_t refuse_unusable_values(std::string_view tensor, vrk_models::F32View values, bool binary16);
+std::expected<std::uint32_t, vrk_base::Error> refuse_unusable_values(std::string_view tensor,
+                                                                     vrk_models::F32View values, bool binary16);
 // The index of that value, `values.size()` when every value is usable.
 std::size_t first_unusable_value(vrk_models::F32View values, bool binary16);
 
 // The same for the weights that each stage of a road stages, each called
 // before that stage: the patch projection and the position embedding
 // (binary16); the post LayerNorm's and the MAP head's (binary16).
-void refuse_unusable_embedding_weights(const vrk_models::SiglipWeights& model);
-void refuse_unusable_head_weights(const vrk_models::SiglipWeights& model);
+std::expected<void, vrk_base::Error> refuse_unusable_embedding_weights(const vrk_models::SiglipWeights& model);
+std::expected<void, vrk_base::Error> refuse_unusable_head_weights(const vrk_models::SiglipWeights& model);
 
 // The same for the tensors of encoder layers 0 .. `layer_count` - 1, each as
 // it is stored with its layer's precisions: a bias or LayerNorm parameter,
@@ -66,12 +67,11 @@ class LayerWeightCheck {
   LayerWeightCheck& operator=(const LayerWeightCheck&) = delete;
 
   // Once layer `layer` is checked (by the calling thread when no worker
-  // has taken it up yet): ends the run with the check's error when it
-  // holds an unusable value, throws again what the check threw on whichever
-  // thread it ran; otherwise the largest magnitude of each of its tensors,
-  // which their 8-bit scales need. The layers are asked for in order, 0
-  // first.
-  const vrk_runtime::blocked_data::KnownMagnitudes& wait(std::size_t layer);
+  // has taken it up yet): the check's error when it holds an unusable value,
+  // throws again what the check threw on whichever thread it ran; otherwise
+  // the largest magnitude of each of its tensors, which their 8-bit scales
+  // need, owned by this check. The layers are asked for in order, 0 first.
+  std::expected<const vrk_runtime::blocked_data::KnownMagnitudes*, vrk_base::Error> wait(std::size_t layer);
 
  private:
   struct State;
