@@ -110,23 +110,17 @@ void run_map_only(const vrk_models::SiglipWeights& model, const vrk_models::Tens
 
   const std::uint32_t invocations = env_u32("VRK_SIGLIP_INVOCATIONS", 1);
   const detail::HostInputImage host_input(host, invocations);
-  vrk_runtime::ExecutableGraph graph{.schedule = std::move(schedule),
-                                     .initial_buffers = {},
-                                     .outputs = {},
-                                     .host_weights = host.resident_bindings,
-                                     .host_inputs = host.bindings,
-                                     .host_outputs = {row_shard_binding(output_name, output_rows, columns, output)}};
-  write_memory_profile(graph);
+  const detail::RoadRun run = value_or_exit(detail::run_road_tail(
+      detail::road_graph(std::move(schedule), host, {row_shard_binding(output_name, output_rows, columns, output)}),
+      host_input,
+      [&objects, invocations](vrk_runtime::ExecutableGraph& graph) {
+        return detail::with_invocations_cause(vrk_runtime::package_graph_repeated(graph, objects, invocations),
+                                              invocations);
+      },
+      [] { VRK_INFO("ulmar", "SigLIP MAP executable built without device execution"); }));
+  if (!run.outputs) return;
 
-  const vrk_package::Application app = value_or_exit(vrk_runtime::package_graph_repeated(graph, objects, invocations),
-                                                     detail::invocations_cause(invocations));
-  detail::write_requested_outputs(app, host_input);
-  if (env_switch("VRK_SIGLIP_BUILD_ONLY")) {
-    VRK_INFO("ulmar", "SigLIP MAP executable built without device execution");
-    return;
-  }
-
-  const std::vector<std::uint8_t> actual = detail::run_on_device(app, host_input);
+  const std::vector<std::uint8_t>& actual = *run.outputs;
   const std::size_t invocation_output_bytes = actual.size() / invocations;
   if (invocation_output_bytes * invocations != actual.size())
     fail(vrk_base::Error(fmt::format("runtime returned a partial invocation output: {} bytes, {} per invocation",

@@ -256,6 +256,127 @@ EncoderPlan plan_patch_embedding(const RunConfiguration& run) {
   return out;
 }
 
+// What the schedule rewrites of the road work on: the plan and, for those
+// after each layer, the layer just appended.
+struct Rewriting {
+  EncoderPlan& plan;
+  bool retain_profile_metadata = false;
+  // After each layer: the layer, where its phases and allocations start, its
+  // input and what it appended.
+  std::size_t layer = 0;
+  std::size_t phase_start = 0;
+  std::size_t allocation_start = 0;
+  bool retain_diagnostics = false;
+  const std::vector<RowShardPlacement>* input = nullptr;
+  SiglipEncoderLayer* appended = nullptr;
+  // The residual add taken off the previous layer, still to be fused.
+  std::optional<vrk_runtime::siglip::DeferredResidualAdd> deferred_residual{};
+  // After the heads: where the layers' phases start and end, every
+  // attention plan of the run and the one kernel variant they get.
+  std::size_t embedding_end = 0;
+  std::size_t layers_end = 0;
+  const std::vector<vrk_compiler::attention::FlashAttentionPlan>* attentions = nullptr;
+  std::optional<vrk_runtime::siglip::AttentionKernelVariant> attention_variant{};
+};
+
+using RewriteResult = std::expected<void, vrk_base::Error>;
+
+RewriteResult fuse_held_residual_add(Rewriting& r) {
+  if (!r.deferred_residual) return {};
+  auto add = std::move(*r.deferred_residual);
+  r.deferred_residual.reset();
+  return vrk_runtime::siglip::fuse_deferred_residual_into_layer_norm(r.plan.plan.schedule, r.phase_start,
+                                                                     std::move(add));
+}
+
+// The layer's final residual add (its last two phases) leaves the schedule,
+// and its last profile stage with it; the last layer keeps its own.
+RewriteResult hold_terminal_residual_add(Rewriting& r) {
+  if (r.layer + 1 >= r.plan.layer_count) return {};
+  VRK_ASSIGN_OR_RETURN(auto add, vrk_runtime::siglip::defer_terminal_residual_add(r.plan.plan.schedule));
+  if (!add) return {};
+  if (r.appended->profile_stages.empty()) fail(vrk_base::Error("encoder layer has profile stages"));
+  IndexRange& stage = r.appended->profile_stages.back().phases;
+  check(stage.start + 2 <= stage.end, "stage.phases.start + 2 <= stage.phases.end");
+  stage.end -= 2;
+  r.deferred_residual = std::move(*add);
+  return {};
+}
+
+// A tensor left open would keep its memory from every later layer.
+RewriteResult refuse_open_tensors(Rewriting& r) {
+  const auto unended = vrk_runtime::siglip::unended_layer_homes(r.plan.plan.schedule, r.allocation_start, *r.input,
+                                                                *r.appended, r.retain_diagnostics);
+  if (!unended.empty())
+    assertion_failed(fmt::format("encoder layer {} leaves tensor {} on tile {} open past its last reader", r.layer,
+                                 unended.front().tensor.value, unended.front().tile));
+  return {};
+}
+
+// Phase by phase, so that a phase's commands are read for their names and
+// stripped of their metadata while they are still in cache (the names read
+// the block shapes that the stripping removes). A command's new key depends
+// on its old key alone, so the phases are shared out among the workers with
+// the same keys whatever the threads.
+RewriteResult specialize_layer_phases(Rewriting& r) {
+  vrk_compiler::Schedule& schedule = r.plan.plan.schedule;
+  vrk_parallel::for_each_range(r.phase_start, schedule.phases.size(), [&](vrk_parallel::Range phases) {
+    for (std::size_t p = phases.begin(); p < phases.end(); ++p) {
+      specialize_gemm_row_operations(schedule, PhaseRange{p, p + 1});
+      if (!r.retain_profile_metadata) schedule.discard_profile_metadata(p, p + 1);
+    }
+  });
+  return {};
+}
+
+RewriteResult consolidate_attention_variants(Rewriting& r) {
+  VRK_ASSIGN_OR_RETURN(r.attention_variant, vrk_runtime::siglip::consolidate_attention_kernel_variants(
+                                                r.plan.plan.schedule, *r.attentions, r.plan.attention_phases));
+  return {};
+}
+
+// Each layer specialised its own phases, and nothing since has added GEMM
+// commands to them: what is left are the patch embedding's and those of the
+// heads after the layers.
+RewriteResult specialize_embedding_and_heads(Rewriting& r) {
+  vrk_compiler::Schedule& schedule = r.plan.plan.schedule;
+  specialize_gemm_row_operations(schedule, PhaseRange{0, r.embedding_end});
+  specialize_gemm_row_operations(schedule, PhaseRange{r.layers_end, schedule.phases.size()});
+  return {};
+}
+
+// When a rewrite runs: after each encoder layer is appended, or once the
+// heads are.
+enum class RewriteAfter { EachLayer, Heads };
+
+struct ScheduleRewrite {
+  std::string_view name;
+  RewriteAfter after;
+  RewriteResult (*run)(Rewriting&);
+};
+
+// The road's rewrites of its schedule, in the order they run.
+constexpr ScheduleRewrite kScheduleRewrites[] = {
+    {"fuse the previous layer's residual add into the first LayerNorm", RewriteAfter::EachLayer,
+     fuse_held_residual_add},
+    {"defer the terminal residual add of every layer but the last", RewriteAfter::EachLayer,
+     hold_terminal_residual_add},
+    {"refuse tensors left open past their last reader", RewriteAfter::EachLayer, refuse_open_tensors},
+    {"name the layer's GEMM kernels, then strip its profile metadata", RewriteAfter::EachLayer,
+     specialize_layer_phases},
+    {"one kernel variant for every attention", RewriteAfter::Heads, consolidate_attention_variants},
+    {"name the GEMM kernels of the embedding and the heads", RewriteAfter::Heads, specialize_embedding_and_heads},
+};
+
+RewriteResult run_schedule_rewrites(RewriteAfter after, Rewriting& rewriting) {
+  for (const ScheduleRewrite& rewrite : kScheduleRewrites) {
+    if (rewrite.after == after) {
+      VRK_TRY(rewrite.run(rewriting));
+    }
+  }
+  return {};
+}
+
 // `out.layer_count` encoder layers after the patch embedding, each on the
 // previous one's output; the terminal residual add of every layer but the
 // last is fused into the next layer's first LayerNorm.
@@ -275,7 +396,7 @@ void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const
   // replaying layer leaves no kept rotation unused, and a record made for
   // one layer chooses as the memory alone does.
   vrk_compiler::ResidentRotationRecord rotations;
-  std::optional<vrk_runtime::siglip::DeferredResidualAdd> deferred_residual;
+  Rewriting rewriting{.plan = out, .retain_profile_metadata = retain_profile_metadata};
   const vrk_models::FileMapping& mapping = model.tensors().mapping();
   // Dropping the pages of a planned layer, on the workers in an arena of
   // its own, which the planning thread never joins; waited for at the end.
@@ -298,28 +419,17 @@ void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const
         detail::card_tile_count(), encoder.memory, rotations, precision, encoder.tuning, retain_profile_metadata,
         retain_diagnostics, host, &weight_check.wait(layer)));
 
-    const bool fused = deferred_residual.has_value();
-    if (deferred_residual) {
-      auto add = std::move(*deferred_residual);
-      deferred_residual.reset();
-      value_or_exit(vrk_runtime::siglip::fuse_deferred_residual_into_layer_norm(schedule, phase_start, std::move(add)));
-    }
-    if (layer + 1 < layer_count) {
-      auto add = value_or_exit(vrk_runtime::siglip::defer_terminal_residual_add(schedule));
-      if (add) {
-        if (appended.profile_stages.empty()) fail(vrk_base::Error("encoder layer has profile stages"));
-        IndexRange& stage = appended.profile_stages.back().phases;
-        check(stage.start + 2 <= stage.end, "stage.phases.start + 2 <= stage.phases.end");
-        stage.end -= 2;
-        deferred_residual = std::move(*add);
-      }
-    }
-    // A tensor left open would keep its memory from every later layer.
-    const auto unended =
-        vrk_runtime::siglip::unended_layer_homes(schedule, allocation_start, current, appended, retain_diagnostics);
-    if (!unended.empty())
-      assertion_failed(fmt::format("encoder layer {} leaves tensor {} on tile {} open past its last reader", layer,
-                                   unended.front().tensor.value, unended.front().tile));
+    const bool fused = rewriting.deferred_residual.has_value();
+    rewriting.layer = layer;
+    rewriting.phase_start = phase_start;
+    rewriting.allocation_start = allocation_start;
+    rewriting.retain_diagnostics = retain_diagnostics;
+    rewriting.input = &current;
+    rewriting.appended = &appended;
+    value_or_exit(run_schedule_rewrites(RewriteAfter::EachLayer, rewriting));
+    rewriting.input = nullptr;
+    rewriting.appended = nullptr;
+
     for (const auto& stage : appended.profile_stages) {
       out.profile_regions.push_back({stage.name, stage.phases});
       if (stage.name.ends_with(".attention")) out.attention_phases.push_back(stage.phases);
@@ -334,16 +444,6 @@ void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const
     out.last_layer = std::move(appended);
 
     const IndexRange phase_range{phase_start, schedule.phases.size()};
-    // Phase by phase, so that a phase's commands are read for their names
-    // and stripped of their metadata while they are still in cache. A
-    // command's new key depends on its old key alone, so the phases are
-    // shared out among the workers with the same keys whatever the threads.
-    vrk_parallel::for_each_range(phase_range.start, phase_range.end, [&](vrk_parallel::Range phases) {
-      for (std::size_t p = phases.begin(); p < phases.end(); ++p) {
-        specialize_gemm_row_operations(schedule, PhaseRange{p, p + 1});
-        if (!retain_profile_metadata) schedule.discard_profile_metadata(p, p + 1);
-      }
-    });
     group_layer(out.layer_template_groups, precision, fused, phase_range);
 
     const auto [compute_commands, transfers] = schedule_work(schedule);
@@ -420,32 +520,32 @@ EncoderPlan plan_encoder(const RunConfiguration& run) {
   const std::vector<vrk_compiler::attention::FlashAttentionPlan> attentions = plan_heads(out, run.model, encoder);
   out.attention_phases.push_back({layers_end, schedule.phases.size()});
 
-  const auto attention_variant = value_or_exit(
-      vrk_runtime::siglip::consolidate_attention_kernel_variants(schedule, attentions, out.attention_phases));
+  Rewriting rewriting{.plan = out,
+                      .retain_profile_metadata = retain_profile_metadata,
+                      .embedding_end = embedding_end,
+                      .layers_end = layers_end,
+                      .attentions = &attentions};
+  value_or_exit(run_schedule_rewrites(RewriteAfter::Heads, rewriting));
   close_profile_regions(out.profile_regions, schedule.phases.size(), out.full_model);
-
-  // Each layer specialised its own phases in the loop, and nothing since has
-  // added GEMM commands to them: what is left are the patch embedding's and
-  // those of the heads after the layers.
-  specialize_gemm_row_operations(schedule, PhaseRange{0, embedding_end});
-  specialize_gemm_row_operations(schedule, PhaseRange{layers_end, schedule.phases.size()});
-  out.objects = value_or_exit(compile_objects(schedule, attentions, attention_variant));
+  out.objects = value_or_exit(compile_objects(schedule, attentions, *rewriting.attention_variant));
   return out;
 }
 
-// The packaged encoder and the host input it runs on.
+// The packaged encoder, the host input it runs on and, unless the run is
+// build-only, what the device run returned.
 struct PackagedEncoder {
   std::uint32_t invocations = 0;
   detail::HostInputImage host_input;
   bool post_layernorm_bound = false;
-  vrk_package::Application app{};
   std::optional<vrk_runtime::ProfileLayout> layout{};
+  detail::RoadRun run{};
 };
 
-// The graph of the planned encoder, packaged (with the cycle profile's
-// sampling when one is asked for); the package and the host input written
-// where the environment asks.
-PackagedEncoder package_encoder(const RunConfiguration& run, EncoderPlan& encoder) {
+// The graph of the planned encoder handed to the common tail, which packages
+// it (with the cycle profile's sampling when one is asked for), writes the
+// package and the host input where the environment asks and, unless the run
+// is build-only, runs it.
+PackagedEncoder package_and_run_encoder(const RunConfiguration& run, EncoderPlan& encoder) {
   const PatchShape& shape = encoder.shape;
   vrk_runtime::siglip::HostTensorSet& host = encoder.embedding.host;
   const SiglipEncoderLayer& final_layer = *encoder.last_layer;
@@ -464,61 +564,62 @@ PackagedEncoder package_encoder(const RunConfiguration& run, EncoderPlan& encode
     host_outputs.push_back(row_shard_binding("post_layernorm", shape.rows, shape.columns, *encoder.post_norm_output));
   host_outputs.push_back(row_shard_binding(encoder.output_name, encoder.output_rows, shape.columns, encoder.output));
 
-  vrk_runtime::ExecutableGraph graph{.schedule = std::move(encoder.plan.schedule),
-                                     .initial_buffers = {},
-                                     .outputs = {},
-                                     .host_weights = host.resident_bindings,
-                                     .host_inputs = host.bindings,
-                                     .host_outputs = std::move(host_outputs)};
-  write_memory_profile(graph);
-  // The planners' indexes over the schedule's millions of allocations have
-  // no reader left; packaging reads the allocation list itself. A fresh
-  // identity frees them (any later query would build its own again).
-  graph.schedule.identity = vrk_compiler::ScheduleIdentity();
+  const auto package =
+      [&](vrk_runtime::ExecutableGraph& graph) -> std::expected<vrk_package::Application, vrk_base::Error> {
+    // The planners' indexes over the schedule's millions of allocations have
+    // no reader left; packaging reads the allocation list itself. A fresh
+    // identity frees them (any later query would build its own again).
+    graph.schedule.identity = vrk_compiler::ScheduleIdentity();
 
-  // Per-phase and per-step profiles package every layer on its own: code
-  // generation cannot sample exchange synchronisation inside a shared
-  // template body. A graph profile samples only at the end of every layer
-  // stage, which a body takes for each instance where the layers of a
-  // template end their stages at the same steps on a tile, as layers that
-  // repeat layer 0's matrix-product tiles do (code generation refuses a
-  // package where they do not: "static template instances have different
-  // profile boundaries").
-  std::vector<StaticTemplateRegion> templates;
-  if (!run.profile_granularity || *run.profile_granularity == ProfileGranularity::Graph)
-    templates = template_regions(encoder.layer_template_groups);
+    // Per-phase and per-step profiles package every layer on its own: code
+    // generation cannot sample exchange synchronisation inside a shared
+    // template body. A graph profile samples only at the end of every layer
+    // stage, which a body takes for each instance where the layers of a
+    // template end their stages at the same steps on a tile, as layers that
+    // repeat layer 0's matrix-product tiles do (code generation refuses a
+    // package where they do not: "static template instances have different
+    // profile boundaries").
+    std::vector<StaticTemplateRegion> templates;
+    if (!run.profile_granularity || *run.profile_granularity == ProfileGranularity::Graph)
+      templates = template_regions(encoder.layer_template_groups);
 
-  if (!run.profile_output) {
-    // Nothing reads the schedule's phases after packaging: they are freed as
-    // they are lowered, so that the programs come in their place.
-    out.app = value_or_exit(vrk_runtime::package_graph_repeated_with_templates_releasing_phases(graph, encoder.objects,
-                                                                                                templates, invocations),
-                            detail::invocations_cause(invocations));
-  } else {
-    if (invocations != 1) fail(vrk_base::Error("semantic profiling currently requires one invocation"));
-    auto profiled = *run.profile_granularity == ProfileGranularity::Graph
-                        ? value_or_exit(vrk_runtime::package_graph_repeated_with_templates_profiled_regions(
-                                            graph, encoder.objects, templates, encoder.profile_regions, invocations),
-                                        detail::invocations_cause(invocations))
-                        : value_or_exit(vrk_runtime::package_graph_repeated_with_templates_profiled_with_regions(
-                                            graph, encoder.objects, templates, encoder.profile_regions,
-                                            *run.profile_granularity, invocations),
-                                        detail::invocations_cause(invocations));
-    out.app = std::move(profiled.first);
+    if (!run.profile_output) {
+      // Nothing reads the schedule's phases after packaging: they are freed
+      // as they are lowered, so that the programs come in their place.
+      return detail::with_invocations_cause(vrk_runtime::package_graph_repeated_with_templates_releasing_phases(
+                                                graph, encoder.objects, templates, invocations),
+                                            invocations);
+    }
+    if (invocations != 1)
+      return std::unexpected(vrk_base::Error("semantic profiling currently requires one invocation"));
+    VRK_ASSIGN_OR_RETURN(
+        auto profiled,
+        *run.profile_granularity == ProfileGranularity::Graph
+            ? vrk_runtime::package_graph_repeated_with_templates_profiled_regions(graph, encoder.objects, templates,
+                                                                                  encoder.profile_regions, invocations)
+            : vrk_runtime::package_graph_repeated_with_templates_profiled_with_regions(
+                  graph, encoder.objects, templates, encoder.profile_regions, *run.profile_granularity, invocations),
+        [invocations](vrk_base::Error error) {
+          return with_cause(std::move(error), detail::invocations_cause(invocations));
+        });
     out.layout = std::move(profiled.second);
     VRK_INFO("ulmar", "enabled SigLIP profiling",
              {"granularity", vrk_base::log::display(std::string(run.profile_granularity->text()))},
              {"regions", encoder.profile_regions.size()});
-  }
-
-  detail::write_requested_outputs(out.app, out.host_input);
+    return std::move(profiled.first);
+  };
+  out.run = value_or_exit(detail::run_road_tail(
+      detail::road_graph(std::move(encoder.plan.schedule), host, std::move(host_outputs)), out.host_input, package,
+      [&encoder] {
+        VRK_INFO("ulmar", "SigLIP executable built without device execution", {"layer_count", encoder.layer_count});
+      }));
   return out;
 }
 
 // The device run's outputs, without the cycle samples, which go to the
 // profile file when one is asked for.
-std::vector<std::uint8_t> run_encoder(const RunConfiguration& run, const PackagedEncoder& packaged) {
-  std::vector<std::uint8_t> actual = detail::run_on_device(packaged.app, packaged.host_input);
+std::vector<std::uint8_t> take_profile(const RunConfiguration& run, PackagedEncoder& packaged) {
+  std::vector<std::uint8_t> actual = std::move(*packaged.run.outputs);
   if (run.profile_output) {
     const std::uint64_t clock_hz = profile_clock_hz();
     const vrk_package::ProfileReport report = value_or_exit(packaged.layout->decode(actual, clock_hz));
@@ -572,13 +673,12 @@ void main(Teardown teardown, const DeviceRunOutput* device_output) {
     return;
   }
   EncoderPlan encoder = plan_encoder(run);
-  const PackagedEncoder packaged = package_encoder(run, encoder);
-  if (env_switch("VRK_SIGLIP_BUILD_ONLY")) {
-    VRK_INFO("ulmar", "SigLIP executable built without device execution", {"layer_count", encoder.layer_count});
+  PackagedEncoder packaged = package_and_run_encoder(run, encoder);
+  if (!packaged.run.outputs) {
     finish(teardown);
     return;
   }
-  const std::vector<std::uint8_t> actual = run_encoder(run, packaged);
+  const std::vector<std::uint8_t> actual = take_profile(run, packaged);
   verify_encoder(run, encoder, packaged, actual);
   finish(teardown);
 }

@@ -16,6 +16,7 @@
 #include "ulmar/fatal.hpp"
 #include "ulmar/files.hpp"
 #include "vrk_base/checked.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_elf/toolchain.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/run/device_run.hpp"
@@ -175,6 +176,36 @@ std::vector<std::uint8_t> run_on_device(const vrk_package::Application& app, con
     recording->commit();
   }
   return value_or_exit(std::move(actual));
+}
+
+vrk_runtime::ExecutableGraph road_graph(vrk_compiler::Schedule&& schedule,
+                                        const vrk_runtime::siglip::HostTensorSet& host,
+                                        std::vector<vrk_package::Binding> host_outputs) {
+  return vrk_runtime::ExecutableGraph{.schedule = std::move(schedule),
+                                      .initial_buffers = {},
+                                      .outputs = {},
+                                      .host_weights = host.resident_bindings,
+                                      .host_inputs = host.bindings,
+                                      .host_outputs = std::move(host_outputs)};
+}
+
+std::expected<RoadRun, vrk_base::Error> run_road_tail(vrk_runtime::ExecutableGraph graph,
+                                                      const HostInputImage& host_input, const PackageEntry& package,
+                                                      const std::function<void()>& build_only_event) {
+  RoadRun run;
+  {
+    // The graph's millions of allocations have no reader once packaged.
+    vrk_runtime::ExecutableGraph packaged = std::move(graph);
+    write_memory_profile(packaged);
+    VRK_ASSIGN_OR_RETURN(run.app, package(packaged));
+  }
+  write_requested_outputs(run.app, host_input);
+  if (env_switch("VRK_SIGLIP_BUILD_ONLY")) {
+    build_only_event();
+    return run;
+  }
+  run.outputs = run_on_device(run.app, host_input);
+  return run;
 }
 
 }  // namespace ulmar::detail

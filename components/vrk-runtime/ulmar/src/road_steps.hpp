@@ -1,17 +1,25 @@
 #pragma once
 
 // The steps both roads share once their graph is built: the host input image,
-// the optional package and input files, and the device run.
+// the graph, the memory profile, packaging, the optional package and input
+// files, the build-only return and the device run, run in that order by
+// `run_road_tail`.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "ulmar/fatal.hpp"
 #include "ulmar/main.hpp"
+#include "vrk_base/error.hpp"
+#include "vrk_compiler/schedule.hpp"
 #include "vrk_package/application.hpp"
+#include "vrk_runtime/packaging/graph.hpp"
 #include "vrk_runtime/siglip/host_tensors.hpp"
 
 namespace ulmar::detail {
@@ -30,6 +38,7 @@ class HostInputImage {
   HostInputImage(const vrk_runtime::siglip::HostTensorSet& host, std::uint32_t invocations);
 
   std::size_t size() const noexcept { return size_; }
+  std::uint32_t invocations() const noexcept { return invocations_; }
   // The pieces in order.
   std::vector<std::span<const std::uint8_t>> pieces() const;
   // The image in one reservation of size() bytes.
@@ -66,6 +75,14 @@ void write_requested_outputs(const vrk_package::Application& app, const HostInpu
 // as one 20-bit immediate. Nothing for a count that fits.
 std::optional<std::string> invocations_cause(std::uint32_t invocations);
 
+// `packaged`, its error with the cause line of invocations_cause.
+template <class T>
+std::expected<T, vrk_base::Error> with_invocations_cause(std::expected<T, vrk_base::Error>&& packaged,
+                                                         std::uint32_t invocations) {
+  if (!packaged) return std::unexpected(with_cause(std::move(packaged).error(), invocations_cause(invocations)));
+  return std::move(packaged);
+}
+
 // Runs `app` on the device with the kit, configuration, bootloader, device
 // node and run options of the environment; the outputs of every invocation.
 // An input image larger than the machine's memory is refused before it is
@@ -73,5 +90,35 @@ std::optional<std::string> invocations_cause(std::uint32_t invocations);
 // when its variable is set, records the run and is kept whether the run
 // fails or not.
 std::vector<std::uint8_t> run_on_device(const vrk_package::Application& app, const HostInputImage& host_input);
+
+// The graph of a road: `schedule`, the host tensors' resident bindings as
+// its weights and per-invocation bindings as its inputs (each in push
+// order), and the road's output bindings; no initial buffers, no device
+// outputs.
+vrk_runtime::ExecutableGraph road_graph(vrk_compiler::Schedule&& schedule,
+                                        const vrk_runtime::siglip::HostTensorSet& host,
+                                        std::vector<vrk_package::Binding> host_outputs);
+
+// A road's packaging entry point over its graph, which it may empty (the
+// graph has no reader after packaging).
+using PackageEntry =
+    std::function<std::expected<vrk_package::Application, vrk_base::Error>(vrk_runtime::ExecutableGraph& graph)>;
+
+// What the common tail leaves to the road's own end.
+struct RoadRun {
+  vrk_package::Application app;
+  // The outputs of every invocation of the device run, as it returned them;
+  // none when the run was build-only.
+  std::optional<std::vector<std::uint8_t>> outputs;
+};
+
+// The tail both roads share from their built graph on: the memory profile
+// (write_memory_profile), the package from `package`, the requested package
+// and input files, then with VRK_SIGLIP_BUILD_ONLY the road's
+// `build_only_event` and a return without outputs, else the device run. The
+// graph is freed once packaged.
+std::expected<RoadRun, vrk_base::Error> run_road_tail(vrk_runtime::ExecutableGraph graph,
+                                                      const HostInputImage& host_input, const PackageEntry& package,
+                                                      const std::function<void()>& build_only_event);
 
 }  // namespace ulmar::detail

@@ -91,4 +91,16 @@ const T& checked_at(std::span<const T> values, std::size_t index) {
   return values[index];
 }
 
+// Returning counterparts of the above, for code that passes its errors up to
+// `ulmar::main`: the reports read the same.
+
+// `error` with `cause` as its last cause line when there is one (the cause
+// form of value_or_exit).
+inline vrk_base::Error with_cause(vrk_base::Error error, const std::optional<std::string>& cause) {
+  if (!cause) return error;
+  std::vector<std::string> sources = error.sources();
+  sources.push_back(*cause);
+  return vrk_base::Error(error.message(), std::move(sources));
+}
+
 }  // namespace ulmar
