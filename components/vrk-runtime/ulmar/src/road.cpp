@@ -32,6 +32,7 @@
 #include "vrk_base/huge_pages.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_base/parse.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_compiler/blocked_gemm.hpp"
 #include "vrk_compiler/gemm_row_block.hpp"
 #include "vrk_compiler/gemm_types.hpp"
@@ -55,33 +56,41 @@ using vrk_runtime::siglip::SiglipEncoderLayer;
 
 constexpr std::uint64_t kDefaultClockHz = 1500000000;
 
-// `value` in whole 64-element blocks; an overflow ends the run with
-// "arithmetic overflow: {quantity}".
-std::uint64_t round_up_64(std::uint64_t value, std::string_view quantity) {
-  return or_overflow(vrk_base::checked_align_up(value, std::uint64_t{64}), quantity);
+// `value` in whole 64-element blocks ("arithmetic overflow: {quantity}").
+std::expected<std::uint64_t, vrk_base::Error> round_up_64(std::uint64_t value, std::string_view quantity) {
+  return overflow_or_error(vrk_base::checked_align_up(value, std::uint64_t{64}), quantity);
+}
+
+// `value` in whole 64-element blocks as a u16.
+std::expected<std::uint16_t, vrk_base::Error> round_up_64_u16(std::uint64_t value, std::string_view quantity) {
+  VRK_ASSIGN_OR_RETURN(const std::uint64_t rounded, round_up_64(value, quantity));
+  return vrk_base::narrow_or_error<std::uint16_t>(rounded);
 }
 
 // Commands of all compute phases and transfers of all exchange phases.
-std::pair<std::size_t, std::size_t> schedule_work(const vrk_compiler::Schedule& schedule) {
+std::expected<std::pair<std::size_t, std::size_t>, vrk_base::Error> schedule_work(
+    const vrk_compiler::Schedule& schedule) {
   std::size_t commands = 0;
   std::size_t transfers = 0;
   for (const vrk_compiler::Phase& phase : schedule.phases) {
     if (const auto* compute = std::get_if<vrk_compiler::ComputePhase>(&phase)) {
-      commands = or_overflow(vrk_base::checked_add(commands, compute->commands.size()), "compute commands");
+      VRK_ASSIGN_OR_RETURN(
+          commands, overflow_or_error(vrk_base::checked_add(commands, compute->commands.size()), "compute commands"));
     } else {
       const auto& exchange = std::get<vrk_compiler::ExchangePhase>(phase);
-      transfers = or_overflow(vrk_base::checked_add(transfers, exchange.transfers.size()), "transfers");
+      VRK_ASSIGN_OR_RETURN(transfers,
+                           overflow_or_error(vrk_base::checked_add(transfers, exchange.transfers.size()), "transfers"));
     }
   }
-  return {commands, transfers};
+  return std::pair{commands, transfers};
 }
 
 // VRK_CLOCK_HZ, read only once a profile is to be decoded.
-std::uint64_t profile_clock_hz() {
+std::expected<std::uint64_t, vrk_base::Error> profile_clock_hz() {
   const auto text = env_text("VRK_CLOCK_HZ");
   if (!text) return kDefaultClockHz;
   const auto parsed = vrk_base::parse_integer<std::uint64_t>(*text);
-  if (!parsed) fail(vrk_base::Error("VRK_CLOCK_HZ must be an integer"));
+  if (!parsed) return vrk_base::failure("VRK_CLOCK_HZ must be an integer");
   return *parsed;
 }
 
@@ -103,21 +112,25 @@ struct RunConfiguration {
   vrk_models::TensorArchive reference;
 };
 
-RunConfiguration configure() {
+std::expected<RunConfiguration, vrk_base::Error> configure() {
   // A bad granularity ends the run before any work, but only when a profile
   // is asked for.
   std::optional<std::filesystem::path> profile_output = env_path("VRK_PROFILE_OUTPUT");
   std::optional<ProfileGranularity> profile_granularity;
-  if (profile_output) profile_granularity = value_or_exit(ProfileGranularity::from_environment());
+  if (profile_output) {
+    VRK_ASSIGN_OR_RETURN(profile_granularity, ProfileGranularity::from_environment());
+  }
 
   const std::filesystem::path model_directory = env_path("VRK_SIGLIP_MODEL").value_or("profiles/siglip");
   const std::filesystem::path reference_path =
       env_path("VRK_SIGLIP_REFERENCE").value_or("profiles/siglip/reference-b1.safetensors");
   detail::refuse_output_clashes_of_run(model_directory, reference_path);
+  VRK_ASSIGN_OR_RETURN(vrk_models::SiglipWeights model, vrk_models::SiglipWeights::open(model_directory));
+  VRK_ASSIGN_OR_RETURN(vrk_models::TensorArchive reference, vrk_models::TensorArchive::open(reference_path));
   return RunConfiguration{.profile_output = std::move(profile_output),
                           .profile_granularity = profile_granularity,
-                          .model = value_or_exit(vrk_models::SiglipWeights::open(model_directory)),
-                          .reference = value_or_exit(vrk_models::TensorArchive::open(reference_path))};
+                          .model = std::move(model),
+                          .reference = std::move(reference)};
 }
 
 // The shape of the patch product.
@@ -144,21 +157,22 @@ std::optional<std::string> row_block_cause(const PatchShape& shape) {
                                    *shape.automatic_row_block_dimension));
 }
 
-PatchShape patch_shape(const vrk_models::SiglipWeights& model) {
+std::expected<PatchShape, vrk_base::Error> patch_shape(const vrk_models::SiglipWeights& model) {
   const vrk_models::SiglipVisionConfig& config = model.config();
-  const auto sequence_length = narrow_or_exit<std::uint16_t>(model.sequence_length());
+  VRK_ASSIGN_OR_RETURN(const auto sequence_length, vrk_base::narrow_or_error<std::uint16_t>(model.sequence_length()));
   const std::uint32_t batch_size_u32 = env_u32("VRK_SIGLIP_BATCH_SIZE", 1);
-  if (batch_size_u32 > 0xFFFF) fail(vrk_base::Error("SigLIP batch size exceeds u16"));
+  if (batch_size_u32 > 0xFFFF) return vrk_base::failure("SigLIP batch size exceeds u16");
   const auto batch_size = static_cast<std::uint16_t>(batch_size_u32);
   const auto rows_checked = vrk_base::checked_mul(sequence_length, batch_size);
-  if (!rows_checked) fail(vrk_base::Error("SigLIP flattened row count exceeds u16"));
+  if (!rows_checked) return vrk_base::failure("SigLIP flattened row count exceeds u16");
   const std::uint16_t rows = *rows_checked;
-  const std::uint64_t patch_elements = or_overflow(
-      vrk_base::checked_mul(config.num_channels,
-                            or_overflow(vrk_base::checked_mul(config.patch_size, config.patch_size), "patch elements")),
-      "patch elements");
-  const auto inner = narrow_or_exit<std::uint16_t>(round_up_64(patch_elements, "patch inner dimension"));
-  const auto columns = narrow_or_exit<std::uint16_t>(config.hidden_size);
+  VRK_ASSIGN_OR_RETURN(
+      const auto patch_area,
+      overflow_or_error(vrk_base::checked_mul(config.patch_size, config.patch_size), "patch elements"));
+  VRK_ASSIGN_OR_RETURN(const std::uint64_t patch_elements,
+                       overflow_or_error(vrk_base::checked_mul(config.num_channels, patch_area), "patch elements"));
+  VRK_ASSIGN_OR_RETURN(const auto inner, round_up_64_u16(patch_elements, "patch inner dimension"));
+  VRK_ASSIGN_OR_RETURN(const auto columns, vrk_base::narrow_or_error<std::uint16_t>(config.hidden_size));
   // The planner's choice must exist even when it is overridden below.
   const std::optional<std::uint16_t> automatic_row_block_dimension =
       rows == 0 ? std::nullopt
@@ -172,7 +186,8 @@ PatchShape patch_shape(const vrk_models::SiglipWeights& model) {
           setting_cause("VRK_SIGLIP_BATCH_SIZE", "0",
                         fmt::format("1 to {} images of {} rows", 0xFFFF / sequence_length, sequence_length)));
     }
-    fail(vrk_base::Error("patch-embedding GEMM shape has no feasible row blocking", std::move(causes)));
+    return std::unexpected(
+        vrk_base::Error("patch-embedding GEMM shape has no feasible row blocking", std::move(causes)));
   }
   const std::optional<std::uint16_t> row_block_dimension = env_number<std::uint16_t>("VRK_SIGLIP_ROW_BLOCK_ROWS");
   return PatchShape{.sequence_length = sequence_length,
@@ -217,24 +232,25 @@ bool host_bytes_unread() { return env_switch("VRK_SIGLIP_BUILD_ONLY") && !env_pa
 
 // The patch-embedding GEMM planned and its stage appended: the start of the
 // one schedule of the run.
-EncoderPlan plan_patch_embedding(const RunConfiguration& run) {
+std::expected<EncoderPlan, vrk_base::Error> plan_patch_embedding(const RunConfiguration& run) {
   const vrk_models::SiglipWeights& model = run.model;
-  const PatchShape shape = patch_shape(model);
-  EncoderPlan out{.shape = shape,
-                  .plan = value_or_exit(vrk_compiler::plan_blocked_gemm(vrk_compiler::BlockedGemmConfig{
-                      .rows = shape.rows,
-                      .inner_dimension = shape.inner,
-                      .columns = shape.columns,
-                      .block_dimension = 64,
-                      .inner_block_dimension = 64,
-                      .row_block_dimension = shape.row_block_dimension,
-                      .tile_count = detail::card_tile_count(),
-                      .data_base = kPatchDataBase,
-                      .data_limit = kPatchDataLimit,
-                      .data_type = vrk_compiler::GemmDataType::F16(),
-                      .retain_profile_metadata = true,
-                  }),
-                  row_block_cause(shape))};
+  VRK_ASSIGN_OR_RETURN(const PatchShape shape, patch_shape(model));
+  VRK_ASSIGN_OR_RETURN(vrk_compiler::BlockedGemmPlan plan,
+                       vrk_compiler::plan_blocked_gemm(vrk_compiler::BlockedGemmConfig{
+                           .rows = shape.rows,
+                           .inner_dimension = shape.inner,
+                           .columns = shape.columns,
+                           .block_dimension = 64,
+                           .inner_block_dimension = 64,
+                           .row_block_dimension = shape.row_block_dimension,
+                           .tile_count = detail::card_tile_count(),
+                           .data_base = kPatchDataBase,
+                           .data_limit = kPatchDataLimit,
+                           .data_type = vrk_compiler::GemmDataType::F16(),
+                           .retain_profile_metadata = true,
+                       }),
+                       [&shape](auto&& error) { return with_cause(vrk_base::Error(error), row_block_cause(shape)); });
+  EncoderPlan out{.shape = shape, .plan = std::move(plan)};
   out.embedding =
       patch_embedding_stage(out.plan, model, run.reference,
                             PatchEmbeddingShape{.sequence_length = shape.sequence_length,
@@ -295,9 +311,9 @@ RewriteResult hold_terminal_residual_add(Rewriting& r) {
   if (r.layer + 1 >= r.plan.layer_count) return {};
   VRK_ASSIGN_OR_RETURN(auto add, vrk_runtime::siglip::defer_terminal_residual_add(r.plan.plan.schedule));
   if (!add) return {};
-  if (r.appended->profile_stages.empty()) fail(vrk_base::Error("encoder layer has profile stages"));
+  if (r.appended->profile_stages.empty()) return vrk_base::failure("encoder layer has profile stages");
   IndexRange& stage = r.appended->profile_stages.back().phases;
-  check(stage.start + 2 <= stage.end, "stage.phases.start + 2 <= stage.phases.end");
+  VRK_TRY(check_or_error(stage.start + 2 <= stage.end, "stage.phases.start + 2 <= stage.phases.end"));
   stage.end -= 2;
   r.deferred_residual = std::move(*add);
   return {};
@@ -308,8 +324,9 @@ RewriteResult refuse_open_tensors(Rewriting& r) {
   const auto unended = vrk_runtime::siglip::unended_layer_homes(r.plan.plan.schedule, r.allocation_start, *r.input,
                                                                 *r.appended, r.retain_diagnostics);
   if (!unended.empty())
-    assertion_failed(fmt::format("encoder layer {} leaves tensor {} on tile {} open past its last reader", r.layer,
-                                 unended.front().tensor.value, unended.front().tile));
+    return std::unexpected(
+        assertion_error(fmt::format("encoder layer {} leaves tensor {} on tile {} open past its last reader", r.layer,
+                                    unended.front().tensor.value, unended.front().tile)));
   return {};
 }
 
@@ -380,8 +397,9 @@ RewriteResult run_schedule_rewrites(RewriteAfter after, Rewriting& rewriting) {
 // `out.layer_count` encoder layers after the patch embedding, each on the
 // previous one's output; the terminal residual add of every layer but the
 // last is fused into the next layer's first LayerNorm.
-void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const EncoderConfiguration& encoder,
-                 LayerWeightCheck& weight_check, bool retain_profile_metadata) {
+std::expected<void, vrk_base::Error> plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model,
+                                                 const EncoderConfiguration& encoder, LayerWeightCheck& weight_check,
+                                                 bool retain_profile_metadata) {
   const PatchShape& shape = out.shape;
   const std::size_t layer_count = out.layer_count;
   vrk_compiler::Schedule& schedule = out.plan.schedule;
@@ -414,10 +432,12 @@ void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const
         rotations,
         vrk_runtime::siglip::layer_rotations(layer, layer_count, same_precision_as_previous(layer)),
         vrk_runtime::siglip::recorded_layer_instances(layer, layer_count, same_precision_as_previous));
-    SiglipEncoderLayer appended = value_or_exit(vrk_runtime::siglip::append_siglip_encoder_layer_batched_with_rotations(
-        schedule, current, model, layer, shape.batch_size, shape.rows, shape.columns, shape.row_block_dimension,
-        detail::card_tile_count(), encoder.memory, rotations, precision, encoder.tuning, retain_profile_metadata,
-        retain_diagnostics, host, &weight_check.wait(layer)));
+    VRK_ASSIGN_OR_RETURN(
+        SiglipEncoderLayer appended,
+        vrk_runtime::siglip::append_siglip_encoder_layer_batched_with_rotations(
+            schedule, current, model, layer, shape.batch_size, shape.rows, shape.columns, shape.row_block_dimension,
+            detail::card_tile_count(), encoder.memory, rotations, precision, encoder.tuning, retain_profile_metadata,
+            retain_diagnostics, host, &weight_check.wait(layer)));
 
     const bool fused = rewriting.deferred_residual.has_value();
     rewriting.layer = layer;
@@ -426,7 +446,7 @@ void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const
     rewriting.retain_diagnostics = retain_diagnostics;
     rewriting.input = &current;
     rewriting.appended = &appended;
-    value_or_exit(run_schedule_rewrites(RewriteAfter::EachLayer, rewriting));
+    VRK_TRY(run_schedule_rewrites(RewriteAfter::EachLayer, rewriting));
     rewriting.input = nullptr;
     rewriting.appended = nullptr;
 
@@ -446,27 +466,27 @@ void plan_layers(EncoderPlan& out, const vrk_models::SiglipWeights& model, const
     const IndexRange phase_range{phase_start, schedule.phases.size()};
     group_layer(out.layer_template_groups, precision, fused, phase_range);
 
-    const auto [compute_commands, transfers] = schedule_work(schedule);
+    VRK_ASSIGN_OR_RETURN(const auto work, schedule_work(schedule));
+    const auto [compute_commands, transfers] = work;
     VRK_INFO("ulmar", "accumulated SigLIP compiler state", {"layer", layer}, {"phases", schedule.phases.size()},
              {"compute_commands", compute_commands}, {"transfers", transfers},
              {"allocations", schedule.allocations.size()}, {"host_bindings", host.bindings.size()},
              {"host_bytes", host.bytes.size()});
   }
   dropping.wait();
+  return {};
 }
 
 // With VRK_SIGLIP_FULL_MODEL, the post LayerNorm and the MAP head after the
 // layers; the output description either way. The attention plans of the run.
-std::vector<vrk_compiler::attention::FlashAttentionPlan> plan_heads(EncoderPlan& out,
-                                                                    const vrk_models::SiglipWeights& model,
-                                                                    const EncoderConfiguration& encoder) {
+std::expected<std::vector<vrk_compiler::attention::FlashAttentionPlan>, vrk_base::Error> plan_heads(
+    EncoderPlan& out, const vrk_models::SiglipWeights& model, const EncoderConfiguration& encoder) {
   const vrk_models::SiglipVisionConfig& config = model.config();
   const PatchShape& shape = out.shape;
   vrk_compiler::Schedule& schedule = out.plan.schedule;
   vrk_runtime::siglip::HostTensorSet& host = out.embedding.host;
   const SiglipEncoderLayer& final_layer = *out.last_layer;
-  out.intermediate_columns =
-      narrow_or_exit<std::uint16_t>(round_up_64(config.intermediate_size, "intermediate columns"));
+  VRK_ASSIGN_OR_RETURN(out.intermediate_columns, round_up_64_u16(config.intermediate_size, "intermediate columns"));
 
   out.full_model = env_switch("VRK_SIGLIP_FULL_MODEL");
   out.output = final_layer.output;
@@ -477,14 +497,14 @@ std::vector<vrk_compiler::attention::FlashAttentionPlan> plan_heads(EncoderPlan&
     return attentions;
   }
   if (out.layer_count != config.num_hidden_layers)
-    fail(vrk_base::Error("full-model execution requires every encoder layer"));
-  if (shape.batch_size != 1) fail(vrk_base::Error("batched MAP-head execution is not implemented"));
+    return vrk_base::failure("full-model execution requires every encoder layer");
+  if (shape.batch_size != 1) return vrk_base::failure("batched MAP-head execution is not implemented");
   refuse_unusable_head_weights(model);
-  auto post_norm = value_or_exit(vrk_runtime::siglip::append_siglip_post_layer_norm_with_memory_policy(
-      schedule, final_layer.output, model, encoder.memory, host));
-  auto map = value_or_exit(vrk_runtime::siglip::append_siglip_map_head_with_memory_policy(
-      schedule, post_norm, model, shape.rows, shape.row_block_dimension, detail::card_tile_count(), kPatchDataBase,
-      kPatchDataLimit, encoder.memory, host));
+  VRK_ASSIGN_OR_RETURN(auto post_norm, vrk_runtime::siglip::append_siglip_post_layer_norm_with_memory_policy(
+                                           schedule, final_layer.output, model, encoder.memory, host));
+  VRK_ASSIGN_OR_RETURN(auto map, vrk_runtime::siglip::append_siglip_map_head_with_memory_policy(
+                                     schedule, post_norm, model, shape.rows, shape.row_block_dimension,
+                                     detail::card_tile_count(), kPatchDataBase, kPatchDataLimit, encoder.memory, host));
   model.tensors().mapping().drop_resident_pages();
   out.output = std::move(map.output);
   out.output_name = "pooler_output";
@@ -494,15 +514,14 @@ std::vector<vrk_compiler::attention::FlashAttentionPlan> plan_heads(EncoderPlan&
   return attentions;
 }
 
-// The patch embedding, the encoder layers and the heads on one schedule,
-// then the device objects.
-EncoderPlan plan_encoder(const RunConfiguration& run) {
-  EncoderPlan out = plan_patch_embedding(run);
+// After the patch embedding, the encoder layers and the heads on the same
+// schedule, then the device objects.
+std::expected<void, vrk_base::Error> plan_encoder(const RunConfiguration& run, EncoderPlan& out) {
   vrk_compiler::Schedule& schedule = out.plan.schedule;
 
   const std::size_t layer_count = env_usize("VRK_SIGLIP_LAYER_COUNT", 1);
-  check(layer_count >= 1 && layer_count <= run.model.config().num_hidden_layers,
-        "layer_count >= 1 && layer_count <= num_hidden_layers");
+  VRK_TRY(check_or_error(layer_count >= 1 && layer_count <= run.model.config().num_hidden_layers,
+                         "layer_count >= 1 && layer_count <= num_hidden_layers"));
   out.layer_count = layer_count;
   const EncoderConfiguration encoder = configure_encoder(layer_count);
   std::vector<SiglipEncoderPrecision> precisions;
@@ -515,9 +534,10 @@ EncoderPlan plan_encoder(const RunConfiguration& run) {
 
   const std::size_t embedding_end = schedule.phases.size();
   out.profile_regions = {{"embedding", {0, embedding_end}}};
-  plan_layers(out, run.model, encoder, weight_check, retain_profile_metadata);
+  VRK_TRY(plan_layers(out, run.model, encoder, weight_check, retain_profile_metadata));
   const std::size_t layers_end = schedule.phases.size();
-  const std::vector<vrk_compiler::attention::FlashAttentionPlan> attentions = plan_heads(out, run.model, encoder);
+  VRK_ASSIGN_OR_RETURN(const std::vector<vrk_compiler::attention::FlashAttentionPlan> attentions,
+                       plan_heads(out, run.model, encoder));
   out.attention_phases.push_back({layers_end, schedule.phases.size()});
 
   Rewriting rewriting{.plan = out,
@@ -525,10 +545,10 @@ EncoderPlan plan_encoder(const RunConfiguration& run) {
                       .embedding_end = embedding_end,
                       .layers_end = layers_end,
                       .attentions = &attentions};
-  value_or_exit(run_schedule_rewrites(RewriteAfter::Heads, rewriting));
+  VRK_TRY(run_schedule_rewrites(RewriteAfter::Heads, rewriting));
   close_profile_regions(out.profile_regions, schedule.phases.size(), out.full_model);
-  out.objects = value_or_exit(compile_objects(schedule, attentions, *rewriting.attention_variant));
-  return out;
+  VRK_ASSIGN_OR_RETURN(out.objects, compile_objects(schedule, attentions, *rewriting.attention_variant));
+  return {};
 }
 
 // The packaged encoder, the host input it runs on and, unless the run is
@@ -545,14 +565,16 @@ struct PackagedEncoder {
 // it (with the cycle profile's sampling when one is asked for), writes the
 // package and the host input where the environment asks and, unless the run
 // is build-only, runs it.
-PackagedEncoder package_and_run_encoder(const RunConfiguration& run, EncoderPlan& encoder) {
+std::expected<PackagedEncoder, vrk_base::Error> package_and_run_encoder(const RunConfiguration& run,
+                                                                        EncoderPlan& encoder) {
   const PatchShape& shape = encoder.shape;
   vrk_runtime::siglip::HostTensorSet& host = encoder.embedding.host;
   const SiglipEncoderLayer& final_layer = *encoder.last_layer;
   const std::uint32_t invocations = env_u32("VRK_SIGLIP_INVOCATIONS", 1);
+  VRK_ASSIGN_OR_RETURN(detail::HostInputImage host_input, detail::HostInputImage::make(host, invocations));
   PackagedEncoder out{
       .invocations = invocations,
-      .host_input = detail::HostInputImage(host, invocations),
+      .host_input = std::move(host_input),
       .post_layernorm_bound = env_switch("VRK_SIGLIP_DIAGNOSTIC_BOUNDARIES") && encoder.post_norm_output.has_value()};
   std::vector<vrk_package::Binding> host_outputs;
   if (encoder.detailed_diagnostics) {
@@ -608,21 +630,24 @@ PackagedEncoder package_and_run_encoder(const RunConfiguration& run, EncoderPlan
              {"regions", encoder.profile_regions.size()});
     return std::move(profiled.first);
   };
-  out.run = value_or_exit(detail::run_road_tail(
-      detail::road_graph(std::move(encoder.plan.schedule), host, std::move(host_outputs)), out.host_input, package,
-      [&encoder] {
-        VRK_INFO("ulmar", "SigLIP executable built without device execution", {"layer_count", encoder.layer_count});
-      }));
+  VRK_ASSIGN_OR_RETURN(
+      out.run,
+      detail::run_road_tail(
+          detail::road_graph(std::move(encoder.plan.schedule), host, std::move(host_outputs)), out.host_input, package,
+          [&encoder] {
+            VRK_INFO("ulmar", "SigLIP executable built without device execution", {"layer_count", encoder.layer_count});
+          }));
   return out;
 }
 
 // The device run's outputs, without the cycle samples, which go to the
 // profile file when one is asked for.
-std::vector<std::uint8_t> take_profile(const RunConfiguration& run, PackagedEncoder& packaged) {
+std::expected<std::vector<std::uint8_t>, vrk_base::Error> take_profile(const RunConfiguration& run,
+                                                                       PackagedEncoder& packaged) {
   std::vector<std::uint8_t> actual = std::move(*packaged.run.outputs);
   if (run.profile_output) {
-    const std::uint64_t clock_hz = profile_clock_hz();
-    const vrk_package::ProfileReport report = value_or_exit(packaged.layout->decode(actual, clock_hz));
+    VRK_ASSIGN_OR_RETURN(const std::uint64_t clock_hz, profile_clock_hz());
+    VRK_ASSIGN_OR_RETURN(const vrk_package::ProfileReport report, packaged.layout->decode(actual, clock_hz));
     write_report(*run.profile_output, report);
     actual.resize(std::min(actual.size(), packaged.layout->output_offset));
     VRK_INFO("ulmar", "wrote semantic SigLIP cycle profile",
@@ -654,6 +679,31 @@ void verify_encoder(const RunConfiguration& run, const EncoderPlan& encoder, con
                  run.reference, actual);
 }
 
+// Every long-lived object of the run, held by `main`: a failure is reported,
+// and a run ending with Teardown::Exit ends, before any of them is freed.
+struct RunObjects {
+  std::optional<RunConfiguration> configuration;
+  std::optional<EncoderPlan> encoder;
+  std::optional<PackagedEncoder> packaged;
+};
+
+// Either road, from the configuration to the verdict; what it builds is
+// kept in `held`.
+std::expected<void, vrk_base::Error> run_road(RunObjects& held) {
+  VRK_ASSIGN_OR_RETURN(held.configuration, configure());
+  const RunConfiguration& run = *held.configuration;
+  if (env_switch("VRK_SIGLIP_MAP_ONLY")) return detail::map_only_road(run.model, run.reference);
+  VRK_ASSIGN_OR_RETURN(held.encoder, plan_patch_embedding(run));
+  EncoderPlan& encoder = *held.encoder;
+  VRK_TRY(plan_encoder(run, encoder));
+  VRK_ASSIGN_OR_RETURN(held.packaged, package_and_run_encoder(run, encoder));
+  PackagedEncoder& packaged = *held.packaged;
+  if (!packaged.run.outputs) return {};
+  VRK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> actual, take_profile(run, packaged));
+  verify_encoder(run, encoder, packaged, actual);
+  return {};
+}
+
 }  // namespace
 
 void refuse_arguments(int argc) {
@@ -666,20 +716,8 @@ void main(Teardown teardown, const DeviceRunOutput* device_output) {
   end_uncaught_exceptions_as_failures();
   detail::set_device_run_output(device_output);
   vrk_runtime::init_tracing();
-  const RunConfiguration run = configure();
-  if (env_switch("VRK_SIGLIP_MAP_ONLY")) {
-    run_map_only(run.model, run.reference);
-    finish(teardown);
-    return;
-  }
-  EncoderPlan encoder = plan_encoder(run);
-  PackagedEncoder packaged = package_and_run_encoder(run, encoder);
-  if (!packaged.run.outputs) {
-    finish(teardown);
-    return;
-  }
-  const std::vector<std::uint8_t> actual = take_profile(run, packaged);
-  verify_encoder(run, encoder, packaged, actual);
+  RunObjects held;
+  if (auto done = run_road(held); !done) fail(done.error());
   finish(teardown);
 }
 

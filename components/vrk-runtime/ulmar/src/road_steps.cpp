@@ -16,6 +16,7 @@
 #include "ulmar/fatal.hpp"
 #include "ulmar/files.hpp"
 #include "vrk_base/checked.hpp"
+#include "vrk_base/fatal.hpp"
 #include "vrk_base/try.hpp"
 #include "vrk_elf/toolchain.hpp"
 #include "vrk_exchange/topology.hpp"
@@ -56,15 +57,24 @@ std::uint64_t memory_the_machine_holds() {
 void set_device_run_output(const DeviceRunOutput* output) { device_run_output = output; }
 
 std::uint16_t card_tile_count() {
-  static const std::uint16_t count = narrow_or_exit<std::uint16_t>(vrk_exchange::Topology::k710().tile_count());
+  static const std::uint16_t count = [] {
+    // The card's fixed topology: its 1472 tiles always fit.
+    const auto narrowed = vrk_base::narrow<std::uint16_t>(vrk_exchange::Topology::k710().tile_count());
+    VRK_ASSERT(narrowed.has_value());
+    return *narrowed;
+  }();
   return count;
 }
 
-HostInputImage::HostInputImage(const vrk_runtime::siglip::HostTensorSet& host, std::uint32_t invocations)
-    : host_(&host), invocations_(invocations) {
-  const std::size_t repeated =
-      or_overflow(vrk_base::checked_mul(host.bytes.size(), std::size_t{invocations}), "host input size");
-  size_ = or_overflow(vrk_base::checked_add(repeated, host.resident_bytes.size()), "host input size");
+std::expected<HostInputImage, vrk_base::Error> HostInputImage::make(const vrk_runtime::siglip::HostTensorSet& host,
+                                                                    std::uint32_t invocations) {
+  VRK_ASSIGN_OR_RETURN(
+      const std::size_t repeated,
+      overflow_or_error(vrk_base::checked_mul(host.bytes.size(), std::size_t{invocations}), "host input size"));
+  VRK_ASSIGN_OR_RETURN(
+      const std::size_t size,
+      overflow_or_error(vrk_base::checked_add(repeated, host.resident_bytes.size()), "host input size"));
+  return HostInputImage(host, invocations, size);
 }
 
 std::vector<std::span<const std::uint8_t>> HostInputImage::pieces() const {
@@ -73,12 +83,12 @@ std::vector<std::span<const std::uint8_t>> HostInputImage::pieces() const {
   return pieces;
 }
 
-std::vector<std::uint8_t> HostInputImage::bytes() const {
+std::expected<std::vector<std::uint8_t>, vrk_base::Error> HostInputImage::bytes() const {
   std::vector<std::uint8_t> image;
   try {
     image.reserve(size_);
   } catch (const std::bad_alloc&) {
-    fail(vrk_base::Error(fmt::format("cannot allocate the host input image of {} bytes", size_)));
+    return vrk_base::failure(fmt::format("cannot allocate the host input image of {} bytes", size_));
   }
   for (const std::span<const std::uint8_t> piece : pieces()) image.insert(image.end(), piece.begin(), piece.end());
   return image;
@@ -151,19 +161,20 @@ void write_requested_outputs(const vrk_package::Application& app, const HostInpu
   commit_together(written);
 }
 
-std::vector<std::uint8_t> run_on_device(const vrk_package::Application& app, const HostInputImage& host_input) {
+std::expected<std::vector<std::uint8_t>, vrk_base::Error> run_on_device(const vrk_package::Application& app,
+                                                                        const HostInputImage& host_input) {
   const std::uint64_t holds = memory_the_machine_holds();
   if (host_input.size() > holds)
-    fail(vrk_base::Error(fmt::format("the host input image of {} bytes is larger than this machine can hold ({} bytes)",
-                                     host_input.size(), holds)));
+    return vrk_base::failure(fmt::format(
+        "the host input image of {} bytes is larger than this machine can hold ({} bytes)", host_input.size(), holds));
   const std::filesystem::path sdk = required_env("BRISEL_SDK_ENABLED");
   const std::vector<std::uint8_t> configuration = read_configuration_image(required_env("VRK_CONFIG"));
   const std::filesystem::path bootloader_file = env_path("VRK_BOOTLOADER").value_or(sdk / kDefaultBootloader);
   const std::vector<std::uint8_t> bootloader = read_file(bootloader_file, kMaxBootloaderBytes);
   const std::string device = env_text("VRK_DEVICE").value_or("/dev/vrk0");
-  vrk_runtime::HostRunOptions options = value_or_exit(vrk_runtime::HostRunOptions::from_environment());
+  VRK_ASSIGN_OR_RETURN(vrk_runtime::HostRunOptions options, vrk_runtime::HostRunOptions::from_environment());
   options.bootloader_file = bootloader_file;
-  const std::vector<std::uint8_t> image = host_input.bytes();
+  VRK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> image, host_input.bytes());
   // The recording of the device run is whole once the run returns, whether
   // it failed or not: it takes its name before the result is looked at.
   std::optional<OutputFile> recording;
@@ -175,7 +186,7 @@ std::vector<std::uint8_t> run_on_device(const vrk_package::Application& app, con
     device_run_output->attach(-1);
     recording->commit();
   }
-  return value_or_exit(std::move(actual));
+  return actual;
 }
 
 vrk_runtime::ExecutableGraph road_graph(vrk_compiler::Schedule&& schedule,
@@ -204,7 +215,7 @@ std::expected<RoadRun, vrk_base::Error> run_road_tail(vrk_runtime::ExecutableGra
     build_only_event();
     return run;
   }
-  run.outputs = run_on_device(run.app, host_input);
+  VRK_ASSIGN_OR_RETURN(run.outputs, run_on_device(run.app, host_input));
   return run;
 }
 

@@ -35,16 +35,22 @@ std::uint16_t card_tile_count();
 // copying. `host` must outlive the image.
 class HostInputImage {
  public:
-  HostInputImage(const vrk_runtime::siglip::HostTensorSet& host, std::uint32_t invocations);
+  // "arithmetic overflow: host input size" when the total does not fit.
+  static std::expected<HostInputImage, vrk_base::Error> make(const vrk_runtime::siglip::HostTensorSet& host,
+                                                             std::uint32_t invocations);
 
   std::size_t size() const noexcept { return size_; }
   std::uint32_t invocations() const noexcept { return invocations_; }
   // The pieces in order.
   std::vector<std::span<const std::uint8_t>> pieces() const;
-  // The image in one reservation of size() bytes.
-  std::vector<std::uint8_t> bytes() const;
+  // The image in one reservation of size() bytes; a reservation the system
+  // refuses is an error naming the size.
+  std::expected<std::vector<std::uint8_t>, vrk_base::Error> bytes() const;
 
  private:
+  HostInputImage(const vrk_runtime::siglip::HostTensorSet& host, std::uint32_t invocations, std::size_t size)
+      : host_(&host), invocations_(invocations), size_(size) {}
+
   const vrk_runtime::siglip::HostTensorSet* host_;
   std::uint32_t invocations_;
   std::size_t size_;
@@ -89,7 +95,8 @@ std::expected<T, vrk_base::Error> with_invocations_cause(std::expected<T, vrk_ba
 // gathered; the bootloader may hold up to 16 MiB. The device-run output,
 // when its variable is set, records the run and is kept whether the run
 // fails or not.
-std::vector<std::uint8_t> run_on_device(const vrk_package::Application& app, const HostInputImage& host_input);
+std::expected<std::vector<std::uint8_t>, vrk_base::Error> run_on_device(const vrk_package::Application& app,
+                                                                        const HostInputImage& host_input);
 
 // The graph of a road: `schedule`, the host tensors' resident bindings as
 // its weights and per-invocation bindings as its inputs (each in push
@@ -120,5 +127,9 @@ struct RoadRun {
 std::expected<RoadRun, vrk_base::Error> run_road_tail(vrk_runtime::ExecutableGraph graph,
                                                       const HostInputImage& host_input, const PackageEntry& package,
                                                       const std::function<void()>& build_only_event);
+
+// The MAP-only road of run_map_only (main.hpp), its failure returned.
+std::expected<void, vrk_base::Error> map_only_road(const vrk_models::SiglipWeights& model,
+                                                   const vrk_models::TensorArchive& reference);
 
 }  // namespace ulmar::detail

@@ -158,7 +158,7 @@ TEST(RoadTailTest, BuildOnlyPackagesTheRoadsGraphWritesTheInputThenLogsItsEventW
                       {"VRK_SIGLIP_PACKAGE_OUTPUT", std::nullopt},
                       {"VRK_MEMORY_PROFILE_OUTPUT", std::nullopt}};
   const auto host = small_host();
-  const auto host_input = detail::HostInputImage(host, 2);
+  const auto host_input = detail::HostInputImage::make(host, 2).value();
   vrk_compiler::Schedule schedule;
   schedule.tile_count = 7;
   std::vector<std::string> steps;
@@ -195,7 +195,7 @@ TEST(RoadTailTest, APackagingErrorReturnsBeforeAnyOutputOrEvent) {
                       {"VRK_SIGLIP_PACKAGE_OUTPUT", std::nullopt},
                       {"VRK_MEMORY_PROFILE_OUTPUT", std::nullopt}};
   const auto host = small_host();
-  const auto host_input = detail::HostInputImage(host, 1);
+  const auto host_input = detail::HostInputImage::make(host, 1).value();
   bool event = false;
   const auto run = detail::run_road_tail(
       detail::road_graph(vrk_compiler::Schedule{}, host, {}), host_input,
@@ -207,6 +207,33 @@ TEST(RoadTailTest, APackagingErrorReturnsBeforeAnyOutputOrEvent) {
   EXPECT_EQ(run.error().report(), "Error: graph invocation count must be nonzero\n");
   EXPECT_FALSE(event);
   EXPECT_FALSE(std::filesystem::exists(input_file));
+}
+
+// A device run's refusal comes back to the road after the outputs are
+// written; the road's build-only event is not logged.
+TEST(RoadTailTest, AnInputLargerThanTheMachineHoldsIsRefusedBeforeTheDevice) {
+  const TempDir dir("road-tail");
+  const ScopedEnv env{{"VRK_SIGLIP_BUILD_ONLY", std::nullopt},
+                      {"VRK_SIGLIP_INPUT_OUTPUT", std::nullopt},
+                      {"VRK_SIGLIP_PACKAGE_OUTPUT", std::nullopt},
+                      {"VRK_MEMORY_PROFILE_OUTPUT", std::nullopt}};
+  vrk_runtime::siglip::HostTensorSet host;
+  host.bytes.assign(std::size_t{1} << 20, 0);
+  // 2^20 bytes 2^32 - 1 times: about 4.5 petabytes.
+  const auto host_input = detail::HostInputImage::make(host, 0xFFFFFFFF).value();
+  EXPECT_EQ(host_input.size(), (std::size_t{1} << 20) * 0xFFFFFFFF);
+  bool event = false;
+  const auto run = detail::run_road_tail(
+      detail::road_graph(vrk_compiler::Schedule{}, host, {}), host_input,
+      [](vrk_runtime::ExecutableGraph&) -> std::expected<vrk_package::Application, vrk_base::Error> {
+        return vrk_package::Application{};
+      },
+      [&] { event = true; });
+  ASSERT_FALSE(run.has_value());
+  EXPECT_TRUE(run.error().message().starts_with(
+      "the host input image of 4503599626321920 bytes is larger than this machine can hold ("))
+      << run.error().message();
+  EXPECT_FALSE(event);
 }
 
 // A refusal that the invocation count leads to names the setting; others

@@ -103,4 +103,25 @@ inline vrk_base::Error with_cause(vrk_base::Error error, const std::optional<std
   return vrk_base::Error(error.message(), std::move(sources));
 }
 
+// The error that assertion_failed ends the run with: "assertion failed:
+// {condition}".
+inline vrk_base::Error assertion_error(std::string_view condition) {
+  return vrk_base::Error("assertion failed: " + std::string(condition));
+}
+
+// check's counterpart: nothing when `holds`, else assertion_error.
+inline std::expected<void, vrk_base::Error> check_or_error(bool holds, std::string_view condition) {
+  if (!holds) return std::unexpected(assertion_error(condition));
+  return {};
+}
+
+// or_overflow's counterpart: "arithmetic overflow: {quantity}".
+template <class T>
+std::expected<T, vrk_base::Error> overflow_or_error(std::optional<T> value, std::string_view quantity) {
+  if (!value) return std::unexpected(vrk_base::Error("arithmetic overflow: " + std::string(quantity)));
+  return *value;
+}
+
+// narrow_or_exit's counterpart is vrk_base::narrow_or_error.
+
 }  // namespace ulmar
