@@ -20,6 +20,7 @@
 #include "vrk_base/display.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_base/tile_memory.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_compiler/attention/plan.hpp"
 #include "vrk_compiler/gemm_row_block.hpp"
 #include "vrk_compiler/memory.hpp"
@@ -38,38 +39,45 @@ constexpr std::uint16_t kProbeRows = vrk_runtime::siglip::kMapQueryRows;
 // A reference tensor of the shape it has for this model, refused when a
 // value is not finite (or, for one that the device is given, beyond
 // binary16): an expected NaN is never the largest error.
-std::vector<float> map_reference_tensor(const vrk_models::TensorArchive& reference,
-                                        const vrk_models::SiglipVisionConfig& config, std::string_view name,
-                                        bool binary16 = false) {
-  std::vector<float> values = value_or_exit(
+std::expected<std::vector<float>, vrk_base::Error> map_reference_tensor(const vrk_models::TensorArchive& reference,
+                                                                        const vrk_models::SiglipVisionConfig& config,
+                                                                        std::string_view name, bool binary16 = false) {
+  VRK_ASSIGN_OR_RETURN(
+      std::vector<float> values,
       vrk_models::reference_tensor_f32(reference, name, *vrk_models::reference_tensor_shape(config, name)));
-  value_or_exit(refuse_unusable_values(name, vrk_models::F32View(std::as_bytes(std::span(values))), binary16));
+  VRK_TRY(refuse_unusable_values(name, vrk_models::F32View(std::as_bytes(std::span(values))), binary16));
   return values;
 }
 
 }  // namespace
 
 void run_map_only(const vrk_models::SiglipWeights& model, const vrk_models::TensorArchive& reference) {
+  if (auto done = detail::map_only_road(model, reference); !done) fail(done.error());
+}
+
+std::expected<void, vrk_base::Error> detail::map_only_road(const vrk_models::SiglipWeights& model,
+                                                           const vrk_models::TensorArchive& reference) {
   const vrk_models::SiglipVisionConfig& config = model.config();
-  const auto rows = narrow_or_exit<std::uint16_t>(model.sequence_length());
-  const auto columns = narrow_or_exit<std::uint16_t>(config.hidden_size);
+  VRK_ASSIGN_OR_RETURN(const auto rows, vrk_base::narrow_or_error<std::uint16_t>(model.sequence_length()));
+  VRK_ASSIGN_OR_RETURN(const auto columns, vrk_base::narrow_or_error<std::uint16_t>(config.hidden_size));
   const std::optional<std::uint16_t> row_block_dimension =
       rows == 0 ? std::nullopt
                 : vrk_compiler::choose_gemm_row_block_for_shape(
                       rows, columns, 64, columns, 64, detail::card_tile_count(), vrk_compiler::GemmDataType::F16());
-  if (!row_block_dimension) fail(vrk_base::Error("MAP input shape has no feasible row blocking"));
+  if (!row_block_dimension) return vrk_base::failure("MAP input shape has no feasible row blocking");
 
   vrk_compiler::Schedule schedule;
   schedule.tile_count = detail::card_tile_count();
   vrk_runtime::siglip::HostTensorSet host;
 
-  const std::vector<float> input_values = map_reference_tensor(reference, config, "encoder_layer_26", true);
-  value_or_exit(refuse_unusable_head_weights(model));
-  std::vector<vrk_compiler::rowwise::RowShardPlacement> input =
-      value_or_exit(vrk_runtime::siglip::append_host_a16_matrix(schedule, "map.input", input_values, rows, columns,
-                                                                *row_block_dimension, kDataBase, kDataLimit, host));
-  input = value_or_exit(
-      vrk_runtime::siglip::append_siglip_post_layer_norm(schedule, input, model, kDataBase, kDataLimit, host));
+  VRK_ASSIGN_OR_RETURN(const std::vector<float> input_values,
+                       map_reference_tensor(reference, config, "encoder_layer_26", true));
+  VRK_TRY(refuse_unusable_head_weights(model));
+  VRK_ASSIGN_OR_RETURN(std::vector<vrk_compiler::rowwise::RowShardPlacement> input,
+                       vrk_runtime::siglip::append_host_a16_matrix(schedule, "map.input", input_values, rows, columns,
+                                                                   *row_block_dimension, kDataBase, kDataLimit, host));
+  VRK_ASSIGN_OR_RETURN(
+      input, vrk_runtime::siglip::append_siglip_post_layer_norm(schedule, input, model, kDataBase, kDataLimit, host));
 
   const bool post_norm_only = env_switch("VRK_SIGLIP_POST_NORM_ONLY");
   std::vector<vrk_compiler::rowwise::RowShardPlacement> output;
@@ -78,20 +86,21 @@ void run_map_only(const vrk_models::SiglipWeights& model, const vrk_models::Tens
   std::uint16_t output_rows = 0;
   std::string output_name;
   if (post_norm_only) {
-    const auto heads = narrow_or_exit<std::uint16_t>(config.num_attention_heads);
+    VRK_ASSIGN_OR_RETURN(const auto heads, vrk_base::narrow_or_error<std::uint16_t>(config.num_attention_heads));
     // Only the device-object builds read this plan: its dimensions and
     // kernel variant. The graph holds no attention.
-    attention =
-        value_or_exit(vrk_compiler::attention::plan_flash_attention(vrk_runtime::siglip::map_head_attention_config(
-            rows, columns, heads, detail::card_tile_count(), kDataBase, kDataLimit)));
-    expected = map_reference_tensor(reference, config, "post_layernorm");
+    VRK_ASSIGN_OR_RETURN(attention,
+                         vrk_compiler::attention::plan_flash_attention(vrk_runtime::siglip::map_head_attention_config(
+                             rows, columns, heads, detail::card_tile_count(), kDataBase, kDataLimit)));
+    VRK_ASSIGN_OR_RETURN(expected, map_reference_tensor(reference, config, "post_layernorm"));
     output = std::move(input);
     output_rows = rows;
     output_name = "post_layernorm";
   } else {
-    auto map = value_or_exit(vrk_runtime::siglip::append_siglip_map_head(
-        schedule, input, model, rows, *row_block_dimension, detail::card_tile_count(), kDataBase, kDataLimit, host));
-    const std::vector<float> pooled = map_reference_tensor(reference, config, "pooler_output");
+    VRK_ASSIGN_OR_RETURN(
+        auto map, vrk_runtime::siglip::append_siglip_map_head(schedule, input, model, rows, *row_block_dimension,
+                                                              detail::card_tile_count(), kDataBase, kDataLimit, host));
+    VRK_ASSIGN_OR_RETURN(const std::vector<float> pooled, map_reference_tensor(reference, config, "pooler_output"));
     expected.reserve(pooled.size() * kProbeRows);
     for (std::uint16_t row = 0; row < kProbeRows; ++row) expected.insert(expected.end(), pooled.begin(), pooled.end());
     output = std::move(map.output);
@@ -101,49 +110,48 @@ void run_map_only(const vrk_models::SiglipWeights& model, const vrk_models::Tens
   }
 
   const std::vector<vrk_compiler::attention::FlashAttentionPlan> attentions{attention};
-  const auto attention_variant =
-      value_or_exit(vrk_runtime::siglip::consolidate_attention_kernel_variants(schedule, attentions));
+  VRK_ASSIGN_OR_RETURN(const auto attention_variant,
+                       vrk_runtime::siglip::consolidate_attention_kernel_variants(schedule, attentions));
   const std::size_t phase_count = schedule.phases.size();
-  value_or_exit(specialize_gemm_row_operations(schedule, PhaseRange{0, phase_count}));
-  const std::vector<std::vector<std::uint8_t>> objects =
-      value_or_exit(compile_objects(schedule, attentions, attention_variant));
+  VRK_TRY(specialize_gemm_row_operations(schedule, PhaseRange{0, phase_count}));
+  VRK_ASSIGN_OR_RETURN(const std::vector<std::vector<std::uint8_t>> objects,
+                       compile_objects(schedule, attentions, attention_variant));
 
-  const std::uint32_t invocations = env_u32("VRK_SIGLIP_INVOCATIONS", 1);
-  const detail::HostInputImage host_input(host, invocations);
-  vrk_runtime::ExecutableGraph graph{.schedule = std::move(schedule),
-                                     .initial_buffers = {},
-                                     .outputs = {},
-                                     .host_weights = host.resident_bindings,
-                                     .host_inputs = host.bindings,
-                                     .host_outputs = {value_or_exit(row_shard_binding(output_name, output_rows, columns, output))}};
-  value_or_exit(write_memory_profile(graph));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t invocations, try_env_u32("VRK_SIGLIP_INVOCATIONS", 1));
+  VRK_ASSIGN_OR_RETURN(const detail::HostInputImage host_input, detail::HostInputImage::make(host, invocations));
+  VRK_ASSIGN_OR_RETURN(vrk_package::Binding output_binding,
+                       row_shard_binding(output_name, output_rows, columns, output));
+  VRK_ASSIGN_OR_RETURN(const detail::RoadRun run,
+                       detail::run_road_tail(
+                           detail::road_graph(std::move(schedule), host, {std::move(output_binding)}), host_input,
+                           [&objects, invocations](vrk_runtime::ExecutableGraph& graph) {
+                             return detail::with_invocations_cause(
+                                 vrk_runtime::package_graph_repeated(graph, objects, invocations), invocations);
+                           },
+                           [] { VRK_INFO("ulmar", "SigLIP MAP executable built without device execution"); }));
+  if (!run.outputs) return {};
 
-  const vrk_package::Application app = value_or_exit(vrk_runtime::package_graph_repeated(graph, objects, invocations),
-                                                     detail::invocations_cause(invocations));
-  detail::write_requested_outputs(app, host_input);
-  if (env_switch("VRK_SIGLIP_BUILD_ONLY")) {
-    VRK_INFO("ulmar", "SigLIP MAP executable built without device execution");
-    return;
-  }
-
-  const std::vector<std::uint8_t> actual = detail::run_on_device(app, host_input);
+  const std::vector<std::uint8_t>& actual = *run.outputs;
   const std::size_t invocation_output_bytes = actual.size() / invocations;
   if (invocation_output_bytes * invocations != actual.size())
-    fail(vrk_base::Error(fmt::format("runtime returned a partial invocation output: {} bytes, {} per invocation",
-                                     actual.size(), invocation_output_bytes)));
+    return vrk_base::failure(fmt::format("runtime returned a partial invocation output: {} bytes, {} per invocation",
+                                         actual.size(), invocation_output_bytes));
 
-  const std::vector<float> device_order = value_or_exit(serialize_a16_row_shards(expected, output_rows, columns, output));
+  VRK_ASSIGN_OR_RETURN(const std::vector<float> device_order,
+                       serialize_a16_row_shards(expected, output_rows, columns, output));
   float error = 0.0F;
   for (std::uint32_t invocation = 0; invocation < invocations; ++invocation) {
     const std::span<const std::uint8_t> piece(actual.data() + invocation * invocation_output_bytes,
                                               invocation_output_bytes);
-    error = std::max(error, verify_linear_f16(piece, device_order));
+    VRK_ASSIGN_OR_RETURN(const float piece_error, try_verify_linear_f16(piece, device_order));
+    error = std::max(error, piece_error);
   }
-  const float limit = env_f32("VRK_F16_MAX_ERROR", 0.2F);
+  VRK_ASSIGN_OR_RETURN(const float limit, try_env_f32("VRK_F16_MAX_ERROR", 0.2F));
   VRK_INFO("ulmar", "SigLIP MAP verification result", {"error", error}, {"limit", limit});
   if (!(error <= limit))
-    fail(vrk_base::Error(
-        fmt::format("MAP max error {} exceeds {}", vrk_base::display_f32(error), vrk_base::display_f32(limit))));
+    return vrk_base::failure(
+        fmt::format("MAP max error {} exceeds {}", vrk_base::display_f32(error), vrk_base::display_f32(limit)));
+  return {};
 }
 
 }  // namespace ulmar

@@ -16,6 +16,8 @@
 #include "ulmar/fatal.hpp"
 #include "ulmar/files.hpp"
 #include "vrk_base/checked.hpp"
+#include "vrk_base/fatal.hpp"
+#include "vrk_base/try.hpp"
 #include "vrk_elf/toolchain.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/run/device_run.hpp"
@@ -55,15 +57,24 @@ std::uint64_t memory_the_machine_holds() {
 void set_device_run_output(const DeviceRunOutput* output) { device_run_output = output; }
 
 std::uint16_t card_tile_count() {
-  static const std::uint16_t count = narrow_or_exit<std::uint16_t>(vrk_exchange::Topology::k710().tile_count());
+  static const std::uint16_t count = [] {
+    // The card's fixed topology: its 1472 tiles always fit.
+    const auto narrowed = vrk_base::narrow<std::uint16_t>(vrk_exchange::Topology::k710().tile_count());
+    VRK_ASSERT(narrowed.has_value());
+    return *narrowed;
+  }();
   return count;
 }
 
-HostInputImage::HostInputImage(const vrk_runtime::siglip::HostTensorSet& host, std::uint32_t invocations)
-    : host_(&host), invocations_(invocations) {
-  const std::size_t repeated =
-      or_overflow(vrk_base::checked_mul(host.bytes.size(), std::size_t{invocations}), "host input size");
-  size_ = or_overflow(vrk_base::checked_add(repeated, host.resident_bytes.size()), "host input size");
+std::expected<HostInputImage, vrk_base::Error> HostInputImage::make(const vrk_runtime::siglip::HostTensorSet& host,
+                                                                    std::uint32_t invocations) {
+  VRK_ASSIGN_OR_RETURN(
+      const std::size_t repeated,
+      overflow_or_error(vrk_base::checked_mul(host.bytes.size(), std::size_t{invocations}), "host input size"));
+  VRK_ASSIGN_OR_RETURN(
+      const std::size_t size,
+      overflow_or_error(vrk_base::checked_add(repeated, host.resident_bytes.size()), "host input size"));
+  return HostInputImage(host, invocations, size);
 }
 
 std::vector<std::span<const std::uint8_t>> HostInputImage::pieces() const {
@@ -72,19 +83,19 @@ std::vector<std::span<const std::uint8_t>> HostInputImage::pieces() const {
   return pieces;
 }
 
-std::vector<std::uint8_t> HostInputImage::bytes() const {
+std::expected<std::vector<std::uint8_t>, vrk_base::Error> HostInputImage::bytes() const {
   std::vector<std::uint8_t> image;
   try {
     image.reserve(size_);
   } catch (const std::bad_alloc&) {
-    fail(vrk_base::Error(fmt::format("cannot allocate the host input image of {} bytes", size_)));
+    return vrk_base::failure(fmt::format("cannot allocate the host input image of {} bytes", size_));
   }
   for (const std::span<const std::uint8_t> piece : pieces()) image.insert(image.end(), piece.begin(), piece.end());
   return image;
 }
 
-void refuse_output_clashes_of_run(const std::filesystem::path& model_directory,
-                                  const std::filesystem::path& reference_path) {
+std::expected<void, vrk_base::Error> refuse_output_clashes_of_run(const std::filesystem::path& model_directory,
+                                                                  const std::filesystem::path& reference_path) {
   std::vector<RunFile> inputs{{"model configuration", model_directory / "config.json"},
                               {"model checkpoint", model_directory / "model.safetensors"},
                               {"reference", reference_path}};
@@ -113,7 +124,7 @@ void refuse_output_clashes_of_run(const std::filesystem::path& model_directory,
     if (const auto path = env_path(device_run_output->variable))
       outputs.push_back({device_run_output->variable, *path});
   }
-  value_or_exit(refuse_output_clashes(inputs, outputs, vrk_elf::kernel_cache_root()));
+  VRK_TRY(refuse_output_clashes(inputs, outputs, vrk_elf::kernel_cache_root()));
   // Only the files this run writes must be writable: a build-only run writes
   // neither the cycle profile nor a device-run output, the MAP-only road no
   // cycle profile.
@@ -124,8 +135,9 @@ void refuse_output_clashes_of_run(const std::filesystem::path& model_directory,
     const bool recording = device_run_output != nullptr && output.role == device_run_output->variable;
     if ((profile || recording) && !device_run) continue;
     if (profile && map_only) continue;
-    value_or_exit(check_output_path(output.path));
+    VRK_TRY(check_output_path(output.path));
   }
+  return {};
 }
 
 std::optional<std::string> invocations_cause(std::uint32_t invocations) {
@@ -133,48 +145,86 @@ std::optional<std::string> invocations_cause(std::uint32_t invocations) {
   return setting_cause("VRK_SIGLIP_INVOCATIONS", std::to_string(invocations), "1 to 1048575");
 }
 
-void write_requested_outputs(const vrk_package::Application& app, const HostInputImage& host_input) {
+std::expected<void, vrk_base::Error> write_requested_outputs(const vrk_package::Application& app,
+                                                             const HostInputImage& host_input) {
   // One unit: an interrupted or failed run leaves both files as they were,
   // never the new package beside the old input image.
   std::optional<OutputFile> package;
   std::optional<OutputFile> input;
   std::vector<OutputFile*> written;
   if (const auto path = env_path("VRK_SIGLIP_PACKAGE_OUTPUT")) {
-    value_or_exit(write_report_into(package.emplace(value_or_exit(OutputFile::create(*path))), *path, app));
+    VRK_ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(*path));
+    VRK_TRY(write_report_into(package.emplace(std::move(file)), *path, app));
     written.push_back(&*package);
   }
   if (const auto path = env_path("VRK_SIGLIP_INPUT_OUTPUT")) {
-    value_or_exit(write_pieces(input.emplace(value_or_exit(OutputFile::create(*path))), *path, host_input.pieces()));
+    VRK_ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(*path));
+    VRK_TRY(write_pieces(input.emplace(std::move(file)), *path, host_input.pieces()));
     written.push_back(&*input);
   }
-  value_or_exit(commit_together(written));
+  return commit_together(written);
 }
 
-std::vector<std::uint8_t> run_on_device(const vrk_package::Application& app, const HostInputImage& host_input) {
+std::expected<std::vector<std::uint8_t>, vrk_base::Error> run_on_device(const vrk_package::Application& app,
+                                                                        const HostInputImage& host_input) {
   const std::uint64_t holds = memory_the_machine_holds();
   if (host_input.size() > holds)
-    fail(vrk_base::Error(fmt::format("the host input image of {} bytes is larger than this machine can hold ({} bytes)",
-                                     host_input.size(), holds)));
-  const std::filesystem::path sdk = required_env("BRISEL_SDK_ENABLED");
-  const std::vector<std::uint8_t> configuration = value_or_exit(read_configuration_image(required_env("VRK_CONFIG")));
+    return vrk_base::failure(fmt::format(
+        "the host input image of {} bytes is larger than this machine can hold ({} bytes)", host_input.size(), holds));
+  VRK_ASSIGN_OR_RETURN(const std::filesystem::path sdk, try_required_env("BRISEL_SDK_ENABLED"));
+  VRK_ASSIGN_OR_RETURN(const std::string configuration_file, try_required_env("VRK_CONFIG"));
+  VRK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> configuration, read_configuration_image(configuration_file));
   const std::filesystem::path bootloader_file = env_path("VRK_BOOTLOADER").value_or(sdk / kDefaultBootloader);
-  const std::vector<std::uint8_t> bootloader = value_or_exit(read_file(bootloader_file, kMaxBootloaderBytes));
+  VRK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bootloader, read_file(bootloader_file, kMaxBootloaderBytes));
   const std::string device = env_text("VRK_DEVICE").value_or("/dev/vrk0");
-  vrk_runtime::HostRunOptions options = value_or_exit(vrk_runtime::HostRunOptions::from_environment());
+  VRK_ASSIGN_OR_RETURN(vrk_runtime::HostRunOptions options, vrk_runtime::HostRunOptions::from_environment());
   options.bootloader_file = bootloader_file;
-  const std::vector<std::uint8_t> image = host_input.bytes();
+  VRK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> image, host_input.bytes());
   // The recording of the device run is whole once the run returns, whether
   // it failed or not: it takes its name before the result is looked at.
   std::optional<OutputFile> recording;
   std::optional<std::filesystem::path> recording_path;
   if (device_run_output != nullptr) recording_path = env_path(device_run_output->variable);
-  if (recording_path) device_run_output->attach(recording.emplace(value_or_exit(OutputFile::create(*recording_path))).fd());
+  if (recording_path) {
+    VRK_ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(*recording_path));
+    device_run_output->attach(recording.emplace(std::move(file)).fd());
+  }
   auto actual = vrk_runtime::run_host_with_options(app, bootloader, configuration, device, image, options);
   if (recording) {
     device_run_output->attach(-1);
-    value_or_exit(recording->commit());
+    VRK_TRY(recording->commit());
   }
-  return value_or_exit(std::move(actual));
+  return actual;
+}
+
+vrk_runtime::ExecutableGraph road_graph(vrk_compiler::Schedule&& schedule,
+                                        const vrk_runtime::siglip::HostTensorSet& host,
+                                        std::vector<vrk_package::Binding> host_outputs) {
+  return vrk_runtime::ExecutableGraph{.schedule = std::move(schedule),
+                                      .initial_buffers = {},
+                                      .outputs = {},
+                                      .host_weights = host.resident_bindings,
+                                      .host_inputs = host.bindings,
+                                      .host_outputs = std::move(host_outputs)};
+}
+
+std::expected<RoadRun, vrk_base::Error> run_road_tail(vrk_runtime::ExecutableGraph graph,
+                                                      const HostInputImage& host_input, const PackageEntry& package,
+                                                      const std::function<void()>& build_only_event) {
+  RoadRun run;
+  {
+    // The graph's millions of allocations have no reader once packaged.
+    vrk_runtime::ExecutableGraph packaged = std::move(graph);
+    VRK_TRY(write_memory_profile(packaged));
+    VRK_ASSIGN_OR_RETURN(run.app, package(packaged));
+  }
+  VRK_TRY(write_requested_outputs(run.app, host_input));
+  if (env_switch("VRK_SIGLIP_BUILD_ONLY")) {
+    build_only_event();
+    return run;
+  }
+  VRK_ASSIGN_OR_RETURN(run.outputs, run_on_device(run.app, host_input));
+  return run;
 }
 
 }  // namespace ulmar::detail

@@ -4,7 +4,8 @@
 // schedule, compile the device objects, package, run on the device and
 // verify the outputs against the reference tensors. Both roads return on
 // success (status 0) and end the process on any failure (status 101, the
-// report on standard error).
+// report on standard error): their steps pass a failure up to `main`, which
+// reports it while everything the run built is still held.
 
 #include <functional>
 #include <string>
@@ -48,7 +49,8 @@ void main(Teardown teardown = Teardown::Release, const DeviceRunOutput* device_o
 
 // Builds, runs and checks only the post LayerNorm and the MAP head (or the
 // post LayerNorm alone with VRK_SIGLIP_POST_NORM_ONLY), fed with the
-// reference hidden state "encoder_layer_26".
+// reference hidden state "encoder_layer_26". Any failure ends the process
+// (status 101).
 void run_map_only(const vrk_models::SiglipWeights& model, const vrk_models::TensorArchive& reference);
 
 }  // namespace ulmar
