@@ -14,6 +14,7 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/tools/numpy_python.sh"
 mkdir -p "$1"
 dir="$(cd "$1" && pwd)"
 
@@ -25,16 +26,6 @@ if [ -f "$dir/model.safetensors" ] && [ ! -f "$dir/reference-b1.safetensors" ]; 
 fi
 if [ ! -f "$dir/model.safetensors" ]; then
   # The generator needs numpy, which only some interpreters have.
-  python=""
-  for candidate in /usr/bin/python3 python3; do
-    if command -v "$candidate" >/dev/null && "$candidate" -c 'import numpy' 2>/dev/null; then
-      python="$candidate"
-      break
-    fi
-  done
-  if [ -z "$python" ]; then
-    echo "no python3 with numpy found (scripts/setup installs it for /usr/bin/python3)" >&2
-    exit 1
-  fi
+  python="$(numpy_python)" || exit 1
   "$python" "$root/tools/siglip_fixture.py" "$dir" --shape so400m
 fi

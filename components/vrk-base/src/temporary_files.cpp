@@ -2,13 +2,16 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 namespace vrk_base {
@@ -143,6 +146,23 @@ ChildStart::~ChildStart() {
 void remove_temporary_files() noexcept {
   for (Slot& slot : slots) {
     if (slot.state.load() == kHeld) ::unlink(slot.path);
+  }
+}
+
+void remove_stale_temporary_files(const std::filesystem::path& directory, TemporaryFileOwner owner) {
+  constexpr std::time_t kStaleSeconds = 3600;
+  std::error_code error;
+  std::filesystem::directory_iterator files(directory, error);
+  if (error) return;
+  const std::time_t now = std::time(nullptr);
+  for (const std::filesystem::directory_entry& file : files) {
+    const std::optional<pid_t> pid = owner(file.path().filename().native());
+    if (!pid) continue;
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat info {};
+    if (::lstat(file.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (now - info.st_mtim.tv_sec < kStaleSeconds) continue;
+    ::unlink(file.path().c_str());
   }
 }
 

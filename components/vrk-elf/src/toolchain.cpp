@@ -1,7 +1,6 @@
 #include "vrk_elf/toolchain.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <ctime>
+#include <optional>
+#include <string_view>
 #include <fmt/format.h>
 
 #include "vrk_base/display.hpp"
@@ -143,32 +143,17 @@ std::expected<void, ElfError> make_directories(const std::filesystem::path& path
   return {};
 }
 
-// Temporary files of the entry directory `entry` ("<prefix>.tmp-<pid>-<n>-kernel.*")
-// that a process which is gone left behind (killed by SIGKILL, or by a signal
-// before its handler ran), removed once they are an hour old: a younger file
-// or one whose process still runs may be another run's write in progress. A
-// process identifier is only meaningful on this host, which a cache on a
-// shared file system does not promise; the age bounds that doubt.
-void remove_stale_temporary_files(const std::filesystem::path& entry) {
-  constexpr std::time_t kStaleSeconds = 3600;
-  std::error_code error;
-  std::filesystem::directory_iterator files(entry, error);
-  if (error) return;
-  const std::time_t now = std::time(nullptr);
-  for (const std::filesystem::directory_entry& file : files) {
-    const std::string name = file.path().filename().native();
-    constexpr std::string_view kPrefix = ".tmp-";
-    if (!name.starts_with(kPrefix)) continue;
-    const char* const digits = name.data() + kPrefix.size();
-    pid_t pid = 0;
-    const auto [end, parsed] = std::from_chars(digits, name.data() + name.size(), pid);
-    if (parsed != std::errc() || end == digits || *end != '-' || pid <= 0) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    struct stat info {};
-    if (::lstat(file.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (now - info.st_mtim.tv_sec < kStaleSeconds) continue;
-    ::unlink(file.path().c_str());
-  }
+// The process that wrote a temporary file of an entry directory
+// ("<prefix>.tmp-<pid>-<n>-kernel.*"), read from its name.
+std::optional<pid_t> kernel_temporary_owner(std::string_view name) {
+  constexpr std::string_view kPrefix = ".tmp-";
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  const char* const digits = name.data() + kPrefix.size();
+  const char* const last = name.data() + name.size();
+  pid_t pid = 0;
+  const auto [end, parsed] = std::from_chars(digits, last, pid);
+  if (parsed != std::errc() || end == digits || end == last || *end != '-' || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 // Runs one object-tool step with its standard output going to `destination`.
@@ -262,7 +247,11 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
            {"name", vrk_base::log::display(std::string(name))}, {"target", vrk_base::log::display(target)});
   VRK_TRY(make_directories(output_dir));
   VRK_TRY(make_directories(artifact.gp.parent_path()));
-  remove_stale_temporary_files(artifact.gp.parent_path());
+  // What killed runs left in the entry goes once its process is gone and it
+  // is an hour old. A process identifier is only meaningful on this host,
+  // which a cache on a shared file system does not promise; the age bounds
+  // that doubt.
+  vrk_base::remove_stale_temporary_files(artifact.gp.parent_path(), kernel_temporary_owner);
 
   {
     // The compiler writes its output under a reserved temporary name.

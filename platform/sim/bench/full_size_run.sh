@@ -38,6 +38,7 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 root="$(cd "$(dirname "$0")/../../.." && pwd)"
+. "$root/tools/numpy_python.sh"
 "$root/tools/full_size_fixture.sh" "$1"
 dir="$(cd "$1" && pwd)"
 
@@ -77,17 +78,7 @@ if [ "$status" -ne 0 ]; then
   exit "$status"
 fi
 
-python=""
-for candidate in /usr/bin/python3 python3; do
-  if command -v "$candidate" >/dev/null && "$candidate" -c 'import numpy' 2>/dev/null; then
-    python="$candidate"
-    break
-  fi
-done
-if [ -z "$python" ]; then
-  echo "no python3 with numpy found (scripts/setup installs it for /usr/bin/python3)" >&2
-  exit 1
-fi
+python="$(numpy_python)" || exit 1
 compare() {
   local bound="${BOUND:-$F143_BOUND}"
   "$python" "$root/tools/siglip_output_error.py" "$dir" "$work/host-writes" "$work/run.log" \

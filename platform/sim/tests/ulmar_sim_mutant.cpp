@@ -16,8 +16,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,50 +28,18 @@
 #include "vrk_runtime/run/device_run.hpp"
 #include "vrk_sim/device_words.hpp"
 #include "vrk_sim/simulator.hpp"
+#include "vrk_sim/testing/package_words.hpp"
 
 namespace {
 
 using vrk_package::Application;
 
-struct Site {
-  std::uint16_t tile = 0;
-  std::uint32_t address = 0;
-  std::uint32_t word = 0;
-};
+using vrk_sim_test::Mutation;
+using vrk_sim_test::TileWords;
 
-// One tile's loaded image, word by word.
-class Image {
- public:
-  Image(const Application& app, const vrk_package::TileImage& tile) : tile_(tile.physical_tile) {
-    std::uint32_t lowest = UINT32_MAX;
-    for (const auto& segment : tile.segments) lowest = std::min(lowest, segment.address);
-    base_ = lowest;
-    auto image = app.tile_image(tile.physical_tile);
-    VRK_ASSERT(image.has_value());
-    bytes_ = std::move(*image);
-  }
-  std::uint16_t tile() const { return tile_; }
-  std::uint32_t begin() const { return base_; }
-  std::uint32_t end() const { return base_ + static_cast<std::uint32_t>(bytes_.size() / 4 * 4); }
-  bool holds(std::uint32_t a) const { return a >= begin() && a + 4 <= end(); }
-  std::uint32_t word(std::uint32_t a) const {
-    std::uint32_t v = 0;
-    std::memcpy(&v, bytes_.data() + (a - base_), 4);
-    return v;
-  }
-  vrk_sim::DecodedWord decoded(std::uint32_t a) const { return vrk_sim::decode_word(word(a)); }
-  std::optional<std::string> native_name(std::uint32_t a) const {
-    if (!holds(a)) return std::nullopt;
-    const vrk_sim::DecodedWord d = decoded(a);
-    if (d.kind != vrk_sim::WordKind::Native || a + 4 + d.value > end()) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(bytes_.data() + (a + 4 - base_)), d.value);
-  }
-
- private:
-  std::uint16_t tile_;
-  std::uint32_t base_ = 0;
-  std::vector<std::uint8_t> bytes_;
-};
+bool calls_kernel(std::string_view name, const char* kernel) {
+  return name.starts_with("vrk_stack_") && name.find(kernel) != std::string_view::npos;
+}
 
 // The `setzi reg` that sets an operand register in the few words before a
 // kernel call (`call $m10`) whose native name contains `kernel`, changed.
@@ -97,47 +63,26 @@ constexpr OperandClass kClasses[] = {
     {"expand_block_scale", "expand_f8_f143_to_f16", 6, 1, true},
 };
 
-void sites_in(const Image& w, const OperandClass& c, std::vector<Site>& out) {
-  for (std::uint32_t a = w.begin(); a < w.end(); a += 4) {
-    const vrk_sim::DecodedWord d = w.decoded(a);
-    if (d.kind != vrk_sim::WordKind::Call || d.reg != 10) continue;
-    const auto name = w.native_name(d.value);
-    if (!name || !name->starts_with("vrk_stack_") || name->find(c.kernel) == std::string::npos) continue;
-    for (std::uint32_t back = 1; back <= 10 && a >= w.begin() + 4 * back; ++back) {
-      const vrk_sim::DecodedWord s = w.decoded(a - 4 * back);
-      if (s.kind == vrk_sim::WordKind::Setzi && s.reg == c.reg) {
-        if (c.nonzero_low_byte && (s.value & 0xFF) == 0) break;
-        out.push_back({w.tile(), a - 4 * back, w.word(a - 4 * back) + static_cast<std::uint32_t>(c.delta)});
-        break;
-      }
-    }
+void sites_in(const TileWords& w, const OperandClass& c, std::vector<Mutation>& out) {
+  for (const std::uint32_t call : w.calls(10, [&](std::string_view name) { return calls_kernel(name, c.kernel); })) {
+    const std::optional<std::uint32_t> setzi = w.setzi_before(call, c.reg);
+    if (!setzi || (c.nonzero_low_byte && (w.decoded(*setzi).value & 0xFF) == 0)) continue;
+    out.push_back({w.tile(), *setzi, w.word(*setzi) + static_cast<std::uint32_t>(c.delta)});
   }
 }
 
 // The same operand of a kernel call in a template body, which loads it from
 // the calling layer's record: `ld32 $m1, [$m11 + $m15 + part]`, then
-// `ld32 reg, [$m1 + $m15 + slot]`; the parts' addresses are the frame's first
-// two values at the (first) call site. The record word is changed.
-void record_sites_in(const Image& w, const OperandClass& c, std::vector<Site>& out) {
+// `ld32 reg, [$m1 + $m15 + slot]` (the parts' addresses:
+// TileWords::record_parts). The record word is changed.
+void record_sites_in(const TileWords& w, const OperandClass& c, std::vector<Mutation>& out) {
   using vrk_sim::WordKind;
-  std::optional<std::array<std::uint32_t, 2>> parts;
-  for (std::uint32_t a = w.begin(); a + 8 < w.end() && !parts; a += 4) {
-    const vrk_sim::DecodedWord frame = w.decoded(a);
-    const vrk_sim::DecodedWord primary = w.decoded(a + 4);
-    const vrk_sim::DecodedWord secondary = w.decoded(a + 8);
-    if (frame.kind == WordKind::Add && frame.base == 11 && frame.reg == 11 && frame.immediate == -16 &&
-        primary.kind == WordKind::Setzi && primary.reg == 4 && secondary.kind == WordKind::Setzi && secondary.reg == 5)
-      parts = std::array<std::uint32_t, 2>{primary.value, secondary.value};
-  }
+  const std::optional<std::array<std::uint32_t, 2>> parts = w.record_parts();
   if (!parts) return;
-  for (std::uint32_t a = w.begin(); a < w.end(); a += 4) {
-    const vrk_sim::DecodedWord d = w.decoded(a);
-    if (d.kind != WordKind::Call || d.reg != 10) continue;
-    const auto name = w.native_name(d.value);
-    if (!name || !name->starts_with("vrk_stack_") || name->find(c.kernel) == std::string::npos) continue;
+  for (const std::uint32_t call : w.calls(10, [&](std::string_view name) { return calls_kernel(name, c.kernel); })) {
     std::optional<std::uint32_t> slot;
-    for (std::uint32_t back = 1; back <= 16 && a >= w.begin() + 4 * back; ++back) {
-      const vrk_sim::DecodedWord l = w.decoded(a - 4 * back);
+    for (std::uint32_t back = 1; back <= 16 && call >= w.begin() + 4 * back; ++back) {
+      const vrk_sim::DecodedWord l = w.decoded(call - 4 * back);
       if (l.kind == WordKind::Call) break;  // the loads of another call
       if (!slot && l.kind == WordKind::Ld32 && l.reg == c.reg && l.base == 1) slot = l.value;
       if (slot && l.kind == WordKind::Ld32 && l.reg == 1 && l.base == 11 && l.value <= 1) {
@@ -148,24 +93,6 @@ void record_sites_in(const Image& w, const OperandClass& c, std::vector<Site>& o
       }
     }
   }
-}
-
-Application mutated(const Application& app, const Site& m) {
-  Application out = app;
-  for (vrk_package::TileImage& tile : out.tiles) {
-    if (tile.physical_tile != m.tile) continue;
-    for (vrk_package::Segment& segment : tile.segments) {
-      if (m.address < segment.address || m.address + 4 > segment.address + segment.file_size) continue;
-      const auto& blob = out.blobs[segment.blob].bytes;
-      const auto first = blob.begin() + static_cast<std::ptrdiff_t>(segment.blob_offset);
-      std::vector<std::uint8_t> bytes(first, first + segment.file_size);
-      std::memcpy(bytes.data() + (m.address - segment.address), &m.word, 4);
-      segment.blob = out.add_blob(std::move(bytes));
-      segment.blob_offset = 0;
-      return out;
-    }
-  }
-  VRK_UNREACHABLE("a mutation outside the tile's loaded bytes");
 }
 
 Application with_mutant(const Application& app) {
@@ -181,23 +108,23 @@ Application with_mutant(const Application& app) {
   VRK_ASSERT_MSG(chosen != nullptr, "VRK_MUTANT names no known mutant class");
   const char* instance_text = std::getenv("VRK_MUTANT_INSTANCE");
   const std::size_t instance = instance_text ? std::strtoul(instance_text, nullptr, 10) : 0;
-  std::vector<Site> sites;
+  std::vector<Mutation> sites;
   for (const auto& tile : app.tiles) {
+    const TileWords words(app, static_cast<std::uint16_t>(tile.physical_tile));
     if (record)
-      record_sites_in(Image(app, tile), *chosen, sites);
+      record_sites_in(words, *chosen, sites);
     else
-      sites_in(Image(app, tile), *chosen, sites);
+      sites_in(words, *chosen, sites);
     if (sites.size() > instance) break;
   }
   if (sites.size() <= instance) {
     std::fprintf(stderr, "mutant %s: no instance %zu (%zu found)\n", wanted, instance, sites.size());
     std::exit(3);
   }
-  const Site& site = sites[instance];
-  const Image image(app, *std::ranges::find(app.tiles, site.tile, &vrk_package::TileImage::physical_tile));
+  const Mutation& site = sites[instance];
   std::fprintf(stderr, "mutant %s: tile %u word 0x%x 0x%08x := 0x%08x\n", wanted, site.tile, site.address,
-               image.word(site.address), site.word);
-  return mutated(app, site);
+               TileWords(app, site.tile).word(site.address), site.word);
+  return vrk_sim_test::mutated(app, site);
 }
 
 }  // namespace

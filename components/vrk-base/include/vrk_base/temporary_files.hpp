@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace vrk_base {
 
@@ -39,6 +40,20 @@ void forget_temporary_file(std::size_t slot);
 
 // Removes every registered file now. Async-signal-safe.
 void remove_temporary_files() noexcept;
+
+// The process that wrote a temporary file, read from the file's name by the
+// writer's own naming rule; nothing when the name is not one of its files.
+using TemporaryFileOwner = std::optional<pid_t> (*)(std::string_view name);
+
+// Removes the temporary files in `directory` that a process which is gone
+// left behind (killed by SIGKILL, or by a signal before its handler ran):
+// regular files (links are left alone) whose name `owner` reads as a process
+// that no longer exists, once they are an hour old. A younger file, or one
+// whose process still runs, may be another run's write in progress; the age
+// also bounds the doubt when a shared file system holds another host's files,
+// whose process identifiers mean nothing here. A directory that cannot be
+// read, and a file that cannot be examined or removed, are left as they are.
+void remove_stale_temporary_files(const std::filesystem::path& directory, TemporaryFileOwner owner);
 
 // The start of a child process that writes one of the registered files.
 // A stop signal ends a registered child (SIGKILL) and waits for it before

@@ -810,8 +810,14 @@ Result<vrk_package::Application> package_graph_staged(
   Packaging packaging(graph, objects, profile_code, lowered_programs, template_regions, invocations);
   packaging.releasing_phases = releasing_phases;
   StageClock clock(times);
-  for (const Stage& stage : kStages) {
-    VRK_TRY(stage.run(packaging));
+  for (std::size_t index = 0; index < std::size(kStages); ++index) {
+    const Stage& stage = kStages[index];
+    if (Result<void> done = stage.run(packaging); !done) {
+      // The error keeps its own text, which many stages' callees share: the
+      // event says which stage it ended.
+      VRK_INFO(kTarget, "packaging stage failed", {"stage", std::string(stage.name)}, {"stage_number", index + 1});
+      return std::unexpected(std::move(done).error());
+    }
     clock.lap(stage.name);
   }
   return std::move(packaging.app);

@@ -424,14 +424,32 @@ struct FailureRow {
   const char* name;
   std::function<Result<vrk_package::Application>()> package;
   std::string message;
+  // The stage the failure ends, as the packaging event names it; nullptr
+  // for a call refused before any stage runs.
+  const char* stage = nullptr;
+  int stage_number = 0;
 };
+
+void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.name; }
 
 class PackageFailureTest : public ::testing::TestWithParam<FailureRow> {};
 
+// The error keeps its own text; one info event names the stage it ended.
 TEST_P(PackageFailureTest, FailsWithItsMessage) {
+  vrk_base::log::Capture capture("off,vrk_runtime::packaging=info");
   const auto app = GetParam().package();
   ASSERT_FALSE(app.has_value());
   EXPECT_THAT(app.error().message(), ::testing::HasSubstr(GetParam().message));
+  std::vector<std::string> failed;
+  for (const std::string& line : capture.lines())
+    if (line.find(" packaging stage failed ") != std::string::npos) failed.push_back(line);
+  if (GetParam().stage == nullptr) {
+    EXPECT_THAT(failed, ::testing::IsEmpty());
+    return;
+  }
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_THAT(failed[0], ::testing::EndsWith(fmt::format(" INFO packaging stage failed stage=\"{}\" stage_number={}",
+                                                         GetParam().stage, GetParam().stage_number)));
 }
 
 std::uint32_t plan_end_of_tile_zero() {
@@ -474,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(
                      graph.schedule.tile_count = 1471;
                      return package_graph_repeated(graph, gemm_objects(), 1);
                    },
-                   "the direct K710 runtime requires a schedule for every discovered tile"},
+                   "the direct K710 runtime requires a schedule for every discovered tile", "topology", 1},
         FailureRow{"tensor_over_the_plan_region",
                    [] {
                      ExecutableGraph graph = gemm_graph(false);
@@ -482,7 +500,8 @@ INSTANTIATE_TEST_SUITE_P(
                      return package_graph_repeated(graph, gemm_objects(), 1);
                    },
                    fmt::format("static runtime 0x58000..0x{:x} overlaps tensor 900010 on tile 0 at 0x58000..0x58010",
-                               plan_end_of_tile_zero())},
+                               plan_end_of_tile_zero()),
+                   "overlap check", 21},
         FailureRow{"in_place_input_over_the_packet_area",
                    [] {
                      // The output phase on the same tile copies its packet words there.
@@ -491,27 +510,28 @@ INSTANTIATE_TEST_SUITE_P(
                      return package_graph_repeated(graph, gemm_objects(), 1);
                    },
                    fmt::format("host transfer to physical tile {} at 0x50100..0x50140 overlaps the host packet area",
-                               physical(40))},
+                               physical(40)),
+                   "host layout", 8},
         FailureRow{"missing_kernel",
                    [] {
                      const Objects objects = {read_object("static_runtime"), read_object("worker_support")};
                      return package_graph_repeated(gemm_graph(false), objects, 1);
                    },
-                   "vrk_stack_gemm_f16_"},
+                   "vrk_stack_gemm_f16_", "preliminary link", 11},
         FailureRow{"profiled_runtime_without_sample_patch_points",
                    [] {
                      const Objects objects = {read_object("runtime_without_samples"), read_object("gemm_f16"),
                                               read_object("worker_support")};
                      return package_graph_impl(gemm_graph(false), objects, quiet_profile(), std::nullopt, {}, 1);
                    },
-                   "static runtime has no vrk_stack_static_sample_worker_base symbol"},
+                   "static runtime has no vrk_stack_static_sample_worker_base symbol", "assembly", 23},
         FailureRow{"profile_for_too_few_tiles",
                    [] {
                      auto profile = quiet_profile();
                      profile.pop_back();
                      return package_graph_impl(gemm_graph(false), gemm_objects(), profile, std::nullopt, {}, 1);
                    },
-                   "profile layout tile count differs from schedule"}),
+                   "profile layout tile count differs from schedule", "profile code count", 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PackageGraphTest, UnprofiledPackageNeedsNoSamplePatchPoints) {

@@ -32,6 +32,7 @@
 #include "vrk_runtime/packaging/package_graph.hpp"
 #include "vrk_runtime/profile/profiled_package.hpp"
 #include "vrk_sim/device_words.hpp"
+#include "vrk_sim/testing/package_words.hpp"
 #include "vrk_testing/matchers.hpp"
 
 namespace vrk_runtime {
@@ -345,94 +346,8 @@ TEST(ExecutedPackageRuns, AJitterSeedOnlyChangesTiming) {
   EXPECT_GT(jittered->end, plain->end);
 }
 
-// One word of a packaged tile image changed: the site and the new word
-// (and further words of the same tile changed with it).
-struct Mutation {
-  std::uint16_t tile = 0;
-  std::uint32_t address = 0;
-  std::uint32_t word = 0;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> also{};  // address, word
-};
-
-// A tile's image as the loader writes it, read word by word and searched for
-// the words code generation and packaging emit.
-class TileWords {
- public:
-  TileWords(const Application& app, std::uint16_t physical) : physical_(physical) {
-    const auto tile = std::ranges::find(app.tiles, physical, &vrk_package::TileImage::physical_tile);
-    VRK_ASSERT(tile != app.tiles.end());
-    base_ = std::ranges::min(tile->segments, {}, &vrk_package::Segment::address).address;
-    auto image = app.tile_image(physical);
-    VRK_ASSERT(image.has_value());
-    bytes_ = std::move(*image);
-  }
-
-  std::uint16_t tile() const { return physical_; }
-  std::uint32_t begin() const { return base_; }
-  std::uint32_t end() const { return base_ + static_cast<std::uint32_t>(bytes_.size() / 4 * 4); }
-  bool holds(std::uint32_t address) const { return address >= begin() && address + 4 <= end(); }
-  std::uint32_t word(std::uint32_t address) const {
-    VRK_ASSERT(holds(address));
-    std::uint32_t value = 0;
-    std::memcpy(&value, bytes_.data() + (address - base_), 4);
-    return value;
-  }
-  vrk_sim::DecodedWord decoded(std::uint32_t address) const { return vrk_sim::decode_word(word(address)); }
-
-  // The name behind a native word at `address`, if there is one.
-  std::optional<std::string> native_name(std::uint32_t address) const {
-    if (!holds(address)) return std::nullopt;
-    const vrk_sim::DecodedWord d = decoded(address);
-    if (d.kind != vrk_sim::WordKind::Native || address + 4 + d.value > end()) return std::nullopt;
-    const auto* name = reinterpret_cast<const char*>(bytes_.data() + (address + 4 - base_));
-    return std::string(name, d.value);
-  }
-  // The addresses of the calls through `link` to a native whose name
-  // `accepts` takes.
-  std::vector<std::uint32_t> calls(std::uint8_t link, const std::function<bool(std::string_view)>& accepts) const {
-    std::vector<std::uint32_t> out;
-    for (std::uint32_t a = begin(); a < end(); a += 4) {
-      const vrk_sim::DecodedWord d = decoded(a);
-      if (d.kind != vrk_sim::WordKind::Call || d.reg != link) continue;
-      const auto name = native_name(d.value);
-      if (name && accepts(*name)) out.push_back(a);
-    }
-    return out;
-  }
-  // The last setzi of `reg` in the few words before `address`.
-  std::optional<std::uint32_t> setzi_before(std::uint32_t address, std::uint8_t reg) const {
-    for (std::uint32_t back = 1; back <= 10 && address >= begin() + 4 * back; ++back) {
-      const vrk_sim::DecodedWord d = decoded(address - 4 * back);
-      if (d.kind == vrk_sim::WordKind::Setzi && d.reg == reg) return address - 4 * back;
-    }
-    return std::nullopt;
-  }
-  // Exchange plans: the exchange sync word, only timed words, the return.
-  // Each as the addresses of its timed words.
-  std::vector<std::vector<std::uint32_t>> plans() const {
-    using vrk_sim::WordKind;
-    std::vector<std::vector<std::uint32_t>> out;
-    for (std::uint32_t a = begin(); a < end(); a += 4) {
-      if (word(a) != 0x41800003u) continue;
-      std::vector<std::uint32_t> timed;
-      std::uint32_t b = a + 4;
-      for (; holds(b); b += 4) {
-        const WordKind kind = decoded(b).kind;
-        if (kind != WordKind::Delay && kind != WordKind::DelayPic && kind != WordKind::DelayXpic &&
-            kind != WordKind::Send && kind != WordKind::SendOff)
-          break;
-        timed.push_back(b);
-      }
-      if (!timed.empty() && holds(b) && word(b) == 0x43A00000u) out.push_back(std::move(timed));
-    }
-    return out;
-  }
-
- private:
-  std::uint16_t physical_;
-  std::uint32_t base_ = 0;
-  std::vector<std::uint8_t> bytes_;
-};
+using vrk_sim_test::Mutation;
+using vrk_sim_test::TileWords;
 
 bool is_kernel(std::string_view name) { return name.starts_with("vrk_stack_") && !name.starts_with("vrk_stack_static_"); }
 
@@ -502,19 +417,11 @@ Finder host_descriptor(std::uint32_t index, std::int32_t delta) {
 }
 
 // The record word a template body loads as its first kernel's output
-// address: `ld32 $m1, [$m11 + $m15 + part]` then `ld32 $m2, [$m1 + $m15 + slot]`;
-// the parts' addresses are the frame's first two values at the call site.
+// address: `ld32 $m1, [$m11 + $m15 + part]` then `ld32 $m2, [$m1 + $m15 + slot]`
+// (the parts' addresses: TileWords::record_parts).
 std::optional<Mutation> template_data_word(const TileWords& w) {
   using vrk_sim::WordKind;
-  std::optional<std::array<std::uint32_t, 2>> parts;
-  for (std::uint32_t a = w.begin(); a + 8 < w.end() && !parts; a += 4) {
-    const vrk_sim::DecodedWord frame = w.decoded(a);
-    const vrk_sim::DecodedWord primary = w.decoded(a + 4);
-    const vrk_sim::DecodedWord secondary = w.decoded(a + 8);
-    if (frame.kind == WordKind::Add && frame.base == 11 && frame.reg == 11 && frame.immediate == -16 &&
-        primary.kind == WordKind::Setzi && primary.reg == 4 && secondary.kind == WordKind::Setzi && secondary.reg == 5)
-      parts = std::array<std::uint32_t, 2>{primary.value, secondary.value};
-  }
+  const std::optional<std::array<std::uint32_t, 2>> parts = w.record_parts();
   if (!parts) return std::nullopt;
   for (std::uint32_t a = w.begin(); a + 4 < w.end(); a += 4) {
     const vrk_sim::DecodedWord part = w.decoded(a);
@@ -711,29 +618,6 @@ Finder gemm_entry_word(std::uint32_t index, std::function<std::uint32_t(std::uin
 }
 
 
-// The package with words of one tile's image changed: each segment that
-// holds one gets a blob of its own.
-Application mutated(const Application& app, const Mutation& m) {
-  Application out = app;
-  auto tile = std::ranges::find(out.tiles, std::uint32_t{m.tile}, &vrk_package::TileImage::physical_tile);
-  VRK_ASSERT(tile != out.tiles.end());
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> changes{{m.address, m.word}};
-  changes.insert(changes.end(), m.also.begin(), m.also.end());
-  for (const auto& [address, word] : changes) {
-    auto segment = std::ranges::find_if(tile->segments, [&](const vrk_package::Segment& each) {
-      return address >= each.address && address + 4 <= each.address + each.file_size;
-    });
-    VRK_ASSERT_MSG(segment != tile->segments.end(), "a mutation outside the tile's loaded bytes");
-    const auto& blob = out.blobs[segment->blob].bytes;
-    const auto first = blob.begin() + static_cast<std::ptrdiff_t>(segment->blob_offset);
-    std::vector<std::uint8_t> bytes(first, first + segment->file_size);
-    std::memcpy(bytes.data() + (address - segment->address), &word, 4);
-    segment->blob = out.add_blob(std::move(bytes));
-    segment->blob_offset = 0;
-  }
-  return out;
-}
-
 struct MutationRow {
   const char* name;
   Variant variant;
@@ -770,7 +654,7 @@ TEST_P(PackageMutations, AreSeenByTheCard) {
     if (mutation) break;
   }
   ASSERT_TRUE(mutation) << "no instance in the candidate tiles";
-  const Application app = mutated(p.app, *mutation);
+  const Application app = vrk_sim_test::mutated(p.app, *mutation);
   const Bytes input = sim_testing::small_graph_input(p.invocations);
   const auto expected = sim_testing::interpreted_outputs(input, p.invocations);
   ASSERT_TRUE(expected) << expected.error().message();

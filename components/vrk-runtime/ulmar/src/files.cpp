@@ -16,7 +16,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -149,34 +149,30 @@ namespace {
 constexpr std::string_view kTemporaryPrefix = ".tmp-";
 constexpr std::string_view kTemporarySuffix = "-output";
 
+// The process that wrote a temporary output file, read from its name;
+// nothing for any other file (the kernel cache's among them).
+std::optional<pid_t> output_temporary_owner(std::string_view name) {
+  if (name.size() < kTemporaryPrefix.size() + kTemporarySuffix.size() || !name.starts_with(kTemporaryPrefix) ||
+      !name.ends_with(kTemporarySuffix))
+    return std::nullopt;
+  const char* const digits = name.data() + kTemporaryPrefix.size();
+  const char* const last = name.data() + name.size() - kTemporarySuffix.size();
+  pid_t pid = 0;
+  const auto [end, parsed] = std::from_chars(digits, last, pid);
+  if (parsed != std::errc() || end == digits || end == last || *end != '-' || pid <= 0) return std::nullopt;
+  unsigned serial = 0;
+  const auto [serial_end, serial_parsed] = std::from_chars(end + 1, last, serial);
+  if (serial_parsed != std::errc() || serial_end != last || end + 1 == last) return std::nullopt;
+  return pid;
+}
+
 // Temporary output files in `directory` that a process which is gone left
 // behind (killed by SIGKILL, or by a signal before its handler ran), removed
 // once they are an hour old: a younger file, or one whose process still
 // runs, may be another run's write in progress. The kernel cache keeps the
 // same rule for its own temporary files.
 void remove_stale_output_temporaries(const std::filesystem::path& directory) {
-  constexpr std::time_t kStaleSeconds = 3600;
-  std::error_code error;
-  std::filesystem::directory_iterator files(directory.empty() ? "." : directory, error);
-  if (error) return;
-  const std::time_t now = std::time(nullptr);
-  for (const std::filesystem::directory_entry& file : files) {
-    const std::string name = file.path().filename().native();
-    if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) continue;
-    const char* const digits = name.data() + kTemporaryPrefix.size();
-    const char* const last = name.data() + name.size() - kTemporarySuffix.size();
-    pid_t pid = 0;
-    const auto [end, parsed] = std::from_chars(digits, last, pid);
-    if (parsed != std::errc() || end == digits || end == last || *end != '-' || pid <= 0) continue;
-    unsigned serial = 0;
-    const auto [serial_end, serial_parsed] = std::from_chars(end + 1, last, serial);
-    if (serial_parsed != std::errc() || serial_end != last || end + 1 == last) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    struct stat info {};
-    if (::lstat(file.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (now - info.st_mtim.tv_sec < kStaleSeconds) continue;
-    ::unlink(file.path().c_str());
-  }
+  vrk_base::remove_stale_temporary_files(directory.empty() ? "." : directory, output_temporary_owner);
 }
 
 // Whether `code` says that no file may be created in a directory, rather

@@ -677,160 +677,223 @@ TEST_F(UlmarProcessTest, InputsThatAreNotRegularFilesAreRefused) {
   }
 }
 
-// Tensors that the device cannot be given, and references of the wrong
-// shape, are refused by name before anything is staged or compared.
-TEST_F(UlmarProcessTest, WeightsAndReferencesTheRunCannotUseAreRefusedByName) {
-  const CopiedModel copy = copy_model(scratch_);
-  const auto model_with = [&](const std::string& name, const std::function<void(nlohmann::json&, std::string&)>& edit) {
-    static int next = 0;
-    const auto model = scratch_ / ("model-" + std::to_string(next++));
+// The bundled model and reference, copied once, and variants of them with
+// one tensor changed: each call writes a model directory or reference file
+// of its own.
+class EditedInputs {
+ public:
+  // Changes a tensor's header entry and bytes.
+  using Edit = std::function<void(nlohmann::json&, std::string&)>;
+
+  explicit EditedInputs(const std::filesystem::path& scratch) : scratch_(scratch), copy_(copy_model(scratch)) {}
+
+  std::string model_with(const std::string& name, const Edit& edit) {
+    const auto model = scratch_ / ("model-" + std::to_string(next_model_++));
     std::filesystem::create_directories(model);
-    std::filesystem::copy_file(copy.model / "config.json", model / "config.json");
-    testing::rewrite_safetensors(copy.model / "model.safetensors", model / "model.safetensors",
+    std::filesystem::copy_file(copy_.model / "config.json", model / "config.json");
+    testing::rewrite_safetensors(copy_.model / "model.safetensors", model / "model.safetensors",
                                  [&](const std::string& tensor, nlohmann::json& entry, std::string& bytes) {
                                    if (tensor == name) edit(entry, bytes);
                                    return true;
                                  });
     return model.string();
-  };
-  const auto half = [](nlohmann::json& entry, std::string& bytes) {
-    entry["dtype"] = "F16";
-    bytes.resize(bytes.size() / 2);
-  };
-  const auto value = [](std::size_t index, float stored) {
-    return [index, stored](nlohmann::json&, std::string& bytes) {
-      std::memcpy(bytes.data() + 4 * index, &stored, sizeof stored);
-    };
-  };
-  const auto reference_with = [&](const std::string& name,
-                                  const std::function<void(nlohmann::json&, std::string&)>& edit) {
-    static int next = 0;
-    const auto reference = scratch_ / ("reference-" + std::to_string(next++) + ".safetensors");
-    testing::rewrite_safetensors(copy.reference, reference,
+  }
+
+  std::string reference_with(const std::string& name, const Edit& edit) {
+    const auto reference = scratch_ / ("reference-" + std::to_string(next_reference_++) + ".safetensors");
+    testing::rewrite_safetensors(copy_.reference, reference,
                                  [&](const std::string& tensor, nlohmann::json& entry, std::string& bytes) {
                                    if (tensor == name) edit(entry, bytes);
                                    return true;
                                  });
     return reference.string();
-  };
-  const auto shape = [](std::vector<std::uint64_t> stored) {
-    return [stored](nlohmann::json& entry, std::string&) { entry["shape"] = stored; };
-  };
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float inf = std::numeric_limits<float>::infinity();
-  const std::string layer = "vision_model.encoder.layers.0.";
-  std::vector<FailureRow> rows;
-  for (const char* tensor : {"self_attn.q_proj.weight", "self_attn.k_proj.weight", "self_attn.v_proj.weight",
-                             "self_attn.v_proj.bias"}) {
-    rows.push_back({std::string(tensor) + " stored as F16",
-                    with(kBuildOnly, {{"VRK_SIGLIP_MODEL", model_with(layer + tensor, half)}}),
-                    "Error: invalid SigLIP model: " + layer + tensor + " has F16 data, expected F32\n"});
   }
-  rows.push_back({"NaN weight", with(kBuildOnly, {{"VRK_SIGLIP_MODEL", model_with(layer + "mlp.fc1.weight", value(5, nan))}}),
-                  "Error: " + layer + "mlp.fc1.weight holds NaN at element 5\n"});
-  // The layers are checked while earlier ones are planned; the report is
-  // the same as when every layer was checked first.
-  rows.push_back({"NaN weight in the last layer",
-                  with(kBuildOnly, {{"VRK_SIGLIP_LAYER_COUNT", "2"},
-                                    {"VRK_SIGLIP_MODEL",
-                                     model_with("vision_model.encoder.layers.1.mlp.fc2.weight", value(6, nan))}}),
-                  "Error: vision_model.encoder.layers.1.mlp.fc2.weight holds NaN at element 6\n"});
-  rows.push_back({"infinite patch weight",
-                  with(kBuildOnly, {{"VRK_SIGLIP_MODEL",
-                                     model_with("vision_model.embeddings.patch_embedding.weight", value(9, -inf))}}),
-                  "Error: vision_model.embeddings.patch_embedding.weight holds -inf at element 9\n"});
-  rows.push_back({"weight beyond binary16 with 16-bit storage",
-                  with(kBuildOnly, {{"VRK_SIGLIP_WEIGHT_STORAGE", "f16"},
-                                    {"VRK_SIGLIP_MODEL", model_with(layer + "self_attn.q_proj.weight", value(3, 70000))}}),
-                  "Error: " + layer + "self_attn.q_proj.weight holds 70000 at element 3, beyond the binary16 range\n"});
-  rows.push_back({"infinite pixel",
-                  with(kBuildOnly, {{"VRK_SIGLIP_REFERENCE", reference_with("pixel_values", value(7, inf))}}),
-                  "Error: pixel_values holds inf at element 7\n"});
-  rows.push_back({"NaN head weight, MAP-only",
-                  with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
-                                    {"VRK_SIGLIP_MODEL", model_with("vision_model.head.probe", value(0, nan))}}),
-                  "Error: vision_model.head.probe holds NaN at element 0\n"});
-  // Whatever the storage, a layer value whose 16-bit form on the device is
-  // not finite: a bias or LayerNorm parameter beyond binary16, or an 8-bit
-  // weight from 63488 up, which expands to an infinity.
-  for (const auto& [name, storage, tensor, index, stored, report] :
-       std::vector<std::tuple<std::string, std::string, std::string, std::size_t, float, std::string>>{
-           {"8-bit v weight", "f143", layer + "self_attn.v_proj.weight", 3, 70000.0F,
-            "holds 70000 at element 3, which its 8-bit storage expands to inf"},
-           {"8-bit fc2 weight at the bound", "f143", layer + "mlp.fc2.weight", 1, -63488.0F,
-            "holds -63488 at element 1, which its 8-bit storage expands to -inf"},
-           {"LayerNorm weight", "f143", layer + "layer_norm1.weight", 2, 70000.0F,
-            "holds 70000 at element 2, beyond the binary16 range"},
-           {"q bias", "f143", layer + "self_attn.q_proj.bias", 0, 70000.0F,
-            "holds 70000 at element 0, beyond the binary16 range"},
-           {"fc1 bias rounding to infinity", "f143", layer + "mlp.fc1.bias", 4, -65520.0F,
-            "holds -65520 at element 4, beyond the binary16 range"},
-           {"LayerNorm bias with 16-bit storage", "f16", layer + "layer_norm2.bias", 5, 70000.0F,
-            "holds 70000 at element 5, beyond the binary16 range"},
-       }) {
-    rows.push_back({name, with(kBuildOnly, {{"VRK_SIGLIP_WEIGHT_STORAGE", storage},
-                                            {"VRK_SIGLIP_MODEL", model_with(tensor, value(index, stored))}}),
-                    "Error: " + tensor + " " + report + "\n"});
+
+ private:
+  std::filesystem::path scratch_;
+  CopiedModel copy_;
+  int next_model_ = 0;
+  int next_reference_ = 0;
+};
+
+// An F32 tensor stored as F16.
+void as_half(nlohmann::json& entry, std::string& bytes) {
+  entry["dtype"] = "F16";
+  bytes.resize(bytes.size() / 2);
+}
+
+// Element `index` of an F32 tensor set to `stored`.
+EditedInputs::Edit element(std::size_t index, float stored) {
+  return [index, stored](nlohmann::json&, std::string& bytes) {
+    std::memcpy(bytes.data() + 4 * index, &stored, sizeof stored);
+  };
+}
+
+// The tensor's shape in the header changed to `stored`, its bytes kept.
+EditedInputs::Edit with_shape(std::vector<std::uint64_t> stored) {
+  return [stored](nlohmann::json& entry, std::string&) { entry["shape"] = stored; };
+}
+
+const std::string kLayer0 = "vision_model.encoder.layers.0.";
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+// Tensors that the device cannot be given are refused by name before
+// anything is staged: weights stored in a type the road does not take.
+TEST_F(UlmarProcessTest, WeightsOfAnotherTypeAreRefusedByName) {
+  EditedInputs inputs(scratch_);
+  for (const char* tensor :
+       {"self_attn.q_proj.weight", "self_attn.k_proj.weight", "self_attn.v_proj.weight", "self_attn.v_proj.bias"}) {
+    SCOPED_TRACE(tensor);
+    const ProcessResult result =
+        run(with(kBuildOnly, {{"VRK_SIGLIP_MODEL", inputs.model_with(kLayer0 + tensor, as_half)}}));
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.err, "Error: invalid SigLIP model: " + kLayer0 + tensor + " has F16 data, expected F32\n");
   }
-  rows.push_back({"8-bit weight in the last layer",
-                  with(kBuildOnly, {{"VRK_SIGLIP_LAYER_COUNT", "2"},
-                                    {"VRK_SIGLIP_MODEL",
-                                     model_with("vision_model.encoder.layers.1.mlp.fc1.weight", value(8, 1e30F))}}),
-                  "Error: vision_model.encoder.layers.1.mlp.fc1.weight holds 1000000000000000000000000000000 at "
-                  "element 8, which its 8-bit storage expands to inf\n"});
-  rows.push_back({"head weight beyond binary16, MAP-only",
-                  with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
-                                    {"VRK_SIGLIP_MODEL", model_with("vision_model.head.probe", value(0, 70000))}}),
-                  "Error: vision_model.head.probe holds 70000 at element 0, beyond the binary16 range\n"});
-  rows.push_back({"NaN pooled reference, MAP-only",
-                  with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
-                                    {"VRK_SIGLIP_REFERENCE", reference_with("pooler_output", value(5, nan))}}),
-                  "Error: pooler_output holds NaN at element 5\n"});
-  rows.push_back({"infinite post LayerNorm reference, post LayerNorm only",
-                  with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
-                                    {"VRK_SIGLIP_POST_NORM_ONLY", ""},
-                                    {"VRK_SIGLIP_REFERENCE", reference_with("post_layernorm", value(9, -inf))}}),
-                  "Error: post_layernorm holds -inf at element 9\n"});
-  // Two images' hidden states where one is expected: only the leading
-  // dimension differs.
-  rows.push_back({"MAP input of two images",
-                  with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
-                                    {"VRK_SIGLIP_REFERENCE",
-                                     reference_with("encoder_layer_26",
-                                                    [](nlohmann::json& entry, std::string& bytes) {
-                                                      entry["shape"] = {2, 16, 64};
-                                                      bytes += bytes;
-                                                    })}}),
-                  "Error: invalid SigLIP model: reference encoder_layer_26 has shape [2, 16, 64], expected [1, 16, "
-                  "64]\n"});
-  rows.push_back({"pixels of another shape",
-                  with(kBuildOnly, {{"VRK_SIGLIP_REFERENCE", reference_with("pixel_values", shape({3, 36, 36}))}}),
-                  "Error: invalid SigLIP model: reference pixel_values has shape [3, 36, 36], expected [1, 3, 36, 36]\n"});
-  rows.push_back({"MAP input transposed",
-                  with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
-                                    {"VRK_SIGLIP_REFERENCE", reference_with("encoder_layer_26", shape({1, 64, 16}))}}),
-                  "Error: invalid SigLIP model: reference encoder_layer_26 has shape [1, 64, 16], expected [1, 16, 64]\n"});
+}
+
+// A weight or input value that is not finite is refused by name and element,
+// on either road.
+TEST_F(UlmarProcessTest, NonFiniteWeightsAndPixelsAreRefusedByName) {
+  EditedInputs inputs(scratch_);
+  const std::vector<FailureRow> rows{
+      {"NaN weight",
+       with(kBuildOnly, {{"VRK_SIGLIP_MODEL", inputs.model_with(kLayer0 + "mlp.fc1.weight", element(5, kNaN))}}),
+       "Error: " + kLayer0 + "mlp.fc1.weight holds NaN at element 5\n"},
+      // The layers are checked while earlier ones are planned; the report is
+      // the same as when every layer was checked first.
+      {"NaN weight in the last layer",
+       with(kBuildOnly, {{"VRK_SIGLIP_LAYER_COUNT", "2"},
+                         {"VRK_SIGLIP_MODEL",
+                          inputs.model_with("vision_model.encoder.layers.1.mlp.fc2.weight", element(6, kNaN))}}),
+       "Error: vision_model.encoder.layers.1.mlp.fc2.weight holds NaN at element 6\n"},
+      {"infinite patch weight",
+       with(kBuildOnly, {{"VRK_SIGLIP_MODEL", inputs.model_with("vision_model.embeddings.patch_embedding.weight",
+                                                                element(9, -kInfinity))}}),
+       "Error: vision_model.embeddings.patch_embedding.weight holds -inf at element 9\n"},
+      {"infinite pixel",
+       with(kBuildOnly, {{"VRK_SIGLIP_REFERENCE", inputs.reference_with("pixel_values", element(7, kInfinity))}}),
+       "Error: pixel_values holds inf at element 7\n"},
+      {"NaN head weight, MAP-only",
+       with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
+                         {"VRK_SIGLIP_MODEL", inputs.model_with("vision_model.head.probe", element(0, kNaN))}}),
+       "Error: vision_model.head.probe holds NaN at element 0\n"},
+  };
   for (const FailureRow& row : rows) {
     SCOPED_TRACE(row.name);
     const ProcessResult result = run(row.env);
     EXPECT_EQ(result.status, 101);
     EXPECT_EQ(result.err, row.error);
   }
-  // The largest values each storage keeps finite pass: an 8-bit weight just
-  // below 63488 (it expands to 61440), a 16-bit one of 65504, also where a
-  // linear computes in 16 bits under 8-bit storage.
+}
+
+// Whatever the storage, a value whose 16-bit form on the device is not
+// finite is refused by name and element: a weight beyond binary16 with
+// 16-bit storage, a bias or LayerNorm parameter beyond binary16, or an 8-bit
+// weight from 63488 up, which expands to an infinity. The largest values
+// each storage keeps finite pass.
+TEST_F(UlmarProcessTest, WeightsBeyondTheirDeviceFormAreRefusedByName) {
+  EditedInputs inputs(scratch_);
+  std::vector<FailureRow> rows;
+  rows.push_back(
+      {"weight beyond binary16 with 16-bit storage",
+       with(kBuildOnly,
+            {{"VRK_SIGLIP_WEIGHT_STORAGE", "f16"},
+             {"VRK_SIGLIP_MODEL", inputs.model_with(kLayer0 + "self_attn.q_proj.weight", element(3, 70000))}}),
+       "Error: " + kLayer0 + "self_attn.q_proj.weight holds 70000 at element 3, beyond the binary16 range\n"});
+  for (const auto& [name, storage, tensor, index, stored, report] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::size_t, float, std::string>>{
+           {"8-bit v weight", "f143", kLayer0 + "self_attn.v_proj.weight", 3, 70000.0F,
+            "holds 70000 at element 3, which its 8-bit storage expands to inf"},
+           {"8-bit fc2 weight at the bound", "f143", kLayer0 + "mlp.fc2.weight", 1, -63488.0F,
+            "holds -63488 at element 1, which its 8-bit storage expands to -inf"},
+           {"LayerNorm weight", "f143", kLayer0 + "layer_norm1.weight", 2, 70000.0F,
+            "holds 70000 at element 2, beyond the binary16 range"},
+           {"q bias", "f143", kLayer0 + "self_attn.q_proj.bias", 0, 70000.0F,
+            "holds 70000 at element 0, beyond the binary16 range"},
+           {"fc1 bias rounding to infinity", "f143", kLayer0 + "mlp.fc1.bias", 4, -65520.0F,
+            "holds -65520 at element 4, beyond the binary16 range"},
+           {"LayerNorm bias with 16-bit storage", "f16", kLayer0 + "layer_norm2.bias", 5, 70000.0F,
+            "holds 70000 at element 5, beyond the binary16 range"},
+       }) {
+    rows.push_back({name,
+                    with(kBuildOnly, {{"VRK_SIGLIP_WEIGHT_STORAGE", storage},
+                                      {"VRK_SIGLIP_MODEL", inputs.model_with(tensor, element(index, stored))}}),
+                    "Error: " + tensor + " " + report + "\n"});
+  }
+  rows.push_back(
+      {"8-bit weight in the last layer",
+       with(kBuildOnly, {{"VRK_SIGLIP_LAYER_COUNT", "2"},
+                         {"VRK_SIGLIP_MODEL",
+                          inputs.model_with("vision_model.encoder.layers.1.mlp.fc1.weight", element(8, 1e30F))}}),
+       "Error: vision_model.encoder.layers.1.mlp.fc1.weight holds 1000000000000000000000000000000 at "
+       "element 8, which its 8-bit storage expands to inf\n"});
+  rows.push_back(
+      {"head weight beyond binary16, MAP-only",
+       with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
+                         {"VRK_SIGLIP_MODEL", inputs.model_with("vision_model.head.probe", element(0, 70000))}}),
+       "Error: vision_model.head.probe holds 70000 at element 0, beyond the binary16 range\n"});
+  for (const FailureRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult result = run(row.env);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.err, row.error);
+  }
+  // An 8-bit weight just below 63488 (it expands to 61440), a 16-bit one of
+  // 65504, also where a linear computes in 16 bits under 8-bit storage.
   for (const auto& [name, env] : std::vector<std::pair<std::string, Env>>{
            {"8-bit weight below the bound",
-            {{"VRK_SIGLIP_MODEL", model_with(layer + "self_attn.q_proj.weight", value(3, -63487.0F))}}},
-           {"16-bit weight", {{"VRK_SIGLIP_WEIGHT_STORAGE", "f16"},
-                              {"VRK_SIGLIP_MODEL", model_with(layer + "mlp.fc1.weight", value(3, 65504.0F))}}},
+            {{"VRK_SIGLIP_MODEL", inputs.model_with(kLayer0 + "self_attn.q_proj.weight", element(3, -63487.0F))}}},
+           {"16-bit weight",
+            {{"VRK_SIGLIP_WEIGHT_STORAGE", "f16"},
+             {"VRK_SIGLIP_MODEL", inputs.model_with(kLayer0 + "mlp.fc1.weight", element(3, 65504.0F))}}},
            {"16-bit linear under 8-bit storage",
             {{"VRK_SIGLIP_QKV_PRECISION", "f16"},
-             {"VRK_SIGLIP_MODEL", model_with(layer + "self_attn.k_proj.weight", value(3, 65504.0F))}}},
+             {"VRK_SIGLIP_MODEL", inputs.model_with(kLayer0 + "self_attn.k_proj.weight", element(3, 65504.0F))}}},
        }) {
     SCOPED_TRACE(name);
     const ProcessResult kept = run(with(kBuildOnly, env));
     EXPECT_EQ(kept.status, 0) << kept.err;
+  }
+}
+
+// References that are not finite or not of the shape the road compares are
+// refused by name before anything is compared.
+TEST_F(UlmarProcessTest, ReferencesTheRunCannotUseAreRefusedByName) {
+  EditedInputs inputs(scratch_);
+  const std::vector<FailureRow> rows{
+      {"NaN pooled reference, MAP-only",
+       with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
+                         {"VRK_SIGLIP_REFERENCE", inputs.reference_with("pooler_output", element(5, kNaN))}}),
+       "Error: pooler_output holds NaN at element 5\n"},
+      {"infinite post LayerNorm reference, post LayerNorm only",
+       with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
+                         {"VRK_SIGLIP_POST_NORM_ONLY", ""},
+                         {"VRK_SIGLIP_REFERENCE", inputs.reference_with("post_layernorm", element(9, -kInfinity))}}),
+       "Error: post_layernorm holds -inf at element 9\n"},
+      // Two images' hidden states where one is expected: only the leading
+      // dimension differs.
+      {"MAP input of two images",
+       with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
+                         {"VRK_SIGLIP_REFERENCE", inputs.reference_with("encoder_layer_26",
+                                                                        [](nlohmann::json& entry, std::string& bytes) {
+                                                                          entry["shape"] = {2, 16, 64};
+                                                                          bytes += bytes;
+                                                                        })}}),
+       "Error: invalid SigLIP model: reference encoder_layer_26 has shape [2, 16, 64], expected [1, 16, 64]\n"},
+      {"pixels of another shape",
+       with(kBuildOnly, {{"VRK_SIGLIP_REFERENCE", inputs.reference_with("pixel_values", with_shape({3, 36, 36}))}}),
+       "Error: invalid SigLIP model: reference pixel_values has shape [3, 36, 36], expected [1, 3, 36, 36]\n"},
+      {"MAP input transposed",
+       with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
+                         {"VRK_SIGLIP_REFERENCE", inputs.reference_with("encoder_layer_26", with_shape({1, 64, 16}))}}),
+       "Error: invalid SigLIP model: reference encoder_layer_26 has shape [1, 64, 16], expected [1, 16, 64]\n"},
+  };
+  for (const FailureRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult result = run(row.env);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.err, row.error);
   }
 }
 
