@@ -108,8 +108,7 @@ TEST(LowerTilePrograms, TwoToZeroTransferGolden) {
   EXPECT_EQ(words(exchange_step((*programs)[0], 0).row),
             (Words{0x41800003, 0x641C0040, 0x64000640, 0x61914010, 0x40A00005, 0x43A00000}));
   // Sender: 140 cycles, then a delay of 30 (31 cycles) up to 171.
-  EXPECT_EQ(words(exchange_step((*programs)[2], 0).row),
-            (Words{0x41800003, 0x40A0008A, 0x780C0001, 0x40A0001E, 0x43A00000}));
+  EXPECT_EQ(words(exchange_step((*programs)[2], 0).row), (Words{0x41800003, 0x40A0008A, 0x780C0001, 0x40A0001E, 0x43A00000}));
   EXPECT_EQ(words(exchange_step((*programs)[1], 0).row), kInactiveRow);
   EXPECT_EQ(words(exchange_step((*programs)[1471], 0).row), kInactiveRow);
 }
@@ -207,8 +206,10 @@ TEST(LowerTilePrograms, InputAddressesFollowTheStagingLifetime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Schedule s{.tile_count = 2};
-    s.phases = {ExchangePhase{{Transfer{0, 1, TensorId(8), 64}}}, ComputePhase{OpId(1), {command(1, 9, {TensorId(8)})}},
-                ExchangePhase{}, ComputePhase{OpId(3), {command(1, 9, {TensorId(9), TensorId(8)})}}};
+    s.phases = {ExchangePhase{{Transfer{0, 1, TensorId(8), 64}}},
+                ComputePhase{OpId(1), {command(1, 9, {TensorId(8)})}},
+                ExchangePhase{},
+                ComputePhase{OpId(3), {command(1, 9, {TensorId(9), TensorId(8)})}}};
     s.allocations = {program_home(8, 0, 0x60000), program_staging(8, 1, 0x50000, 0), program_home(9, 1, 0x1000)};
     if (c.input_home) s.allocations.push_back(program_home(8, 1, 0x2000));
     const auto programs = lower_programs(s);
@@ -277,7 +278,8 @@ TEST(LowerTilePrograms, Failures) {
        schedule(4, {ComputePhase{OpId(0), {command(3, 1, {TensorId(2)})}}}, {program_home(1, 3, 0x1000)}),
        "SRAM allocation failed: missing home allocation for tensor 2 on tile 3"},
       // A command's output is looked up before its inputs, in order.
-      {"output and input without homes", schedule(4, {ComputePhase{OpId(0), {command(3, 1, {TensorId(2)})}}}, {}),
+      {"output and input without homes",
+       schedule(4, {ComputePhase{OpId(0), {command(3, 1, {TensorId(2)})}}}, {}),
        "SRAM allocation failed: missing home allocation for tensor 1 on tile 3"},
       {"second input without home",
        schedule(4, {ComputePhase{OpId(0), {command(3, 1, {TensorId(2), TensorId(4), TensorId(5)})}}},
@@ -373,9 +375,9 @@ TEST(LowerTilePrograms, ManyCommandsKeepScheduleOrderOnEveryTile) {
   // A failure in the first run stops before the runs after it.
   Schedule failing_first = s;
   failing_first.phases[0].compute()->commands[3].output = TensorId(2);
-  const std::string missing_first =
-      fmt::format("SRAM allocation failed: missing home allocation for tensor 2 on tile {}",
-                  failing_first.phases[0].compute()->commands[3].tile);
+  const std::string missing_first = fmt::format(
+      "SRAM allocation failed: missing home allocation for tensor 2 on tile {}",
+      failing_first.phases[0].compute()->commands[3].tile);
   EXPECT_EQ(program_error(failing_first), missing_first);
   EXPECT_EQ(releasing_program_error(failing_first), missing_first);
 

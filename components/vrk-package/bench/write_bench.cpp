@@ -87,13 +87,10 @@ vrk_package::Application build_package(std::vector<Bytes> blobs) {
   vrk_package::Application app;
   for (std::size_t t = 0; t < blobs.size(); ++t) {
     const std::uint64_t index = app.add_blob(std::move(blobs[t]));
-    app.tiles.push_back(
-        vrk_package::TileImage{static_cast<std::uint32_t>(t),
-                               0x4C010,
-                               0,
-                               0,
-                               {vrk_package::Segment{0x4C000, static_cast<std::uint32_t>(kBlobBytes), index, 0,
-                                                     static_cast<std::uint32_t>(kBlobBytes), 3}}});
+    app.tiles.push_back(vrk_package::TileImage{
+        static_cast<std::uint32_t>(t), 0x4C010, 0, 0,
+        {vrk_package::Segment{0x4C000, static_cast<std::uint32_t>(kBlobBytes), index, 0,
+                              static_cast<std::uint32_t>(kBlobBytes), 3}}});
   }
   return app;
 }
@@ -103,13 +100,10 @@ vrk_package::Application build_package_batched(std::vector<Bytes> blobs) {
   vrk_package::Application app;
   const std::vector<std::uint64_t> indices = app.add_blobs(std::move(blobs));
   for (std::size_t t = 0; t < indices.size(); ++t) {
-    app.tiles.push_back(
-        vrk_package::TileImage{static_cast<std::uint32_t>(t),
-                               0x4C010,
-                               0,
-                               0,
-                               {vrk_package::Segment{0x4C000, static_cast<std::uint32_t>(kBlobBytes), indices[t], 0,
-                                                     static_cast<std::uint32_t>(kBlobBytes), 3}}});
+    app.tiles.push_back(vrk_package::TileImage{
+        static_cast<std::uint32_t>(t), 0x4C010, 0, 0,
+        {vrk_package::Segment{0x4C000, static_cast<std::uint32_t>(kBlobBytes), indices[t], 0,
+                              static_cast<std::uint32_t>(kBlobBytes), 3}}});
   }
   return app;
 }
@@ -208,36 +202,10 @@ void BM_Zstd3Baseline(benchmark::State& state) { compress_weight_blobs(state, fa
 // CPU times are the whole process's (every worker's), so that on a shared
 // machine the work done can be told apart from the time spent waiting for a
 // processor.
-BENCHMARK(BM_ZstdPlusSha256Baseline)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_Zstd3Baseline)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_WritePackage)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true)
-    ->ArgsProduct({{0, 1}, {1, 8}});
-BENCHMARK(BM_BatchAddAndWritePackage)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true)
-    ->ArgsProduct({{0, 1}, {1, 8}});
+BENCHMARK(BM_ZstdPlusSha256Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Zstd3Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_WritePackage)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)->ArgsProduct({{0, 1}, {1, 8}});
+BENCHMARK(BM_BatchAddAndWritePackage)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)->ArgsProduct({{0, 1}, {1, 8}});
 
 // Keeps each benchmark's median real and CPU times so that the ratios can be
 // printed at the end of the same run.
@@ -279,8 +247,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("medians; ratios to the one-thread baselines, real time (CPU time of all threads)\n");
     for (const auto& [name, time] : times_) {
       if (name == both->first || name == zstd->first) continue;
-      std::printf("%-52s %8.1f ms (CPU %8.1f ms)  / zstd-3: %.3f (%.3f)  / zstd-3+SHA-256: %.3f (%.3f)\n", name.c_str(),
-                  time.real, time.cpu, time.real / zstd->second.real, time.cpu / zstd->second.cpu,
+      std::printf("%-52s %8.1f ms (CPU %8.1f ms)  / zstd-3: %.3f (%.3f)  / zstd-3+SHA-256: %.3f (%.3f)\n",
+                  name.c_str(), time.real, time.cpu, time.real / zstd->second.real, time.cpu / zstd->second.cpu,
                   time.real / both->second.real, time.cpu / both->second.cpu);
     }
     std::printf("baselines (one thread): zstd-3 %.1f ms (CPU %.1f ms), zstd-3+SHA-256 %.1f ms (CPU %.1f ms)\n",

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+
 #include "test_support.hpp"
 #include "vrk_base/error.hpp"
 #include "vrk_base/log.hpp"
@@ -73,8 +74,7 @@ TEST(Application, AddBlobsGivesTheIndicesOfOneCallPerBlob) {
   // of first appearance, hashed on several workers.
   const std::vector<Bytes> before = {counting_bytes(100, 0), {}};
   std::vector<Bytes> batch;
-  for (unsigned i = 0; i < 64; ++i)
-    batch.push_back(counting_bytes(1 + (i * 37) % 11 * 50, static_cast<std::uint8_t>(i % 5)));
+  for (unsigned i = 0; i < 64; ++i) batch.push_back(counting_bytes(1 + (i * 37) % 11 * 50, static_cast<std::uint8_t>(i % 5)));
   batch.push_back({});
   batch.push_back(counting_bytes(100, 0));
   const vrk_parallel::WorkerLimit workers(8);
@@ -184,8 +184,8 @@ TEST(Application, TileImageLaysSegmentsDownAtTheirAddresses) {
   const Bytes data = counting_bytes(0x20, 0x80);
   app.add_blob(code);
   app.add_blob(data);
-  app.tiles.push_back(
-      TileImage{9, 0x4C010, 0, 0, {Segment{0x4C010, 8, 0, 0, 8, 5}, Segment{0x50000, 0x100, 1, 0x10, 0x10, 3}}});
+  app.tiles.push_back(TileImage{9, 0x4C010, 0, 0,
+                                {Segment{0x4C010, 8, 0, 0, 8, 5}, Segment{0x50000, 0x100, 1, 0x10, 0x10, 3}}});
 
   vrk_base::log::Capture cap("trace");
   const auto image = app.tile_image(9);
@@ -238,9 +238,9 @@ TEST(Application, TileImageEdgeCases) {
 TEST(Application, TileImageOfUnvalidatedPackageFailsInsteadOfReadingOutOfBounds) {
   Application app;
   app.add_blob(counting_bytes(4, 1));
-  app.tiles.push_back(TileImage{1, 0, 0, 0, {Segment{0x60000, 16, 0, 0, 8, 1}}});  // beyond the blob
-  app.tiles.push_back(TileImage{2, 0, 0, 0, {Segment{0x60000, 16, 3, 0, 1, 1}}});  // missing blob
-  app.tiles.push_back(TileImage{3, 0, 0, 0, {Segment{0x60000, 2, 0, 0, 4, 1}}});   // file above memory
+  app.tiles.push_back(TileImage{1, 0, 0, 0, {Segment{0x60000, 16, 0, 0, 8, 1}}});   // beyond the blob
+  app.tiles.push_back(TileImage{2, 0, 0, 0, {Segment{0x60000, 16, 3, 0, 1, 1}}});   // missing blob
+  app.tiles.push_back(TileImage{3, 0, 0, 0, {Segment{0x60000, 2, 0, 0, 4, 1}}});    // file above memory
   for (std::uint32_t tile : {1u, 2u, 3u}) {
     const auto image = app.tile_image(tile);
     ASSERT_FALSE(image.has_value()) << tile;
@@ -256,24 +256,16 @@ TEST(PackageError, DisplayDebugAndSources) {
     std::vector<std::string> sources;
   };
   const std::vector<Case> cases = {
-      {PackageError::capnp("write(): No space left on device"),
-       "Cap'n Proto error: write(): No space left on device",
-       R"(Capnp("write(): No space left on device"))",
-       {"write(): No space left on device"}},
-      {PackageError::io_os(28),
-       "I/O error: No space left on device",
-       R"(Io { code: 28, message: "No space left on device" })",
-       {"No space left on device"}},
-      {PackageError::io(70, "Destination buffer is too small"),
-       "I/O error: Destination buffer is too small",
-       R"(Io { code: 70, message: "Destination buffer is too small" })",
-       {"Destination buffer is too small"}},
+      {PackageError::capnp("write(): No space left on device"), "Cap'n Proto error: write(): No space left on device",
+       R"(Capnp("write(): No space left on device"))", {"write(): No space left on device"}},
+      {PackageError::io_os(28), "I/O error: No space left on device",
+       R"(Io { code: 28, message: "No space left on device" })", {"No space left on device"}},
+      {PackageError::io(70, "Destination buffer is too small"), "I/O error: Destination buffer is too small",
+       R"(Io { code: 70, message: "Destination buffer is too small" })", {"Destination buffer is too small"}},
       {PackageError::utf8("bad byte"), "invalid UTF-8 text: bad byte", R"(Utf8("bad byte"))", {"bad byte"}},
       {PackageError::schema_enum("7"), "unknown schema enum value: 7", R"(SchemaEnum("7"))", {"7"}},
-      {PackageError::invalid("application has no tiles"),
-       "invalid package: application has no tiles",
-       R"(Invalid("application has no tiles"))",
-       {}},
+      {PackageError::invalid("application has no tiles"), "invalid package: application has no tiles",
+       R"(Invalid("application has no tiles"))", {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);

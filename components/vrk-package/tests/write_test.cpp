@@ -341,8 +341,8 @@ TEST(WritePackage, CapnpToolDecodesThePackage) {
   testing::TempDir dir;
   const auto path = dir.file("app.vrkpkg");
   write_to_file(testing::rich_package(), path);
-  const std::string command = std::string("capnp decode ") + VRK_PACKAGE_SCHEMA_DIR +
-                              "/application.capnp Application < " + path.string() + " 2>&1";
+  const std::string command = std::string("capnp decode ") + VRK_PACKAGE_SCHEMA_DIR + "/application.capnp Application < " +
+                              path.string() + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

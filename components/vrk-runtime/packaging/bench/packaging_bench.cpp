@@ -72,8 +72,8 @@ const Inputs& inputs() {
       in.graph.schedule.allocations.push_back(home(tensor++, tile, 0xB0000, 0x3200));  // weights
     }
     const auto slice = [&](std::uint16_t logical, std::uint32_t address, std::uint64_t size) {
-      return vrk_package::RegionSlice{
-          .tile = *topology.physical(logical), .tile_address = address, .file_offset = 0, .size = size};
+      return vrk_package::RegionSlice{.tile = *topology.physical(logical), .tile_address = address,
+                                      .file_offset = 0, .size = size};
     };
     in.graph.host_inputs = {{"pixels", "u8", {4096}, {slice(5, 0x90000, 4096)}}};
     in.graph.host_outputs = {{"embeddings", "u8", {1024}, {slice(6, 0x90000, 1024)}}};

@@ -60,8 +60,8 @@ struct Inputs {
 // What every packaging is measured against, filled by the first packaging.
 struct Measured {
   std::optional<vrk_package::Application> package;
-  std::map<std::size_t, double> seconds;               // by workers
-  std::map<std::size_t, double> parallel_seconds;      // by workers
+  std::map<std::size_t, double> seconds;           // by workers
+  std::map<std::size_t, double> parallel_seconds;  // by workers
   std::map<std::size_t, double> parallel_cpu_seconds;  // by workers
   double baseline_seconds = 0;
 };
@@ -114,8 +114,7 @@ Inputs build_inputs(const std::filesystem::path& directory, std::uint64_t layers
   // As the executable does: the layers' GEMMs named by block shape, their
   // profile metadata dropped, layers of one shape and fusion grouped.
   std::vector<ulmar::LayerTemplateGroup> groups;
-  const vrk_runtime::siglip::SiglipLinearPrecision expanded =
-      vrk_runtime::siglip::SiglipLinearPrecision::F143Expanded();
+  const vrk_runtime::siglip::SiglipLinearPrecision expanded = vrk_runtime::siglip::SiglipLinearPrecision::F143Expanded();
   for (std::size_t layer = 0; layer < encoder.layer_phases.size(); ++layer) {
     const vrk_runtime::IndexRange phases = encoder.layer_phases[layer];
     check_or_exit(ulmar::specialize_gemm_row_operations(encoder.schedule, {phases.start, phases.end}), "GEMM names");
@@ -152,8 +151,7 @@ Inputs build_inputs(const std::filesystem::path& directory, std::uint64_t layers
   std::string regions;
   for (const auto& region : in.regions) {
     regions += fmt::format(" {}:", region.name);
-    for (const auto& instance : region.phase_instances)
-      regions += fmt::format(" [{}, {})", instance.start, instance.end);
+    for (const auto& instance : region.phase_instances) regions += fmt::format(" [{}, {})", instance.start, instance.end);
   }
   fmt::print(stderr,
              "{} layers, {} phases, {} host transfers ({} weights), {} objects, built and lowered in {:.1f} s, "
@@ -182,8 +180,7 @@ void BM_PackageFullSize(benchmark::State& state, const Inputs* in, Measured* mea
     cpu = vrk_base::process_cpu_seconds() - cpu_start;
     if (!app) {
       std::string line;
-      for (const auto& t : times)
-        line += fmt::format(" {}={:.3f}", t.name, std::chrono::duration<double>(t.elapsed).count());
+      for (const auto& t : times) line += fmt::format(" {}={:.3f}", t.name, std::chrono::duration<double>(t.elapsed).count());
       fmt::print(stderr, "failed after:{}\n", line);
       state.SkipWithError(app.error().message().c_str());
       return;

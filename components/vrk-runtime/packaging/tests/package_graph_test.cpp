@@ -50,9 +50,7 @@ const vrk_compiler::Schedule& gemm_schedule() {
 }
 
 vrk_package::Binding binding(std::string name, std::uint16_t logical, std::uint32_t address, std::uint64_t size) {
-  return {std::move(name),
-          "u8",
-          {static_cast<std::uint32_t>(size)},
+  return {std::move(name), "u8", {static_cast<std::uint32_t>(size)},
           {{.tile = physical(logical), .tile_address = address, .file_offset = 0, .size = size}}};
 }
 
@@ -99,8 +97,8 @@ std::vector<std::uint32_t> start_patch_values(std::span<const std::uint8_t> memo
 }
 
 // Checks one tile's memory image against what packaging promised.
-void check_tile(const vrk_package::Application& app, const LoweredTileProgram& program, const TileExchangePlans& plans,
-                std::uint32_t staging_address) {
+void check_tile(const vrk_package::Application& app, const LoweredTileProgram& program,
+                const TileExchangePlans& plans, std::uint32_t staging_address) {
   SCOPED_TRACE(program.tile);
   const std::uint32_t phys = physical(program.tile);
   const auto tile = std::ranges::find(app.tiles, phys, &vrk_package::TileImage::physical_tile);
@@ -168,9 +166,10 @@ TEST_P(PackageGraphTest, PackagesValidatesAndWrites) {
   const Scenario& scenario = GetParam();
   const ExecutableGraph graph = gemm_graph(scenario.inputs);
   const Objects objects = gemm_objects();
-  const auto app = scenario.templates.empty() ? package_graph_repeated(graph, objects, scenario.invocations)
-                                              : package_graph_repeated_with_templates(
-                                                    graph, objects, scenario.templates, scenario.invocations);
+  const auto app = scenario.templates.empty()
+                       ? package_graph_repeated(graph, objects, scenario.invocations)
+                       : package_graph_repeated_with_templates(graph, objects, scenario.templates,
+                                                               scenario.invocations);
   ASSERT_TRUE(app.has_value()) << error_text(app);
   EXPECT_FALSE(written(*app).empty());
 
@@ -196,8 +195,8 @@ TEST_P(PackageGraphTest, PackagesValidatesAndWrites) {
   const std::uint32_t staging = scenario.inputs ? 0x50180 : 0;
   bool saw_templates = false;
   for (const std::uint16_t logical : {0, 1, 2, 3, 10, 20, 30, 40, 1471}) {
-    const auto plans =
-        build_tile_exchange_plans((*programs)[logical], scenario.templates, exchanges, {}, scenario.invocations);
+    const auto plans = build_tile_exchange_plans((*programs)[logical], scenario.templates, exchanges, {},
+                                                 scenario.invocations);
     ASSERT_TRUE(plans.has_value()) << error_text(plans);
     saw_templates = saw_templates || !plans->templates.empty();
     check_tile(*app, (*programs)[logical], *plans, staging);
@@ -205,12 +204,13 @@ TEST_P(PackageGraphTest, PackagesValidatesAndWrites) {
   EXPECT_EQ(saw_templates, !scenario.templates.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(LoweredGemm, PackageGraphTest,
-                         ::testing::Values(Scenario{"templates_once", true, {{"waves", {{0, 2}, {2, 4}}}}, 1},
-                                           Scenario{"templates_three_times", true, {{"waves", {{0, 2}, {2, 4}}}}, 3},
-                                           Scenario{"compact_runs", true, {}, 1},
-                                           Scenario{"outputs_only", false, {}, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    LoweredGemm, PackageGraphTest,
+    ::testing::Values(Scenario{"templates_once", true, {{"waves", {{0, 2}, {2, 4}}}}, 1},
+                      Scenario{"templates_three_times", true, {{"waves", {{0, 2}, {2, 4}}}}, 3},
+                      Scenario{"compact_runs", true, {}, 1}, Scenario{"outputs_only", false, {}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 
 // The package of the templated scenario, written, with at most `workers`
 // oneTBB workers.
@@ -341,8 +341,7 @@ TEST(PackageGraphImplTest, StateObjectAndFollowerSharingAProvisionalStartKeepThe
   const Objects objects = {read_object("static_runtime"), read_object("add_f16")};
   // The first `outputs` binding with slices places the completion word on its tile.
   ExecutableGraph graph = empty_graph();
-  const vrk_package::Binding probe{
-      "probe", "u32", {1}, {{.tile = physical(9), .tile_address = 0x90000, .file_offset = 0, .size = 4}}};
+  const vrk_package::Binding probe{"probe", "u32", {1}, {{.tile = physical(9), .tile_address = 0x90000, .file_offset = 0, .size = 4}}};
   graph.outputs = {{"unplaced", "u32", {0}, {}}, probe};
   const auto app = package_graph_impl(graph, objects, {}, programs, {}, 1);
   ASSERT_TRUE(app.has_value()) << error_text(app);
@@ -371,9 +370,10 @@ TEST(PackageGraphImplTest, StateObjectAndFollowerSharingAProvisionalStartKeepThe
 TEST(PackageGraphImplTest, RepeatedExchangeAndComputePairsBecomeCompactRuns) {
   const Words row = {0x41800003, 0x12345678, 0x43A00000};
   const auto programs = programs_of([&](std::uint16_t tile) {
-    return codegen_testing::program(
-        tile, codegen_testing::exchange(0, row), compute(1, "add_f16", 0x90000, {0x91000, 0x92000}),
-        codegen_testing::exchange(2, row), compute(3, "add_f16", 0x90000, {0x91000, 0x92000}));
+    return codegen_testing::program(tile, codegen_testing::exchange(0, row),
+                                    compute(1, "add_f16", 0x90000, {0x91000, 0x92000}),
+                                    codegen_testing::exchange(2, row),
+                                    compute(3, "add_f16", 0x90000, {0x91000, 0x92000}));
   });
   const Objects objects = {read_object("static_runtime"), read_object("add_f16")};
   vrk_base::log::Capture capture("info");
@@ -399,11 +399,12 @@ TEST(PackageGraphImplTest, RepeatedExchangeAndComputePairsBecomeCompactRuns) {
   EXPECT_NE(host.find("ranges=[("), std::string::npos);
   const std::string largest = report("largest generated tile program breakdown");
   EXPECT_EQ(field_names(largest),
-            (std::vector<std::string>{
-                "logical_tile", "generated_bytes", "generated_exchange_bytes", "generated_compute_bytes",
-                "generated_unrolled_compute_calls", "generated_fused_compute_calls", "generated_compute_argument_words",
-                "generated_fused_run_bytes", "generated_fused_runs", "generated_host_and_control_bytes",
-                "support_image_bytes", "exchange_plan_bytes", "host_plan_and_state_bytes"}));
+            (std::vector<std::string>{"logical_tile", "generated_bytes", "generated_exchange_bytes",
+                                      "generated_compute_bytes", "generated_unrolled_compute_calls",
+                                      "generated_fused_compute_calls", "generated_compute_argument_words",
+                                      "generated_fused_run_bytes", "generated_fused_runs",
+                                      "generated_host_and_control_bytes", "support_image_bytes",
+                                      "exchange_plan_bytes", "host_plan_and_state_bytes"}));
   EXPECT_NE(largest.find("logical_tile=1471 "), std::string::npos);
   EXPECT_NE(largest.find("generated_fused_runs=1 "), std::string::npos);
   const std::string packaged = report("packaged static executable graph");
@@ -472,7 +473,8 @@ std::vector<ProfileCode> quiet_profile() {
 INSTANTIATE_TEST_SUITE_P(
     Packaging, PackageFailureTest,
     ::testing::Values(
-        FailureRow{"no_invocations", [] { return package_graph_repeated(gemm_graph(true), gemm_objects(), 0); },
+        FailureRow{"no_invocations",
+                   [] { return package_graph_repeated(gemm_graph(true), gemm_objects(), 0); },
                    "graph invocation count must be nonzero"},
         FailureRow{"no_invocations_with_templates",
                    [] {

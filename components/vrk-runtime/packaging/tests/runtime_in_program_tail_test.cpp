@@ -199,7 +199,8 @@ TEST(RuntimeInProgramTailTest, TemplateDataTakesTheGranuleTheImageLeaves) {
   // Tile 7's only data room below the exchange window holds the state object
   // exactly; the template's record and patch then need the image's granule,
   // and the host runtime is packed again around the image's new place.
-  const auto app = package_adds({home(1, 7, 0x4C018 + 1760, 0x4000 - 0x18 - 1760), home(2, 7, 0x60000, 0x88000)}, true);
+  const auto app = package_adds({home(1, 7, 0x4C018 + 1760, 0x4000 - 0x18 - 1760), home(2, 7, 0x60000, 0x88000)},
+                                true);
   ASSERT_TRUE(app.has_value()) << error_text(app);
   const TileCode moved = code_of(*app, 7);
   expect_image_in_first_granule_tail(moved);

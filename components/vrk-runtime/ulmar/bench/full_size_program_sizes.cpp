@@ -22,7 +22,6 @@
 // the executable), which leaves the low code range to code where they fit.
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cstdio>
