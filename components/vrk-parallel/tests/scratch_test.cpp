@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include "vrk_parallel/parallel.hpp"
 
@@ -96,7 +95,7 @@ TEST(Scratch, AWaitingTaskKeepsItsContentsWhateverItsThreadRunsMeanwhile) {
   const std::size_t thread_counts[] = {1, std::max<std::size_t>(4, std::thread::hardware_concurrency())};
   for (const std::size_t threads : thread_counts) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    const vrk_parallel::WorkerLimit limit(threads);
     std::atomic<std::size_t> clobbered = 0;
     vrk_parallel::for_each(0, 64, [&](std::size_t i) {
       vrk_parallel::Scratch<std::vector<std::size_t>> mine;

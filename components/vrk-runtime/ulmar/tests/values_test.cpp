@@ -233,7 +233,7 @@ TEST(LayerWeightCheck, ARefusalIsReturnedWhereTheLayerIsWaitedFor) {
   for (const std::size_t threads : {1, 4}) {
     SCOPED_TRACE(threads);
     const HangDeadline deadline("the weight check");
-    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    const vrk_parallel::WorkerLimit limit(threads);
     LayerWeightCheck check(
         kLayers,
         [](std::size_t layer, vrk_runtime::blocked_data::KnownMagnitudes&) -> std::expected<void, vrk_base::Error> {
