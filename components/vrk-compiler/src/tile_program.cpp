@@ -336,14 +336,6 @@ void LoweredTileProgram::push_back(const LoweredTileStep& step) {
   }
 }
 
-void release_tile_programs(std::vector<LoweredTileProgram>& programs) {
-  vrk_parallel::for_each_range(0, programs.size(), {.grain = 8}, [&](vrk_parallel::Range range) {
-    for (std::size_t t = range.begin(); t != range.end(); ++t) {
-      const LoweredTileProgram released = std::move(programs[t]);
-    }
-  });
-  programs.clear();
-  programs.shrink_to_fit();
-}
+void release_tile_programs(std::vector<LoweredTileProgram>& programs) { vrk_parallel::release_each(programs); }
 
 }  // namespace vrk_compiler

@@ -386,7 +386,7 @@ class LoweredBlock {
   std::deque<LoweredCommandPiece> pieces_;  // where adding moves none
 };
 
-// Frees lowered programs on oneTBB's workers, a range of tiles each, and
+// Frees lowered programs on the workers (vrk_parallel::release_each) and
 // leaves `programs` empty.
 void release_tile_programs(std::vector<LoweredTileProgram>& programs);
 
