@@ -77,8 +77,8 @@ void feed_le(Sha256& digest, std::uint64_t value) {
 // into place only when complete, so that another process sharing the cache
 // never reads half of it. The final name stays at the end of the temporary
 // name: tools that look at the output's extension see the same one. The name
-// is registered for removal while it exists, so that a failure report, SIGINT
-// or SIGTERM leaves nothing of it in the cache.
+// is registered for removal while it exists, so that a failure report or a
+// stop signal leaves nothing of it in the cache.
 class PendingFile {
  public:
   static std::expected<PendingFile, ElfError> create(const std::filesystem::path& final_path) {
