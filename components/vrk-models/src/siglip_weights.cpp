@@ -87,12 +87,10 @@ std::expected<void, ModelError> SiglipWeights::validate() const {
   auto h3 = checked_mul(std::uint64_t{3}, h);
   if (!h3) return invalid("head projection size overflow");
 
-  // The header is parsed once for all of the checks, with the results of
-  // one lookup each: a full-size model has some 450 tensors, and each lookup
-  // of the archive parses its whole header again.
-  VRK_ASSIGN_OR_RETURN(
-      const detail::SafeTensorHeader header, detail::parse_safetensors_header(tensors_.mapping().bytes()),
-      [this](SafeTensorError error) { return ModelError(std::move(error).with_context(tensors_.read_context())); });
+  // One index of the archive's header for all of the checks: a full-size
+  // model has some 450 tensors, and each lookup of the archive searches its
+  // whole list.
+  const detail::SafeTensorHeader& header = tensors_.header();
   std::unordered_map<std::string_view, const std::vector<std::uint64_t>*> shapes;
   shapes.reserve(header.tensors.size());
   // The first of equal names, as a lookup finds it.

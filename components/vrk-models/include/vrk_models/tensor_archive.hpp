@@ -111,6 +111,8 @@ class TensorArchive {
   std::expected<std::vector<std::uint64_t>, ModelError> tensor_shape(std::string_view name) const;
 
   const FileMapping& mapping() const noexcept { return mapping_; }
+  // The header parsed when the archive was opened.
+  const detail::SafeTensorHeader& header() const noexcept { return *header_; }
   // `read "{path}"`: the file that every safetensors error of the archive names.
   const std::string& read_context() const noexcept { return read_context_; }
 
