@@ -43,6 +43,18 @@ class Error {
   const std::vector<std::string>& sources() const noexcept { return sources_; }
   std::vector<std::string> source_chain() const { return sources_; }
 
+  // The same error with more causes: `causes` before its own sources (a
+  // context nearer the failure's reader), or `cause` after them.
+  Error with_causes_before(std::vector<std::string> causes) const {
+    causes.insert(causes.end(), sources_.begin(), sources_.end());
+    return Error(message_, std::move(causes));
+  }
+  Error with_cause_after(std::string cause) const {
+    std::vector<std::string> sources = sources_;
+    sources.push_back(std::move(cause));
+    return Error(message_, std::move(sources));
+  }
+
   // The failure report: "Error: {message}" then "Caused by: {source}" per
   // source, one per line, with a trailing newline.
   std::string report() const;

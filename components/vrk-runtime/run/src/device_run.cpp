@@ -100,9 +100,7 @@ Result<void> load_package(const Device& device, const Application& app, std::spa
   auto naming_the_file = [&bootloader_file](vrk_driver::DriverError error) {
     vrk_base::Error named(error);
     if (bootloader_file.empty()) return named;
-    std::vector<std::string> sources = named.sources();
-    sources.insert(sources.begin(), fmt::format("read {}", vrk_base::debug_str(bootloader_file.native())));
-    return vrk_base::Error(named.message(), std::move(sources));
+    return named.with_causes_before({fmt::format("read {}", vrk_base::debug_str(bootloader_file.native()))});
   };
   VRK_ASSIGN_OR_RETURN(const auto loader, vrk_driver::Loader::create(device, bootloader), naming_the_file);
   VRK_TRY(loader.load(app, app.host_exchange.startup_mark));

@@ -35,8 +35,7 @@ inline std::vector<std::string> allocation_cause(const vrk_compiler::CompileErro
 
 // The compiler's error with its causes after the builders' own.
 inline vrk_base::Error with_causes(const vrk_compiler::CompileError& error, std::vector<std::string> causes) {
-  for (std::string& source : error.source_chain()) causes.push_back(std::move(source));
-  return vrk_base::Error(error.message(), std::move(causes));
+  return vrk_base::Error(error).with_causes_before(std::move(causes));
 }
 
 // For VRK_TRY / VRK_ASSIGN_OR_RETURN around a compiler call that allocates.

@@ -22,9 +22,7 @@ void assertion_failed(std::string_view condition) { fail(assertion_error(conditi
 
 vrk_base::Error with_cause(vrk_base::Error error, const std::optional<std::string>& cause) {
   if (!cause) return error;
-  std::vector<std::string> sources = error.sources();
-  sources.push_back(*cause);
-  return vrk_base::Error(error.message(), std::move(sources));
+  return error.with_cause_after(*cause);
 }
 
 std::string setting_cause(std::string_view name, std::string_view value, std::string_view accepted) {
