@@ -24,12 +24,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "blob_floor.hpp"
@@ -68,20 +70,15 @@ struct Measured {
 
 double max_rss_mib() { return static_cast<double>(vrk_base::peak_resident_bytes()) / (1 << 20); }
 
-template <class T>
-T value_or_exit(vrk_runtime::Result<T> result, std::string_view what) {
+// The value of a step that cannot fail on a well-formed fixture; a failure
+// ends the benchmark naming `what`.
+template <class T, class E>
+T value_or_exit(std::expected<T, E> result, std::string_view what) {
   if (!result) {
     std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), result.error().message().c_str());
     std::exit(1);
   }
-  return std::move(*result);
-}
-
-void check_or_exit(vrk_runtime::Result<void> result, std::string_view what) {
-  if (!result) {
-    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), result.error().message().c_str());
-    std::exit(1);
-  }
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 // The model is open only while the schedule is built, and the host data is
@@ -117,12 +114,12 @@ Inputs build_inputs(const std::filesystem::path& directory, std::uint64_t layers
   const vrk_runtime::siglip::SiglipLinearPrecision expanded = vrk_runtime::siglip::SiglipLinearPrecision::F143Expanded();
   for (std::size_t layer = 0; layer < encoder.layer_phases.size(); ++layer) {
     const vrk_runtime::IndexRange phases = encoder.layer_phases[layer];
-    check_or_exit(ulmar::specialize_gemm_row_operations(encoder.schedule, {phases.start, phases.end}), "GEMM names");
+    value_or_exit(ulmar::specialize_gemm_row_operations(encoder.schedule, {phases.start, phases.end}), "GEMM names");
     encoder.schedule.discard_profile_metadata(phases.start, phases.end);
     ulmar::group_layer(groups, {expanded, expanded, expanded, expanded}, layer > 0 && encoder.deferred_boundaries > 0,
                        phases);
   }
-  check_or_exit(ulmar::specialize_gemm_row_operations(encoder.schedule, {0, encoder.schedule.phases.size()}),
+  value_or_exit(ulmar::specialize_gemm_row_operations(encoder.schedule, {0, encoder.schedule.phases.size()}),
                 "GEMM names");
 
   Inputs in;
@@ -141,12 +138,7 @@ Inputs build_inputs(const std::filesystem::path& directory, std::uint64_t layers
       .host_inputs = encoder.host.bindings,
       .host_outputs = {value_or_exit(
           ulmar::row_shard_binding(output_name, encoder.output_rows, columns, encoder.output), "output binding")}};
-  auto lowered = in.graph.schedule.lower_tile_programs(vrk_exchange::Topology::k710());
-  if (!lowered) {
-    std::fprintf(stderr, "lowering: %s\n", lowered.error().message().c_str());
-    std::exit(1);
-  }
-  in.programs = std::move(*lowered);
+  in.programs = value_or_exit(in.graph.schedule.lower_tile_programs(vrk_exchange::Topology::k710()), "lowering");
   const auto layout = value_or_exit(vrk_runtime::build_static_host_layout(in.graph, 1), "host layout");
   std::string regions;
   for (const auto& region : in.regions) {
