@@ -27,6 +27,8 @@ if [ ${#mutants[@]} -eq 0 ]; then
   mutants=(qk_init_output:0 unpack_head_output:0 softmax_input:0 bias_add_input:0 expand_block_scale:0
     record_bias_add_bias:0 record_expand_block_scale:0)
 fi
+. "$root/tools/numpy_python.sh"
+python="$(numpy_python)" || exit 1
 
 cd "$root"
 cmake --build build --target ulmar-sim-mutant vrk_kit >&2
@@ -51,7 +53,7 @@ for mutant in "${mutants[@]}"; do
   else
     verdict="fails, status $status (${cosine:-no cosine})"
   fi
-  compared="$(/usr/bin/python3 tools/siglip_output_error.py "$model" "$work/host-writes" "$work/run.log" \
+  compared="$("$python" tools/siglip_output_error.py "$model" "$work/host-writes" "$work/run.log" \
     --bound "$bound" --row-block "$row_block" 2>&1 | sed 's/ (value [^)]*)//; s/^error against the 8-bit reference //')" || true
   printf '%-30s %-40s %-34s %s\n' "$mutant" "${site:-none}" "$verdict" "$compared"
 done
