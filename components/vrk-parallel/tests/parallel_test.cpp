@@ -94,6 +94,9 @@ TEST(Parallel, IndexedResultsAreInOrderOrTheLowestError) {
         10'000, [](std::size_t, Count& scratch) -> std::expected<std::size_t, std::string> { return ++scratch.items; });
     ASSERT_TRUE(counted.has_value());
     EXPECT_EQ((*counted)[0], 1U);
+    for (std::size_t i = 1; i < counted->size(); ++i)
+      ASSERT_TRUE((*counted)[i] == 1 || (*counted)[i] == (*counted)[i - 1] + 1)
+          << "item " << i << " counted " << (*counted)[i] << " after " << (*counted)[i - 1];
   }
 }
 

@@ -262,8 +262,6 @@ TEST(PackageCodeRoomTest, TightestTileIsNamedAfterTheProgramsAreReleased) {
   EXPECT_GT(generated, 0u);
 }
 
-// Packaging that releases the phases as they are lowered writes the same
-// package, and leaves every phase empty and the rest of the graph as it was.
 // The timer's mark of a stage that hands work to the workers comes from
 // what the stage ran, on one thread as on several: a mark kept by hand beside
 // the stage list had five such stages as serial.
@@ -285,6 +283,8 @@ TEST(PackageStageTimesTest, MarksTheStagesThatUseTheWorkers) {
   }
 }
 
+// Packaging that releases the phases as they are lowered writes the same
+// package, and leaves every phase empty and the rest of the graph as it was.
 TEST(PackageDeterminismTest, ReleasingThePhasesWritesTheSameBytes) {
   const std::vector<StaticTemplateRegion> regions{{"waves", {{0, 2}, {2, 4}}}};
   const ExecutableGraph original = gemm_graph(true);

@@ -212,7 +212,6 @@ TEST(RoadTailTest, APackagingErrorReturnsBeforeAnyOutputOrEvent) {
 // A device run's refusal comes back to the road after the outputs are
 // written; the road's build-only event is not logged.
 TEST(RoadTailTest, AnInputLargerThanTheMachineHoldsIsRefusedBeforeTheDevice) {
-  const TempDir dir("road-tail");
   const ScopedEnv env{{"VRK_SIGLIP_BUILD_ONLY", std::nullopt},
                       {"VRK_SIGLIP_INPUT_OUTPUT", std::nullopt},
                       {"VRK_SIGLIP_PACKAGE_OUTPUT", std::nullopt},
