@@ -114,12 +114,13 @@ Inputs build_inputs(const std::filesystem::path& directory, std::uint64_t layers
   const vrk_runtime::siglip::SiglipLinearPrecision expanded = vrk_runtime::siglip::SiglipLinearPrecision::F143Expanded();
   for (std::size_t layer = 0; layer < encoder.layer_phases.size(); ++layer) {
     const vrk_runtime::IndexRange phases = encoder.layer_phases[layer];
-    value_or_exit(ulmar::specialize_gemm_row_operations(encoder.schedule, {phases.start, phases.end}), "GEMM names");
+    value_or_exit(ulmar::try_specialize_gemm_row_operations(encoder.schedule, {phases.start, phases.end}),
+                  "GEMM names");
     encoder.schedule.discard_profile_metadata(phases.start, phases.end);
     ulmar::group_layer(groups, {expanded, expanded, expanded, expanded}, layer > 0 && encoder.deferred_boundaries > 0,
                        phases);
   }
-  value_or_exit(ulmar::specialize_gemm_row_operations(encoder.schedule, {0, encoder.schedule.phases.size()}),
+  value_or_exit(ulmar::try_specialize_gemm_row_operations(encoder.schedule, {0, encoder.schedule.phases.size()}),
                 "GEMM names");
 
   Inputs in;
@@ -137,7 +138,7 @@ Inputs build_inputs(const std::filesystem::path& directory, std::uint64_t layers
       .host_weights = encoder.host.resident_bindings,
       .host_inputs = encoder.host.bindings,
       .host_outputs = {value_or_exit(
-          ulmar::row_shard_binding(output_name, encoder.output_rows, columns, encoder.output), "output binding")}};
+          ulmar::try_row_shard_binding(output_name, encoder.output_rows, columns, encoder.output), "output binding")}};
   in.programs = value_or_exit(in.graph.schedule.lower_tile_programs(vrk_exchange::Topology::k710()), "lowering");
   const auto layout = value_or_exit(vrk_runtime::build_static_host_layout(in.graph, 1), "host layout");
   std::string regions;

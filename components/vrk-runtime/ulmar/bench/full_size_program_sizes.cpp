@@ -232,13 +232,14 @@ std::optional<Encoder> lower_encoder(const vrk_models::SiglipWeights& model, std
   const auto expanded = siglip::SiglipLinearPrecision::F143Expanded();
   for (std::size_t layer = 0; layer < built->layer_phases.size(); ++layer) {
     const IndexRange phases = built->layer_phases[layer];
-    if (auto named = ulmar::specialize_gemm_row_operations(built->schedule, {phases.start, phases.end}); !named)
+    if (auto named = ulmar::try_specialize_gemm_row_operations(built->schedule, {phases.start, phases.end}); !named)
       return std::fprintf(stderr, "%s\n", named.error().message().c_str()), std::nullopt;
     built->schedule.discard_profile_metadata(phases.start, phases.end);
     ulmar::group_layer(groups, {expanded, expanded, expanded, expanded}, layer > 0 && built->deferred_boundaries > 0,
                        phases);
   }
-  if (auto named = ulmar::specialize_gemm_row_operations(built->schedule, {0, built->schedule.phases.size()}); !named)
+  if (auto named = ulmar::try_specialize_gemm_row_operations(built->schedule, {0, built->schedule.phases.size()});
+      !named)
     return std::fprintf(stderr, "%s\n", named.error().message().c_str()), std::nullopt;
   // The output bound as the packaging benchmark binds it: its host phases
   // are part of the programs of the tiles that hold it.
@@ -246,7 +247,7 @@ std::optional<Encoder> lower_encoder(const vrk_models::SiglipWeights& model, std
   const std::string output_name = built->layer_phases.size() == model.config().num_hidden_layers
                                       ? std::string("pooler_output")
                                       : ulmar::encoder_output_name(built->layer_phases.size());
-  auto output_binding = ulmar::row_shard_binding(output_name, built->output_rows, columns, built->output);
+  auto output_binding = ulmar::try_row_shard_binding(output_name, built->output_rows, columns, built->output);
   if (!output_binding) return std::fprintf(stderr, "%s\n", output_binding.error().message().c_str()), std::nullopt;
   Encoder out;
   out.graph = ExecutableGraph{.schedule = std::move(built->schedule),

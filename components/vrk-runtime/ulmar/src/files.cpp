@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "ulmar/env.hpp"
+#include "ulmar/fatal.hpp"
 #include "vrk_base/display.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_base/temporary_files.hpp"
@@ -446,7 +447,7 @@ std::expected<void, vrk_base::Error> write_pieces(OutputFile& file, const std::f
   return {};
 }
 
-std::expected<void, vrk_base::Error> write_memory_profile(const vrk_runtime::ExecutableGraph& graph) {
+std::expected<void, vrk_base::Error> try_write_memory_profile(const vrk_runtime::ExecutableGraph& graph) {
   const auto path = env_path("VRK_MEMORY_PROFILE_OUTPUT");
   if (!path) return {};
   VRK_ASSIGN_OR_RETURN(const auto profile, vrk_runtime::allocator_memory_profile(graph));
@@ -455,5 +456,7 @@ std::expected<void, vrk_base::Error> write_memory_profile(const vrk_runtime::Exe
            {"tiles", profile.tiles.size()});
   return {};
 }
+
+void write_memory_profile(const vrk_runtime::ExecutableGraph& graph) { value_or_exit(try_write_memory_profile(graph)); }
 
 }  // namespace ulmar

@@ -82,7 +82,7 @@ std::optional<std::pair<std::string_view, std::string_view>> split_last(std::str
 
 }  // namespace
 
-std::expected<void, vrk_base::Error> specialize_gemm_row_operations(Schedule& schedule, PhaseRange phases) {
+std::expected<void, vrk_base::Error> try_specialize_gemm_row_operations(Schedule& schedule, PhaseRange phases) {
   VRK_TRY(check_or_error(phases.end <= schedule.phases.size(), "phases.end <= schedule.phases.len()"));
   VRK_TRY(check_or_error(phases.start <= phases.end, "phases.start <= phases.end"));
   // A layer has hundreds of thousands of GEMM commands but a handful of
@@ -109,6 +109,10 @@ std::expected<void, vrk_base::Error> specialize_gemm_row_operations(Schedule& sc
     }
   }
   return {};
+}
+
+void specialize_gemm_row_operations(Schedule& schedule, PhaseRange phases) {
+  value_or_exit(try_specialize_gemm_row_operations(schedule, phases));
 }
 
 std::expected<std::vector<GemmVariantKey>, vrk_base::Error> gemm_variant_keys(const Schedule& schedule) {

@@ -36,8 +36,8 @@ std::expected<float, vrk_base::Error> element(std::span<const float> values, std
 
 }  // namespace
 
-std::expected<std::vector<float>, vrk_base::Error> pad_columns(std::span<const float> values, std::size_t rows,
-                                                               std::size_t columns, std::size_t padded_columns) {
+std::expected<std::vector<float>, vrk_base::Error> try_pad_columns(std::span<const float> values, std::size_t rows,
+                                                                   std::size_t columns, std::size_t padded_columns) {
   VRK_TRY(check_value_count(values, rows, columns));
   VRK_TRY(check_or_error(padded_columns >= columns, "padded_columns >= columns"));
   VRK_ASSIGN_OR_RETURN(const std::size_t count,
@@ -50,7 +50,7 @@ std::expected<std::vector<float>, vrk_base::Error> pad_columns(std::span<const f
   return padded;
 }
 
-std::expected<std::vector<float>, vrk_base::Error> serialize_a16_row_shards(
+std::expected<std::vector<float>, vrk_base::Error> try_serialize_a16_row_shards(
     std::span<const float> values, std::size_t rows, std::size_t columns,
     std::span<const vrk_compiler::rowwise::RowShardPlacement> shards) {
   VRK_TRY(check_value_count(values, rows, columns));
@@ -68,7 +68,7 @@ std::expected<std::vector<float>, vrk_base::Error> serialize_a16_row_shards(
   return out;
 }
 
-std::expected<std::vector<float>, vrk_base::Error> serialize_a16_blocks(
+std::expected<std::vector<float>, vrk_base::Error> try_serialize_a16_blocks(
     std::span<const float> values, std::size_t rows, std::size_t columns,
     std::span<const vrk_compiler::BlockPlacement> blocks) {
   VRK_TRY(check_value_count(values, rows, columns));
@@ -91,11 +91,31 @@ std::expected<std::vector<float>, vrk_base::Error> serialize_a16_blocks(
   return out;
 }
 
-std::expected<vrk_package::Binding, vrk_base::Error> row_shard_binding(
+std::expected<vrk_package::Binding, vrk_base::Error> try_row_shard_binding(
     std::string_view name, std::uint16_t rows, std::uint16_t columns,
     std::span<const vrk_compiler::rowwise::RowShardPlacement> shards) {
   VRK_ASSIGN_OR_RETURN(auto binding, vrk_runtime::siglip::try_row_shard_binding(name, rows, columns, shards));
   return binding;
+}
+
+std::vector<float> pad_columns(std::span<const float> values, std::size_t rows, std::size_t columns,
+                               std::size_t padded_columns) {
+  return value_or_exit(try_pad_columns(values, rows, columns, padded_columns));
+}
+
+std::vector<float> serialize_a16_row_shards(std::span<const float> values, std::size_t rows, std::size_t columns,
+                                            std::span<const vrk_compiler::rowwise::RowShardPlacement> shards) {
+  return value_or_exit(try_serialize_a16_row_shards(values, rows, columns, shards));
+}
+
+std::vector<float> serialize_a16_blocks(std::span<const float> values, std::size_t rows, std::size_t columns,
+                                        std::span<const vrk_compiler::BlockPlacement> blocks) {
+  return value_or_exit(try_serialize_a16_blocks(values, rows, columns, blocks));
+}
+
+vrk_package::Binding row_shard_binding(std::string_view name, std::uint16_t rows, std::uint16_t columns,
+                                       std::span<const vrk_compiler::rowwise::RowShardPlacement> shards) {
+  return value_or_exit(try_row_shard_binding(name, rows, columns, shards));
 }
 
 }  // namespace ulmar

@@ -113,14 +113,14 @@ std::expected<void, vrk_base::Error> detail::map_only_road(const vrk_models::Sig
   VRK_ASSIGN_OR_RETURN(const auto attention_variant,
                        vrk_runtime::siglip::consolidate_attention_kernel_variants(schedule, attentions));
   const std::size_t phase_count = schedule.phases.size();
-  VRK_TRY(specialize_gemm_row_operations(schedule, PhaseRange{0, phase_count}));
+  VRK_TRY(try_specialize_gemm_row_operations(schedule, PhaseRange{0, phase_count}));
   VRK_ASSIGN_OR_RETURN(const std::vector<std::vector<std::uint8_t>> objects,
                        compile_objects(schedule, attentions, attention_variant));
 
   VRK_ASSIGN_OR_RETURN(const std::uint32_t invocations, try_env_u32("VRK_SIGLIP_INVOCATIONS", 1));
   VRK_ASSIGN_OR_RETURN(const detail::HostInputImage host_input, detail::HostInputImage::make(host, invocations));
   VRK_ASSIGN_OR_RETURN(vrk_package::Binding output_binding,
-                       row_shard_binding(output_name, output_rows, columns, output));
+                       try_row_shard_binding(output_name, output_rows, columns, output));
   VRK_ASSIGN_OR_RETURN(const detail::RoadRun run,
                        detail::run_road_tail(
                            detail::road_graph(std::move(schedule), host, {std::move(output_binding)}), host_input,
@@ -138,7 +138,7 @@ std::expected<void, vrk_base::Error> detail::map_only_road(const vrk_models::Sig
                                          actual.size(), invocation_output_bytes));
 
   VRK_ASSIGN_OR_RETURN(const std::vector<float> device_order,
-                       serialize_a16_row_shards(expected, output_rows, columns, output));
+                       try_serialize_a16_row_shards(expected, output_rows, columns, output));
   float error = 0.0F;
   for (std::uint32_t invocation = 0; invocation < invocations; ++invocation) {
     const std::span<const std::uint8_t> piece(actual.data() + invocation * invocation_output_bytes,

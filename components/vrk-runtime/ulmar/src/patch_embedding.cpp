@@ -102,7 +102,7 @@ std::expected<PatchEmbedding, vrk_base::Error> patch_embedding_stage(vrk_compile
   // Row r of "patches" and "position_bias" is patch r mod sequence_length of
   // one of the batch's (identical) images.
   const auto patches_value = [&](std::uint16_t row, std::uint16_t column) {
-    return patch_value(tensors.pixels, config, row % shape.sequence_length, column);
+    return try_patch_value(tensors.pixels, config, row % shape.sequence_length, column);
   };
   const auto patch_weight_value = [&](std::uint16_t row,
                                       std::uint16_t column) -> std::expected<float, vrk_base::Error> {

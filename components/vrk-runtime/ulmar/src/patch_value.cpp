@@ -6,9 +6,9 @@
 
 namespace ulmar {
 
-std::expected<float, vrk_base::Error> patch_value(std::span<const float> pixels,
-                                                  const vrk_models::SiglipVisionConfig& config, std::uint16_t patch,
-                                                  std::uint16_t inner) {
+std::expected<float, vrk_base::Error> try_patch_value(std::span<const float> pixels,
+                                                      const vrk_models::SiglipVisionConfig& config, std::uint16_t patch,
+                                                      std::uint16_t inner) {
   const auto mul = [](std::uint64_t a, std::uint64_t b, std::string_view quantity) {
     return overflow_or_error(vrk_base::checked_mul(a, b), quantity);
   };
@@ -35,6 +35,11 @@ std::expected<float, vrk_base::Error> patch_value(std::span<const float> pixels,
   VRK_ASSIGN_OR_RETURN(const std::uint64_t row, mul(plane_row, config.image_size, "pixel index"));
   VRK_ASSIGN_OR_RETURN(const std::uint64_t index, add(row, x, "pixel index"));
   return checked_at_or_error(pixels, index);
+}
+
+float patch_value(std::span<const float> pixels, const vrk_models::SiglipVisionConfig& config, std::uint16_t patch,
+                  std::uint16_t inner) {
+  return value_or_exit(try_patch_value(pixels, config, patch, inner));
 }
 
 }  // namespace ulmar

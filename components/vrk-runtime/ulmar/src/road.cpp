@@ -344,7 +344,7 @@ RewriteResult specialize_layer_phases(Rewriting& r) {
   std::vector<std::optional<vrk_base::Error>> refusals(schedule.phases.size() - first);
   const std::size_t refused = vrk_parallel::first_failing_index(refusals.size(), [&](std::size_t i) {
     const std::size_t p = first + i;
-    if (auto specialized = specialize_gemm_row_operations(schedule, PhaseRange{p, p + 1}); !specialized) {
+    if (auto specialized = try_specialize_gemm_row_operations(schedule, PhaseRange{p, p + 1}); !specialized) {
       refusals[i] = std::move(specialized).error();
       return true;
     }
@@ -366,8 +366,8 @@ RewriteResult consolidate_attention_variants(Rewriting& r) {
 // heads after the layers.
 RewriteResult specialize_embedding_and_heads(Rewriting& r) {
   vrk_compiler::Schedule& schedule = r.plan.plan.schedule;
-  VRK_TRY(specialize_gemm_row_operations(schedule, PhaseRange{0, r.embedding_end}));
-  VRK_TRY(specialize_gemm_row_operations(schedule, PhaseRange{r.layers_end, schedule.phases.size()}));
+  VRK_TRY(try_specialize_gemm_row_operations(schedule, PhaseRange{0, r.embedding_end}));
+  VRK_TRY(try_specialize_gemm_row_operations(schedule, PhaseRange{r.layers_end, schedule.phases.size()}));
   return {};
 }
 
@@ -587,18 +587,18 @@ std::expected<PackagedEncoder, vrk_base::Error> package_and_run_encoder(const Ru
   std::vector<vrk_package::Binding> host_outputs;
   if (encoder.detailed_diagnostics) {
     VRK_ASSIGN_OR_RETURN(vrk_package::Binding norm2,
-                         row_shard_binding("layer_norm2", shape.rows, shape.columns, final_layer.norm2));
+                         try_row_shard_binding("layer_norm2", shape.rows, shape.columns, final_layer.norm2));
     host_outputs.push_back(std::move(norm2));
     host_outputs.push_back(vrk_runtime::blocked_data::block_binding_typed(
         "mlp_gelu", shape.rows, encoder.intermediate_columns, final_layer.mlp_gelu, "f16", 2));
   }
   if (out.post_layernorm_bound) {
     VRK_ASSIGN_OR_RETURN(vrk_package::Binding post_norm,
-                         row_shard_binding("post_layernorm", shape.rows, shape.columns, *encoder.post_norm_output));
+                         try_row_shard_binding("post_layernorm", shape.rows, shape.columns, *encoder.post_norm_output));
     host_outputs.push_back(std::move(post_norm));
   }
   VRK_ASSIGN_OR_RETURN(vrk_package::Binding output,
-                       row_shard_binding(encoder.output_name, encoder.output_rows, shape.columns, encoder.output));
+                       try_row_shard_binding(encoder.output_name, encoder.output_rows, shape.columns, encoder.output));
   host_outputs.push_back(std::move(output));
 
   const auto package =

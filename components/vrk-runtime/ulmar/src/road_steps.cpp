@@ -215,7 +215,7 @@ std::expected<RoadRun, vrk_base::Error> run_road_tail(vrk_runtime::ExecutableGra
   {
     // The graph's millions of allocations have no reader once packaged.
     vrk_runtime::ExecutableGraph packaged = std::move(graph);
-    VRK_TRY(write_memory_profile(packaged));
+    VRK_TRY(try_write_memory_profile(packaged));
     VRK_ASSIGN_OR_RETURN(run.app, package(packaged));
   }
   VRK_TRY(write_requested_outputs(run.app, host_input));

@@ -117,16 +117,16 @@ std::expected<VerificationResults, vrk_base::Error> verify_outputs(const Verific
     VRK_ASSIGN_OR_RETURN(const std::size_t norm2_bytes, f16_bytes(inputs.rows, inputs.columns, "norm2 bytes"));
     VRK_ASSIGN_OR_RETURN(const auto norm2, reference_tensor(reference, "encoder_layer_00_norm2", hidden_shape));
     VRK_ASSIGN_OR_RETURN(const auto expected_norm2,
-                         serialize_a16_row_shards(norm2, inputs.rows, inputs.columns, inputs.norm2));
+                         try_serialize_a16_row_shards(norm2, inputs.rows, inputs.columns, inputs.norm2));
     VRK_ASSIGN_OR_RETURN(results.norm2_error, stage_error(invocation_outputs, 0, norm2_bytes, expected_norm2, "norm2"));
 
     VRK_ASSIGN_OR_RETURN(const auto gelu_values,
                          reference_tensor(reference, "encoder_layer_00_mlp_gelu",
                                           {1, inputs.sequence_length, inputs.config->intermediate_size}));
-    VRK_ASSIGN_OR_RETURN(const auto gelu, pad_columns(gelu_values, inputs.rows, inputs.config->intermediate_size,
-                                                      inputs.intermediate_columns));
+    VRK_ASSIGN_OR_RETURN(const auto gelu, try_pad_columns(gelu_values, inputs.rows, inputs.config->intermediate_size,
+                                                          inputs.intermediate_columns));
     VRK_ASSIGN_OR_RETURN(const auto expected_gelu,
-                         serialize_a16_blocks(gelu, inputs.rows, inputs.intermediate_columns, inputs.mlp_gelu));
+                         try_serialize_a16_blocks(gelu, inputs.rows, inputs.intermediate_columns, inputs.mlp_gelu));
     VRK_ASSIGN_OR_RETURN(results.mlp_gelu_error,
                          stage_error(invocation_outputs, norm2_bytes, std::numeric_limits<std::size_t>::max(),
                                      expected_gelu, "mlp_gelu"));
@@ -148,7 +148,7 @@ std::expected<VerificationResults, vrk_base::Error> verify_outputs(const Verific
                        inputs.full_model ? std::vector<std::uint64_t>{1, inputs.columns} : hidden_shape));
   VRK_ASSIGN_OR_RETURN(const auto copied, repeated(output_values, copies));
   VRK_ASSIGN_OR_RETURN(const auto expected_output,
-                       serialize_a16_row_shards(copied, inputs.output_rows, inputs.columns, inputs.output));
+                       try_serialize_a16_row_shards(copied, inputs.output_rows, inputs.columns, inputs.output));
   std::size_t main_offset = diagnostic_bytes;
   if (inputs.post_layernorm_bound) {
     VRK_ASSIGN_OR_RETURN(const std::size_t post_bytes, f16_bytes(inputs.rows, inputs.columns, "post_layernorm bytes"));

@@ -110,7 +110,7 @@ Schedule full_schedule() {
   operations.push_back("attention_f32_to_f16_" + suffix);
 
   Schedule schedule = schedule_of(operations);
-  EXPECT_TRUE(ulmar::specialize_gemm_row_operations(schedule, {0, 1}).has_value());
+  EXPECT_TRUE(ulmar::try_specialize_gemm_row_operations(schedule, {0, 1}).has_value());
   return schedule;
 }
 

@@ -59,7 +59,7 @@ TEST(SpecializeGemmRowOperations, RenamesGemmRowRolesToTheirBlockShape) {
     SCOPED_TRACE(row.name);
     Schedule schedule;
     schedule.phases.emplace_back(ComputePhase{vrk_compiler::OpId{4}, {command(row.operation, row.shape)}});
-    ASSERT_TRUE(ulmar::specialize_gemm_row_operations(schedule, {0, 1}).has_value());
+    ASSERT_TRUE(ulmar::try_specialize_gemm_row_operations(schedule, {0, 1}).has_value());
     KernelCommand expected = command(row.operation, row.shape);
     vrk_compiler::SpecializationKey key = expected.specialization;
     key.operation = KeyText(row.renamed);
@@ -76,7 +76,7 @@ TEST(SpecializeGemmRowOperations, TouchesOnlyComputePhasesOfTheRangeAndASecondPa
       ComputePhase{{}, {command("gemm_f16_accumulate_large_rows", {32, 64, 64}), command("add_f16")}});
   schedule.phases.emplace_back(ComputePhase{{}, {command("gemm_f16_init_small_rows")}});
 
-  ASSERT_TRUE(ulmar::specialize_gemm_row_operations(schedule, {1, 3}).has_value());
+  ASSERT_TRUE(ulmar::try_specialize_gemm_row_operations(schedule, {1, 3}).has_value());
   auto operation = [&](std::size_t phase, std::size_t index) {
     return schedule.phases[phase].compute()->commands.at(index).specialization->operation.str();
   };
@@ -85,9 +85,9 @@ TEST(SpecializeGemmRowOperations, TouchesOnlyComputePhasesOfTheRangeAndASecondPa
   EXPECT_EQ(operation(2, 1), "add_f16");
   EXPECT_EQ(operation(3, 0), "gemm_f16_init_small_rows");
 
-  ASSERT_TRUE(ulmar::specialize_gemm_row_operations(schedule, {0, 4}).has_value());
+  ASSERT_TRUE(ulmar::try_specialize_gemm_row_operations(schedule, {0, 4}).has_value());
   const Schedule once = schedule;
-  ASSERT_TRUE(ulmar::specialize_gemm_row_operations(schedule, {0, 4}).has_value());
+  ASSERT_TRUE(ulmar::try_specialize_gemm_row_operations(schedule, {0, 4}).has_value());
   EXPECT_EQ(schedule, once);
   EXPECT_EQ(operation(0, 0), "gemm_f16_init_rows_16_inner_64_output_64");
 }
@@ -110,7 +110,9 @@ TEST(SpecializeGemmRowOperations, FailsOnShortShapesAndRangesPastTheSchedule) {
     SCOPED_TRACE(row.name);
     Schedule schedule;
     schedule.phases.emplace_back(ComputePhase{{}, {command("add_f16"), command("gemm_f16_init_small_rows", row.shape)}});
-    EXPECT_THAT(ulmar::specialize_gemm_row_operations(schedule, row.range), ErrorIs(row.error));
+    EXPECT_THAT(ulmar::try_specialize_gemm_row_operations(schedule, row.range), ErrorIs(row.error));
+    EXPECT_EXIT(ulmar::specialize_gemm_row_operations(schedule, row.range), ::testing::ExitedWithCode(101),
+                error_report(row.error));
   }
 }
 

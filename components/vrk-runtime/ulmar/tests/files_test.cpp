@@ -395,13 +395,13 @@ TEST_F(FilesTest, MemoryProfileOnlyWhenRequested) {
   {
     ScopedEnv env{{"VRK_MEMORY_PROFILE_OUTPUT", std::nullopt}};
     vrk_base::log::Capture capture("info");
-    EXPECT_THAT(write_memory_profile(graph), IsOk());
+    EXPECT_THAT(try_write_memory_profile(graph), IsOk());
     EXPECT_TRUE(capture.lines().empty());
     EXPECT_FALSE(std::filesystem::exists(path));
   }
   ScopedEnv env{{"VRK_MEMORY_PROFILE_OUTPUT", path.string()}};
   vrk_base::log::Capture capture("info");
-  EXPECT_THAT(write_memory_profile(graph), IsOk());
+  EXPECT_THAT(try_write_memory_profile(graph), IsOk());
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("INFO wrote SigLIP allocator memory profile path=" + path.string() + " tiles=3"),
@@ -410,8 +410,10 @@ TEST_F(FilesTest, MemoryProfileOnlyWhenRequested) {
   EXPECT_FALSE(vrk_testing::read_bytes(path).empty());
 
   ScopedEnv missing{{"VRK_MEMORY_PROFILE_OUTPUT", (directory_ / "no" / "memory.capnp").string()}};
-  EXPECT_THAT(write_memory_profile(graph), ErrorIs("create \"" + (directory_ / "no" / "memory.capnp").string() +
-                                                   "\": No such file or directory (os error 2)"));
+  const std::string refusal =
+      "create \"" + (directory_ / "no" / "memory.capnp").string() + "\": No such file or directory (os error 2)";
+  EXPECT_THAT(try_write_memory_profile(graph), ErrorIs(refusal));
+  EXPECT_EXIT(write_memory_profile(graph), ExitedWithCode(101), error_report(refusal));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 namespace ulmar {
 namespace {
 
+using testing::error_report;
 using vrk_compiler::Allocation;
 using vrk_compiler::AllocationKind;
 using vrk_compiler::BlockPlacement;
@@ -62,7 +63,7 @@ TEST(PatchValueTest, ChannelThenRowThenColumn) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_THAT(patch_value(pixels, config, row.patch, row.inner), IsOkAndHolds(row.expected));
+    EXPECT_THAT(try_patch_value(pixels, config, row.patch, row.inner), IsOkAndHolds(row.expected));
   }
 }
 
@@ -71,14 +72,16 @@ TEST(PatchValueTest, GuardsFail) {
   const std::vector<float> pixels(2 * 5 * 5, 1.0F);
   // A short image is not read past its end: patch 3, element 7 is pixel
   // (1, 3, 3) at (5 + 3) * 5 + 3 = 43.
-  EXPECT_THAT(patch_value(std::span(pixels).first(40), config, 3, 7),
+  EXPECT_THAT(try_patch_value(std::span(pixels).first(40), config, 3, 7),
               ErrorIs("index out of bounds: the len is 40 but the index is 43"));
   config.image_size = 1;
-  EXPECT_THAT(patch_value(pixels, config, 0, 0), ErrorIs("assertion failed: patch_grid > 0"));
+  EXPECT_THAT(try_patch_value(pixels, config, 0, 0), ErrorIs("assertion failed: patch_grid > 0"));
+  EXPECT_EXIT(patch_value(pixels, config, 0, 0), ::testing::ExitedWithCode(101),
+              error_report("assertion failed: patch_grid > 0"));
   config.patch_size = 0;  // no patch element at all: everything is padding
-  EXPECT_THAT(patch_value(pixels, config, 0, 0), IsOkAndHolds(0.0F));
+  EXPECT_THAT(try_patch_value(pixels, config, 0, 0), IsOkAndHolds(0.0F));
   config.patch_size = std::uint64_t{1} << 33;
-  EXPECT_THAT(patch_value(pixels, config, 0, 0), ErrorIs("arithmetic overflow: patch_size * patch_size"));
+  EXPECT_THAT(try_patch_value(pixels, config, 0, 0), ErrorIs("arithmetic overflow: patch_size * patch_size"));
 }
 
 // ---- the add phase and the transition base ----

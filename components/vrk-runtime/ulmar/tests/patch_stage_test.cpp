@@ -122,7 +122,7 @@ TEST(PatchStageTest, TinyModelOnTheCard) {
   const auto position = tensor(run.model.tensors(), "vision_model.embeddings.position_embedding.weight");
   for (std::uint16_t r = 0; r < 16; ++r)
     for (std::uint16_t c = 0; c < 192; ++c)
-      ASSERT_EQ(matrices.patches[r * 192 + c], f16(patch_value(pixels, config, r, c).value())) << r << ", " << c;
+      ASSERT_EQ(matrices.patches[r * 192 + c], f16(patch_value(pixels, config, r, c))) << r << ", " << c;
   for (std::size_t r = 0; r < 192; ++r)
     for (std::size_t c = 0; c < 64; ++c)
       ASSERT_EQ(matrices.patch_weight[r * 64 + c], f16(weights[c * 192 + r])) << r << ", " << c;
@@ -141,7 +141,7 @@ TEST(PatchStageTest, PaddedInnerAndRepeatedBatch) {
   const auto pixels = tensor(run.reference, "pixel_values");
   for (std::size_t r = 0; r < 50; ++r) {
     for (std::size_t c = 0; c < 640; ++c) {
-      const std::uint16_t expected = c < 588 ? f16(patch_value(pixels, run.model.config(), r % 25, c).value()) : 0;
+      const std::uint16_t expected = c < 588 ? f16(patch_value(pixels, run.model.config(), r % 25, c)) : 0;
       ASSERT_EQ(matrices.patches[r * 640 + c], expected) << r << ", " << c;
     }
     for (std::size_t c = 0; c < 128; ++c)
@@ -190,7 +190,7 @@ TEST(PatchStageTest, LaneOrderInsideBlocks) {
   for (std::size_t k = 0; k < 32; ++k) {
     const auto r = static_cast<std::uint16_t>(left_block.row_start + k / 16);
     const auto c = static_cast<std::uint16_t>(left_block.column_start + k % 16);
-    EXPECT_EQ(at(host.bytes, k), f16(patch_value(pixels, run.model.config(), r, c).value())) << k;
+    EXPECT_EQ(at(host.bytes, k), f16(patch_value(pixels, run.model.config(), r, c))) << k;
   }
 }
 

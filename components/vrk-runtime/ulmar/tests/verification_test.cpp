@@ -172,11 +172,11 @@ class VerificationRoadTest : public ::testing::Test {
 
   // One invocation's device output: the diagnostics, then the main output.
   std::vector<std::uint8_t> invocation_output(std::span<const float> main) const {
-    auto out = f16_bytes(serialize_a16_row_shards(norm2_values_, 2, 16, norm2_).value());
-    const auto gelu = serialize_a16_blocks(pad_columns(gelu_values_, 2, 20, 32).value(), 2, 32, gelu_).value();
+    auto out = f16_bytes(serialize_a16_row_shards(norm2_values_, 2, 16, norm2_));
+    const auto gelu = serialize_a16_blocks(pad_columns(gelu_values_, 2, 20, 32), 2, 32, gelu_);
     const auto gelu_bytes = f16_bytes(gelu);
     out.insert(out.end(), gelu_bytes.begin(), gelu_bytes.end());
-    const auto main_bytes = f16_bytes(serialize_a16_row_shards(main, 2, 16, output_).value());
+    const auto main_bytes = f16_bytes(serialize_a16_row_shards(main, 2, 16, output_));
     out.insert(out.end(), main_bytes.begin(), main_bytes.end());
     return out;
   }
@@ -282,7 +282,7 @@ TEST_F(VerificationRoadTest, FullModelChecksTheCosineAfterTheBoundaries) {
   for (int i = 0; i < 12; ++i) pooled_rows.insert(pooled_rows.end(), pooled_values_.begin(), pooled_values_.end());
   // "post_layernorm" (2 x 16 values of 100) before the pooled rows.
   auto actual = f16_bytes(std::vector<float>(32, 100.0F));
-  const auto main = f16_bytes(serialize_a16_row_shards(pooled_rows, 12, 16, map_output).value());
+  const auto main = f16_bytes(serialize_a16_row_shards(pooled_rows, 12, 16, map_output));
   actual.insert(actual.end(), main.begin(), main.end());
   {
     inputs_.post_layernorm_bound = true;
@@ -356,7 +356,7 @@ TEST_F(VerificationRoadTest, ReferencesOfAnotherShapeAreRefused) {
                                {{"encoder_layer_00", row.shape, std::vector<float>(row.values, 1.0F)}});
     auto archive = vrk_models::TensorArchive::open(dir_.file("shaped.safetensors"));
     ASSERT_TRUE(archive.has_value());
-    const auto output = f16_bytes(serialize_a16_row_shards(main_values_, 2, 16, output_).value());
+    const auto output = f16_bytes(serialize_a16_row_shards(main_values_, 2, 16, output_));
     EXPECT_THAT(verify_outputs(inputs_, *archive, output), ErrorIs(row.error));
   }
 }
@@ -382,10 +382,9 @@ TEST(VerificationRoundTripTest, TinyReferenceWithinHalfAnUlp) {
   const auto norm2 = *reference->tensor_f32("encoder_layer_00_norm2");
   const auto gelu = *reference->tensor_f32("encoder_layer_00_mlp_gelu");
   const auto main = *reference->tensor_f32("encoder_layer_00");
-  auto actual = f16_bytes(serialize_a16_row_shards(norm2, 16, 64, shards).value());
-  const auto gelu_bytes =
-      f16_bytes(serialize_a16_blocks(pad_columns(gelu, 16, 100, 128).value(), 16, 128, blocks).value());
-  const auto main_bytes = f16_bytes(serialize_a16_row_shards(main, 16, 64, shards).value());
+  auto actual = f16_bytes(serialize_a16_row_shards(norm2, 16, 64, shards));
+  const auto gelu_bytes = f16_bytes(serialize_a16_blocks(pad_columns(gelu, 16, 100, 128), 16, 128, blocks));
+  const auto main_bytes = f16_bytes(serialize_a16_row_shards(main, 16, 64, shards));
   actual.insert(actual.end(), gelu_bytes.begin(), gelu_bytes.end());
   actual.insert(actual.end(), main_bytes.begin(), main_bytes.end());
   // Half an ulp of binary16 at the largest magnitude of each tensor.

@@ -30,14 +30,15 @@ using vrk_runtime::siglip::SiglipWeightStorage;
 // i8 `{prefix}_ACTIVATION_SCALE` (read only then); unset or not UTF-8 gives
 // `fallback`. Failures: "{scale} is required for native FP8",
 // "{scale} must be an i8", "unsupported precision {value:?} in {variable}".
-std::expected<SiglipLinearPrecision, vrk_base::Error> try_linear_precision(std::string_view prefix,
-                                                                           SiglipLinearPrecision fallback);
+[[nodiscard]] std::expected<SiglipLinearPrecision, vrk_base::Error> try_linear_precision(
+    std::string_view prefix, SiglipLinearPrecision fallback);
 SiglipLinearPrecision linear_precision(std::string_view prefix, SiglipLinearPrecision fallback);
 
 // The four linears in the order QKV, attention output, MLP up, MLP down (a
 // failure names the first bad one), falling back to "f143-expanded" with
 // f143 storage and to "f16" with f16 storage.
-std::expected<SiglipEncoderPrecision, vrk_base::Error> try_siglip_encoder_precision(SiglipWeightStorage storage);
+[[nodiscard]] std::expected<SiglipEncoderPrecision, vrk_base::Error> try_siglip_encoder_precision(
+    SiglipWeightStorage storage);
 SiglipEncoderPrecision siglip_encoder_precision(SiglipWeightStorage storage);
 
 // Every `F16` linear becomes `F143Expanded`; the others stay.
@@ -48,7 +49,7 @@ SiglipEncoderPrecision expanded_storage_fallback(const SiglipEncoderPrecision& p
 // when unset or not UTF-8. A piece that names no region (the empty piece
 // included) fails with "invalid VRK21 SRAM region {piece}"; repeats are
 // kept for the memory policy to refuse.
-std::expected<std::vector<vrk_compiler::Vrk21MemoryRegion>, vrk_base::Error> try_memory_region_order(
+[[nodiscard]] std::expected<std::vector<vrk_compiler::Vrk21MemoryRegion>, vrk_base::Error> try_memory_region_order(
     std::string_view name, std::span<const vrk_compiler::Vrk21MemoryRegion> default_order);
 std::vector<vrk_compiler::Vrk21MemoryRegion> memory_region_order(
     std::string_view name, std::span<const vrk_compiler::Vrk21MemoryRegion> default_order);
@@ -59,7 +60,8 @@ using vrk_base::kEncoderOrdinaryLowBase;
 // `MemoryPolicy::vrk21` from VRK_SIGLIP_RESIDENT_ORDER (default ordinary-high,
 // ordinary-low, interleaved) and VRK_SIGLIP_TRANSIENT_ORDER (default
 // ordinary-low, interleaved, ordinary-high), failing with the policy's error.
-std::expected<vrk_compiler::MemoryPolicy, vrk_base::Error> try_encoder_memory_policy(std::uint32_t data_limit);
+[[nodiscard]] std::expected<vrk_compiler::MemoryPolicy, vrk_base::Error> try_encoder_memory_policy(
+    std::uint32_t data_limit);
 vrk_compiler::MemoryPolicy encoder_memory_policy(std::uint32_t data_limit);
 
 // VRK_SIGLIP_WEIGHT_STORAGE: "f16" or "f143" (the default); other text fails

@@ -48,8 +48,10 @@ struct PhaseRange {
 // short for the name fails with "GEMM row specialization requires its block
 // shape", "GEMM specialization requires its inner block shape" or "GEMM
 // specialization requires its output block shape", the commands before it
-// renamed.
-std::expected<void, vrk_base::Error> specialize_gemm_row_operations(Schedule& schedule, PhaseRange phases);
+// renamed. `specialize_gemm_row_operations` ends the run with that report.
+[[nodiscard]] std::expected<void, vrk_base::Error> try_specialize_gemm_row_operations(Schedule& schedule,
+                                                                                      PhaseRange phases);
+void specialize_gemm_row_operations(Schedule& schedule, PhaseRange phases);
 
 // One build through the kernel cache: the source's file name in the device
 // source directory, the object name (it only labels the build's log events)

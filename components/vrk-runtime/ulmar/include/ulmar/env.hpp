@@ -32,20 +32,23 @@ std::optional<std::filesystem::path> env_path(std::string_view name);
 std::optional<std::string> env_text(std::string_view name);
 
 // The text of `name`; unset or not UTF-8 fails with "{name} must be set".
-std::expected<std::string, vrk_base::Error> try_required_env(std::string_view name);
+[[nodiscard]] std::expected<std::string, vrk_base::Error> try_required_env(std::string_view name);
 std::string required_env(std::string_view name);
 
 // The parsed number, or nullopt when the variable is unset or not UTF-8.
 // Instantiated for u16, u32, u64 (the machine word) and f32.
 template <class T>
-std::expected<std::optional<T>, vrk_base::Error> try_env_number(std::string_view name);
+[[nodiscard]] std::expected<std::optional<T>, vrk_base::Error> try_env_number(std::string_view name);
 template <class T>
 std::optional<T> env_number(std::string_view name);
 
-std::expected<std::uint32_t, vrk_base::Error> try_env_u32(std::string_view name, std::uint32_t default_value);
-std::expected<std::uint64_t, vrk_base::Error> try_env_u64(std::string_view name, std::uint64_t default_value);
-std::expected<std::size_t, vrk_base::Error> try_env_usize(std::string_view name, std::size_t default_value);
-std::expected<float, vrk_base::Error> try_env_f32(std::string_view name, float default_value);
+[[nodiscard]] std::expected<std::uint32_t, vrk_base::Error> try_env_u32(std::string_view name,
+                                                                        std::uint32_t default_value);
+[[nodiscard]] std::expected<std::uint64_t, vrk_base::Error> try_env_u64(std::string_view name,
+                                                                        std::uint64_t default_value);
+[[nodiscard]] std::expected<std::size_t, vrk_base::Error> try_env_usize(std::string_view name,
+                                                                        std::size_t default_value);
+[[nodiscard]] std::expected<float, vrk_base::Error> try_env_f32(std::string_view name, float default_value);
 
 std::uint32_t env_u32(std::string_view name, std::uint32_t default_value);
 std::uint64_t env_u64(std::string_view name, std::uint64_t default_value);

@@ -144,7 +144,9 @@ std::expected<void, vrk_base::Error> write_report(const std::filesystem::path& p
 
 // Writes the allocator memory profile of `graph` to the path in
 // VRK_MEMORY_PROFILE_OUTPUT and logs "wrote SigLIP allocator memory profile";
-// does nothing when the variable is unset.
-std::expected<void, vrk_base::Error> write_memory_profile(const vrk_runtime::ExecutableGraph& graph);
+// does nothing when the variable is unset. `write_memory_profile` ends the
+// run on a failure.
+[[nodiscard]] std::expected<void, vrk_base::Error> try_write_memory_profile(const vrk_runtime::ExecutableGraph& graph);
+void write_memory_profile(const vrk_runtime::ExecutableGraph& graph);
 
 }  // namespace ulmar

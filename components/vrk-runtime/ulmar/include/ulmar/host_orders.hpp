@@ -2,8 +2,9 @@
 
 // Host-side orders of FP16 device data: reference values put into the order
 // in which the device returns row shards and blocks, zero padding of
-// reference rows, and the package binding of a row-sharded output. All of
-// them fail on a bad argument with the error given below.
+// reference rows, and the package binding of a row-sharded output. The plain
+// forms end the run on a bad argument with the report given below; the
+// `try_` forms return the same error instead.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +24,11 @@ namespace ulmar {
 // followed by zeros. Fails with
 // "assertion failed: values.len() == rows * columns ({} != {})" or
 // "assertion failed: padded_columns >= columns".
-std::expected<std::vector<float>, vrk_base::Error> pad_columns(std::span<const float> values, std::size_t rows,
-                                                               std::size_t columns, std::size_t padded_columns);
+[[nodiscard]] std::expected<std::vector<float>, vrk_base::Error> try_pad_columns(std::span<const float> values,
+                                                                                 std::size_t rows, std::size_t columns,
+                                                                                 std::size_t padded_columns);
+std::vector<float> pad_columns(std::span<const float> values, std::size_t rows, std::size_t columns,
+                               std::size_t padded_columns);
 
 // The elements of the row-major `values` (rows x columns) in A16 row-shard
 // order: shard after shard; inside a shard 16-column panel after panel, row
@@ -32,21 +36,27 @@ std::expected<std::vector<float>, vrk_base::Error> pad_columns(std::span<const f
 // panel are not taken; nothing checks that the shards cover the matrix. The
 // value count fails as for pad_columns; a shard past the matrix with
 // "index out of bounds: ...".
-std::expected<std::vector<float>, vrk_base::Error> serialize_a16_row_shards(
+[[nodiscard]] std::expected<std::vector<float>, vrk_base::Error> try_serialize_a16_row_shards(
     std::span<const float> values, std::size_t rows, std::size_t columns,
     std::span<const vrk_compiler::rowwise::RowShardPlacement> shards);
+std::vector<float> serialize_a16_row_shards(std::span<const float> values, std::size_t rows, std::size_t columns,
+                                            std::span<const vrk_compiler::rowwise::RowShardPlacement> shards);
 
 // The elements of `values` in block order: block after block, each in the
 // A16 order of its own rows and columns; failures as for the row shards.
-std::expected<std::vector<float>, vrk_base::Error> serialize_a16_blocks(
+[[nodiscard]] std::expected<std::vector<float>, vrk_base::Error> try_serialize_a16_blocks(
     std::span<const float> values, std::size_t rows, std::size_t columns,
     std::span<const vrk_compiler::BlockPlacement> blocks);
+std::vector<float> serialize_a16_blocks(std::span<const float> values, std::size_t rows, std::size_t columns,
+                                        std::span<const vrk_compiler::BlockPlacement> blocks);
 
 // An "f16" binding [rows, columns] with one slice per shard, in order, each
 // shard rows x columns x 2 bytes on its physical tile at its address. A
 // shard off the K710 fails with the exchange error `Tile`.
-std::expected<vrk_package::Binding, vrk_base::Error> row_shard_binding(
+[[nodiscard]] std::expected<vrk_package::Binding, vrk_base::Error> try_row_shard_binding(
     std::string_view name, std::uint16_t rows, std::uint16_t columns,
     std::span<const vrk_compiler::rowwise::RowShardPlacement> shards);
+vrk_package::Binding row_shard_binding(std::string_view name, std::uint16_t rows, std::uint16_t columns,
+                                       std::span<const vrk_compiler::rowwise::RowShardPlacement> shards);
 
 }  // namespace ulmar

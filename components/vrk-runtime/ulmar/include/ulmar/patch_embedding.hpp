@@ -32,10 +32,13 @@ inline constexpr std::uint32_t kPatchDataLimit = vrk_base::kTileMemoryLimit;
 // row, then column inside the patch) of the image `pixels` (channel, y, x
 // row-major); 0 when `inner` is past the patch's num_channels x patch_size^2
 // elements. An image smaller than one patch fails with
-// "assertion failed: patch_grid > 0".
-std::expected<float, vrk_base::Error> patch_value(std::span<const float> pixels,
-                                                  const vrk_models::SiglipVisionConfig& config, std::uint16_t patch,
-                                                  std::uint16_t inner);
+// "assertion failed: patch_grid > 0"; `patch_value` ends the run with that
+// report, `try_patch_value` returns it.
+[[nodiscard]] std::expected<float, vrk_base::Error> try_patch_value(std::span<const float> pixels,
+                                                                    const vrk_models::SiglipVisionConfig& config,
+                                                                    std::uint16_t patch, std::uint16_t inner);
+float patch_value(std::span<const float> pixels, const vrk_models::SiglipVisionConfig& config, std::uint16_t patch,
+                  std::uint16_t inner);
 
 // Appends, for every GEMM output block, an 8-aligned home for its bias block
 // on the block's tile (the lowest free address in 0x88000..0xE8000 up to the

@@ -26,8 +26,8 @@ namespace ulmar {
 // diagnostics". Fails with
 // "assertion failed: actual.len() >= expected.len() * 2" or, for an
 // observed infinity or NaN, "assertion failed: observed.is_finite()".
-std::expected<float, vrk_base::Error> try_verify_linear_f16(std::span<const std::uint8_t> actual,
-                                                            std::span<const float> expected);
+[[nodiscard]] std::expected<float, vrk_base::Error> try_verify_linear_f16(std::span<const std::uint8_t> actual,
+                                                                          std::span<const float> expected);
 float verify_linear_f16(std::span<const std::uint8_t> actual, std::span<const float> expected);
 
 // The cosine of the angle between the binary16 values of `actual` and
@@ -35,8 +35,8 @@ float verify_linear_f16(std::span<const std::uint8_t> actual, std::span<const fl
 // the product of the two norms. Fails with the length assertion,
 // "assertion failed: actual.is_finite()" or
 // "assertion failed: actual_norm > 0.0 && expected_norm > 0.0".
-std::expected<double, vrk_base::Error> try_cosine_similarity_f16(std::span<const std::uint8_t> actual,
-                                                                 std::span<const float> expected);
+[[nodiscard]] std::expected<double, vrk_base::Error> try_cosine_similarity_f16(std::span<const std::uint8_t> actual,
+                                                                               std::span<const float> expected);
 double cosine_similarity_f16(std::span<const std::uint8_t> actual, std::span<const float> expected);
 
 // What the run built and ran, as the verification needs it.
