@@ -19,6 +19,7 @@ constexpr std::string_view kRuntime = "runtime (driver's host writes)";
 constexpr std::string_view kToolchain = "device-code toolchain";
 constexpr std::string_view kLogging = "logging set-up (every program)";
 constexpr std::string_view kSimulator = "ulmar-sim";
+constexpr std::string_view kMutant = "ulmar-sim-mutant (measuring tool)";
 constexpr std::string_view kBenchmarks = "benchmarks";
 
 constexpr std::string_view kPrecision = "\"f16\", \"f143-expanded\" or \"f143-native\"";
@@ -56,6 +57,13 @@ constexpr Setting kTable[] = {
      "\"json\" writes one JSON object per log line", kLogging},
     {"VRK_MEMORY_PROFILE_OUTPUT", "path", "unset: not written", "a file to write",
      "where the allocator memory profile is written", kEncoderRoad},
+    {"VRK_MUTANT", "text", "required (\"VRK_MUTANT names no mutant class\")",
+     "a class name of the tool, optionally prefixed \"record_\"",
+     "the kind of compiled word changed in the package before the card runs it; \"record_\" changes the word of the "
+     "template record it is loaded from",
+     kMutant},
+    {"VRK_MUTANT_INSTANCE", "u64", "0", "an instance number, from 0",
+     "which instance of VRK_MUTANT's words is changed, counted in physical tile order, then address order", kMutant},
     {"VRK_PROFILE_AGGREGATE", "switch", "off", "present or absent",
      "profile granularity graph, over VRK_PROFILE_GRANULARITY; read only when a profile is requested", kProfileRun},
     {"VRK_PROFILE_GRANULARITY", "text", "\"phase\"", "\"graph\", \"phase\" or \"step\"",
@@ -155,6 +163,12 @@ constexpr bool sorted_and_unique() {
 }
 static_assert(sorted_and_unique(), "the settings table is sorted by name, each name once");
 
+std::optional<std::string_view> settings_environment_value(const char* name) noexcept {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
 }  // namespace
 
 std::span<const Setting> table() noexcept { return kTable; }
@@ -173,11 +187,11 @@ const Setting& entry(std::string_view name) {
 
 std::optional<std::string_view> raw_value(const Setting& setting) noexcept {
   // Every name is a literal of the table, so data() ends with a NUL.
-  const char* value = std::getenv(setting.name.data());
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(value);
+  return settings_environment_value(setting.name.data());
 }
 
-std::optional<std::string_view> raw_value(std::string_view name) { return raw_value(entry(name)); }
+std::optional<std::string_view> raw_value(std::string_view name) {
+  return settings_environment_value(std::string(name).c_str());
+}
 
 }  // namespace vrk_base::settings

@@ -24,6 +24,7 @@
 #include "ulmar/main.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/planning_heap.hpp"
+#include "vrk_base/settings.hpp"
 #include "vrk_package/application.hpp"
 #include "vrk_runtime/run/device_run.hpp"
 #include "vrk_sim/device_words.hpp"
@@ -96,7 +97,8 @@ void record_sites_in(const TileWords& w, const OperandClass& c, std::vector<Muta
 }
 
 Application with_mutant(const Application& app) {
-  const char* wanted = std::getenv("VRK_MUTANT");
+  // An unset setting reads as the null data() of an empty view.
+  const char* wanted = vrk_base::settings::raw_value("VRK_MUTANT").value_or(std::string_view()).data();
   VRK_ASSERT_MSG(wanted != nullptr, "VRK_MUTANT names no mutant class");
   // "record_" before a class name: the operand as a template record holds it.
   std::string_view name(wanted);
@@ -106,7 +108,7 @@ Application with_mutant(const Application& app) {
   for (const OperandClass& c : kClasses)
     if (std::string_view(c.name) == name) chosen = &c;
   VRK_ASSERT_MSG(chosen != nullptr, "VRK_MUTANT names no known mutant class");
-  const char* instance_text = std::getenv("VRK_MUTANT_INSTANCE");
+  const char* instance_text = vrk_base::settings::raw_value("VRK_MUTANT_INSTANCE").value_or(std::string_view()).data();
   const std::size_t instance = instance_text ? std::strtoul(instance_text, nullptr, 10) : 0;
   std::vector<Mutation> sites;
   for (const auto& tile : app.tiles) {
@@ -162,7 +164,8 @@ int main(int argc, char** argv) {
   ulmar::refuse_arguments(argc);
   vrk_base::run_with_planning_heap(argv);
   vrk_sim::SimConfig config{.execute_tiles = true};
-  if (const char* path = std::getenv("VRK_SIM_HOST_WRITES"); path != nullptr && *path != '\0') {
+  if (const char* path = vrk_base::settings::raw_value("VRK_SIM_HOST_WRITES").value_or(std::string_view()).data();
+      path != nullptr && *path != '\0') {
     std::FILE* file = std::fopen(path, "wb");
     VRK_ASSERT_MSG(file != nullptr, "VRK_SIM_HOST_WRITES names a file that cannot be written");
     config.machine.host_writes = [file](std::uint16_t tile, std::uint32_t host_offset,

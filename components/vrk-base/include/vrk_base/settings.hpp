@@ -2,12 +2,14 @@
 
 // Every environment variable of the system's own (`VRK_*`, `BRISEL_*`), each
 // named in full, in one table: its type, default, accepted values, meaning
-// and who reads it. Every read of such a variable goes through its entry, so
-// that a name the table does not hold cannot be read, and the reference page
-// (docs/settings.md) is written from the table.
+// and who reads it. The reference page (docs/settings.md) is written from the
+// table, and a test fails when the code spells or forms one of the system's
+// names that the table does not hold, or reads one around `raw_value`.
 //
-// The table holds what a setting is, never its value: each reader reads the
-// variable when its step needs it, as before. System variables (TMPDIR, HOME,
+// The table documents; it does not gate: `raw_value` reads whatever name a
+// reader is given, so a reader keeps its own rules for names that are not the
+// system's. The table holds what a setting is, never its value: each reader
+// reads the variable when its step needs it. System variables (TMPDIR, HOME,
 // XDG_CACHE_HOME, GLIBC_TUNABLES, NO_COLOR) are not ours and are read where
 // they are used.
 
@@ -42,7 +44,8 @@ const Setting& entry(std::string_view name);
 // the variable is absent.
 std::optional<std::string_view> raw_value(const Setting& setting) noexcept;
 
-// The raw value of the variable `name`, which the table must hold.
+// The raw value of the variable `name`, in the table or not, or nothing when
+// the variable is absent.
 std::optional<std::string_view> raw_value(std::string_view name);
 
 }  // namespace vrk_base::settings

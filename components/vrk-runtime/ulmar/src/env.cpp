@@ -14,7 +14,8 @@
 namespace ulmar {
 namespace {
 
-// Through the settings table: a name it does not hold is never read.
+// Any name, the system's own or not: the settings table documents the
+// system's names and its test checks that every name the code forms is there.
 const char* raw_value(std::string_view name) {
   const auto value = vrk_base::settings::raw_value(name);
   return value ? value->data() : nullptr;

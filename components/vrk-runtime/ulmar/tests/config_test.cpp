@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "support.hpp"
+#include "ulmar/env.hpp"
 #include "vrk_base/log.hpp"
 #include "vrk_testing/matchers.hpp"
 
@@ -166,6 +167,25 @@ TEST_F(ConfigTest, ResidentPrefixBounds) {
   EXPECT_THAT(resident_f16_layers(4), ErrorIs("assertion failed: resident_f16_layers <= layer_count"));
   // The default is the layer count in 32 bits.
   EXPECT_THAT(resident_f16_layers(std::size_t{1} << 32), ErrorIs("out of range integral type conversion attempted"));
+}
+
+// The readers take any name by their own rules, not only the system's own.
+TEST_F(ConfigTest, ReadersTakeAnyName) {
+  ScopedEnv env{{"MY_SETTING", "text"},
+                {"MY_COUNT", "7"},
+                {"MY_RATIO", "0.5"},
+                {"MY_LINEAR_PRECISION", "f143-native"},
+                {"MY_LINEAR_ACTIVATION_SCALE", "-3"},
+                {"MY_ORDER", "interleaved"},
+                {"MY_UNSET", std::nullopt}};
+  constexpr Vrk21MemoryRegion kDefault[] = {Vrk21MemoryRegion::OrdinaryLow};
+  EXPECT_EQ(required_env("MY_SETTING"), "text");
+  EXPECT_EQ(env_u32("MY_COUNT", 1), 7u);
+  EXPECT_EQ(env_u32("MY_UNSET", 1), 1u);
+  EXPECT_EQ(env_f32("MY_RATIO", 1.0F), 0.5F);
+  EXPECT_EQ(linear_precision("MY_LINEAR", Precision::F16()), Precision::F143Native(-3));
+  EXPECT_EQ(memory_region_order("MY_ORDER", kDefault), std::vector<Vrk21MemoryRegion>{Vrk21MemoryRegion::Interleaved});
+  EXPECT_EXIT(required_env("MY_UNSET"), ExitedWithCode(101), error_report("MY_UNSET must be set"));
 }
 
 TEST_F(ConfigTest, RegionOrders) {
