@@ -6,10 +6,10 @@
 // executable's own named conditions print as "assertion failed: {condition}"
 // without a source location, so the report reads the same in every build.
 //
-// Only `ulmar::main` and the few readers that end the run by contract use
-// the ending forms; every other function returns its failure with the
-// returning counterparts below, which make the same errors, so a report
-// reads the same whichever way it reached `main`.
+// Only `ulmar::main` and the plain forms of the few readers and steps that
+// end the run by contract use the ending forms; every other function returns
+// its failure with the returning counterparts below, which make the same
+// errors, so a report reads the same whichever way it reached `main`.
 
 #include <concepts>
 #include <expected>

@@ -4,7 +4,7 @@
 // patch projection and the position bias staged as host tensors around the
 // planned patch GEMM, the bias-and-position add appended as a compute phase
 // of its own, and the product re-sharded into the row shards that the first
-// encoder layer reads. Every failure is returned to the caller.
+// encoder layer reads. Every failure of the stage is returned to the caller.
 
 #include <cstddef>
 #include <cstdint>
