@@ -214,8 +214,8 @@ std::optional<std::string> Machine::Impl::host_program_end(Machine&, TileSlot& s
   // trapped) and synchronises once; every other closes the one it opened.
   if (!host.opened) {
     if (host.follower_synced) return std::nullopt;
-    return fmt::format("tile {} ends a host program that opens no host operation without the follower's {}",
-                       t.physical, host.follower_sans ? "sync 0x01" : "sans 1 and sync 0x01");
+    return fmt::format("tile {} ends a host program that opens no host operation without the follower's {}", t.physical,
+                       host.follower_sans ? "sync 0x01" : "sans 1 and sync 0x01");
   }
   if (!host.closed) return fmt::format("tile {} ends its host program without the closing sync 0x07", t.physical);
   if (sent_target_headers(host) && !host.target_closed) {

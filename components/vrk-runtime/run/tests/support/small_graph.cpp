@@ -168,8 +168,7 @@ void append_layer(Schedule& s, const MemoryPolicy& memory, const std::vector<Row
 
 // The two input row shards of `columns` columns, on tiles 0 and 1, and their
 // host input binding.
-std::vector<RowShardPlacement> append_input(ExecutableGraph& graph, const MemoryPolicy& memory,
-                                            std::uint16_t columns) {
+std::vector<RowShardPlacement> append_input(ExecutableGraph& graph, const MemoryPolicy& memory, std::uint16_t columns) {
   Schedule& s = graph.schedule;
   const std::uint32_t bytes = 2u * kRowBlock * columns;
   std::vector<RowShardPlacement> x;
@@ -257,22 +256,24 @@ SmallGraph build_mlp() {
   const MemoryPolicy memory = policy();
   const std::vector<RowShardPlacement> x = append_input(graph, memory, kNarrow);
 
-  auto up = checked(append_blocked_gemm_f16_with_a16_input_with_memory_policy(
-                        s, x, gemm_config(kNarrow, kMlpWide, kNarrow), memory),
-                    "up GEMM");
+  auto up = checked(
+      append_blocked_gemm_f16_with_a16_input_with_memory_policy(s, x, gemm_config(kNarrow, kMlpWide, kNarrow), memory),
+      "up GEMM");
   graph.host_weights.push_back(binding_of(s, "up.weight", places(up.right)));
-  const auto gelu = checked(rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(s, up.output, memory.transient), "GeLU");
+  const auto gelu =
+      checked(rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(s, up.output, memory.transient), "GeLU");
   end(s, up.output);
 
   // One 32-row left block per inner block, filled from two 16-row GeLU
   // blocks; two scales, one per weight block.
   const std::size_t first_phase = s.phases.size();
-  auto down = checked(append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
-                          s, gelu, gemm_config(kMlpWide, kNarrow, kNarrow, kRows, GemmDataType::F16F8Weights(-8)),
-                          memory),
-                      "down GEMM");
+  auto down =
+      checked(append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+                  s, gelu, gemm_config(kMlpWide, kNarrow, kNarrow, kRows, GemmDataType::F16F8Weights(-8)), memory),
+              "down GEMM");
   std::vector<std::int8_t> scales;
-  for (std::size_t i = 0; i < down.right.size(); ++i) scales.push_back(static_cast<std::int8_t>(-8 - static_cast<int>(i % 2)));
+  for (std::size_t i = 0; i < down.right.size(); ++i)
+    scales.push_back(static_cast<std::int8_t>(-8 - static_cast<int>(i % 2)));
   checked(set_f8_weight_block_scales_in_phases(s, first_phase, s.phases.size(), down.right, scales), "scales");
   graph.host_weights.push_back(binding_of(s, "down.weight", places(down.right)));
   out.eight_bit_weights.push_back("down.weight");
