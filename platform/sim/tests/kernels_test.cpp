@@ -162,6 +162,18 @@ TEST(KernelEntry, RefusesWhatNoKernelCouldRun) {
       {"too few inputs", "add_f16", {}, {0}, {8, 1, 2}, "add_f16: needs 2 inputs but has 1"},
       {"rows past the panel height", "reblock_f16_c16_to_a16", {}, {0}, {24 | 24 << 10, 20, 8 | 1 << 16},
        "reblock_f16_c16_to_a16: cannot copy 8 rows of 1 panels between heights 24 and 24"},
+      // The reblocking words' bits above their fields are 0 as the compiler
+      // writes them, bits 10 to 15 of a count too where it has no scale.
+      {"row pair past its fields", "reblock_f16_a16_to_a16", {}, {0, 0}, {16 | 32 << 10 | 1u << 20, 0, 8 | 1 << 16},
+       "reblock_f16_a16_to_a16: argument word 0 holds 0x108010: a row pair has two ten-bit fields"},
+      {"start pair's top bit", "quantize_reblock_a16_to_a32_f143", {}, {0, 0}, {16 | 32 << 10, 1u << 31, 8 | 1 << 16},
+       "quantize_reblock_a16_to_a32_f143: argument word 1 holds 0x80000000: a row pair has two ten-bit fields"},
+      {"C16 row pair past its fields", "reblock_f16_c16_to_a16", {}, {0}, {24 | 24 << 10, 1u << 24, 8 | 1 << 16},
+       "reblock_f16_c16_to_a16: argument word 1 holds 0x1000000: a row pair has two ten-bit fields"},
+      {"A16 count with scale bits", "reblock_f16_a16_to_a16", {}, {0, 0}, {16 | 32 << 10, 0, 8 | 1 << 10 | 1 << 16},
+       "reblock_f16_a16_to_a16: argument word 2 holds 0x10408: a count without a scale has bits 10 to 15 clear"},
+      {"C16 count with scale bits", "reblock_f16_c16_to_a16", {}, {0}, {24 | 24 << 10, 0, 8 | 1 << 15 | 1 << 16},
+       "reblock_f16_c16_to_a16: argument word 2 holds 0x18008: a count without a scale has bits 10 to 15 clear"},
       {"operand larger than a tile", "copy_u64", {}, {0}, {0x40000, 0, 0},
        "copy_u64: an operand of 2097152 bytes exceeds tile memory"},
       // The six workers' shares: rows / 6 (beside the panels) and rows mod 6,

@@ -484,6 +484,8 @@ TEST(MachineExchange, PlanOpeningWordsAndIdlePlans) {
       {"opened by sans 1", kExchangeStep, 0x40C00001, {}, "exchange epoch 0: plan opens with word 0x40c00001"},
       {"an idle plan without its sync", no_barrier, std::nullopt, {0x40C00000, 0x43A00000},
        "exchange epoch 0: idle plan holds word 0x43a00000"},
+      {"an idle plan with a second sync", no_barrier, std::nullopt, {0x40C00000, 0x41800001, 0x41800001, 0x43A00000},
+       "exchange epoch 0: idle plan holds word 0x41800001"},
       {"a stray sync word", {0x41800001}, std::nullopt, {}, "sync word 0x41800001 outside an exchange plan"},
   };
   for (const Row& row : rows) {
@@ -603,6 +605,8 @@ TEST(MachineExchange, DelayFieldsAndTheReceiveWindow) {
        "exchange epoch 0: receive buffer 0x57e74 of 400 bytes on tile 0 lies outside the exchange window"},
       {"the buffer above the window", 0x50100, WordKind::Invalid, 0,
        "exchange epoch 0: receive buffer 0x60000 of 400 bytes on tile 0 lies outside the exchange window", 0x60000},
+      {"the buffer below the window", 0x50100, WordKind::Invalid, 0,
+       "exchange epoch 0: receive buffer 0x4ff00 of 400 bytes on tile 0 lies outside the exchange window", 0x4FF00},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -902,6 +906,51 @@ TEST(MachineHost, DataLandingPastTheFirstChunkOnUnsentPacketWords) {
 
 // The tiles of a sweep run on several threads; what they report is taken in
 // tile order, so a run is the same on one thread and on many.
+// A tile that sits a host phase out runs the follower: sans 1 and the sync
+// 0x01 right behind it, through which it still takes part in the phase's
+// synchronisation, once; nothing else in a host program runs either word.
+TEST(MachineHost, TheFollowerSynchronisesOnceThroughItsOwnWords) {
+  constexpr std::uint32_t kNothing = 0x19D00000;  // setzi $m13, 0
+  constexpr std::uint32_t kSans1 = 0x40C00001;
+  constexpr std::uint32_t kSync1 = 0x41800001;
+  constexpr std::uint32_t kReturn = 0x43A00000;
+  struct Row {
+    const char* name;
+    std::vector<std::uint32_t> program;
+    std::string fault;
+  };
+  const std::vector<Row> rows = {
+      {"as built", {kSans1, kSync1, kReturn}, ""},
+      {"sync dropped", {kSans1, kNothing, kReturn},
+       "tile 7 ends a host program that opens no host operation without the follower's sync 0x01"},
+      {"sync twice", {kSans1, kSync1, kSync1, kReturn},
+       "tile 7 runs sync 0x01 other than right behind its follower's sans 1"},
+      {"sync 0x03", {kSans1, 0x41800003, kReturn},
+       "tile 7 runs sync 0x03 where its host program has no host operation open"},
+      {"sans dropped", {kNothing, kSync1, kReturn},
+       "tile 7 runs sync 0x01 other than right behind its follower's sans 1"},
+      {"sans 0", {0x40C00000, kSync1, kReturn},
+       "tile 7 runs sans 0 as word 0 of its host program: only a follower opens with sans 1"},
+      {"nothing but the return", {kReturn},
+       "tile 7 ends a host program that opens no host operation without the follower's sans 1 and sync 0x01"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HostRig rig;
+    rig.tile_with_phase(7, row.program, {}, false);
+    rig.machine.run();
+    ASSERT_TRUE(rig.machine.acknowledge(true, true));
+    const auto texts = rig.machine.event_texts();
+    if (row.fault.empty()) {
+      EXPECT_TRUE(texts.empty()) << testing::PrintToString(texts);
+      continue;
+    }
+    ASSERT_EQ(texts.size(), 1u) << testing::PrintToString(texts);
+    EXPECT_NE(texts[0].find(row.fault), std::string::npos) << texts[0];
+    EXPECT_EQ(rig.machine.events()[0].trap, TileTrap::InvalidExchangeConfiguration);
+  }
+}
+
 TEST(MachineThreads, TrapsOfOneSweepAreReportedInTileOrder) {
   auto traps = [](std::size_t threads) {
     Rig rig(MachineOptions{.faults = {}, .threads = threads});
@@ -1291,6 +1340,23 @@ TEST(SparseTileMemory, ReadsBytesNoSegmentCoversAsUnwritten) {
   }
   EXPECT_EQ(memory.word(7, 0x4C100), 0x7E7E7E7Eu);
   EXPECT_EQ(memory.word(7, 0x60100), 0u);
+}
+
+// Zeros the program writes over a range that reads zero stay shared only
+// when every byte of the write lies in that range: a write that starts in a
+// zero-filled segment and runs past its end puts zeros where the fill was.
+TEST(SparseTileMemory, ZerosWrittenPastAZeroSegmentsEndReadAsWritten) {
+  SparseMemory memory;
+  // A zero-filled segment [0x60000, 0x61800), its pages never made.
+  memory.write(7, 0x60000, std::vector<std::uint8_t>(0x1800, 0));
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> segments{{0x60000, 0x61800}};
+  memory.seal_image(7, segments);
+  memory.write(7, 0x617F8, std::vector<std::uint8_t>(16, 0));
+  std::vector<std::uint8_t> read(24);
+  memory.read(7, 0x617F8, read);
+  std::vector<std::uint8_t> expected(16, 0);
+  expected.insert(expected.end(), 8, 0x7E);
+  EXPECT_EQ(read, expected);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "support/sim_card.hpp"
 #include "support/small_graph.hpp"
 #include "vrk_base/fatal.hpp"
+#include "vrk_exchange/instructions.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_runtime/packaging/package_graph.hpp"
 #include "vrk_runtime/profile/profiled_package.hpp"
@@ -58,15 +59,24 @@ struct Packaged {
   Application app;
   std::optional<ProfileLayout> layout;
   std::uint32_t invocations = 1;
+  const sim_testing::SmallGraph* graph = &small_graph();
 };
 
-enum class Variant { Templated, Compact, GraphProfiled, PhaseProfiled, StepProfiled, GraphProfiledPlain };
+// `Mlp`: the second graph's compact-run package.
+enum class Variant { Templated, Compact, GraphProfiled, PhaseProfiled, StepProfiled, GraphProfiledPlain, Mlp };
 
 Packaged build(Variant variant) {
   const auto& g = small_graph();
   const auto& objects = small_graph_objects();
   Packaged out;
   switch (variant) {
+    case Variant::Mlp: {
+      auto app = package_graph_repeated(sim_testing::mlp_graph().graph, sim_testing::mlp_graph_objects(), 1);
+      VRK_ASSERT_MSG(app.has_value(), app ? "" : app.error().message());
+      out.app = std::move(*app);
+      out.graph = &sim_testing::mlp_graph();
+      break;
+    }
     case Variant::Templated: {
       auto app = package_graph_repeated_with_templates(g.graph, objects, g.templates, 3);
       VRK_ASSERT_MSG(app.has_value(), app ? "" : app.error().message());
@@ -168,8 +178,8 @@ class ExecutedPackage : public ::testing::TestWithParam<RunRow> {};
 // a profiled package's samples decode.
 TEST_P(ExecutedPackage, ReturnsWhatTheInterpreterComputes) {
   const Packaged& p = packaged(GetParam().variant);
-  const Bytes input = sim_testing::small_graph_input(p.invocations);
-  const auto expected = sim_testing::interpreted_outputs(input, p.invocations);
+  const Bytes input = sim_testing::graph_input(*p.graph, p.invocations);
+  const auto expected = sim_testing::interpreted_outputs(*p.graph, input, p.invocations);
   ASSERT_TRUE(expected) << expected.error().message();
 
   Card card(p.app, executing());
@@ -204,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RunRow{"graph_profile_with_template", Variant::GraphProfiled, {kPatch, kSample}},
                       RunRow{"graph_profile", Variant::GraphProfiledPlain, {kSample}},
                       RunRow{"phase_profile", Variant::PhaseProfiled, {kSample}},
-                      RunRow{"step_profile", Variant::StepProfiled, {kSample}}),
+                      RunRow{"step_profile", Variant::StepProfiled, {kSample}},
+                      RunRow{"gelu_eight_bit_weights_reblocking", Variant::Mlp, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::uint16_t physical(std::uint16_t logical) { return vrk_exchange::k710_logical_to_physical(logical); }
@@ -581,20 +592,84 @@ Finder start_patch_point(std::uint32_t point, std::int32_t delta) {
   };
 }
 
-// A kernel's argument word `index` (0 to 2) as code generation sets it for
-// a direct call of a two-input kernel named `native`: setzi $m2 to $m7,
-// then the call.
+// The setzi that gives argument word `index` to a direct call of a
+// two-input kernel named `native` (setzi $m2 on, then the call): its
+// address and the call's.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> argument_setzi(const TileWords& w, std::string_view native,
+                                                                      std::uint32_t index) {
+  for (const std::uint32_t call : w.calls(10, [&](std::string_view name) { return name == native; }))
+    for (std::uint32_t at = call - 4; w.holds(at) && w.decoded(at).kind == vrk_sim::WordKind::Setzi; at -= 4)
+      if (w.decoded(at).reg == 5 + index) return std::pair(at, call);
+  return std::nullopt;
+}
+
+// A kernel's argument word `index` changed by `delta` (within the setzi's
+// 20 bits).
 Finder kernel_argument(std::string_view native, std::uint32_t index, std::uint32_t delta) {
   return [=](const TileWords& w) -> std::optional<Mutation> {
-    for (const std::uint32_t call : w.calls(10, [&](std::string_view name) { return name == native; })) {
-      const std::uint32_t at = call - 4 * (3 - index);
-      const vrk_sim::DecodedWord d = w.decoded(at);
-      if (w.decoded(call - 4).kind == vrk_sim::WordKind::Setzi && w.decoded(call - 4).reg == 7 &&
-          d.kind == vrk_sim::WordKind::Setzi && d.reg == 5 + index)
-        return Mutation{w.tile(), at, w.word(at) + delta};
+    const auto found = argument_setzi(w, native, index);
+    if (!found) return std::nullopt;
+    return Mutation{w.tile(), found->first, w.word(found->first) + delta};
+  };
+}
+
+// A kernel's argument word `index` with bits above a setzi's 20 set, which
+// only a load can give a kernel: the setzi becomes `ld32 [$m4]`, and $m4
+// (the kernel's second input, the first one again, which a one-operand
+// kernel never reads) points at another setzi of the image with the same
+// 20-bit value. The kernel receives the argument's fields with that setzi's
+// opcode and register above them.
+Finder loaded_argument(std::string_view native, std::uint32_t index) {
+  return [=](const TileWords& w) -> std::optional<Mutation> {
+    const auto found = argument_setzi(w, native, index);
+    if (!found) return std::nullopt;
+    const auto input = w.setzi_before(found->second, 4);
+    if (!input || *input > found->first) return std::nullopt;
+    const vrk_sim::DecodedWord argument = w.decoded(found->first);
+    for (std::uint32_t a = w.begin(); a < w.end(); a += 4) {
+      const vrk_sim::DecodedWord d = w.decoded(a);
+      if (a == found->first || d.kind != vrk_sim::WordKind::Setzi || d.value != argument.value) continue;
+      return Mutation{w.tile(),
+                      found->first,
+                      vrk_exchange::ld32_m_immediate(argument.reg, 4, 15, 0),
+                      {{*input, (w.word(*input) & ~0xFFFFFu) | a}}};
     }
     return std::nullopt;
   };
+}
+
+// A word of the follower program (sans 1, sync 0x01, the return) replaced.
+Finder follower_word(std::uint32_t index, std::uint32_t replacement) {
+  return [=](const TileWords& w) -> std::optional<Mutation> {
+    for (std::uint32_t a = w.begin(); a + 12 <= w.end(); a += 4)
+      if (w.word(a) == 0x40C00001u && w.word(a + 4) == 0x41800001u && w.word(a + 8) == 0x43A00000u)
+        return Mutation{w.tile(), a + 4 * index, replacement};
+    return std::nullopt;
+  };
+}
+
+// The first reference (a call or a compact run's setzi) to a GEMM's init
+// entry, turned to the accumulate entry of the same shape: the tile's first
+// product accumulates onto an accumulator nothing wrote. The zeros a real
+// card's loader leaves there would give the init's result; the card reads
+// memory no segment covers and nothing wrote as unwritten.
+std::optional<Mutation> accumulate_onto_unwritten(const TileWords& w) {
+  std::map<std::string, std::uint32_t> entries;
+  for (std::uint32_t a = w.begin(); a < w.end(); a += 4)
+    if (const auto name = w.native_name(a); name && name->starts_with("vrk_stack_gemm_")) entries.emplace(*name, a);
+  for (std::uint32_t a = w.begin(); a < w.end(); a += 4) {
+    const vrk_sim::DecodedWord d = w.decoded(a);
+    if (d.kind != vrk_sim::WordKind::Setzi && d.kind != vrk_sim::WordKind::Call) continue;
+    const auto name = w.native_name(d.value);
+    if (!name || !name->starts_with("vrk_stack_gemm_") || name->find("_init_") == std::string::npos) continue;
+    std::string accumulate = *name;
+    accumulate.replace(accumulate.find("_init_"), 6, "_accumulate_");
+    const auto found = entries.find(accumulate);
+    if (found == entries.end()) continue;
+    if (d.kind == vrk_sim::WordKind::Setzi) return Mutation{w.tile(), a, (w.word(a) & ~0xFFFFFu) | found->second};
+    return Mutation{w.tile(), a, (w.word(a) & ~0x7FFFFu) | found->second >> 2};
+  }
+  return std::nullopt;
 }
 
 // Word `index` behind the name of a GEMM entry the tile's program calls or
@@ -627,8 +702,8 @@ void PrintTo(const MutationRow& row, std::ostream* out) { *out << row.name; }
 
 // The tiles searched for an instance, in order: those that hold the outputs
 // (their words reach the outputs most directly), the relay, those that take
-// the inputs.
-std::vector<std::uint16_t> candidate_tiles(const Application& app) {
+// the inputs, those that hold weights, those that run a kernel.
+std::vector<std::uint16_t> candidate_tiles(const Application& app, const vrk_compiler::Schedule& schedule) {
   std::vector<std::uint16_t> tiles;
   auto add = [&](std::uint32_t tile) {
     if (std::ranges::find(tiles, tile) == tiles.end()) tiles.push_back(static_cast<std::uint16_t>(tile));
@@ -639,6 +714,11 @@ std::vector<std::uint16_t> candidate_tiles(const Application& app) {
   add(physical(700));
   for (const auto& binding : app.inputs)
     for (const auto& slice : binding.slices) add(slice.tile);
+  for (const auto& binding : app.weights)
+    for (const auto& slice : binding.slices) add(slice.tile);
+  for (const vrk_compiler::Phase& phase : schedule.phases)
+    if (const vrk_compiler::ComputePhase* compute = phase.compute())
+      for (const vrk_compiler::KernelCommand& command : compute->commands) add(physical(command.tile));
   return tiles;
 }
 
@@ -649,14 +729,14 @@ class PackageMutations : public ::testing::TestWithParam<MutationRow> {};
 TEST_P(PackageMutations, AreSeenByTheCard) {
   const Packaged& p = packaged(GetParam().variant);
   std::optional<Mutation> mutation;
-  for (const std::uint16_t tile : candidate_tiles(p.app)) {
+  for (const std::uint16_t tile : candidate_tiles(p.app, p.graph->graph.schedule)) {
     mutation = GetParam().find(TileWords(p.app, tile));
     if (mutation) break;
   }
   ASSERT_TRUE(mutation) << "no instance in the candidate tiles";
   const Application app = vrk_sim_test::mutated(p.app, *mutation);
-  const Bytes input = sim_testing::small_graph_input(p.invocations);
-  const auto expected = sim_testing::interpreted_outputs(input, p.invocations);
+  const Bytes input = sim_testing::graph_input(*p.graph, p.invocations);
+  const auto expected = sim_testing::interpreted_outputs(*p.graph, input, p.invocations);
   ASSERT_TRUE(expected) << expected.error().message();
 
   Card card(app, executing());
@@ -734,7 +814,25 @@ INSTANTIATE_TEST_SUITE_P(
         MutationRow{"gemm_element_format_word", Variant::Compact,
                     gemm_entry_word(3, [](std::uint32_t w) { return w + 1; })},
         MutationRow{"gemm_accumulate_word", Variant::Compact,
-                    gemm_entry_word(4, [](std::uint32_t w) { return w ^ 1u; })}),
+                    gemm_entry_word(4, [](std::uint32_t w) { return w ^ 1u; })},
+        MutationRow{"gelu_rows_per_worker", Variant::Mlp, kernel_argument("vrk_stack_gelu_f16_c16_to_a16", 1, 1)},
+        MutationRow{"gelu_rows_left_over", Variant::Mlp, kernel_argument("vrk_stack_gelu_f16_c16_to_a16", 2, 0x100)},
+        MutationRow{"expansion_scale_past_its_byte", Variant::Mlp,
+                    kernel_argument("vrk_stack_expand_f8_f143_to_f16", 1, 0x100)},
+        MutationRow{"reblock_row_pair_high_bits", Variant::Mlp, loaded_argument("vrk_stack_reblock_f16_a16_to_a16", 0)},
+        MutationRow{"reblock_count_scale_bits", Variant::Mlp,
+                    kernel_argument("vrk_stack_reblock_f16_a16_to_a16", 2, 1u << 10)},
+        MutationRow{"c16_reblock_row_pair_high_bits", Variant::Mlp,
+                    loaded_argument("vrk_stack_reblock_f16_c16_to_a16", 1)},
+        MutationRow{"c16_reblock_count_scale_bits", Variant::Mlp,
+                    kernel_argument("vrk_stack_reblock_f16_c16_to_a16", 2, 1u << 15)},
+        // The follower: a tile that sits a host phase out synchronises
+        // through its own words, whatever the data.
+        MutationRow{"follower_sync_dropped", Variant::Compact, follower_word(1, kSetziM13Zero)},
+        MutationRow{"follower_sync_changed", Variant::Compact, follower_word(1, 0x41800003)},
+        MutationRow{"follower_sans_changed", Variant::Compact, follower_word(0, 0x40C00000)},
+        // Memory no segment covers and nothing wrote.
+        MutationRow{"accumulate_onto_unwritten", Variant::Compact, accumulate_onto_unwritten}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

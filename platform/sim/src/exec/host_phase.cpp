@@ -22,9 +22,20 @@ bool sent_target_headers(const HostProgramState& host) { return host.tile_to_hos
 
 }  // namespace
 
-void Machine::Impl::begin_host_program(TileSlot& slot) {
+void Machine::Impl::begin_host_program(TileSlot& slot, std::uint32_t start) {
   slot.host = HostProgramState{};
+  slot.host.start = start;
   slot.exchange_setup = 0;
+}
+
+std::optional<std::string> Machine::Impl::host_sans(TileSlot& slot, const DecodedWord& d) {
+  // Only the follower runs sans in a host program, as its first word.
+  if (d.value != 1 || slot.tile.pc != slot.host.start) {
+    return fmt::format("tile {} runs sans {} as word {} of its host program: only a follower opens with sans 1",
+                       slot.tile.physical, d.value, (slot.tile.pc - slot.host.start) / 4);
+  }
+  slot.host.follower_sans = true;
+  return std::nullopt;
 }
 
 std::optional<std::string> Machine::Impl::host_sync(TileSlot& slot, const DecodedWord& d) {
@@ -33,7 +44,7 @@ std::optional<std::string> Machine::Impl::host_sync(TileSlot& slot, const Decode
   switch (d.value) {
     case 0x0F:
     case 0x07:
-      if (!host.opened) {
+      if (!host.opened && !host.follower_sans) {
         host.opened = true;
         host.expect_request = d.value == 0x0F;
         return std::nullopt;
@@ -51,8 +62,15 @@ std::optional<std::string> Machine::Impl::host_sync(TileSlot& slot, const Decode
       }
       break;
     case 0x01:
-      // The follower's: a tile that sits the phase out.
-      if (!host.opened) return std::nullopt;
+      // The follower's, right behind its sans: a tile that sits the phase
+      // out still takes part in the phase's synchronisation, once.
+      if (host.follower_sans && !host.follower_synced && slot.tile.pc == host.start + 4) {
+        host.follower_synced = true;
+        return std::nullopt;
+      }
+      if (!host.opened) {
+        return fmt::format("tile {} runs sync 0x01 other than right behind its follower's sans 1", tile);
+      }
       break;
     default:
       break;
@@ -193,8 +211,12 @@ std::optional<std::string> Machine::Impl::host_program_end(Machine&, TileSlot& s
     }
   }
   // A follower program opens no host operation (its sends would have
-  // trapped); every other closes the one it opened.
-  if (!host.opened) return std::nullopt;
+  // trapped) and synchronises once; every other closes the one it opened.
+  if (!host.opened) {
+    if (host.follower_synced) return std::nullopt;
+    return fmt::format("tile {} ends a host program that opens no host operation without the follower's {}", t.physical,
+                       host.follower_sans ? "sync 0x01" : "sans 1 and sync 0x01");
+  }
   if (!host.closed) return fmt::format("tile {} ends its host program without the closing sync 0x07", t.physical);
   if (sent_target_headers(host) && !host.target_closed) {
     return fmt::format("tile {} ends its target program without the closing sync 0x00", t.physical);

@@ -500,7 +500,12 @@ Task Machine::Impl::execute(Machine& machine, TileSlot& slot, ExecMode mode, std
         }
         break;
       case WordKind::Sans:
-        if (mode == ExecMode::Host) break;
+        if (mode == ExecMode::Host) {
+          if (auto error = host_sans(slot, d)) {
+            co_await trap(machine, slot, TileTrap::InvalidExchangeConfiguration, *error);
+          }
+          break;
+        }
         if (slot.plan == TileSlot::Plan::Armed && d.value == 0x00) {
           slot.plan = TileSlot::Plan::Open;
           slot.plan_idle = true;

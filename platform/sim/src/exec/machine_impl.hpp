@@ -138,8 +138,13 @@ struct HostProgramState {
   // The host operation's frame: the sync word that opens it (0x0F for a
   // request or combined operation, 0x07 for a target), the target's closing
   // sync (0x00) after its last send, and the host-operation sync (0x07) that
-  // closes every operation. A follower program opens none.
+  // closes every operation. A follower program opens none: it is sans 1 and
+  // the sync 0x01 right behind it, the words through which a tile that sits
+  // the phase out still takes part in its synchronisation.
   bool opened = false;
+  std::uint32_t start = 0;  // the program's first word
+  bool follower_sans = false;
+  bool follower_synced = false;
   bool target_closed = false;
   bool closed = false;
   // A tile-to-host program waits two cycles (a delay of 1) after its last
@@ -283,11 +288,12 @@ struct Machine::Impl {
   // Host programs (host_phase.cpp).
   static std::optional<std::string> host_send(Machine& machine, TileSlot& slot, const DecodedWord& word);
   static std::optional<std::string> host_sync(TileSlot& slot, const DecodedWord& word);
+  static std::optional<std::string> host_sans(TileSlot& slot, const DecodedWord& word);
   static std::optional<std::string> host_delay(TileSlot& slot, const DecodedWord& word);
   static std::optional<std::string> host_program_end(Machine& machine, TileSlot& slot);
   // Starts a host program: a new host state, and the exchange set-up has to
   // be written again before the next active plan.
-  static void begin_host_program(TileSlot& slot);
+  static void begin_host_program(TileSlot& slot, std::uint32_t start);
 };
 
 }  // namespace vrk_sim

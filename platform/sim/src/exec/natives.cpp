@@ -233,7 +233,7 @@ Task Machine::Impl::Natives::host_runs(Call call, bool active) {
       memory.read(t.physical, descriptor[2], packets);
       memory.write(t.physical, destination, packets);
     }
-    begin_host_program(slot);
+    begin_host_program(slot, program);
     co_await call.call_program(program, ExecMode::Host);
     if (auto error = host_program_end(machine, slot)) {
       co_await trap(machine, slot, TileTrap::InvalidExchangeConfiguration, *error);

@@ -130,6 +130,24 @@ SimResult<void> check_worker_split(const Access& access, std::uint32_t total, st
   return {};
 }
 
+SimResult<RowPair> row_pair_argument(const Access& access, std::size_t index) {
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t word, access.argument(index));
+  if (word >> 20 != 0) {
+    return std::unexpected(
+        access.error(fmt::format("argument word {} holds 0x{:x}: a row pair has two ten-bit fields", index, word)));
+  }
+  return RowPair::of(word);
+}
+
+SimResult<std::uint32_t> unscaled_count_argument(const Access& access, std::size_t index) {
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t word, access.argument(index));
+  if ((word >> 10 & 0x3Fu) != 0) {
+    return std::unexpected(access.error(
+        fmt::format("argument word {} holds 0x{:x}: a count without a scale has bits 10 to 15 clear", index, word)));
+  }
+  return word;
+}
+
 SimResult<std::uint32_t> role_rows(const Access& access, std::string_view role, std::string_view small,
                                    std::string_view large) {
   if (role == "small") return access.define(small);

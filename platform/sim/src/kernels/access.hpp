@@ -159,6 +159,14 @@ SimResult<int> scale_argument(const Access& access, std::size_t index, unsigned 
 
 SimResult<void> check_worker_split(const Access& access, std::uint32_t total, std::uint32_t share, std::uint32_t extra);
 
+// Argument word `index` of a reblocking kernel as a row pair. The compiler
+// writes the bits above the two fields as 0; what a device kernel makes of
+// them is not known, so a word that sets them faults.
+SimResult<RowPair> row_pair_argument(const Access& access, std::size_t index);
+// The count word of a reblocking kernel without a scale: rows in bits 0 to
+// 9, panels from bit 16, and bits 10 to 15 (a scaled count's scale) 0.
+SimResult<std::uint32_t> unscaled_count_argument(const Access& access, std::size_t index);
+
 // Rows of a kernel specialised for a small and a large row count: the define
 // `small` or `large` after the role named in the operation.
 SimResult<std::uint32_t> role_rows(const Access& access, std::string_view role, std::string_view small,

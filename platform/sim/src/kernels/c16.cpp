@@ -93,11 +93,9 @@ SimResult<void> gelu_f16_c16_to_a16(Access& access) {
 
 SimResult<void> reblock_f16_c16_to_a16(Access& access) {
   VRK_TRY(access.require_inputs(1));
-  VRK_ASSIGN_OR_RETURN(const std::uint32_t w0, access.argument(0));
-  VRK_ASSIGN_OR_RETURN(const std::uint32_t w1, access.argument(1));
-  VRK_ASSIGN_OR_RETURN(const std::uint32_t w2, access.argument(2));
-  const RowPair heights = RowPair::of(w0);
-  const RowPair starts = RowPair::of(w1);
+  VRK_ASSIGN_OR_RETURN(const RowPair heights, row_pair_argument(access, 0));
+  VRK_ASSIGN_OR_RETURN(const RowPair starts, row_pair_argument(access, 1));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t w2, unscaled_count_argument(access, 2));
   const std::uint32_t copy_rows = w2 & 0x3FF;
   const std::uint32_t panels = w2 >> 16;
   if (panels == 0 || copy_rows == 0 || starts.first + copy_rows > heights.first ||

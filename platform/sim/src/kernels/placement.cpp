@@ -20,10 +20,10 @@ struct Reblock {
 };
 
 SimResult<Reblock> reblock_words(const Access& access) {
-  VRK_ASSIGN_OR_RETURN(const std::uint32_t w0, access.argument(0));
-  VRK_ASSIGN_OR_RETURN(const std::uint32_t w1, access.argument(1));
+  VRK_ASSIGN_OR_RETURN(const RowPair heights, row_pair_argument(access, 0));
+  VRK_ASSIGN_OR_RETURN(const RowPair starts, row_pair_argument(access, 1));
   VRK_ASSIGN_OR_RETURN(const std::uint32_t w2, access.argument(2));
-  const Reblock out{RowPair::of(w0), RowPair::of(w1), w2 & 0x3FF};
+  const Reblock out{heights, starts, w2 & 0x3FF};
   if (out.starts.first + out.copy_rows > out.heights.first || out.starts.second + out.copy_rows > out.heights.second) {
     return std::unexpected(access.error(fmt::format(
         "copies rows {}..{} of {} into rows {}..{} of {}", out.starts.first, out.starts.first + out.copy_rows,
@@ -54,7 +54,7 @@ SimResult<void> copy_u64(Access& access) {
 SimResult<void> reblock_f16_a16_to_a16(Access& access) {
   VRK_TRY(access.require_inputs(1));
   VRK_ASSIGN_OR_RETURN(const Reblock words, reblock_words(access));
-  VRK_ASSIGN_OR_RETURN(const std::uint32_t w2, access.argument(2));
+  VRK_ASSIGN_OR_RETURN(const std::uint32_t w2, unscaled_count_argument(access, 2));
   const std::uint32_t panels = w2 >> 16;
   if (panels == 0 || words.copy_rows == 0) return std::unexpected(access.error("copies nothing"));
   VRK_ASSIGN_OR_RETURN(const std::uint32_t input_bytes,

@@ -18,8 +18,10 @@
 #include "vrk_compiler/free_region.hpp"
 #include "vrk_compiler/gemm_patches.hpp"
 #include "vrk_compiler/rowwise/gather.hpp"
+#include "vrk_compiler/rowwise/gelu.hpp"
 #include "vrk_compiler/rowwise/layer_norm.hpp"
 #include "vrk_compiler/rowwise/lifetimes.hpp"
+#include "vrk_compiler/rowwise/reblock.hpp"
 #include "vrk_compiler/rowwise/residual_add.hpp"
 #include "vrk_exchange/topology.hpp"
 #include "vrk_sim/schedule_defines.hpp"
@@ -74,17 +76,18 @@ MemoryPolicy policy() {
 
 // Inner blocks of 128 make one left and one right block fill more than half
 // the exchange window: a GEMM takes one inner block per exchange/compute pair.
-BlockedGemmConfig gemm_config(std::uint16_t inner, std::uint16_t columns) {
+BlockedGemmConfig gemm_config(std::uint16_t inner, std::uint16_t columns, std::uint16_t inner_block = 128,
+                              std::uint16_t row_block = kRowBlock, GemmDataType type = GemmDataType::F16()) {
   return BlockedGemmConfig{.rows = kRows,
                            .inner_dimension = inner,
                            .columns = columns,
                            .block_dimension = 64,
-                           .inner_block_dimension = 128,
-                           .row_block_dimension = kRowBlock,
+                           .inner_block_dimension = inner_block,
+                           .row_block_dimension = row_block,
                            .tile_count = kTiles,
                            .data_base = kDataBase,
                            .data_limit = kDataLimit,
-                           .data_type = GemmDataType::F16(),
+                           .data_type = type,
                            .retain_profile_metadata = true};
 }
 
@@ -163,6 +166,23 @@ void append_layer(Schedule& s, const MemoryPolicy& memory, const std::vector<Row
   end(s, down);
 }
 
+// The two input row shards of `columns` columns, on tiles 0 and 1, and their
+// host input binding.
+std::vector<RowShardPlacement> append_input(ExecutableGraph& graph, const MemoryPolicy& memory, std::uint16_t columns) {
+  Schedule& s = graph.schedule;
+  const std::uint32_t bytes = 2u * kRowBlock * columns;
+  std::vector<RowShardPlacement> x;
+  for (std::uint16_t i = 0; i < 2; ++i) {
+    const TensorId tensor(s.allocations.size() + 1);
+    const std::uint32_t address = checked(
+        find_free_region_in_arenas(s, i, bytes, 0, kOpenLifetime, memory.transient, 8, MemoryPlacement::Low), "input");
+    s.allocations.push_back(Allocation{tensor, i, address, bytes, 0, kOpenLifetime, AllocationKind::home()});
+    x.push_back(RowShardPlacement{i, static_cast<std::uint16_t>(i * kRowBlock), kRowBlock, columns, tensor, address});
+  }
+  graph.host_inputs.push_back(binding_of(s, "x", places(x)));
+  return x;
+}
+
 SmallGraph build() {
   SmallGraph out;
   ExecutableGraph& graph = out.graph;
@@ -170,16 +190,7 @@ SmallGraph build() {
   s.tile_count = kTiles;
   const MemoryPolicy memory = policy();
 
-  std::vector<RowShardPlacement> x;
-  for (std::uint16_t i = 0; i < 2; ++i) {
-    const TensorId tensor(s.allocations.size() + 1);
-    const std::uint32_t address = checked(find_free_region_in_arenas(s, i, kShardBytes, 0, kOpenLifetime,
-                                                                     memory.transient, 8, MemoryPlacement::Low),
-                                          "input");
-    s.allocations.push_back(Allocation{tensor, i, address, kShardBytes, 0, kOpenLifetime, AllocationKind::home()});
-    x.push_back(RowShardPlacement{i, static_cast<std::uint16_t>(i * kRowBlock), kRowBlock, kHidden, tensor, address});
-  }
-  graph.host_inputs.push_back(binding_of(s, "x", places(x)));
+  const std::vector<RowShardPlacement> x = append_input(graph, memory, kHidden);
 
   std::vector<IndexRange> layers;
   for (int layer = 0; layer < 2; ++layer) {
@@ -232,6 +243,47 @@ SmallGraph build() {
 
   graph.host_outputs.push_back(binding_of(s, "y", {Place{kSink, y, y_address}}));
   graph.host_outputs.push_back(binding_of(s, "x1", {Place{1, x[1].tensor, x[1].address}}));
+  return out;
+}
+
+SmallGraph build_mlp() {
+  constexpr std::uint16_t kNarrow = 64;
+  constexpr std::uint16_t kMlpWide = 128;
+  SmallGraph out;
+  ExecutableGraph& graph = out.graph;
+  Schedule& s = graph.schedule;
+  s.tile_count = kTiles;
+  const MemoryPolicy memory = policy();
+  const std::vector<RowShardPlacement> x = append_input(graph, memory, kNarrow);
+
+  auto up = checked(
+      append_blocked_gemm_f16_with_a16_input_with_memory_policy(s, x, gemm_config(kNarrow, kMlpWide, kNarrow), memory),
+      "up GEMM");
+  graph.host_weights.push_back(binding_of(s, "up.weight", places(up.right)));
+  const auto gelu =
+      checked(rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(s, up.output, memory.transient), "GeLU");
+  end(s, up.output);
+
+  // One 32-row left block per inner block, filled from two 16-row GeLU
+  // blocks; two scales, one per weight block.
+  const std::size_t first_phase = s.phases.size();
+  auto down =
+      checked(append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+                  s, gelu, gemm_config(kMlpWide, kNarrow, kNarrow, kRows, GemmDataType::F16F8Weights(-8)), memory),
+              "down GEMM");
+  std::vector<std::int8_t> scales;
+  for (std::size_t i = 0; i < down.right.size(); ++i)
+    scales.push_back(static_cast<std::int8_t>(-8 - static_cast<int>(i % 2)));
+  checked(set_f8_weight_block_scales_in_phases(s, first_phase, s.phases.size(), down.right, scales), "scales");
+  graph.host_weights.push_back(binding_of(s, "down.weight", places(down.right)));
+  out.eight_bit_weights.push_back("down.weight");
+  end(s, gelu);
+
+  const auto y = checked(
+      rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(s, down.output, kNarrow, kRowBlock, memory.transient),
+      "reblock");
+  end(s, down.output);
+  graph.host_outputs.push_back(binding_of(s, "y", places(y)));
   return out;
 }
 
@@ -298,21 +350,49 @@ const std::vector<Bytes>& small_graph_objects() {
   return objects;
 }
 
-Bytes small_graph_input(std::uint32_t invocations) {
-  const ExecutableGraph& graph = small_graph().graph;
+const SmallGraph& mlp_graph() {
+  static const SmallGraph graph = build_mlp();
+  return graph;
+}
+
+const std::vector<Bytes>& mlp_graph_objects() {
+  static const std::vector<Bytes> objects = [] {
+    std::vector<Bytes> out;
+    for (const char* name : {"static_runtime", "worker_support", "gelu_relayout_f16", "reblock_f16", "gemm_f16",
+                             "gemm_f16_f8w_rows_32", "expand_f8_codelet", "expand_f8"})
+      out.push_back(read_object(name));
+    return out;
+  }();
+  return objects;
+}
+
+Bytes graph_input(const SmallGraph& g, std::uint32_t invocations) {
+  const ExecutableGraph& graph = g.graph;
   Bytes input;
   const std::uint64_t per_invocation = bindings_bytes(graph.host_inputs);
   for (std::uint32_t k = 0; k < invocations; ++k) {
     const Bytes values = f16_values(per_invocation, 100 + k);
     input.insert(input.end(), values.begin(), values.end());
   }
-  const Bytes resident = f16_values(bindings_bytes(graph.host_weights), 7);
+  Bytes resident = f16_values(bindings_bytes(graph.host_weights), 7);
+  // 8-bit weights: any f143 byte but NaN (0x80).
+  std::mt19937 random(11);
+  std::uint64_t base = 0;
+  for (const Binding& b : graph.host_weights) {
+    const std::uint64_t size = bindings_bytes({b});
+    if (std::ranges::find(g.eight_bit_weights, b.name) != g.eight_bit_weights.end())
+      for (std::uint64_t i = 0; i < size; ++i) {
+        const auto byte = static_cast<std::uint8_t>(random());
+        resident[base + i] = byte == 0x80 ? 0 : byte;
+      }
+    base += size;
+  }
   input.insert(input.end(), resident.begin(), resident.end());
   return input;
 }
 
-Result<Bytes> interpreted_outputs(std::span<const std::uint8_t> input, std::uint32_t invocations) {
-  const ExecutableGraph& graph = small_graph().graph;
+Result<Bytes> interpreted_outputs(const SmallGraph& g, std::span<const std::uint8_t> input, std::uint32_t invocations) {
+  const ExecutableGraph& graph = g.graph;
   const std::uint64_t per_invocation = bindings_bytes(graph.host_inputs);
   const std::span<const std::uint8_t> resident = input.subspan(per_invocation * invocations);
   Bytes out;

@@ -32,6 +32,8 @@ struct SmallGraph {
   std::vector<StaticTemplateRegion> templates;
   // Regions that partition the phases: each layer, then the relay.
   std::vector<StaticProfileRegion> regions;
+  // The weight bindings that hold 8-bit (f143) values.
+  std::vector<std::string> eight_bit_weights{};
 };
 
 // Built once per process; a planner's failure ends the process.
@@ -41,13 +43,27 @@ const SmallGraph& small_graph();
 // first), as the build assembled them with the stand-in kit.
 const std::vector<Bytes>& small_graph_objects();
 
+// A second graph, of the kernels the first has not: an FP16 GEMM up to 128
+// columns from two 16-row shards, GeLU on its blocks, a GEMM back to 64
+// columns whose 8-bit weights are expanded on the tiles and whose one
+// 32-row left block is reblocked from the 16-row GeLU blocks, and its output
+// reblocked into two 16-row shards (the outputs). No templates or regions.
+const SmallGraph& mlp_graph();
+const std::vector<Bytes>& mlp_graph_objects();
+
 // Host input for `invocations` runs: each invocation's input bytes (its own
-// values), then the resident bytes. Values are finite FP16 of order one.
-Bytes small_graph_input(std::uint32_t invocations);
+// values), then the resident bytes. Values are finite FP16 of order one;
+// 8-bit weights are f143 bytes other than NaN.
+Bytes graph_input(const SmallGraph& graph, std::uint32_t invocations);
+inline Bytes small_graph_input(std::uint32_t invocations) { return graph_input(small_graph(), invocations); }
 
 // What the schedule interpreter computes from the same input: every
 // invocation's host outputs, concatenated as the device run returns them.
 // Fails on an interpreter error or on the first bad read.
-Result<Bytes> interpreted_outputs(std::span<const std::uint8_t> input, std::uint32_t invocations);
+Result<Bytes> interpreted_outputs(const SmallGraph& graph, std::span<const std::uint8_t> input,
+                                  std::uint32_t invocations);
+inline Result<Bytes> interpreted_outputs(std::span<const std::uint8_t> input, std::uint32_t invocations) {
+  return interpreted_outputs(small_graph(), input, invocations);
+}
 
 }  // namespace vrk_runtime::sim_testing
