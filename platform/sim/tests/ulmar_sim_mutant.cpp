@@ -4,14 +4,16 @@
 //
 //   VRK_MUTANT=CLASS [VRK_MUTANT_INSTANCE=N] ulmar-sim-mutant
 //
-// with the environment of an ulmar-sim run. CLASS names a kind of word the
-// compiler emits (see kClasses): an operand a kernel call sets directly, or,
-// prefixed with "record_", the word of a template record it is loaded from in
-// a templated layer. The N-th instance (from 0, in physical tile
-// order, then address order) is changed. The changed site goes to standard
-// error as "mutant CLASS: tile T word 0xA 0xOLD := 0xNEW". The executable's
-// call into the device run is wrapped at link time (--wrap), so the road is
-// the product's own.
+// with the environment of an ulmar-sim run, whose settings it reads too.
+// CLASS names a kind of word the compiler emits (see kClasses): an operand a
+// kernel call sets directly, or, prefixed with "record_", the word of a
+// template record it is loaded from in a templated layer. The N-th instance
+// (from 0, in physical tile order, then address order) is changed. The
+// changed site goes to standard error as "mutant CLASS: tile T word 0xA
+// 0xOLD := 0xNEW"; a class with no N-th instance ends the run with status 3.
+// Without VRK_MUTANT (or with it empty) the package runs as built, as on
+// ulmar-sim. Everything else is ulmar-sim's own (vrk_sim/ulmar_on_card.hpp):
+// a mutant run and a plain run differ only by the changed word.
 
 #include <array>
 #include <cstdio>
@@ -21,15 +23,15 @@
 #include <string_view>
 #include <vector>
 
+#include "ulmar/env.hpp"
 #include "ulmar/main.hpp"
+#include "vrk_base/display.hpp"
 #include "vrk_base/fatal.hpp"
 #include "vrk_base/planning_heap.hpp"
-#include "vrk_base/settings.hpp"
 #include "vrk_package/application.hpp"
-#include "vrk_runtime/run/device_run.hpp"
 #include "vrk_sim/device_words.hpp"
-#include "vrk_sim/simulator.hpp"
 #include "vrk_sim/testing/package_words.hpp"
+#include "vrk_sim/ulmar_on_card.hpp"
 
 namespace {
 
@@ -96,66 +98,59 @@ void record_sites_in(const TileWords& w, const OperandClass& c, std::vector<Muta
   }
 }
 
-Application with_mutant(const Application& app) {
-  // An unset setting reads as the null data() of an empty view.
-  const char* wanted = vrk_base::settings::raw_value("VRK_MUTANT").value_or(std::string_view()).data();
-  VRK_ASSERT_MSG(wanted != nullptr, "VRK_MUTANT names no mutant class");
-  // "record_" before a class name: the operand as a template record holds it.
-  std::string_view name(wanted);
-  const bool record = name.starts_with("record_");
-  if (record) name.remove_prefix(7);
-  const OperandClass* chosen = nullptr;
-  for (const OperandClass& c : kClasses)
-    if (std::string_view(c.name) == name) chosen = &c;
-  VRK_ASSERT_MSG(chosen != nullptr, "VRK_MUTANT names no known mutant class");
-  const char* instance_text = vrk_base::settings::raw_value("VRK_MUTANT_INSTANCE").value_or(std::string_view()).data();
-  const std::size_t instance = instance_text ? std::strtoul(instance_text, nullptr, 10) : 0;
+// The change VRK_MUTANT and VRK_MUTANT_INSTANCE ask for; no class: none.
+struct Mutant {
+  std::string name;  // as VRK_MUTANT gives it
+  const OperandClass* operand = nullptr;
+  bool record = false;  // the operand as a template record holds it
+  std::size_t instance = 0;
+};
+
+// Read before any work, so that a misspelt class never costs a build.
+Mutant mutant_from_environment() {
+  Mutant mutant;
+  const std::optional<std::string> wanted = ulmar::env_text("VRK_MUTANT");
+  if (!wanted || wanted->empty()) return mutant;
+  mutant.name = *wanted;
+  std::string_view name(mutant.name);
+  mutant.record = name.starts_with("record_");
+  if (mutant.record) name.remove_prefix(7);
+  std::string accepted;
+  for (const OperandClass& c : kClasses) {
+    if (std::string_view(c.name) == name) mutant.operand = &c;
+    accepted += (accepted.empty() ? "" : ", ") + std::string(c.name);
+  }
+  if (mutant.operand == nullptr) {
+    vrk_base::fatal(vrk_base::Error("VRK_MUTANT names no mutant class",
+                                    {"VRK_MUTANT=" + vrk_base::debug_str(mutant.name) + ": accepts " + accepted +
+                                     ", each also after \"record_\""}));
+  }
+  mutant.instance = ulmar::env_usize("VRK_MUTANT_INSTANCE", 0);
+  return mutant;
+}
+
+std::optional<Application> with_mutant(const Mutant& mutant, const Application& app) {
+  if (mutant.operand == nullptr) return std::nullopt;
   std::vector<Mutation> sites;
   for (const auto& tile : app.tiles) {
     const TileWords words(app, static_cast<std::uint16_t>(tile.physical_tile));
-    if (record)
-      record_sites_in(words, *chosen, sites);
+    if (mutant.record)
+      record_sites_in(words, *mutant.operand, sites);
     else
-      sites_in(words, *chosen, sites);
-    if (sites.size() > instance) break;
+      sites_in(words, *mutant.operand, sites);
+    if (sites.size() > mutant.instance) break;
   }
-  if (sites.size() <= instance) {
-    std::fprintf(stderr, "mutant %s: no instance %zu (%zu found)\n", wanted, instance, sites.size());
-    std::exit(3);
+  if (sites.size() <= mutant.instance) {
+    std::fprintf(stderr, "mutant %s: no instance %zu (%zu found)\n", mutant.name.c_str(), mutant.instance,
+                 sites.size());
+    // Nothing of the device run has started: no recording is left behind.
+    std::fflush(nullptr);
+    std::_Exit(3);
   }
-  const Mutation& site = sites[instance];
-  std::fprintf(stderr, "mutant %s: tile %u word 0x%x 0x%08x := 0x%08x\n", wanted, site.tile, site.address,
+  const Mutation& site = sites[mutant.instance];
+  std::fprintf(stderr, "mutant %s: tile %u word 0x%x 0x%08x := 0x%08x\n", mutant.name.c_str(), site.tile, site.address,
                TileWords(app, site.tile).word(site.address), site.word);
   return vrk_sim_test::mutated(app, site);
-}
-
-}  // namespace
-
-// The road's call into the device run, with the package mutated first.
-using RunResult = vrk_runtime::Result<std::vector<std::uint8_t>>;
-extern "C" RunResult
-_ZN11vrk_runtime21run_host_with_optionsERKN11vrk_package11ApplicationESt4spanIKhLm18446744073709551615EES6_St17basic_string_viewIcSt11char_traitsIcEES6_NS_14HostRunOptionsE(  // NOLINT
-    const Application&, std::span<const std::uint8_t>, std::span<const std::uint8_t>, std::string_view,
-    std::span<const std::uint8_t>, vrk_runtime::HostRunOptions);
-extern "C" RunResult
-__real__ZN11vrk_runtime21run_host_with_optionsERKN11vrk_package11ApplicationESt4spanIKhLm18446744073709551615EES6_St17basic_string_viewIcSt11char_traitsIcEES6_NS_14HostRunOptionsE(  // NOLINT
-    const Application& app, std::span<const std::uint8_t> bootloader, std::span<const std::uint8_t> configuration,
-    std::string_view device, std::span<const std::uint8_t> input, vrk_runtime::HostRunOptions options);
-extern "C" RunResult
-__wrap__ZN11vrk_runtime21run_host_with_optionsERKN11vrk_package11ApplicationESt4spanIKhLm18446744073709551615EES6_St17basic_string_viewIcSt11char_traitsIcEES6_NS_14HostRunOptionsE(  // NOLINT
-    const Application& app, std::span<const std::uint8_t> bootloader, std::span<const std::uint8_t> configuration,
-    std::string_view device, std::span<const std::uint8_t> input, vrk_runtime::HostRunOptions options) {
-  const Application changed = with_mutant(app);
-  return __real__ZN11vrk_runtime21run_host_with_optionsERKN11vrk_package11ApplicationESt4spanIKhLm18446744073709551615EES6_St17basic_string_viewIcSt11char_traitsIcEES6_NS_14HostRunOptionsE(
-      changed, bootloader, configuration, device, input, options);
-}
-
-namespace {
-
-void put_u32(std::FILE* file, std::uint32_t value) {
-  const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                                  static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
-  std::fwrite(bytes, 1, sizeof bytes, file);
 }
 
 }  // namespace
@@ -163,22 +158,7 @@ void put_u32(std::FILE* file, std::uint32_t value) {
 int main(int argc, char** argv) {
   ulmar::refuse_arguments(argc);
   vrk_base::run_with_planning_heap(argv);
-  vrk_sim::SimConfig config{.execute_tiles = true};
-  if (const char* path = vrk_base::settings::raw_value("VRK_SIM_HOST_WRITES").value_or(std::string_view()).data();
-      path != nullptr && *path != '\0') {
-    std::FILE* file = std::fopen(path, "wb");
-    VRK_ASSERT_MSG(file != nullptr, "VRK_SIM_HOST_WRITES names a file that cannot be written");
-    config.machine.host_writes = [file](std::uint16_t tile, std::uint32_t host_offset,
-                                        std::span<const std::uint8_t> bytes) {
-      put_u32(file, tile);
-      put_u32(file, host_offset);
-      put_u32(file, static_cast<std::uint32_t>(bytes.size()));
-      std::fwrite(bytes.data(), 1, bytes.size(), file);
-    };
-  }
-  vrk_sim::Simulator simulator(std::move(config));
-  simulator.set_trace_registers(false);
-  const auto installed = simulator.install();
-  ulmar::main();
+  const Mutant mutant = mutant_from_environment();
+  vrk_sim::run_ulmar_on_card([&mutant](const Application& app) { return with_mutant(mutant, app); });
   return 0;
 }

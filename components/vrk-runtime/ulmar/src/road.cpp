@@ -728,9 +728,9 @@ void refuse_arguments(int argc) {
         "ulmar takes no arguments: it is configured by VRK_* environment variables, listed in the README"));
 }
 
-void main(Teardown teardown, const DeviceRunOutput* device_output) {
+void main(Teardown teardown, const DeviceRunHooks& device_run) {
   end_uncaught_exceptions_as_failures();
-  detail::set_device_run_output(device_output);
+  detail::set_device_run_hooks(device_run);
   vrk_runtime::init_tracing();
   RunObjects held;
   if (auto done = run_road(held); !done) fail(done.error());

@@ -33,7 +33,42 @@ constexpr const char* kDefaultBootloader = "bin/vrk/tile_bootloader_vrk2.elf";
 // larger file is no bootloader, and is not read whole to find that out.
 constexpr std::size_t kMaxBootloaderBytes = std::size_t{16} << 20;
 
+const DeviceRunHooks* device_run_hooks = nullptr;
 const DeviceRunOutput* device_run_output = nullptr;
+
+// A device-run output's bytes, gathered and written in large pieces: the
+// device's payloads are small and many. The first failed write is kept and
+// nothing is written after it.
+class RecordingWriter {
+ public:
+  RecordingWriter(OutputFile& file, std::filesystem::path path) : file_(file), path_(std::move(path)) {}
+
+  void append(std::span<const std::uint8_t> bytes) {
+    if (!written_) return;
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    if (pending_.size() >= kPieceBytes) flush();
+  }
+
+  // Writes what is pending; the first failure of the whole recording.
+  std::expected<void, vrk_base::Error> finish() {
+    flush();
+    return written_;
+  }
+
+ private:
+  static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+  void flush() {
+    const std::span<const std::uint8_t> piece[] = {pending_};
+    if (written_) written_ = write_pieces(file_, path_, piece);
+    pending_.clear();
+  }
+
+  OutputFile& file_;
+  std::filesystem::path path_;
+  std::vector<std::uint8_t> pending_;
+  std::expected<void, vrk_base::Error> written_;
+};
 
 // The most memory one allocation of this process can have: the machine's
 // memory, or less where a limit of the process says so.
@@ -54,7 +89,10 @@ std::uint64_t memory_the_machine_holds() {
 
 }  // namespace
 
-void set_device_run_output(const DeviceRunOutput* output) { device_run_output = output; }
+void set_device_run_hooks(const DeviceRunHooks& hooks) {
+  device_run_hooks = &hooks;
+  device_run_output = hooks.output ? &*hooks.output : nullptr;
+}
 
 std::uint16_t card_tile_count() {
   static const std::uint16_t count = [] {
@@ -180,18 +218,24 @@ std::expected<std::vector<std::uint8_t>, vrk_base::Error> run_on_device(const vr
   VRK_ASSIGN_OR_RETURN(vrk_runtime::HostRunOptions options, vrk_runtime::HostRunOptions::from_environment());
   options.bootloader_file = bootloader_file;
   VRK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> image, host_input.bytes());
+  std::optional<vrk_package::Application> changed;
+  if (device_run_hooks != nullptr && device_run_hooks->before_run) changed = device_run_hooks->before_run(app);
+  const vrk_package::Application& ran = changed ? *changed : app;
   // The recording of the device run is whole once the run returns, whether
   // it failed or not: it takes its name before the result is looked at.
   std::optional<OutputFile> recording;
+  std::optional<RecordingWriter> writer;
   std::optional<std::filesystem::path> recording_path;
   if (device_run_output != nullptr) recording_path = env_path(device_run_output->variable);
   if (recording_path) {
     VRK_ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(*recording_path));
-    device_run_output->attach(recording.emplace(std::move(file)).fd());
+    writer.emplace(recording.emplace(std::move(file)), *recording_path);
+    device_run_output->attach([&writer](std::span<const std::uint8_t> bytes) { writer->append(bytes); });
   }
-  auto actual = vrk_runtime::run_host_with_options(app, bootloader, configuration, device, image, options);
+  auto actual = vrk_runtime::run_host_with_options(ran, bootloader, configuration, device, image, options);
   if (recording) {
-    device_run_output->attach(-1);
+    device_run_output->attach({});
+    VRK_TRY(writer->finish());
     VRK_TRY(recording->commit());
   }
   return actual;

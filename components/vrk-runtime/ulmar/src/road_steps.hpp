@@ -56,8 +56,9 @@ class HostInputImage {
   std::size_t size_;
 };
 
-// The device-run output of the executable, if it has one (main.hpp).
-void set_device_run_output(const DeviceRunOutput* output);
+// What the executable adds to the device run (main.hpp); `hooks` must
+// outlive the run.
+void set_device_run_hooks(const DeviceRunHooks& hooks);
 
 // Refuses the run when one of its output files (VRK_SIGLIP_PACKAGE_OUTPUT,
 // VRK_SIGLIP_INPUT_OUTPUT, VRK_MEMORY_PROFILE_OUTPUT, VRK_PROFILE_OUTPUT)
@@ -93,7 +94,8 @@ std::expected<T, vrk_base::Error> with_invocations_cause(std::expected<T, vrk_ba
 // Runs `app` on the device with the kit, configuration, bootloader, device
 // node and run options of the environment; the outputs of every invocation.
 // An input image larger than the machine's memory is refused before it is
-// gathered; the bootloader may hold up to 16 MiB. The device-run output,
+// gathered; the bootloader may hold up to 16 MiB. The executable's package
+// change, if any, decides the package that runs; its device-run output,
 // when its variable is set, records the run and is kept whether the run
 // fails or not.
 std::expected<std::vector<std::uint8_t>, vrk_base::Error> run_on_device(const vrk_package::Application& app,

@@ -7,11 +7,15 @@
 // report on standard error): their steps pass a failure up to `main`, which
 // reports it while everything the run built is still held.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "vrk_models/siglip.hpp"
 #include "vrk_models/tensor_archive.hpp"
+#include "vrk_package/application.hpp"
 
 namespace ulmar {
 
@@ -34,18 +38,40 @@ void refuse_arguments(int argc);
 
 // A file that an executable writes during the device run (a recording of
 // it), named by the environment variable `variable`. It is checked with the
-// road's outputs before any work; when the device run starts, `attach` gets
-// the descriptor to write to, and after it -1, once the run has returned:
-// from then on nothing may write to it. The file is kept whether the run
-// fails or not, and a stopped run leaves the previous one.
+// road's outputs before any work. When the device run starts, `attach` gets
+// the function that appends bytes to the file, and once the run has
+// returned an empty one: from then on nothing may append. The road writes
+// the file as it writes its own outputs: a write that fails ends the run,
+// once the device run has returned, with the file named and the system's
+// error. The file is kept whether the device run fails or not, and a
+// stopped run leaves the previous one.
 struct DeviceRunOutput {
+  using Append = std::function<void(std::span<const std::uint8_t> bytes)>;
   std::string variable;
-  std::function<void(int fd)> attach;
+  std::function<void(Append append)> attach;
+};
+
+// Sees the package the road is about to run and hands back the package to
+// run in its place, or nothing to run it as built.
+using PackageChange = std::function<std::optional<vrk_package::Application>(const vrk_package::Application& app)>;
+
+// What an executable adds to the road's device run: the executable for the
+// card adds nothing, those of the simulated card a recording of its host
+// writes and, for a measurement, a changed package. A build-only run
+// attaches no output and changes no package.
+struct DeviceRunHooks {
+  // A recording of the run, if the executable makes one.
+  std::optional<DeviceRunOutput> output;
+  // Called once, as the device run starts: after the files the road writes
+  // before it (the package file holds the package as built) and the run's
+  // inputs are read, before the recording is created. The package it hands
+  // back is the one loaded and run.
+  PackageChange before_run;
 };
 
 // The whole run. Takes no arguments and reads nothing from standard input;
 // hands over to `run_map_only` when VRK_SIGLIP_MAP_ONLY is set.
-void main(Teardown teardown = Teardown::Release, const DeviceRunOutput* device_output = nullptr);
+void main(Teardown teardown = Teardown::Release, const DeviceRunHooks& device_run = {});
 
 // Builds, runs and checks only the post LayerNorm and the MAP head (or the
 // post LayerNorm alone with VRK_SIGLIP_POST_NORM_ONLY), fed with the
