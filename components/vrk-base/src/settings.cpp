@@ -18,7 +18,7 @@ constexpr std::string_view kProfileRun = "ulmar: encoder road, with a profile";
 constexpr std::string_view kRuntime = "runtime (driver's host writes)";
 constexpr std::string_view kToolchain = "device-code toolchain";
 constexpr std::string_view kLogging = "logging set-up (every program)";
-constexpr std::string_view kSimulator = "ulmar-sim";
+constexpr std::string_view kSimulator = "ulmar-sim and ulmar-sim-mutant";
 constexpr std::string_view kMutant = "ulmar-sim-mutant (measuring tool)";
 constexpr std::string_view kBenchmarks = "benchmarks";
 
@@ -57,7 +57,7 @@ constexpr Setting kTable[] = {
      "\"json\" writes one JSON object per log line", kLogging},
     {"VRK_MEMORY_PROFILE_OUTPUT", "path", "unset: not written", "a file to write",
      "where the allocator memory profile is written", kEncoderRoad},
-    {"VRK_MUTANT", "text", "required (\"VRK_MUTANT names no mutant class\")",
+    {"VRK_MUTANT", "text", "unset or empty: the package runs as built",
      "a class name of the tool, optionally prefixed \"record_\"",
      "the kind of compiled word changed in the package before the card runs it; \"record_\" changes the word of the "
      "template record it is loaded from",
