@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "child_splice.hpp"
 #include "gemm_plan.hpp"
@@ -438,6 +439,14 @@ TEST(PlanAppendedBlockedGemm, AccumulatorsStayAndBlocksAvoidThem) {
   }
 }
 
+// Spliced behind `parent`, the plan overlaps nothing.
+void expect_splices_without_overlap(const Schedule& parent, BlockedGemmPlan plan) {
+  Schedule combined = parent;
+  ASSERT_TRUE(remap_gemm_tensors(plan, 100).has_value());
+  ASSERT_TRUE(append_child_schedule(combined, plan.schedule).has_value());
+  EXPECT_TRUE(combined.validate_allocations().has_value()) << combined.validate_allocations().error().message();
+}
+
 // Decision: where parent memory that is still live lies over a tile's
 // accumulators, they move with the expansion scratch and the piece sources
 // inside them, as one group, to the lowest free 32-byte-aligned place of the
@@ -483,11 +492,7 @@ TEST(PlanAppendedBlockedGemm, InterleavedScratchMovesAroundLiveParentMemory) {
     // The accumulator, the expansion scratch and at least one piece source.
     EXPECT_GE(moved, 3u);
     EXPECT_EQ(moved, kept);
-    // Spliced behind the parent, nothing overlaps.
-    Schedule combined = parent;
-    ASSERT_TRUE(remap_gemm_tensors(*plan, 100).has_value());
-    ASSERT_TRUE(append_child_schedule(combined, plan->schedule).has_value());
-    EXPECT_TRUE(combined.validate_allocations().has_value()) << combined.validate_allocations().error().message();
+    expect_splices_without_overlap(parent, std::move(*plan));
   }
 }
 
@@ -858,10 +863,7 @@ TEST(PlanAppendedBlockedGemm, FallsBackToTheNextBestRotationWhoseTilesHaveRoom) 
 
   auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, config, policy);
   ASSERT_TRUE(plan.has_value()) << plan.error().message();
-  Schedule combined = parent;
-  ASSERT_TRUE(remap_gemm_tensors(*plan, 100).has_value());
-  ASSERT_TRUE(append_child_schedule(combined, plan->schedule).has_value());
-  EXPECT_TRUE(combined.validate_allocations().has_value()) << combined.validate_allocations().error().message();
+  expect_splices_without_overlap(parent, std::move(*plan));
 }
 
 // A recording layer keeps the rotation its GEMM was placed at, so that the
