@@ -151,9 +151,15 @@ std::optional<std::uint16_t> choose_resident_tile_rotation_where(const Schedule&
 // The rotation of a GEMM that takes no kept rotation:
 // choose_resident_tile_rotation_in_arenas's, except while the record
 // records, when it is chosen for the memory as it will be once every
-// instance has put its weights on the same tiles, and kept.
+// instance has put its weights on the same tiles, and held for
+// keep_appended_rotation.
 std::uint16_t choose_appended_rotation(const Schedule& parent, const BlockedGemmConfig& config,
                                        std::span<const BlockPlacement> child_resident, std::uint32_t element_bytes,
                                        const MemoryPolicy& memory, ResidentRotationRecord& record);
+
+// Once the GEMM whose rotation choose_appended_rotation held is placed:
+// keeps `rotation`, the one it was placed at, with the peak and the weight
+// loads that rotation foresees. Nothing when no choice is held.
+void keep_appended_rotation(ResidentRotationRecord& record, std::uint16_t rotation);
 
 }  // namespace vrk_compiler::detail

@@ -457,9 +457,16 @@ CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(con
   } else {
     rotation = choose_resident_tile_rotation_in_arenas(parent, unrotated_right, weight_bytes, memory);
   }
+  // A recording keeps the rotation the plan is placed at.
+  const auto kept_at = [&](std::uint16_t used) {
+    if (rotations != nullptr) detail::keep_appended_rotation(*rotations, used);
+  };
   VRK_ASSIGN_OR_RETURN(auto plan, rotated(rotation));
   const CompileResult<void> placed = replacement.place(plan);
-  if (placed) return plan;
+  if (placed) {
+    kept_at(rotation);
+    return plan;
+  }
   // Where a computing tile's interleaved region has no room left for its
   // accumulators, the next best rotation whose computing tiles all have
   // some is taken instead; any other failure stands. A failed placement
@@ -474,6 +481,7 @@ CompileResult<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(con
   if (!roomy) return std::unexpected(placed.error());
   VRK_TRY(rotate_gemm_plan_tiles(plan, static_cast<std::uint16_t>((*roomy + tiles - rotation) % tiles)));
   VRK_TRY(replacement.place(plan));
+  kept_at(*roomy);
   return plan;
 }
 

@@ -15,12 +15,14 @@
 namespace vrk_compiler {
 
 void ResidentRotationRecord::choose() {
+  state_.pending.reset();
   state_.mode = detail::RotationRecordState::Mode::Choose;
   state_.collecting = true;
   state_.composed.clear();
 }
 
 void ResidentRotationRecord::record(std::size_t instances) {
+  state_.pending.reset();
   state_.mode = detail::RotationRecordState::Mode::Record;
   state_.instances = std::max<std::size_t>(instances, 1);
   state_.kept.clear();
@@ -33,6 +35,7 @@ void ResidentRotationRecord::record(std::size_t instances) {
 }
 
 void ResidentRotationRecord::replay() {
+  state_.pending.reset();
   state_.mode = detail::RotationRecordState::Mode::Replay;
   state_.next = 0;
   state_.collecting = false;
@@ -333,7 +336,7 @@ std::uint16_t detail::choose_appended_rotation(const Schedule& parent, const Blo
   }
   const std::size_t position = state.kept.size();
   if (n == 0) {
-    state.kept.emplace_back(config, 0);
+    state.pending = detail::RotationRecordState::PendingChoice{.config = config};
     return 0;
   }
   // The parent holds the recording layer's earlier weights once; each of
@@ -360,10 +363,22 @@ std::uint16_t detail::choose_appended_rotation(const Schedule& parent, const Blo
     }
   }
   const std::uint16_t rotation = choose_rotation_before(loads, followers);
-  state.kept.emplace_back(config, rotation);
-  state.planned_peak = std::max(state.planned_peak, peak_of(loads, rotation));
-  add_rotated(state.recorded_loads, once, rotation);
+  state.pending = detail::RotationRecordState::PendingChoice{
+      .config = config, .parent = std::move(loads.parent), .child = std::move(loads.child), .once = once};
   return rotation;
+}
+
+void detail::keep_appended_rotation(ResidentRotationRecord& record, std::uint16_t rotation) {
+  detail::RotationRecordState& state = record.state();
+  if (!state.pending) return;
+  detail::RotationRecordState::PendingChoice& choice = *state.pending;
+  state.kept.emplace_back(std::move(choice.config), rotation);
+  if (!choice.parent.empty()) {
+    const ResidentLoads loads{std::move(choice.parent), std::move(choice.child)};
+    state.planned_peak = std::max(state.planned_peak, peak_of(loads, rotation));
+    add_rotated(state.recorded_loads, choice.once, rotation);
+  }
+  state.pending.reset();
 }
 
 CompileResult<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation) {

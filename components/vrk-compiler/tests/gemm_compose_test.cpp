@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "child_splice.hpp"
 #include "gemm_plan.hpp"
@@ -436,6 +439,14 @@ TEST(PlanAppendedBlockedGemm, AccumulatorsStayAndBlocksAvoidThem) {
   }
 }
 
+// Spliced behind `parent`, the plan overlaps nothing.
+void expect_splices_without_overlap(const Schedule& parent, BlockedGemmPlan plan) {
+  Schedule combined = parent;
+  ASSERT_TRUE(remap_gemm_tensors(plan, 100).has_value());
+  ASSERT_TRUE(append_child_schedule(combined, plan.schedule).has_value());
+  EXPECT_TRUE(combined.validate_allocations().has_value()) << combined.validate_allocations().error().message();
+}
+
 // Decision: where parent memory that is still live lies over a tile's
 // accumulators, they move with the expansion scratch and the piece sources
 // inside them, as one group, to the lowest free 32-byte-aligned place of the
@@ -481,11 +492,7 @@ TEST(PlanAppendedBlockedGemm, InterleavedScratchMovesAroundLiveParentMemory) {
     // The accumulator, the expansion scratch and at least one piece source.
     EXPECT_GE(moved, 3u);
     EXPECT_EQ(moved, kept);
-    // Spliced behind the parent, nothing overlaps.
-    Schedule combined = parent;
-    ASSERT_TRUE(remap_gemm_tensors(*plan, 100).has_value());
-    ASSERT_TRUE(append_child_schedule(combined, plan->schedule).has_value());
-    EXPECT_TRUE(combined.validate_allocations().has_value()) << combined.validate_allocations().error().message();
+    expect_splices_without_overlap(parent, std::move(*plan));
   }
 }
 
@@ -811,6 +818,70 @@ TEST(ResidentRotationRecord, ReplaysOnlyWhereTheKeptTilesHaveRoom) {
   }
 }
 
+// Eight tiles; tile 3's interleaved region is full of live data, where no
+// accumulator group finds room. With `loaded`, tiles 4 to 6 also hold
+// 32 KiB each higher up, so that of the unrotated GEMM (computing on tiles
+// 0 and 1, its four 8 KiB weight blocks on tiles 4 to 7) rotation 3 alone
+// puts no weight block on a loaded tile (a peak of 32 KiB, every other one
+// 40 KiB), but computes on tile 3. Rotations 2 and 4 come next, equal but
+// for the rotation; 2 computes on tile 3 as well.
+Schedule fallback_parent(bool loaded) {
+  Schedule parent{.tile_count = 8};
+  parent.phases.resize(2, Phase(ExchangePhase{}));
+  parent.allocations.push_back(home(1, 3, kInterleavedBase, kInterleavedLimit - kInterleavedBase));
+  if (loaded) {
+    for (std::uint16_t t = 4; t <= 6; ++t) parent.allocations.push_back(home(1 + t, t, 0x88000, 0x8000));
+  }
+  return parent;
+}
+
+TEST(PlanAppendedBlockedGemm, FallsBackToTheNextBestRotationWhoseTilesHaveRoom) {
+  const MemoryPolicy policy = vrk21_default();
+  const BlockedGemmConfig config = small_config(8);
+  const auto alone = plan_blocked_gemm(config);
+  ASSERT_TRUE(alone.has_value());
+  std::set<std::uint16_t> computing, weights;
+  for (const Allocation& a : alone->schedule.allocations)
+    if (a.kind.is_home() && a.address >= kInterleavedBase && a.address < kInterleavedLimit) computing.insert(a.tile);
+  for (const BlockPlacement& b : alone->right) weights.insert(b.tile);
+  ASSERT_EQ(computing, (std::set<std::uint16_t>{0, 1}));
+  ASSERT_EQ(weights, (std::set<std::uint16_t>{4, 5, 6, 7}));
+
+  const Schedule parent = fallback_parent(true);
+  ASSERT_EQ(record_chosen_rotation(parent, config, policy), 3);
+  // Among the rest by their keys, 2 has no room either: 4, not the lowest
+  // with room (0), and 4 tiles on from the unrotated plan, not from 3.
+  EXPECT_EQ(composed_rotation(parent, config, policy, nullptr), 4);
+  const auto allowed = [](std::set<std::uint16_t> refused) {
+    return [refused](std::uint16_t r) { return !refused.contains(r); };
+  };
+  EXPECT_EQ(detail::choose_resident_tile_rotation_where(parent, alone->right, 2, policy, allowed({3})), 2);
+  EXPECT_EQ(detail::choose_resident_tile_rotation_where(parent, alone->right, 2, policy, allowed({3, 2, 4})), 1);
+  EXPECT_EQ(
+      detail::choose_resident_tile_rotation_where(parent, alone->right, 2, policy, allowed({0, 1, 2, 3, 4, 5, 6, 7})),
+      std::nullopt);
+
+  auto plan = plan_appended_blocked_gemm_with_memory_policy(parent, config, policy);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  expect_splices_without_overlap(parent, std::move(*plan));
+}
+
+// A recording layer keeps the rotation its GEMM was placed at, so that the
+// layers replaying it take that one where it has room, not each its own
+// fallback from the refused one. Replayed where only tile 3 is full, the
+// refused rotation would fall back to 0.
+TEST(ResidentRotationRecord, KeepsTheFallbackRotationItWasPlacedAt) {
+  const MemoryPolicy policy = vrk21_default();
+  const BlockedGemmConfig config = small_config(8);
+  ResidentRotationRecord record;
+  record.record();
+  EXPECT_EQ(composed_rotation(fallback_parent(true), config, policy, &record), 4);
+  // Its foreseen peak is rotation 4's: a weight block on tile 3, beside the
+  // full interleaved region.
+  EXPECT_EQ(record.state().planned_peak, 0xA000u);
+  record.replay();
+  EXPECT_EQ(composed_rotation(fallback_parent(false), config, policy, &record), 4);
+}
 
 TEST(ResidentRotationRecord, RecordingLeavesRoomForTheLayersThatReplayIt) {
   // Eight tiles with a 128 KiB arena each (half of it 64 KiB); tile 0 holds

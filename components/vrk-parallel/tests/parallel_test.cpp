@@ -15,10 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "vrk_testing/threads.hpp"
+
 namespace {
 
 // One thread, then as many as the machine has (at least four, so that a
-// small machine still splits the work).
+// small machine still splits the work). Where the process may use one
+// processor only, the second count gets one thread too, which the tests
+// report.
 const std::size_t kThreadCounts[] = {1, std::max<std::size_t>(4, std::thread::hardware_concurrency())};
 
 TEST(Parallel, FirstFailingIndexIsTheLowestWhateverTheThreads) {
@@ -36,6 +40,7 @@ TEST(Parallel, FirstFailingIndexIsTheLowestWhateverTheThreads) {
   };
   for (const std::size_t threads : kThreadCounts) {
     const vrk_parallel::WorkerLimit limit(threads);
+    vrk_testing::report_threads(threads, vrk_parallel::available_threads());
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + " on " + std::to_string(threads) + " threads");
       EXPECT_EQ(vrk_parallel::first_failing_index(kCount, [&](std::size_t i) { return c.failing.contains(i); }),
@@ -55,6 +60,7 @@ TEST(Parallel, ScanBlocksKeepsEachBlockUpToItsFirstFailure) {
   for (const std::size_t threads : kThreadCounts) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     const vrk_parallel::WorkerLimit limit(threads);
+    vrk_testing::report_threads(threads, vrk_parallel::available_threads());
     std::vector<std::size_t> scanned(blocks.size(), 0);
     const std::size_t first = vrk_parallel::scan_blocks(blocks, [&](std::size_t b, vrk_parallel::Range range) {
       for (const std::size_t i : range.indices()) {
@@ -73,6 +79,7 @@ TEST(Parallel, IndexedResultsAreInOrderOrTheLowestError) {
   for (const std::size_t threads : kThreadCounts) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     const vrk_parallel::WorkerLimit limit(threads);
+    vrk_testing::report_threads(threads, vrk_parallel::available_threads());
     using Produced = std::expected<std::uint64_t, std::string>;
     const auto squares = vrk_parallel::indexed_results<std::uint64_t>(
         10'000, [](std::size_t i) -> Produced { return std::uint64_t{i} * i; });
@@ -105,6 +112,7 @@ TEST(Parallel, ReductionsLoopsAndSortsDoNotDependOnTheThreads) {
   std::vector<std::vector<std::uint32_t>> sorted;
   for (const std::size_t threads : kThreadCounts) {
     const vrk_parallel::WorkerLimit limit(threads);
+    vrk_testing::report_threads(threads, vrk_parallel::available_threads());
     std::vector<std::uint32_t> values(50'000);
     vrk_parallel::for_each(0, values.size(),
                            [&](std::size_t i) { values[i] = static_cast<std::uint32_t>(i * 7919 % 50'021); });
@@ -131,6 +139,7 @@ TEST(Parallel, BackgroundWorkFinishesOnOneThreadAndItsExceptionsPropagate) {
     for (const auto arena : {vrk_parallel::Background::Arena::shared, vrk_parallel::Background::Arena::own}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
       const vrk_parallel::WorkerLimit limit(threads);
+      vrk_testing::report_threads(threads, vrk_parallel::available_threads());
       std::atomic<int> done = 0;
       {
         vrk_parallel::Background background(arena);
@@ -157,6 +166,25 @@ TEST(Parallel, BackgroundWorkFinishesOnOneThreadAndItsExceptionsPropagate) {
   }
 }
 
+// A limit gives the work as many threads as asked, where the process has
+// that many, and the smallest live limit holds; the count of available
+// threads is the one the caller's waits can rely on.
+TEST(Parallel, WorkerLimitGivesTheThreadsAsked) {
+  const std::size_t unlimited = vrk_parallel::available_threads();
+  ASSERT_GE(unlimited, 1U);
+  EXPECT_LE(unlimited, std::max(1U, std::thread::hardware_concurrency()));
+  for (const std::size_t asked : {1, 2, 3}) {
+    SCOPED_TRACE(std::to_string(asked) + " threads asked");
+    const vrk_parallel::WorkerLimit limit(asked);
+    EXPECT_EQ(vrk_parallel::available_threads(), std::min(asked, unlimited));
+    {
+      const vrk_parallel::WorkerLimit wider(asked + 4);
+      EXPECT_EQ(vrk_parallel::available_threads(), std::min(asked, unlimited));
+    }
+  }
+  EXPECT_EQ(vrk_parallel::available_threads(), unlimited);
+}
+
 TEST(Parallel, RegionsAreCountedOnTheThreadThatStartsThem) {
   const std::size_t before = vrk_parallel::regions_started();
   std::vector<int> slots(1'000);
@@ -171,6 +199,7 @@ TEST(Parallel, RegionsAreCountedOnTheThreadThatStartsThem) {
 TEST(Parallel, PerThreadValuesGatherEveryItem) {
   for (const std::size_t threads : kThreadCounts) {
     const vrk_parallel::WorkerLimit limit(threads);
+    vrk_testing::report_threads(threads, vrk_parallel::available_threads());
     vrk_parallel::PerThread<std::vector<std::size_t>> seen;
     vrk_parallel::for_each(0, 5'000, [&](std::size_t i) { seen.local().push_back(i); });
     std::vector<std::size_t> all;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <latch>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "vrk_parallel/parallel.hpp"
+#include "vrk_testing/threads.hpp"
 
 namespace {
 
@@ -87,6 +89,28 @@ TEST(Scratch, ThreadsHoldInstancesOfTheirOwn) {
   EXPECT_EQ(Buffer::made, static_cast<int>(kThreads));
 }
 
+// Leases end in the reverse order they began; one that ends early, with a
+// later one still held, would let the next lease share that later one's
+// instance. A debug build stops there.
+TEST(ScratchDeathTest, ALeaseEndedBeforeALaterOneStopsADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in debug builds only";
+#else
+  using Buffer = Counted<3>;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::optional<vrk_parallel::Scratch<Buffer>> first;
+        first.emplace();
+        const vrk_parallel::Scratch<Buffer> second;
+        first.reset();
+        // Without the check, this lease would share the second's instance.
+        const vrk_parallel::Scratch<Buffer> third;
+      },
+      "a Scratch lease ended before one taken after it on its thread");
+#endif
+}
+
 // A task fills its scratch, waits for a nested loop whose tasks use scratch
 // of the same type, then reads its own back: a thread that runs other tasks
 // while it waits (an outer task among them, on one thread as on many) must
@@ -96,6 +120,7 @@ TEST(Scratch, AWaitingTaskKeepsItsContentsWhateverItsThreadRunsMeanwhile) {
   for (const std::size_t threads : thread_counts) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     const vrk_parallel::WorkerLimit limit(threads);
+    vrk_testing::report_threads(threads, vrk_parallel::available_threads());
     std::atomic<std::size_t> clobbered = 0;
     vrk_parallel::for_each(0, 64, [&](std::size_t i) {
       vrk_parallel::Scratch<std::vector<std::size_t>> mine;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -55,6 +56,17 @@ struct RotationRecordState {
   std::vector<std::vector<std::uint64_t>> composed{};
   std::vector<std::vector<std::uint64_t>> expected{};
   std::size_t next = 0;
+  // While recording, the choice of the GEMM being composed until its plan
+  // is placed: its configuration and the loads it was chosen on, so that
+  // what is kept (the rotation, and the peak and weight loads it foresees)
+  // is the rotation the GEMM was placed at, a fallback included.
+  struct PendingChoice {
+    BlockedGemmConfig config{};
+    std::vector<std::uint64_t> parent{};  // every instance's pile
+    std::vector<std::uint64_t> child{};   // unrotated, every instance's
+    std::vector<std::uint64_t> once{};    // unrotated, one instance's
+  };
+  std::optional<PendingChoice> pending{};
   // The plans of every configuration composed with the record, whatever
   // its mode: a plan depends on its configuration alone, and the layers
   // compose the same few GEMMs, so each is planned once and copied. Copies
@@ -84,7 +96,8 @@ class ResidentRotationRecord {
   // the weight blocks' tiles of each GEMM, for a record() that follows.
   void choose();
   // Later compositions choose their rotations, which are kept in order in
-  // place of any kept before. `instances` layers will have these GEMMs on
+  // place of any kept before: each the rotation its plan was placed at,
+  // which is the next best when the chosen one has no room for it. `instances` layers will have these GEMMs on
   // these tiles, the recording one and those that replay it, each with
   // weights of its own: every choice is made for the tiles' memory once all
   // of them have put their weights there. A GEMM that the layer composed

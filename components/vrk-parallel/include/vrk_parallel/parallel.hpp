@@ -29,6 +29,7 @@
 #include <tbb/concurrent_unordered_map.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/global_control.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
@@ -314,6 +315,17 @@ class WorkerLimit {
  private:
   tbb::global_control control_;
 };
+
+// How many threads (the caller included) can run the work of this header
+// at once: the processors the process may use (its CPU affinity, which
+// sizes the workers' arenas, not the machine's count), within the smallest
+// live `WorkerLimit`. A thread that waits for work handed to the workers
+// runs it itself when this is one: what waits for a worker to take work up
+// asks this first.
+inline std::size_t available_threads() {
+  return std::min<std::size_t>(static_cast<std::size_t>(std::max(tbb::info::default_concurrency(), 1)),
+                               tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+}
 
 // A hash map that several threads may search and insert into at once;
 // entries are never erased while they do.

@@ -25,6 +25,7 @@
 // the scope, on the thread, that took it; it must not be held across a
 // coroutine's suspension, which may resume on another thread.
 
+#include <cassert>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -68,7 +69,14 @@ class Scratch {
     value_ = instances_.instances[instances_.leased].get();
     ++instances_.leased;
   }
-  ~Scratch() { --instances_.leased; }
+  ~Scratch() {
+    // The leased instances are the first `leased` only while leases end
+    // last taken, first ended: one ended early would hand the instance of a
+    // lease still held to the next one taken.
+    assert(instances_.leased > 0 && instances_.instances[instances_.leased - 1].get() == value_ &&
+           "a Scratch lease ended before one taken after it on its thread");
+    --instances_.leased;
+  }
 
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;

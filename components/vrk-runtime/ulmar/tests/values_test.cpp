@@ -1,6 +1,7 @@
 #include "ulmar/values.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <bit>
@@ -24,6 +25,7 @@
 #include "vrk_runtime/siglip/precision.hpp"
 #include "vrk_testing/matchers.hpp"
 #include "vrk_testing/rows.hpp"
+#include "vrk_testing/threads.hpp"
 
 namespace ulmar {
 namespace {
@@ -153,6 +155,7 @@ TEST(LayerWeightCheck, GivesEveryLayersMagnitudesWithOrWithoutWorkers) {
     SCOPED_TRACE(threads);
     const HangDeadline deadline("the weight check");
     const vrk_parallel::WorkerLimit limit(threads);
+    vrk_testing::report_threads(threads, vrk_parallel::available_threads());
     LayerWeightCheck check(*model, std::vector<vrk_runtime::siglip::SiglipEncoderPrecision>(layers));
     for (std::size_t layer = 0; layer < layers; ++layer) {
       const vrk_runtime::blocked_data::KnownMagnitudes& known = *check.wait(layer).value();
@@ -173,6 +176,7 @@ TEST(LayerWeightCheck, ChecksEachLayerOnceUnderContention) {
   constexpr std::size_t kRounds = 1'000;
   const HangDeadline deadline("the weight check");
   const vrk_parallel::WorkerLimit limit(4);
+  vrk_testing::report_threads(4, vrk_parallel::available_threads());
   std::size_t twice = 0;
   for (std::size_t round = 0; round < kRounds; ++round) {
     std::vector<std::atomic<int>> checks(kLayers);
@@ -199,30 +203,62 @@ TEST(LayerWeightCheck, ChecksEachLayerOnceUnderContention) {
 // thread that waits for that layer, which would otherwise wait for ever;
 // the layers before it are handed over as usual. With workers, nothing is
 // waited for until the worker has thrown, so that it, not the waiting
-// thread, checks that layer.
-TEST(LayerWeightCheck, AnExceptionOfTheCheckIsThrownWhereTheLayerIsWaitedFor) {
+// thread, checks that layer. Without (one processor, or a CPU affinity of
+// one, whatever the limit asks), the check runs only when waited for.
+void expect_check_exception_where_waited_for(std::size_t threads) {
   constexpr std::size_t kLayers = 64;
   constexpr std::size_t kThrowing = 40;
-  for (const std::size_t threads : {1, 4}) {
-    if (threads > 1 && std::thread::hardware_concurrency() < 2) continue;
-    SCOPED_TRACE(threads);
-    const HangDeadline deadline("the weight check");
-    const vrk_parallel::WorkerLimit limit(threads);
-    std::atomic<bool> thrown{false};
-    LayerWeightCheck check(
-        kLayers,
-        [&thrown](std::size_t layer,
-                  vrk_runtime::blocked_data::KnownMagnitudes&) -> std::expected<void, vrk_base::Error> {
-          if (layer == kThrowing) {
-            thrown.store(true);
-            throw std::bad_alloc();
-          }
-          return {};
-        });
-    while (threads > 1 && !thrown.load()) std::this_thread::yield();
-    for (std::size_t layer = 0; layer < kThrowing; ++layer) ASSERT_TRUE(check.wait(layer).has_value());
-    EXPECT_THROW(static_cast<void>(check.wait(kThrowing)), std::bad_alloc);
-  }
+  SCOPED_TRACE(threads);
+  const HangDeadline deadline("the weight check");
+  const vrk_parallel::WorkerLimit limit(threads);
+  vrk_testing::report_threads(threads, vrk_parallel::available_threads());
+  const bool workers = vrk_parallel::available_threads() > 1;
+  std::atomic<bool> thrown{false};
+  LayerWeightCheck check(
+      kLayers,
+      [&thrown](std::size_t layer,
+                vrk_runtime::blocked_data::KnownMagnitudes&) -> std::expected<void, vrk_base::Error> {
+        if (layer == kThrowing) {
+          thrown.store(true);
+          throw std::bad_alloc();
+        }
+        return {};
+      });
+  while (workers && !thrown.load()) std::this_thread::yield();
+  for (std::size_t layer = 0; layer < kThrowing; ++layer) ASSERT_TRUE(check.wait(layer).has_value());
+  EXPECT_THROW(static_cast<void>(check.wait(kThrowing)), std::bad_alloc);
+}
+
+TEST(LayerWeightCheck, AnExceptionOfTheCheckIsThrownWhereTheLayerIsWaitedFor) {
+  for (const std::size_t threads : {1, 4}) expect_check_exception_where_waited_for(threads);
+}
+
+// Lets the calling process use only the first processor it may use now.
+bool pin_to_one_processor() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+  if (first == CPU_SETSIZE) return false;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+// The same in a process that may use one processor, on a machine with
+// several: a limit of four threads gets one.
+TEST(LayerWeightCheckDeathTest, AnExceptionOnOneProcessorIsThrownWhereTheLayerIsWaitedFor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!pin_to_one_processor()) std::_Exit(2);
+        // Pinned before the toolkit first counted the processors.
+        if (vrk_parallel::available_threads() != 1) std::_Exit(3);
+        expect_check_exception_where_waited_for(4);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A layer that holds an unusable value hands its refusal to the thread that
@@ -234,6 +270,7 @@ TEST(LayerWeightCheck, ARefusalIsReturnedWhereTheLayerIsWaitedFor) {
     SCOPED_TRACE(threads);
     const HangDeadline deadline("the weight check");
     const vrk_parallel::WorkerLimit limit(threads);
+    vrk_testing::report_threads(threads, vrk_parallel::available_threads());
     LayerWeightCheck check(
         kLayers,
         [](std::size_t layer, vrk_runtime::blocked_data::KnownMagnitudes&) -> std::expected<void, vrk_base::Error> {
