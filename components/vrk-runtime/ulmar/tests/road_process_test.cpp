@@ -35,6 +35,13 @@ const std::filesystem::path kSource = ULMAR_SOURCE_DIR;
 const std::filesystem::path kProgram = ULMAR_EXECUTABLE;
 const std::string kKit = ULMAR_KIT_ROOT;
 
+struct FailureRow {
+  std::string name;
+  Env env;
+  std::string error;  // the whole of standard error
+  bool with_kit = true;
+};
+
 class UlmarProcessTest : public ::testing::Test {
  protected:
 
@@ -44,6 +51,19 @@ class UlmarProcessTest : public ::testing::Test {
     return run_bare(std::move(env));
   }
   ProcessResult run_bare(const Env& env) { return testing::run_process(kProgram, kSource, env, scratch_); }
+
+  // Every row refused: status 101 and the row's whole standard error; `also`,
+  // when given, checks more of each row's run.
+  void expect_refusals(const std::vector<FailureRow>& rows,
+                       const std::function<void(const FailureRow&, const ProcessResult&)>& also = {}) {
+    for (const FailureRow& row : rows) {
+      SCOPED_TRACE(row.name);
+      const ProcessResult result = row.with_kit ? run(row.env) : run_bare(row.env);
+      EXPECT_EQ(result.status, 101);
+      EXPECT_EQ(result.err, row.error);
+      if (also) also(row, result);
+    }
+  }
 
   vrk_testing::TempDir scratch_dir_{"ulmar-process"};
   const std::filesystem::path& scratch_ = scratch_dir_.path();
@@ -120,13 +140,6 @@ TEST_F(UlmarProcessTest, MapOnlyBuildOnly) {
       << result.last_line();
 }
 
-struct FailureRow {
-  std::string name;
-  Env env;
-  std::string error;  // the whole of standard error
-  bool with_kit = true;
-};
-
 Env with(Env base, const Env& more) {
   base.insert(more.begin(), more.end());
   return base;
@@ -182,19 +195,16 @@ TEST_F(UlmarProcessTest, FailuresBeforePackaging) {
        "Error: SafeTensors error: tensor `pooler_output` not found\nCaused by: read \"" +
            (scratch_ / "no-26/no-pooler.safetensors").string() + "\"\nCaused by: tensor `pooler_output` not found\n"},
   };
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    for (const auto& entry : std::filesystem::directory_iterator(scratch_))
-      if (entry.path().filename().string().rfind("ulmar-", 0) == 0) std::filesystem::remove_all(entry.path());
-    const ProcessResult result = row.with_kit ? run(row.env) : run_bare(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
+  expect_refusals(rows, [&](const FailureRow& row, const ProcessResult&) {
     if (row.name == "MAP-only without its reference output") {
       // The reference is read before any device object is built.
       for (const auto& entry : std::filesystem::directory_iterator(scratch_))
         EXPECT_NE(entry.path().filename().string().rfind("ulmar-", 0), 0u) << entry.path();
     }
-  }
+    // The next row starts without this one's temporary directories.
+    for (const auto& entry : std::filesystem::directory_iterator(scratch_))
+      if (entry.path().filename().string().rfind("ulmar-", 0) == 0) std::filesystem::remove_all(entry.path());
+  });
 }
 
 // A refusal names what it refuses: a file the reader cannot read names the
@@ -254,12 +264,7 @@ TEST_F(UlmarProcessTest, RefusalsNameTheirSubject) {
                     with(kBuildOnly, {{"VRK_SIGLIP_MODEL", model_with("eps" + eps, "", eps).string()}}),
                     epsilon + shown + takes});
   }
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = run(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
-  }
+  expect_refusals(rows);
 }
 
 // Each of these builds the whole program before it fails.
@@ -285,12 +290,7 @@ TEST_F(UlmarProcessTest, FailuresFromPackagingOn) {
        "Error: open VRK device: No such file or directory (os error 2)\n"
        "Caused by: No such file or directory (os error 2)\n"},
   };
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = run(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
-  }
+  expect_refusals(rows);
   // Written before packaging refused the profile.
   EXPECT_TRUE(std::filesystem::exists(scratch_ / "memory-2.capnp"));
 }
@@ -388,18 +388,14 @@ TEST_F(UlmarProcessTest, OutputsThatWouldReplaceAnInputOrEachOtherAreRefused) {
        "Error: VRK_SIGLIP_PACKAGE_OUTPUT \"" + image.string() + "\" is the VRK_CONFIG \"" + image.string() +
            "\", which the run reads\n"},
   };
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = run(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
+  expect_refusals(rows, [&](const FailureRow&, const ProcessResult& result) {
     // Refused before any work: not even the log of the model's index.
     EXPECT_EQ(result.out.find("loaded SigLIP vision weight index"), std::string::npos);
     EXPECT_EQ(read_text(checkpoint), before_checkpoint);
     EXPECT_EQ(read_text(copy.reference), before_reference);
     EXPECT_EQ(read_text(image), "VRKCFG1");
     EXPECT_FALSE(std::filesystem::exists(scratch_ / "out.bin"));
-  }
+  });
   const ProcessResult devices = run(with(with(kBuildOnly, model), {{"VRK_SIGLIP_PACKAGE_OUTPUT", "/dev/null"},
                                                                    {"VRK_MEMORY_PROFILE_OUTPUT", "/dev/null"},
                                                                    {"VRK_SIGLIP_INPUT_OUTPUT", "/dev/null"}}));
@@ -473,17 +469,14 @@ TEST_F(UlmarProcessTest, OutputsThatWouldReplaceAKitFileOrACacheEntryAreRefused)
        refused("VRK_PROFILE_OUTPUT", (cache / "." / entry.filename() / "new.capnp").string(),
                "in the kernel cache entry \"" + entry.string() + "\", which the run reads")},
   };
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = run_bare(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
+  // The rows name their own kit, which run() keeps.
+  expect_refusals(rows, [&](const FailureRow&, const ProcessResult& result) {
     EXPECT_EQ(result.out.find("loaded SigLIP vision weight index"), std::string::npos);
     EXPECT_EQ(read_text(compiler), before_compiler);
     EXPECT_EQ(read_text(bootloader), before_bootloader);
     EXPECT_EQ(read_text(entry / "kernel.o"), "object");
     EXPECT_FALSE(std::filesystem::exists(entry / "new.capnp"));
-  }
+  });
 }
 
 // An output that cannot be written is refused before any work, with the
@@ -505,14 +498,10 @@ TEST_F(UlmarProcessTest, OutputsThatCannotBeWrittenAreRefusedBeforeAnyWork) {
       {"a device run's profile in a missing directory", {{"VRK_PROFILE_OUTPUT", missing.string()}},
        failed(missing, ENOENT)},
   };
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = run(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
+  expect_refusals(rows, [&](const FailureRow&, const ProcessResult& result) {
     EXPECT_EQ(result.out.find("loaded SigLIP vision weight index"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_symlink(scratch_ / "loop-a"));
-  }
+  });
   const auto longest = scratch_ / std::string(255, 'p');
   const ProcessResult written = run(with(kBuildOnly, {{"VRK_SIGLIP_PACKAGE_OUTPUT", longest.string()}}));
   EXPECT_EQ(written.status, 0) << written.err;
@@ -669,12 +658,7 @@ TEST_F(UlmarProcessTest, InputsThatAreNotRegularFilesAreRefused) {
       {"device bootloader", {{"VRK_CONFIG", fifo.string()}, {"VRK_BOOTLOADER", "/dev/zero"}},
        "Error: read \"/dev/zero\": not a regular file or pipe\n"},
   };
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = run(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
-  }
+  expect_refusals(rows);
 }
 
 // The bundled model and reference, copied once, and variants of them with
@@ -742,14 +726,13 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 // anything is staged: weights stored in a type the road does not take.
 TEST_F(UlmarProcessTest, WeightsOfAnotherTypeAreRefusedByName) {
   EditedInputs inputs(scratch_);
+  std::vector<FailureRow> rows;
   for (const char* tensor :
        {"self_attn.q_proj.weight", "self_attn.k_proj.weight", "self_attn.v_proj.weight", "self_attn.v_proj.bias"}) {
-    SCOPED_TRACE(tensor);
-    const ProcessResult result =
-        run(with(kBuildOnly, {{"VRK_SIGLIP_MODEL", inputs.model_with(kLayer0 + tensor, as_half)}}));
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, "Error: invalid SigLIP model: " + kLayer0 + tensor + " has F16 data, expected F32\n");
+    rows.push_back({tensor, with(kBuildOnly, {{"VRK_SIGLIP_MODEL", inputs.model_with(kLayer0 + tensor, as_half)}}),
+                    "Error: invalid SigLIP model: " + kLayer0 + tensor + " has F16 data, expected F32\n"});
   }
+  expect_refusals(rows);
 }
 
 // A weight or input value that is not finite is refused by name and element,
@@ -779,12 +762,7 @@ TEST_F(UlmarProcessTest, NonFiniteWeightsAndPixelsAreRefusedByName) {
                          {"VRK_SIGLIP_MODEL", inputs.model_with("vision_model.head.probe", element(0, kNaN))}}),
        "Error: vision_model.head.probe holds NaN at element 0\n"},
   };
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = run(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
-  }
+  expect_refusals(rows);
 }
 
 // Whatever the storage, a value whose 16-bit form on the device is not
@@ -833,12 +811,7 @@ TEST_F(UlmarProcessTest, WeightsBeyondTheirDeviceFormAreRefusedByName) {
        with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
                          {"VRK_SIGLIP_MODEL", inputs.model_with("vision_model.head.probe", element(0, 70000))}}),
        "Error: vision_model.head.probe holds 70000 at element 0, beyond the binary16 range\n"});
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = run(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
-  }
+  expect_refusals(rows);
   // An 8-bit weight just below 63488 (it expands to 61440), a 16-bit one of
   // 65504, also where a linear computes in 16 bits under 8-bit storage.
   for (const auto& [name, env] : std::vector<std::pair<std::string, Env>>{
@@ -889,12 +862,7 @@ TEST_F(UlmarProcessTest, ReferencesTheRunCannotUseAreRefusedByName) {
                          {"VRK_SIGLIP_REFERENCE", inputs.reference_with("encoder_layer_26", with_shape({1, 64, 16}))}}),
        "Error: invalid SigLIP model: reference encoder_layer_26 has shape [1, 64, 16], expected [1, 16, 64]\n"},
   };
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = run(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
-  }
+  expect_refusals(rows);
 }
 
 // SIGTERM or SIGINT while a kernel compiles leaves no temporary file in the
@@ -956,12 +924,7 @@ TEST_F(UlmarProcessTest, FailuresNameTheirSubject) {
            "\"\nCaused by: Permission denied (os error 13)\n",
        false},
   };
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = row.with_kit ? run(row.env) : run_bare(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
-  }
+  expect_refusals(rows);
   EXPECT_THAT(temporary_files_in(scratch_ / "cache"), ::testing::IsEmpty());
 }
 
