@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -600,6 +601,32 @@ TEST_F(UlmarSimProcessTest, TheInputsReadWholeMayBePipesAndAreReadToTheirBound) 
       EXPECT_EQ(result.status, 101);
       EXPECT_EQ(result.err, row.error);
     }
+  }
+}
+
+// A configuration image through a pipe is read no further than its header
+// allows: another file's header alone, whatever count it seems to hold, an
+// image's to its size and one byte more. The rest stays in the pipe.
+TEST_F(UlmarSimProcessTest, APipedConfigurationImageIsReadNoFurtherThanItsHeader) {
+  const std::string beyond(4096, 'r');
+  for (const auto& [header, error, read] :
+       {std::tuple{std::string("VRKCFG2\0\xFF\xFF\xFF\xFF", 12), "bad configuration image", std::size_t{12}},
+        std::tuple{std::string("VRKCFG1\0\1\0\0\0", 12), "bad configuration image size", std::size_t{21}}}) {
+    SCOPED_TRACE(error);
+    const std::string image = header + beyond;
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    ::close(ends[1]);
+    const Env env{{"BRISEL_SDK_ENABLED", kKit}, {"VRK_CONFIG", "/dev/fd/3"}};
+    const ProcessResult result =
+        testing::run_process(kSimProgram, kSource, env, scratch_, {}, [&] { ::dup2(ends[0], 3); });
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.err, "Error: invalid device data: " + std::string(error) + "\n");
+    std::string left(image.size(), '\0');
+    const ssize_t got = ::read(ends[0], left.data(), left.size());
+    ::close(ends[0]);
+    EXPECT_EQ(got, static_cast<ssize_t>(image.size() - read));
   }
 }
 

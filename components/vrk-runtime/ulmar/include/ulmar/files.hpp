@@ -43,8 +43,11 @@ std::expected<std::vector<std::uint8_t>, vrk_base::Error> read_file(const std::f
 
 // The device configuration image at `path` (as read_file): its 12-byte
 // header, then as many bytes as the header's record count asks for and one
-// more, so that a file of any other size still reaches the replay's size
-// check without being read whole.
+// more, so that a pipe of any other size still reaches the replay's size
+// check without being read whole. A header without the image's magic, or a
+// regular file of another size than its header gives, is not read further:
+// what was read (with no record counted, one byte more) is what the replay
+// refuses.
 std::expected<std::vector<std::uint8_t>, vrk_base::Error> read_configuration_image(const std::filesystem::path& path);
 
 // The file that writing to `path` replaces: `path` with its symbolic links
