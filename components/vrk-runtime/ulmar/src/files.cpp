@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -323,6 +324,17 @@ std::expected<void, vrk_base::Error> OutputFile::commit() {
   return publish();
 }
 
+namespace {
+
+std::function<void()>& publish_observer() {
+  static std::function<void()> observer;
+  return observer;
+}
+
+}  // namespace
+
+void detail::set_publish_observer(std::function<void()> observer) { publish_observer() = std::move(observer); }
+
 std::expected<void, vrk_base::Error> commit_together(std::span<OutputFile* const> files) {
   for (OutputFile* file : files) VRK_TRY(file->finish());
   // No stop signal between the renames: it would leave the files of two
@@ -332,6 +344,7 @@ std::expected<void, vrk_base::Error> commit_together(std::span<OutputFile* const
   ::pthread_sigmask(SIG_BLOCK, &stopping, &previous);
   std::expected<void, vrk_base::Error> published;
   for (OutputFile* file : files) {
+    if (publish_observer()) publish_observer()();
     published = file->publish();
     if (!published) break;
   }

@@ -24,6 +24,7 @@
 #include "support.hpp"
 #include "ulmar/fatal.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/temporary_files.hpp"
 #include "vrk_testing/files.hpp"
 #include "vrk_testing/matchers.hpp"
 
@@ -322,6 +323,46 @@ TEST_F(FilesTest, OutputsCommittedTogetherTakeTheirNamesOnlyWhenBothAreWritten) 
   pair(false);
   EXPECT_EQ(vrk_testing::read_bytes(first), small);
   EXPECT_EQ(vrk_testing::read_bytes(second), large);
+}
+
+// No stop signal comes between the renames of outputs committed together:
+// each rename runs with every stop signal blocked, and the signals blocked
+// before are blocked again after, no more.
+TEST_F(FilesTest, OutputsCommittedTogetherAreRenamedWithTheStopSignalsBlocked) {
+  std::vector<sigset_t> masks;
+  detail::set_publish_observer([&masks] {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    masks.push_back(mask);
+  });
+  // SIGWINCH ends no run: it stays as it was.
+  sigset_t winch;
+  ::sigemptyset(&winch);
+  ::sigaddset(&winch, SIGWINCH);
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &winch, &before);
+  const std::vector<std::uint8_t> bytes(100, 1);
+  const std::span<const std::uint8_t> pieces[] = {bytes};
+  OutputFile a = value_or_exit(OutputFile::create(directory_ / "a.bin"));
+  value_or_exit(write_pieces(a, directory_ / "a.bin", pieces));
+  OutputFile b = value_or_exit(OutputFile::create(directory_ / "b.bin"));
+  value_or_exit(write_pieces(b, directory_ / "b.bin", pieces));
+  OutputFile* both[] = {&a, &b};
+  const auto committed = commit_together(both);
+  sigset_t after;
+  ::pthread_sigmask(SIG_SETMASK, &before, &after);
+  detail::set_publish_observer({});
+  EXPECT_THAT(committed, IsOk());
+  EXPECT_EQ(vrk_testing::read_bytes(directory_ / "b.bin"), bytes);
+  ASSERT_EQ(masks.size(), 2u);
+  const sigset_t stopping = vrk_base::stop_signal_set();
+  for (int signal = 1; signal < NSIG; ++signal) {
+    SCOPED_TRACE(::strsignal(signal));
+    if (::sigismember(&stopping, signal) == 1 || signal == SIGWINCH) {
+      for (const sigset_t& mask : masks) EXPECT_EQ(::sigismember(&mask, signal), 1);
+    }
+    EXPECT_EQ(::sigismember(&after, signal) == 1, signal == SIGWINCH || ::sigismember(&before, signal) == 1);
+  }
 }
 
 // Inputs read whole may be pipes; a FIFO without a writer reads as empty

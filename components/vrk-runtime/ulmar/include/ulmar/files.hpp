@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,6 +113,13 @@ class OutputFile {
 // Commits `files` as one: each is flushed and closed first, and they are
 // renamed only when all are, with the stop signals held back in between.
 std::expected<void, vrk_base::Error> commit_together(std::span<OutputFile* const> files);
+
+namespace detail {
+// Runs `observer` on the committing thread just before each rename of
+// commit_together, nothing when it is empty: for tests that look at what the
+// renames run under.
+void set_publish_observer(std::function<void()> observer);
+}  // namespace detail
 
 // Writes `bytes` to the output `path`, whole.
 std::expected<void, vrk_base::Error> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
