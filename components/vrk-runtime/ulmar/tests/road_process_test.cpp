@@ -769,7 +769,9 @@ TEST_F(UlmarProcessTest, NonFiniteWeightsAndPixelsAreRefusedByName) {
 // finite is refused by name and element: a weight beyond binary16 with
 // 16-bit storage, a bias or LayerNorm parameter beyond binary16, or an 8-bit
 // weight from 63488 up, which expands to an infinity. The largest values
-// each storage keeps finite pass.
+// each storage keeps finite pass. A native 8-bit linear's weights are never
+// expanded (the card multiplies their bytes and scales the 32-bit sum): only
+// a value that is not finite is refused there.
 TEST_F(UlmarProcessTest, WeightsBeyondTheirDeviceFormAreRefusedByName) {
   EditedInputs inputs(scratch_);
   std::vector<FailureRow> rows;
@@ -806,6 +808,12 @@ TEST_F(UlmarProcessTest, WeightsBeyondTheirDeviceFormAreRefusedByName) {
                           inputs.model_with("vision_model.encoder.layers.1.mlp.fc1.weight", element(8, 1e30F))}}),
        "Error: vision_model.encoder.layers.1.mlp.fc1.weight holds 1000000000000000000000000000000 at "
        "element 8, which its 8-bit storage expands to inf\n"});
+  rows.push_back({"infinite native 8-bit weight",
+                  with(kBuildOnly, {{"VRK_SIGLIP_QKV_PRECISION", "f143-native"},
+                                    {"VRK_SIGLIP_QKV_ACTIVATION_SCALE", "0"},
+                                    {"VRK_SIGLIP_MODEL",
+                                     inputs.model_with(kLayer0 + "self_attn.k_proj.weight", element(2, -kInfinity))}}),
+                  "Error: " + kLayer0 + "self_attn.k_proj.weight holds -inf at element 2\n"});
   rows.push_back(
       {"head weight beyond binary16, MAP-only",
        with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
@@ -813,7 +821,8 @@ TEST_F(UlmarProcessTest, WeightsBeyondTheirDeviceFormAreRefusedByName) {
        "Error: vision_model.head.probe holds 70000 at element 0, beyond the binary16 range\n"});
   expect_refusals(rows);
   // An 8-bit weight just below 63488 (it expands to 61440), a 16-bit one of
-  // 65504, also where a linear computes in 16 bits under 8-bit storage.
+  // 65504, also where a linear computes in 16 bits under 8-bit storage, and
+  // a native 8-bit one above 63488.
   for (const auto& [name, env] : std::vector<std::pair<std::string, Env>>{
            {"8-bit weight below the bound",
             {{"VRK_SIGLIP_MODEL", inputs.model_with(kLayer0 + "self_attn.q_proj.weight", element(3, -63487.0F))}}},
@@ -823,6 +832,10 @@ TEST_F(UlmarProcessTest, WeightsBeyondTheirDeviceFormAreRefusedByName) {
            {"16-bit linear under 8-bit storage",
             {{"VRK_SIGLIP_QKV_PRECISION", "f16"},
              {"VRK_SIGLIP_MODEL", inputs.model_with(kLayer0 + "self_attn.k_proj.weight", element(3, 65504.0F))}}},
+           {"native 8-bit weight beyond the expansion's bound",
+            {{"VRK_SIGLIP_QKV_PRECISION", "f143-native"},
+             {"VRK_SIGLIP_QKV_ACTIVATION_SCALE", "0"},
+             {"VRK_SIGLIP_MODEL", inputs.model_with(kLayer0 + "self_attn.q_proj.weight", element(3, 64000.0F))}}},
        }) {
     SCOPED_TRACE(name);
     const ProcessResult kept = run(with(kBuildOnly, env));
