@@ -40,17 +40,20 @@ struct FailureRow {
   Env env;
   std::string error;  // the whole of standard error
   bool with_kit = true;
+  std::filesystem::path program = kProgram;
 };
 
 class UlmarProcessTest : public ::testing::Test {
  protected:
 
   // The tiny model from the repository root, with the kit, build-only.
-  ProcessResult run(Env env) {
+  ProcessResult run(Env env, const std::filesystem::path& program = kProgram) {
     env.emplace("BRISEL_SDK_ENABLED", kKit);
-    return run_bare(std::move(env));
+    return run_bare(std::move(env), program);
   }
-  ProcessResult run_bare(const Env& env) { return testing::run_process(kProgram, kSource, env, scratch_); }
+  ProcessResult run_bare(const Env& env, const std::filesystem::path& program = kProgram) {
+    return testing::run_process(program, kSource, env, scratch_);
+  }
 
   // Every row refused: status 101 and the row's whole standard error; `also`,
   // when given, checks more of each row's run.
@@ -58,7 +61,7 @@ class UlmarProcessTest : public ::testing::Test {
                        const std::function<void(const FailureRow&, const ProcessResult&)>& also = {}) {
     for (const FailureRow& row : rows) {
       SCOPED_TRACE(row.name);
-      const ProcessResult result = row.with_kit ? run(row.env) : run_bare(row.env);
+      const ProcessResult result = row.with_kit ? run(row.env, row.program) : run_bare(row.env, row.program);
       EXPECT_EQ(result.status, 101);
       EXPECT_EQ(result.err, row.error);
       if (also) also(row, result);
@@ -477,6 +480,31 @@ TEST_F(UlmarProcessTest, OutputsThatWouldReplaceAKitFileOrACacheEntryAreRefused)
     EXPECT_EQ(read_text(entry / "kernel.o"), "object");
     EXPECT_FALSE(std::filesystem::exists(entry / "new.capnp"));
   });
+}
+
+// The executable is what the next run runs: no output may replace it,
+// whether it names the file, a link to it or the file spelled otherwise.
+TEST_F(UlmarProcessTest, OutputsThatWouldReplaceTheExecutableAreRefused) {
+  const auto program = scratch_ / "ulmar";
+  std::filesystem::copy_file(kProgram, program);
+  std::filesystem::create_symlink("ulmar", scratch_ / "link");
+  const std::string before = read_text(program);
+  const std::string running = std::filesystem::canonical(program).string();
+  const std::filesystem::path names[] = {program, scratch_ / "link", scratch_ / "." / "ulmar"};
+  std::vector<FailureRow> rows;
+  for (const std::string output :
+       {"VRK_SIGLIP_PACKAGE_OUTPUT", "VRK_SIGLIP_INPUT_OUTPUT", "VRK_MEMORY_PROFILE_OUTPUT", "VRK_PROFILE_OUTPUT"}) {
+    // Each way of naming the file in turn.
+    const std::filesystem::path& path = names[rows.size() % std::size(names)];
+    rows.push_back(
+        {output + " " + path.string(), with(kBuildOnly, {{output, path.string()}}),
+         "Error: " + output + " \"" + path.string() + "\" is the executable \"" + running + "\", which the run runs\n",
+         true, program});
+  }
+  expect_refusals(rows, [&](const FailureRow&, const ProcessResult& result) {
+    EXPECT_EQ(result.out.find("loaded SigLIP vision weight index"), std::string::npos);
+  });
+  EXPECT_TRUE(read_text(program) == before);
 }
 
 // An output that cannot be written is refused before any work, with the

@@ -103,6 +103,7 @@ struct Row {
   std::vector<std::string> regions = {};  // a graph profile's regions, in order
   std::string error = {};                 // a failing run's whole standard error
   std::vector<std::pair<std::string, double>> bounds = {};  // a passing run's logged errors and their bounds
+  std::filesystem::path program = kSimProgram;
 };
 
 // "embedding", then the five stages of each of `layers` layers.
@@ -127,17 +128,17 @@ class UlmarSimProcessTest : public ::testing::Test {
 
   // `ulmar-sim` from the repository root, with the kit and an empty
   // configuration image.
-  ProcessResult run(Env env) {
+  ProcessResult run(Env env, const std::filesystem::path& program = kSimProgram) {
     env.emplace("BRISEL_SDK_ENABLED", kKit);
     env.emplace("VRK_CONFIG", config_.string());
-    return testing::run_process(kSimProgram, kSource, env, scratch_);
+    return testing::run_process(program, kSource, env, scratch_);
   }
 
   // A run of `row` that passes: exit 0, nothing on standard error, the
   // success line last, every expected line, and the profile asked for.
   void expect_passes(Row row, ProcessResult& result) {
     if (!row.profile.empty()) row.env["VRK_PROFILE_OUTPUT"] = (scratch_ / row.profile).string();
-    result = run(row.env);
+    result = run(row.env, row.program);
     ASSERT_EQ(result.status, 0) << result.err << result.out;
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(contains(result.last_line(), kSuccess)) << result.last_line();
@@ -150,7 +151,7 @@ class UlmarSimProcessTest : public ::testing::Test {
   void expect_refusals(const std::vector<Row>& rows, const std::function<void(const ProcessResult&)>& also = {}) {
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name);
-      const ProcessResult result = run(row.env);
+      const ProcessResult result = run(row.env, row.program);
       EXPECT_EQ(result.status, 101);
       EXPECT_EQ(result.err, row.error);
       if (also) also(result);
@@ -544,6 +545,33 @@ TEST_F(UlmarSimProcessTest, TheHostWritesRecordingIsAnOutputOfEveryDeviceRun) {
   vrk_testing::write_file(failed, "previous recording");
   EXPECT_EQ(run(build_only).status, 0);
   EXPECT_EQ(read_text(failed), "previous recording");
+}
+
+// No output replaces the executable that runs, also the recording, whether
+// it names the file, a link to it or the file spelled otherwise: the next
+// launch would find a package or a recording there.
+TEST_F(UlmarSimProcessTest, OutputsThatWouldReplaceTheExecutableAreRefused) {
+  const auto program = scratch_ / "ulmar-sim";
+  std::filesystem::copy_file(kSimProgram, program);
+  std::filesystem::create_symlink("ulmar-sim", scratch_ / "link");
+  const std::string before = read_text(program);
+  const std::string running = std::filesystem::canonical(program).string();
+  const std::filesystem::path names[] = {program, scratch_ / "link", scratch_ / "." / "ulmar-sim"};
+  std::vector<Row> rows;
+  for (const std::string output : {"VRK_SIGLIP_PACKAGE_OUTPUT", "VRK_SIGLIP_INPUT_OUTPUT", "VRK_MEMORY_PROFILE_OUTPUT",
+                                   "VRK_PROFILE_OUTPUT", "VRK_SIM_HOST_WRITES"}) {
+    // Each way of naming the file in turn.
+    const std::filesystem::path& path = names[rows.size() % std::size(names)];
+    rows.push_back({.name = output + " " + path.string(),
+                    .env = {{output, path.string()}},
+                    .error = "Error: " + output + " \"" + path.string() + "\" is the executable \"" + running +
+                             "\", which the run runs\n",
+                    .program = program});
+  }
+  expect_refusals(rows, [](const ProcessResult& result) {
+    EXPECT_FALSE(contains(result.out, "loaded SigLIP vision weight index"));
+  });
+  EXPECT_TRUE(read_text(program) == before);
 }
 
 // The configuration image and "config.json" may come through pipes (as a
