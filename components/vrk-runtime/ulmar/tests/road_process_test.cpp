@@ -871,8 +871,9 @@ TEST_F(UlmarProcessTest, WeightsBeyondTheirDeviceFormAreRefusedByName) {
   }
 }
 
-// References that are not finite or not of the shape the road compares are
-// refused by name before anything is compared.
+// References that are not finite or not of the shape the road compares, or
+// the MAP-only road's input beyond binary16, are refused by name before
+// anything is compared.
 TEST_F(UlmarProcessTest, ReferencesTheRunCannotUseAreRefusedByName) {
   EditedInputs inputs(scratch_);
   const std::vector<FailureRow> rows{
@@ -885,6 +886,11 @@ TEST_F(UlmarProcessTest, ReferencesTheRunCannotUseAreRefusedByName) {
                          {"VRK_SIGLIP_POST_NORM_ONLY", ""},
                          {"VRK_SIGLIP_REFERENCE", inputs.reference_with("post_layernorm", element(9, -kInfinity))}}),
        "Error: post_layernorm holds -inf at element 9\n"},
+      // The hidden state reaches the device in 16 bits.
+      {"MAP input beyond binary16",
+       with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
+                         {"VRK_SIGLIP_REFERENCE", inputs.reference_with("encoder_layer_26", element(3, 70000))}}),
+       "Error: encoder_layer_26 holds 70000 at element 3, beyond the binary16 range\n"},
       // Two images' hidden states where one is expected: only the leading
       // dimension differs.
       {"MAP input of two images",
