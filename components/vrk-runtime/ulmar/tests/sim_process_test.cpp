@@ -206,6 +206,9 @@ TEST_F(UlmarSimProcessTest, TheMapOnlyRoadRunsAndVerifies) {
   const std::vector<Row> rows{
       {.name = "MAP head", .env = {{"VRK_SIGLIP_MAP_ONLY", ""}}},
       {.name = "post LayerNorm only", .env = {{"VRK_SIGLIP_MAP_ONLY", ""}, {"VRK_SIGLIP_POST_NORM_ONLY", ""}}},
+      // The road writes no cycle profile: where it would go does not matter.
+      {.name = "MAP head with a cycle profile in a missing directory",
+       .env = {{"VRK_SIGLIP_MAP_ONLY", ""}, {"VRK_PROFILE_OUTPUT", (scratch_ / "missing/profile.capnp").string()}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -215,6 +218,7 @@ TEST_F(UlmarSimProcessTest, TheMapOnlyRoadRunsAndVerifies) {
     EXPECT_TRUE(contains(result.last_line(), kMapSuccess + "error=")) << result.last_line();
     EXPECT_TRUE(contains(result.last_line(), " limit=0.2")) << result.last_line();
   }
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "missing"));
 }
 
 // 25 rows and a patch of 588 values: nothing is a block multiple. The
@@ -539,6 +543,18 @@ TEST_F(UlmarSimProcessTest, TheHostWritesRecordingIsAnOutputOfEveryDeviceRun) {
   const std::string recording = read_text(passed);
   EXPECT_GT(recording.size(), 12u);
   EXPECT_TRUE(read_text(failed) == recording);
+  // A configuration image that the replay refuses: the run reaches the
+  // device and fails there before any host write, and its empty recording
+  // replaces the previous one.
+  const auto refused = scratch_ / "refused.vrkcfg";
+  std::ofstream(refused, std::ios::binary).write("VRKCFG0\0\0\0\0\0", 12);
+  Env refusing = with_recording(copied, failed);
+  refusing["VRK_CONFIG"] = refused.string();
+  vrk_testing::write_file(failed, "previous recording");
+  result = run(refusing);
+  EXPECT_EQ(result.status, 101);
+  EXPECT_EQ(result.err, "Error: invalid device data: bad configuration image\n");
+  EXPECT_EQ(read_text(failed), "");
   // A run that ends before the device leaves the previous recording.
   Env build_only = with_recording(copied, failed);
   build_only["VRK_SIGLIP_BUILD_ONLY"] = "";
