@@ -485,26 +485,18 @@ TEST_F(UlmarProcessTest, OutputsThatWouldReplaceAKitFileOrACacheEntryAreRefused)
 // The executable is what the next run runs: no output may replace it,
 // whether it names the file, a link to it or the file spelled otherwise.
 TEST_F(UlmarProcessTest, OutputsThatWouldReplaceTheExecutableAreRefused) {
-  const auto program = scratch_ / "ulmar";
-  std::filesystem::copy_file(kProgram, program);
-  std::filesystem::create_symlink("ulmar", scratch_ / "link");
-  const std::string before = read_text(program);
-  const std::string running = std::filesystem::canonical(program).string();
-  const std::filesystem::path names[] = {program, scratch_ / "link", scratch_ / "." / "ulmar"};
+  const testing::ExecutableCopy copy(kProgram, scratch_);
   std::vector<FailureRow> rows;
   for (const std::string output :
        {"VRK_SIGLIP_PACKAGE_OUTPUT", "VRK_SIGLIP_INPUT_OUTPUT", "VRK_MEMORY_PROFILE_OUTPUT", "VRK_PROFILE_OUTPUT"}) {
-    // Each way of naming the file in turn.
-    const std::filesystem::path& path = names[rows.size() % std::size(names)];
-    rows.push_back(
-        {output + " " + path.string(), with(kBuildOnly, {{output, path.string()}}),
-         "Error: " + output + " \"" + path.string() + "\" is the executable \"" + running + "\", which the run runs\n",
-         true, program});
+    const std::filesystem::path& path = copy.name(rows.size());
+    rows.push_back({output + " " + path.string(), with(kBuildOnly, {{output, path.string()}}),
+                    copy.refusal(output, path), true, copy.path()});
   }
   expect_refusals(rows, [&](const FailureRow&, const ProcessResult& result) {
     EXPECT_EQ(result.out.find("loaded SigLIP vision weight index"), std::string::npos);
   });
-  EXPECT_TRUE(read_text(program) == before);
+  EXPECT_TRUE(copy.unchanged());
 }
 
 // An output that cannot be written is refused before any work, with the

@@ -567,27 +567,20 @@ TEST_F(UlmarSimProcessTest, TheHostWritesRecordingIsAnOutputOfEveryDeviceRun) {
 // it names the file, a link to it or the file spelled otherwise: the next
 // launch would find a package or a recording there.
 TEST_F(UlmarSimProcessTest, OutputsThatWouldReplaceTheExecutableAreRefused) {
-  const auto program = scratch_ / "ulmar-sim";
-  std::filesystem::copy_file(kSimProgram, program);
-  std::filesystem::create_symlink("ulmar-sim", scratch_ / "link");
-  const std::string before = read_text(program);
-  const std::string running = std::filesystem::canonical(program).string();
-  const std::filesystem::path names[] = {program, scratch_ / "link", scratch_ / "." / "ulmar-sim"};
+  const testing::ExecutableCopy copy(kSimProgram, scratch_);
   std::vector<Row> rows;
   for (const std::string output : {"VRK_SIGLIP_PACKAGE_OUTPUT", "VRK_SIGLIP_INPUT_OUTPUT", "VRK_MEMORY_PROFILE_OUTPUT",
                                    "VRK_PROFILE_OUTPUT", "VRK_SIM_HOST_WRITES"}) {
-    // Each way of naming the file in turn.
-    const std::filesystem::path& path = names[rows.size() % std::size(names)];
+    const std::filesystem::path& path = copy.name(rows.size());
     rows.push_back({.name = output + " " + path.string(),
                     .env = {{output, path.string()}},
-                    .error = "Error: " + output + " \"" + path.string() + "\" is the executable \"" + running +
-                             "\", which the run runs\n",
-                    .program = program});
+                    .error = copy.refusal(output, path),
+                    .program = copy.path()});
   }
   expect_refusals(rows, [](const ProcessResult& result) {
     EXPECT_FALSE(contains(result.out, "loaded SigLIP vision weight index"));
   });
-  EXPECT_TRUE(read_text(program) == before);
+  EXPECT_TRUE(copy.unchanged());
 }
 
 // The configuration image and "config.json" may come through pipes (as a
