@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,7 @@ class InputFile {
     struct stat info {};
     if (::fstat(file.fd_, &info) != 0) return file.failure(errno);
     if (S_ISDIR(info.st_mode)) return file.failure(EISDIR);
+    if (S_ISREG(info.st_mode)) file.size_ = static_cast<std::uint64_t>(info.st_size);
     if (S_ISFIFO(info.st_mode)) {
       const int flags = ::fcntl(file.fd_, F_GETFL);
       if (flags < 0 || ::fcntl(file.fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return file.failure(errno);
@@ -71,7 +73,8 @@ class InputFile {
   ~InputFile() {
     if (fd_ >= 0) ::close(fd_);
   }
-  InputFile(InputFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  InputFile(InputFile&& other) noexcept
+      : path_(std::move(other.path_)), size_(other.size_), fd_(std::exchange(other.fd_, -1)) {}
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
@@ -94,12 +97,16 @@ class InputFile {
     return {};
   }
 
+  // The size of a regular file when it was opened; nothing for a pipe.
+  std::optional<std::uint64_t> regular_size() const noexcept { return size_; }
+
  private:
   InputFile(const std::filesystem::path& path, int fd) : path_(path), fd_(fd) {}
 
   std::unexpected<vrk_base::Error> failure(int code) const { return file_failure("read", path_, code); }
 
   std::filesystem::path path_;
+  std::optional<std::uint64_t> size_;
   int fd_ = -1;
 };
 
@@ -117,15 +124,27 @@ std::expected<std::vector<std::uint8_t>, vrk_base::Error> read_file(const std::f
 std::expected<std::vector<std::uint8_t>, vrk_base::Error> read_configuration_image(const std::filesystem::path& path) {
   constexpr std::size_t kHeaderBytes = 12;
   constexpr std::size_t kRecordBytes = 8;
+  // With its terminating zero.
+  constexpr char kMagic[] = "VRKCFG1";
   VRK_ASSIGN_OR_RETURN(InputFile file, InputFile::open(path));
   std::vector<std::uint8_t> bytes;
   VRK_TRY(file.read_into(bytes, kHeaderBytes));
-  if (bytes.size() < kHeaderBytes) return bytes;
+  // Another file's header: its record count means nothing, and the replay
+  // refuses the header alone.
+  if (bytes.size() < kHeaderBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return bytes;
   std::uint32_t count = 0;
   for (int i = 3; i >= 0; --i) count = count << 8 | bytes[8 + i];
-  // One byte more than the records: a longer file stays too long for the
-  // replay, which names the size, without being read to its end.
-  VRK_TRY(file.read_into(bytes, std::size_t{count} * kRecordBytes + 1));
+  const std::size_t records = std::size_t{count} * kRecordBytes;
+  // A regular file whose size is not the header's: the header alone is
+  // already an image of the wrong size for the replay, or, when it counts
+  // no record, the header and the byte behind it.
+  if (const auto size = file.regular_size(); size && *size != kHeaderBytes + records) {
+    VRK_TRY(file.read_into(bytes, count == 0 ? 1 : 0));
+    return bytes;
+  }
+  // One byte more than the records: a pipe that holds more stays too long
+  // for the replay, which names the size, without being read to its end.
+  VRK_TRY(file.read_into(bytes, records + 1));
   return bytes;
 }
 
@@ -306,6 +325,17 @@ std::expected<void, vrk_base::Error> OutputFile::commit() {
   return publish();
 }
 
+namespace {
+
+std::function<void()>& publish_observer() {
+  static std::function<void()> observer;
+  return observer;
+}
+
+}  // namespace
+
+void detail::set_publish_observer(std::function<void()> observer) { publish_observer() = std::move(observer); }
+
 std::expected<void, vrk_base::Error> commit_together(std::span<OutputFile* const> files) {
   for (OutputFile* file : files) VRK_TRY(file->finish());
   // No stop signal between the renames: it would leave the files of two
@@ -315,6 +345,7 @@ std::expected<void, vrk_base::Error> commit_together(std::span<OutputFile* const
   ::pthread_sigmask(SIG_BLOCK, &stopping, &previous);
   std::expected<void, vrk_base::Error> published;
   for (OutputFile* file : files) {
+    if (publish_observer()) publish_observer()();
     published = file->publish();
     if (!published) break;
   }

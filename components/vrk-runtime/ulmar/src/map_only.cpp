@@ -37,11 +37,12 @@ constexpr std::uint32_t kDataLimit = vrk_base::kTileMemoryLimit;
 constexpr std::uint16_t kProbeRows = vrk_runtime::siglip::kMapQueryRows;
 
 // A reference tensor of the shape it has for this model, refused when a
-// value is not finite (or, for one that the device is given, beyond
-// binary16): an expected NaN is never the largest error.
+// value is not finite (an expected NaN is never the largest error) and,
+// with `binary16` for the one that the device is given in 16 bits, beyond
+// binary16 (it would become an infinity there).
 std::expected<std::vector<float>, vrk_base::Error> map_reference_tensor(const vrk_models::TensorArchive& reference,
                                                                         const vrk_models::SiglipVisionConfig& config,
-                                                                        std::string_view name, bool binary16 = false) {
+                                                                        std::string_view name, bool binary16) {
   VRK_ASSIGN_OR_RETURN(
       std::vector<float> values,
       vrk_models::reference_tensor_f32(reference, name, *vrk_models::reference_tensor_shape(config, name)));
@@ -92,7 +93,7 @@ std::expected<void, vrk_base::Error> detail::map_only_road(const vrk_models::Sig
     VRK_ASSIGN_OR_RETURN(attention,
                          vrk_compiler::attention::plan_flash_attention(vrk_runtime::siglip::map_head_attention_config(
                              rows, columns, heads, detail::card_tile_count(), kDataBase, kDataLimit)));
-    VRK_ASSIGN_OR_RETURN(expected, map_reference_tensor(reference, config, "post_layernorm"));
+    VRK_ASSIGN_OR_RETURN(expected, map_reference_tensor(reference, config, "post_layernorm", false));
     output = std::move(input);
     output_rows = rows;
     output_name = "post_layernorm";
@@ -100,7 +101,8 @@ std::expected<void, vrk_base::Error> detail::map_only_road(const vrk_models::Sig
     VRK_ASSIGN_OR_RETURN(
         auto map, vrk_runtime::siglip::append_siglip_map_head(schedule, input, model, rows, *row_block_dimension,
                                                               detail::card_tile_count(), kDataBase, kDataLimit, host));
-    VRK_ASSIGN_OR_RETURN(const std::vector<float> pooled, map_reference_tensor(reference, config, "pooler_output"));
+    VRK_ASSIGN_OR_RETURN(const std::vector<float> pooled,
+                         map_reference_tensor(reference, config, "pooler_output", false));
     expected.reserve(pooled.size() * kProbeRows);
     for (std::uint16_t row = 0; row < kProbeRows; ++row) expected.insert(expected.end(), pooled.begin(), pooled.end());
     output = std::move(map.output);

@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "ulmar/env.hpp"
 #include "ulmar/fatal.hpp"
@@ -153,6 +154,11 @@ std::expected<void, vrk_base::Error> refuse_output_clashes_of_run(const std::fil
     inputs.push_back({"kit's object tool", tools.qel_objdump, "runs"});
     inputs.push_back({"kit's default bootloader", *sdk / kDefaultBootloader});
   }
+  // The executable itself: an output over it would leave the next launch a
+  // package to run.
+  std::error_code unresolved;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", unresolved);
+  inputs.push_back({"executable", unresolved ? std::filesystem::path("/proc/self/exe") : executable, "runs"});
   std::vector<RunFile> outputs;
   for (const char* name :
        {"VRK_SIGLIP_PACKAGE_OUTPUT", "VRK_SIGLIP_INPUT_OUTPUT", "VRK_MEMORY_PROFILE_OUTPUT", "VRK_PROFILE_OUTPUT"}) {

@@ -63,12 +63,12 @@ void set_device_run_hooks(const DeviceRunHooks& hooks);
 // Refuses the run when one of its output files (VRK_SIGLIP_PACKAGE_OUTPUT,
 // VRK_SIGLIP_INPUT_OUTPUT, VRK_MEMORY_PROFILE_OUTPUT, VRK_PROFILE_OUTPUT)
 // would replace a file that it reads (the model's "config.json" and
-// "model.safetensors", the reference, the kit's tools and default
-// bootloader and, unless the run is build-only, the configuration image and
-// the bootloader), a file in a kernel cache entry or another output, or when
-// one that this run writes cannot be written (check_output_path). With a
-// device-run output, its variable's file is one of them. Called before any
-// work.
+// "model.safetensors", the reference, the running executable, the kit's
+// tools and default bootloader and, unless the run is build-only, the
+// configuration image and the bootloader), a file in a kernel cache entry or
+// another output, or when one that this run writes cannot be written
+// (check_output_path). With a device-run output, its variable's file is one
+// of them. Called before any work.
 std::expected<void, vrk_base::Error> refuse_output_clashes_of_run(const std::filesystem::path& model_directory,
                                                                   const std::filesystem::path& reference_path);
 

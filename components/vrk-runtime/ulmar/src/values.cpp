@@ -43,9 +43,9 @@ constexpr const char* kHeadTensors[] = {
 };
 
 // What a value must fit once staged. Every value must be finite; a 16-bit
-// one must stay finite in binary16; an 8-bit weight is expanded on the
-// device to its f143 byte times 2^scale in binary16, and that must stay
-// finite too.
+// one must stay finite in binary16; an 8-bit weight that is expanded on the
+// device to its f143 byte times 2^scale in binary16 must stay finite there
+// too.
 enum class ValueLimit : std::uint8_t { Finite, Binary16, F143Expanded };
 
 ValueLimit binary16_limit(bool binary16) { return binary16 ? ValueLimit::Binary16 : ValueLimit::Finite; }
@@ -205,8 +205,19 @@ std::expected<void, vrk_base::Error> refuse_unusable_embedding_weights(const vrk
 
 namespace {
 
+// A native 8-bit linear is never expanded: the card multiplies the f143
+// bytes and scales the 32-bit sum, so any finite weight saturates to a
+// finite byte.
 ValueLimit weight_limit(const SiglipLinearPrecision& linear) {
-  return linear.kind() == SiglipLinearPrecision::Kind::F16 ? ValueLimit::Binary16 : ValueLimit::F143Expanded;
+  switch (linear.kind()) {
+    case SiglipLinearPrecision::Kind::F16:
+      return ValueLimit::Binary16;
+    case SiglipLinearPrecision::Kind::F143Expanded:
+      return ValueLimit::F143Expanded;
+    case SiglipLinearPrecision::Kind::F143Native:
+      return ValueLimit::Finite;
+  }
+  return ValueLimit::Finite;
 }
 
 // How a layer tensor is stored with the layer's precisions: a linear's

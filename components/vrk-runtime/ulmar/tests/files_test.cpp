@@ -18,11 +18,13 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support.hpp"
 #include "ulmar/fatal.hpp"
 #include "vrk_base/log.hpp"
+#include "vrk_base/temporary_files.hpp"
 #include "vrk_testing/files.hpp"
 #include "vrk_testing/matchers.hpp"
 
@@ -323,6 +325,46 @@ TEST_F(FilesTest, OutputsCommittedTogetherTakeTheirNamesOnlyWhenBothAreWritten) 
   EXPECT_EQ(vrk_testing::read_bytes(second), large);
 }
 
+// No stop signal comes between the renames of outputs committed together:
+// each rename runs with every stop signal blocked, and the signals blocked
+// before are blocked again after, no more.
+TEST_F(FilesTest, OutputsCommittedTogetherAreRenamedWithTheStopSignalsBlocked) {
+  std::vector<sigset_t> masks;
+  detail::set_publish_observer([&masks] {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    masks.push_back(mask);
+  });
+  // SIGWINCH ends no run: it stays as it was.
+  sigset_t winch;
+  ::sigemptyset(&winch);
+  ::sigaddset(&winch, SIGWINCH);
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &winch, &before);
+  const std::vector<std::uint8_t> bytes(100, 1);
+  const std::span<const std::uint8_t> pieces[] = {bytes};
+  OutputFile a = value_or_exit(OutputFile::create(directory_ / "a.bin"));
+  value_or_exit(write_pieces(a, directory_ / "a.bin", pieces));
+  OutputFile b = value_or_exit(OutputFile::create(directory_ / "b.bin"));
+  value_or_exit(write_pieces(b, directory_ / "b.bin", pieces));
+  OutputFile* both[] = {&a, &b};
+  const auto committed = commit_together(both);
+  sigset_t after;
+  ::pthread_sigmask(SIG_SETMASK, &before, &after);
+  detail::set_publish_observer({});
+  EXPECT_THAT(committed, IsOk());
+  EXPECT_EQ(vrk_testing::read_bytes(directory_ / "b.bin"), bytes);
+  ASSERT_EQ(masks.size(), 2u);
+  const sigset_t stopping = vrk_base::stop_signal_set();
+  for (int signal = 1; signal < NSIG; ++signal) {
+    SCOPED_TRACE(::strsignal(signal));
+    if (::sigismember(&stopping, signal) == 1 || signal == SIGWINCH) {
+      for (const sigset_t& mask : masks) EXPECT_EQ(::sigismember(&mask, signal), 1);
+    }
+    EXPECT_EQ(::sigismember(&after, signal) == 1, signal == SIGWINCH || ::sigismember(&before, signal) == 1);
+  }
+}
+
 // Inputs read whole may be pipes; a FIFO without a writer reads as empty
 // instead of waiting; devices stay refused.
 TEST_F(FilesTest, InputsReadWholeMayBePipes) {
@@ -355,36 +397,68 @@ TEST_F(FilesTest, ABoundedReadRefusesALongerFile) {
   EXPECT_THAT(read_file(path, 999), ErrorIs("read \"" + path.string() + "\": longer than 999 bytes"));
 }
 
-// The configuration image is read to its header's size and one byte more,
-// whatever the file holds: a longer file stays longer for the size check.
+// The configuration image is read no further than its header's size and
+// one byte more: a regular file of that size whole, one of another size only
+// as far as the replay needs to refuse it (the header, and one byte more
+// when it counts no record), a pipe to that bound whatever it holds beyond.
+// Another file's header is read alone, whatever count it seems to hold.
 TEST_F(FilesTest, TheConfigurationImageIsReadToItsHeadersSizeAndOneByteMore) {
-  const auto image = [](std::uint32_t count, std::size_t size) {
-    std::string bytes("VRKCFG1\0", 8);
+  const auto image = [](const char* magic, std::uint32_t count, std::size_t size) {
+    std::string bytes(magic, 8);
     for (int i = 0; i < 4; ++i) bytes += static_cast<char>(count >> (8 * i) & 0xFF);
     bytes.resize(std::max(size, bytes.size()), 'r');
     return bytes.substr(0, size);
   };
+  const char* const ours = "VRKCFG1";
   const struct {
+    const char* magic;
     std::uint32_t count;
     std::size_t size;
-    std::size_t read;
+    std::size_t file_read;  // from a regular file
+    std::size_t pipe_read;  // from a pipe
   } rows[] = {
-      {0, 12, 12},      {0, 13, 13}, {0, 5000, 13},          {2, 28, 28}, {2, 27, 27}, {2, 29, 29},
-      {2, 1 << 20, 29}, {0, 7, 7},   {0xFFFFFFFF, 100, 100},
+      {ours, 0, 12, 12, 12},
+      {ours, 0, 13, 13, 13},
+      {ours, 0, 5000, 13, 13},
+      {ours, 2, 28, 28, 28},
+      {ours, 2, 27, 12, 27},
+      {ours, 2, 29, 12, 29},
+      {ours, 2, 60000, 12, 29},
+      {ours, 0, 7, 7, 7},
+      {ours, 0xFFFFFFFF, 100, 12, 100},
+      {"VRKCFG2", 0xFFFFFFFF, 60000, 12, 12},
+      {"VRKCFG1x", 1, 20, 12, 12},
+      {"VRKCFG1x", 0, 12, 12, 12},
   };
   const auto path = directory_ / "device.cfg";
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::to_string(row.count) + " records in " + std::to_string(row.size) + " bytes");
-    const std::string bytes = image(row.count, row.size);
+    SCOPED_TRACE(std::string(row.magic) + ": " + std::to_string(row.count) + " records in " + std::to_string(row.size) +
+                 " bytes");
+    const std::string bytes = image(row.magic, row.count, row.size);
     vrk_testing::write_file(path, bytes);
     const std::vector<std::uint8_t> read = read_configuration_image(path).value();
-    EXPECT_EQ(std::string(read.begin(), read.end()), bytes.substr(0, row.read));
+    EXPECT_EQ(std::string(read.begin(), read.end()), bytes.substr(0, row.file_read));
+    // The pipe holds the whole image (less than its capacity) and has no
+    // writer left; what the read leaves stays in it.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(ends[1]);
+    const std::vector<std::uint8_t> piped = read_configuration_image("/dev/fd/" + std::to_string(ends[0])).value();
+    EXPECT_EQ(std::string(piped.begin(), piped.end()), bytes.substr(0, row.pipe_read));
+    std::string left(bytes.size() + 1, '\0');
+    const ssize_t got = ::read(ends[0], left.data(), left.size());
+    ::close(ends[0]);
+    EXPECT_EQ(got, static_cast<ssize_t>(bytes.size() - row.pipe_read));
   }
-  // A sparse file far larger than memory is not read to its end.
-  {
-    vrk_testing::write_file(path, image(1, 12));
-    ASSERT_EQ(::truncate(path.c_str(), std::int64_t{1} << 40), 0);
-    EXPECT_EQ(read_configuration_image(path).value().size(), 21u);
+  // Sparse files, one far larger than memory: neither is read past its
+  // header.
+  for (const auto& [magic, count, size] :
+       {std::tuple{ours, 1U, std::int64_t{1} << 40}, std::tuple{"VRKCFG2", 0xFFFFFFFFU, std::int64_t{64} << 20}}) {
+    SCOPED_TRACE(magic);
+    vrk_testing::write_file(path, image(magic, count, 12));
+    ASSERT_EQ(::truncate(path.c_str(), size), 0);
+    EXPECT_EQ(read_configuration_image(path).value().size(), 12u);
   }
 }
 

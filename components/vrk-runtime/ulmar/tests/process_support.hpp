@@ -143,4 +143,36 @@ inline void write_safetensors_without(const std::filesystem::path& source, const
   });
 }
 
+// A copy of an executable of the road in `scratch`, with a link to it, for
+// the tests that no output replaces the executable that runs.
+class ExecutableCopy {
+ public:
+  ExecutableCopy(const std::filesystem::path& program, const std::filesystem::path& scratch)
+      : path_(scratch / program.filename()), names_{path_, scratch / "link", scratch / "." / program.filename()} {
+    std::filesystem::copy_file(program, path_);
+    std::filesystem::create_symlink(program.filename(), scratch / "link");
+    bytes_ = read_text(path_);
+    running_ = std::filesystem::canonical(path_).string();
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+  // The copy's name directly, through the link and spelled with a ".", the
+  // `index`th in turn.
+  const std::filesystem::path& name(std::size_t index) const { return names_[index % names_.size()]; }
+  // Whether the copy still holds what it was made with.
+  bool unchanged() const { return read_text(path_) == bytes_; }
+  // The whole standard error of a run of the copy that refuses the output
+  // `variable` at `name`.
+  std::string refusal(const std::string& variable, const std::filesystem::path& name) const {
+    return "Error: " + variable + " \"" + name.string() + "\" is the executable \"" + running_ +
+           "\", which the run runs\n";
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::vector<std::filesystem::path> names_;
+  std::string bytes_;
+  std::string running_;
+};
+
 }  // namespace ulmar::testing

@@ -35,15 +35,38 @@ const std::filesystem::path kSource = ULMAR_SOURCE_DIR;
 const std::filesystem::path kProgram = ULMAR_EXECUTABLE;
 const std::string kKit = ULMAR_KIT_ROOT;
 
+struct FailureRow {
+  std::string name;
+  Env env;
+  std::string error;  // the whole of standard error
+  bool with_kit = true;
+  std::filesystem::path program = kProgram;
+};
+
 class UlmarProcessTest : public ::testing::Test {
  protected:
 
   // The tiny model from the repository root, with the kit, build-only.
-  ProcessResult run(Env env) {
+  ProcessResult run(Env env, const std::filesystem::path& program = kProgram) {
     env.emplace("BRISEL_SDK_ENABLED", kKit);
-    return run_bare(std::move(env));
+    return run_bare(std::move(env), program);
   }
-  ProcessResult run_bare(const Env& env) { return testing::run_process(kProgram, kSource, env, scratch_); }
+  ProcessResult run_bare(const Env& env, const std::filesystem::path& program = kProgram) {
+    return testing::run_process(program, kSource, env, scratch_);
+  }
+
+  // Every row refused: status 101 and the row's whole standard error; `also`,
+  // when given, checks more of each row's run.
+  void expect_refusals(const std::vector<FailureRow>& rows,
+                       const std::function<void(const FailureRow&, const ProcessResult&)>& also = {}) {
+    for (const FailureRow& row : rows) {
+      SCOPED_TRACE(row.name);
+      const ProcessResult result = row.with_kit ? run(row.env, row.program) : run_bare(row.env, row.program);
+      EXPECT_EQ(result.status, 101);
+      EXPECT_EQ(result.err, row.error);
+      if (also) also(row, result);
+    }
+  }
 
   vrk_testing::TempDir scratch_dir_{"ulmar-process"};
   const std::filesystem::path& scratch_ = scratch_dir_.path();
@@ -120,13 +143,6 @@ TEST_F(UlmarProcessTest, MapOnlyBuildOnly) {
       << result.last_line();
 }
 
-struct FailureRow {
-  std::string name;
-  Env env;
-  std::string error;  // the whole of standard error
-  bool with_kit = true;
-};
-
 Env with(Env base, const Env& more) {
   base.insert(more.begin(), more.end());
   return base;
@@ -182,19 +198,16 @@ TEST_F(UlmarProcessTest, FailuresBeforePackaging) {
        "Error: SafeTensors error: tensor `pooler_output` not found\nCaused by: read \"" +
            (scratch_ / "no-26/no-pooler.safetensors").string() + "\"\nCaused by: tensor `pooler_output` not found\n"},
   };
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    for (const auto& entry : std::filesystem::directory_iterator(scratch_))
-      if (entry.path().filename().string().rfind("ulmar-", 0) == 0) std::filesystem::remove_all(entry.path());
-    const ProcessResult result = row.with_kit ? run(row.env) : run_bare(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
+  expect_refusals(rows, [&](const FailureRow& row, const ProcessResult&) {
     if (row.name == "MAP-only without its reference output") {
       // The reference is read before any device object is built.
       for (const auto& entry : std::filesystem::directory_iterator(scratch_))
         EXPECT_NE(entry.path().filename().string().rfind("ulmar-", 0), 0u) << entry.path();
     }
-  }
+    // The next row starts without this one's temporary directories.
+    for (const auto& entry : std::filesystem::directory_iterator(scratch_))
+      if (entry.path().filename().string().rfind("ulmar-", 0) == 0) std::filesystem::remove_all(entry.path());
+  });
 }
 
 // A refusal names what it refuses: a file the reader cannot read names the
@@ -254,12 +267,7 @@ TEST_F(UlmarProcessTest, RefusalsNameTheirSubject) {
                     with(kBuildOnly, {{"VRK_SIGLIP_MODEL", model_with("eps" + eps, "", eps).string()}}),
                     epsilon + shown + takes});
   }
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = run(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
-  }
+  expect_refusals(rows);
 }
 
 // Each of these builds the whole program before it fails.
@@ -285,12 +293,7 @@ TEST_F(UlmarProcessTest, FailuresFromPackagingOn) {
        "Error: open VRK device: No such file or directory (os error 2)\n"
        "Caused by: No such file or directory (os error 2)\n"},
   };
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = run(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
-  }
+  expect_refusals(rows);
   // Written before packaging refused the profile.
   EXPECT_TRUE(std::filesystem::exists(scratch_ / "memory-2.capnp"));
 }
@@ -388,18 +391,14 @@ TEST_F(UlmarProcessTest, OutputsThatWouldReplaceAnInputOrEachOtherAreRefused) {
        "Error: VRK_SIGLIP_PACKAGE_OUTPUT \"" + image.string() + "\" is the VRK_CONFIG \"" + image.string() +
            "\", which the run reads\n"},
   };
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = run(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
+  expect_refusals(rows, [&](const FailureRow&, const ProcessResult& result) {
     // Refused before any work: not even the log of the model's index.
     EXPECT_EQ(result.out.find("loaded SigLIP vision weight index"), std::string::npos);
     EXPECT_EQ(read_text(checkpoint), before_checkpoint);
     EXPECT_EQ(read_text(copy.reference), before_reference);
     EXPECT_EQ(read_text(image), "VRKCFG1");
     EXPECT_FALSE(std::filesystem::exists(scratch_ / "out.bin"));
-  }
+  });
   const ProcessResult devices = run(with(with(kBuildOnly, model), {{"VRK_SIGLIP_PACKAGE_OUTPUT", "/dev/null"},
                                                                    {"VRK_MEMORY_PROFILE_OUTPUT", "/dev/null"},
                                                                    {"VRK_SIGLIP_INPUT_OUTPUT", "/dev/null"}}));
@@ -473,17 +472,31 @@ TEST_F(UlmarProcessTest, OutputsThatWouldReplaceAKitFileOrACacheEntryAreRefused)
        refused("VRK_PROFILE_OUTPUT", (cache / "." / entry.filename() / "new.capnp").string(),
                "in the kernel cache entry \"" + entry.string() + "\", which the run reads")},
   };
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = run_bare(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
+  // The rows name their own kit, which run() keeps.
+  expect_refusals(rows, [&](const FailureRow&, const ProcessResult& result) {
     EXPECT_EQ(result.out.find("loaded SigLIP vision weight index"), std::string::npos);
     EXPECT_EQ(read_text(compiler), before_compiler);
     EXPECT_EQ(read_text(bootloader), before_bootloader);
     EXPECT_EQ(read_text(entry / "kernel.o"), "object");
     EXPECT_FALSE(std::filesystem::exists(entry / "new.capnp"));
+  });
+}
+
+// The executable is what the next run runs: no output may replace it,
+// whether it names the file, a link to it or the file spelled otherwise.
+TEST_F(UlmarProcessTest, OutputsThatWouldReplaceTheExecutableAreRefused) {
+  const testing::ExecutableCopy copy(kProgram, scratch_);
+  std::vector<FailureRow> rows;
+  for (const std::string output :
+       {"VRK_SIGLIP_PACKAGE_OUTPUT", "VRK_SIGLIP_INPUT_OUTPUT", "VRK_MEMORY_PROFILE_OUTPUT", "VRK_PROFILE_OUTPUT"}) {
+    const std::filesystem::path& path = copy.name(rows.size());
+    rows.push_back({output + " " + path.string(), with(kBuildOnly, {{output, path.string()}}),
+                    copy.refusal(output, path), true, copy.path()});
   }
+  expect_refusals(rows, [&](const FailureRow&, const ProcessResult& result) {
+    EXPECT_EQ(result.out.find("loaded SigLIP vision weight index"), std::string::npos);
+  });
+  EXPECT_TRUE(copy.unchanged());
 }
 
 // An output that cannot be written is refused before any work, with the
@@ -505,14 +518,10 @@ TEST_F(UlmarProcessTest, OutputsThatCannotBeWrittenAreRefusedBeforeAnyWork) {
       {"a device run's profile in a missing directory", {{"VRK_PROFILE_OUTPUT", missing.string()}},
        failed(missing, ENOENT)},
   };
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = run(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
+  expect_refusals(rows, [&](const FailureRow&, const ProcessResult& result) {
     EXPECT_EQ(result.out.find("loaded SigLIP vision weight index"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_symlink(scratch_ / "loop-a"));
-  }
+  });
   const auto longest = scratch_ / std::string(255, 'p');
   const ProcessResult written = run(with(kBuildOnly, {{"VRK_SIGLIP_PACKAGE_OUTPUT", longest.string()}}));
   EXPECT_EQ(written.status, 0) << written.err;
@@ -669,12 +678,7 @@ TEST_F(UlmarProcessTest, InputsThatAreNotRegularFilesAreRefused) {
       {"device bootloader", {{"VRK_CONFIG", fifo.string()}, {"VRK_BOOTLOADER", "/dev/zero"}},
        "Error: read \"/dev/zero\": not a regular file or pipe\n"},
   };
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = run(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
-  }
+  expect_refusals(rows);
 }
 
 // The bundled model and reference, copied once, and variants of them with
@@ -742,14 +746,13 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 // anything is staged: weights stored in a type the road does not take.
 TEST_F(UlmarProcessTest, WeightsOfAnotherTypeAreRefusedByName) {
   EditedInputs inputs(scratch_);
+  std::vector<FailureRow> rows;
   for (const char* tensor :
        {"self_attn.q_proj.weight", "self_attn.k_proj.weight", "self_attn.v_proj.weight", "self_attn.v_proj.bias"}) {
-    SCOPED_TRACE(tensor);
-    const ProcessResult result =
-        run(with(kBuildOnly, {{"VRK_SIGLIP_MODEL", inputs.model_with(kLayer0 + tensor, as_half)}}));
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, "Error: invalid SigLIP model: " + kLayer0 + tensor + " has F16 data, expected F32\n");
+    rows.push_back({tensor, with(kBuildOnly, {{"VRK_SIGLIP_MODEL", inputs.model_with(kLayer0 + tensor, as_half)}}),
+                    "Error: invalid SigLIP model: " + kLayer0 + tensor + " has F16 data, expected F32\n"});
   }
+  expect_refusals(rows);
 }
 
 // A weight or input value that is not finite is refused by name and element,
@@ -779,19 +782,16 @@ TEST_F(UlmarProcessTest, NonFiniteWeightsAndPixelsAreRefusedByName) {
                          {"VRK_SIGLIP_MODEL", inputs.model_with("vision_model.head.probe", element(0, kNaN))}}),
        "Error: vision_model.head.probe holds NaN at element 0\n"},
   };
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = run(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
-  }
+  expect_refusals(rows);
 }
 
 // Whatever the storage, a value whose 16-bit form on the device is not
 // finite is refused by name and element: a weight beyond binary16 with
 // 16-bit storage, a bias or LayerNorm parameter beyond binary16, or an 8-bit
 // weight from 63488 up, which expands to an infinity. The largest values
-// each storage keeps finite pass.
+// each storage keeps finite pass. A native 8-bit linear's weights are never
+// expanded (the card multiplies their bytes and scales the 32-bit sum): only
+// a value that is not finite is refused there.
 TEST_F(UlmarProcessTest, WeightsBeyondTheirDeviceFormAreRefusedByName) {
   EditedInputs inputs(scratch_);
   std::vector<FailureRow> rows;
@@ -828,19 +828,21 @@ TEST_F(UlmarProcessTest, WeightsBeyondTheirDeviceFormAreRefusedByName) {
                           inputs.model_with("vision_model.encoder.layers.1.mlp.fc1.weight", element(8, 1e30F))}}),
        "Error: vision_model.encoder.layers.1.mlp.fc1.weight holds 1000000000000000000000000000000 at "
        "element 8, which its 8-bit storage expands to inf\n"});
+  rows.push_back({"infinite native 8-bit weight",
+                  with(kBuildOnly, {{"VRK_SIGLIP_QKV_PRECISION", "f143-native"},
+                                    {"VRK_SIGLIP_QKV_ACTIVATION_SCALE", "0"},
+                                    {"VRK_SIGLIP_MODEL",
+                                     inputs.model_with(kLayer0 + "self_attn.k_proj.weight", element(2, -kInfinity))}}),
+                  "Error: " + kLayer0 + "self_attn.k_proj.weight holds -inf at element 2\n"});
   rows.push_back(
       {"head weight beyond binary16, MAP-only",
        with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
                          {"VRK_SIGLIP_MODEL", inputs.model_with("vision_model.head.probe", element(0, 70000))}}),
        "Error: vision_model.head.probe holds 70000 at element 0, beyond the binary16 range\n"});
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = run(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
-  }
+  expect_refusals(rows);
   // An 8-bit weight just below 63488 (it expands to 61440), a 16-bit one of
-  // 65504, also where a linear computes in 16 bits under 8-bit storage.
+  // 65504, also where a linear computes in 16 bits under 8-bit storage, and
+  // a native 8-bit one above 63488.
   for (const auto& [name, env] : std::vector<std::pair<std::string, Env>>{
            {"8-bit weight below the bound",
             {{"VRK_SIGLIP_MODEL", inputs.model_with(kLayer0 + "self_attn.q_proj.weight", element(3, -63487.0F))}}},
@@ -850,6 +852,10 @@ TEST_F(UlmarProcessTest, WeightsBeyondTheirDeviceFormAreRefusedByName) {
            {"16-bit linear under 8-bit storage",
             {{"VRK_SIGLIP_QKV_PRECISION", "f16"},
              {"VRK_SIGLIP_MODEL", inputs.model_with(kLayer0 + "self_attn.k_proj.weight", element(3, 65504.0F))}}},
+           {"native 8-bit weight beyond the expansion's bound",
+            {{"VRK_SIGLIP_QKV_PRECISION", "f143-native"},
+             {"VRK_SIGLIP_QKV_ACTIVATION_SCALE", "0"},
+             {"VRK_SIGLIP_MODEL", inputs.model_with(kLayer0 + "self_attn.q_proj.weight", element(3, 64000.0F))}}},
        }) {
     SCOPED_TRACE(name);
     const ProcessResult kept = run(with(kBuildOnly, env));
@@ -857,8 +863,9 @@ TEST_F(UlmarProcessTest, WeightsBeyondTheirDeviceFormAreRefusedByName) {
   }
 }
 
-// References that are not finite or not of the shape the road compares are
-// refused by name before anything is compared.
+// References that are not finite or not of the shape the road compares, or
+// the MAP-only road's input beyond binary16, are refused by name before
+// anything is compared.
 TEST_F(UlmarProcessTest, ReferencesTheRunCannotUseAreRefusedByName) {
   EditedInputs inputs(scratch_);
   const std::vector<FailureRow> rows{
@@ -871,6 +878,11 @@ TEST_F(UlmarProcessTest, ReferencesTheRunCannotUseAreRefusedByName) {
                          {"VRK_SIGLIP_POST_NORM_ONLY", ""},
                          {"VRK_SIGLIP_REFERENCE", inputs.reference_with("post_layernorm", element(9, -kInfinity))}}),
        "Error: post_layernorm holds -inf at element 9\n"},
+      // The hidden state reaches the device in 16 bits.
+      {"MAP input beyond binary16",
+       with(kBuildOnly, {{"VRK_SIGLIP_MAP_ONLY", ""},
+                         {"VRK_SIGLIP_REFERENCE", inputs.reference_with("encoder_layer_26", element(3, 70000))}}),
+       "Error: encoder_layer_26 holds 70000 at element 3, beyond the binary16 range\n"},
       // Two images' hidden states where one is expected: only the leading
       // dimension differs.
       {"MAP input of two images",
@@ -889,12 +901,7 @@ TEST_F(UlmarProcessTest, ReferencesTheRunCannotUseAreRefusedByName) {
                          {"VRK_SIGLIP_REFERENCE", inputs.reference_with("encoder_layer_26", with_shape({1, 64, 16}))}}),
        "Error: invalid SigLIP model: reference encoder_layer_26 has shape [1, 64, 16], expected [1, 16, 64]\n"},
   };
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = run(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
-  }
+  expect_refusals(rows);
 }
 
 // SIGTERM or SIGINT while a kernel compiles leaves no temporary file in the
@@ -956,12 +963,7 @@ TEST_F(UlmarProcessTest, FailuresNameTheirSubject) {
            "\"\nCaused by: Permission denied (os error 13)\n",
        false},
   };
-  for (const FailureRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = row.with_kit ? run(row.env) : run_bare(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
-  }
+  expect_refusals(rows);
   EXPECT_THAT(temporary_files_in(scratch_ / "cache"), ::testing::IsEmpty());
 }
 

@@ -15,10 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -91,12 +93,17 @@ void expect_profile(const std::filesystem::path& path, const std::vector<std::st
   }
 }
 
-struct PassRow {
+// One run of a table: what it sets and what it must show. A row without an
+// error passes.
+struct Row {
   std::string name;
   Env env;
-  std::vector<std::string> lines;  // parts of standard output, each present
-  std::string profile;             // the profile file's name in the scratch directory, or none
+  std::vector<std::string> lines = {};    // parts of standard output, each present
+  std::string profile = {};               // the profile file's name in the scratch directory, or none
   std::vector<std::string> regions = {};  // a graph profile's regions, in order
+  std::string error = {};                 // a failing run's whole standard error
+  std::vector<std::pair<std::string, double>> bounds = {};  // a passing run's logged errors and their bounds
+  std::filesystem::path program = kSimProgram;
 };
 
 // "embedding", then the five stages of each of `layers` layers.
@@ -121,22 +128,34 @@ class UlmarSimProcessTest : public ::testing::Test {
 
   // `ulmar-sim` from the repository root, with the kit and an empty
   // configuration image.
-  ProcessResult run(Env env) {
+  ProcessResult run(Env env, const std::filesystem::path& program = kSimProgram) {
     env.emplace("BRISEL_SDK_ENABLED", kKit);
     env.emplace("VRK_CONFIG", config_.string());
-    return testing::run_process(kSimProgram, kSource, env, scratch_);
+    return testing::run_process(program, kSource, env, scratch_);
   }
 
   // A run of `row` that passes: exit 0, nothing on standard error, the
   // success line last, every expected line, and the profile asked for.
-  void expect_passes(PassRow row, ProcessResult& result) {
+  void expect_passes(Row row, ProcessResult& result) {
     if (!row.profile.empty()) row.env["VRK_PROFILE_OUTPUT"] = (scratch_ / row.profile).string();
-    result = run(row.env);
+    result = run(row.env, row.program);
     ASSERT_EQ(result.status, 0) << result.err << result.out;
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(contains(result.last_line(), kSuccess)) << result.last_line();
     for (const std::string& line : row.lines) EXPECT_TRUE(contains(result.out, line)) << line;
     if (!row.profile.empty()) expect_profile(scratch_ / row.profile, row.regions);
+  }
+
+  // Every row refused: status 101 and the row's whole standard error; `also`,
+  // when given, checks more of each row's run.
+  void expect_refusals(const std::vector<Row>& rows, const std::function<void(const ProcessResult&)>& also = {}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      const ProcessResult result = run(row.env, row.program);
+      EXPECT_EQ(result.status, 101);
+      EXPECT_EQ(result.err, row.error);
+      if (also) also(result);
+    }
   }
 
   vrk_testing::TempDir scratch_dir_{"ulmar-sim-process"};
@@ -145,7 +164,7 @@ class UlmarSimProcessTest : public ::testing::Test {
 };
 
 TEST_F(UlmarSimProcessTest, TheTinyModelRunsAndVerifies) {
-  const std::vector<PassRow> rows{
+  const std::vector<Row> rows{
       {"defaults",
        {},
        {"INFO SigLIP verification results norm2_error=Some(", "image_size=36 patch_size=8 patch_grid=4 discarded_pixels=4 "
@@ -174,7 +193,7 @@ TEST_F(UlmarSimProcessTest, TheTinyModelRunsAndVerifies) {
        {"INFO enabled SigLIP profiling granularity=Phase regions=6", "INFO wrote semantic SigLIP cycle profile path="},
        "phase.capnp"},
   };
-  for (const PassRow& row : rows) {
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ProcessResult result;
     expect_passes(row, result);
@@ -184,16 +203,22 @@ TEST_F(UlmarSimProcessTest, TheTinyModelRunsAndVerifies) {
 }
 
 TEST_F(UlmarSimProcessTest, TheMapOnlyRoadRunsAndVerifies) {
-  for (const auto& [name, env] : std::vector<std::pair<std::string, Env>>{
-           {"MAP head", {{"VRK_SIGLIP_MAP_ONLY", ""}}},
-           {"post LayerNorm only", {{"VRK_SIGLIP_MAP_ONLY", ""}, {"VRK_SIGLIP_POST_NORM_ONLY", ""}}}}) {
-    SCOPED_TRACE(name);
-    const ProcessResult result = run(env);
+  const std::vector<Row> rows{
+      {.name = "MAP head", .env = {{"VRK_SIGLIP_MAP_ONLY", ""}}},
+      {.name = "post LayerNorm only", .env = {{"VRK_SIGLIP_MAP_ONLY", ""}, {"VRK_SIGLIP_POST_NORM_ONLY", ""}}},
+      // The road writes no cycle profile: where it would go does not matter.
+      {.name = "MAP head with a cycle profile in a missing directory",
+       .env = {{"VRK_SIGLIP_MAP_ONLY", ""}, {"VRK_PROFILE_OUTPUT", (scratch_ / "missing/profile.capnp").string()}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult result = run(row.env);
     ASSERT_EQ(result.status, 0) << result.err << result.out;
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(contains(result.last_line(), kMapSuccess + "error=")) << result.last_line();
     EXPECT_TRUE(contains(result.last_line(), " limit=0.2")) << result.last_line();
   }
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "missing"));
 }
 
 // 25 rows and a patch of 588 values: nothing is a block multiple. The
@@ -203,7 +228,7 @@ TEST_F(UlmarSimProcessTest, TheMapOnlyRoadRunsAndVerifies) {
 // gives the same errors, so the loss is the quantisation's; the full model's
 // cosine check passes with 8-bit weights.
 TEST_F(UlmarSimProcessTest, The4x128ModelRunsAndVerifies) {
-  const std::vector<PassRow> rows{
+  const std::vector<Row> rows{
       {"three layers: no template",
        model_4x128({{"VRK_SIGLIP_LAYER_COUNT", "3"}, {"VRK_SIGLIP_WEIGHT_STORAGE", "f16"}}),
        {"patch_grid=5 discarded_pixels=2 batch_size=1 sequence_length=25 rows=25 inner=640 ", " layer_count=3 "},
@@ -220,7 +245,7 @@ TEST_F(UlmarSimProcessTest, The4x128ModelRunsAndVerifies) {
        {"INFO enabled SigLIP profiling granularity=Phase ", "INFO wrote semantic SigLIP cycle profile path="},
        "phase.capnp"},
   };
-  for (const PassRow& row : rows) {
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ProcessResult result;
     expect_passes(row, result);
@@ -339,11 +364,6 @@ std::optional<double> logged_value(const std::string& out, const std::string& ma
 // about two for changes of summation order. The executable checks the layer
 // outputs against the largest of its row's bounds itself.
 TEST_F(UlmarSimProcessTest, EightBitWeightsMatchTheQuantisedForwardPass) {
-  struct Row {
-    std::string name;
-    Env env;
-    std::vector<std::pair<std::string, double>> bounds;  // logged error name, bound
-  };
   const auto tiny = [](Env env) {
     env.emplace("VRK_SIGLIP_REFERENCE", (kSource / "profiles/siglip/reference-b1-f143.safetensors").string());
     return env;
@@ -353,17 +373,19 @@ TEST_F(UlmarSimProcessTest, EightBitWeightsMatchTheQuantisedForwardPass) {
     return model_4x128(env);
   };
   const std::vector<Row> rows{
-      {"tiny, layer 0 and its diagnostics",
-       tiny({}),
-       {{"norm2_error", 0.0075}, {"mlp_gelu_error", 0.0075}, {"layer_error", 0.0075}}},
-      {"tiny, two layers", tiny({{"VRK_SIGLIP_LAYER_COUNT", "2"}}), {{"layer_error", 0.01}}},
-      {"tiny, full model: pooled output",
-       tiny({{"VRK_SIGLIP_LAYER_COUNT", "2"}, {"VRK_SIGLIP_FULL_MODEL", ""}}),
-       {{"layer_error", 0.0075}}},
-      {"4x128, four layers", model_4x128_f143({{"VRK_SIGLIP_LAYER_COUNT", "4"}}), {{"layer_error", 0.02}}},
-      {"4x128, full model: pooled output",
-       model_4x128_f143({{"VRK_SIGLIP_LAYER_COUNT", "4"}, {"VRK_SIGLIP_FULL_MODEL", ""}}),
-       {{"layer_error", 0.006}}},
+      {.name = "tiny, layer 0 and its diagnostics",
+       .env = tiny({}),
+       .bounds = {{"norm2_error", 0.0075}, {"mlp_gelu_error", 0.0075}, {"layer_error", 0.0075}}},
+      {.name = "tiny, two layers", .env = tiny({{"VRK_SIGLIP_LAYER_COUNT", "2"}}), .bounds = {{"layer_error", 0.01}}},
+      {.name = "tiny, full model: pooled output",
+       .env = tiny({{"VRK_SIGLIP_LAYER_COUNT", "2"}, {"VRK_SIGLIP_FULL_MODEL", ""}}),
+       .bounds = {{"layer_error", 0.0075}}},
+      {.name = "4x128, four layers",
+       .env = model_4x128_f143({{"VRK_SIGLIP_LAYER_COUNT", "4"}}),
+       .bounds = {{"layer_error", 0.02}}},
+      {.name = "4x128, full model: pooled output",
+       .env = model_4x128_f143({{"VRK_SIGLIP_LAYER_COUNT", "4"}, {"VRK_SIGLIP_FULL_MODEL", ""}}),
+       .bounds = {{"layer_error", 0.006}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -386,28 +408,19 @@ TEST_F(UlmarSimProcessTest, EightBitWeightsMatchTheQuantisedForwardPass) {
 // device run; the profile file is created after the decoding, its path
 // checked before any work.
 TEST_F(UlmarSimProcessTest, FailuresAfterTheDeviceRun) {
-  struct Row {
-    std::string name;
-    Env env;
-    std::string error;
-  };
   const std::vector<Row> rows{
-      {"clock rate x",
-       {{"VRK_PROFILE_OUTPUT", (scratch_ / "clock.capnp").string()},
-        {"VRK_PROFILE_GRANULARITY", "graph"},
-        {"VRK_CLOCK_HZ", "x"}},
-       "Error: VRK_CLOCK_HZ must be an integer\n"},
+      {.name = "clock rate x",
+       .env = {{"VRK_PROFILE_OUTPUT", (scratch_ / "clock.capnp").string()},
+               {"VRK_PROFILE_GRANULARITY", "graph"},
+               {"VRK_CLOCK_HZ", "x"}},
+       .error = "Error: VRK_CLOCK_HZ must be an integer\n"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = run(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
+  expect_refusals(rows, [](const ProcessResult& result) {
     // The device run completed; nothing after it was reported.
     EXPECT_TRUE(contains(result.out, "invoking streaming host exchange call call=\"graph\"")) << result.out;
     EXPECT_FALSE(contains(result.out, "wrote semantic SigLIP cycle profile"));
     EXPECT_FALSE(contains(result.out, "SigLIP verification results"));
-  }
+  });
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "clock.capnp"));
   const ProcessResult empty = run({{"VRK_PROFILE_OUTPUT", ""}, {"VRK_PROFILE_GRANULARITY", "graph"}});
   EXPECT_EQ(empty.status, 101);
@@ -429,28 +442,18 @@ TEST_F(UlmarSimProcessTest, ReferencesThatAreNotFiniteFailTheVerification) {
                                  });
     return reference.string();
   };
-  struct Row {
-    std::string name;
-    Env env;
-    std::string error;
-  };
   const std::vector<Row> rows{
-      {"full model, infinite pooled value",
-       {{"VRK_SIGLIP_FULL_MODEL", ""},
-        {"VRK_SIGLIP_LAYER_COUNT", "2"},
-        {"VRK_SIGLIP_REFERENCE", reference_with("pooler_output", 3, inf)}},
-       "Error: pooler_output holds inf at element 3\n"},
-      {"encoder prefix, NaN in the layer output",
-       {{"VRK_SIGLIP_REFERENCE", reference_with("encoder_layer_00", 7, std::numeric_limits<float>::quiet_NaN())}},
-       "Error: encoder_layer_00 holds NaN at element 7\n"},
+      {.name = "full model, infinite pooled value",
+       .env = {{"VRK_SIGLIP_FULL_MODEL", ""},
+               {"VRK_SIGLIP_LAYER_COUNT", "2"},
+               {"VRK_SIGLIP_REFERENCE", reference_with("pooler_output", 3, inf)}},
+       .error = "Error: pooler_output holds inf at element 3\n"},
+      {.name = "encoder prefix, NaN in the layer output",
+       .env = {{"VRK_SIGLIP_REFERENCE",
+                reference_with("encoder_layer_00", 7, std::numeric_limits<float>::quiet_NaN())}},
+       .error = "Error: encoder_layer_00 holds NaN at element 7\n"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = run(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
-    EXPECT_FALSE(contains(result.out, kSuccess));
-  }
+  expect_refusals(rows, [](const ProcessResult& result) { EXPECT_FALSE(contains(result.out, kSuccess)); });
 }
 
 // Refusals of the device run's own inputs name them: the bootloader file
@@ -459,54 +462,48 @@ TEST_F(UlmarSimProcessTest, ReferencesThatAreNotFiniteFailTheVerification) {
 TEST_F(UlmarSimProcessTest, RefusalsOfTheRunsInputsNameThem) {
   const auto not_elf = scratch_ / "loader.elf";
   std::ofstream(not_elf) << "not an object";
-  struct Row {
-    std::string name;
-    Env env;
-    std::string error;
-  };
-  const std::vector<Row> rows{
-      {"bootloader not ELF", {{"VRK_BOOTLOADER", not_elf.string()}},
-       "Error: ELF error: not an ELF object\nCaused by: read \"" + not_elf.string() +
-           "\"\nCaused by: not an ELF object\n"},
-      {"threads x", {{"VRK_SIM_THREADS", "x"}},
-       "Error: VRK_SIM_THREADS is not a thread count\n"
-       "Caused by: VRK_SIM_THREADS=\"x\": accepts a whole number from 0 (every core) to 1024\n"},
-      {"threads 1025", {{"VRK_SIM_THREADS", "1025"}},
-       "Error: VRK_SIM_THREADS is not a thread count\n"
-       "Caused by: VRK_SIM_THREADS=\"1025\": accepts a whole number from 0 (every core) to 1024\n"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ProcessResult result = run(row.env);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, row.error);
-  }
+  expect_refusals({
+      {.name = "bootloader not ELF",
+       .env = {{"VRK_BOOTLOADER", not_elf.string()}},
+       .error = "Error: ELF error: not an ELF object\nCaused by: read \"" + not_elf.string() +
+                "\"\nCaused by: not an ELF object\n"},
+      {.name = "threads x",
+       .env = {{"VRK_SIM_THREADS", "x"}},
+       .error = "Error: VRK_SIM_THREADS is not a thread count\n"
+                "Caused by: VRK_SIM_THREADS=\"x\": accepts a whole number from 0 (every core) to 1024\n"},
+      {.name = "threads 1025",
+       .env = {{"VRK_SIM_THREADS", "1025"}},
+       .error = "Error: VRK_SIM_THREADS is not a thread count\n"
+                "Caused by: VRK_SIM_THREADS=\"1025\": accepts a whole number from 0 (every core) to 1024\n"},
+  });
 }
 
 // A limit of 0 fails the first check with the error the run measured and
 // logged, shown as in the log.
 TEST_F(UlmarSimProcessTest, AZeroLimitFailsWithTheMeasuredError) {
-  struct Row {
-    std::string name;
-    Env env;
-    std::string logged;   // the text before the error in the log
-    std::string failure;  // the text before the error on standard error
-  };
+  // Each row's one line is the text before the error in the log, its error
+  // the text before the error on standard error.
   const std::vector<Row> rows{
-      {"encoder", {{"VRK_F16_MAX_ERROR", "0"}}, " norm2_error=Some(", "Error: norm2 max error "},
-      {"MAP head", {{"VRK_F16_MAX_ERROR", "0"}, {"VRK_SIGLIP_MAP_ONLY", ""}}, "SigLIP MAP verification result error=",
-       "Error: MAP max error "},
+      {.name = "encoder",
+       .env = {{"VRK_F16_MAX_ERROR", "0"}},
+       .lines = {" norm2_error=Some("},
+       .error = "Error: norm2 max error "},
+      {.name = "MAP head",
+       .env = {{"VRK_F16_MAX_ERROR", "0"}, {"VRK_SIGLIP_MAP_ONLY", ""}},
+       .lines = {"SigLIP MAP verification result error="},
+       .error = "Error: MAP max error "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const ProcessResult result = run(row.env);
     EXPECT_EQ(result.status, 101);
-    const std::size_t at = result.out.find(row.logged);
+    const std::string& logged = row.lines.front();
+    const std::size_t at = result.out.find(logged);
     ASSERT_NE(at, std::string::npos) << result.out;
-    const std::size_t start = at + row.logged.size();
+    const std::size_t start = at + logged.size();
     const std::string error = result.out.substr(start, result.out.find_first_of(") \n", start) - start);
     EXPECT_GT(std::stof(error), 0.0F) << error;
-    EXPECT_EQ(result.err, row.failure + error + " exceeds 0\n");
+    EXPECT_EQ(result.err, row.error + error + " exceeds 0\n");
   }
 }
 
@@ -546,12 +543,44 @@ TEST_F(UlmarSimProcessTest, TheHostWritesRecordingIsAnOutputOfEveryDeviceRun) {
   const std::string recording = read_text(passed);
   EXPECT_GT(recording.size(), 12u);
   EXPECT_TRUE(read_text(failed) == recording);
+  // A configuration image that the replay refuses: the run reaches the
+  // device and fails there before any host write, and its empty recording
+  // replaces the previous one.
+  const auto refused = scratch_ / "refused.vrkcfg";
+  std::ofstream(refused, std::ios::binary).write("VRKCFG0\0\0\0\0\0", 12);
+  Env refusing = with_recording(copied, failed);
+  refusing["VRK_CONFIG"] = refused.string();
+  vrk_testing::write_file(failed, "previous recording");
+  result = run(refusing);
+  EXPECT_EQ(result.status, 101);
+  EXPECT_EQ(result.err, "Error: invalid device data: bad configuration image\n");
+  EXPECT_EQ(read_text(failed), "");
   // A run that ends before the device leaves the previous recording.
   Env build_only = with_recording(copied, failed);
   build_only["VRK_SIGLIP_BUILD_ONLY"] = "";
   vrk_testing::write_file(failed, "previous recording");
   EXPECT_EQ(run(build_only).status, 0);
   EXPECT_EQ(read_text(failed), "previous recording");
+}
+
+// No output replaces the executable that runs, also the recording, whether
+// it names the file, a link to it or the file spelled otherwise: the next
+// launch would find a package or a recording there.
+TEST_F(UlmarSimProcessTest, OutputsThatWouldReplaceTheExecutableAreRefused) {
+  const testing::ExecutableCopy copy(kSimProgram, scratch_);
+  std::vector<Row> rows;
+  for (const std::string output : {"VRK_SIGLIP_PACKAGE_OUTPUT", "VRK_SIGLIP_INPUT_OUTPUT", "VRK_MEMORY_PROFILE_OUTPUT",
+                                   "VRK_PROFILE_OUTPUT", "VRK_SIM_HOST_WRITES"}) {
+    const std::filesystem::path& path = copy.name(rows.size());
+    rows.push_back({.name = output + " " + path.string(),
+                    .env = {{output, path.string()}},
+                    .error = copy.refusal(output, path),
+                    .program = copy.path()});
+  }
+  expect_refusals(rows, [](const ProcessResult& result) {
+    EXPECT_FALSE(contains(result.out, "loaded SigLIP vision weight index"));
+  });
+  EXPECT_TRUE(copy.unchanged());
 }
 
 // The configuration image and "config.json" may come through pipes (as a
@@ -568,17 +597,14 @@ TEST_F(UlmarSimProcessTest, TheInputsReadWholeMayBePipesAndAreReadToTheirBound) 
   ASSERT_EQ(::truncate(huge.c_str(), std::int64_t{1} << 40), 0);
   const auto fifo = scratch_ / "config.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  struct Row {
-    std::string name;
-    Env env;
-    std::string error;  // empty: the run passes
-  };
   const std::vector<Row> rows{
-      {"both through pipes", {{"VRK_CONFIG", "/dev/fd/3"}, {"VRK_SIGLIP_MODEL", piped_model.string()}}, ""},
-      {"2 records in a 1 TB file", {{"VRK_CONFIG", huge.string()}},
-       "Error: invalid device data: bad configuration image size\n"},
-      {"a FIFO without a writer", {{"VRK_CONFIG", fifo.string()}},
-       "Error: invalid device data: bad configuration image\n"},
+      {.name = "both through pipes", .env = {{"VRK_CONFIG", "/dev/fd/3"}, {"VRK_SIGLIP_MODEL", piped_model.string()}}},
+      {.name = "2 records in a 1 TB file",
+       .env = {{"VRK_CONFIG", huge.string()}},
+       .error = "Error: invalid device data: bad configuration image size\n"},
+      {.name = "a FIFO without a writer",
+       .env = {{"VRK_CONFIG", fifo.string()}},
+       .error = "Error: invalid device data: bad configuration image\n"},
   };
   const std::string config_json = read_text(kSource / "profiles/siglip/config.json");
   for (const Row& row : rows) {
@@ -612,6 +638,32 @@ TEST_F(UlmarSimProcessTest, TheInputsReadWholeMayBePipesAndAreReadToTheirBound) 
       EXPECT_EQ(result.status, 101);
       EXPECT_EQ(result.err, row.error);
     }
+  }
+}
+
+// A configuration image through a pipe is read no further than its header
+// allows: another file's header alone, whatever count it seems to hold, an
+// image's to its size and one byte more. The rest stays in the pipe.
+TEST_F(UlmarSimProcessTest, APipedConfigurationImageIsReadNoFurtherThanItsHeader) {
+  const std::string beyond(4096, 'r');
+  for (const auto& [header, error, read] :
+       {std::tuple{std::string("VRKCFG2\0\xFF\xFF\xFF\xFF", 12), "bad configuration image", std::size_t{12}},
+        std::tuple{std::string("VRKCFG1\0\1\0\0\0", 12), "bad configuration image size", std::size_t{21}}}) {
+    SCOPED_TRACE(error);
+    const std::string image = header + beyond;
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    ::close(ends[1]);
+    const Env env{{"BRISEL_SDK_ENABLED", kKit}, {"VRK_CONFIG", "/dev/fd/3"}};
+    const ProcessResult result =
+        testing::run_process(kSimProgram, kSource, env, scratch_, {}, [&] { ::dup2(ends[0], 3); });
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.err, "Error: invalid device data: " + std::string(error) + "\n");
+    std::string left(image.size(), '\0');
+    const ssize_t got = ::read(ends[0], left.data(), left.size());
+    ::close(ends[0]);
+    EXPECT_EQ(got, static_cast<ssize_t>(image.size() - read));
   }
 }
 

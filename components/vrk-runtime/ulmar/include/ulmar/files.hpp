@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,8 +44,11 @@ std::expected<std::vector<std::uint8_t>, vrk_base::Error> read_file(const std::f
 
 // The device configuration image at `path` (as read_file): its 12-byte
 // header, then as many bytes as the header's record count asks for and one
-// more, so that a file of any other size still reaches the replay's size
-// check without being read whole.
+// more, so that a pipe of any other size still reaches the replay's size
+// check without being read whole. A header without the image's magic, or a
+// regular file of another size than its header gives, is not read further:
+// what was read (with no record counted, one byte more) is what the replay
+// refuses.
 std::expected<std::vector<std::uint8_t>, vrk_base::Error> read_configuration_image(const std::filesystem::path& path);
 
 // The file that writing to `path` replaces: `path` with its symbolic links
@@ -109,6 +113,13 @@ class OutputFile {
 // Commits `files` as one: each is flushed and closed first, and they are
 // renamed only when all are, with the stop signals held back in between.
 std::expected<void, vrk_base::Error> commit_together(std::span<OutputFile* const> files);
+
+namespace detail {
+// Runs `observer` on the committing thread just before each rename of
+// commit_together, nothing when it is empty: for tests that look at what the
+// renames run under.
+void set_publish_observer(std::function<void()> observer);
+}  // namespace detail
 
 // Writes `bytes` to the output `path`, whole.
 std::expected<void, vrk_base::Error> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);

@@ -40,11 +40,13 @@ std::expected<void, vrk_base::Error> refuse_unusable_head_weights(const vrk_mode
 // The same for the tensors of encoder layers 0 .. `layer_count` - 1, each as
 // it is stored with its layer's precisions: a bias or LayerNorm parameter,
 // or the weight of a linear of precision `F16`, must stay finite in
-// binary16; the weight of an 8-bit linear is expanded on the device to its
-// f143 byte times 2^scale, and a magnitude from 63488 up expands to an
-// infinity: "{tensor} holds {value} at element {index}, which its 8-bit
-// storage expands to {inf or -inf}". Checked on oneTBB's workers while the
-// layers are planned: the check reads the whole checkpoint on every core,
+// binary16; the weight of an 8-bit linear of precision `F143Expanded` is
+// expanded on the device to its f143 byte times 2^scale, and a magnitude
+// from 63488 up expands to an infinity: "{tensor} holds {value} at element
+// {index}, which its 8-bit storage expands to {inf or -inf}"; that of a
+// linear of precision `F143Native` is multiplied as its f143 bytes and
+// must only be finite. Checked on oneTBB's workers while the layers are
+// planned: the check reads the whole checkpoint on every core,
 // where planning runs on one thread and needs only the layer it plans. The
 // layers are checked in order up to the first unusable value, so a run ends
 // with the report a check of every layer before planning would give.
