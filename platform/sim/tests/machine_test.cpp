@@ -660,6 +660,20 @@ struct HostRig : Rig {
     tile_with_phase(request_tile, *ex::wrap_host_xreq_operation(request_tile, xreq->instructions), xreq->packet_words,
                     false);
   }
+  // One phase run to its end: no fault where `fault` is empty, else one
+  // configuration fault whose text holds it.
+  void run_to_one_configuration_fault(const std::string& fault) {
+    machine.run();
+    ASSERT_TRUE(machine.acknowledge(true, true));
+    const auto texts = machine.event_texts();
+    if (fault.empty()) {
+      EXPECT_TRUE(texts.empty()) << testing::PrintToString(texts);
+      return;
+    }
+    ASSERT_EQ(texts.size(), 1u) << testing::PrintToString(texts);
+    EXPECT_NE(texts[0].find(fault), std::string::npos) << texts[0];
+    EXPECT_EQ(machine.events()[0].trap, TileTrap::InvalidExchangeConfiguration);
+  }
   void run_phase() {
     machine.run();
     ASSERT_TRUE(machine.all_waiting(TileWait::Acknowledge));
@@ -853,16 +867,7 @@ TEST(MachineHost, HostOperationFrame) {
     ASSERT_EQ(program[at], row.expected);
     program[at] = row.value;
     for (const auto& [tile, words] : programs) rig.tile_with_phase(tile, words, packets[tile], tile == 3 || tile == 66);
-    rig.machine.run();
-    ASSERT_TRUE(rig.machine.acknowledge(true, true));
-    const auto texts = rig.machine.event_texts();
-    if (row.fault.empty()) {
-      EXPECT_TRUE(texts.empty()) << testing::PrintToString(texts);
-      continue;
-    }
-    ASSERT_EQ(texts.size(), 1u) << testing::PrintToString(texts);
-    EXPECT_NE(texts[0].find(row.fault), std::string::npos) << texts[0];
-    EXPECT_EQ(rig.machine.events()[0].trap, TileTrap::InvalidExchangeConfiguration);
+    rig.run_to_one_configuration_fault(row.fault);
   }
 }
 
@@ -938,16 +943,7 @@ TEST(MachineHost, TheFollowerSynchronisesOnceThroughItsOwnWords) {
     SCOPED_TRACE(row.name);
     HostRig rig;
     rig.tile_with_phase(7, row.program, {}, false);
-    rig.machine.run();
-    ASSERT_TRUE(rig.machine.acknowledge(true, true));
-    const auto texts = rig.machine.event_texts();
-    if (row.fault.empty()) {
-      EXPECT_TRUE(texts.empty()) << testing::PrintToString(texts);
-      continue;
-    }
-    ASSERT_EQ(texts.size(), 1u) << testing::PrintToString(texts);
-    EXPECT_NE(texts[0].find(row.fault), std::string::npos) << texts[0];
-    EXPECT_EQ(rig.machine.events()[0].trap, TileTrap::InvalidExchangeConfiguration);
+    rig.run_to_one_configuration_fault(row.fault);
   }
 }
 
