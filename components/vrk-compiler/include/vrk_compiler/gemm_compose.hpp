@@ -97,10 +97,11 @@ class ResidentRotationRecord {
   void choose();
   // Later compositions choose their rotations, which are kept in order in
   // place of any kept before: each the rotation its plan was placed at,
-  // which is the next best when the chosen one has no room for it. `instances` layers will have these GEMMs on
-  // these tiles, the recording one and those that replay it, each with
-  // weights of its own: every choice is made for the tiles' memory once all
-  // of them have put their weights there. A GEMM that the layer composed
+  // which is the next best when the chosen one has no room for it.
+  // `instances` layers will have these GEMMs on these tiles, the recording
+  // one and those that replay it, each with weights of its own: every
+  // choice is made for the tiles' memory once all of them have put their
+  // weights there. A GEMM that the layer composed
   // since choose() also composed at the same position is taken to be
   // followed by the GEMMs that followed it there, and its choice leaves
   // them room as well.

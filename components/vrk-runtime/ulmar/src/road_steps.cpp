@@ -35,7 +35,11 @@ constexpr const char* kDefaultBootloader = "bin/vrk/tile_bootloader_vrk2.elf";
 constexpr std::size_t kMaxBootloaderBytes = std::size_t{16} << 20;
 
 const DeviceRunHooks* device_run_hooks = nullptr;
-const DeviceRunOutput* device_run_output = nullptr;
+
+// The executable's recording of the device run, if it makes one.
+const DeviceRunOutput* device_run_output() {
+  return device_run_hooks != nullptr && device_run_hooks->output ? &*device_run_hooks->output : nullptr;
+}
 
 // A device-run output's bytes, gathered and written in large pieces: the
 // device's payloads are small and many. The first failed write is kept and
@@ -90,10 +94,7 @@ std::uint64_t memory_the_machine_holds() {
 
 }  // namespace
 
-void set_device_run_hooks(const DeviceRunHooks& hooks) {
-  device_run_hooks = &hooks;
-  device_run_output = hooks.output ? &*hooks.output : nullptr;
-}
+void set_device_run_hooks(const DeviceRunHooks& hooks) { device_run_hooks = &hooks; }
 
 std::uint16_t card_tile_count() {
   static const std::uint16_t count = [] {
@@ -164,9 +165,9 @@ std::expected<void, vrk_base::Error> refuse_output_clashes_of_run(const std::fil
        {"VRK_SIGLIP_PACKAGE_OUTPUT", "VRK_SIGLIP_INPUT_OUTPUT", "VRK_MEMORY_PROFILE_OUTPUT", "VRK_PROFILE_OUTPUT"}) {
     if (const auto path = env_path(name)) outputs.push_back({name, *path});
   }
-  if (device_run_output != nullptr) {
-    if (const auto path = env_path(device_run_output->variable))
-      outputs.push_back({device_run_output->variable, *path});
+  const DeviceRunOutput* const recording_output = device_run_output();
+  if (recording_output != nullptr) {
+    if (const auto path = env_path(recording_output->variable)) outputs.push_back({recording_output->variable, *path});
   }
   VRK_TRY(refuse_output_clashes(inputs, outputs, vrk_elf::kernel_cache_root()));
   // Only the files this run writes must be writable: a build-only run writes
@@ -176,7 +177,7 @@ std::expected<void, vrk_base::Error> refuse_output_clashes_of_run(const std::fil
   const bool map_only = env_switch("VRK_SIGLIP_MAP_ONLY");
   for (const RunFile& output : outputs) {
     const bool profile = output.role == "VRK_PROFILE_OUTPUT";
-    const bool recording = device_run_output != nullptr && output.role == device_run_output->variable;
+    const bool recording = recording_output != nullptr && output.role == recording_output->variable;
     if ((profile || recording) && !device_run) continue;
     if (profile && map_only) continue;
     VRK_TRY(check_output_path(output.path));
@@ -232,15 +233,16 @@ std::expected<std::vector<std::uint8_t>, vrk_base::Error> run_on_device(const vr
   std::optional<OutputFile> recording;
   std::optional<RecordingWriter> writer;
   std::optional<std::filesystem::path> recording_path;
-  if (device_run_output != nullptr) recording_path = env_path(device_run_output->variable);
+  const DeviceRunOutput* const recording_output = device_run_output();
+  if (recording_output != nullptr) recording_path = env_path(recording_output->variable);
   if (recording_path) {
     VRK_ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(*recording_path));
     writer.emplace(recording.emplace(std::move(file)), *recording_path);
-    device_run_output->attach([&writer](std::span<const std::uint8_t> bytes) { writer->append(bytes); });
+    recording_output->attach([&writer](std::span<const std::uint8_t> bytes) { writer->append(bytes); });
   }
   auto actual = vrk_runtime::run_host_with_options(ran, bootloader, configuration, device, image, options);
   if (recording) {
-    device_run_output->attach({});
+    recording_output->attach({});
     VRK_TRY(writer->finish());
     VRK_TRY(recording->commit());
   }
